@@ -2,16 +2,21 @@
 #
 # One GoogleTest binary per folder. Tests are discovered when ctest runs (not at
 # build time), so sanitizer builds and cross builds need not run the binary.
-# The label "concurrency" marks binaries that the thread-sanitizer pass runs.
+# Every test is labelled "unit", or "concurrency" for binaries that the thread-sanitizer
+# pass runs as well.
 function(nerova_test target)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} nerova_tests_support GTest::gmock GTest::gtest_main)
-  set(labels unit ${T_LABELS})
+  # One label per binary: a list would be split apart on its way to the test properties.
+  set(label unit)
+  if("concurrency" IN_LIST T_LABELS)
+    set(label concurrency)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    PROPERTIES LABELS ${label} TIMEOUT 300)
   set_property(GLOBAL APPEND PROPERTY NEROVA_TEST_TARGETS ${target})
   if("concurrency" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY NEROVA_CONCURRENCY_TEST_TARGETS ${target})
