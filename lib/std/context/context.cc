@@ -133,7 +133,9 @@ const Error& DeadlineExceeded() {
 struct ContextAccess {
   static const std::shared_ptr<State>& StateOf(const Context& c) { return c.state_; }
   static Context Make(std::shared_ptr<State> s) { return Context(std::move(s)); }
-  static CancelFunc MakeCancel(std::shared_ptr<State> s) { return CancelFunc(std::move(s)); }
+  static CancelFunc MakeCancel(std::shared_ptr<State> s, bool expire = false) {
+    return CancelFunc(std::move(s), expire);
+  }
 };
 
 Context Context::Background() {
@@ -228,7 +230,7 @@ const void* Context::FindValue(const void* key) const {
 
 void CancelFunc::operator()() const {
   if (state_) {
-    state_->End(Reason::kCanceled);
+    state_->End(expire_ ? Reason::kDeadline : Reason::kCanceled);
   }
 }
 
@@ -288,6 +290,16 @@ CancelableContext WithDeadline(const Context& parent, SteadyTime deadline) {
 
 CancelableContext WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
   return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+}
+
+ExpirableContext WithDeadlineExpiredBy(const Context& parent, SteadyTime deadline) {
+  auto child = NewChild(parent);
+  std::optional<SteadyTime> inherited = parent.Deadline();
+  if (!inherited || deadline < *inherited) {
+    child->deadline = deadline;
+  }
+  LinkToParent(child);
+  return {ContextAccess::Make(child), ContextAccess::MakeCancel(child), ContextAccess::MakeCancel(child, true)};
 }
 
 Context internal::WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value) {

@@ -105,8 +105,9 @@ class CancelFunc {
 
  private:
   friend struct ContextAccess;
-  explicit CancelFunc(std::shared_ptr<internal::State> state) : state_(std::move(state)) {}
+  CancelFunc(std::shared_ptr<internal::State> state, bool expire) : state_(std::move(state)), expire_(expire) {}
   std::shared_ptr<internal::State> state_;
+  bool expire_ = false;  // ends the context with DeadlineExceeded() instead
 };
 
 struct CancelableContext {
@@ -118,6 +119,16 @@ CancelableContext WithCancel(const Context& parent);
 /// Ends with DeadlineExceeded() at deadline (at once when it has passed).
 CancelableContext WithDeadline(const Context& parent, SteadyTime deadline);
 CancelableContext WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
+
+struct ExpirableContext {
+  Context ctx;
+  CancelFunc cancel;  // ends it with Canceled()
+  CancelFunc expire;  // ends it with DeadlineExceeded()
+};
+/// A child that reports deadline but arms no timer: whoever keeps the time (a clock driven
+/// by hand in tests) runs expire when the deadline passes. Like WithDeadline, an earlier
+/// deadline of an ancestor is the one reported.
+ExpirableContext WithDeadlineExpiredBy(const Context& parent, SteadyTime deadline);
 
 /// A child of parent that carries key's value; it ends when parent ends.
 template <class T>

@@ -116,6 +116,18 @@ TEST(ContextTest, WaitersWakeOnCancel) {
   EXPECT_FALSE(Context::Background().WaitFor(1ms));
 }
 
+// A deadline kept by someone else ends the context only when they expire it.
+TEST(ContextTest, ExpiredByItsTimekeeper) {
+  const SteadyTime at = std::chrono::steady_clock::now() - 1h;  // long past: no timer may fire
+  auto [ctx, cancel, expire] = WithDeadlineExpiredBy(Context::Background(), at);
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_EQ(*ctx.Deadline(), at);
+  expire();
+  EXPECT_TRUE(errors::Is(*ctx.Err(), DeadlineExceeded()));
+  cancel();
+  EXPECT_TRUE(errors::Is(*ctx.Err(), DeadlineExceeded()));
+}
+
 // WithoutCancel keeps values but neither the parent's end nor its deadline.
 TEST(ContextTest, WithoutCancelDetaches) {
   static const ValueKey<std::string> kMode{"mode"};

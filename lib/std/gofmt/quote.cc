@@ -1,0 +1,210 @@
+#include "lib/std/gofmt/quote.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+namespace nerova::stdx::gofmt {
+namespace {
+
+struct PrintRange {
+  char32_t first;
+  char32_t last;
+};
+
+constexpr PrintRange kPrintRanges[] = {
+#include "lib/std/gofmt/is_print_table.inc"
+};
+
+constexpr char32_t kRuneError = 0xFFFD;
+constexpr char32_t kMaxRune = 0x10FFFF;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+bool IsScalarValue(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
+
+void AppendHexEscape(std::string& out, char kind, uint32_t value, int digits) {
+  out += '\\';
+  out += kind;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out += kHexDigits[(value >> shift) & 0xF];
+  }
+}
+
+// Appends r (a valid rune whose UTF-8 form is raw) in its quoted form.
+void AppendQuotedRune(std::string& out, char32_t r, std::string_view raw, char quote, bool asciiOnly) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (asciiOnly ? (r < 0x80 && IsPrint(r)) : IsPrint(r)) {
+    out += raw;
+    return;
+  }
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    AppendHexEscape(out, 'x', r, 2);
+  } else if (r > 0xFFFF) {
+    AppendHexEscape(out, 'U', r, 8);
+  } else {
+    AppendHexEscape(out, 'u', r, 4);
+  }
+}
+
+std::string QuoteWith(std::string_view s, bool asciiOnly) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    if (d.rune == kRuneError && d.size == 1) {
+      AppendHexEscape(out, 'x', static_cast<unsigned char>(s[0]), 2);
+    } else {
+      AppendQuotedRune(out, d.rune, s.substr(0, d.size), '"', asciiOnly);
+    }
+    s.remove_prefix(d.size);
+  }
+  out += '"';
+  return out;
+}
+
+std::string QuoteRuneWith(char32_t r, bool asciiOnly) {
+  if (!IsScalarValue(r)) {
+    r = kRuneError;
+  }
+  std::string raw;
+  AppendRune(raw, r);
+  std::string out = "'";
+  AppendQuotedRune(out, r, raw, '\'', asciiOnly);
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+bool IsPrint(char32_t r) {
+  const auto* it = std::upper_bound(std::begin(kPrintRanges), std::end(kPrintRanges), r,
+                                    [](char32_t value, const PrintRange& range) { return value < range.first; });
+  if (it == std::begin(kPrintRanges)) {
+    return false;
+  }
+  return r <= std::prev(it)->last;
+}
+
+DecodedRune DecodeRune(std::string_view s) {
+  if (s.empty()) {
+    return {kRuneError, 0};
+  }
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) {
+    return {b0, 1};
+  }
+  size_t size = 0;
+  char32_t r = 0;
+  // The bounds of the second byte exclude overlong forms, surrogates and runes past U+10FFFF.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    size = 2;
+    r = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    size = 3;
+    r = b0 & 0x0F;
+    if (b0 == 0xE0) {
+      low = 0xA0;
+    } else if (b0 == 0xED) {
+      high = 0x9F;
+    }
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    size = 4;
+    r = b0 & 0x07;
+    if (b0 == 0xF0) {
+      low = 0x90;
+    } else if (b0 == 0xF4) {
+      high = 0x8F;
+    }
+  } else {
+    return {kRuneError, 1};
+  }
+  if (s.size() < size || byte(1) < low || byte(1) > high) {
+    return {kRuneError, 1};
+  }
+  r = (r << 6) | (byte(1) & 0x3F);
+  for (size_t i = 2; i < size; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) {
+      return {kRuneError, 1};
+    }
+    r = (r << 6) | (byte(i) & 0x3F);
+  }
+  return {r, size};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (!IsScalarValue(r)) {
+    r = kRuneError;
+  }
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+std::string Quote(std::string_view s) { return QuoteWith(s, false); }
+
+std::string QuoteToASCII(std::string_view s) { return QuoteWith(s, true); }
+
+std::string QuoteRune(char32_t r) { return QuoteRuneWith(r, false); }
+
+std::string QuoteRuneToASCII(char32_t r) { return QuoteRuneWith(r, true); }
+
+bool CanBackquote(std::string_view s) {
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    if (d.rune == kRuneError && d.size == 1) {
+      return false;
+    }
+    if (d.rune == '`' || d.rune == 0xFEFF || d.rune == 0x7F || (d.rune < ' ' && d.rune != '\t')) {
+      return false;
+    }
+    s.remove_prefix(d.size);
+  }
+  return true;
+}
+
+}  // namespace nerova::stdx::gofmt

@@ -1,0 +1,75 @@
+#pragma once
+// lib/std/gofmt/reference_lines_test.h: test-only helpers for comparing our answers with a
+// Go reference program's, one case per line.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nerova::stdx::gofmt::reftest {
+
+/// Lower-case hex of the bytes of s, the form the reference programs decode.
+inline std::string Hex(std::string_view s) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+inline std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) {
+      break;
+    }
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+/// Passes when ours[i] equals line i of goOutput for every case; otherwise reports the
+/// first mismatches, each with the input line that produced it.
+inline ::testing::AssertionResult SameLines(const std::vector<std::string>& inputs,
+                                            const std::vector<std::string>& ours, std::string_view goOutput) {
+  constexpr size_t kMaxReported = 12;
+  const std::vector<std::string> theirs = SplitLines(goOutput);
+  if (theirs.size() != inputs.size() || ours.size() != inputs.size()) {
+    return ::testing::AssertionFailure() << inputs.size() << " cases, " << ours.size() << " answers of ours, "
+                                         << theirs.size() << " lines from Go";
+  }
+  size_t mismatches = 0;
+  std::string report;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (ours[i] == theirs[i]) {
+      continue;
+    }
+    if (++mismatches <= kMaxReported) {
+      report += "\n  case " + std::to_string(i) + ": " + inputs[i] + "\n    go:   " + theirs[i] + "\n    ours: " + ours[i];
+    }
+  }
+  if (mismatches == 0) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << mismatches << " of " << inputs.size() << " cases differ from Go" << report;
+}
+
+/// The lines joined, each ended by a newline: the reference program's standard input.
+inline std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace nerova::stdx::gofmt::reftest

@@ -1,0 +1,138 @@
+#include "lib/std/gofmt/rfc3339.h"
+
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "lib/std/gofmt/quote.h"
+
+namespace nerova::stdx::gofmt {
+namespace {
+
+using std::chrono::days;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+std::string FormatSeconds(TimeNs t) {
+  const auto day = std::chrono::floor<days>(t);
+  const std::chrono::year_month_day ymd(day);
+  const std::chrono::hh_mm_ss<seconds> tod(std::chrono::floor<seconds>(t - day));
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
+                     tod.minutes().count(), tod.seconds().count());
+}
+
+Error ParseFailure(std::string_view text, std::string_view reason) {
+  return Error::New("parsing time " + Quote(text) + " as RFC 3339: " + std::string(reason));
+}
+
+// Reads exactly `width` digits at pos; -1 when they are not all digits.
+int Digits(std::string_view s, size_t pos, size_t width) {
+  if (pos + width > s.size()) {
+    return -1;
+  }
+  int value = 0;
+  for (size_t i = pos; i < pos + width; ++i) {
+    if (s[i] < '0' || s[i] > '9') {
+      return -1;
+    }
+    value = value * 10 + (s[i] - '0');
+  }
+  return value;
+}
+
+bool CharAt(std::string_view s, size_t pos, char c) { return pos < s.size() && s[pos] == c; }
+
+}  // namespace
+
+std::string FormatRFC3339(TimeNs t) { return FormatSeconds(t) + "Z"; }
+
+std::string FormatRFC3339Nano(TimeNs t) {
+  std::string out = FormatSeconds(t);
+  const auto fraction = (t - std::chrono::floor<seconds>(t)).count();
+  if (fraction != 0) {
+    std::string digits = fmt::format(".{:09}", fraction);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += digits;
+  }
+  out += 'Z';
+  return out;
+}
+
+Result<TimeNs> ParseRFC3339(std::string_view text) {
+  const std::string_view s = text;
+  const int year = Digits(s, 0, 4);
+  const int month = Digits(s, 5, 2);
+  const int day = Digits(s, 8, 2);
+  const int hour = Digits(s, 11, 2);
+  const int minute = Digits(s, 14, 2);
+  const int second = Digits(s, 17, 2);
+  if (year < 0 || !CharAt(s, 4, '-') || month < 0 || !CharAt(s, 7, '-') || day < 0 || !CharAt(s, 10, 'T') ||
+      hour < 0 || !CharAt(s, 13, ':') || minute < 0 || !CharAt(s, 16, ':') || second < 0) {
+    return ParseFailure(text, "want YYYY-MM-DDThh:mm:ss");
+  }
+  size_t pos = 19;
+  int64_t fraction = 0;
+  if (CharAt(s, pos, '.')) {
+    ++pos;
+    const size_t start = pos;
+    int64_t scale = 100'000'000;
+    for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos) {
+      fraction += (s[pos] - '0') * scale;
+      scale /= 10;
+    }
+    if (pos == start) {
+      return ParseFailure(text, "no digits after the decimal point");
+    }
+  }
+  int offsetMinutes = 0;
+  if (CharAt(s, pos, 'Z')) {
+    ++pos;
+  } else if (CharAt(s, pos, '+') || CharAt(s, pos, '-')) {
+    const int sign = s[pos] == '-' ? -1 : 1;
+    const int offsetHours = Digits(s, pos + 1, 2);
+    const int offsetMins = Digits(s, pos + 4, 2);
+    if (offsetHours < 0 || !CharAt(s, pos + 3, ':') || offsetMins < 0) {
+      return ParseFailure(text, "want an offset of Z or ±hh:mm");
+    }
+    if (offsetHours > 23 || offsetMins > 59) {
+      return ParseFailure(text, "offset out of range");
+    }
+    offsetMinutes = sign * (offsetHours * 60 + offsetMins);
+    pos += 6;
+  } else {
+    return ParseFailure(text, "want an offset of Z or ±hh:mm");
+  }
+  if (pos != s.size()) {
+    return ParseFailure(text, "extra text after the offset");
+  }
+  if (month < 1 || month > 12) {
+    return ParseFailure(text, "month out of range");
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                        std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) {
+    return ParseFailure(text, "day out of range");
+  }
+  if (hour > 23) {
+    return ParseFailure(text, "hour out of range");
+  }
+  if (minute > 59) {
+    return ParseFailure(text, "minute out of range");
+  }
+  if (second > 59) {
+    return ParseFailure(text, "second out of range");
+  }
+  // Whole seconds since the epoch fit easily in int64; the nanosecond count does not for
+  // every four-digit year.
+  const int64_t wholeSeconds = static_cast<int64_t>(std::chrono::sys_days(ymd).time_since_epoch().count()) * 86400 +
+                               hour * 3600 + minute * 60 + second - int64_t{offsetMinutes} * 60;
+  const __int128 count = static_cast<__int128>(wholeSeconds) * 1'000'000'000 + fraction;
+  if (count > std::numeric_limits<int64_t>::max() || count < std::numeric_limits<int64_t>::min()) {
+    return ParseFailure(text, "outside the range of nanosecond time");
+  }
+  return TimeNs(nanoseconds(static_cast<int64_t>(count)));
+}
+
+}  // namespace nerova::stdx::gofmt

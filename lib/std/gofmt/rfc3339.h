@@ -1,0 +1,33 @@
+#pragma once
+// lib/std/gofmt/rfc3339.h: RFC 3339 times as Go's time package writes and reads them.
+//
+//   FormatRFC3339(t)      -> "2024-03-01T12:30:05Z"            (time.RFC3339, whole seconds)
+//   FormatRFC3339Nano(t)  -> "2024-03-01T12:30:05.25Z"         (time.RFC3339Nano)
+//   ParseRFC3339("2024-03-01T14:30:05.25+02:00")  -> the same instant as above
+//
+// Times are written in UTC. g++ 12 has no chrono time zones, so offsets are plain
+// arithmetic on the civil date.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "lib/std/errors/errors.h"
+
+namespace nerova::stdx::gofmt {
+
+using TimeNs = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+/// "2006-01-02T15:04:05Z": UTC, the fraction of a second dropped (time.RFC3339).
+std::string FormatRFC3339(TimeNs t);
+/// "2006-01-02T15:04:05.999999999Z": UTC with the fraction, trailing zeros trimmed and no
+/// point when it is zero (time.RFC3339Nano).
+std::string FormatRFC3339Nano(TimeNs t);
+
+/// "YYYY-MM-DDThh:mm:ss" with an optional fraction of any length ('.' and digits; digits
+/// past nanoseconds are dropped) and "Z" or an offset "+hh:mm"/"-hh:mm", as an instant in
+/// UTC. Dates and times are range-checked (no leap second); an instant outside the range
+/// of TimeNs (years 1678 to 2262) is an error. Errors name the input.
+Result<TimeNs> ParseRFC3339(std::string_view text);
+
+}  // namespace nerova::stdx::gofmt

@@ -1,0 +1,57 @@
+#pragma once
+// lib/std/gofmt/strconv.h: number and boolean texts by the rules of Go's strconv.
+//
+//   ParseInt("0x_1F", 0, 64)  -> 31
+//   ParseUint("-1", 10, 32)   -> NumError: strconv.ParseUint: parsing "-1": invalid syntax
+//   ParseBool("True")         -> true
+//   FormatG(1e6)              -> "1e+06"
+//
+// Failures are NumError values; callers test the kind, never the text:
+//   if (const auto* e = errors::As<gofmt::NumError>(r.error()); e && e->kind == NumErrorKind::kRange)
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/std/errors/errors.h"
+
+namespace nerova::stdx::gofmt {
+
+enum class NumErrorKind {
+  kSyntax,   // empty text, a character that is not a digit of the base, a misplaced '_'
+  kRange,    // the value does not fit the bit size
+  kBase,     // the base is not 0 or 2..36
+  kBitSize,  // the bit size is not 0..64
+};
+
+/// A failed conversion, with Go's *strconv.NumError text:
+/// `strconv.ParseInt: parsing "999": value out of range`.
+class NumError : public errors::ErrorInfo {
+ public:
+  NumError(std::string func, std::string num, NumErrorKind kind, int argument = 0);
+  std::string Message() const override;
+
+  std::string func;  // "ParseBool", "ParseInt" or "ParseUint"
+  std::string num;   // the input, as given
+  NumErrorKind kind;
+  int argument;      // the rejected base or bit size for kBase and kBitSize
+};
+
+/// "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False".
+Result<bool> ParseBool(std::string_view s);
+
+/// s in base (2..36, or 0 to take it from the prefix: 0x/0X hex, 0o/0O or a bare leading 0
+/// octal, 0b/0B binary, else decimal) with an optional sign, fitting a signed integer of
+/// bitSize bits (0 means 64). With base 0 only, '_' may separate digits as in Go literals.
+Result<int64_t> ParseInt(std::string_view s, int base, int bitSize);
+/// As ParseInt for an unsigned integer; no sign is accepted.
+Result<uint64_t> ParseUint(std::string_view s, int base, int bitSize);
+
+/// x as strconv.FormatFloat(x, 'g', -1, 64) writes it, which is also fmt's %v: the shortest
+/// digits that read back as x, in exponent form when the exponent is below -4 or at least
+/// 6 ("1e+06", "1.5e-05", "123456"); "+Inf", "-Inf" and "NaN".
+std::string FormatG(double x);
+/// The same for a float32 value (its own shortest digits).
+std::string FormatG(float x);
+
+}  // namespace nerova::stdx::gofmt
