@@ -1,0 +1,24 @@
+#include "lib/std/json/error.h"
+
+namespace nerova::stdx::json {
+
+std::string SyntaxError::Message() const {
+  return "json: invalid JSON at byte " + std::to_string(offset_) + ": " + detail_;
+}
+
+std::string TypeError::Message() const {
+  std::string text = "json: cannot unmarshal " + value_;
+  if (!structName_.empty() || !field_.empty()) {
+    text += " into Go struct field " + structName_ + "." + field_;
+  } else {
+    text += " into Go value";
+  }
+  text += " of type " + type_;
+  return text;
+}
+
+std::string FieldError::Message() const {
+  return "json: cannot unmarshal into Go struct field " + structName_ + "." + field_ + ": " + cause_.Message();
+}
+
+}  // namespace nerova::stdx::json
