@@ -156,6 +156,12 @@ class Channel {
 
   Status SendImpl(T& value, const Context* ctx, bool block) const;
   Status RecvImpl(std::optional<T>& out, const Context* ctx, bool block) const;
+  // One send or receive: completes it at once when tryLocked can (under the channel's lock),
+  // else, when block is set, queues a waiter on queue (bind points it at the value or slot)
+  // and parks.
+  template <class TryLocked, class Bind>
+  Status Operate(const Context* ctx, bool block, internal::WaiterQueue<T> State::*queue, TryLocked tryLocked,
+                 Bind bind) const;
   // Waits for self, queued on queue, to be completed by a peer, by Close or by ctx.
   Status Park(internal::WaitSync& sync, internal::Waiter<T>& self, internal::WaiterQueue<T>& queue,
               const Context* ctx) const;
@@ -172,36 +178,24 @@ Status WaitNil(const Context* ctx);
 
 template <class T>
 Status Channel<T>::SendImpl(T& value, const Context* ctx, bool block) const {
-  if (ctx != nullptr && ctx->Done()) {
-    return Status::kCanceled;
-  }
-  if (!state_) {
-    return block ? internal::WaitNil(ctx) : Status::kNotReady;
-  }
-  internal::WaitSync* wake = nullptr;
-  std::unique_lock lock(state_->mu);
-  const internal::Ready ready = state_->TrySendLocked(value, wake);
-  if (ready != internal::Ready::kNo) {
-    lock.unlock();
-    if (wake != nullptr) {
-      wake->Wake();
-    }
-    return ready == internal::Ready::kDone ? Status::kOk : Status::kClosed;
-  }
-  if (!block) {
-    return Status::kNotReady;
-  }
-  internal::WaitSync sync;
-  internal::Waiter<T> self;
-  self.sync = &sync;
-  self.sendValue = &value;
-  state_->senders.PushBack(&self);
-  lock.unlock();
-  return Park(sync, self, state_->senders, ctx);
+  return Operate(
+      ctx, block, &State::senders,
+      [&value](State& state, internal::WaitSync*& wake) { return state.TrySendLocked(value, wake); },
+      [&value](internal::Waiter<T>& self) { self.sendValue = &value; });
 }
 
 template <class T>
 Status Channel<T>::RecvImpl(std::optional<T>& out, const Context* ctx, bool block) const {
+  return Operate(
+      ctx, block, &State::receivers,
+      [&out](State& state, internal::WaitSync*& wake) { return state.TryRecvLocked(out, wake); },
+      [&out](internal::Waiter<T>& self) { self.recvSlot = &out; });
+}
+
+template <class T>
+template <class TryLocked, class Bind>
+Status Channel<T>::Operate(const Context* ctx, bool block, internal::WaiterQueue<T> State::*queue,
+                           TryLocked tryLocked, Bind bind) const {
   if (ctx != nullptr && ctx->Done()) {
     return Status::kCanceled;
   }
@@ -210,7 +204,7 @@ Status Channel<T>::RecvImpl(std::optional<T>& out, const Context* ctx, bool bloc
   }
   internal::WaitSync* wake = nullptr;
   std::unique_lock lock(state_->mu);
-  const internal::Ready ready = state_->TryRecvLocked(out, wake);
+  const internal::Ready ready = tryLocked(*state_, wake);
   if (ready != internal::Ready::kNo) {
     lock.unlock();
     if (wake != nullptr) {
@@ -224,10 +218,11 @@ Status Channel<T>::RecvImpl(std::optional<T>& out, const Context* ctx, bool bloc
   internal::WaitSync sync;
   internal::Waiter<T> self;
   self.sync = &sync;
-  self.recvSlot = &out;
-  state_->receivers.PushBack(&self);
+  bind(self);
+  internal::WaiterQueue<T>& waiters = (*state_).*queue;
+  waiters.PushBack(&self);
   lock.unlock();
-  return Park(sync, self, state_->receivers, ctx);
+  return Park(sync, self, waiters, ctx);
 }
 
 template <class T>
