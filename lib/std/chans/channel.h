@@ -137,6 +137,14 @@ class Channel {
   /// The capacity given to Make; SIZE_MAX for an unbounded channel; 0 for a nil one.
   std::size_t Cap() const { return state_ ? state_->capacity : 0; }
   bool IsNil() const { return state_ == nullptr; }
+  /// Blocked senders and receivers now, so tests can wait until a task has parked.
+  std::size_t WaitingForTest() const {
+    if (!state_) {
+      return 0;
+    }
+    std::lock_guard lock(state_->mu);
+    return state_->receivers.Count() + state_->senders.Count();
+  }
 
  private:
   friend class Select;
@@ -163,7 +171,7 @@ class Channel {
   Status Operate(const Context* ctx, bool block, internal::WaiterQueue<T> State::*queue, TryLocked tryLocked,
                  Bind bind) const;
   // Waits for self, queued on queue, to be completed by a peer, by Close or by ctx.
-  Status Park(internal::WaitSync& sync, internal::Waiter<T>& self, internal::WaiterQueue<T>& queue,
+  Status Park(State& state, internal::WaitSync& sync, internal::Waiter<T>& self, internal::WaiterQueue<T>& queue,
               const Context* ctx) const;
 
   std::shared_ptr<State> state_;
@@ -215,19 +223,22 @@ Status Channel<T>::Operate(const Context* ctx, bool block, internal::WaiterQueue
   if (!block) {
     return Status::kNotReady;
   }
+  // The wait holds its own reference: the channel outlives it even when the handle it was
+  // called on (a timer's C(), say) is destroyed meanwhile.
+  const std::shared_ptr<State> state = state_;
   internal::WaitSync sync;
   internal::Waiter<T> self;
   self.sync = &sync;
   bind(self);
-  internal::WaiterQueue<T>& waiters = (*state_).*queue;
+  internal::WaiterQueue<T>& waiters = (*state).*queue;
   waiters.PushBack(&self);
   lock.unlock();
-  return Park(sync, self, waiters, ctx);
+  return Park(*state, sync, self, waiters, ctx);
 }
 
 template <class T>
-Status Channel<T>::Park(internal::WaitSync& sync, internal::Waiter<T>& self, internal::WaiterQueue<T>& queue,
-                        const Context* ctx) const {
+Status Channel<T>::Park(State& state, internal::WaitSync& sync, internal::Waiter<T>& self,
+                        internal::WaiterQueue<T>& queue, const Context* ctx) const {
   context::Registration onDone;
   if (ctx != nullptr) {
     onDone = ctx->OnDone([&sync] {
@@ -240,7 +251,7 @@ Status Channel<T>::Park(internal::WaitSync& sync, internal::Waiter<T>& self, int
   // Deregistering waits for a callback running on another thread, so sync outlives it.
   onDone = context::Registration();
   if (sync.Winner() == internal::kContextCase) {
-    std::lock_guard lock(state_->mu);
+    std::lock_guard lock(state.mu);
     queue.Remove(&self);
     return Status::kCanceled;
   }

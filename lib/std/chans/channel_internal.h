@@ -122,6 +122,15 @@ class WaiterQueue {
     return w;
   }
 
+  /// How many are queued; walks the queue.
+  std::size_t Count() const {
+    std::size_t n = 0;
+    for (const Waiter<T>* w = head_; w != nullptr; w = w->next) {
+      ++n;
+    }
+    return n;
+  }
+
   /// Unqueues w; nothing when it is not queued (a peer already took it out).
   void Remove(Waiter<T>* w) {
     if (!w->queued) {

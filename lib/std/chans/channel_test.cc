@@ -168,6 +168,25 @@ TEST(Channel, CancellationEndsAWait) {
   }
 }
 
+// A blocked receive keeps the channel alive when the handle it was called on, the last one,
+// is destroyed meanwhile; it then ends normally with its context.
+TEST(Channel, BlockedReceiveOutlivesItsHandle) {
+  auto handle = std::make_unique<Channel<int>>(Channel<int>::Make(0));
+  auto probe = std::make_unique<Channel<int>>(*handle);  // watches the wait; dropped before the cancel
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  std::optional<int> got = 7;
+  const Channel<int>* c = handle.get();
+  std::jthread receiver([&, ctx = ctx] { got = c->Recv(ctx); });
+  while (probe->WaitingForTest() == 0) {
+    std::this_thread::yield();
+  }
+  handle.reset();
+  probe.reset();
+  cancel();
+  receiver.join();
+  EXPECT_FALSE(got.has_value());
+}
+
 // An ended context wins over a ready channel: nothing is sent or received under it.
 TEST(Channel, EndedContextWinsOverAReadyChannel) {
   auto ch = Channel<int>::Make(2);

@@ -85,7 +85,5 @@ TimerPtr NewTimer(const std::shared_ptr<Scheduler>& s, Duration d);
 Result<TickerPtr> NewTicker(const std::shared_ptr<Scheduler>& s, Duration period);
 TimerPtr AfterFunc(const std::shared_ptr<Scheduler>& s, Duration d, std::function<void()> fn);
 chans::Channel<MonoTime> After(const std::shared_ptr<Scheduler>& s, Duration d);
-/// An AfterFunc without a handle: the queue keeps it until it fires.
-void CallAfter(const std::shared_ptr<Scheduler>& s, Duration d, std::function<void()> fn);
 
 }  // namespace nerova::stdx::clock::internal

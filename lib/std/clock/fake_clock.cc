@@ -70,6 +70,15 @@ namespace {
 constexpr WallTime kDefaultStart{std::chrono::seconds(1704067200)};  // 2024-01-01T00:00:00Z
 // Far from zero, so that a zero MonoTime never reads as "now".
 constexpr MonoTime kMonoStart{std::chrono::hours(24)};
+// The timer of a WithTimeout context, kept by that context. Ending the context early (its
+// cancel, or its parent's end) disarms the timer, as a real deadline is disarmed, so that a
+// context already gone no longer counts among the armed timers.
+struct TimeoutTimer {
+  TimerPtr timer;
+  context::Registration disarm;  // after timer: deregistered before the timer goes
+};
+const context::ValueKey<TimeoutTimer> kTimeoutTimer{"fake clock timeout"};
+
 }  // namespace
 
 FakeClock::FakeClock() : FakeClock(kDefaultStart) {}
@@ -98,8 +107,10 @@ chans::Channel<MonoTime> FakeClock::After(Duration d) { return internal::After(s
 context::CancelableContext FakeClock::WithTimeout(const Context& parent, Duration d) {
   context::ExpirableContext child =
       context::WithDeadlineExpiredBy(parent, internal::AddSaturated(scheduler_->Now(), d));
-  internal::CallAfter(scheduler_, d, [expire = child.expire] { expire(); });
-  return {child.ctx, child.cancel};
+  TimeoutTimer timeout;
+  timeout.timer = internal::AfterFunc(scheduler_, d, [expire = child.expire] { expire(); });
+  timeout.disarm = child.ctx.OnDone([timer = timeout.timer.get()] { timer->Stop(); });
+  return {context::WithValue(child.ctx, kTimeoutTimer, std::move(timeout)), child.cancel};
 }
 
 void FakeClock::Advance(Duration d) { scheduler_->Advance(d); }

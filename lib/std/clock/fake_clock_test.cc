@@ -220,6 +220,28 @@ TEST(FakeClock, AfterAndWithTimeout) {
   EXPECT_TRUE(immediate.Done());
 }
 
+// A timeout that ends early, by its cancel or by its parent's end, is disarmed as a real
+// deadline is: it no longer counts among the armed timers (which WaitForTimers relies on),
+// and time passing it changes nothing.
+TEST(FakeClock, TimeoutEndedEarlyIsDisarmed) {
+  FakeClock clock;
+  auto [parent, cancelParent] = context::WithCancel(Context::Background());
+  auto [byCancel, cancel] = clock.WithTimeout(Context::Background(), 1h);
+  auto [byParent, cancelByParent] = clock.WithTimeout(parent, 2h);
+  auto [live, cancelLive] = clock.WithTimeout(Context::Background(), 3h);
+  EXPECT_EQ(clock.ArmedTimers(), 3u);
+  cancel();
+  cancelParent();
+  EXPECT_EQ(clock.ArmedTimers(), 1u);
+  clock.Advance(3h);
+  EXPECT_TRUE(errors::Is(*byCancel.Err(), context::Canceled()));
+  EXPECT_TRUE(errors::Is(*byParent.Err(), context::Canceled()));
+  EXPECT_TRUE(errors::Is(*live.Err(), context::DeadlineExceeded()));
+  EXPECT_EQ(clock.ArmedTimers(), 0u);
+  cancelByParent();
+  cancelLive();
+}
+
 // Sleep returns once the fake time passed, and with the context's error when it is
 // cancelled first or had already ended.
 TEST(FakeClock, SleepWithContext) {

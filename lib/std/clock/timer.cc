@@ -142,10 +142,6 @@ chans::Channel<MonoTime> After(const std::shared_ptr<Scheduler>& s, Duration d) 
   return e->c;
 }
 
-void CallAfter(const std::shared_ptr<Scheduler>& s, Duration d, std::function<void()> fn) {
-  ArmIn(s, NewEntry(Entry::Kind::kFunc, std::move(fn)), d);
-}
-
 }  // namespace internal
 
 Timer::Timer(std::shared_ptr<internal::Scheduler> scheduler, std::shared_ptr<internal::Entry> entry)

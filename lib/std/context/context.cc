@@ -97,6 +97,19 @@ class DeadlineTimers {
 
 Reason Load(const State& s) { return s.reason.load(std::memory_order_acquire); }
 
+// now + timeout, clamped to the steady clock's range: a huge timeout (nanoseconds::max())
+// means "practically never" instead of overflowing into the past.
+SteadyTime AfterTimeout(std::chrono::nanoseconds timeout) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  if (timeout > std::chrono::nanoseconds::zero() && now.time_since_epoch() > SteadyTime::duration::max() - timeout) {
+    return SteadyTime::max();
+  }
+  if (timeout < std::chrono::nanoseconds::zero() && now.time_since_epoch() < SteadyTime::duration::min() - timeout) {
+    return SteadyTime::min();
+  }
+  return now + timeout;
+}
+
 // The nearest state (this one or an ancestor) that can end, if any.
 const State* Cancellable(const State* s) {
   for (; s != nullptr; s = s->parent.get()) {
@@ -195,7 +208,7 @@ void Context::Wait() const {
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
-  return WaitUntil(std::chrono::steady_clock::now() + timeout);
+  return WaitUntil(AfterTimeout(timeout));
 }
 
 bool Context::WaitUntil(SteadyTime until) const {
@@ -289,7 +302,7 @@ CancelableContext WithDeadline(const Context& parent, SteadyTime deadline) {
 }
 
 CancelableContext WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+  return WithDeadline(parent, AfterTimeout(timeout));
 }
 
 ExpirableContext WithDeadlineExpiredBy(const Context& parent, SteadyTime deadline) {

@@ -66,6 +66,26 @@ TEST(ContextTest, DeadlineRules) {
   c3();
 }
 
+// Huge timeouts saturate instead of overflowing into the past: a context with the largest
+// timeout stays live and waiting for it lasts until it is cancelled; the most negative one
+// has ended at once.
+TEST(ContextTest, HugeTimeoutsSaturate) {
+  auto [never, cancel] = WithTimeout(Context::Background(), std::chrono::nanoseconds::max());
+  EXPECT_FALSE(never.Done());
+  EXPECT_EQ(never.Deadline(), SteadyTime::max());
+  std::jthread canceller([&cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  EXPECT_TRUE(never.WaitFor(std::chrono::nanoseconds::max()));
+  EXPECT_TRUE(errors::Is(*never.Err(), Canceled()));
+
+  auto [past, cancelPast] = WithTimeout(Context::Background(), std::chrono::nanoseconds::min());
+  EXPECT_TRUE(errors::Is(*past.Err(), DeadlineExceeded()));
+  EXPECT_FALSE(Context::Background().WaitFor(std::chrono::nanoseconds::min()));
+  cancelPast();
+}
+
 // Cancelling before the deadline disarms the timer: the reason stays Canceled.
 TEST(ContextTest, CancelBeforeDeadlineKeepsCanceled) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
