@@ -247,12 +247,15 @@ void Printer::Integer(uint64_t magnitude, bool negative) {
   }
   if (spec_.verb == 'O') {
     body += "0o";
-  } else if (spec_.sharp) {
+  }
+  if (spec_.sharp) {
     switch (spec_.verb) {
       case 'b':
         body += "0b";
         break;
       case 'o':
+      case 'O':
+        // '#' also gives %O its leading octal 0, after the 0o: "0o010".
         if (digits[0] != '0') {
           body += '0';
         }

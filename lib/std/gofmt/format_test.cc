@@ -98,6 +98,7 @@ std::vector<Call> ReferenceCalls() {
       // Integers: bases, flags, widths and precision.
       {Mode::kSprintf, "%d|%5d|%-5d|%05d|%+d|% d|%x|%X|%o|%O|%b", {42, 42, 42, -42, 42, 42, 255, 255, 8, 8, 5}},
       {Mode::kSprintf, "%#x|%#X|%#o|%#o|%#b|%08b|%#08x|%x|%#x", {255, 255, 8, 0, 5, 5, 255, -255, 0}},
+      {Mode::kSprintf, "%#O|%#O|%#O|%#5O|%#x|%#o", {8, 0, -8, 1, -255, -8}},
       {Mode::kSprintf, "%.3d|%8.3d|%.0d|%+.0d|%5.0d|%-8.3x|%+05d|% 05d", {7, -7, 0, 0, 0, 10, 3, 3}},
       {Mode::kSprintf, "%d %d %d %x", {std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max(),
                                        int64_t{-1}, std::numeric_limits<int64_t>::min()}},

@@ -14,10 +14,29 @@ using std::chrono::days;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-std::string FormatSeconds(TimeNs t) {
+// t as whole seconds since the epoch, rounded down, and the nanoseconds past them. Taken
+// from the count itself: rounding the nanosecond time point down to a second (or a day)
+// would leave the int64 range for the earliest instants it holds.
+struct SplitTime {
+  std::chrono::sys_seconds whole;
+  int64_t nanos = 0;
+};
+
+SplitTime Split(TimeNs t) {
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  const int64_t count = t.time_since_epoch().count();
+  SplitTime out{std::chrono::sys_seconds(seconds(count / kPerSecond)), count % kPerSecond};
+  if (out.nanos < 0) {
+    out.nanos += kPerSecond;
+    out.whole -= seconds(1);
+  }
+  return out;
+}
+
+std::string FormatSeconds(std::chrono::sys_seconds t) {
   const auto day = std::chrono::floor<days>(t);
   const std::chrono::year_month_day ymd(day);
-  const std::chrono::hh_mm_ss<seconds> tod(std::chrono::floor<seconds>(t - day));
+  const std::chrono::hh_mm_ss<seconds> tod(t - day);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
                      tod.minutes().count(), tod.seconds().count());
@@ -46,13 +65,13 @@ bool CharAt(std::string_view s, size_t pos, char c) { return pos < s.size() && s
 
 }  // namespace
 
-std::string FormatRFC3339(TimeNs t) { return FormatSeconds(t) + "Z"; }
+std::string FormatRFC3339(TimeNs t) { return FormatSeconds(Split(t).whole) + "Z"; }
 
 std::string FormatRFC3339Nano(TimeNs t) {
-  std::string out = FormatSeconds(t);
-  const auto fraction = (t - std::chrono::floor<seconds>(t)).count();
-  if (fraction != 0) {
-    std::string digits = fmt::format(".{:09}", fraction);
+  const SplitTime split = Split(t);
+  std::string out = FormatSeconds(split.whole);
+  if (split.nanos != 0) {
+    std::string digits = fmt::format(".{:09}", split.nanos);
     digits.erase(digits.find_last_not_of('0') + 1);
     out += digits;
   }

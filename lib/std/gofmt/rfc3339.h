@@ -27,7 +27,8 @@ std::string FormatRFC3339Nano(TimeNs t);
 /// "YYYY-MM-DDThh:mm:ss" with an optional fraction of any length ('.' and digits; digits
 /// past nanoseconds are dropped) and "Z" or an offset "+hh:mm"/"-hh:mm", as an instant in
 /// UTC. Dates and times are range-checked (no leap second); an instant outside the range
-/// of TimeNs (years 1678 to 2262) is an error. Errors name the input.
+/// of TimeNs (1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z) is an
+/// error. Errors name the input.
 Result<TimeNs> ParseRFC3339(std::string_view text);
 
 }  // namespace nerova::stdx::gofmt

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,11 +58,19 @@ TEST(GofmtRfc3339Test, MatchesGoOnCorpus) {
   std::vector<std::string> ours;
   std::vector<bool> strictOnly;
   std::mt19937_64 rng(3339);
+  // The ends of the range, the first and last day and second of it included.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  std::vector<int64_t> instants = {kMin, kMin + 1, kMin + 854775807, kMin + 854775808, kMin + 86'400'000'000'000,
+                                   kMax, kMax - 1, kMax - 854775807, kMax - 86'400'000'000'000, -1'000'000'000};
   for (int i = 0; i < 2000; ++i) {
     int64_t ns = static_cast<int64_t>(rng());
     if (i % 3 == 0) {
       ns -= ns % 1000000;  // trailing zeros to trim
     }
+    instants.push_back(ns);
+  }
+  for (const int64_t ns : instants) {
     inputs.push_back("f " + std::to_string(ns));
     ours.push_back(FormatRFC3339(At(ns)) + " " + FormatRFC3339Nano(At(ns)));
     strictOnly.push_back(false);

@@ -91,10 +91,15 @@ Result<uint64_t> ParseMagnitude(std::string_view func, std::string_view original
     if (digit >= base) {
       return NumFailure(func, original, NumErrorKind::kSyntax);
     }
-    if (value > (limit - static_cast<uint64_t>(digit)) / ubase) {
+    // In two steps, as a digit may exceed the limit of a small bit size.
+    if (value > limit / ubase) {
       return NumFailure(func, original, NumErrorKind::kRange);
     }
-    value = value * ubase + static_cast<uint64_t>(digit);
+    value *= ubase;
+    if (static_cast<uint64_t>(digit) > limit - value) {
+      return NumFailure(func, original, NumErrorKind::kRange);
+    }
+    value += static_cast<uint64_t>(digit);
   }
   if (underscores && !UnderscoresOK(literal)) {
     return NumFailure(func, original, NumErrorKind::kSyntax);

@@ -124,7 +124,8 @@ std::vector<std::string> IntegerTexts() {
 }
 
 // ParseBool, ParseInt and ParseUint agree with Go on values and error texts, for bases 0,
-// 2, 10, 16 and 36, bit sizes 0 to 64 and a few invalid ones.
+// 2, 10, 16 and 36, bit sizes 0 to 64 (2 and 5 too, where one digit exceeds the limit) and a
+// few invalid ones.
 TEST(GofmtStrconvTest, ParsersMatchGoOnCorpus) {
   NEROVA_REQUIRE_GO();
   std::vector<std::string> inputs;
@@ -139,7 +140,7 @@ TEST(GofmtStrconvTest, ParsersMatchGoOnCorpus) {
     int base;
     int bits;
   };
-  const Mode modes[] = {{0, 64}, {0, 32}, {0, 16}, {0, 8}, {0, 0}, {10, 64}, {10, 32}, {10, 8}, {16, 64}, {2, 16}, {36, 64}};
+  const Mode modes[] = {{0, 64}, {0, 32}, {0, 16}, {0, 8}, {0, 0}, {10, 64}, {10, 32}, {10, 8}, {16, 64}, {2, 16}, {36, 64}, {10, 2}, {36, 5}};
   for (const std::string& s : texts) {
     for (const Mode& m : modes) {
       inputs.push_back(fmt::format("i {} {} {}", m.base, m.bits, Hex(s)));
