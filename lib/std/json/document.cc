@@ -152,7 +152,11 @@ class TapeBuilder {
   bool parse_error(size_t position, const std::string& /*lastToken*/, const nlohmann::json::exception& ex) {
     if (!error_) {
       // nlohmann counts the end of input as a byte read; Go's offset stops at the text's end.
-      error_ = Error::Make<SyntaxError>(ParseErrorDetail(ex.what()), std::min(position, text_.size()));
+      const size_t offset = std::min(position, text_.size());
+      // The tokenizer also takes a NUL byte for the end of the input.
+      std::string detail =
+          offset > 0 && text_[offset - 1] == '\0' ? "invalid character '\\x00'" : ParseErrorDetail(ex.what());
+      error_ = Error::Make<SyntaxError>(std::move(detail), offset);
     }
     return false;
   }
@@ -271,6 +275,11 @@ Result<Document> Document::Parse(std::string_view text) {
       return std::move(*builder.error());
     }
     return Error::Make<SyntaxError>("invalid JSON", 0);
+  }
+  // The tokenizer takes a NUL byte after the value for the end of the input; it refuses one
+  // anywhere else.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error::Make<SyntaxError>("invalid character '\\x00' after top-level value", nul + 1);
   }
   Document document;
   document.source_ = text;

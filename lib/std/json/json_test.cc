@@ -67,6 +67,31 @@ TEST(JsonTest, ExactValuesRoundTrip) {
   EXPECT_EQ(encoded->find("f64O"), std::string::npos) << "-0 is empty for omitempty, as in Go";
 }
 
+struct NoFields {
+  static constexpr auto JsonFields() { return Fields("NoFields"); }
+};
+
+struct WithNoFields {
+  NoFields spliced;
+  int32_t n = 0;
+  NoFields nested;
+  static constexpr auto JsonFields() {
+    return Fields("WithNoFields", Inline(&WithNoFields::spliced), Field("n", &WithNoFields::n),
+                  Field("nested", &WithNoFields::nested, kOmitEmpty));
+  }
+};
+
+// Records without fields (Go's struct{}): inline they add nothing, nested they are {}; any
+// object reads into them.
+TEST(JsonTest, RecordsWithoutFields) {
+  EXPECT_EQ(*Encode(NoFields{}), "{}");
+  EXPECT_EQ(*Encode(WithNoFields{}), R"({"n":0,"nested":{}})");
+  auto decoded = Decode<WithNoFields>(R"({"N":3,"nested":{"a":[1]},"spliced":{}})");
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->n, 3);
+  EXPECT_FALSE(Decode<NoFields>("[]"));
+}
+
 // EncodeTo appends to what the caller already has.
 TEST(JsonTest, EncodeToAppends) {
   std::string out = "prefix:";

@@ -211,6 +211,8 @@ TEST(ReaderTest, SyntaxErrors) {
       {"unpaired surrogate (Go would read U+FFFD)", R"({"name":"\ud800"})", 16},
       {"float64 overflow, even where Go skips it", R"({"unknown":1e400})", 16},
       {"byte order mark", "\xEF\xBB\xBF{}", 1},
+      {"NUL byte after the value, which the tokenizer takes for the end", std::string("{} \0 {}", 6), 4},
+      {"NUL byte right after a number", std::string("1\0", 2), 2},
   };
   for (const Case& c : cases) {
     auto pool = Decode<Pool>(c.text);

@@ -129,7 +129,7 @@ constexpr auto EntryKeys() {
 template <class Out, class... Parts>
 constexpr Out Concat(const Parts&... parts) {
   Out out{};
-  size_t at = 0;
+  [[maybe_unused]] size_t at = 0;  // unused when there are no parts (a record without fields)
   ((std::copy(parts.begin(), parts.end(), out.begin() + at), at += parts.size()), ...);
   return out;
 }

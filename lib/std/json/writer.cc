@@ -273,7 +273,9 @@ Error UnsupportedFloat(double value) {
 }
 
 bool AppendRawJson(std::string& out, std::string_view raw) {
-  if (!nlohmann::json::accept(raw)) {
+  // nlohmann skips a leading byte order mark and stops at a NUL byte as if the text ended
+  // there; either would then be copied into the output.
+  if (raw.starts_with("\xEF\xBB\xBF") || raw.find('\0') != std::string_view::npos || !nlohmann::json::accept(raw)) {
     return false;
   }
   AppendCompact(out, raw);

@@ -156,9 +156,10 @@ TEST(WriterTest, UnwritableValuesFail) {
     EXPECT_EQ(out, "kept");
   }
   EXPECT_FALSE(Encode(std::optional<float>(NAN)));
-  for (const char* bad : {"{", "[1,]", "1 2", "tru", "\"\xff\""}) {
+  for (const char* bad : {"{", "[1,]", "1 2", "tru", "\"\xff\"", "\xEF\xBB\xBF{}"}) {
     EXPECT_FALSE(Encode(RawJson{bad})) << bad;
   }
+  EXPECT_FALSE(Encode(RawJson{std::string("{}\0x", 4)})) << "text after a NUL byte is not ignored";
 }
 
 // A type with its own JSON form: written by its hook, and left out by omitempty only where its
