@@ -271,6 +271,17 @@ void LinkToParent(const std::shared_ptr<State>& child) {
       }));
 }
 
+// A linked child that keeps deadline when it is earlier than every ancestor's.
+std::shared_ptr<State> NewDeadlineChild(const Context& parent, SteadyTime deadline) {
+  auto child = NewChild(parent);
+  std::optional<SteadyTime> inherited = parent.Deadline();
+  if (!inherited || deadline < *inherited) {
+    child->deadline = deadline;
+  }
+  LinkToParent(child);
+  return child;
+}
+
 }  // namespace
 
 CancelableContext WithCancel(const Context& parent) {
@@ -280,12 +291,7 @@ CancelableContext WithCancel(const Context& parent) {
 }
 
 CancelableContext WithDeadline(const Context& parent, SteadyTime deadline) {
-  auto child = NewChild(parent);
-  std::optional<SteadyTime> inherited = parent.Deadline();
-  if (!inherited || deadline < *inherited) {
-    child->deadline = deadline;
-  }
-  LinkToParent(child);
+  auto child = NewDeadlineChild(parent, deadline);
   if (child->deadline) {
     if (std::chrono::steady_clock::now() >= deadline) {
       child->End(Reason::kDeadline);
@@ -306,12 +312,7 @@ CancelableContext WithTimeout(const Context& parent, std::chrono::nanoseconds ti
 }
 
 ExpirableContext WithDeadlineExpiredBy(const Context& parent, SteadyTime deadline) {
-  auto child = NewChild(parent);
-  std::optional<SteadyTime> inherited = parent.Deadline();
-  if (!inherited || deadline < *inherited) {
-    child->deadline = deadline;
-  }
-  LinkToParent(child);
+  auto child = NewDeadlineChild(parent, deadline);
   return {ContextAccess::Make(child), ContextAccess::MakeCancel(child), ContextAccess::MakeCancel(child, true)};
 }
 
