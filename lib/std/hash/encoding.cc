@@ -140,18 +140,6 @@ Result<std::string> Decode(std::string_view text, const Radix& r) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -178,7 +166,7 @@ std::string HexEncode(std::span<const uint8_t> data) { return HexEncode(AsText(d
 
 Result<std::string> HexDecode(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
-    if (HexValue(text[i]) < 0) {
+    if (HexDigitValue(text[i]) < 0) {
       return Error::Make<CorruptInputError>("hex", i);
     }
   }
@@ -188,7 +176,7 @@ Result<std::string> HexDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    out.push_back(static_cast<char>(HexValue(text[i]) << 4 | HexValue(text[i + 1])));
+    out.push_back(static_cast<char>(HexDigitValue(text[i]) << 4 | HexDigitValue(text[i + 1])));
   }
   return out;
 }
@@ -204,5 +192,18 @@ Result<std::string> Base64Decode(std::string_view text) { return Decode(text, kB
 std::string Base64RawUrlEncode(std::string_view data) { return Encode(data, kBase64Url); }
 std::string Base64RawUrlEncode(std::span<const uint8_t> data) { return Encode(AsText(data), kBase64Url); }
 Result<std::string> Base64RawUrlDecode(std::string_view text) { return Decode(text, kBase64Url); }
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
 
 }  // namespace nerova::stdx::hash

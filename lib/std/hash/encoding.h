@@ -49,6 +49,8 @@ std::string HexEncode(std::string_view data);
 std::string HexEncode(std::span<const uint8_t> data);
 /// Digits of either case, in pairs; anything else is a CorruptInputError.
 Result<std::string> HexDecode(std::string_view text);
+/// The value of one hex digit of either case, or -1 for any other character.
+int HexDigitValue(char c);
 
 /// RFC 4648 base32, standard alphabet (A-Z, 2-7), without padding.
 std::string Base32RawEncode(std::string_view data);

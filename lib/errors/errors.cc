@@ -1,0 +1,106 @@
+// lib/errors/errors.cc: the texts of the datastore errors and the API status of a datastore error.
+
+#include "lib/errors/errors.h"
+
+#include "lib/std/gofmt/format.h"
+
+namespace nerova::errors {
+namespace {
+
+namespace gofmt = stdx::gofmt;
+namespace meta = platform::k8s::meta;
+
+std::span<const Error> Exposed(const std::optional<Error>& err) {
+  if (!err) {
+    return {};
+  }
+  return {&*err, 1};
+}
+
+}  // namespace
+
+std::string ErrorResourceDoesNotExist::Message() const {
+  return gofmt::Sprintf("resource does not exist: %v with error: %v", identifier, err);
+}
+std::span<const Error> ErrorResourceDoesNotExist::Unwrap() const { return Exposed(err); }
+
+std::string ErrorResourceAlreadyExists::Message() const {
+  return gofmt::Sprintf("resource already exists: %v with error: %v", identifier, err);
+}
+std::span<const Error> ErrorResourceAlreadyExists::Unwrap() const { return Exposed(err); }
+
+std::string ErrorResourceUpdateConflict::Message() const { return gofmt::Sprintf("update conflict: %v", identifier); }
+std::span<const Error> ErrorResourceUpdateConflict::Unwrap() const { return Exposed(err); }
+
+std::string ErrorConnectionUnauthorized::Message() const {
+  return gofmt::Sprintf("connection is unauthorized: %v", err);
+}
+std::span<const Error> ErrorConnectionUnauthorized::Unwrap() const { return Exposed(err); }
+
+meta::Status ErrorDatastoreError::Status() const {
+  // Only err itself is consulted, not errors it wraps in turn.
+  if (const auto* api = dynamic_cast<const meta::APIStatusError*>(&err.Info())) {
+    return api->GetStatus();
+  }
+  meta::Status status;
+  status.status = std::string(meta::kStatusFailure);
+  status.code = 400;
+  status.reason = std::string(meta::kStatusReasonInvalid);
+  status.message = err.Message();
+  status.details = meta::StatusDetails{.name = identifier.String()};
+  return status;
+}
+
+std::string ErrorOperationNotSupported::Message() const {
+  if (reason.empty()) {
+    return gofmt::Sprintf("operation %s is not supported on %v", operation, identifier);
+  }
+  return gofmt::Sprintf("operation %s is not supported on %v: %s", operation, identifier, reason);
+}
+
+std::string ErroredField::String() const {
+  std::string text = value.HasValue() ? gofmt::Sprintf("%s = '%v'", name, value) : name;
+  if (!reason.empty()) {
+    text = gofmt::Sprintf("%s (%s)", text, reason);
+  }
+  return text;
+}
+
+void FormatGo(stdx::gofmt::Printer& p, const ErroredField& field) { p.String(field.String()); }
+
+std::string ErrorValidation::Message() const {
+  if (erroredFields.empty()) {
+    return "unknown validation error";
+  }
+  if (erroredFields.size() == 1) {
+    return "error with field " + erroredFields.front().String();
+  }
+  std::string text = "error with the following fields:\n";
+  for (const ErroredField& field : erroredFields) {
+    text += "-  " + field.String() + "\n";
+  }
+  return text;
+}
+
+std::string ErrorInsufficientIdentifiers::Message() const {
+  return gofmt::Sprintf("insufficient identifiers, missing '%s'", name);
+}
+
+std::string ErrorBadHandle::Message() const {
+  return gofmt::Sprintf("the given handle (%s) does not match (%s) when attempting to release IP", requested, expected);
+}
+
+std::string ErrorBadSequenceNumber::Message() const {
+  return gofmt::Sprintf("the given sequence number (%d) does not match (%d) when attempting to release IP", requested,
+                        expected);
+}
+
+std::string ErrorPartialFailure::Message() const { return gofmt::Sprintf("operation partially failed: %v", err); }
+
+std::string ErrorParsingDatastoreEntry::Message() const {
+  return gofmt::Sprintf("failed to parse datastore entry key=%s; value=%s: %v", rawKey, rawValue, err);
+}
+
+std::string ErrorIPInCooldown::Message() const { return gofmt::Sprintf("address %s is in cooldown", ip); }
+
+}  // namespace nerova::errors

@@ -1,0 +1,203 @@
+#pragma once
+// lib/errors/errors.h: the typed errors of the datastore layer.
+//
+// Every layer that touches the datastore reports its failures as one of these types, and
+// callers decide what to do by type, through the chain of wrapped errors:
+//
+//   auto got = client.Get(ctx, key, "");
+//   if (!got && errors::As<errors::ErrorResourceDoesNotExist>(got.error())) { ... }   // create it
+//   return Error::Make<errors::ErrorResourceUpdateConflict>(std::nullopt, key);
+//
+// Each type is a small record: build it with its fields, wrap it with Error::Make. Its
+// Message() is its exact text; the five types that carry a backend error expose it to As and
+// Is (ErrorResourceDoesNotExist, ErrorResourceAlreadyExists, ErrorResourceUpdateConflict,
+// ErrorConnectionUnauthorized, ErrorDatastoreError); ErrorPartialFailure and
+// ErrorParsingDatastoreEntry print theirs without exposing it.
+//
+// The policy-conversion errors are in conversion.h; PanicIfErrored in panic_if_errored.h.
+
+#include "lib/errors/any_value.h"
+#include "lib/std/errors/errors.h"
+#include "platform/k8s/meta/status.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nerova::errors {
+
+// The kit's vocabulary, so that errors::As and errors::Is read the same everywhere.
+using stdx::errors::As;
+using stdx::errors::ErrorInfo;
+using stdx::errors::Is;
+
+/// Nothing is stored under the identifier (a key, a resource key or a name). Retrying does
+/// not help; create the resource first.
+class ErrorResourceDoesNotExist : public ErrorInfo {
+ public:
+  ErrorResourceDoesNotExist(std::optional<Error> cause, AnyValue id) : err(std::move(cause)), identifier(std::move(id)) {}
+  /// "resource does not exist: %v with error: %v".
+  std::string Message() const override;
+  std::span<const Error> Unwrap() const override;
+
+  std::optional<Error> err;
+  AnyValue identifier;
+};
+
+/// A create found the identifier already present. Read it, or update instead.
+class ErrorResourceAlreadyExists : public ErrorInfo {
+ public:
+  ErrorResourceAlreadyExists(std::optional<Error> cause, AnyValue id) : err(std::move(cause)), identifier(std::move(id)) {}
+  /// "resource already exists: %v with error: %v".
+  std::string Message() const override;
+  std::span<const Error> Unwrap() const override;
+
+  std::optional<Error> err;
+  AnyValue identifier;
+};
+
+/// A compare-and-swap write found a newer revision. Re-read and retry.
+class ErrorResourceUpdateConflict : public ErrorInfo {
+ public:
+  ErrorResourceUpdateConflict(std::optional<Error> cause, AnyValue id) : err(std::move(cause)), identifier(std::move(id)) {}
+  /// "update conflict: %v" with the identifier only; err is not printed.
+  std::string Message() const override;
+  std::span<const Error> Unwrap() const override;
+
+  std::optional<Error> err;
+  AnyValue identifier;
+};
+
+/// The datastore refused the client's credentials. Retrying with the same ones does not help.
+class ErrorConnectionUnauthorized : public ErrorInfo {
+ public:
+  explicit ErrorConnectionUnauthorized(std::optional<Error> cause) : err(std::move(cause)) {}
+  /// "connection is unauthorized: %v".
+  std::string Message() const override;
+  std::span<const Error> Unwrap() const override;
+
+  std::optional<Error> err;
+};
+
+/// Any other failure of the datastore, about identifier.
+class ErrorDatastoreError : public ErrorInfo {
+ public:
+  ErrorDatastoreError(Error cause, AnyValue id) : err(std::move(cause)), identifier(std::move(id)) {}
+  /// The text of err, unchanged.
+  std::string Message() const override { return err.Message(); }
+  std::span<const Error> Unwrap() const override { return {&err, 1}; }
+  /// err's own API status when err is an APIStatusError; otherwise status "Failure", code
+  /// 400, reason "Invalid", err's text as message and details naming identifier ("%v").
+  platform::k8s::meta::Status Status() const;
+
+  Error err;
+  AnyValue identifier;
+};
+
+/// The operation cannot be done on identifier (by this backend, or at all).
+class ErrorOperationNotSupported : public ErrorInfo {
+ public:
+  ErrorOperationNotSupported(std::string op, AnyValue id, std::string why = {})
+      : operation(std::move(op)), identifier(std::move(id)), reason(std::move(why)) {}
+  /// "operation %s is not supported on %v", then ": %s" with the reason when there is one.
+  std::string Message() const override;
+
+  std::string operation;
+  AnyValue identifier;
+  std::string reason;
+};
+
+/// One field that failed validation.
+struct ErroredField {
+  std::string name{};
+  /// The offending value; may be empty.
+  AnyValue value{};
+  std::string reason{};
+
+  /// "%s = '%v'" (or the name alone without a value), then " (%s)" with the reason.
+  std::string String() const;
+};
+
+/// Prints String() (so lists of fields print as Go prints them).
+void FormatGo(stdx::gofmt::Printer& p, const ErroredField& field);
+
+/// A value failed validation; the fields in the order found.
+class ErrorValidation : public ErrorInfo {
+ public:
+  explicit ErrorValidation(std::vector<ErroredField> fields = {}) : erroredFields(std::move(fields)) {}
+  /// "unknown validation error", "error with field %s", or "error with the following
+  /// fields:\n" and "-  %s\n" for each field.
+  std::string Message() const override;
+
+  std::vector<ErroredField> erroredFields;
+};
+
+/// A key or name lacks an identifying field ("name", "node", "host", ...).
+class ErrorInsufficientIdentifiers : public ErrorInfo {
+ public:
+  explicit ErrorInsufficientIdentifiers(std::string missing) : name(std::move(missing)) {}
+  /// "insufficient identifiers, missing '%s'".
+  std::string Message() const override;
+
+  std::string name;
+};
+
+/// An IPAM release named another handle than the one recorded for the address.
+class ErrorBadHandle : public ErrorInfo {
+ public:
+  ErrorBadHandle(std::string given, std::string recorded) : requested(std::move(given)), expected(std::move(recorded)) {}
+  /// "the given handle (%s) does not match (%s) when attempting to release IP".
+  std::string Message() const override;
+
+  std::string requested;
+  std::string expected;
+};
+
+/// An IPAM release gave another allocation sequence number than the one recorded.
+class ErrorBadSequenceNumber : public ErrorInfo {
+ public:
+  ErrorBadSequenceNumber(uint64_t given, uint64_t recorded) : requested(given), expected(recorded) {}
+  /// "the given sequence number (%d) does not match (%d) when attempting to release IP".
+  std::string Message() const override;
+
+  uint64_t requested;
+  uint64_t expected;
+};
+
+/// Part of the operation took effect before err. err is printed, not exposed.
+class ErrorPartialFailure : public ErrorInfo {
+ public:
+  explicit ErrorPartialFailure(std::optional<Error> cause) : err(std::move(cause)) {}
+  /// "operation partially failed: %v".
+  std::string Message() const override;
+
+  std::optional<Error> err;
+};
+
+/// A stored entry could not be parsed. err is printed, not exposed.
+class ErrorParsingDatastoreEntry : public ErrorInfo {
+ public:
+  ErrorParsingDatastoreEntry(std::string key, std::string value, std::optional<Error> cause)
+      : rawKey(std::move(key)), rawValue(std::move(value)), err(std::move(cause)) {}
+  /// "failed to parse datastore entry key=%s; value=%s: %v".
+  std::string Message() const override;
+
+  std::string rawKey;
+  std::string rawValue;
+  std::optional<Error> err;
+};
+
+/// The address was released recently and may not be handed out again yet.
+class ErrorIPInCooldown : public ErrorInfo {
+ public:
+  explicit ErrorIPInCooldown(std::string address) : ip(std::move(address)) {}
+  /// "address %s is in cooldown".
+  std::string Message() const override;
+
+  std::string ip;
+};
+
+}  // namespace nerova::errors
