@@ -1,0 +1,20 @@
+// lib/logrusr/leveled_logger.cc: the process-wide leveled logger.
+#include "lib/logrusr/leveled_logger.h"
+
+#include <atomic>
+
+namespace nerova::logrusr {
+namespace {
+
+std::atomic<std::shared_ptr<LeveledLogger>>& Holder() {
+  static auto* holder = new std::atomic<std::shared_ptr<LeveledLogger>>(std::make_shared<NoOpLogger>());
+  return *holder;
+}
+
+}  // namespace
+
+LeveledLoggerPtr DefaultLeveledLogger() { return Holder().load(); }
+
+void SetDefaultLeveledLogger(LeveledLoggerPtr logger) { Holder().store(std::move(logger)); }
+
+}  // namespace nerova::logrusr

@@ -1,0 +1,151 @@
+// lib/logrusr/log_child_main.cc: a program the logging tests run as a child process.
+//
+//   log_child threads <file> <threads> <lines>   logs from several threads through a screen
+//                                                 and a file destination, then flushes
+//   log_child stall <file> <dropped>              stalls the screen output, overfills its
+//                                                 queue by <dropped> lines, then recovers
+//   log_child fatal <file> [unread-stdout]        logs a fatal line (exit code 1); with
+//                                                 unread-stdout its stdout is a pipe nobody
+//                                                 reads, filled up first
+//
+// It reports its process identifier and the line numbers of its logging calls on standard
+// error as "pid=<n> line=<n>" so the test can rebuild the exact lines.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/logrusr/background.h"
+#include "lib/logrusr/formatter.h"
+#include "lib/logrusr/sensitive.h"
+#include "platform/log/faulty_writer.h"
+#include "platform/log/log.h"
+#include "platform/log/stream.h"
+
+namespace {
+
+namespace log = nerova::platform::log;
+namespace logrusr = nerova::logrusr;
+
+struct Outputs {
+  logrusr::BackgroundHookPtr hook;
+  std::shared_ptr<logrusr::CountingCounter> dropped = std::make_shared<logrusr::CountingCounter>();
+};
+
+// The agent's set-up: a screen and a file destination, the hook on the process logger,
+// the logger's own output discarded.
+Outputs StartDestinations(log::WriterPtr screen, const std::string& file, std::chrono::milliseconds syncTimeout,
+                          bool screenNoDrop = false, bool fileNoDrop = false) {
+  logrusr::ConfigureEarlyLoggingFromEnv("tovak");
+  log::StandardLogger().SetLevel(log::Level::kInfo);
+  auto fileWriter = log::OpenFileWriter(file);
+  if (!fileWriter) {
+    std::fprintf(stderr, "%s\n", fileWriter.error().Message().c_str());
+    std::_Exit(2);
+  }
+  Outputs out;
+  auto screenDest = logrusr::NewStreamDestination(log::Level::kInfo, std::move(screen), logrusr::kQueueLength,
+                                                  screenNoDrop, nullptr);
+  auto fileDest =
+      logrusr::NewStreamDestination(log::Level::kInfo, *fileWriter, logrusr::kQueueLength, fileNoDrop, nullptr);
+  out.hook = logrusr::NewBackgroundHook(logrusr::FilterLevels(log::Level::kInfo), log::Level::kPanic,
+                                        {screenDest, fileDest}, out.dropped,
+                                        {logrusr::WithSyncWriteTimeout(syncTimeout)});
+  out.hook->Start();
+  log::StandardLogger().AddHook(out.hook);
+  log::StandardLogger().SetOutput(std::make_shared<logrusr::NullWriter>());
+  return out;
+}
+
+// Logs configuration the way a loader does, hiding secret-looking values.
+void LogConfiguration() {
+  const std::pair<const char*, const char*> params[] = {
+      {"LogSeverityScreen", "Info"},
+      {"DatastorePassword", "hunter2-secret"},
+      {"KubeBearerToken", "Bearer abc.def.ghi"},
+      {"TLSKeyFile", "/etc/certs/key.pem"},
+  };
+  for (const auto& [name, value] : params) {
+    const std::string shown = logrusr::IsSensitiveParam(name) ? "<hidden>" : value;
+    log::WithField("name", name).WithField("value", shown).Info("Parameter");
+  }
+}
+
+void ReportLine(int line) { std::fprintf(stderr, "pid=%d line=%d\n", static_cast<int>(::getpid()), line); }
+
+int Threads(const std::string& file, int threads, int lines) {
+  // Dropping disabled, so that every line of the storm arrives and can be checked.
+  Outputs out = StartDestinations(log::StdoutWriter(), file, std::chrono::seconds(5), true, true);
+  LogConfiguration();
+  ReportLine(__LINE__ + 6);
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([t, lines] {
+        for (int i = 0; i < lines; ++i) {
+          log::WithFields({{"thread", t}, {"seq", i}, {"tag", "a \"q\"\n"}}).Infof("Worker line %d", i);
+        }
+      });
+    }
+  }
+  log::WithField("__flush__", true).Info("All written");
+  return 0;
+}
+
+int Stall(const std::string& file, int dropped) {
+  auto faulty = std::make_shared<log::FaultyWriter>(log::StdoutWriter());
+  // Only the stalled screen may drop; the file keeps every line.
+  Outputs out = StartDestinations(faulty, file, std::chrono::seconds(5), false, true);
+  faulty->Stall();
+  log::Info("Stalled 0");
+  faulty->WaitForBlocked(1);  // the writer holds this line; the queue is empty again
+  for (int i = 1; i <= static_cast<int>(logrusr::kQueueLength) + dropped; ++i) {
+    log::Infof("Stalled %d", i);
+  }
+  faulty->Release();
+  ReportLine(__LINE__ + 1);
+  log::WithField("__flush__", true).Info("Recovered");
+  std::fprintf(stderr, "dropped=%llu\n", static_cast<unsigned long long>(out.dropped->Value()));
+  return 0;
+}
+
+int Fatal(const std::string& file, bool unreadStdout) {
+  if (unreadStdout) {
+    int fds[2];
+    if (::pipe(fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) {
+      return 2;
+    }
+    ::close(fds[1]);  // fds[0] stays open and is never read
+  }
+  Outputs out = StartDestinations(log::StdoutWriter(), file, std::chrono::seconds(2));
+  if (unreadStdout) {
+    // More than a pipe holds: the screen writer blocks and its queue fills.
+    for (int i = 0; i < 2000; ++i) {
+      log::WithField("filler", std::string(100, 'x')).Infof("Filler %d", i);
+    }
+  }
+  ReportLine(__LINE__ + 1);
+  log::WithField("reason", "datastore unreachable").Fatal("Cannot continue");
+  return 0;  // not reached: the fatal line ends the process with 1
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 4 && args[0] == "threads") {
+    return Threads(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()));
+  }
+  if (args.size() >= 3 && args[0] == "stall") {
+    return Stall(args[1], std::atoi(args[2].c_str()));
+  }
+  if (args.size() >= 2 && args[0] == "fatal") {
+    return Fatal(args[1], args.size() >= 3 && args[2] == "unread-stdout");
+  }
+  std::fprintf(stderr, "usage: log_child threads|stall|fatal <file> ...\n");
+  return 2;
+}

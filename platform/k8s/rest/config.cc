@@ -1,0 +1,48 @@
+#include "platform/k8s/rest/config.h"
+
+#include "platform/k8s/rest/secret_string.h"
+
+#include <ostream>
+
+namespace nerova::platform::k8s::rest {
+
+namespace {
+
+std::string DataLength(const std::string& data) {
+  return data.empty() ? std::string() : stdx::gofmt::Sprintf("%d bytes", data.size());
+}
+
+}  // namespace
+
+void FormatGo(stdx::gofmt::Printer& p, const SecretString& secret) { p.String(secret.String()); }
+std::string GoTypeName(std::type_identity<SecretString>) { return "rest.SecretString"; }
+std::ostream& operator<<(std::ostream& out, const SecretString& secret) { return out << secret.String(); }
+
+std::string RestConfig::String() const {
+  const TLSClientConfig& tls = tlsClientConfig;
+  return stdx::gofmt::Sprintf(
+      "{Host:%q BearerToken:%q BearerTokenFile:%q TLSClientConfig:{Insecure:%t ServerName:%q CertFile:%q "
+      "KeyFile:%q CAFile:%q CertData:%q KeyData:%q CAData:%q}}",
+      host, bearerToken.String(), bearerTokenFile, tls.insecure, tls.serverName, tls.certFile, tls.keyFile,
+      tls.caFile, DataLength(tls.certData), tls.keyData.String(), DataLength(tls.caData));
+}
+
+void FormatGo(stdx::gofmt::Printer& p, const RestConfig& config) { p.String(config.String()); }
+std::string GoTypeName(std::type_identity<RestConfig>) { return "rest.Config"; }
+std::ostream& operator<<(std::ostream& out, const RestConfig& config) { return out << config.String(); }
+
+std::string HttpsServerAddress(std::string_view host, std::string_view port) {
+  std::string out = "https://";
+  if (host.find(':') != std::string_view::npos) {
+    out += '[';
+    out += host;
+    out += ']';
+  } else {
+    out += host;
+  }
+  out += ':';
+  out += port;
+  return out;
+}
+
+}  // namespace nerova::platform::k8s::rest

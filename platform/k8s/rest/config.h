@@ -1,0 +1,52 @@
+#pragma once
+// platform/k8s/rest/config.h: how a Kubernetes client reaches its API server.
+//
+//   RestConfig config;
+//   config.host = "https://10.96.0.1:443";
+//   config.bearerToken = SecretString(token);
+//   config.tlsClientConfig.caFile = "/var/run/secrets/kubernetes.io/serviceaccount/ca.crt";
+//   Sprintf("%v", config)   // the token and the key data print as "<redacted>"
+
+#include "lib/std/gofmt/format.h"
+#include "platform/k8s/rest/secret_string.h"
+
+#include <string>
+
+namespace nerova::platform::k8s::rest {
+
+/// TLS settings of the connection. File and data forms may both be set; the data wins.
+struct TLSClientConfig {
+  bool insecure = false;   // skip the server certificate check (never set by the loaders on their own)
+  std::string serverName;  // the name checked in the server certificate, when not the host's
+  std::string certFile;    // client certificate, PEM
+  std::string keyFile;     // client key, PEM
+  std::string caFile;      // trusted root certificates, PEM
+  std::string certData;    // client certificate, PEM
+  SecretString keyData;    // client key, PEM
+  std::string caData;      // trusted root certificates, PEM
+
+  bool operator==(const TLSClientConfig&) const = default;
+};
+
+/// A Kubernetes client's connection settings.
+struct RestConfig {
+  std::string host;             // the server's URL, "https://host:port"
+  SecretString bearerToken;     // sent as "Authorization: Bearer ..."
+  std::string bearerTokenFile;  // where bearerToken was read, so a client can re-read it when it rotates
+  TLSClientConfig tlsClientConfig;
+
+  bool operator==(const RestConfig&) const = default;
+
+  /// Every field with its name; secrets as "<redacted>", PEM data as its length in bytes.
+  std::string String() const;
+};
+
+/// Prints String(), whatever the verb.
+void FormatGo(stdx::gofmt::Printer& p, const RestConfig& config);
+std::string GoTypeName(std::type_identity<RestConfig>);
+std::ostream& operator<<(std::ostream& out, const RestConfig& config);
+
+/// "https://" followed by host:port, the host in square brackets when it holds a ":".
+std::string HttpsServerAddress(std::string_view host, std::string_view port);
+
+}  // namespace nerova::platform::k8s::rest

@@ -1,0 +1,38 @@
+#pragma once
+// platform/os/file.h: reading whole files, with errors worded the way the system reports
+// them elsewhere ("open /x/token: no such file or directory").
+
+#include "lib/std/errors/errors.h"
+
+#include <string>
+#include <string_view>
+
+namespace nerova::platform::os {
+
+/// Why a file operation failed: the operation, the path and the system's reason.
+class PathError : public stdx::errors::ErrorInfo {
+ public:
+  PathError(std::string op, std::string path, int errnoValue)
+      : op_(std::move(op)), path_(std::move(path)), errno_(errnoValue) {}
+  /// "<op> <path>: <reason>", the reason in lower case.
+  std::string Message() const override;
+
+  const std::string& op() const { return op_; }
+  const std::string& path() const { return path_; }
+  /// The errno value (ENOENT for a missing file).
+  int errnoValue() const { return errno_; }
+
+ private:
+  std::string op_;
+  std::string path_;
+  int errno_;
+};
+
+/// The whole content of path. A missing or unreadable file, or a folder, is a PathError.
+/// The content never appears in an error.
+Result<std::string> ReadFile(std::string_view path);
+
+/// Whether path names something that exists (any kind of file).
+bool Exists(std::string_view path);
+
+}  // namespace nerova::platform::os

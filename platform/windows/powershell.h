@@ -1,0 +1,21 @@
+#pragma once
+// platform/windows/powershell.h: where PowerShell lives and who starts it.
+//
+// PowerShell is always started from its absolute path under the Windows system folder;
+// neither PATH nor the current folder decides which program runs.
+
+#include "platform/os/process.h"
+
+#include <string>
+
+namespace nerova::platform::windows {
+
+/// The absolute path of Windows PowerShell 5.1 under the system folder.
+inline constexpr char kPowershellPath[] = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+
+/// The process-wide runner that starts kPowershellPath. Windows builds start the real
+/// program; on other systems it is one process-wide PowershellStandIn (stand_in.h), which
+/// records the scripts it is given and applies their firewall commands to its rule model.
+os::ProcessRunner& DefaultPowershellRunner();
+
+}  // namespace nerova::platform::windows

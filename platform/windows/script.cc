@@ -1,0 +1,142 @@
+#include "platform/windows/script.h"
+
+#include "lib/std/errors/panic.h"
+#include "lib/std/gofmt/format.h"
+
+namespace nerova::platform::windows {
+
+namespace {
+
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool IsConstantName(std::string_view name, bool dashes) {
+  if (name.empty()) {
+    return false;
+  }
+  for (char c : name) {
+    if (!IsAlnum(c) && !(dashes && c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void CheckName(std::string_view what, std::string_view name, bool dashes) {
+  if (!IsConstantName(name, dashes)) {
+    throw Panic(stdx::gofmt::Sprintf("powershell command: %s %q is not a constant name", what, name));
+  }
+}
+
+// The length of the UTF-8 sequence at text[i], or 0 when it is not valid UTF-8.
+size_t Utf8Length(std::string_view text, size_t i, char32_t& rune) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  size_t len = 0;
+  char32_t min = 0;
+  if (b < 0x80) {
+    rune = b;
+    return 1;
+  }
+  if ((b & 0xE0) == 0xC0) {
+    len = 2, rune = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3, rune = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4, rune = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) {
+    return 0;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      return 0;
+    }
+    rune = (rune << 6) | (c & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) {
+    return 0;
+  }
+  return len;
+}
+
+bool IsQuoteMark(char32_t r) { return r == U'\'' || (r >= 0x2018 && r <= 0x201B); }
+
+bool IsControl(char32_t r) { return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F); }
+
+}  // namespace
+
+Result<std::string> QuoteLiteral(std::string_view text) {
+  std::string out = "'";
+  for (size_t i = 0; i < text.size();) {
+    char32_t rune = 0;
+    const size_t len = Utf8Length(text, i, rune);
+    if (len == 0) {
+      return Error::New(stdx::gofmt::Sprintf("powershell literal: invalid UTF-8 at byte %d", i));
+    }
+    if (IsControl(rune)) {
+      return Error::New(stdx::gofmt::Sprintf("powershell literal: control character at byte %d", i));
+    }
+    const std::string_view piece = text.substr(i, len);
+    out += piece;
+    if (IsQuoteMark(rune)) {
+      out += piece;  // a doubled quotation mark stands for itself
+    }
+    i += len;
+  }
+  out += '\'';
+  return out;
+}
+
+Command::Command(std::string_view cmdlet) : text_(cmdlet) { CheckName("cmdlet", cmdlet, /*dashes=*/true); }
+
+Command& Command::Text(std::string_view param, std::string_view value) {
+  CheckName("parameter", param, /*dashes=*/false);
+  auto literal = QuoteLiteral(value);
+  if (!literal) {
+    errors_.push_back(Error::Wrap(std::move(literal).error(), stdx::gofmt::Sprintf("%s -%s", text_, param)));
+    return *this;
+  }
+  text_ += " -";
+  text_ += param;
+  text_ += ' ';
+  text_ += *literal;
+  return *this;
+}
+
+Command& Command::Number(std::string_view param, int64_t value) {
+  CheckName("parameter", param, /*dashes=*/false);
+  text_ += stdx::gofmt::Sprintf(" -%s %d", param, value);
+  return *this;
+}
+
+Command& Command::Word(std::string_view param, std::string_view word) {
+  CheckName("parameter", param, /*dashes=*/false);
+  CheckName("word", word, /*dashes=*/false);
+  text_ += " -";
+  text_ += param;
+  text_ += ' ';
+  text_ += word;
+  return *this;
+}
+
+Result<std::string> Command::Build() const {
+  if (!errors_.empty()) {
+    return errors_.front();
+  }
+  return text_;
+}
+
+std::string JoinScript(const std::vector<std::string>& commands) {
+  std::string script;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (i > 0) {
+      script += ';';
+    }
+    script += commands[i];
+  }
+  return script;
+}
+
+}  // namespace nerova::platform::windows
