@@ -2,10 +2,13 @@
 
 #include "lib/errors/panic_if_errored.h"
 #include "lib/std/errors/panic.h"
+#include "platform/log/faulty_writer.h"
+#include "platform/log/log.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,15 +137,23 @@ TEST(ErrorsTest, StatusOfDatastoreError) {
   EXPECT_EQ(plain.Status(), want);
 }
 
-// PanicIfErrored raises only for a present error, with the message and the error's text.
+// PanicIfErrored logs a panic-level line with the error as a field, then raises; nothing for no error.
 TEST(ErrorsTest, PanicIfErrored) {
+  auto& logger = platform::log::StandardLogger();
+  const auto savedOutput = logger.GetOutput();
+  auto captured = std::make_shared<platform::log::MemoryWriter>();
+  logger.SetOutput(captured);
+
   EXPECT_NO_THROW(PanicIfErrored(std::nullopt, "never %d", 1));
+  EXPECT_EQ(captured->Contents(), "");
   try {
     PanicIfErrored(Error::New("boom"), "building path for %v", PoolKey{"fd00::/8"});
     ADD_FAILURE() << "no panic";
   } catch (const Panic& p) {
-    EXPECT_EQ(p.Message(), "building path for IPPool(cidr=fd00::/8): boom");
+    EXPECT_EQ(p.Message(), "building path for IPPool(cidr=fd00::/8)");
   }
+  logger.SetOutput(savedOutput);
+  EXPECT_EQ(captured->Contents(), "level=panic msg=\"building path for IPPool(cidr=fd00::/8)\" error=boom\n");
 }
 
 }  // namespace

@@ -3,27 +3,25 @@
 //
 //   errors::PanicIfErrored(err, "failed to build the path for %v", key);
 //
-// The Panic's message is the formatted message, ": " and the error's text. Use it only where
-// an error means a programming error; callers catch Panic at task roots, nowhere else.
+// Logs one panic-level line on the process-wide logger (message from the format, field
+// "error"), which then raises nerova::Panic with that message. Use it only where an error
+// means a programming error; callers catch Panic at task roots, nowhere else.
 
 #include "lib/std/errors/errors.h"
-#include "lib/std/errors/panic.h"
-#include "lib/std/gofmt/format.h"
+#include "platform/log/log.h"
 
 #include <optional>
-#include <string>
-#include <string_view>
 
 namespace nerova::errors {
 
-/// Does nothing when err is absent; otherwise raises a Panic whose message is format and args
-/// (Go verbs) followed by ": " and err's text.
+/// Does nothing when err is absent; otherwise logs format and args (Go verbs) at panic level
+/// with the field "error" set to err, which raises Panic.
 template <class... Args>
-void PanicIfErrored(const std::optional<Error>& err, std::string_view format, const Args&... args) {
+void PanicIfErrored(const std::optional<Error>& err, platform::log::FormatString format, const Args&... args) {
   if (!err) {
     return;
   }
-  throw Panic(stdx::gofmt::Sprintf(format, args...) + ": " + err->Message());
+  platform::log::WithError(*err).Panicf(format, args...);
 }
 
 }  // namespace nerova::errors
