@@ -46,6 +46,8 @@
 // std::vector<uint8_t> is refused at compile time: Go writes []byte as base64, so byte strings
 // need a type with their own hooks.
 
+#include "lib/std/fields/descriptor.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -105,50 +107,9 @@ constexpr InlineEntry<Owner, Member> Inline(Member Owner::*member, std::string_v
   return {member, tags};
 }
 
-namespace internal {
-
-// A flat tuple of entries: each is a distinct base, so reaching entry I is one overload
-// resolution rather than a walk down a recursive std::tuple (which makes wide records, with
-// hundreds of fields, slow to compile).
-template <size_t I, class Entry>
-struct EntrySlot {
-  Entry entry;
-};
-
-template <class Indices, class... Entries>
-struct EntryList;
-
-template <size_t... I, class... Entries>
-struct EntryList<std::index_sequence<I...>, Entries...> : EntrySlot<I, Entries>... {
-  constexpr explicit EntryList(Entries... entries) : EntrySlot<I, Entries>{entries}... {}
-};
-
-template <size_t I, class Entry>
-constexpr const Entry& GetEntry(const EntrySlot<I, Entry>& slot) {
-  return slot.entry;
-}
-
-}  // namespace internal
-
-/// A record's descriptor: its name (used in error texts, as Go uses the struct's name) and
-/// its entries in declaration order; Entry<I>() is the I-th.
-template <class... Entries>
-struct Descriptor {
-  static constexpr size_t kSize = sizeof...(Entries);
-
-  std::string_view name;
-  internal::EntryList<std::index_sequence_for<Entries...>, Entries...> entries;
-
-  template <size_t I>
-  constexpr const auto& Entry() const {
-    return internal::GetEntry<I>(entries);
-  }
-};
-
-template <class... Entries>
-constexpr Descriptor<Entries...> Fields(std::string_view name, Entries... entries) {
-  return {name, internal::EntryList<std::index_sequence_for<Entries...>, Entries...>(entries...)};
-}
+/// A record's descriptor: its name and its entries in declaration order (Entry<I>()).
+using stdx::fields::Descriptor;
+using stdx::fields::Fields;
 
 /// Pre-encoded JSON, carried as is (Go's json.RawMessage). Written compacted and with HTML
 /// escaping, and checked to be valid; empty text is nil and is written null. Decoding keeps the
