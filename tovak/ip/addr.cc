@@ -4,7 +4,7 @@
 #include "tovak/ip/addr.h"
 
 #include "lib/std/errors/panic.h"
-#include "lib/std/gofmt/quote.h"
+#include "platform/log/log.h"
 
 #include <fmt/format.h>
 
@@ -56,8 +56,6 @@ Error CIDRParseError(std::string_view text) {
 }
 
 }  // namespace
-
-
 
 std::string V4Addr::AsBinary() const { return BitString(kV4Digits, bytes_, kBits); }
 std::string V6Addr::AsBinary() const { return BitString(kV6Digits, bytes_, kBits); }
@@ -146,14 +144,16 @@ std::optional<CIDR> CIDRFromIPNet(const std::optional<net::IPNet>& net) {
 CIDR CIDRFromNetIP(std::span<const uint8_t> bytes) {
   std::optional<Addr> addr = FromNetIP(bytes);
   if (!addr) {
-    throw Panic(fmt::format("CIDRFromNetIP: an address has 4 or 16 bytes, not {}", bytes.size()));
+    // A programming error: callers pass only parsed addresses. Logging at panic level raises.
+    platform::log::WithField("bytes", static_cast<int64_t>(bytes.size())).Panic("CIDRFromNetIP: an address has 4 or 16 bytes");
   }
   return addr->AsCIDR();
 }
 
 CIDR CIDRFromPrefix(const net::Prefix& prefix) {
   if (!prefix.IsValid()) {
-    throw Panic(fmt::format("CIDRFromPrefix: {} is not a valid prefix", prefix.String()));
+    // A programming error: callers pass only valid prefixes. Logging at panic level raises.
+    platform::log::WithField("prefix", prefix).Panic("CIDRFromPrefix: not a valid prefix");
   }
   net::Prefix masked = prefix.Masked();
   std::span<const uint8_t> bytes = masked.GetAddr().Bytes();
@@ -193,8 +193,8 @@ Result<CIDR> ParseCIDROrIP(std::string_view text) {
 CIDR MustParseCIDROrIP(std::string_view text) {
   Result<CIDR> cidr = ParseCIDROrIP(text);
   if (!cidr) {
-    throw Panic(fmt::format("Failed to parse CIDR cidr={} error={}", stdx::gofmt::Quote(text),
-                            stdx::gofmt::Quote(cidr.error().Message())));
+    // Logging at panic level raises Panic, so this does not return.
+    platform::log::WithError(cidr.error()).WithField("cidr", text).Panic("Failed to parse CIDR");
   }
   return *cidr;
 }

@@ -442,10 +442,11 @@ std::optional<CIDR> CIDRFromIPNet(const net::IPNet& net);
 /// Nothing for an absent network, else CIDRFromIPNet.
 std::optional<CIDR> CIDRFromIPNet(const std::optional<net::IPNet>& net);
 /// The single-address network of the address bytes; bytes that are neither 4 nor 16 long
-/// are a Panic.
+/// are a programming error, logged at panic level (which raises Panic).
 CIDR CIDRFromNetIP(std::span<const uint8_t> bytes);
 inline CIDR CIDRFromNetIP(const net::IP& ip) { return CIDRFromNetIP(ip.Bytes()); }
-/// The masked prefix as a CIDR of its family; the zero or an invalid prefix is a Panic.
+/// The masked prefix as a CIDR of its family; the zero or an invalid prefix is a programming
+/// error, logged at panic level (which raises Panic).
 CIDR CIDRFromPrefix(const net::Prefix& prefix);
 /// CIDRFromIPNet of each network, in order; an error naming the first network that cannot
 /// be made a CIDR.
@@ -453,8 +454,8 @@ Result<std::vector<CIDR>> CIDRsFromNerovaNets(std::span<const net::IPNet> nets);
 /// Text without "/": its single-address network, or the error "failed to parse IP address".
 /// Text with "/": CIDRFromString.
 Result<CIDR> ParseCIDROrIP(std::string_view text);
-/// ParseCIDROrIP for text known to parse; a failure is a Panic "Failed to parse CIDR" naming
-/// the error and the text.
+/// ParseCIDROrIP for text known to parse; a failure logs "Failed to parse CIDR" at panic level
+/// with the fields error and cidr (the text), which raises Panic.
 CIDR MustParseCIDROrIP(std::string_view text);
 /// The address in 16-byte form (IPv4 as IPv4-mapped) and true; all zero bytes and false when
 /// the text is not an address.

@@ -3,10 +3,13 @@
 #include "lib/net/ip.h"
 #include "lib/net/prefix.h"
 #include "lib/std/errors/panic.h"
+#include "platform/log/faulty_writer.h"
+#include "platform/log/log.h"
 
 #include <absl/container/flat_hash_set.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -18,6 +21,20 @@ namespace nerova::tovak::ip {
 namespace {
 
 CIDR Net(std::string_view text) { return MustParseCIDROrIP(text); }
+
+// Collects the lines of the process logger while it lives.
+class LogCapture {
+ public:
+  LogCapture() : saved_(platform::log::StandardLogger().GetOutput()) {
+    platform::log::StandardLogger().SetOutput(lines_);
+  }
+  ~LogCapture() { platform::log::StandardLogger().SetOutput(saved_); }
+  std::string Lines() const { return lines_->Contents(); }
+
+ private:
+  platform::log::WriterPtr saved_;
+  std::shared_ptr<platform::log::MemoryWriter> lines_ = std::make_shared<platform::log::MemoryWriter>();
+};
 
 Addr IP(std::string_view text) {
   std::optional<Addr> a = FromString(text);
@@ -117,13 +134,16 @@ TEST(ParseCIDROrIP, BareAddressesAndNetworks) {
   ASSERT_FALSE(badPrefix);
   EXPECT_EQ(badPrefix.error().Message(), "invalid CIDR address: 10.0.0.0/40");
 
+  // A failure of the Must form is a panic-level line naming the error and the text.
+  LogCapture log;
   try {
     (void)MustParseCIDROrIP("10.0.0.0/40");
-    FAIL() << "no panic";
+    ADD_FAILURE() << "no panic";
   } catch (const Panic& p) {
-    EXPECT_EQ(p.Message(),
-              "Failed to parse CIDR cidr=\"10.0.0.0/40\" error=\"invalid CIDR address: 10.0.0.0/40\"");
+    EXPECT_EQ(p.Message(), "Failed to parse CIDR");
   }
+  EXPECT_EQ(log.Lines(),
+            "level=panic msg=\"Failed to parse CIDR\" cidr=\"10.0.0.0/40\" error=invalid CIDR address: 10.0.0.0/40\n");
 }
 
 // The bit-string forms of addresses and networks.
@@ -280,8 +300,10 @@ TEST(CIDRsFromNerovaNets, InOrderOrError) {
   EXPECT_EQ(bad.error().Message(), "network 2 (<nil>) has no usable address and mask");
 }
 
-// Single-address networks from bytes, and networks from compact prefixes.
+// Single-address networks from bytes, and networks from compact prefixes; unusable input is
+// a panic-level line.
 TEST(CIDRFromBytesAndPrefix, FamiliesAndProgrammingErrors) {
+  LogCapture log;
   EXPECT_EQ(CIDRFromNetIP(net::IP::V4(10, 0, 0, 1)), Net("10.0.0.1/32"));
   EXPECT_EQ(CIDRFromNetIP(net::IP::V4(10, 0, 0, 1).To16()), Net("10.0.0.1/32"));
   EXPECT_EQ(CIDRFromNetIP(*net::ParseIP("fd00::1")), Net("fd00::1/128"));
@@ -293,6 +315,10 @@ TEST(CIDRFromBytesAndPrefix, FamiliesAndProgrammingErrors) {
   EXPECT_EQ(CIDRFromPrefix(net::Prefix(net::Addr::V6(v6), 64)), Net("fd00::/64"));
   EXPECT_THROW(CIDRFromPrefix(net::Prefix()), Panic);
   EXPECT_THROW(CIDRFromPrefix(net::Prefix(net::Addr::V4({10, 0, 0, 0}), 33)), Panic);
+  EXPECT_EQ(log.Lines(),
+            "level=panic msg=\"CIDRFromNetIP: an address has 4 or 16 bytes\" bytes=3\n"
+            "level=panic msg=\"CIDRFromPrefix: not a valid prefix\" prefix=invalid Prefix\n"
+            "level=panic msg=\"CIDRFromPrefix: not a valid prefix\" prefix=invalid Prefix\n");
 
   EXPECT_EQ(FromNetIP(net::IP::FromBytes({1, 2, 3})), std::nullopt);
 }

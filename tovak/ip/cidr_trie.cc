@@ -4,8 +4,7 @@
 #include "tovak/ip/cidr_trie.h"
 
 #include "lib/std/errors/panic.h"
-
-#include <fmt/format.h>
+#include "platform/log/log.h"
 
 namespace nerova::tovak::ip {
 
@@ -22,16 +21,19 @@ CIDR CommonPrefix(const CIDR& a, const CIDR& b) {
 
 namespace internal {
 
+// Both are programming errors: logged at panic level, which raises Panic after the line is
+// written. The throw after each only tells the compiler that nothing returns.
+
 void PanicMismatchedVersions(std::string_view key1, const CIDR& value1, std::string_view key2, const CIDR& value2) {
-  // The fields in name order, as a log line would show them.
-  if (key2 < key1) {
-    std::swap(key1, key2);
-    throw Panic(fmt::format("Mismatched CIDR IP versions {}={} {}={}", key1, value2.String(), key2, value1.String()));
-  }
-  throw Panic(fmt::format("Mismatched CIDR IP versions {}={} {}={}", key1, value1.String(), key2, value2.String()));
+  platform::log::WithFields({{std::string(key1), value1}, {std::string(key2), value2}})
+      .Panic("Mismatched CIDR IP versions");
+  throw Panic("Mismatched CIDR IP versions");
 }
 
-void PanicStoreNil() { throw Panic("Can't store nil in a CIDRTrie"); }
+void PanicStoreNil() {
+  platform::log::StandardLogger().NewEntry().Panic("Can't store nil in a CIDRTrie");
+  throw Panic("Can't store nil in a CIDRTrie");
+}
 
 }  // namespace internal
 

@@ -19,9 +19,10 @@
 // root, at most one node per prefix bit; Update allocates at most two nodes and Delete none.
 //
 // One trie holds one IP family. Giving an IPv6 network to a trie that holds IPv4 ones (or the
-// reverse) is a programming error and raises Panic ("Mismatched CIDR IP versions"), except in
-// LPM, which then finds nothing. Storing an absent value (a null pointer or smart pointer, an
-// empty optional or function) raises Panic ("Can't store nil in a CIDRTrie").
+// reverse) is a programming error, except in LPM, which then finds nothing: it is logged at
+// panic level ("Mismatched CIDR IP versions", with the two networks as fields), which raises
+// Panic. Storing an absent value (a null pointer or smart pointer, an empty optional or
+// function) is logged and raised the same way ("Can't store nil in a CIDRTrie").
 //
 // Values are stored by value: a T of std::shared_ptr shares them with the caller. A pointer
 // returned by Get or LPM points into the trie: it stays valid until that network is deleted
@@ -68,7 +69,8 @@ inline V6CIDR V6CommonPrefix(const V6CIDR& a, const V6CIDR& b) {
 }
 
 /// The longest network that contains both a and b; networks of different IP versions are a
-/// Panic ("Mismatched CIDR IP versions").
+/// programming error, logged at panic level ("Mismatched CIDR IP versions", fields a and b),
+/// which raises Panic.
 CIDR CommonPrefix(const CIDR& a, const CIDR& b);
 
 /// One stored network and its value.

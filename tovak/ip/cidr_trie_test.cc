@@ -1,6 +1,8 @@
 #include "tovak/ip/cidr_trie.h"
 
 #include "lib/std/errors/panic.h"
+#include "platform/log/faulty_writer.h"
+#include "platform/log/log.h"
 #include "tovak/ip/addr.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +37,20 @@ std::vector<std::string> EntryStrings(const std::vector<CIDRTrieEntry<int>>& ent
 
 using Strs = std::vector<std::string>;
 
+// Collects the lines of the process logger while it lives.
+class LogCapture {
+ public:
+  LogCapture() : saved_(platform::log::StandardLogger().GetOutput()) {
+    platform::log::StandardLogger().SetOutput(lines_);
+  }
+  ~LogCapture() { platform::log::StandardLogger().SetOutput(saved_); }
+  std::string Lines() const { return lines_->Contents(); }
+
+ private:
+  platform::log::WriterPtr saved_;
+  std::shared_ptr<platform::log::MemoryWriter> lines_ = std::make_shared<platform::log::MemoryWriter>();
+};
+
 // The common prefix of two networks, for both families and across the 64-bit halves.
 TEST(CommonPrefix, LongestContainingNetwork) {
   struct Case {
@@ -56,12 +72,14 @@ TEST(CommonPrefix, LongestContainingNetwork) {
     SCOPED_TRACE(std::string(c.a) + " " + std::string(c.b));
     EXPECT_EQ(CommonPrefix(Net(c.a), Net(c.b)), Net(c.want));
   }
+  LogCapture log;
   try {
     (void)CommonPrefix(Net("10.0.0.0/8"), Net("fd00::/8"));
     FAIL() << "no panic";
   } catch (const Panic& p) {
-    EXPECT_EQ(p.Message(), "Mismatched CIDR IP versions a=10.0.0.0/8 b=fd00::/8");
+    EXPECT_EQ(p.Message(), "Mismatched CIDR IP versions");
   }
+  EXPECT_EQ(log.Lines(), "level=panic msg=\"Mismatched CIDR IP versions\" a=10.0.0.0/8 b=fd00::/8\n");
 }
 
 // Branch nodes appear where networks part and go when they are no longer needed.
@@ -206,8 +224,8 @@ TEST(CIDRTrieEmpty, MissValues) {
   EXPECT_EQ(trie.NodeCountForTest(), 0u);
 }
 
-// Mixing families raises Panic with the fields of each operation; an emptied trie takes
-// either family again.
+// Mixing families logs a panic-level line with the fields of each operation, which raises
+// Panic; an emptied trie takes either family again.
 TEST(CIDRTrieFamilies, MixingIsAProgrammingError) {
   CIDRTrie<int> trie;
   trie.Update(Net("10.0.0.0/8"), 1);
@@ -217,9 +235,10 @@ TEST(CIDRTrieFamilies, MixingIsAProgrammingError) {
     std::function<void()> call;
     std::string_view message;
   };
-  const std::string aV4 = "Mismatched CIDR IP versions a=10.0.0.0/8 b=fd00::/8";
-  const std::string aV6 = "Mismatched CIDR IP versions a=fd00::/8 b=10.0.0.0/8";
-  const std::string path = "Mismatched CIDR IP versions cidr=fd00::/8 n.cidr=10.0.0.0/8";
+  const std::string line = "level=panic msg=\"Mismatched CIDR IP versions\" ";
+  const std::string aV4 = line + "a=10.0.0.0/8 b=fd00::/8\n";
+  const std::string aV6 = line + "a=fd00::/8 b=10.0.0.0/8\n";
+  const std::string path = line + "cidr=fd00::/8 n.cidr=10.0.0.0/8\n";
   const Case cases[] = {
       {"Update", [&] { trie.Update(v6, 2); }, aV6},
       {"Delete", [&] { trie.Delete(v6); }, aV4},
@@ -233,12 +252,14 @@ TEST(CIDRTrieFamilies, MixingIsAProgrammingError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture log;
     try {
       c.call();
       ADD_FAILURE() << "no panic";
     } catch (const Panic& p) {
-      EXPECT_EQ(p.Message(), c.message);
+      EXPECT_EQ(p.Message(), "Mismatched CIDR IP versions");
     }
+    EXPECT_EQ(log.Lines(), c.message);
   }
   EXPECT_EQ(trie.ShapeForTest(), "10.0.0.0/8*") << "nothing changed";
   trie.Delete(Net("10.0.0.0/8"));
@@ -246,14 +267,18 @@ TEST(CIDRTrieFamilies, MixingIsAProgrammingError) {
   EXPECT_EQ(trie.ShapeForTest(), "fd00::/8*");
 }
 
-// Absent values cannot be stored; move-only values can.
+// Absent values cannot be stored (a panic-level line); move-only values can.
 TEST(CIDRTrieValues, AbsentAndMoveOnly) {
   CIDRTrie<std::shared_ptr<const int>> shared;
-  try {
-    shared.Update(Net("10.0.0.0/8"), nullptr);
-    FAIL() << "no panic";
-  } catch (const Panic& p) {
-    EXPECT_EQ(p.Message(), "Can't store nil in a CIDRTrie");
+  {
+    LogCapture log;
+    try {
+      shared.Update(Net("10.0.0.0/8"), nullptr);
+      FAIL() << "no panic";
+    } catch (const Panic& p) {
+      EXPECT_EQ(p.Message(), "Can't store nil in a CIDRTrie");
+    }
+    EXPECT_EQ(log.Lines(), "level=panic msg=\"Can't store nil in a CIDRTrie\"\n");
   }
   CIDRTrie<std::optional<int>> optional;
   EXPECT_THROW(optional.Update(Net("10.0.0.0/8"), std::nullopt), Panic);

@@ -7,8 +7,8 @@
 //   StatusDetails    what the status is about (name, group, kind, uid, causes, retry delay)
 //   APIStatusError   an Error carrying a Status, as the API client returns for a refused request
 //
-//   Status status{.status = kStatusFailure, .message = "pool is invalid", .reason = kStatusReasonInvalid,
-//                 .code = 400};
+//   Status status{.status = std::string(kStatusFailure), .message = "pool is invalid",
+//                 .reason = std::string(kStatusReasonInvalid), .code = 400};
 //   Error err = Error::Make<APIStatusError>(status);
 //   if (const auto* api = errors::As<APIStatusError>(err)) { Use(api->GetStatus().code); }
 //
