@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 namespace nerova::packedmap::internal {
 namespace {
@@ -13,6 +15,8 @@ namespace {
 // Spares the compressor an allocation for the common sizes; the result is copied out at its
 // exact length, so no stored entry keeps an oversized buffer.
 constexpr size_t kScratchSize = 16384;
+// The largest length a block's 32-bit length header can state.
+constexpr uint64_t kMaxBlockLength = 0xffffffff;
 
 Error Corrupt() { return Error::Make<CorruptInputError>(); }
 
@@ -26,7 +30,12 @@ Error UnpackJsonError(const Error& cause) {
   return Error::WithCause("failed to unpack value as JSON: " + cause.Message(), cause);
 }
 
-std::string SnappyCompress(std::string_view raw) {
+Result<std::string> SnappyCompress(std::string_view raw) {
+  // The compressor writes the length header as 32 bits and would silently cut a longer one.
+  if (raw.size() > kMaxBlockLength) {
+    return Error::New("snappy: decoded block is too large (" + std::to_string(raw.size()) +
+                      " bytes; a block holds at most " + std::to_string(kMaxBlockLength) + ")");
+  }
   const size_t bound = snappy::MaxCompressedLength(raw.size());
   size_t length = 0;
   if (bound <= kScratchSize) {

@@ -54,8 +54,10 @@ struct SharedPtrOf<std::shared_ptr<T>> : std::true_type {
 Error PackJsonError(const Error& cause);
 Error UnpackJsonError(const Error& cause);
 // Snappy block compression of raw, through a per-thread 16384-byte scratch area when the worst
-// case fits in it; the result holds exactly the compressed bytes.
-std::string SnappyCompress(std::string_view raw);
+// case fits in it; the result holds exactly the compressed bytes. The block's length header has
+// 32 bits, so raw longer than 4294967295 bytes is refused rather than packed into a block that
+// could never be read back.
+Result<std::string> SnappyCompress(std::string_view raw);
 // The bytes of a Snappy block, or CorruptInputError. A length header that claims more than the
 // scratch area is checked against the whole block before anything is allocated for it.
 Result<std::string> SnappyUncompress(std::string_view packed);
@@ -114,7 +116,8 @@ class SnappyEncoderWrapper {
  public:
   explicit SnappyEncoderWrapper(Inner encoder = Inner()) : encoder_(std::move(encoder)) {}
 
-  /// The compressed inner form; fails only when the inner encoder fails.
+  /// The compressed inner form; fails when the inner encoder fails or its string is longer
+  /// than a Snappy block can hold (4294967295 bytes).
   Result<std::string> Pack(const V& value) const {
     NEROVA_TRY(const std::string raw, encoder_.Pack(value));
     return internal::SnappyCompress(raw);

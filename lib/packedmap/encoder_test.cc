@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace nerova::packedmap {
 namespace {
@@ -140,6 +143,22 @@ TEST(SnappyEncoderWrapperTest, TruncatedBlocksAreErrors) {
       EXPECT_NE(stdx::errors::As<CorruptInputError>(out.error()), nullptr);
     }
   }
+}
+
+// A string longer than a block's 32-bit length header can state is refused: the compressor would
+// write a block whose header claims only the low 32 bits of the length, so it could never be
+// unpacked. The bytes are read-only zero pages that the check refuses before reading.
+TEST(SnappyEncoderWrapperTest, RefusesStringsBeyondTheBlockFormat) {
+  const size_t kLength = (size_t{1} << 32) + 10;
+  void* pages = mmap(nullptr, kLength, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (pages == MAP_FAILED) {
+    GTEST_SKIP() << "cannot map 4 GiB of address space";
+  }
+  Result<std::string> packed = internal::SnappyCompress(std::string_view(static_cast<const char*>(pages), kLength));
+  munmap(pages, kLength);
+  ASSERT_FALSE(packed) << "packed into " << packed->size() << " bytes";
+  EXPECT_EQ(packed.error().Message(),
+            "snappy: decoded block is too large (4294967306 bytes; a block holds at most 4294967295)");
 }
 
 // Decompressed bytes that are not JSON give the JSON encoder's error through the wrapper.
