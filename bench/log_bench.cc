@@ -3,11 +3,20 @@
 //   BM_LogIntoTwoDestinations/<mode>  8 threads, each logging lines with 4 fields (text,
 //       integer, error, duration) into a screen-like destination (/dev/null) and a file
 //       destination, queue 100. mode 0: both healthy; 1: the file output stalled for the
-//       whole run (its lines are dropped and counted); 2: dropping disabled (back-pressure).
-//       Reports lines/s, p50/p99 call latency in microseconds, and dropped lines.
+//       first second (its lines are dropped and counted); 2: dropping disabled
+//       (back-pressure). Reports lines/s, p50/p99 call latency in microseconds, lines dropped
+//       by either destination, and for the file: lines written and the sum of its
+//       dropped-lines markers (written + marked equals logged).
 //   BM_FormatLine  one thread formatting one such line.
 
+#include "lib/logrusr/background.h"
+#include "lib/logrusr/formatter.h"
+#include "platform/log/faulty_writer.h"
+#include "platform/log/log.h"
+#include "platform/log/stream.h"
+
 #include <benchmark/benchmark.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,12 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "lib/logrusr/background.h"
-#include "lib/logrusr/formatter.h"
-#include "platform/log/faulty_writer.h"
-#include "platform/log/log.h"
-#include "platform/log/stream.h"
 
 namespace {
 
@@ -38,6 +41,20 @@ std::string TempLogPath() {
   return std::string(dir != nullptr ? dir : "/tmp") + "/nerova_log_bench_" + std::to_string(::getpid()) + ".log";
 }
 
+std::string ReadFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    return text;
+  }
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 void BM_LogIntoTwoDestinations(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
   const bool disableDropping = mode == 2;
@@ -50,8 +67,16 @@ void BM_LogIntoTwoDestinations(benchmark::State& state) {
   const int devNull = ::open("/dev/null", O_WRONLY);
   auto screen = std::make_shared<log::FdWriter>(devNull, "/dev/null", true);
   auto file = std::make_shared<log::FaultyWriter>(*fileWriter);
+  std::jthread releaser;
   if (mode == 1) {
     file->Stall();
+    releaser = std::jthread([file](std::stop_token stop) {
+      const auto until = Clock::now() + std::chrono::seconds(1);
+      while (!stop.stop_requested() && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      file->Release();
+    });
   }
   auto dropped = std::make_shared<logrusr::CountingCounter>();
   log::Logger logger;
@@ -99,9 +124,28 @@ void BM_LogIntoTwoDestinations(benchmark::State& state) {
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
   state.counters["dropped"] = static_cast<double>(dropped->Value());
+  releaser = std::jthread();  // ends the stall now if the run was shorter than a second
+  // A last line that waits for every destination, so the file holds all it will get.
+  logger.WithField("__flush__", true).Info("Done");
   logger.ClearHooks();
-  file->Release();
   hook.reset();
+  const std::string text = ReadFile(path);
+  int64_t written = 0;
+  int64_t marked = 0;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    const std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
+    constexpr std::string_view kMarker = "... dropped ";
+    if (line.starts_with(kMarker)) {
+      marked += std::atoll(std::string(line.substr(kMarker.size())).c_str());
+    } else if (line.ends_with(": Processed update") || line.find(": Processed update ") != std::string_view::npos) {
+      ++written;
+    }
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  state.counters["file_written"] = static_cast<double>(written);
+  state.counters["file_marked_dropped"] = static_cast<double>(marked);
+  state.counters["logged"] = static_cast<double>(lines);
   ::unlink(path.c_str());
 }
 BENCHMARK(BM_LogIntoTwoDestinations)->Arg(0)->Arg(1)->Arg(2)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,15 +1,15 @@
 // lib/logrusr/background.cc: destinations, their writer tasks and the background hook.
 #include "lib/logrusr/background.h"
 
-#include <syslog.h>
-
-#include <algorithm>
-#include <utility>
-
 #include "lib/logrusr/formatter.h"
 #include "lib/std/context/context.h"
 #include "lib/std/gofmt/format.h"
 #include "platform/log/stream.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <utility>
 
 namespace nerova::logrusr {
 namespace {

@@ -27,6 +27,9 @@
 // and waits for their tasks to write what is queued, so a stalled output must be released
 // first. The hook added to the process logger is normally kept for the process's life.
 
+#include "lib/std/chans/channel.h"
+#include "platform/log/log.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,9 +42,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "lib/std/chans/channel.h"
-#include "platform/log/log.h"
 
 namespace nerova::logrusr {
 

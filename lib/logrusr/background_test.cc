@@ -1,19 +1,20 @@
 #include "lib/logrusr/background.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "lib/logrusr/formatter.h"
+#include "lib/std/errors/panic.h"
+#include "platform/log/faulty_writer.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "lib/logrusr/formatter.h"
-#include "platform/log/faulty_writer.h"
-#include "tests/support/temp_dir.h"
 
 namespace nerova::logrusr {
 namespace {
@@ -209,36 +210,54 @@ class StderrCapture {
   int saved_ = -1;
 };
 
-// A fatal line is written by every healthy destination before the exit function runs; a
-// stalled one (even with a full queue and dropping disabled) costs at most the bound, and
-// the line then also goes to standard error.
-TEST_F(BackgroundTest, FatalWithStalledDestination) {
-  for (bool disableDropping : {false, true}) {
-    SCOPED_TRACE(disableDropping ? "dropping disabled" : "dropping enabled");
-    logger_.ClearHooks();
-    exits_.clear();
-    auto healthy = std::make_shared<log::MemoryWriter>();
-    auto stalled = std::make_shared<log::FaultyWriter>(std::make_shared<log::MemoryWriter>());
-    auto stalledDest = NewStreamDestination(log::Level::kInfo, stalled, 2, disableDropping, nullptr);
-    auto hook = Install({stalledDest, NewStreamDestination(log::Level::kInfo, healthy, 2, disableDropping, nullptr)},
-                        {WithSyncWriteTimeout(1s)});
-    stalled->Stall();
-    logger_.NewEntry().Info("held");
-    stalled->WaitForBlocked(1);
-    logger_.NewEntry().Info("queued 1");
-    logger_.NewEntry().Info("queued 2");
-    StderrCapture capture;
-    const auto start = std::chrono::steady_clock::now();
-    logger_.WithField("why", "disk").Fatal("Giving up");
-    const auto took = std::chrono::steady_clock::now() - start;
-    const std::string err = capture.Take();
-    EXPECT_EQ(exits_, std::vector<int>{1});
-    EXPECT_LT(took, 4s) << "one bound to wait, another at most for standard error";
-    EXPECT_NE(healthy->Contents().find(": Giving up why=\"disk\"\n"), std::string::npos) << healthy->Contents();
-    EXPECT_NE(err.find("[FATAL][7] tovak/background_test.cc "), std::string::npos) << err;
-    EXPECT_NE(err.find(": Giving up why=\"disk\"\n"), std::string::npos) << err;
-    logger_.ClearHooks();
-    stalled->Release();
+// A fatal or panic line is written by every healthy destination before the exit function
+// runs or the panic is raised; a stalled one (even with a full queue and dropping disabled)
+// costs at most the bound, the line then also goes to standard error, and the destination
+// that could not take it marks it as dropped once it recovers (unless dropping is disabled).
+TEST_F(BackgroundTest, FatalAndPanicWithStalledDestination) {
+  for (log::Level level : {log::Level::kFatal, log::Level::kPanic}) {
+    for (bool disableDropping : {false, true}) {
+      SCOPED_TRACE(std::string(log::LevelName(level)) + (disableDropping ? ", dropping disabled" : ", dropping enabled"));
+      logger_.ClearHooks();
+      exits_.clear();
+      auto healthy = std::make_shared<log::MemoryWriter>();
+      auto stalledOut = std::make_shared<log::MemoryWriter>();
+      auto stalled = std::make_shared<log::FaultyWriter>(stalledOut);
+      auto stalledDest = NewStreamDestination(log::Level::kInfo, stalled, 2, disableDropping, nullptr);
+      auto hook = Install(
+          {stalledDest, NewStreamDestination(log::Level::kInfo, healthy, kQueueLength, disableDropping, nullptr)},
+          {WithSyncWriteTimeout(1s)});
+      stalled->Stall();
+      logger_.NewEntry().Info("held");
+      stalled->WaitForBlocked(1);
+      logger_.NewEntry().Info("queued 1");
+      logger_.NewEntry().Info("queued 2");
+      StderrCapture capture;
+      const auto start = std::chrono::steady_clock::now();
+      if (level == log::Level::kFatal) {
+        logger_.WithField("why", "disk").Fatal("Giving up");
+        EXPECT_EQ(exits_, std::vector<int>{1});
+      } else {
+        EXPECT_THROW(logger_.WithField("why", "disk").Panic("Giving up"), stdx::errors::Panic);
+        EXPECT_EQ(exits_, std::vector<int>{});
+      }
+      const auto took = std::chrono::steady_clock::now() - start;
+      const std::string err = capture.Take();
+      EXPECT_LT(took, 4s) << "one bound to wait, another at most for standard error";
+      EXPECT_NE(healthy->Contents().find(": Giving up why=\"disk\"\n"), std::string::npos) << healthy->Contents();
+      const std::string infix = level == log::Level::kFatal ? "[FATAL][7] " : "[PANIC][7] ";
+      EXPECT_NE(err.find(infix + "tovak/background_test.cc "), std::string::npos) << err;
+      EXPECT_NE(err.find(": Giving up why=\"disk\"\n"), std::string::npos) << err;
+      EXPECT_EQ(dropped_->Value(), 1u) << "the line the stalled destination did not take";
+      dropped_ = std::make_shared<CountingCounter>();
+
+      stalled->Release();
+      Flush();
+      const std::string recovered = stalledOut->Contents();
+      EXPECT_EQ(recovered.find("Giving up"), std::string::npos) << recovered;
+      EXPECT_EQ(MarkedDrops(recovered), disableDropping ? 0u : 1u) << recovered;
+      logger_.ClearHooks();
+    }
   }
 }
 

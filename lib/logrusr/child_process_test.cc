@@ -1,15 +1,16 @@
 // Runs the log_child program and checks the exact bytes it writes to its screen (standard
 // output) and its log file.
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
-
-#include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
 
 namespace nerova::logrusr {
 namespace {
@@ -46,11 +47,20 @@ Reported ParseReport(const std::string& err) {
 // "2025-03-04 05:06:07.089 " then the rest.
 const std::regex kStamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
 
-// Secrets the child's configuration holds; no line may show them.
-void ExpectNoSecrets(const std::string& text) {
-  for (const char* secret : {"hunter2", "abc.def.ghi", "Bearer abc"}) {
-    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+// Secrets the child's configuration holds; no output may show them.
+void ExpectNoSecrets(std::initializer_list<const std::string*> outputs) {
+  for (const std::string* text : outputs) {
+    for (const char* secret : {"hunter2", "abc.def.ghi", "Bearer abc"}) {
+      EXPECT_EQ(text->find(secret), std::string::npos) << secret << " in " << *text;
+    }
   }
+}
+
+// The configuration lines every mode logs first, with secret values hidden.
+void ExpectHiddenConfiguration(const std::string& text) {
+  EXPECT_NE(text.find(": Parameter name=\"DatastorePassword\" value=\"<hidden>\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(": Parameter name=\"KubeBearerToken\" value=\"<hidden>\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(": Parameter name=\"TLSKeyFile\" value=\"/etc/certs/key.pem\"\n"), std::string::npos) << text;
 }
 
 // Lines from several threads through a screen and a file destination: every line has the
@@ -87,20 +97,20 @@ TEST(LogChildTest, ThreadsThroughScreenAndFile) {
     }
     EXPECT_EQ(nextSeq.size(), 6u);
     EXPECT_NE(text->find("] tovak/log_child_main.cc "), std::string::npos);
-    EXPECT_NE(text->find(": Parameter name=\"DatastorePassword\" value=\"<hidden>\"\n"), std::string::npos);
-    EXPECT_NE(text->find(": Parameter name=\"TLSKeyFile\" value=\"/etc/certs/key.pem\"\n"), std::string::npos);
+    ExpectHiddenConfiguration(*text);
     EXPECT_TRUE(text->ends_with(": All written\n"));
-    ExpectNoSecrets(*text);
   }
+  ExpectNoSecrets({&run->out, &run->err, &fileText});
   const auto screenLines = Lines(run->out);
   const auto fileLines = Lines(fileText);
   EXPECT_EQ(std::multiset<std::string>(screenLines.begin(), screenLines.end()),
             std::multiset<std::string>(fileLines.begin(), fileLines.end()));
 }
 
-// A stalled screen drops what does not fit its queue; the first line after recovery is
-// preceded by the marker with the exact count, while the file got every line.
-TEST(LogChildTest, StalledScreenMarksDrops) {
+// A screen writing into a full pipe nobody reads stalls and drops what does not fit its
+// queue; once the pipe is drained the first line after recovery is preceded by the marker
+// with the exact count, while the file got every line.
+TEST(LogChildTest, StalledPipeMarksDrops) {
   tests::TempDir dir;
   const std::string file = (dir / "agent.log").string();
   auto run = tests::RunProcess({NEROVA_LOG_CHILD, "stall", file, "7"});
@@ -108,12 +118,21 @@ TEST(LogChildTest, StalledScreenMarksDrops) {
   ASSERT_EQ(run->exitCode, 0) << run->err;
   const Reported rep = ParseReport(run->err);
   EXPECT_NE(run->err.find("dropped=7\n"), std::string::npos) << run->err;
+  // 4 configuration lines and their flush line, Stalled 0 (held by the stalled writer) and
+  // the 100 queued after it, the marker, the line after recovery.
   const auto lines = Lines(run->out);
-  ASSERT_EQ(lines.size(), 1u + 100 + 1 + 1) << run->out;
-  EXPECT_NE(lines[100].find(": Stalled 100"), std::string::npos) << lines[100];
-  EXPECT_EQ(lines[101], "... dropped 7 logs ...");
-  EXPECT_EQ(lines[102].substr(24), "[INFO][" + rep.pid + "] tovak/log_child_main.cc " + rep.line + ": Recovered");
-  EXPECT_EQ(Lines(tests::ReadFileOrEmpty(file)).size(), 1u + 107 + 1);
+  ASSERT_EQ(lines.size(), 5u + 1 + 100 + 1 + 1) << run->out;
+  EXPECT_TRUE(lines[4].ends_with(": Configuration logged")) << lines[4];
+  for (int i = 0; i <= 100; ++i) {
+    EXPECT_TRUE(lines[5 + i].ends_with(": Stalled " + std::to_string(i))) << lines[5 + i];
+  }
+  EXPECT_EQ(lines[106], "... dropped 7 logs ...");
+  EXPECT_EQ(lines[107].substr(24), "[INFO][" + rep.pid + "] tovak/log_child_main.cc " + rep.line + ": Recovered");
+  EXPECT_EQ(run->out.find('\0'), std::string::npos) << "the pipe's filler is not part of the output";
+  const std::string fileText = tests::ReadFileOrEmpty(file);
+  EXPECT_EQ(Lines(fileText).size(), 5u + 1 + 107 + 1);
+  ExpectHiddenConfiguration(run->out);
+  ExpectNoSecrets({&run->out, &run->err, &fileText});
 }
 
 // A fatal line reaches both outputs and the process exits 1; with a stdout pipe nobody
@@ -135,9 +154,12 @@ TEST(LogChildTest, FatalReachesOutputsAndExits) {
     const Reported rep = ParseReport(run->err);
     const std::string want =
         "[FATAL][" + rep.pid + "] tovak/log_child_main.cc " + rep.line + ": Cannot continue reason=\"datastore unreachable\"";
-    const auto fileLines = Lines(tests::ReadFileOrEmpty(file));
+    const std::string fileText = tests::ReadFileOrEmpty(file);
+    const auto fileLines = Lines(fileText);
     ASSERT_FALSE(fileLines.empty());
     EXPECT_EQ(fileLines.back().substr(24), want);
+    ExpectHiddenConfiguration(fileText);
+    ExpectNoSecrets({&run->out, &run->err, &fileText});
     if (unread) {
       EXPECT_NE(run->err.find(want + "\n"), std::string::npos) << run->err;
     } else {

@@ -1,14 +1,14 @@
 // lib/logrusr/formatter.cc: the line format, the syslog form and early log set-up.
 #include "lib/logrusr/formatter.h"
 
+#include "lib/std/gofmt/format.h"
+#include "platform/log/stream.h"
+
 #include <time.h>
 
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-
-#include "lib/std/gofmt/format.h"
-#include "platform/log/stream.h"
 
 namespace nerova::logrusr {
 namespace {

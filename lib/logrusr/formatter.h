@@ -13,14 +13,14 @@
 //   logrusr::ConfigureEarlyLoggingFromEnv("tovak");
 //   log::WithField("pool", cidr).Info("Allocated");
 
+#include "lib/std/clock/clock.h"
+#include "platform/log/log.h"
+
 #include <array>
 #include <cstdint>
 #include <source_location>
 #include <string>
 #include <string_view>
-
-#include "lib/std/clock/clock.h"
-#include "platform/log/log.h"
 
 namespace nerova::logrusr {
 

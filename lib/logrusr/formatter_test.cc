@@ -1,17 +1,17 @@
 #include "lib/logrusr/formatter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/log/faulty_writer.h"
+#include "tests/support/go_reference.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <string>
-
-#include "platform/log/faulty_writer.h"
-#include "tests/support/go_reference.h"
-#include "tests/support/temp_dir.h"
 
 namespace nerova::logrusr {
 namespace {

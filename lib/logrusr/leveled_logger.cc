@@ -6,15 +6,15 @@
 namespace nerova::logrusr {
 namespace {
 
-std::atomic<std::shared_ptr<LeveledLogger>>& Holder() {
-  static auto* holder = new std::atomic<std::shared_ptr<LeveledLogger>>(std::make_shared<NoOpLogger>());
+std::atomic<std::shared_ptr<Logger>>& Holder() {
+  static auto* holder = new std::atomic<std::shared_ptr<Logger>>(std::make_shared<NoOpLogger>());
   return *holder;
 }
 
 }  // namespace
 
-LeveledLoggerPtr DefaultLeveledLogger() { return Holder().load(); }
+LoggerPtr DefaultLeveledLogger() { return Holder().load(); }
 
-void SetDefaultLeveledLogger(LeveledLoggerPtr logger) { Holder().store(std::move(logger)); }
+void SetDefaultLeveledLogger(LoggerPtr logger) { Holder().store(std::move(logger)); }
 
 }  // namespace nerova::logrusr

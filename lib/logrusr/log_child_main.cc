@@ -2,29 +2,34 @@
 //
 //   log_child threads <file> <threads> <lines>   logs from several threads through a screen
 //                                                 and a file destination, then flushes
-//   log_child stall <file> <dropped>              stalls the screen output, overfills its
-//                                                 queue by <dropped> lines, then recovers
+//   log_child stall <file> <dropped>              the screen writes into a pipe that is full
+//                                                 and not read, so its writer stalls; its
+//                                                 queue is overfilled by <dropped> lines,
+//                                                 then the pipe is drained to stdout
 //   log_child fatal <file> [unread-stdout]        logs a fatal line (exit code 1); with
 //                                                 unread-stdout its stdout is a pipe nobody
 //                                                 reads, filled up first
 //
+// Every mode first logs a configuration holding secrets, hidden as a loader hides them.
 // It reports its process identifier and the line numbers of its logging calls on standard
 // error as "pid=<n> line=<n>" so the test can rebuild the exact lines.
 
+#include "lib/logrusr/background.h"
+#include "lib/logrusr/formatter.h"
+#include "lib/logrusr/sensitive.h"
+#include "platform/log/log.h"
+#include "platform/log/stream.h"
+
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "lib/logrusr/background.h"
-#include "lib/logrusr/formatter.h"
-#include "lib/logrusr/sensitive.h"
-#include "platform/log/faulty_writer.h"
-#include "platform/log/log.h"
-#include "platform/log/stream.h"
 
 namespace {
 
@@ -33,6 +38,7 @@ namespace logrusr = nerova::logrusr;
 
 struct Outputs {
   logrusr::BackgroundHookPtr hook;
+  logrusr::DestinationPtr screen;
   std::shared_ptr<logrusr::CountingCounter> dropped = std::make_shared<logrusr::CountingCounter>();
 };
 
@@ -52,6 +58,7 @@ Outputs StartDestinations(log::WriterPtr screen, const std::string& file, std::c
                                                   screenNoDrop, nullptr);
   auto fileDest =
       logrusr::NewStreamDestination(log::Level::kInfo, *fileWriter, logrusr::kQueueLength, fileNoDrop, nullptr);
+  out.screen = screenDest;
   out.hook = logrusr::NewBackgroundHook(logrusr::FilterLevels(log::Level::kInfo), log::Level::kPanic,
                                         {screenDest, fileDest}, out.dropped,
                                         {logrusr::WithSyncWriteTimeout(syncTimeout)});
@@ -96,19 +103,72 @@ int Threads(const std::string& file, int threads, int lines) {
   return 0;
 }
 
+// Fills the pipe behind fd with NUL bytes (which no log line holds) until not one more byte
+// fits, so that the next write into it blocks until someone reads.
+bool FillPipe(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return false;
+  }
+  const std::string page(4096, '\0');
+  while (::write(fd, page.data(), page.size()) > 0) {
+  }
+  while (::write(fd, page.data(), 1) > 0) {
+  }
+  return errno == EAGAIN && ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// Copies what arrives on fd to standard output, leaving out the NUL filler, until the end.
+void DrainToStdout(int fd) {
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    std::string text;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] != '\0') {
+        text.push_back(buf[i]);
+      }
+    }
+    (void)log::StdoutWriter()->Write(text);
+  }
+}
+
 int Stall(const std::string& file, int dropped) {
-  auto faulty = std::make_shared<log::FaultyWriter>(log::StdoutWriter());
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return 2;
+  }
   // Only the stalled screen may drop; the file keeps every line.
-  Outputs out = StartDestinations(faulty, file, std::chrono::seconds(5), false, true);
-  faulty->Stall();
+  Outputs out = StartDestinations(std::make_shared<log::FdWriter>(fds[1], "screen pipe"), file,
+                                  std::chrono::seconds(5), false, true);
+  LogConfiguration();
+  log::WithField("__flush__", true).Info("Configuration logged");
+  if (!FillPipe(fds[1])) {
+    return 2;
+  }
   log::Info("Stalled 0");
-  faulty->WaitForBlocked(1);  // the writer holds this line; the queue is empty again
+  // Once the writer has taken this line it is stuck writing it into the full pipe.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (out.screen->QueuedForTest() != 0) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      return 3;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (int i = 1; i <= static_cast<int>(logrusr::kQueueLength) + dropped; ++i) {
     log::Infof("Stalled %d", i);
   }
-  faulty->Release();
+  std::jthread drain([fd = fds[0]] { DrainToStdout(fd); });
   ReportLine(__LINE__ + 1);
   log::WithField("__flush__", true).Info("Recovered");
+  ::close(fds[1]);  // nothing more goes to the screen: the drain reaches the end
+  drain.join();
   std::fprintf(stderr, "dropped=%llu\n", static_cast<unsigned long long>(out.dropped->Value()));
   return 0;
 }
@@ -122,6 +182,7 @@ int Fatal(const std::string& file, bool unreadStdout) {
     ::close(fds[1]);  // fds[0] stays open and is never read
   }
   Outputs out = StartDestinations(log::StdoutWriter(), file, std::chrono::seconds(2));
+  LogConfiguration();
   if (unreadStdout) {
     // More than a pipe holds: the screen writer blocks and its queue fills.
     for (int i = 0; i < 2000; ++i) {

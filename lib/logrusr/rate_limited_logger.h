@@ -13,16 +13,19 @@
 // A RateLimitedLogger is a small value: copies, and loggers made from it by WithField,
 // share one limit. Safe from several threads.
 
+#include "lib/std/clock/clock.h"
+#include "platform/log/log.h"
+
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-
-#include "lib/std/clock/clock.h"
-#include "platform/log/log.h"
+#include <string_view>
 
 namespace nerova::logrusr {
 

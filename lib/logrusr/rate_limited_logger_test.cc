@@ -1,5 +1,9 @@
 #include "lib/logrusr/rate_limited_logger.h"
 
+#include "lib/logrusr/formatter.h"
+#include "lib/std/clock/fake_clock.h"
+#include "platform/log/faulty_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,10 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "lib/logrusr/formatter.h"
-#include "lib/std/clock/fake_clock.h"
-#include "platform/log/faulty_writer.h"
 
 namespace nerova::logrusr {
 namespace {

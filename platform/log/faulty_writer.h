@@ -12,14 +12,14 @@
 //   ...
 //   faulty->Release();          // they go on
 
+#include "lib/std/errors/errors.h"
+#include "platform/log/log.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include "lib/std/errors/errors.h"
-#include "platform/log/log.h"
 
 namespace nerova::platform::log {
 

@@ -1,15 +1,15 @@
 // platform/log/log.cc: the process-wide logger: entries, hooks, formatter and output.
 #include "platform/log/log.h"
 
+#include "lib/std/errors/panic.h"
+#include "lib/std/gofmt/quote.h"
+#include "lib/std/gofmt/strconv.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-
-#include "lib/std/errors/panic.h"
-#include "lib/std/gofmt/quote.h"
-#include "lib/std/gofmt/strconv.h"
 
 namespace nerova::platform::log {
 namespace {

@@ -22,6 +22,12 @@
 // message; a fatal-level call then calls the logger's exit function with 1 (by default
 // std::_Exit, so no static destructor can hang the exit).
 
+#include "lib/std/clock/clock.h"
+#include "lib/std/errors/errors.h"
+#include "lib/std/gofmt/duration.h"
+#include "lib/std/gofmt/format.h"
+#include "lib/std/gofmt/strconv.h"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -40,11 +46,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "lib/std/clock/clock.h"
-#include "lib/std/errors/errors.h"
-#include "lib/std/gofmt/duration.h"
-#include "lib/std/gofmt/format.h"
 
 namespace nerova::platform::log {
 
@@ -88,7 +89,12 @@ class FieldValue {
   /// No value ("<nil>").
   FieldValue() = default;
   FieldValue(std::nullptr_t) {}
-  FieldValue(const char* text) : value_(std::string(text)) {}
+  /// A null pointer is no value ("<nil>"), not a crash.
+  FieldValue(const char* text) {
+    if (text != nullptr) {
+      value_ = std::string(text);
+    }
+  }
   FieldValue(std::string text) : value_(std::move(text)) {}
   FieldValue(std::string_view text) : value_(std::string(text)) {}
   /// A reference to a text: "*" and the quoted text, or "<nil>" when null.
@@ -104,8 +110,10 @@ class FieldValue {
   template <class T>
     requires(std::integral<T> && std::is_unsigned_v<T> && !std::same_as<T, bool>)
   FieldValue(T v) : value_(static_cast<uint64_t>(v)) {}
+  /// A float prints its own shortest digits (1.1f as 1.1), not those of the double it widens to.
+  FieldValue(float v) : value_(Literal{stdx::gofmt::FormatG(v)}) {}
   template <class T>
-    requires std::floating_point<T>
+    requires(std::floating_point<T> && !std::same_as<T, float>)
   FieldValue(T v) : value_(static_cast<double>(v)) {}
   /// Durations print in Go's text form ("1m30s").
   template <class R, class P>

@@ -1,14 +1,14 @@
 #include "platform/log/log.h"
 
+#include "lib/std/clock/fake_clock.h"
+#include "lib/std/errors/panic.h"
+#include "platform/log/faulty_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "lib/std/clock/fake_clock.h"
-#include "lib/std/errors/panic.h"
-#include "platform/log/faulty_writer.h"
 
 namespace nerova::platform::log {
 namespace {
@@ -95,7 +95,8 @@ TEST(LevelTest, NamesAndParsing) {
   }
 }
 
-// Field values render by kind: quoted texts, hex unsigned, raw errors and text forms.
+// Field values render by kind: quoted texts, hex unsigned, raw errors and text forms; a
+// float keeps its own shortest digits and a null text pointer is no value.
 TEST(FieldValueTest, RendersEachKind) {
   const std::string held = "v";
   struct Case {
@@ -114,13 +115,15 @@ TEST(FieldValueTest, RendersEachKind) {
       {FieldValue(true), "true"},
       {FieldValue(1.5), "1.5"},
       {FieldValue(1e21), "1e+21"},
+      {FieldValue(1.1f), "1.1"},
+      {FieldValue(static_cast<const char*>(nullptr)), "<nil>"},
       {FieldValue(90s), "1m30s"},
       {FieldValue(Literal{"[a b]"}), "[a b]"},
   };
   for (const Case& c : cases) {
     std::string out;
     AppendFieldValue(out, c.value);
-    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(out, c.want) << "want " << c.want;
   }
 }
 

@@ -1,6 +1,8 @@
 // platform/log/stream.cc: unbuffered descriptor writers.
 #include "platform/log/stream.h"
 
+#include "lib/std/gofmt/format.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -8,8 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include "lib/std/gofmt/format.h"
 
 namespace nerova::platform::log {
 

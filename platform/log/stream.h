@@ -9,15 +9,15 @@
 //   WriteWithDeadline  one best-effort write that gives up instead of blocking on a stalled
 //                  pipe (for last-resort lines on the way out of the process).
 
+#include "lib/std/errors/errors.h"
+#include "platform/log/log.h"
+
 #include <sys/types.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "lib/std/errors/errors.h"
-#include "platform/log/log.h"
 
 namespace nerova::platform::log {
 

@@ -1,17 +1,17 @@
 #include "platform/log/stream.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/log/faulty_writer.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
-
-#include "platform/log/faulty_writer.h"
-#include "tests/support/temp_dir.h"
 
 namespace nerova::platform::log {
 namespace {
