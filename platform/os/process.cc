@@ -205,13 +205,20 @@ Result<ProcessResult> SubprocessRunner::Run(const Context& ctx, const std::strin
   registration = {};  // no wake-up write after this point
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  int waited = 0;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  const int waitErrno = waited < 0 ? errno : 0;
   if (killed) {
     return *ctx.Err();
   }
   if (pollErrno != 0) {
     return Error::New(stdx::gofmt::Sprintf("reading the output of %s: %s", absPath, std::strerror(pollErrno)));
+  }
+  if (waitErrno != 0) {
+    // The exit status is lost (SIGCHLD ignored, or another waiter took it): never report
+    // a success that nobody saw.
+    return Error::Make<PathError>("wait", absPath, waitErrno);
   }
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);

@@ -51,8 +51,9 @@ class ProcessRunner {
   virtual ~ProcessRunner() = default;
   /// Runs the program at absPath with args (argv[1]...), stdin empty, and collects its
   /// standard output and standard error apart. A non-zero exit is a result, not an error;
-  /// a program that cannot be started, and a relative absPath, are errors. When ctx ends
-  /// first the program is killed and the context's error is returned.
+  /// a program that cannot be started, one whose exit status cannot be collected, and a
+  /// relative absPath, are errors. When ctx ends first the program is killed and the
+  /// context's error is returned.
   virtual Result<ProcessResult> Run(const Context& ctx, const std::string& absPath,
                                     const std::vector<std::string>& args) = 0;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
@@ -73,6 +74,19 @@ TEST(SubprocessRunner, StartErrors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "fork/exec /nonexistent/prog: no such file or directory");
   EXPECT_FALSE(runner.Run(Context::Background(), "sh", {"-c", "true"}));
+}
+
+// A run whose exit status cannot be collected is an error, never a success.
+TEST(SubprocessRunner, LostExitStatusIsAnError) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);  // the kernel then reaps children itself
+  SubprocessRunner runner;
+  auto run = runner.Run(Context::Background(), "/bin/sh", {"-c", "exit 3"});
+  ::sigaction(SIGCHLD, &saved, nullptr);
+  ASSERT_FALSE(run) << "exit code " << run->exitCode;
+  EXPECT_EQ(run.error().Message(), "wait /bin/sh: no child processes");
 }
 
 // A program still running when its context ends is killed, and the context's error returned.

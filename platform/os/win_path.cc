@@ -10,6 +10,8 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 bool IsDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+bool IsUncVolume(std::string_view volume) { return volume.size() > 2; }
+
 }  // namespace
 
 std::string_view WinVolumeName(std::string_view path) {
@@ -113,7 +115,14 @@ std::string WinPathJoin(std::initializer_list<std::string_view> elems) {
     }
     joined += parts[k];
   }
-  return WinPathClean(joined);
+  std::string cleaned = WinPathClean(joined);
+  // Joining must not turn local paths into a network share: a root "\" joined with
+  // "host\share" gives "\\host\share", which names a share. Unless the first element names a
+  // share itself, the doubled separator at the front stands for the one root separator.
+  if (IsUncVolume(WinVolumeName(cleaned)) && !IsUncVolume(WinVolumeName(parts[0]))) {
+    return WinPathClean(std::string_view(cleaned).substr(1));
+  }
+  return cleaned;
 }
 
 }  // namespace nerova::platform::os

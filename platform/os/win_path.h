@@ -27,7 +27,9 @@ std::string_view WinVolumeName(std::string_view path);
 std::string WinPathClean(std::string_view path);
 
 /// The non-empty elements joined with one "\" between them, then cleaned. A first element
-/// that is a bare drive ("C:") stays relative to that drive's current folder ("C:a").
+/// that is a bare drive ("C:") stays relative to that drive's current folder ("C:a"). The
+/// result names a UNC share only when the first element does ("\", "host\share" gives
+/// "\host\share", not the share "\\host\share").
 std::string WinPathJoin(std::initializer_list<std::string_view> elems);
 
 }  // namespace nerova::platform::os

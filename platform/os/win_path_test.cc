@@ -41,6 +41,9 @@ TEST(WinPathJoin, Table) {
   EXPECT_EQ(WinPathJoin({"C:", "a"}), "C:a");
   EXPECT_EQ(WinPathJoin({"", ""}), "");
   EXPECT_EQ(WinPathJoin({"C:\\mnt", "..\\..\\x"}), "C:\\x") << "'..' may climb out of the first element";
+  EXPECT_EQ(WinPathJoin({"\\", "host\\share\\x"}), "\\host\\share\\x") << "no share made from local paths";
+  EXPECT_EQ(WinPathJoin({"/", "host", "share"}), "\\host\\share");
+  EXPECT_EQ(WinPathJoin({"\\\\host\\share", "x"}), "\\\\host\\share\\x") << "a share stays a share";
 }
 
 // The volume is a drive or a whole UNC share, nothing else.

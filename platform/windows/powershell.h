@@ -13,9 +13,10 @@ namespace nerova::platform::windows {
 /// The absolute path of Windows PowerShell 5.1 under the system folder.
 inline constexpr char kPowershellPath[] = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
 
-/// The process-wide runner that starts kPowershellPath. Windows builds start the real
-/// program; on other systems it is one process-wide PowershellStandIn (stand_in.h), which
-/// records the scripts it is given and applies their firewall commands to its rule model.
+/// The process-wide runner that starts kPowershellPath. This build has no Windows process
+/// layer, so it is one process-wide PowershellStandIn (stand_in.h), which records the scripts
+/// it is given and applies their firewall commands to its rule model; a Windows process
+/// runner would take its place behind the same interface.
 os::ProcessRunner& DefaultPowershellRunner();
 
 }  // namespace nerova::platform::windows

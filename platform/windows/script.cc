@@ -89,13 +89,15 @@ Result<std::string> QuoteLiteral(std::string_view text) {
   return out;
 }
 
-Command::Command(std::string_view cmdlet) : text_(cmdlet) { CheckName("cmdlet", cmdlet, /*dashes=*/true); }
+Command::Command(std::string_view cmdlet) : cmdlet_(cmdlet), text_(cmdlet) {
+  CheckName("cmdlet", cmdlet, /*dashes=*/true);
+}
 
 Command& Command::Text(std::string_view param, std::string_view value) {
   CheckName("parameter", param, /*dashes=*/false);
   auto literal = QuoteLiteral(value);
   if (!literal) {
-    errors_.push_back(Error::Wrap(std::move(literal).error(), stdx::gofmt::Sprintf("%s -%s", text_, param)));
+    errors_.push_back(Error::Wrap(std::move(literal).error(), stdx::gofmt::Sprintf("%s -%s", cmdlet_, param)));
     return *this;
   }
   text_ += " -";

@@ -8,7 +8,9 @@
 //                  .Build();                      // Result<std::string>
 //
 // Values that come from outside are only ever inserted as single-quoted literals, so no
-// value can end the literal, start another command or expand a variable.
+// value can end the literal, start another command or expand a variable. Parameters that
+// take wildcards (-DisplayName of the firewall cmdlets) still read "*", "?" and "[" in a
+// literal as patterns.
 
 #include "lib/std/errors/errors.h"
 
@@ -37,10 +39,12 @@ class Command {
   /// -param word: word must be a constant of letters and digits; anything else panics.
   Command& Word(std::string_view param, std::string_view word);
 
-  /// The command text, or the error of the first value QuoteLiteral refused.
+  /// The command text, or the error of the first value QuoteLiteral refused. The error
+  /// names the cmdlet and the parameter only, never a value.
   Result<std::string> Build() const;
 
  private:
+  std::string cmdlet_;
   std::string text_;
   std::vector<Error> errors_;
 };

@@ -64,6 +64,10 @@ TEST(PowershellCommand, BuildsTypedCommands) {
   auto refused = Command("New-NetFirewallRule").Text("DisplayName", "a\nb").Build();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "New-NetFirewallRule -DisplayName: powershell literal: control character at byte 1");
+  auto later = Command("New-LocalUser").Text("Name", "svc").Text("Description", "hunter2").Text("Comment", "a\tb").Build();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().Message(), "New-LocalUser -Comment: powershell literal: control character at byte 1")
+      << "the error shows none of the values added before";
 }
 
 // Only constant names may become bare words; anything else is a programming error.
