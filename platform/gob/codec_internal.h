@@ -16,6 +16,7 @@
 #include "platform/gob/fields.h"
 #include "platform/gob/time.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -180,8 +181,8 @@ struct WireType {
 /// What one Decoder keeps for its stream, and the cursor over the current message.
 class DecoderState {
  public:
-  DecoderState(int maxDepth, size_t maxTypes, size_t maxDecodedBytes)
-      : maxDepth_(maxDepth), maxTypes_(maxTypes), maxDecodedBytes_(maxDecodedBytes) {}
+  DecoderState(int maxDepth, size_t maxTypes, size_t maxTypeBytes, size_t maxDecodedBytes)
+      : maxDepth_(maxDepth), maxTypes_(maxTypes), maxTypeBytes_(maxTypeBytes), maxDecodedBytes_(maxDecodedBytes) {}
 
   /// Points the cursor at a new top-level message and resets the nesting count.
   void Start(std::string_view message) {
@@ -243,12 +244,15 @@ class DecoderState {
     out = std::bit_cast<double>(bits);
     return true;
   }
-  /// A count of things that each take at least one byte: it cannot exceed what is left.
+  /// A count of list or map elements, each of which takes at least one byte: it cannot exceed
+  /// what is left of the message plus the further messages the value may still go on in
+  /// (Go's encoder may end a message inside a list; those messages count against the budget).
   bool ReadCount(uint64_t& out) {
     if (!ReadUint(out)) {
       return false;
     }
-    if (out > Remaining()) {
+    const size_t further = puller_ ? maxDecodedBytes_ - std::min(decodedBytes_, maxDecodedBytes_) : 0;
+    if (out > Remaining() && out - Remaining() > further) {
       return Fail("gob: element count " + std::to_string(out) + " exceeds the message");
     }
     return true;
@@ -299,11 +303,20 @@ class DecoderState {
   void Leave() { --depth_; }
 
   /// Accounts for memory that decoding a list or map element takes beyond its wire bytes (a
-  /// one-byte empty record may fill a large element); fails beyond the per-message budget.
+  /// one-byte empty record may fill a large element), and for each further message a value
+  /// goes on in; fails beyond the per-value budget.
   bool Charge(size_t bytes) {
     decodedBytes_ += bytes;
     if (decodedBytes_ > maxDecodedBytes_) {
-      return Fail("gob: decoded values of one message exceed " + std::to_string(maxDecodedBytes_) + " bytes");
+      return Fail("gob: decoded data of one value exceeds " + std::to_string(maxDecodedBytes_) + " bytes");
+    }
+    return true;
+  }
+  /// Accounts for memory the stream's type descriptions take; fails beyond the stream's budget.
+  bool ChargeType(size_t bytes) {
+    typeBytes_ += bytes;
+    if (typeBytes_ > maxTypeBytes_) {
+      return Fail("gob: type descriptions of the stream exceed " + std::to_string(maxTypeBytes_) + " bytes");
     }
     return true;
   }
@@ -321,6 +334,8 @@ class DecoderState {
   std::function<bool()> puller_;
   int maxDepth_;
   size_t maxTypes_;
+  size_t maxTypeBytes_;
+  size_t typeBytes_ = 0;
   size_t maxDecodedBytes_;
   size_t decodedBytes_ = 0;
   std::optional<Error> error_;

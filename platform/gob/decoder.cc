@@ -8,14 +8,25 @@
 namespace nerova::platform::gob {
 
 Decoder::Decoder(Reader& reader, DecoderOptions options)
-    : reader_(reader), options_(options), state_(options.maxDepth, options.maxTypes, options.maxDecodedBytes) {
+    : reader_(reader),
+      options_(options),
+      state_(options.maxDepth, options.maxTypes, options.maxTypeBytes, options.maxDecodedBytes) {
   if (options_.readSize == 0) {
     options_.readSize = 1;
   }
+  // A value that goes on in the next message: the stream may not end there, and the bytes of
+  // every further message count against the value's budget, so that a peer cannot grow one
+  // value without bound by defining a new type in each message.
   state_.SetPuller([this] {
     auto read = ReadMessage();
     if (!read) {
+      if (stdx::errors::As<EndOfStream>(read.error()) != nullptr) {
+        return state_.Fail("gob: unexpected EOF");
+      }
       return state_.Fail(std::move(read).error());
+    }
+    if (!state_.Charge(message_.size())) {
+      return false;
     }
     state_.Continue(message_);
     return true;
@@ -49,9 +60,14 @@ Result<bool> Decoder::ReadFull(char* out, size_t size, bool atStart) {
   return true;
 }
 
-Result<void> Decoder::NextMessage() {
+// first: whether this message starts a Decode; elsewhere the definitions read so far need
+// a value to follow, so the stream may not end.
+Result<void> Decoder::NextMessage(bool first) {
   auto read = ReadMessage();
   if (!read) {
+    if (!first && stdx::errors::As<EndOfStream>(read.error()) != nullptr) {
+      return Fail(Error::New("gob: unexpected EOF"));
+    }
     return Fail(std::move(read).error());
   }
   state_.Start(message_);

@@ -11,9 +11,10 @@
 // decodes, nothing beyond, so another reader (a new Decoder after the peer restarted its
 // encoder) can take over the stream at any message boundary.
 //
-// The stream is untrusted: a message above the size limit, a count larger than the bytes left,
-// nesting beyond the depth limit, an unknown type id or interface name, and truncation are
-// errors. After any error the decoder stays failed.
+// The stream is untrusted: a message above the size limit, a count larger than the bytes that
+// may follow, nesting beyond the depth limit, type descriptions or decoded data beyond their
+// budgets, an unknown type id or interface name, and truncation are errors. After any error the
+// decoder stays failed.
 
 #include "lib/std/errors/errors.h"
 #include "platform/gob/codec_internal.h"
@@ -33,7 +34,11 @@ struct DecoderOptions {
   int maxDepth = 100;
   /// The most types one stream may define.
   size_t maxTypes = 10000;
-  /// The most memory the list and map elements of one message may take once decoded.
+  /// The most memory the type descriptions of one stream may take (their names and fields).
+  size_t maxTypeBytes = size_t{16} << 20;
+  /// The most memory one value's list and map elements may take once decoded. When the value
+  /// goes on in further messages (Go's encoder ends a message after a type defined inside an
+  /// interface value), their bytes count here too.
   size_t maxDecodedBytes = size_t{256} << 20;
   /// The most bytes asked of the Reader in one call.
   size_t readSize = size_t{64} << 10;
@@ -53,14 +58,15 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
 
   /// Reads type definitions and then one value into value. EndOfStream when the stream ends
-  /// before a message starts; on other errors value may be partly decoded.
+  /// before the first of them starts (an end after a definition is an error); on other errors
+  /// value may be partly decoded.
   template <class T>
   Result<void> Decode(T& value) {
     if (failed_) {
       return *failed_;
     }
-    for (;;) {
-      NEROVA_CHECK(NextMessage());
+    for (bool first = true;; first = false) {
+      NEROVA_CHECK(NextMessage(first));
       int64_t id = 0;
       if (!state_.ReadInt(id)) {
         return Failed();
@@ -85,7 +91,7 @@ class Decoder {
   }
 
  private:
-  Result<void> NextMessage();
+  Result<void> NextMessage(bool first);
   Result<void> ReadMessage();
   Result<void> Define(int64_t negatedId);
   Result<void> Failed();

@@ -56,6 +56,26 @@ std::string EncodeAll(const std::vector<T>& values) {
   return out.data();
 }
 
+// The size, prefix included, of the last message of a stream of messages.
+size_t LastMessageSize(std::string_view stream) {
+  size_t last = 0;
+  while (!stream.empty()) {
+    const auto first = static_cast<uint8_t>(stream[0]);
+    size_t prefix = 1;
+    size_t length = first;
+    if (first >= 0x80) {
+      prefix += 256 - first;
+      length = 0;
+      for (size_t i = 1; i < prefix; ++i) {
+        length = (length << 8) | static_cast<uint8_t>(stream[i]);
+      }
+    }
+    last = prefix + length;
+    stream.remove_prefix(last);
+  }
+  return last;
+}
+
 template <class T>
 Result<T> DecodeOne(std::string_view bytes, DecoderOptions options = {}) {
   StringReader in(bytes);
@@ -170,6 +190,20 @@ TEST_F(GobTest, ReadsGoSplitMessages) {
   ASSERT_NE(kvs->l[0].rev.Get<GoInner>(), nullptr);
   EXPECT_EQ(kvs->l[0].rev.Get<GoInner>()->a, 1);
   EXPECT_TRUE(DecodeOne<Bare>(go)) << "skipped whole";
+
+  // A list whose first element defines a type ends the message there, so its count exceeds
+  // what is left of that message; the elements follow in the next one.
+  MsgKVs batch;
+  batch.kvs.push_back(Update("/a", Inner{"r", 1}));
+  batch.kvs.resize(201);
+  const std::string split = EncodeAll<MsgKVs>({batch});
+  auto back = DecodeOne<MsgKVs>(split);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(UpdatesEqual(back->kvs, batch.kvs));
+  struct NoList {
+    static constexpr auto GobFields() { return Fields("MsgKVs"); }
+  };
+  EXPECT_TRUE(DecodeOne<NoList>(split)) << "skipped whole";
 }
 
 // Every field kind survives a round trip, also when the reader hands out one byte at a time.
@@ -405,7 +439,11 @@ TEST_F(GobTest, RejectsHostileStreams) {
                                 message(Unhex("ff 89 03 01 01 01 49 01 ff 8a 00 00 00"));
   std::string manyEmpty = Unhex("ff 88 00 fd 0f 42 40");
   manyEmpty.append(1000000, '\0');
+  // Envelope{Inner} as Go writes it: the value's first message ends after Inner's definition.
+  const std::string split = EncodeAll<Envelope>({Envelope{Inner{"x", 1}}});
   std::vector<HostileCase> cases = {
+      {"end after a definition", selfSlice, "unexpected EOF"},
+      {"end inside a split value", split.substr(0, split.size() - LastMessageSize(split)), "unexpected EOF"},
       {"empty message", Unhex("00"), "empty message"},
       {"length beyond limit", Unhex("fc 7f ff ff ff"), "exceeds the limit"},
       {"length prefix too wide", Unhex("f7 01 02 03 04 05 06 07 08 09"), "length prefix"},
@@ -436,6 +474,44 @@ TEST_F(GobTest, RejectsHostileStreams) {
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().Message().find("exceed"), std::string::npos) << got.error();
     EXPECT_TRUE(DecodeOne<std::vector<Inner>>(innerList + message(manyEmpty))) << "fits the default budget";
+  }
+  // A list count is bounded by the message and that budget.
+  {
+    const std::string intList = message(Unhex("ff 81 02 01 01 01 4c 01 ff 82 00 01 04 00 00"));
+    auto got = DecodeOne<std::vector<int64_t>>(intList + message(Unhex("ff 82 00 f8 10 00 00 00 00 00 00 00")));
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Message().find("element count"), std::string::npos) << got.error();
+  }
+  // So are the further messages a value goes on in, which a peer could otherwise add, one new
+  // type each, without bound.
+  {
+    const std::string longName(300, 'n');
+    const std::string bytes = EncodeAll<Envelope>({Envelope{Inner{longName, 1}}});
+    DecoderOptions options;
+    options.maxDecodedBytes = 200;
+    auto got = DecodeOne<Envelope>(bytes, options);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Message().find("exceeds 200 bytes"), std::string::npos) << got.error();
+    auto fits = DecodeOne<Envelope>(bytes);
+    ASSERT_TRUE(fits) << fits.error();
+    ASSERT_NE(fits->message.Get<Inner>(), nullptr);
+    EXPECT_EQ(fits->message.Get<Inner>()->name, longName);
+  }
+  // The type descriptions of a stream are bounded too: here one struct of 100 fields.
+  {
+    std::string fields;
+    for (int i = 0; i < 100; ++i) {
+      fields += Unhex("01 01 66 01 02 00");  // field "f" of type bool
+    }
+    const std::string wide = message(Unhex("ff 81 03 01 01 01 57 01 ff 82 00 01 64") + fields + Unhex("00 00"));
+    DecoderOptions options;
+    options.maxTypeBytes = 1000;
+    auto got = DecodeOne<Envelope>(wide, options);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Message().find("type descriptions of the stream exceed"), std::string::npos) << got.error();
+    auto fits = DecodeOne<Envelope>(wide);
+    ASSERT_FALSE(fits);
+    EXPECT_NE(fits.error().Message().find("unexpected EOF"), std::string::npos) << fits.error();
   }
   // Scalar streams read as a text.
   const std::vector<HostileCase> scalars = {
@@ -487,6 +563,11 @@ TEST_F(GobTest, TimeBinaryForm) {
   }
   EXPECT_EQ(Time::Unix(-1, 999999999).UnixSeconds(), -1);
   EXPECT_EQ(Time::FromSystemClock(Time::Unix(12, 34).ToSystemClock()), Time::Unix(12, 34));
+  // Nanoseconds carrying beyond the range saturate rather than overflow.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(Time::Unix(kMax, 1500000000), Time::Unix(kMax, 500000000));
+  EXPECT_EQ(Time::Unix(kMin, -1).UnixSeconds(), kMin);
   EXPECT_FALSE(Time::UnmarshalBinary(""));
   // The earliest instant the form can name stays usable.
   auto earliest = Time::UnmarshalBinary(Unhex("01 80 00 00 00 00 00 00 00 00 00 00 00 ff ff"));

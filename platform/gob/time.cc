@@ -29,14 +29,17 @@ uint64_t GetBigEndian(std::string_view data, size_t at, int bytes) {
 }  // namespace
 
 Time Time::Unix(int64_t seconds, int64_t nanoseconds) {
-  seconds += nanoseconds / 1000000000;
+  int64_t carry = nanoseconds / 1000000000;
   nanoseconds %= 1000000000;
   if (nanoseconds < 0) {
     nanoseconds += 1000000000;
-    --seconds;
+    --carry;
   }
   Time t;
-  if (__builtin_add_overflow(seconds, kUnixToYearOne, &t.seconds_)) {
+  int64_t total = 0;
+  if (__builtin_add_overflow(seconds, carry, &total)) {
+    t.seconds_ = carry < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  } else if (__builtin_add_overflow(total, kUnixToYearOne, &t.seconds_)) {
     t.seconds_ = std::numeric_limits<int64_t>::max();
   }
   t.nanos_ = static_cast<int32_t>(nanoseconds);

@@ -191,6 +191,9 @@ bool DecoderState::ReadDefinition(int64_t id) {
   if (types_.size() >= maxTypes_) {
     return Fail("gob: more than " + std::to_string(maxTypes_) + " types defined on the stream");
   }
+  if (!ChargeType(sizeof(WireType))) {
+    return false;
+  }
   WireType wire;
   int kinds = 0;
 
@@ -227,7 +230,7 @@ bool DecoderState::ReadDefinition(int64_t id) {
   };
   auto readName = [this](std::string& out) {
     std::string_view bytes;
-    if (!ReadBytes(bytes)) {
+    if (!ReadBytes(bytes) || !ChargeType(bytes.size())) {
       return false;
     }
     out.assign(bytes);
@@ -270,9 +273,13 @@ bool DecoderState::ReadDefinition(int64_t id) {
           if (f != 1) {
             return readCommon(f);
           }
+          // A definition never spans messages: its field count is bounded by this one.
           uint64_t count = 0;
-          if (!ReadCount(count)) {
+          if (!ReadUint(count)) {
             return false;
+          }
+          if (count > Remaining()) {
+            return Fail("gob: field count " + std::to_string(count) + " exceeds the message");
           }
           wire.fields.clear();
           for (uint64_t i = 0; i < count; ++i) {
@@ -291,6 +298,9 @@ bool DecoderState::ReadDefinition(int64_t id) {
             }
             if (entry.id == 0) {
               return Fail("gob: field " + Printable(entry.name) + " has no type in a type definition");
+            }
+            if (!ChargeType(sizeof(WireField))) {
+              return false;
             }
             wire.fields.push_back(std::move(entry));
           }
