@@ -629,7 +629,8 @@ class StableHashMap {
   Segment main_;
   std::unique_ptr<Deferred> deferred_;
   size_t size_ = 0;
-  std::atomic<uint32_t> depth_{0};  // walks running now
+  // Walks running now. Mutable: a read-only walk of a const table counts itself here.
+  mutable std::atomic<uint32_t> depth_{0};
   [[no_unique_address]] Hash hash_;
   [[no_unique_address]] Eq eq_;
 };

@@ -32,7 +32,7 @@ namespace nerova::set {
 /// A map-backed set of T: a handle to a shared table. Items need == and a hash that
 /// absl::Hash understands (an AbslHashValue overload or a std::hash specialisation).
 /// A default-constructed handle was never created: it reads as an empty set, and adding
-/// to it raises a Panic (make sets with New, From or FromArray).
+/// an item to it raises a Panic (make sets with New, From or FromArray).
 template <class T>
 class Typed final : public Set<T> {
  public:
@@ -50,14 +50,19 @@ class Typed final : public Set<T> {
   // Set<T>
   void Add(const T& item) override { MutableTable().Insert(item); }
   void AddAll(std::span<const T> items) override {
+    if (items.empty()) {
+      return;  // adds nothing, so a never-created handle is no fault here
+    }
     Table& table = MutableTable();
     for (const T& item : items) {
       table.Insert(item);
     }
   }
   void AddSet(const Set<T>& other) override { AddSet<Set<T>>(other); }
+  /// The walk function holds the table handle: it walks this table even when the
+  /// consumer (or anything else) drops or reassigns this handle meanwhile.
   WalkFunc<T> All() const override {
-    return [table = table_.get()](Consumer<T> consumer) {
+    return [table = table_](Consumer<T> consumer) {
       if (table != nullptr) {
         table->ForEach(consumer);
       }
@@ -123,6 +128,9 @@ class Typed final : public Set<T> {
   /// The set operations against any SetLike set (an Adaptive, another Typed).
   template <SetLike S>
   void AddSet(const S& other) {
+    if (other.Len() == 0) {
+      return;  // adds nothing, so a never-created handle is no fault here
+    }
     Table& table = MutableTable();
     if constexpr (std::is_base_of_v<Set<T>, S>) {
       if (const auto* typed = dynamic_cast<const Typed*>(&other); typed != nullptr && typed->table_ == table_) {

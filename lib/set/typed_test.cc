@@ -130,9 +130,38 @@ TEST(Typed, NeverCreatedHandle) {
   EXPECT_TRUE(none.Equals(New<std::string>()));
   EXPECT_THROW(none.Add("a"), Panic);
   EXPECT_THROW(none.AddSet(From<std::string>("a")), Panic);
+  EXPECT_THROW(none.AddAll(std::vector<std::string>{"a"}), Panic);
+  // Adding nothing is no fault, as with a nil map.
+  EXPECT_NO_THROW(none.AddAll(std::vector<std::string>{}));
+  EXPECT_NO_THROW(none.AddSet(New<std::string>()));
+  EXPECT_NO_THROW(none.AddSet(static_cast<const Set<std::string>&>(Typed<std::string>())));
+  EXPECT_NO_THROW(none.AddSet(Adaptive<std::string>()));
+  EXPECT_EQ(none.Len(), 0u);
   SetPtr<std::string> copy = none.Copy();
   copy->Add("a");  // a copy is a real set
   EXPECT_EQ(copy->Len(), 1u);
+}
+
+// The walk function of All holds the table: it stays valid when the consumer reassigns
+// the only handle mid-walk, and when it is called after the handle is gone.
+TEST(Typed, WalkFunctionHoldsTheTable) {
+  auto holder = std::make_unique<Typed<std::string>>(From<std::string>("a", "b", "c"));
+  const Set<std::string>& iface = *holder;
+  std::vector<std::string> walked;
+  iface.All()([&](const std::string& item) {
+    *holder = New<std::string>();  // drops the last handle to the walked table
+    walked.push_back(item);
+    return true;
+  });
+  EXPECT_EQ(Sorted(walked), (std::vector<std::string>{"a", "b", "c"}));
+
+  WalkFunc<std::string> walk = From<std::string>("x").All();  // the set itself is gone
+  walked.clear();
+  walk([&](const std::string& item) {
+    walked.push_back(item);
+    return true;
+  });
+  EXPECT_EQ(walked, std::vector<std::string>{"x"});
 }
 
 // ContainsAll and Equals compare counts first and work across implementations.

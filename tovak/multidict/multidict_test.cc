@@ -99,6 +99,7 @@ struct PolicyKey {
 };
 using AnyValue = std::variant<std::string, int64_t>;
 
+// Record keys compare field by field and variant values by alternative and value.
 TEST(MultidictTest, RecordAndVariantKeys) {
   Multidict<PolicyKey, AnyValue> dict;
   dict.Put({"default", "allow-web"}, AnyValue{std::string("ep1")});
