@@ -7,16 +7,16 @@
 // It prints the time per render, the output size and its MD5; the output size reported
 // here as bytes_out must match.
 
+#include "platform/gotemplate/template.h"
+#include "platform/gotemplate/value.h"
+
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <benchmark/benchmark.h>
-
-#include "platform/gotemplate/template.h"
-#include "platform/gotemplate/value.h"
 
 namespace nerova::platform::gotemplate {
 namespace {

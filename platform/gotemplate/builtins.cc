@@ -1,11 +1,11 @@
 #include "platform/gotemplate/builtins_internal.h"
 
-#include <string>
-#include <vector>
-
 #include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/quote.h"
 #include "platform/gotemplate/format_internal.h"
+
+#include <string>
+#include <vector>
 
 namespace nerova::platform::gotemplate::internal {
 
@@ -91,13 +91,17 @@ Result<bool> Equal(const Value& a, std::span<const Value> others) {
 Result<bool> Less(const Value& a, const Value& b) {
   const BasicKind k1 = Basic(a);
   const BasicKind k2 = Basic(b);
-  if (k1 == BasicKind::kInvalid || k1 == BasicKind::kBool || k2 == BasicKind::kInvalid || k2 == BasicKind::kBool) {
+  // A value without a basic kind is refused first; then differing kinds (bool against int
+  // is "incompatible"); two bools have no order.
+  if (k1 == BasicKind::kInvalid || k2 == BasicKind::kInvalid) {
     return Error::New(kBadComparisonType);
   }
   if (k1 != k2) {
     return Error::New(kBadComparison);
   }
   switch (k1) {
+    case BasicKind::kBool:
+      return Error::New(kBadComparisonType);
     case BasicKind::kInt:
       return a.AsInt() < b.AsInt();
     case BasicKind::kFloat:
@@ -117,7 +121,9 @@ Result<bool> LessOrEqual(const Value& a, const Value& b) {
 
 // ---- Indexing ----
 
-Result<int64_t> IndexArg(const Value& index, size_t limit, bool inclusive) {
+// An index in [0, limit]. index then refuses limit itself with its own text, and slice
+// takes it as the end.
+Result<int64_t> IndexArg(const Value& index, size_t limit) {
   if (index.IsNil()) {
     return Error::New("cannot index slice/array with nil");
   }
@@ -125,10 +131,23 @@ Result<int64_t> IndexArg(const Value& index, size_t limit, bool inclusive) {
     return Error::New("cannot index slice/array with type " + index.TypeName());
   }
   const int64_t x = index.AsInt();
-  if (x < 0 || static_cast<uint64_t>(x) > limit || (!inclusive && static_cast<uint64_t>(x) == limit)) {
+  if (x < 0 || static_cast<uint64_t>(x) > limit) {
     return Error::New("index out of range: " + std::to_string(x));
   }
   return x;
+}
+
+// Go checks an index against the length only after the range test above, so an index
+// equal to the length fails with the reflection package's text.
+Result<size_t> ElementIndex(const Value& index, size_t length, const char* lengthError) {
+  auto x = IndexArg(index, length);
+  if (!x) {
+    return x.error();
+  }
+  if (static_cast<size_t>(*x) == length) {
+    return Error::New(lengthError);
+  }
+  return static_cast<size_t>(*x);
 }
 
 Result<Value> Index(std::span<const Value> args) {
@@ -141,20 +160,20 @@ Result<Value> Index(std::span<const Value> args) {
       case Kind::kNil:
         return Error::New("index of nil pointer");
       case Kind::kList: {
-        auto x = IndexArg(index, item.AsList().size(), false);
+        auto x = ElementIndex(index, item.AsList().size(), "reflect: slice index out of range");
         if (!x) {
           return x.error();
         }
-        Value next = item.AsList()[static_cast<size_t>(*x)];
+        Value next = item.AsList()[*x];
         item = std::move(next);
         break;
       }
       case Kind::kString: {
-        auto x = IndexArg(index, item.AsString().size(), false);
+        auto x = ElementIndex(index, item.AsString().size(), "reflect: string index out of range");
         if (!x) {
           return x.error();
         }
-        item = Value(static_cast<int64_t>(static_cast<unsigned char>(item.AsString()[static_cast<size_t>(*x)])));
+        item = Value(static_cast<int64_t>(static_cast<unsigned char>(item.AsString()[*x])));
         break;
       }
       case Kind::kMap: {
@@ -197,7 +216,7 @@ Result<Value> Slice(std::span<const Value> args) {
   }
   int64_t idx[3] = {0, static_cast<int64_t>(length), static_cast<int64_t>(length)};
   for (size_t i = 0; i < indexes.size(); ++i) {
-    auto x = IndexArg(indexes[i], length, true);
+    auto x = IndexArg(indexes[i], length);
     if (!x) {
       return x.error();
     }
@@ -412,6 +431,9 @@ FuncMap MakeBuiltins() {
     const Value& v = args[0];
     switch (v.kind()) {
       case Kind::kNil:
+        // Go words this so only for a nil read out of an interface; for nil itself or a
+        // missing value it fails with a reflection panic's text. Every nil reads the same
+        // here.
         return Error::New("len of nil pointer");
       case Kind::kString:
         return Value(static_cast<int64_t>(v.AsString().size()));

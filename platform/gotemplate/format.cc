@@ -1,9 +1,9 @@
 #include "platform/gotemplate/format_internal.h"
 
+#include "lib/std/gofmt/format.h"
+
 #include <cstdint>
 #include <vector>
-
-#include "lib/std/gofmt/format.h"
 
 namespace nerova::platform::gotemplate::internal {
 
@@ -131,8 +131,8 @@ auto Visit(const Value& v, F&& fn) {
 }
 
 void PrintNested(gofmt::Printer& p, const Value& v) {
-  // Go prints a nil element as "<nil>" whatever the verb.
-  if (v.IsNil() && p.Spec().verb != 'v') {
+  // Go prints a nil element as "<nil>" whatever the verb, and without padding.
+  if (v.IsNil()) {
     p.Write("<nil>");
     return;
   }

@@ -2,11 +2,11 @@
 // platform/gotemplate/format_internal.h: Go's fmt forms of template values, through the
 // kit's gofmt printer. Internal to platform/gotemplate.
 
+#include "platform/gotemplate/value.h"
+
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "platform/gotemplate/value.h"
 
 namespace nerova::platform::gotemplate::internal {
 

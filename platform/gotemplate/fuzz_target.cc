@@ -2,13 +2,13 @@
 // small fixed value. Parsing and execution must fail cleanly or succeed; nothing may crash
 // or trip the sanitizers.
 
+#include "platform/gotemplate/template.h"
+#include "platform/gotemplate/value.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "platform/gotemplate/template.h"
-#include "platform/gotemplate/value.h"
 
 namespace {
 

@@ -1,18 +1,18 @@
 // Differential tests: the same templates and data rendered by Go's text/template (through
 // testdata/reference.go) and by this engine must agree byte for byte, failures included.
 
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "platform/gotemplate/template.h"
 #include "platform/gotemplate/value.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/golden.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace nerova::platform::gotemplate {
 namespace {
@@ -126,6 +126,28 @@ FuncMap TestFuncs() {
                             return Value(std::move(m));
                           }};
   funcs["peer"] = MakeFunction([](std::string name, int64_t as) { return MakePeer(name, as); });
+  // Function values for the call built-in.
+  funcs["fn"] = MakeFunction([](std::string name) -> Value {
+    if (name == "upper") {
+      return Value(MakeFunction([](std::string s) { return Upper(s); }));
+    }
+    if (name == "fail") {
+      return Value(MakeFunction([](std::string s) -> Result<std::string> { return Error::New("failed: " + s); }));
+    }
+    if (name == "join") {
+      return Value(Function{{Type::kString}, Type::kString, [](std::span<const Value> args) -> Result<Value> {
+                              std::string out = args[0].AsString();
+                              for (size_t i = 1; i < args.size(); ++i) {
+                                out += (i > 1 ? "+" : "") + args[i].AsString();
+                              }
+                              return Value(std::move(out));
+                            }});
+    }
+    if (name == "count") {
+      return Value(MakeFunction([](std::vector<std::string> parts) { return static_cast<int64_t>(parts.size()); }));
+    }
+    return Value();
+  });
   return funcs;
 }
 

@@ -1,6 +1,9 @@
 #include "platform/gotemplate/parse_internal.h"
 
 #include "lib/std/gofmt/format.h"
+#include "lib/std/gofmt/quote.h"
+
+#include <algorithm>
 
 namespace nerova::platform::gotemplate::internal {
 
@@ -440,7 +443,8 @@ class Lexer {
     }
     Accept("i");
     if (!AtEnd() && IsAlphaNumeric(input_[pos_])) {
-      ++pos_;
+      // The offending character is quoted whole, even when it takes several bytes.
+      pos_ += std::max<size_t>(1, stdx::gofmt::DecodeRune(input_.substr(pos_)).size);
       return Fail(stdx::gofmt::Sprintf("bad number syntax: %q", input_.substr(start_, pos_ - start_)));
     }
     Emit(ItemType::kNumber);

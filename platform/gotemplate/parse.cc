@@ -1,13 +1,14 @@
 #include "platform/gotemplate/parse_internal.h"
 
+#include "lib/std/gofmt/format.h"
+#include "lib/std/gofmt/quote.h"
+#include "lib/std/gofmt/strconv.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
-
-#include "lib/std/gofmt/format.h"
-#include "lib/std/gofmt/quote.h"
-#include "lib/std/gofmt/strconv.h"
 
 namespace nerova::platform::gotemplate::internal {
 
@@ -122,15 +123,46 @@ std::string Tree::Location(size_t pos) const {
   return parseName + ":" + std::to_string(line) + ":" + std::to_string(col);
 }
 
+namespace {
+
+// Go's unicode.IsSpace.
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+}  // namespace
+
 bool IsEmptyTree(const ListNode& list) {
   for (const auto& n : list.nodes) {
     if (n->type != NodeType::kText) {
       return false;
     }
-    for (char c : static_cast<const TextNode&>(*n).text) {
-      if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) {
+    std::string_view text = static_cast<const TextNode&>(*n).text;
+    while (!text.empty()) {
+      const auto decoded = gofmt::DecodeRune(text);
+      // An invalid byte decodes as U+FFFD of size 1, which is not a space.
+      if (!IsUnicodeSpace(decoded.rune)) {
         return false;
       }
+      text.remove_prefix(std::max<size_t>(1, decoded.size));
     }
   }
   return true;
@@ -423,7 +455,14 @@ class Parser {
 
   [[noreturn]] void Unexpected(const Item& item, std::string_view context) {
     if (item.type == ItemType::kError) {
-      Errorf(item.message);
+      std::string extra;
+      if (actionLine_ != 0 && actionLine_ != item.line) {
+        // "unclosed action started at NAME:1", "bad character ... in action started at ...".
+        const bool endsWithAction = std::string_view(item.message).ends_with(" action");
+        extra = std::string(endsWithAction ? "" : " in action") + " started at " + std::string(topName_) + ":" +
+                std::to_string(actionLine_);
+      }
+      Errorf(item.message + extra);
     }
     Errorf("unexpected " + ItemString(item) + " in " + std::string(context));
   }
@@ -466,12 +505,13 @@ class Parser {
     Expect(ItemType::kRightDelim, kContext);
     tree_ = t.get();
     vars_ = {"$"};
+    actionLine_ = 0;
     const int savedRange = rangeDepth_;
     rangeDepth_ = 0;
     auto [root, end] = ItemList();
     rangeDepth_ = savedRange;
     if (end.type != ItemType::kEnd) {
-      Unexpected(end, kContext);
+      Errorf("unexpected {{else}} in " + std::string(kContext));
     }
     t->root = std::move(root);
     Add(t);
@@ -500,8 +540,14 @@ class Parser {
     switch (token.type) {
       case ItemType::kText:
         return std::make_unique<TextNode>(token.pos, tree_, std::string(token.val));
-      case ItemType::kLeftDelim:
-        return Action();
+      case ItemType::kLeftDelim: {
+        // The line of the innermost action being read; cleared when it is done, so text
+        // after a nested action no longer refers to the enclosing one.
+        actionLine_ = token.line;
+        NodePtr action = Action();
+        actionLine_ = 0;
+        return action;
+      }
       default:
         Unexpected(token, "input");
     }
@@ -577,6 +623,7 @@ class Parser {
     if (type == NodeType::kRange) {
       ++rangeDepth_;
     }
+    EnterNesting();
     auto [list, next] = ItemList();
     if (type == NodeType::kRange) {
       --rangeDepth_;
@@ -602,6 +649,7 @@ class Parser {
       }
     }
     vars_.resize(savedVars);
+    --depth_;
     return node;
   }
 
@@ -637,25 +685,36 @@ class Parser {
     Tree* savedTree = tree_;
     std::vector<std::string> savedVars = std::move(vars_);
     const int savedRange = rangeDepth_;
+    const int savedActionLine = actionLine_;
     tree_ = block.get();
     vars_ = {"$"};
     rangeDepth_ = 0;
+    actionLine_ = 0;
+    EnterNesting();
     auto [root, end] = ItemList();
     if (end.type != ItemType::kEnd) {
-      Unexpected(end, kContext);
+      Errorf("unexpected {{else}} in " + std::string(kContext));
     }
     block->root = std::move(root);
     tree_ = savedTree;
     vars_ = std::move(savedVars);
     rangeDepth_ = savedRange;
+    actionLine_ = savedActionLine;
+    --depth_;
     Add(block);
     return node;
   }
 
-  std::unique_ptr<PipeNode> Pipeline(std::string_view context, ItemType end) {
+  // One more level of parentheses or of control bodies; the parser and the executor recurse
+  // once per level.
+  void EnterNesting() {
     if (++depth_ > kMaxParseDepth) {
       Errorf("max expression depth exceeded");
     }
+  }
+
+  std::unique_ptr<PipeNode> Pipeline(std::string_view context, ItemType end) {
+    EnterNesting();
     auto pipe = std::make_unique<PipeNode>(PeekNonSpace().pos, tree_);
     // Declarations: $x := or $x = or, for range, $i, $e :=.
     while (PeekNonSpace().type == ItemType::kVariable) {
@@ -911,6 +970,7 @@ class Parser {
   std::vector<std::string> vars_;
   int rangeDepth_ = 0;
   int depth_ = 0;
+  int actionLine_ = 0;
   bool elseIf_ = false;
   Item endItem_;
   std::vector<TreePtr> trees_;

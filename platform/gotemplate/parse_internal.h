@@ -2,6 +2,8 @@
 // platform/gotemplate/parse_internal.h: the lexer, the syntax tree and the parser of the
 // template language. Internal to platform/gotemplate.
 
+#include "lib/std/errors/errors.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "lib/std/errors/errors.h"
 
 namespace nerova::platform::gotemplate::internal {
 

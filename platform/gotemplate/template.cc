@@ -1,13 +1,13 @@
 #include "platform/gotemplate/template.h"
 
-#include <algorithm>
-#include <utility>
-
 #include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/quote.h"
 #include "platform/gotemplate/builtins_internal.h"
 #include "platform/gotemplate/format_internal.h"
 #include "platform/gotemplate/parse_internal.h"
+
+#include <algorithm>
+#include <utility>
 
 namespace nerova::platform::gotemplate {
 
@@ -31,6 +31,10 @@ using internal::VariableNode;
 // Nested {{template}} calls allowed. Go allows 100000 on its growable stacks; each level
 // here costs a few native frames, so the limit stays well inside a thread's stack.
 constexpr int kMaxExecDepth = 256;
+// Bodies of if, with, range and template entered at once, counted across template calls:
+// the parser bounds the nesting within one template, but a recursive template multiplies
+// it, and each level costs native stack.
+constexpr int kMaxExecNesting = 1000;
 
 enum class Flow { kNormal, kBreak, kContinue };
 
@@ -79,6 +83,22 @@ class Executor {
 
   void At(const Node& node) { at_ = &node; }
 
+  // Counts one body being walked for as long as it lives.
+  class Nesting {
+   public:
+    explicit Nesting(Executor& e) : e_(e) {
+      if (++e_.nesting_ > kMaxExecNesting) {
+        e_.Errorf("exceeded maximum nesting depth (" + std::to_string(kMaxExecNesting) + ")");
+      }
+    }
+    ~Nesting() { --e_.nesting_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+
+   private:
+    Executor& e_;
+  };
+
   // ---- Statements ----
 
   Flow Walk(const Value& dot, bool boxed, const Node& node) {
@@ -124,6 +144,7 @@ class Executor {
   Flow WalkIfOrWith(const Value& dot, bool boxed, const BranchNode& node) {
     const size_t mark = vars_.size();
     Value val = EvalPipeline(dot, boxed, node.pipe.get());
+    const Nesting nesting(*this);
     Flow flow = Flow::kNormal;
     if (Truth(val)) {
       if (node.type == NodeType::kWith) {
@@ -171,6 +192,7 @@ class Executor {
     const size_t outer = vars_.size();
     const Value val = EvalPipeline(dot, boxed, node.pipe.get());
     const size_t mark = vars_.size();
+    const Nesting nesting(*this);
     bool ran = false;
     switch (val.kind()) {
       case Kind::kList: {
@@ -214,6 +236,7 @@ class Executor {
       Errorf("exceeded maximum template depth (" + std::to_string(kMaxExecDepth) + ")");
     }
     Value newDot = EvalPipeline(dot, boxed, node.pipe.get());
+    const Nesting nesting(*this);
     std::vector<Variable> savedVars = std::move(vars_);
     std::string savedName = std::move(name_);
     vars_ = {Variable{"$", newDot, false}};
@@ -387,6 +410,11 @@ class Executor {
                   std::span<const NodePtr> args, const Value* final, const Boxed& receiver) {
     const Value& r = receiver.value;
     if (r.IsNil()) {
+      // A nil read out of an interface has a type and no fields; a missing value just
+      // stays missing.
+      if (receiver.boxed) {
+        Errorf("nil pointer evaluating interface {}." + fieldName);
+      }
       return Boxed{};
     }
     const bool hasArgs = args.size() > 1 || final != nullptr;
@@ -408,7 +436,7 @@ class Executor {
       const Map& map = r.AsMap();
       auto it = map.find(fieldName);
       if (it == map.end()) {
-        return Boxed{Value(), true};
+        return Boxed{};
       }
       return Boxed{it->second, true};
     }
@@ -489,11 +517,13 @@ class Executor {
   // boxed: the value was read out of an interface (a nil there has a type, interface {}).
   Value ValidateType(const Value& value, Type type, bool boxed = false) {
     if (value.IsNil()) {
+      // A nil read out of an interface is an interface {}, which only an interface {}
+      // parameter accepts; a missing value becomes the parameter's zero value.
+      if (boxed && type != Type::kAny) {
+        Errorf("wrong type for value; expected " + std::string(TypeName(type)) + "; got interface {}");
+      }
       if (internal::CanBeNil(type)) {
         return internal::ZeroOf(type);
-      }
-      if (boxed) {
-        Errorf("wrong type for value; expected " + std::string(TypeName(type)) + "; got interface {}");
       }
       Errorf("invalid value; expected " + std::string(TypeName(type)));
     }
@@ -578,6 +608,7 @@ class Executor {
   const Node* at_ = nullptr;
   std::vector<Variable> vars_;
   int depth_ = 0;
+  int nesting_ = 0;
 };
 
 }  // namespace

@@ -16,9 +16,14 @@
 //
 // Errors carry Go's texts: parse errors "template: NAME:LINE: why"; execution errors
 // "template: NAME:LINE:COL: executing \"NAME\" at <node>: why", where a function's own
-// error reads "error calling FN: its message".
+// error reads "error calling FN: its message". Unlike Go, whose stacks grow, nesting is
+// bounded: 256 levels of parentheses and bodies per template ("max expression depth
+// exceeded"), 256 nested {{template}} calls and 1000 bodies in all during one execution.
 //
 // A parsed Template is immutable during Execute, so several threads may execute it at once.
+
+#include "lib/std/errors/errors.h"
+#include "platform/gotemplate/value.h"
 
 #include <map>
 #include <memory>
@@ -27,9 +32,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "lib/std/errors/errors.h"
-#include "platform/gotemplate/value.h"
 
 namespace nerova::platform::gotemplate {
 

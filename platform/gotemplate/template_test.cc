@@ -1,10 +1,10 @@
 #include "platform/gotemplate/template.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace nerova::platform::gotemplate {
 namespace {
@@ -184,7 +184,7 @@ TEST(Template, CheckCommandExpansion) {
 // Runaway recursion and nesting fail with an error instead of exhausting the stack.
 TEST(Template, DepthLimits) {
   auto recursive = Render(
-      "{{define \"r\"}}{{if true}}{{with $.l}}{{range .}}{{template \"r\" $}}{{end}}{{end}}{{end}}{{end}}"
+      "{{define \"r\"}}{{range $.l}}{{template \"r\" $}}{{end}}{{end}}"
       "{{template \"r\" .}}",
       Value(Map{{"l", List{Value(1)}}}));
   ASSERT_FALSE(recursive);
@@ -195,6 +195,30 @@ TEST(Template, DepthLimits) {
   auto nested = Render(deep, Value());
   ASSERT_FALSE(nested);
   EXPECT_NE(nested.error().Message().find("max expression depth exceeded"), std::string::npos) << nested.error();
+
+  // Deeply nested bodies and long else-if chains stop the parser too.
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      out += s;
+    }
+    return out;
+  };
+  for (const std::string& text : {repeat("{{if 1}}", 100000) + repeat("{{end}}", 100000),
+                                  "{{if 0}}" + repeat("{{else if 0}}", 100000) + "{{end}}",
+                                  repeat("{{block \"b\" .}}", 100000) + repeat("{{end}}", 100000)}) {
+    auto bodies = Render(text, Value());
+    ASSERT_FALSE(bodies);
+    EXPECT_NE(bodies.error().Message().find("max expression depth exceeded"), std::string::npos) << bodies.error();
+  }
+
+  // A recursive template whose body nests deeply fails before the stack runs out, although
+  // it stays under the template depth.
+  auto wide = Render("{{define \"r\"}}" + repeat("{{with $}}", 200) + "{{template \"r\" $}}" +
+                         repeat("{{end}}", 200) + "{{end}}{{template \"r\" .}}",
+                     Value(Map{{"k", Value(1)}}));
+  ASSERT_FALSE(wide);
+  EXPECT_NE(wide.error().Message().find("exceeded maximum nesting depth (1000)"), std::string::npos) << wide.error();
 }
 
 // JSON data decodes as Go's interface{} does: numbers are floats, so they print in Go's

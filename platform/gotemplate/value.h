@@ -14,6 +14,8 @@
 //   peer->Add("Address", "10.0.0.1").Add("ASNumber", 64512);
 //   FuncMap funcs{{"toUpper", MakeFunction([](std::string s) { return Upper(s); })}};
 
+#include "lib/std/errors/errors.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,8 +28,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "lib/std/errors/errors.h"
 
 namespace nerova::platform::gotemplate {
 

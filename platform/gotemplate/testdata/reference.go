@@ -52,6 +52,20 @@ func funcs() template.FuncMap {
 			return m, nil
 		},
 		"peer": func(name string, as int) Peer { return Peer{Name: name, AS: as, Tags: []string{"a", "b"}} },
+		// Function values for the call built-in.
+		"fn": func(name string) interface{} {
+			switch name {
+			case "upper":
+				return strings.ToUpper
+			case "fail":
+				return func(s string) (string, error) { return "", errors.New("failed: " + s) }
+			case "join":
+				return func(prefix string, parts ...string) string { return prefix + strings.Join(parts, "+") }
+			case "count":
+				return func(parts []string) int { return len(parts) }
+			}
+			return nil
+		},
 	}
 }
 
