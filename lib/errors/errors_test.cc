@@ -139,21 +139,16 @@ TEST(ErrorsTest, StatusOfDatastoreError) {
 
 // PanicIfErrored logs a panic-level line with the error as a field, then raises; nothing for no error.
 TEST(ErrorsTest, PanicIfErrored) {
-  auto& logger = platform::log::StandardLogger();
-  const auto savedOutput = logger.GetOutput();
-  auto captured = std::make_shared<platform::log::MemoryWriter>();
-  logger.SetOutput(captured);
-
+  platform::log::LogCapture capture;
   EXPECT_NO_THROW(PanicIfErrored(std::nullopt, "never %d", 1));
-  EXPECT_EQ(captured->Contents(), "");
+  EXPECT_EQ(capture.Lines(), "");
   try {
     PanicIfErrored(Error::New("boom"), "building path for %v", PoolKey{"fd00::/8"});
     ADD_FAILURE() << "no panic";
   } catch (const Panic& p) {
     EXPECT_EQ(p.Message(), "building path for IPPool(cidr=fd00::/8)");
   }
-  logger.SetOutput(savedOutput);
-  EXPECT_EQ(captured->Contents(), "level=panic msg=\"building path for IPPool(cidr=fd00::/8)\" error=boom\n");
+  EXPECT_EQ(capture.Lines(), "level=panic msg=\"building path for IPPool(cidr=fd00::/8)\" error=boom\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // output) and its log file.
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -14,21 +15,6 @@
 
 namespace nerova::logrusr {
 namespace {
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 // The pid and logging line the child reported on standard error.
 struct Reported {
@@ -75,7 +61,7 @@ TEST(LogChildTest, ThreadsThroughScreenAndFile) {
   ASSERT_FALSE(rep.pid.empty()) << run->err;
   const std::string fileText = tests::ReadFileOrEmpty(file);
   for (const std::string* text : {static_cast<const std::string*>(&run->out), &fileText}) {
-    const auto lines = Lines(*text);
+    const auto lines = tests::SplitLines(*text);
     ASSERT_EQ(lines.size(), 4u + 6 * 200 + 1);
     EXPECT_TRUE(text->ends_with("\n"));
     std::map<int, int> nextSeq;
@@ -101,8 +87,8 @@ TEST(LogChildTest, ThreadsThroughScreenAndFile) {
     EXPECT_TRUE(text->ends_with(": All written\n"));
   }
   ExpectNoSecrets({&run->out, &run->err, &fileText});
-  const auto screenLines = Lines(run->out);
-  const auto fileLines = Lines(fileText);
+  const auto screenLines = tests::SplitLines(run->out);
+  const auto fileLines = tests::SplitLines(fileText);
   EXPECT_EQ(std::multiset<std::string>(screenLines.begin(), screenLines.end()),
             std::multiset<std::string>(fileLines.begin(), fileLines.end()));
 }
@@ -120,7 +106,7 @@ TEST(LogChildTest, StalledPipeMarksDrops) {
   EXPECT_NE(run->err.find("dropped=7\n"), std::string::npos) << run->err;
   // 4 configuration lines and their flush line, Stalled 0 (held by the stalled writer) and
   // the 100 queued after it, the marker, the line after recovery.
-  const auto lines = Lines(run->out);
+  const auto lines = tests::SplitLines(run->out);
   ASSERT_EQ(lines.size(), 5u + 1 + 100 + 1 + 1) << run->out;
   EXPECT_TRUE(lines[4].ends_with(": Configuration logged")) << lines[4];
   for (int i = 0; i <= 100; ++i) {
@@ -130,7 +116,7 @@ TEST(LogChildTest, StalledPipeMarksDrops) {
   EXPECT_EQ(lines[107].substr(24), "[INFO][" + rep.pid + "] tovak/log_child_main.cc " + rep.line + ": Recovered");
   EXPECT_EQ(run->out.find('\0'), std::string::npos) << "the pipe's filler is not part of the output";
   const std::string fileText = tests::ReadFileOrEmpty(file);
-  EXPECT_EQ(Lines(fileText).size(), 5u + 1 + 107 + 1);
+  EXPECT_EQ(tests::SplitLines(fileText).size(), 5u + 1 + 107 + 1);
   ExpectHiddenConfiguration(run->out);
   ExpectNoSecrets({&run->out, &run->err, &fileText});
 }
@@ -155,7 +141,7 @@ TEST(LogChildTest, FatalReachesOutputsAndExits) {
     const std::string want =
         "[FATAL][" + rep.pid + "] tovak/log_child_main.cc " + rep.line + ": Cannot continue reason=\"datastore unreachable\"";
     const std::string fileText = tests::ReadFileOrEmpty(file);
-    const auto fileLines = Lines(fileText);
+    const auto fileLines = tests::SplitLines(fileText);
     ASSERT_FALSE(fileLines.empty());
     EXPECT_EQ(fileLines.back().substr(24), want);
     ExpectHiddenConfiguration(fileText);
@@ -163,7 +149,7 @@ TEST(LogChildTest, FatalReachesOutputsAndExits) {
     if (unread) {
       EXPECT_NE(run->err.find(want + "\n"), std::string::npos) << run->err;
     } else {
-      const auto outLines = Lines(run->out);
+      const auto outLines = tests::SplitLines(run->out);
       ASSERT_FALSE(outLines.empty());
       EXPECT_EQ(outLines.back().substr(24), want);
     }

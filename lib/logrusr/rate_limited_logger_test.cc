@@ -3,6 +3,7 @@
 #include "lib/logrusr/formatter.h"
 #include "lib/std/clock/fake_clock.h"
 #include "platform/log/faulty_writer.h"
+#include "tests/support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // A logger on a fake clock (which stands still between Advance calls, like a coarse tick).
 class RateLimitedLoggerTest : public ::testing::Test {
  protected:
@@ -41,7 +31,7 @@ class RateLimitedLoggerTest : public ::testing::Test {
   // The part of each line after "file line: ".
   std::vector<std::string> Messages() const {
     std::vector<std::string> out;
-    for (const std::string& line : Lines(out_->Contents())) {
+    for (const std::string& line : tests::SplitLines(out_->Contents())) {
       out.push_back(line.substr(line.find(": ") + 2));
     }
     return out;

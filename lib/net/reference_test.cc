@@ -7,6 +7,7 @@
 #include "tests/support/go_reference.h"
 #include "tests/support/golden.h"
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -43,15 +44,6 @@ std::string Input(const std::vector<Probe>& corpus) {
     out += p.op + " " + Hex(p.text) + "\n";
   }
   return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 // Our answer in the reference program's line format.
@@ -382,7 +374,7 @@ TEST(ReferenceTest, AddressesCIDRsAndMACsAgainstGoAndPython) {
 
   auto goOut = tests::RunGoReferenceFile("lib/net/testdata/reference.go", input);
   ASSERT_TRUE(goOut) << goOut.error();
-  const std::vector<std::string> goLines = Lines(*goOut);
+  const std::vector<std::string> goLines = tests::SplitLines(*goOut);
   ASSERT_EQ(goLines.size(), corpus.size());
 
   std::vector<Probe> pyCorpus;
@@ -399,7 +391,7 @@ TEST(ReferenceTest, AddressesCIDRsAndMACsAgainstGoAndPython) {
     GTEST_SKIP() << "python3 is not available: " << py.error();
   }
   ASSERT_EQ(py->exitCode, 0) << py->err;
-  const std::vector<std::string> pyLines = Lines(py->out);
+  const std::vector<std::string> pyLines = tests::SplitLines(py->out);
   ASSERT_EQ(pyLines.size(), pyCorpus.size());
 
   std::map<std::string, int> accepted;

@@ -23,34 +23,6 @@ constexpr char kReference[] = "platform/gob/testdata/reference.go";
 
 using Value = std::variant<Envelope, AllKinds>;
 
-AllKinds FullRecord() {
-  AllKinds v;
-  v.flag = true;
-  v.i8 = -128;
-  v.i16 = -300;
-  v.i32 = std::numeric_limits<int32_t>::min();
-  v.i64 = std::numeric_limits<int64_t>::min();
-  v.u8 = 255;
-  v.u16 = 65535;
-  v.u32 = 4000000000u;
-  v.u64 = std::numeric_limits<uint64_t>::max();
-  v.f32 = 1.5f;
-  v.f64 = -0.1;
-  v.text = "h\xc3\xa9llo\n\"world\"";
-  v.bytes = {0, 1, 0xff};
-  v.texts = {"a", "", "c"};
-  v.numbers = {0, -1, 1 << 20};
-  v.counts = {{"x", 1}, {"y", 0}};
-  v.byId = {{-5, Inner{"five", 5}}, {7, Inner{}}};
-  v.inner = Inner{"in", 3};
-  v.inners = {Inner{"a", 1}, Inner{}, Inner{"c", -3}};
-  v.maybeNumber = 42;
-  v.maybeInner = Inner{"maybe", 0};
-  v.when = Time::Unix(1700000000, 123456789).WithOffset(-(5 * 3600 + 30 * 60));
-  v.anything = Inner{"any", 9};
-  return v;
-}
-
 SerializedUpdate Update(std::string key, std::string value, Any revision, uint8_t updateType) {
   SerializedUpdate u;
   u.key = std::move(key);

@@ -8,6 +8,7 @@
 #include "platform/gob/time.h"
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -232,5 +233,34 @@ inline bool AllKinds::operator==(const AllKinds& o) const {
 }
 
 inline bool operator==(const Envelope& a, const Envelope& b) { return AnyEquals(a.message, b.message); }
+
+/// An AllKinds with every field set to a value that is not its zero.
+inline AllKinds FullRecord() {
+  AllKinds v;
+  v.flag = true;
+  v.i8 = -128;
+  v.i16 = -300;
+  v.i32 = std::numeric_limits<int32_t>::min();
+  v.i64 = std::numeric_limits<int64_t>::min();
+  v.u8 = 255;
+  v.u16 = 65535;
+  v.u32 = 4000000000u;
+  v.u64 = std::numeric_limits<uint64_t>::max();
+  v.f32 = 1.5f;
+  v.f64 = -0.1;
+  v.text = "h\xc3\xa9llo\n\"world\"";
+  v.bytes = {0, 1, 0xff};
+  v.texts = {"a", "", "c"};
+  v.numbers = {0, -1, 1 << 20};
+  v.counts = {{"x", 1}, {"y", 0}};
+  v.byId = {{-5, Inner{"five", 5}}, {7, Inner{}}};
+  v.inner = Inner{"in", 3};
+  v.inners = {Inner{"a", 1}, Inner{}, Inner{"c", -3}};
+  v.maybeNumber = 42;
+  v.maybeInner = Inner{"maybe", 0};
+  v.when = Time::Unix(1700000000, 123456789).WithOffset(-(5 * 3600 + 30 * 60));
+  v.anything = Inner{"any", 9};
+  return v;
+}
 
 }  // namespace nerova::platform::gob::fixtures

@@ -70,4 +70,8 @@ std::size_t FaultyWriter::Forwarded() const {
   return forwarded_;
 }
 
+LogCapture::LogCapture() : saved_(StandardLogger().GetOutput()) { StandardLogger().SetOutput(lines_); }
+
+LogCapture::~LogCapture() { StandardLogger().SetOutput(saved_); }
+
 }  // namespace nerova::platform::log

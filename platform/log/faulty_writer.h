@@ -2,6 +2,7 @@
 // platform/log/faulty_writer.h: writers for tests and benchmarks.
 //
 //   MemoryWriter  keeps every byte written, for checking exact output.
+//   LogCapture    points the process logger at a MemoryWriter while it lives.
 //   FaultyWriter  forwards to another writer with a fault switched on: every write fails,
 //                 writes fail after the first n, or writes block until Release (a stalled
 //                 output, as a pipe nobody reads).
@@ -17,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,6 +36,23 @@ class MemoryWriter final : public Writer {
  private:
   mutable std::mutex mu_;
   std::string bytes_;
+};
+
+/// Sends the process logger's output to a MemoryWriter while it lives, then puts the earlier
+/// output back. Hooks, formatter and level are left as they are.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  /// Everything logged since the capture began.
+  std::string Lines() const { return lines_->Contents(); }
+
+ private:
+  WriterPtr saved_;
+  std::shared_ptr<MemoryWriter> lines_ = std::make_shared<MemoryWriter>();
 };
 
 /// A writer with fault knobs, forwarding to next. Safe from several threads.

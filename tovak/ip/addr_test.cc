@@ -22,19 +22,7 @@ namespace {
 
 CIDR Net(std::string_view text) { return MustParseCIDROrIP(text); }
 
-// Collects the lines of the process logger while it lives.
-class LogCapture {
- public:
-  LogCapture() : saved_(platform::log::StandardLogger().GetOutput()) {
-    platform::log::StandardLogger().SetOutput(lines_);
-  }
-  ~LogCapture() { platform::log::StandardLogger().SetOutput(saved_); }
-  std::string Lines() const { return lines_->Contents(); }
-
- private:
-  platform::log::WriterPtr saved_;
-  std::shared_ptr<platform::log::MemoryWriter> lines_ = std::make_shared<platform::log::MemoryWriter>();
-};
+using platform::log::LogCapture;
 
 Addr IP(std::string_view text) {
   std::optional<Addr> a = FromString(text);

@@ -37,19 +37,7 @@ std::vector<std::string> EntryStrings(const std::vector<CIDRTrieEntry<int>>& ent
 
 using Strs = std::vector<std::string>;
 
-// Collects the lines of the process logger while it lives.
-class LogCapture {
- public:
-  LogCapture() : saved_(platform::log::StandardLogger().GetOutput()) {
-    platform::log::StandardLogger().SetOutput(lines_);
-  }
-  ~LogCapture() { platform::log::StandardLogger().SetOutput(saved_); }
-  std::string Lines() const { return lines_->Contents(); }
-
- private:
-  platform::log::WriterPtr saved_;
-  std::shared_ptr<platform::log::MemoryWriter> lines_ = std::make_shared<platform::log::MemoryWriter>();
-};
+using platform::log::LogCapture;
 
 // The common prefix of two networks, for both families and across the 64-bit halves.
 TEST(CommonPrefix, LongestContainingNetwork) {

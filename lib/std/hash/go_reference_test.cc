@@ -14,6 +14,7 @@
 #include "lib/std/hash/encoding.h"
 #include "lib/std/hash/fnv.h"
 #include "tests/support/go_reference.h"
+#include "tests/support/text.h"
 
 namespace nerova::stdx::hash {
 namespace {
@@ -58,15 +59,6 @@ std::string OurDecode(const Result<std::string>& got, bool withOffset) {
     return "unexpected error: " + got.error().Message();
   }
   return withOffset ? "err " + std::to_string(corrupt->offset()) : "err";
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 // Inputs for the hash functions: every length up to 80, a few long ones, some plain text.
@@ -142,7 +134,7 @@ TEST(HashGoReferenceTest, SumsAndEncodingsMatchGo) {
   }
   Result<std::string> goOut = tests::RunGoReferenceFile(kProgram, request);
   ASSERT_TRUE(goOut) << goOut.error();
-  const std::vector<std::string> want = Lines(*goOut);
+  const std::vector<std::string> want = tests::SplitLines(*goOut);
   ASSERT_EQ(want.size(), corpus.size());
   for (size_t i = 0; i < corpus.size(); ++i) {
     EXPECT_EQ(OurSums(corpus[i]), want[i]) << "input (hex) " << HexEncode(corpus[i]);
@@ -174,7 +166,7 @@ TEST(HashGoReferenceTest, DecodersMatchGo) {
     }
     Result<std::string> goOut = tests::RunGoReferenceFile(kProgram, request);
     ASSERT_TRUE(goOut) << goOut.error();
-    const std::vector<std::string> want = Lines(*goOut);
+    const std::vector<std::string> want = tests::SplitLines(*goOut);
     ASSERT_EQ(want.size(), corpus.size());
     int rejected = 0;
     for (size_t i = 0; i < corpus.size(); ++i) {

@@ -15,6 +15,7 @@
 #include "lib/std/json/json.h"
 #include "lib/std/json/test_records.h"
 #include "tests/support/go_reference.h"
+#include "tests/support/text.h"
 
 namespace nerova::stdx::json {
 namespace {
@@ -205,21 +206,12 @@ TEST(WriterTest, CustomHooks) {
 // each, must give the same bytes.
 class WriterGoTest : public ::testing::Test {
  protected:
-  static std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      lines.push_back(line);
-    }
-    return lines;
-  }
-
   // Sends one request per line and checks each answer against ours.
   static void Compare(const std::string& requests, const std::vector<std::string>& ours,
                       const std::vector<std::string>& labels) {
     auto goOut = tests::RunGoReferenceFile("lib/std/json/testdata/reference.go", requests);
     ASSERT_TRUE(goOut) << goOut.error();
-    const std::vector<std::string> theirs = Lines(*goOut);
+    const std::vector<std::string> theirs = tests::SplitLines(*goOut);
     ASSERT_EQ(theirs.size(), ours.size());
     int mismatches = 0;
     for (size_t i = 0; i < ours.size() && mismatches < 10; ++i) {
