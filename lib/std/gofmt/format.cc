@@ -1,7 +1,9 @@
 #include "lib/std/gofmt/format.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -75,6 +77,99 @@ int ParseNumber(std::string_view format, size_t& i) {
   return value;
 }
 
+// Go's %b for floats: the integer mantissa, 'p', and the power of two it is scaled by.
+std::string BinaryExponentForm(double magnitude, int bitSize) {
+  uint64_t mantissa = 0;
+  int exponent = 0;
+  if (bitSize == 32) {
+    const auto bits = std::bit_cast<uint32_t>(static_cast<float>(magnitude));
+    mantissa = bits & 0x7FFFFF;
+    exponent = static_cast<int>((bits >> 23) & 0xFF);
+    // A subnormal has the smallest normal exponent and no implicit leading bit.
+    if (exponent == 0) {
+      exponent = 1;
+    } else {
+      mantissa |= uint64_t{1} << 23;
+    }
+    exponent -= 127 + 23;
+  } else {
+    const auto bits = std::bit_cast<uint64_t>(magnitude);
+    mantissa = bits & ((uint64_t{1} << 52) - 1);
+    exponent = static_cast<int>((bits >> 52) & 0x7FF);
+    if (exponent == 0) {
+      exponent = 1;
+    } else {
+      mantissa |= uint64_t{1} << 52;
+    }
+    exponent -= 1023 + 52;
+  }
+  return fmt::format("{}p{}{}", mantissa, exponent < 0 ? '-' : '+', std::abs(exponent));
+}
+
+// Go's %x for floats: 0x1.8p+01, one leading hex digit, the fraction in hex, and a binary
+// exponent of at least two digits. Without a precision the fraction has as many digits as
+// needed to be exact; with one it is rounded half to even.
+std::string HexFloatForm(double magnitude, int precision, bool upper) {
+  constexpr int kFractionDigits = 13;  // 52 bits
+  const auto bits = std::bit_cast<uint64_t>(magnitude);
+  uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  int exponent = static_cast<int>((bits >> 52) & 0x7FF);
+  uint64_t lead = 1;
+  if (exponent == 0 && fraction == 0) {
+    lead = 0;
+  } else if (exponent == 0) {
+    // A subnormal: shift it up until its leading bit is the one before the point.
+    exponent = -1022;
+    while ((fraction & (uint64_t{1} << 52)) == 0) {
+      fraction <<= 1;
+      --exponent;
+    }
+    fraction &= (uint64_t{1} << 52) - 1;
+  } else {
+    exponent -= 1023;
+  }
+  // lead and fraction as one number with `digits` hex digits after the point.
+  uint64_t value = (lead << 52) | fraction;
+  int digits = kFractionDigits;
+  if (precision >= 0 && precision < kFractionDigits) {
+    const int drop = (kFractionDigits - precision) * 4;
+    const uint64_t rest = value & ((uint64_t{1} << drop) - 1);
+    const uint64_t half = uint64_t{1} << (drop - 1);
+    value >>= drop;
+    if (rest > half || (rest == half && (value & 1) != 0)) {
+      ++value;
+    }
+    digits = precision;
+    if (value >> (digits * 4) == 2) {
+      // Rounded up to 0x2.000: that is 0x1.000 times two.
+      value >>= 1;
+      ++exponent;
+    }
+  }
+  const uint64_t leadDigit = value >> (digits * 4);
+  std::string fractionText;
+  if (digits > 0) {
+    fractionText = fmt::format("{:0{}x}", value & ((uint64_t{1} << (digits * 4)) - 1), digits);
+  }
+  if (precision < 0) {
+    while (!fractionText.empty() && fractionText.back() == '0') {
+      fractionText.pop_back();
+    }
+  } else if (precision > kFractionDigits) {
+    fractionText.append(static_cast<size_t>(precision - kFractionDigits), '0');
+  }
+  std::string text = fmt::format("0x{}{}{}p{}{:02d}", leadDigit, fractionText.empty() ? "" : ".", fractionText,
+                                 exponent < 0 ? '-' : '+', std::abs(exponent));
+  if (upper) {
+    for (char& c : text) {
+      if (c >= 'a' && c <= 'z') {
+        c = static_cast<char>(c - 'a' + 'A');
+      }
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 void Printer::Print(const FormatSpec& spec, const FormatArg& arg) {
@@ -115,6 +210,11 @@ void Printer::Pad(std::string_view body, bool zeroAllowed) {
 void Printer::String(std::string_view s) {
   switch (spec_.verb) {
     case 'v':
+      if (spec_.sharpV) {
+        Pad(Quote(spec_.precision >= 0 ? TruncateRunes(s, spec_.precision) : s), true);
+        return;
+      }
+      [[fallthrough]];
     case 's':
       Pad(spec_.precision >= 0 ? TruncateRunes(s, spec_.precision) : s, true);
       return;
@@ -147,22 +247,61 @@ void Printer::Bytes(std::span<const uint8_t> bytes) {
     String(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     return;
   }
-  Write("[");
+  // %#v: []byte{0x1, 0x2}.
+  Write(spec_.sharpV ? "[]byte{" : "[");
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i > 0) {
-      Write(" ");
+      Write(spec_.sharpV ? ", " : " ");
     }
     Value(bytes[i]);
   }
-  Write("]");
+  Write(spec_.sharpV ? "}" : "]");
 }
 
 void Printer::Int(int64_t v) {
   const bool negative = v < 0;
-  Integer(negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), negative);
+  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  if (probe_ != nullptr) {
+    *probe_ = IntProbe{probe_->calls + 1, negative, magnitude};
+    return;
+  }
+  Integer(magnitude, negative);
 }
 
-void Printer::Uint(uint64_t v) { Integer(v, false); }
+void Printer::Uint(uint64_t v) {
+  if (probe_ != nullptr) {
+    *probe_ = IntProbe{probe_->calls + 1, false, v};
+    return;
+  }
+  if (spec_.verb == 'v' && spec_.sharpV) {
+    // Go syntax shows unsigned values in hex: 0xc8.
+    const FormatSpec saved = spec_;
+    spec_.verb = 'x';
+    spec_.sharp = true;
+    Integer(v, false);
+    spec_ = saved;
+    return;
+  }
+  Integer(v, false);
+}
+
+std::optional<int64_t> Printer::IntOperand(const FormatArg& arg) {
+  if (arg.isNil) {
+    return std::nullopt;
+  }
+  std::string scratch;
+  Printer probe(scratch);
+  IntProbe found;
+  probe.probe_ = &found;
+  probe.spec_.verb = 'd';
+  probe.PrintArg(arg);
+  // Anything else written means the operand is not a plain integer (a list, a record).
+  if (found.calls != 1 || !scratch.empty() || found.magnitude > static_cast<uint64_t>(kMaxNumber)) {
+    return std::nullopt;
+  }
+  const auto magnitude = static_cast<int64_t>(found.magnitude);
+  return found.negative ? -magnitude : magnitude;
+}
 
 void Printer::Integer(uint64_t magnitude, bool negative) {
   int base = 10;
@@ -286,6 +425,9 @@ void Printer::Float(double v, int bitSize) {
     case 'E':
     case 'f':
     case 'F':
+    case 'x':
+    case 'X':
+    case 'b':
       break;
     default:
       BadVerb();
@@ -324,6 +466,13 @@ void Printer::Float(double v, int bitSize) {
     case 'e':
     case 'E':
       body = fmt::format("{:.{}e}", magnitude, precision < 0 ? 6 : precision);
+      break;
+    case 'x':
+    case 'X':
+      body = HexFloatForm(magnitude, precision, verb == 'X');
+      break;
+    case 'b':
+      body = BinaryExponentForm(magnitude, bitSize);
       break;
     default:
       body = fmt::format("{:.{}f}", magnitude, precision < 0 ? 6 : precision);
@@ -402,8 +551,8 @@ void PrintError(Printer& p, const Error& err) {
 
 void PrintDuration(Printer& p, std::chrono::nanoseconds d) {
   // Like a Go type with a String method: the text for the string verbs, the count otherwise
-  // (and while a bad verb prints its operand).
-  if (!p.Erroring() && IsStringVerb(p.Spec().verb)) {
+  // (and while a bad verb prints its operand, and in Go syntax).
+  if (!p.Erroring() && !p.Spec().sharpV && IsStringVerb(p.Spec().verb)) {
     p.String(FormatDuration(d));
     return;
   }
@@ -415,6 +564,8 @@ std::string Format(std::string_view format, std::span<const FormatArg> args, std
   out.reserve(format.size() + 16 * args.size());
   Printer printer(out);
   size_t argIndex = 0;
+  // Once an argument index is used, operands left over are not reported as EXTRA.
+  bool reordered = false;
   size_t i = 0;
   const size_t n = format.size();
   while (i < n) {
@@ -444,18 +595,91 @@ std::string Format(std::string_view format, std::span<const FormatArg> args, std
         break;
       }
     }
-    spec.width = ParseNumber(format, i);
-    if (spec.width == kTooLarge) {
-      i = n;
+    // An argument index applies to the '*' or the verb after it; a width or a '.' right
+    // after it makes it a bad index, as does a number out of range.
+    bool goodIndex = true;
+    bool afterIndex = false;
+    const auto readIndex = [&] {
+      afterIndex = false;
+      if (i >= n || format[i] != '[') {
+        return;
+      }
+      reordered = true;
+      const size_t close = format.find(']', i + 1);
+      if (close == std::string_view::npos) {
+        goodIndex = false;
+        ++i;
+        return;
+      }
+      size_t end = i + 1;
+      const int number = ParseNumber(format, end);
+      i = close + 1;
+      if (end != close || number < 1 || static_cast<size_t>(number) > args.size()) {
+        goodIndex = false;
+        return;
+      }
+      argIndex = static_cast<size_t>(number - 1);
+      afterIndex = true;
+    };
+    // The operand for a '*', which it uses up even when it is not a usable integer.
+    const auto takeStarOperand = [&]() -> std::optional<int64_t> {
+      if (argIndex >= args.size()) {
+        return std::nullopt;
+      }
+      return Printer::IntOperand(args[argIndex++]);
+    };
+
+    readIndex();
+    if (i < n && format[i] == '*') {
+      ++i;
+      afterIndex = false;
+      if (const std::optional<int64_t> width = takeStarOperand()) {
+        spec.width = static_cast<int>(*width);
+        if (spec.width < 0) {
+          // A negative width pads on the right.
+          spec.width = -spec.width;
+          spec.minus = true;
+          spec.zero = false;
+        }
+      } else {
+        out += "%!(BADWIDTH)";
+      }
+    } else {
+      spec.width = ParseNumber(format, i);
+      if (spec.width == kTooLarge) {
+        i = n;
+      }
+      if (afterIndex && spec.width != -1) {
+        goodIndex = false;
+      }
     }
     // A '.' ends the directive as its verb when nothing follows it.
     if (i + 1 < n && format[i] == '.') {
       ++i;
-      spec.precision = ParseNumber(format, i);
-      if (spec.precision == kTooLarge) {
-        i = n;
+      if (afterIndex) {
+        goodIndex = false;
       }
-      spec.precision = std::max(0, spec.precision);
+      readIndex();
+      if (i < n && format[i] == '*') {
+        ++i;
+        afterIndex = false;
+        const std::optional<int64_t> precision = takeStarOperand();
+        if (precision && *precision >= 0) {
+          spec.precision = static_cast<int>(*precision);
+        } else {
+          out += "%!(BADPREC)";
+        }
+      } else {
+        spec.precision = ParseNumber(format, i);
+        if (spec.precision == kTooLarge) {
+          i = n;
+        }
+        // Unlike a width, a precision may follow an index that is meant for the verb.
+        spec.precision = std::max(0, spec.precision);
+      }
+    }
+    if (!afterIndex) {
+      readIndex();
     }
     if (i >= n) {
       out += "%!(NOVERB)";
@@ -469,6 +693,12 @@ std::string Format(std::string_view format, std::span<const FormatArg> args, std
       out += '%';
       continue;
     }
+    if (!goodIndex) {
+      out += "%!";
+      AppendRune(out, spec.verb);
+      out += "(BADINDEX)";
+      continue;
+    }
     if (argIndex >= args.size()) {
       out += "%!";
       AppendRune(out, spec.verb);
@@ -477,9 +707,11 @@ std::string Format(std::string_view format, std::span<const FormatArg> args, std
     }
     const FormatArg& arg = args[argIndex++];
     if (spec.verb == 'v') {
-      // %+v asks records for their field names; it puts no sign on numbers.
+      // %+v asks records for their field names, it puts no sign on numbers; %#v asks for
+      // Go syntax.
       spec.plusV = spec.plus;
       spec.plus = false;
+      spec.sharpV = spec.sharp;
       spec.sharp = false;
     }
     if (spec.verb == 'T') {
@@ -495,7 +727,7 @@ std::string Format(std::string_view format, std::span<const FormatArg> args, std
     }
     printer.Print(spec, arg);
   }
-  if (argIndex < args.size()) {
+  if (!reordered && argIndex < args.size()) {
     out += "%!(EXTRA ";
     for (size_t k = argIndex; k < args.size(); ++k) {
       if (k > argIndex) {

@@ -6,12 +6,19 @@
 //   Sprintf("%+v", rule)                             -> "{Action:Allow Ports:[80 443]}"
 //   Errorf("listing pools: %w", err)                 -> an Error exposing err to As and Is
 //
-// Verbs: %v %+v %s %q %d %b %o %O %x %X %c %U %t %g %G %e %E %f %F %T and %%, with the
-// flags '+' '-' '#' ' ' '0', a width and a precision (%5d, %-10s, %.2f, %02x, %08b).
+// Verbs: %v %+v %#v %s %q %d %b %o %O %x %X %c %U %t %g %G %e %E %f %F %T and %%, with
+// the flags '+' '-' '#' ' ' '0', a width and a precision (%5d, %-10s, %.2f, %02x, %08b).
+// A width or precision may be '*', taken from an integer operand (%*d, %-*s, %.*f; a
+// negative width pads on the right), and an operand may be chosen by its 1-based index
+// before a '*' or the verb (%[2]d %[1]d, %[3]*.[2]*[1]f); later directives go on from it.
+// Floats also take %x %X (hexadecimal mantissa, binary exponent: 0x1.8p+01) and %b
+// (4503599627370496p-52). %#v prints Go syntax: strings quoted, unsigned integers in hex,
+// lists and maps with their type ([]string{"a", "b"}, map[string]int{"a":1}), records
+// with their type and field names.
 // Misuse prints as in Go instead of failing: %!d(string=x), %!v(MISSING),
-// %!(EXTRA int=3), %!(NOVERB); an Error operand names its type "error" there. Not
-// supported: %#v (prints as %v), %p, %x and '#' on floats, argument indexes (%[1]d) and
-// '*' widths.
+// %!(EXTRA int=3), %!(NOVERB), %!d(BADINDEX), %!(BADWIDTH), %!(BADPREC); an Error operand
+// names its type "error" there. Not supported: %p and '#' on floats (ignored). Under %#v
+// an Error or a String-like FormatGo prints its text quoted, an empty optional "<nil>".
 //
 // Built-in values: bool, integers, float and double, strings (std::string, string_view,
 // const char*), Error (its message), std::optional (empty prints "<nil>"),
@@ -56,6 +63,7 @@ struct FormatSpec {
   bool space = false;  // ' ': a space where a '+' would go; spaces between bytes for %x
   bool zero = false;   // '0': pad with leading zeros (after the sign for numbers)
   bool plusV = false;  // %+v: records print their field names
+  bool sharpV = false; // %#v: values print in Go syntax
   int width = -1;      // -1 when absent
   int precision = -1;  // -1 when absent
 };
@@ -101,11 +109,13 @@ class Printer {
 
   /// s as Go prints a string, or a String method's result: %v %s %q %x %X, else a bad verb.
   void String(std::string_view s);
-  /// Integers: %v %d %b %o %O %x %X %c %q %U, else a bad verb.
+  /// Integers: %v %d %b %o %O %x %X %c %q %U, else a bad verb. %#v prints an unsigned
+  /// value as 0x hex. Called once and alone by a FormatGo, it also lets the operand serve
+  /// as a '*' width or precision.
   void Int(int64_t v);
   void Uint(uint64_t v);
-  /// Floating point: %v %g %G %e %E %f %F, else a bad verb. bitSize 32 takes float's
-  /// shortest digits.
+  /// Floating point: %v %g %G %e %E %f %F %x %X %b, else a bad verb. bitSize 32 takes
+  /// float's shortest digits (and its mantissa and exponent for %b).
   void Float(double v, int bitSize = 64);
   /// %v %t, else a bad verb.
   void Bool(bool v);
@@ -119,9 +129,13 @@ class Printer {
     const FormatArg arg = MakeFormatArg(value);
     PrintArg(arg);
   }
-  /// "{v1 v2}", or "{Name1:v1 Name2:v2}" for %+v, each field under the current directive.
+  /// "{v1 v2}", "{Name1:v1 Name2:v2}" for %+v, or "type{Name1:v1, Name2:v2}" for %#v
+  /// (the operand's TypeName), each field under the current directive.
   template <class... T>
   void Struct(const Field<T>&... fields) {
+    if (spec_.sharpV) {
+      Write(current_ != nullptr ? current_->typeName() : "?");
+    }
     Write("{");
     bool first = true;
     (StructField(fields, first), ...);
@@ -142,10 +156,10 @@ class Printer {
   template <class T>
   void StructField(const Field<T>& field, bool& first) {
     if (!first) {
-      Write(" ");
+      Write(spec_.sharpV ? ", " : " ");
     }
     first = false;
-    if (spec_.plusV) {
+    if (spec_.plusV || spec_.sharpV) {
       Write(field.name);
       Write(":");
     }
@@ -153,11 +167,21 @@ class Printer {
   }
   void Pad(std::string_view body, bool zeroAllowed);
   void Integer(uint64_t magnitude, bool negative);
+  // The operand's value when it prints as one integer alone, for a '*' width or precision.
+  static std::optional<int64_t> IntOperand(const FormatArg& arg);
+
+  // Collects what Int and Uint are given instead of printing it (IntOperand).
+  struct IntProbe {
+    int calls = 0;
+    bool negative = false;
+    uint64_t magnitude = 0;
+  };
 
   std::string& out_;
   FormatSpec spec_;
   const FormatArg* current_ = nullptr;
   bool erroring_ = false;
+  IntProbe* probe_ = nullptr;
 };
 
 namespace internal {
@@ -286,7 +310,8 @@ void PrintValue(Printer& p, const T& v) {
   } else if constexpr (std::is_same_v<T, char>) {
     static_assert(!std::is_same_v<T, char>, "pass a char as a string or as an integer");
   } else if constexpr (std::is_integral_v<T>) {
-    if constexpr (std::is_signed_v<T>) {
+    // char32_t is Go's rune, a signed int32.
+    if constexpr (std::is_signed_v<T> || std::is_same_v<T, char32_t>) {
       p.Int(static_cast<int64_t>(v));
     } else {
       p.Uint(static_cast<uint64_t>(v));
@@ -323,27 +348,31 @@ void PrintValue(Printer& p, const T& v) {
       entries.push_back(&entry);
     }
     std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-    p.Write("map[");
+    // %#v: map[string]int{"a":1, "b":2}.
+    const bool goSyntax = p.Spec().sharpV;
+    p.Write(goSyntax ? TypeName<T>() + "{" : "map[");
     for (size_t i = 0; i < entries.size(); ++i) {
       if (i > 0) {
-        p.Write(" ");
+        p.Write(goSyntax ? ", " : " ");
       }
       p.Value(entries[i]->first);
       p.Write(":");
       p.Value(entries[i]->second);
     }
-    p.Write("]");
+    p.Write(goSyntax ? "}" : "]");
   } else if constexpr (std::ranges::range<T>) {
-    p.Write("[");
+    // %#v: []string{"a", "b"}.
+    const bool goSyntax = p.Spec().sharpV;
+    p.Write(goSyntax ? TypeName<T>() + "{" : "[");
     bool first = true;
     for (const auto& element : v) {
       if (!first) {
-        p.Write(" ");
+        p.Write(goSyntax ? ", " : " ");
       }
       first = false;
       p.Value(element);
     }
-    p.Write("]");
+    p.Write(goSyntax ? "}" : "]");
   } else {
     static_assert(HasFormatGo<T>, "no FormatGo(gofmt::Printer&, const T&) found for this type");
   }

@@ -165,12 +165,69 @@ std::vector<Call> ReferenceCalls() {
       {Mode::kSprintf, "%100000000d|x", {1}},
       {Mode::kSprintf, "%.100000000d|x", {1}},
       {Mode::kSprintf, "%-05d|%0-5d|%+ d|% +d|%+-5d", {3, 7, 1, 1, 2}},
+      // Argument indexes: an index before the verb or a '*' picks the operand, later
+      // directives go on from it, and leftovers are then not EXTRA.
+      {Mode::kSprintf, "%[2]d %[1]d", {11, 22}},
+      {Mode::kSprintf, "%[3]*.[2]*[1]f", {12.0, 2, 6}},
+      {Mode::kSprintf, "%d %d %#[1]x %#x", {16, 17}},
+      {Mode::kSprintf, "%[1]d%[1]q|%[2]*[1]d|%[01]d|%5[1]d|%-[1]d|", {65, 3}},
+      {Mode::kSprintf, "%[2]d %d %d", {1, 2, 3}},
+      {Mode::kSprintf, "%[1]d %d", {2, 3, 4}},
+      {Mode::kSprintf, "%[1]*.2d|%.[2]d|%.[2]*d", {2, 1}},
+      // Bad indexes: out of range, not a number, unclosed, or followed by a width or a
+      // precision; a bad index uses up no operand.
+      {Mode::kSprintf, "%[d %d|%[]d|%[0]d|%[-1]d|%[x]d|%[+1]d|%[99]d", {1, 2}},
+      {Mode::kSprintf, "%[5]d %d|%[2]2d %d|%[1].2d|%[1].*d %d|%.[1]3d", {1, 2, 3}},
+      {Mode::kSprintf, "%[1]+d|%[1]%|%[x]%|%[5]*d", {3}},
+      {Mode::kSprintf, "%[1]d %[2]*d", {1}},
+      {Mode::kSprintf, "%[1]d", {}},
+      {Mode::kSprintf, "%]d", {2, 1}},
+      {Mode::kSprintf, "%[1]", {3}},
+      {Mode::kSprintf, "%[1", {3}},
+      {Mode::kSprintf, "%[1]*", {3}},
+      {Mode::kSprintf, "%.[", {3}},
+      // '*' widths and precisions: any integer operand; a negative width pads on the
+      // right; a non-integer, a missing operand, a negative precision or a number above a
+      // million is BADWIDTH or BADPREC.
+      {Mode::kSprintf, "%*d|%-*d|%*d|%0*d|%.*f|%*.*f|%.*s|%*%|%*q",
+       {5, 42, 4, 7, -4, 1, -4, 1, 2, 3.14159, 8, 3, 2.5, 2, "abcdef", 5, 3, "x"}},
+      {Mode::kSprintf, "%*d|%*d|%*d|%*d|%*d", {uint8_t{3}, 1, int64_t{-2}, 1, uint64_t{4}, 1,
+                                               std::chrono::nanoseconds(3), 1, 1000000, 0}},
+      {Mode::kSprintf, "%*d|%*d|%*d|%*d|%*d|%*d|%*s|%.*s", {1000001, 1, uint64_t{1} << 63, 1, true, 1, std::nullopt, 1,
+                                                            std::vector<int>{2}, 1, "3", 1, 4.5, "x", 4.5, "y"}},
+      {Mode::kSprintf, "%.*d|%.*d|%.*d", {-3, 1, 1000001, 1, 1.5, 1}},
+      {Mode::kSprintf, "%*s|", {4.5}},
+      {Mode::kSprintf, "%*d|%.*d", {}},
+      {Mode::kSprintf, "%*d", {3, 1, 2}},
+      {Mode::kSprintf, "%*", {3}},
+      {Mode::kSprintf, "%.*", {3}},
+      // Floats in hex (%x %X) and as mantissa and power of two (%b).
+      {Mode::kSprintf, "%x|%X|%.3x|%.0x|%x|%x|%10x|%010x|%+x|%-10X|", {1.0, -3.75, 1.0 / 3, 1.5, 0.0, 5e-324, 1.0,
+                                                                      -1.0, 2.0, 0.1}},
+      {Mode::kSprintf, "%x|%.1x|%x|%X|%.20x|%.13x|%.12x|%.1x|% x|%.0x|%.0x",
+       {0.1f, 0.1f, 2.5, 1e300, 1.0, std::nextafter(1.0, 2.0), 1.0 + 0x1.8p-52, 1.96875, 2.0, 2.5, 3.5}},
+      {Mode::kSprintf, "%x|%X|%x|%x|%.2x|%x|%.2x|%X", {-0.0, kInf, -kInf, std::nan(""), 1e-310, 1e-310, 0.0,
+                                                       std::numeric_limits<double>::max()}},
+      {Mode::kSprintf, "%b|%b|%b|%b|%+b|%10b|%b|%b|%.3b|%b|%b", {1.0, 1.0f, 0.0, 5e-324, -2.5, 1.0, 1e-40f, 0.0f, 0.1,
+                                                                 kInf, std::nan("")}},
+      // %#v: Go syntax for the basic kinds, lists and maps.
+      {Mode::kSprintf, "%#v|%#v|%#v|%#v|%#v|%#v|%#v|%#v|%#v|%#v|%#v",
+       {"a\"b", 42, uint8_t{200}, unsigned{7}, true, std::nullopt, Rune{'x'}, std::chrono::nanoseconds(5),
+        uint64_t{0}, int64_t{-5}, std::string("\xff\t")}},
+      {Mode::kSprintf, "%#v|%#v|%#v|%#v|%#v|%#v|%#v|%#v", {1.0, 1e6, 0.5, 0.1f, 1e21, -3.5, 123456789.0, -kInf}},
+      {Mode::kSprintf, "%#v|%#v|%#v|%#v|%#v|%#v|%#v",
+       {std::vector<std::string>{"a", "b"}, std::vector<int>{1, 2}, std::vector<uint8_t>{1, 2},
+        std::map<std::string, int>{{"b", 2}, {"a", 1}}, std::vector<std::string>{}, std::vector<uint8_t>{},
+        std::map<std::string, int>{}}},
+      {Mode::kSprintf, "%#10v|%#-6v|%#.1v|%#+v|%#5v|%#05v|%#x|%#v|%#8v|",
+       {"a", 1, "abc", "\u00e9", 1.5, 3, uint8_t{10}, std::vector<std::string>{"\n"}, uint8_t{10}}},
       // Errorf: %w prints the error like %v; a non-error %w is a bad verb.
       {Mode::kErrorf, "listing pools: %w", {boom}},
       {Mode::kErrorf, "%-12w|%q", {Error::New("e"), Error::New("e")}},
       {Mode::kErrorf, "no cause %w", {"x"}},
       {Mode::kErrorf, "%w", {std::nullopt}},
       {Mode::kErrorf, "plain %d", {1}},
+      {Mode::kErrorf, "%[2]w: %[1]s", {"x", boom}},
       // Sprint puts a space between operands only when neither is a string; Sprintln always.
       {Mode::kSprint, "", {"a", 1, 2, "b", "c", 3.5, true, false, std::nullopt, std::nullopt}},
       {Mode::kSprint, "", {1, 2}},
@@ -303,6 +360,10 @@ TEST(GofmtFormatTest, OwnTypesPrintThroughFormatGo) {
   EXPECT_EQ(Sprintf("%d", 1, rule), "1%!(EXTRA model.Rule={Allow [80 443] /pools/a})");
   EXPECT_EQ(Sprintf("%v %d", fixture::Level::kInfo, fixture::Level::kInfo), "4 4") << "enums print their value";
   EXPECT_EQ(Sprint(PoolKey{"a"}, PoolKey{"b"}), "/pools/a /pools/b");
+  EXPECT_EQ(Sprintf("%#v", Rule{"Deny", {80}, std::nullopt}), R"(model.Rule{Action:"Deny", Ports:[]int{80}, Pool:<nil>})")
+      << "Go syntax names the record's type and fields";
+  EXPECT_EQ(Sprintf("%*d|%*d", fixture::Level::kInfo, 1, PoolKey{"a"}, 2), "   1|%!(BADWIDTH)2")
+      << "a '*' takes an operand that prints as one integer";
 }
 
 }  // namespace

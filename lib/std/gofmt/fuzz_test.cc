@@ -184,7 +184,8 @@ void FormatGo(Printer& p, const Record& r) { p.Struct(Field("Count", r.count), F
 // operands of every built-in kind print something, whatever the mismatch.
 TEST(GofmtFuzzTest, SprintfSurvivesRandomDirectives) {
   Mutator m(0xf0, {"%", "%%", "%v", "%+v", "%#v", "%d", "%5.2f", "%-08x", "%q", "%#q", "%+q", "%U", "%#U", "%c",
-                   "%T", "%w", "%*d", "%[1]d", "%.", "%-", "% x", "%#O", "%!", "%\xff", "%\u00e9", "\xed\xa0\x80"});
+                   "%T", "%w", "%*d", "%[1]d", "%.", "%-", "% x", "%#O", "%!", "%\xff", "%\u00e9", "\xed\xa0\x80",
+                   "%[2]*.[1]*x", "%.*[3]b", "%[99999999999]d", "%[", "]", "%-*X"});
   constexpr std::string_view kFlags = "#0+- ";
   constexpr std::string_view kVerbs = "vdsqxXobOcUtgGeEfFTw%z!*[";
   const std::map<std::string, int> counts{{"b", 2}, {"a\xff", -1}};

@@ -2,6 +2,8 @@
 // lib/std/gofmt/reference_lines_test.h: test-only helpers for comparing our answers with a
 // Go reference program's, one case per line.
 
+#include "tests/support/text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -23,18 +25,7 @@ inline std::string Hex(std::string_view s) {
   return out;
 }
 
-inline std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    lines.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) {
-      break;
-    }
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
+using tests::SplitLines;
 
 /// Passes when ours[i] equals line i of goOutput for every case; otherwise reports the
 /// first mismatches, each with the input line that produced it.
