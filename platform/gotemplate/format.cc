@@ -3,6 +3,10 @@
 #include "lib/std/gofmt/format.h"
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace nerova::platform::gotemplate::internal {
@@ -42,38 +46,59 @@ constexpr std::nullptr_t kNil = nullptr;
 
 void PrintNested(gofmt::Printer& p, const Value& v);
 
-void PrintList(gofmt::Printer& p, const Value& v) {
-  p.Write("[");
+// Go syntax (%#v) names the composite's type before its braces and separates the
+// elements with ", "; the other verbs print "[a b]" and "map[k:v]".
+struct Brackets {
+  std::string open;
+  std::string_view separator;
+  std::string_view close;
+};
+
+Brackets ListBrackets(const gofmt::Printer& p, std::string_view typeName) {
+  if (p.Spec().sharpV) {
+    return {std::string(typeName) + "{", ", ", "}"};
+  }
+  return {"[", " ", "]"};
+}
+
+void PrintList(gofmt::Printer& p, const Value& v, std::string_view typeName) {
+  const Brackets brackets = ListBrackets(p, typeName);
+  p.Write(brackets.open);
   bool first = true;
   for (const Value& item : v.AsList()) {
     if (!first) {
-      p.Write(" ");
+      p.Write(brackets.separator);
     }
     first = false;
     PrintNested(p, item);
   }
-  p.Write("]");
+  p.Write(brackets.close);
 }
 
 }  // namespace
 
 void FormatGo(gofmt::Printer& p, const IntView& view) { p.Int(view.v->AsInt()); }
-void FormatGo(gofmt::Printer& p, const AnyListView& view) { PrintList(p, *view.v); }
-void FormatGo(gofmt::Printer& p, const StringListView& view) { PrintList(p, *view.v); }
+void FormatGo(gofmt::Printer& p, const AnyListView& view) {
+  PrintList(p, *view.v, GoTypeName(std::type_identity<AnyListView>{}));
+}
+void FormatGo(gofmt::Printer& p, const StringListView& view) {
+  PrintList(p, *view.v, GoTypeName(std::type_identity<StringListView>{}));
+}
 
 void FormatGo(gofmt::Printer& p, const MapView& view) {
-  p.Write("map[");
+  const bool goSyntax = p.Spec().sharpV;
+  p.Write(goSyntax ? GoTypeName(std::type_identity<MapView>{}) + "{" : "map[");
   bool first = true;
   for (const auto& [key, item] : view.v->AsMap()) {
     if (!first) {
-      p.Write(" ");
+      p.Write(goSyntax ? ", " : " ");
     }
     first = false;
     p.Value(key);
     p.Write(":");
     PrintNested(p, item);
   }
-  p.Write("]");
+  p.Write(goSyntax ? "}" : "]");
 }
 
 void FormatGo(gofmt::Printer& p, const ObjectView& view) {
@@ -81,14 +106,19 @@ void FormatGo(gofmt::Printer& p, const ObjectView& view) {
     p.String(*text);
     return;
   }
+  // Go syntax: main.Peer{Name:"x", AS:1}.
+  const bool goSyntax = p.Spec().sharpV;
+  if (goSyntax) {
+    p.Write(view.v->AsObject().TypeName());
+  }
   p.Write("{");
   bool first = true;
   for (const auto& [name, item] : view.v->AsObject().Fields()) {
     if (!first) {
-      p.Write(" ");
+      p.Write(goSyntax ? ", " : " ");
     }
     first = false;
-    if (p.Spec().plusV) {
+    if (p.Spec().plusV || goSyntax) {
       p.Write(name);
       p.Write(":");
     }
@@ -131,9 +161,10 @@ auto Visit(const Value& v, F&& fn) {
 }
 
 void PrintNested(gofmt::Printer& p, const Value& v) {
-  // Go prints a nil element as "<nil>" whatever the verb, and without padding.
+  // Go prints a nil element as "<nil>" whatever the verb, and without padding; in Go
+  // syntax it is the empty interface's nil.
   if (v.IsNil()) {
-    p.Write("<nil>");
+    p.Write(p.Spec().sharpV ? "interface {}(nil)" : "<nil>");
     return;
   }
   Visit(v, [&](const auto& view) { p.Value(view); });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +234,32 @@ TEST(Template, JsonData) {
   auto bad = ParseJson("{\"a\": ");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("invalid JSON: ", 0), 0u) << bad.error();
+}
+
+// %#v prints JSON data, string lists and records in Go syntax: typed braces, ", " between
+// elements, sorted quoted keys, and the empty interface's nil inside composites only.
+TEST(Template, GoSyntaxValues) {
+  auto data = ParseJson(R"({"list": [1, "a", null, []], "m": {"b": {"c": null}, "a": 1.5}, "nul": null})");
+  ASSERT_TRUE(data) << data.error();
+  auto peer = std::make_shared<Record>("main.Peer");
+  peer->Add("Name", "x").Add("AS", 1).Add("Tags", Value::StringList({"a", "b"}));
+  FuncMap funcs{{"peer", MakeFunction([peer]() { return peer; })}};
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({{printf "%#v" .list}})", R"([]interface {}{1, "a", interface {}(nil), []interface {}{}})"},
+      {R"({{printf "%#v" .m}})", R"(map[string]interface {}{"a":1.5, "b":map[string]interface {}{"c":interface {}(nil)}})"},
+      {R"({{printf "%#v|%v" .nul .nul}})", "<nil>|<nil>"},
+      {R"({{printf "%#v" peer}})", R"(main.Peer{Name:"x", AS:1, Tags:[]string{"a", "b"}})"},
+      {R"({{printf "%v %+v" .list peer}})", "[1 a <nil> []] {Name:x AS:1 Tags:[a b]}"},
+  };
+  for (const Case& c : cases) {
+    auto out = Render(c.text, *data, funcs);
+    ASSERT_TRUE(out) << c.text << ": " << out.error();
+    EXPECT_EQ(*out, c.want) << c.text;
+  }
 }
 
 // Every prefix of a template full of constructs either fails cleanly or renders.
