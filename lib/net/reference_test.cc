@@ -4,6 +4,7 @@
 
 #include "lib/net/ip.h"
 #include "lib/net/mac.h"
+#include "lib/std/hash/encoding.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/golden.h"
 #include "tests/support/process.h"
@@ -28,20 +29,10 @@ struct Probe {
   std::string text;
 };
 
-std::string Hex(std::string_view text) {
-  std::string out;
-  char buf[3];
-  for (unsigned char c : text) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
-}
-
 std::string Input(const std::vector<Probe>& corpus) {
   std::string out;
   for (const Probe& p : corpus) {
-    out += p.op + " " + Hex(p.text) + "\n";
+    out += p.op + " " + stdx::hash::HexEncode(p.text) + "\n";
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // lib/std/gofmt/reference_lines_test.h: test-only helpers for comparing our answers with a
 // Go reference program's, one case per line.
 
+#include "lib/std/hash/encoding.h"
 #include "tests/support/text.h"
 
 #include <gtest/gtest.h>
@@ -14,16 +15,7 @@
 namespace nerova::stdx::gofmt::reftest {
 
 /// Lower-case hex of the bytes of s, the form the reference programs decode.
-inline std::string Hex(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
+inline std::string Hex(std::string_view s) { return hash::HexEncode(s); }
 
 using tests::SplitLines;
 
