@@ -1,11 +1,11 @@
 #pragma once
 // platform/k8s/meta/status.h: the Kubernetes API status record and the error that carries it.
 //
-//   TypeMeta         kind and apiVersion, inlined into API objects
-//   ListMeta         list metadata (selfLink, resourceVersion, continue, remainingItemCount)
 //   Status           the API's Status object: outcome, code, reason, message, details
 //   StatusDetails    what the status is about (name, group, kind, uid, causes, retry delay)
 //   APIStatusError   an Error carrying a Status, as the API client returns for a refused request
+//
+// TypeMeta and ListMeta come from type_meta.h and list_meta.h.
 //
 //   Status status{.status = std::string(kStatusFailure), .message = "pool is invalid",
 //                 .reason = std::string(kStatusReasonInvalid), .code = 400};
@@ -17,6 +17,8 @@
 
 #include "lib/std/errors/errors.h"
 #include "lib/std/json/fields.h"
+#include "platform/k8s/meta/list_meta.h"
+#include "platform/k8s/meta/type_meta.h"
 
 #include <cstdint>
 #include <optional>
@@ -31,35 +33,6 @@ inline constexpr std::string_view kStatusSuccess = "Success";
 inline constexpr std::string_view kStatusFailure = "Failure";
 /// Status.reason: the request's content was refused.
 inline constexpr std::string_view kStatusReasonInvalid = "Invalid";
-
-/// The kind and API version of an object; both left out when empty.
-struct TypeMeta {
-  std::string kind{};
-  std::string apiVersion{};
-
-  friend bool operator==(const TypeMeta&, const TypeMeta&) = default;
-  static constexpr auto JsonFields() {
-    return stdx::json::Fields("TypeMeta", stdx::json::Field("kind", &TypeMeta::kind, stdx::json::kOmitEmpty),
-                              stdx::json::Field("apiVersion", &TypeMeta::apiVersion, stdx::json::kOmitEmpty));
-  }
-};
-
-/// Metadata of a list (and of a Status); written as {} when empty.
-struct ListMeta {
-  std::string selfLink{};
-  std::string resourceVersion{};
-  std::string continueToken{};  // "continue"
-  std::optional<int64_t> remainingItemCount{};
-
-  friend bool operator==(const ListMeta&, const ListMeta&) = default;
-  static constexpr auto JsonFields() {
-    namespace json = stdx::json;
-    return json::Fields("ListMeta", json::Field("selfLink", &ListMeta::selfLink, json::kOmitEmpty),
-                        json::Field("resourceVersion", &ListMeta::resourceVersion, json::kOmitEmpty),
-                        json::Field("continue", &ListMeta::continueToken, json::kOmitEmpty),
-                        json::Field("remainingItemCount", &ListMeta::remainingItemCount, json::kOmitEmpty));
-  }
-};
 
 /// One cause of a failure, often naming the field at fault.
 struct StatusCause {
