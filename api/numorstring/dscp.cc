@@ -1,0 +1,137 @@
+#include "api/numorstring/dscp.h"
+
+#include "api/numorstring/values_internal.h"
+#include "lib/std/gofmt/format.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nerova::api::numorstring {
+namespace {
+
+constexpr auto kModelName = internal::MakeModelName("DSCP");
+
+struct DSCPClass {
+  std::string_view name;
+  uint8_t value;
+};
+
+// The class table; a constant, so it is complete before any code runs.
+constexpr std::array<DSCPClass, 21> kClasses = {{
+    {"DF", 0},    {"EF", 46},   {"AF11", 10}, {"AF12", 12}, {"AF13", 14}, {"AF21", 18}, {"AF22", 20},
+    {"AF23", 22}, {"AF31", 26}, {"AF32", 28}, {"AF33", 30}, {"AF41", 34}, {"AF42", 36}, {"AF43", 38},
+    {"CS0", 0},   {"CS1", 8},   {"CS2", 16},  {"CS3", 24},  {"CS4", 32},  {"CS5", 40},  {"CS6", 48},
+}};
+
+// The UTF-8 forms of the non-ASCII white-space characters (Unicode White_Space).
+constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
+    "\xc2\x85", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007",   "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
+};
+
+bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The length of the white-space character text starts with (atEnd: ends with), or 0.
+size_t SpaceLength(std::string_view text, bool atEnd) {
+  if (text.empty()) {
+    return 0;
+  }
+  if (IsAsciiSpace(atEnd ? text.back() : text.front())) {
+    return 1;
+  }
+  for (std::string_view space : kUnicodeSpaces) {
+    if (atEnd ? text.ends_with(space) : text.starts_with(space)) {
+      return space.size();
+    }
+  }
+  return 0;
+}
+
+// text without leading and trailing white space (ASCII and Unicode).
+std::string_view TrimSpace(std::string_view text) {
+  while (size_t n = SpaceLength(text, false)) {
+    text.remove_prefix(n);
+  }
+  while (size_t n = SpaceLength(text, true)) {
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
+// text upper-cased for a look-up among ASCII names: ASCII letters, and the two non-ASCII
+// letters whose capital is an ASCII letter (dotless i and long s). Every other character's
+// capital is not ASCII, so it is kept as it is and never matches.
+std::string UpperForLookup(std::string_view text) {
+  std::string upper;
+  upper.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= 'a' && c <= 'z') {
+      upper.push_back(static_cast<char>(c - 'a' + 'A'));
+    } else if (text.substr(i).starts_with("\u0131")) {
+      upper.push_back('I');
+      ++i;
+    } else if (text.substr(i).starts_with("\u017f")) {
+      upper.push_back('S');
+      ++i;
+    } else {
+      upper.push_back(c);
+    }
+  }
+  return upper;
+}
+
+std::optional<uint8_t> LookUpClass(std::string_view name) {
+  const std::string key = UpperForLookup(TrimSpace(name));
+  for (const DSCPClass& c : kClasses) {
+    if (c.name == key) {
+      return c.value;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string DSCP::String() const { return internal::Text(type, numVal, strVal); }
+
+uint8_t DSCP::ToUint8() const {
+  if (Result<uint8_t> n = internal::NumValueOf(*this)) {
+    return *n;
+  }
+  return LookUpClass(strVal).value_or(0);
+}
+
+Result<void> DSCP::Validate() const {
+  if (Result<uint8_t> n = internal::NumValueOf(*this)) {
+    if (*n < 64) {
+      return Ok();
+    }
+    return Error::New("DSCP must be between 0 and 63");
+  }
+  if (LookUpClass(strVal)) {
+    return Ok();
+  }
+  return stdx::gofmt::Errorf("%s is not a valid DSCP value", strVal);
+}
+
+std::vector<std::string> DSCP::OpenAPISchemaType() { return {std::string(internal::kSchemaType)}; }
+
+std::string_view DSCP::OpenAPISchemaFormat() { return internal::kSchemaFormat; }
+
+std::string_view DSCP::OpenAPIModelName() { return internal::ModelNameView(kModelName); }
+
+void JsonEncode(stdx::json::Writer& w, const DSCP& value) {
+  internal::EncodeNumOrString(w, value.type, value.numVal, value.strVal);
+}
+
+Result<void> JsonDecode(const stdx::json::Value& node, DSCP& value) {
+  return internal::DecodeNumOrString(node, value.type, value.numVal, value.strVal);
+}
+
+void FormatGo(stdx::gofmt::Printer& p, const DSCP& value) { p.String(value.String()); }
+
+}  // namespace nerova::api::numorstring

@@ -1,0 +1,70 @@
+#include "api/numorstring/protocol.h"
+
+#include "api/numorstring/values_internal.h"
+#include "lib/std/gofmt/format.h"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nerova::api::numorstring {
+namespace {
+
+constexpr auto kModelName = internal::MakeModelName("Protocol");
+
+// The names whose protocols carry ports; only these exact spellings count.
+constexpr std::array<std::string_view, 6> kPortProtocolNames = {"TCP", "UDP", "SCTP", "tcp", "udp", "sctp"};
+
+std::string AsciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return lower;
+}
+
+}  // namespace
+
+Result<uint8_t> Protocol::NumValue() const { return internal::NumValueOf(*this); }
+
+std::string Protocol::String() const { return internal::Text(type, numVal, strVal); }
+
+bool Protocol::SupportsPorts() const {
+  if (Result<uint8_t> n = NumValue()) {
+    return *n == 6 || *n == 17 || *n == 132;
+  }
+  for (std::string_view name : kPortProtocolNames) {
+    if (strVal == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Protocol Protocol::ToV1() const {
+  if (type == NumOrStringType::kNum) {
+    return *this;
+  }
+  return FromName(AsciiLower(strVal));
+}
+
+std::vector<std::string> Protocol::OpenAPISchemaType() { return {std::string(internal::kSchemaType)}; }
+
+std::string_view Protocol::OpenAPISchemaFormat() { return internal::kSchemaFormat; }
+
+std::string_view Protocol::OpenAPIModelName() { return internal::ModelNameView(kModelName); }
+
+void JsonEncode(stdx::json::Writer& w, const Protocol& value) {
+  internal::EncodeNumOrString(w, value.type, value.numVal, value.strVal);
+}
+
+Result<void> JsonDecode(const stdx::json::Value& node, Protocol& value) {
+  return internal::DecodeNumOrString(node, value.type, value.numVal, value.strVal);
+}
+
+void FormatGo(stdx::gofmt::Printer& p, const Protocol& value) { p.String(value.String()); }
+
+}  // namespace nerova::api::numorstring
