@@ -1,0 +1,234 @@
+#include "api/frame.h"
+
+#include "api/bgp_configuration.h"
+#include "api/bgp_filter.h"
+#include "api/bgp_peer.h"
+#include "api/cluster_information.h"
+#include "api/host_endpoint.h"
+#include "api/ipam.h"
+#include "api/ippool.h"
+#include "api/ipreservation.h"
+#include "api/kube_controllers_configuration.h"
+#include "api/network_policy.h"
+#include "api/network_set.h"
+#include "api/node_status.h"
+#include "api/profile.h"
+#include "api/tier.h"
+#include "api/tovak_configuration.h"
+#include "lib/std/json/json.h"
+#include "platform/k8s/runtime/object.h"
+#include "tests/support/go_reference.h"
+#include "tests/support/golden.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nerova::api {
+namespace {
+
+namespace json = stdx::json;
+namespace meta = platform::k8s::meta;
+namespace runtime = platform::k8s::runtime;
+
+template <class T>
+std::string EncodeOrDie(const T& value) {
+  auto text = json::Encode(value);
+  EXPECT_TRUE(text) << text.error();
+  return text ? *text : std::string();
+}
+
+// Checks the empty frames of Kind and List, their round trip and their model names.
+template <class Kind, class List>
+void CheckFrames(std::string_view kindName, std::string_view status) {
+  SCOPED_TRACE(kindName);
+  const std::string kindJson = R"({"metadata":{"creationTimestamp":null},"spec":{})" + std::string(status) + "}";
+  EXPECT_EQ(EncodeOrDie(Kind{}), kindJson);
+  EXPECT_EQ(EncodeOrDie(List{}), R"({"metadata":{},"items":null})");
+  auto back = json::Decode<Kind>(kindJson);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, Kind{});
+  EXPECT_EQ(OpenAPIModelName<Kind>(), "dev.nerova.api.v3." + std::string(kindName));
+  EXPECT_EQ(OpenAPIModelName<List>(), "dev.nerova.api.v3." + std::string(kindName) + "List");
+}
+
+// Every kind writes metadata and spec always; status follows the kind's rule; lists write items null.
+TEST(Frame, EmptyFramesOfEveryKind) {
+  constexpr std::string_view kAlways = R"(,"status":{})";
+  CheckFrames<NetworkPolicy, NetworkPolicyList>("NetworkPolicy", "");
+  CheckFrames<GlobalNetworkPolicy, GlobalNetworkPolicyList>("GlobalNetworkPolicy", "");
+  CheckFrames<StagedNetworkPolicy, StagedNetworkPolicyList>("StagedNetworkPolicy", "");
+  CheckFrames<StagedGlobalNetworkPolicy, StagedGlobalNetworkPolicyList>("StagedGlobalNetworkPolicy", "");
+  CheckFrames<StagedKubernetesNetworkPolicy, StagedKubernetesNetworkPolicyList>("StagedKubernetesNetworkPolicy", "");
+  CheckFrames<Tier, TierList>("Tier", kAlways);
+  CheckFrames<Profile, ProfileList>("Profile", "");
+  CheckFrames<NetworkSet, NetworkSetList>("NetworkSet", "");
+  CheckFrames<GlobalNetworkSet, GlobalNetworkSetList>("GlobalNetworkSet", "");
+  CheckFrames<IPPool, IPPoolList>("IPPool", "");
+  CheckFrames<IPReservation, IPReservationList>("IPReservation", "");
+  CheckFrames<IPAMBlock, IPAMBlockList>("IPAMBlock", "");
+  CheckFrames<IPAMHandle, IPAMHandleList>("IPAMHandle", "");
+  CheckFrames<IPAMConfiguration, IPAMConfigurationList>("IPAMConfiguration", "");
+  CheckFrames<BlockAffinity, BlockAffinityList>("BlockAffinity", "");
+  CheckFrames<HostEndpoint, HostEndpointList>("HostEndpoint", "");
+  CheckFrames<ClusterInformation, ClusterInformationList>("ClusterInformation", "");
+  CheckFrames<NerovaNodeStatus, NerovaNodeStatusList>("NerovaNodeStatus", kAlways);
+  CheckFrames<BGPConfiguration, BGPConfigurationList>("BGPConfiguration", "");
+  CheckFrames<BGPPeer, BGPPeerList>("BGPPeer", "");
+  CheckFrames<BGPFilter, BGPFilterList>("BGPFilter", "");
+  CheckFrames<TovakConfiguration, TovakConfigurationList>("TovakConfiguration", "");
+  CheckFrames<KubeControllersConfiguration, KubeControllersConfigurationList>("KubeControllersConfiguration", kAlways);
+}
+
+// The type metadata comes first; an IPPool status is written once present, even when empty.
+TEST(Frame, TypeMetaAndOptionalStatus) {
+  IPPool pool{.typeMeta = {.kind = "IPPool", .apiVersion = "nerova.dev/v3"}, .metadata = {.name = "p"}};
+  EXPECT_EQ(EncodeOrDie(pool),
+            R"({"kind":"IPPool","apiVersion":"nerova.dev/v3","metadata":{"name":"p","creationTimestamp":null},)"
+            R"("spec":{}})");
+  pool.status = IPPoolStatus{};
+  EXPECT_EQ(EncodeOrDie(pool),
+            R"({"kind":"IPPool","apiVersion":"nerova.dev/v3","metadata":{"name":"p","creationTimestamp":null},)"
+            R"("spec":{},"status":{}})");
+  auto back = json::Decode<IPPool>(EncodeOrDie(pool));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(back->status.has_value()) << "a present status reads back present";
+}
+
+// A list tells absent items (null) from an empty list ([]), and keeps the list metadata.
+TEST(Frame, ListItems) {
+  TierList list{.typeMeta = {.kind = "TierList", .apiVersion = "nerova.dev/v3"},
+                .metadata = {.resourceVersion = "42"},
+                .items = std::vector<Tier>{}};
+  EXPECT_EQ(EncodeOrDie(list), R"({"kind":"TierList","apiVersion":"nerova.dev/v3",)"
+                               R"("metadata":{"resourceVersion":"42"},"items":[]})");
+  list.items->push_back(Tier{.metadata = {.name = "default"}});
+  const std::string text = EncodeOrDie(list);
+  EXPECT_EQ(text, R"({"kind":"TierList","apiVersion":"nerova.dev/v3","metadata":{"resourceVersion":"42"},)"
+                  R"("items":[{"metadata":{"name":"default","creationTimestamp":null},"spec":{},"status":{}}]})");
+  auto back = json::Decode<TierList>(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, list);
+
+  for (std::string_view input : {R"({"items":null})", R"({})"}) {
+    auto absent = json::Decode<TierList>(input);
+    ASSERT_TRUE(absent) << absent.error();
+    EXPECT_FALSE(absent->items.has_value()) << input;
+  }
+  auto empty = json::Decode<TierList>(R"({"items":[]})");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->items.has_value() && empty->items->empty());
+}
+
+NetworkPolicy FullyDescribedPolicy() {
+  return NetworkPolicy{
+      .typeMeta = {.kind = "NetworkPolicy", .apiVersion = "nerova.dev/v3"},
+      .metadata = {.name = "allow-web",
+                   .generateName = "allow-",
+                   .namespaceName = "prod",
+                   .selfLink = "/apis/nerova.dev/v3/namespaces/prod/networkpolicies/allow-web",
+                   .uid = "8f1c6d2e-0b7a-4c3e-9a51-2d4f6e8b0c13",
+                   .resourceVersion = "1234",
+                   .generation = 3,
+                   .creationTimestamp = meta::Time::FromUnix(1709296205),
+                   .deletionTimestamp = meta::Time::FromUnix(1709299805),
+                   .deletionGracePeriodSeconds = 30,
+                   .labels = {{"app", "web"}, {"tier", "front"}},
+                   .annotations = {{"note", "<b>&</b>"}},
+                   .ownerReferences = {{.apiVersion = "v1",
+                                        .kind = "Namespace",
+                                        .name = "prod",
+                                        .uid = "11111111-2222-3333-4444-555555555555",
+                                        .controller = true,
+                                        .blockOwnerDeletion = false}},
+                   .finalizers = {"nerova.dev/cleanup"},
+                   .managedFields = {json::RawJson{R"({"manager":"kubectl","operation":"Update"})"}}},
+  };
+}
+
+// Every metadata field in the frame, against the checked-in form; it reads back unchanged.
+TEST(Frame, GoldenObjectWithEveryMetadataField) {
+  const NetworkPolicy policy = FullyDescribedPolicy();
+  const std::string text = EncodeOrDie(policy);
+  EXPECT_GOLDEN("api/testdata/network_policy_full_metadata.golden", text + "\n");
+  auto back = json::Decode<NetworkPolicy>(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, policy);
+}
+
+// Go's encoding/json, reading our frames into mirror records and writing them back, gives our bytes.
+TEST(Frame, MatchesGoReference) {
+  NEROVA_REQUIRE_GO();
+  Tier tier{.metadata = FullyDescribedPolicy().metadata};
+  TierList absentItems{.metadata = {.resourceVersion = "7", .continueToken = "c", .remainingItemCount = 0}};
+  TierList items{.items = std::vector<Tier>{Tier{}, tier}};
+  IPPool pool{.metadata = {.name = "p"}, .status = IPPoolStatus{}};
+  const std::vector<std::pair<std::string_view, std::string>> cases = {
+      {"NetworkPolicy", EncodeOrDie(NetworkPolicy{})},
+      {"NetworkPolicy", EncodeOrDie(FullyDescribedPolicy())},
+      {"Tier", EncodeOrDie(tier)},
+      {"IPPool", EncodeOrDie(IPPool{})},
+      {"IPPool", EncodeOrDie(pool)},
+      {"KubeControllersConfiguration", EncodeOrDie(KubeControllersConfiguration{})},
+      {"TierList", EncodeOrDie(absentItems)},
+      {"TierList", EncodeOrDie(TierList{.items = std::vector<Tier>{}})},
+      {"TierList", EncodeOrDie(items)},
+  };
+  std::string input;
+  std::string ours;
+  for (const auto& [type, text] : cases) {
+    input += std::string(type) + "\t" + text + "\n";
+    ours += text + "\n";
+  }
+  auto go = tests::RunGoReferenceFile("api/testdata/frame_reference.go", input);
+  ASSERT_TRUE(go) << go.error();
+  EXPECT_EQ(ours, *go);
+}
+
+// Deep copies share nothing with their source; none copies to none.
+TEST(Frame, DeepCopy) {
+  EXPECT_EQ(DeepCopy(static_cast<const NetworkPolicy*>(nullptr)), nullptr);
+  EXPECT_EQ(DeepCopyObject(static_cast<const NetworkPolicyList*>(nullptr)), nullptr);
+
+  const NetworkPolicy source = FullyDescribedPolicy();
+  std::unique_ptr<NetworkPolicy> copy = DeepCopy(&source);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(*copy, source);
+  copy->metadata.labels["app"] = "db";
+  copy->metadata.ownerReferences[0].controller = false;
+  EXPECT_EQ(source.metadata.labels.at("app"), "web");
+  EXPECT_EQ(source.metadata.ownerReferences[0].controller, true);
+
+  NetworkPolicy target{.metadata = {.name = "old", .finalizers = {"x"}}};
+  DeepCopyInto(source, target);
+  EXPECT_EQ(target, source) << "DeepCopyInto overwrites every field";
+
+  NetworkPolicyList list{.items = std::vector<NetworkPolicy>{source}};
+  runtime::ObjectPtr obj = DeepCopyObject(&list);
+  ASSERT_NE(obj, nullptr);
+  NetworkPolicyList* held = runtime::RecordOf<NetworkPolicyList>(*obj);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(*held, list);
+  held->items->front().metadata.name = "changed";
+  held->items->emplace_back();
+  EXPECT_EQ(list.items->size(), 1u);
+  EXPECT_EQ(list.items->front().metadata.name, "allow-web");
+
+  const NetworkPolicyList absent{};
+  EXPECT_FALSE(DeepCopy(&absent)->items.has_value()) << "absent items stay absent";
+  const NetworkPolicyList empty{.items = std::vector<NetworkPolicy>{}};
+  EXPECT_TRUE(DeepCopy(&empty)->items.has_value()) << "present empty items stay present";
+}
+
+// Model names are the v3 prefix, a dot and the record's type name, for specs and statuses too.
+TEST(Frame, OpenAPIModelNames) {
+  EXPECT_EQ(OpenAPIModelName<NetworkPolicySpec>(), "dev.nerova.api.v3.NetworkPolicySpec");
+  EXPECT_EQ(OpenAPIModelName<TierStatus>(), "dev.nerova.api.v3.TierStatus");
+  EXPECT_EQ(OpenAPIModelName<NerovaNodeStatusStatus>(), "dev.nerova.api.v3.NerovaNodeStatusStatus");
+  static_assert(OpenAPIModelName<IPPoolStatus>() == "dev.nerova.api.v3.IPPoolStatus", "a constant expression");
+}
+
+}  // namespace
+}  // namespace nerova::api

@@ -1,0 +1,156 @@
+#include "platform/k8s/runtime/scheme.h"
+
+#include "platform/k8s/meta/object_meta.h"
+#include "platform/k8s/meta/status.h"
+#include "platform/k8s/meta/watch_event.h"
+#include "platform/k8s/runtime/register.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace nerova::platform::k8s::runtime {
+namespace {
+
+namespace json = stdx::json;
+
+struct Widget {
+  meta::TypeMeta typeMeta{};
+  meta::ObjectMeta metadata{};
+  std::map<std::string, std::string> parts{};
+  static constexpr auto JsonFields() {
+    return json::Fields("Widget", json::Inline(&Widget::typeMeta), json::Field("metadata", &Widget::metadata),
+                        json::Field("parts", &Widget::parts));
+  }
+};
+
+// A second record whose type name is also "Widget", to collide with the first.
+namespace other {
+struct Widget {
+  meta::TypeMeta typeMeta{};
+  static constexpr auto JsonFields() { return json::Fields("Widget", json::Inline(&Widget::typeMeta)); }
+};
+}  // namespace other
+
+const GroupVersion kGV{"example.dev", "v1"};
+
+// Kinds map to types and back; the same type may be registered again, also under another kind.
+TEST(Scheme, MapsKindsToTypesAndBack) {
+  Scheme scheme;
+  ASSERT_TRUE(scheme.AddKnownTypes<Widget>(kGV));
+  ASSERT_TRUE(scheme.AddKnownTypes<Widget>(kGV)) << "the same type under the same kind is accepted";
+  ASSERT_TRUE(scheme.AddKnownTypeWithName<Widget>(kGV.WithKind("Gadget")));
+  EXPECT_TRUE(scheme.Recognizes(kGV.WithKind("Widget")));
+  EXPECT_EQ(scheme.KnownTypes(kGV), (std::map<std::string, std::string>{{"Gadget", "Widget"}, {"Widget", "Widget"}}));
+
+  auto obj = scheme.New(kGV.WithKind("Widget"));
+  ASSERT_TRUE(obj) << obj.error();
+  ASSERT_NE(RecordOf<Widget>(**obj), nullptr);
+  EXPECT_EQ(RecordOf<other::Widget>(**obj), nullptr);
+  EXPECT_TRUE((*obj)->GetObjectKind().GetGroupVersionKind().Empty()) << "New leaves the type metadata unset";
+
+  auto kinds = scheme.ObjectKinds(**obj);
+  ASSERT_TRUE(kinds) << kinds.error();
+  EXPECT_EQ(*kinds, (std::vector<GroupVersionKind>{kGV.WithKind("Widget"), kGV.WithKind("Gadget")}));
+}
+
+// Unknown kinds and unregistered types are NotRegisteredError naming what was asked for.
+TEST(Scheme, UnknownKindsAndTypes) {
+  Scheme scheme;
+  auto made = scheme.New(kGV.WithKind("Widget"));
+  ASSERT_FALSE(made);
+  ASSERT_NE(stdx::errors::As<NotRegisteredError>(made.error()), nullptr);
+  EXPECT_EQ(made.error().Message(), R"(no kind "Widget" is registered for version "example.dev/v1")");
+
+  auto kinds = scheme.ObjectKinds(*MakeObject(Widget{}));
+  ASSERT_FALSE(kinds);
+  ASSERT_NE(stdx::errors::As<NotRegisteredError>(kinds.error()), nullptr);
+  EXPECT_NE(kinds.error().Message().find("nerova::platform::k8s::runtime::(anonymous namespace)::Widget"),
+            std::string::npos)
+      << kinds.error();
+}
+
+// A different type under a held kind is refused, naming the kind and both types; the held one stays.
+TEST(Scheme, RefusesADifferentTypeUnderAHeldKind) {
+  Scheme scheme;
+  ASSERT_TRUE(scheme.AddKnownTypes<Widget>(kGV));
+  auto refused = scheme.AddKnownTypes<other::Widget>(kGV);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(stdx::errors::As<DuplicateRegistrationError>(refused.error()), nullptr);
+  const std::string text = refused.error().Message();
+  EXPECT_NE(text.find("example.dev/v1, Kind=Widget"), std::string::npos) << text;
+  EXPECT_NE(text.find("held nerova::platform::k8s::runtime::(anonymous namespace)::Widget"), std::string::npos) << text;
+  EXPECT_NE(text.find("offered nerova::platform::k8s::runtime::(anonymous namespace)::other::Widget"),
+            std::string::npos)
+      << text;
+  auto obj = scheme.New(kGV.WithKind("Widget"));
+  ASSERT_TRUE(obj);
+  EXPECT_NE(RecordOf<Widget>(**obj), nullptr);
+}
+
+// GetObjectKind reads and writes the record's type metadata; a deep copy shares nothing.
+TEST(TypedObject, KindAccessAndDeepCopy) {
+  ObjectPtr obj = MakeObject(Widget{.parts = {{"a", "1"}}});
+  obj->GetObjectKind().SetGroupVersionKind(kGV.WithKind("Widget"));
+  const Widget& held = *RecordOf<Widget>(*obj);
+  EXPECT_EQ(held.typeMeta, (meta::TypeMeta{.kind = "Widget", .apiVersion = "example.dev/v1"}));
+  EXPECT_EQ(obj->GetObjectKind().GetGroupVersionKind(), kGV.WithKind("Widget"));
+
+  ObjectPtr copy = obj->DeepCopyObject();
+  RecordOf<Widget>(*copy)->parts["a"] = "2";
+  RecordOf<Widget>(*copy)->metadata.labels["x"] = "y";
+  EXPECT_EQ(held.parts.at("a"), "1");
+  EXPECT_TRUE(held.metadata.labels.empty());
+
+  // A watch event has no type metadata: its kind is empty and setting one changes nothing.
+  ObjectPtr event = MakeObject(meta::WatchEvent{});
+  event->GetObjectKind().SetGroupVersionKind(kGV.WithKind("WatchEvent"));
+  EXPECT_TRUE(event->GetObjectKind().GetGroupVersionKind().Empty());
+}
+
+// Kinds without a rule accept only the name and namespace labels; a rule replaces any earlier one.
+TEST(Scheme, FieldLabels) {
+  Scheme scheme;
+  const GroupVersionKind gvk = kGV.WithKind("Widget");
+  for (std::string_view label : {"metadata.name", "metadata.namespace"}) {
+    auto term = scheme.ConvertFieldLabel(gvk, label, "v");
+    ASSERT_TRUE(term) << term.error();
+    EXPECT_EQ(*term, (FieldLabel{std::string(label), "v"}));
+  }
+  for (std::string_view label : {"spec.x", "Metadata.Name", "metadata.name ", ""}) {
+    SCOPED_TRACE(label);
+    EXPECT_FALSE(scheme.ConvertFieldLabel(gvk, label, "v"));
+  }
+  EXPECT_EQ(scheme.ConvertFieldLabel(gvk, "spec.x", "v").error().Message(),
+            R"(field label "spec.x" is not supported for example.dev/v1, Kind=Widget: only "metadata.name" and )"
+            R"("metadata.namespace")");
+
+  scheme.AddFieldLabelConversionFunc(
+      gvk, [](std::string_view, std::string_view) -> Result<FieldLabel> { return Error::New("first"); });
+  scheme.AddFieldLabelConversionFunc(gvk, [](std::string_view label, std::string_view value) -> Result<FieldLabel> {
+    return FieldLabel{std::string(label) + "!", std::string(value)};
+  });
+  auto term = scheme.ConvertFieldLabel(gvk, "spec.x", "v");
+  ASSERT_TRUE(term) << term.error();
+  EXPECT_EQ(term->label, "spec.x!");
+  EXPECT_FALSE(scheme.ConvertFieldLabel(kGV.WithKind("Gadget"), "spec.x", "v")) << "rules are per kind";
+}
+
+// AddToGroupVersion registers the watch-event, request-option and status kinds.
+TEST(Scheme, AddToGroupVersion) {
+  Scheme scheme;
+  ASSERT_TRUE(AddToGroupVersion(scheme, kGV));
+  ASSERT_TRUE(AddToGroupVersion(scheme, kGV)) << "repeating it changes nothing";
+  EXPECT_EQ(scheme.KnownTypes(kGV), (std::map<std::string, std::string>{{"DeleteOptions", "DeleteOptions"},
+                                                                        {"GetOptions", "GetOptions"},
+                                                                        {"ListOptions", "ListOptions"},
+                                                                        {"Status", "Status"},
+                                                                        {"WatchEvent", "WatchEvent"}}));
+  auto status = scheme.New(kGV.WithKind("Status"));
+  ASSERT_TRUE(status);
+  EXPECT_NE(RecordOf<meta::Status>(**status), nullptr);
+}
+
+}  // namespace
+}  // namespace nerova::platform::k8s::runtime
