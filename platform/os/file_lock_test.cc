@@ -1,0 +1,193 @@
+#include "platform/os/file_lock.h"
+
+#include "platform/os/file.h"
+#include "platform/os/helper_process_for_test.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace nerova::platform::os {
+namespace {
+
+using testing_helper::ChildProcess;
+using testing_helper::HelperRole;
+using testing_helper::WaitUntil;
+
+constexpr const char* kHelperTest = "FileLockHelper.Run";
+
+// Not a test: the body of the helper processes below. Role "hold-lock" takes the lock on
+// $LOCK_PATH, writes "held" to $READY_PATH, then waits to be killed.
+TEST(FileLockHelper, Run) {
+  const auto role = HelperRole();
+  if (!role) {
+    GTEST_SKIP() << "runs only as a helper process";
+  }
+  if (*role == "hold-lock") {
+    auto lock = FileLock::Lock(std::getenv("LOCK_PATH"));
+    if (!lock) {
+      std::_Exit(2);
+    }
+    std::ofstream(std::getenv("READY_PATH")) << "held";
+    for (;;) {
+      ::pause();
+    }
+  }
+  std::_Exit(3);
+}
+
+bool FreeNow(const std::string& path) {
+  auto lock = FileLock::TryLock(path);
+  return lock && lock->has_value();
+}
+
+// Two locks on one path inside one process exclude each other; unlocking, moving and
+// destroying hand the lock on exactly when they should.
+TEST(FileLock, ExcludesWithinOneProcess) {
+  tests::TempDir dir;
+  const std::string path = (dir / "lock").string();
+  auto first = FileLock::Lock(path);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->Held());
+  EXPECT_EQ(first->Path(), path);
+  EXPECT_TRUE(Exists(path)) << "the lock file is created";
+
+  auto second = FileLock::TryLock(path);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->has_value()) << "the first lock still holds it";
+
+  FileLock moved = std::move(*first);
+  EXPECT_FALSE(first->Held());
+  first->Unlock();  // a moved-from lock releases nothing
+  EXPECT_FALSE(FreeNow(path));
+
+  moved.Unlock();
+  moved.Unlock();
+  EXPECT_FALSE(moved.Held());
+  EXPECT_TRUE(FreeNow(path));
+
+  {
+    auto scoped = FileLock::Lock(path);
+    ASSERT_TRUE(scoped) << scoped.error();
+    EXPECT_FALSE(FreeNow(path));
+  }
+  EXPECT_TRUE(FreeNow(path)) << "destruction releases";
+}
+
+// Threads taking the lock in turn never overlap inside it.
+TEST(FileLock, ExcludesAcrossThreads) {
+  tests::TempDir dir;
+  const std::string path = (dir / "lock").string();
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  int counter = 0;  // guarded by the file lock alone
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto lock = FileLock::Lock(path);
+        ASSERT_TRUE(lock) << lock.error();
+        if (inside.fetch_add(1) != 0) {
+          overlaps.fetch_add(1);
+        }
+        ++counter;
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(counter, 200);
+}
+
+// The lock is a whole-file flock: the flock tool sees it taken while we hold it.
+TEST(FileLock, ExcludesOtherProcessesUsingFlock) {
+  tests::TempDir dir;
+  const std::string path = (dir / "lock").string();
+  auto lock = FileLock::Lock(path);
+  ASSERT_TRUE(lock) << lock.error();
+  auto busy = tests::RunProcess({"flock", "-n", path, "true"});
+  ASSERT_TRUE(busy) << busy.error();
+  EXPECT_EQ(busy->exitCode, 1) << "flock -n must find the lock taken";
+  lock->Unlock();
+  auto free = tests::RunProcess({"flock", "-n", path, "true"});
+  ASSERT_TRUE(free) << free.error();
+  EXPECT_EQ(free->exitCode, 0);
+}
+
+// A process holding the lock excludes this one until it is killed with SIGKILL; then the
+// system releases the lock and a waiting Lock returns.
+TEST(FileLock, ReleasedWhenHolderIsKilled) {
+  tests::TempDir dir;
+  const std::string path = (dir / "lock").string();
+  const std::string ready = (dir / "ready").string();
+  auto holder = ChildProcess::StartSelf(kHelperTest, "hold-lock", {"LOCK_PATH=" + path, "READY_PATH=" + ready});
+  ASSERT_TRUE(WaitUntil([&] { return Exists(ready); })) << "the helper never took the lock";
+  EXPECT_FALSE(FreeNow(path));
+
+  std::atomic<bool> acquired{false};
+  std::thread waiter([&] {
+    auto [ctx, cancel] = stdx::context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+    auto lock = FileLock::Lock(ctx, path);
+    EXPECT_TRUE(lock) << lock.error();
+    acquired = lock.ok();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the waiter start waiting
+  EXPECT_FALSE(acquired.load());
+  holder.Kill();
+  waiter.join();
+  EXPECT_TRUE(acquired.load());
+}
+
+// A child started while the lock is held does not inherit it: after the parent unlocks,
+// the lock is free although the child still runs.
+TEST(FileLock, NotInheritedByChildren) {
+  tests::TempDir dir;
+  const std::string path = (dir / "lock").string();
+  auto lock = FileLock::Lock(path);
+  ASSERT_TRUE(lock) << lock.error();
+  auto child = ChildProcess::Start({"/bin/sleep", "30"}, {});
+  lock->Unlock();
+  EXPECT_TRUE(FreeNow(path)) << "the child kept the lock alive";
+}
+
+// The context-aware wait gives up with the context's error; a missing folder is a PathError
+// and is not created.
+TEST(FileLock, CancelledWaitAndMissingFolder) {
+  tests::TempDir dir;
+  const std::string path = (dir / "lock").string();
+  auto held = FileLock::Lock(path);
+  ASSERT_TRUE(held) << held.error();
+
+  auto [ctx, cancel] = stdx::context::WithTimeout(Context::Background(), std::chrono::milliseconds(30));
+  auto waited = FileLock::Lock(ctx, path);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(stdx::errors::Is(waited.error(), stdx::context::DeadlineExceeded())) << waited.error();
+  EXPECT_EQ(waited.error().Message(), "lock " + path + ": context deadline exceeded");
+
+  const std::string deep = (dir / "no-such-folder" / "lock").string();
+  for (bool tryOnly : {false, true}) {
+    SCOPED_TRACE(tryOnly ? "TryLock" : "Lock");
+    const Error err = tryOnly ? FileLock::TryLock(deep).error() : FileLock::Lock(deep).error();
+    const auto* pathError = stdx::errors::As<PathError>(err);
+    ASSERT_NE(pathError, nullptr) << err;
+    EXPECT_EQ(pathError->errnoValue(), ENOENT);
+    EXPECT_EQ(pathError->path(), deep);
+  }
+  EXPECT_FALSE(Exists((dir / "no-such-folder").string()));
+}
+
+}  // namespace
+}  // namespace nerova::platform::os
