@@ -4,11 +4,13 @@
 #include "platform/os/file.h"
 #include "platform/os/win_path.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +21,9 @@ extern char** environ;
 namespace nerova::platform::os {
 
 namespace {
+
+// Most bytes of standard error handed to onStderr at once.
+constexpr size_t kStreamChunk = 64 * 1024;
 
 bool IsAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
@@ -62,10 +67,14 @@ Result<void> OpenPipe(Pipe& p) {
   return Ok();
 }
 
-// Reads what is available on fd into out; false at end of stream or on error.
-bool Drain(int fd, std::string& out) {
+// Reads what is available on fd into out, stopping once out holds more than limit bytes
+// (0: no limit); false at end of stream or on error.
+bool Drain(int fd, std::string& out, size_t limit) {
   char buffer[8192];
   for (;;) {
+    if (limit != 0 && out.size() > limit) {
+      return true;
+    }
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       out.append(buffer, static_cast<size_t>(n));
@@ -83,6 +92,71 @@ bool Drain(int fd, std::string& out) {
     return false;
   }
 }
+
+// write(2) that never raises SIGPIPE in this process: a program that closes its standard
+// input early gives EPIPE instead. SIGPIPE is blocked in this thread for the call, and one
+// raised by it is taken off the pending set before it is unblocked again.
+ssize_t WriteWithoutSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigset_t saved;
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, &saved);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = 0;
+  while ((n = ::write(fd, data, size)) < 0 && errno == EINTR) {
+  }
+  const int writeErrno = errno;
+  if (n < 0 && writeErrno == EPIPE && !wasPending) {
+    const timespec zero{};
+    while (::sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  errno = writeErrno;
+  return n;
+}
+
+std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The environment a command's program starts with.
+std::vector<std::string> ChildEnvironment(const Command& command) {
+  if (command.replaceEnv) {
+    return command.env;
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    env.emplace_back(*e);
+  }
+  for (const std::string& entry : command.env) {
+    const std::string_view name = EnvName(entry);
+    auto same = std::find_if(env.begin(), env.end(), [&](const std::string& have) { return EnvName(have) == name; });
+    if (same != env.end()) {
+      *same = entry;
+    } else {
+      env.push_back(entry);
+    }
+  }
+  return env;
+}
+
+// posix_spawn's file actions and attributes, released with the object.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
 
 }  // namespace
 
@@ -128,44 +202,101 @@ Result<std::string> LookPath(const Env& env, std::string_view name) {
   return Error::Make<NotFoundError>(wanted);
 }
 
+std::string OutputLimitError::Message() const {
+  return stdx::gofmt::Sprintf("%s: output exceeds %d bytes", path_, limit_);
+}
+
+Result<ProcessResult> ProcessRunner::Execute(const Context& ctx, const Command& command) {
+  if (!command.env.empty() || command.replaceEnv || !command.stdinData.empty() ||
+      command.stderrMode != StderrMode::kCapture || command.maxOutputBytes != 0) {
+    return Error::New(stdx::gofmt::Sprintf(
+        "exec: %q: this runner takes no environment, standard input, standard error handling or output bound",
+        command.path));
+  }
+  return Run(ctx, command.path, command.args);
+}
+
 Result<ProcessResult> SubprocessRunner::Run(const Context& ctx, const std::string& absPath,
                                             const std::vector<std::string>& args) {
+  return Execute(ctx, Command{.path = absPath, .args = args});
+}
+
+Result<ProcessResult> SubprocessRunner::Execute(const Context& ctx, const Command& command) {
+  const std::string& absPath = command.path;
   if (!IsAbsolute(absPath)) {
     return Error::New(stdx::gofmt::Sprintf("exec: %q: only absolute paths are run", absPath));
   }
   if (ctx.Done()) {
     return *ctx.Err();
   }
+  const StderrMode mode = command.stderrMode;
+  const bool errPiped = mode == StderrMode::kCapture || mode == StderrMode::kStream;
   Pipe out;
   Pipe err;
+  Pipe in;
   Pipe wake;  // written once when ctx ends, so the poll loop below returns
   NEROVA_CHECK(OpenPipe(out));
-  NEROVA_CHECK(OpenPipe(err));
+  if (errPiped) {
+    NEROVA_CHECK(OpenPipe(err));
+  }
+  if (!command.stdinData.empty()) {
+    NEROVA_CHECK(OpenPipe(in));
+  }
   NEROVA_CHECK(OpenPipe(wake));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+  SpawnSetup setup;
+  if (in.read >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, in.read, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&setup.actions, out.write, STDOUT_FILENO);
+  if (errPiped) {
+    posix_spawn_file_actions_adddup2(&setup.actions, err.write, STDERR_FILENO);
+  } else if (mode == StderrMode::kMerge) {
+    posix_spawn_file_actions_adddup2(&setup.actions, out.write, STDERR_FILENO);
+  }
+  // The calling thread may have signals blocked, and SIGPIPE may be ignored here: the
+  // program starts with neither.
+  sigset_t noSignals;
+  sigemptyset(&noSignals);
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
+  posix_spawnattr_setsigdefault(&setup.attributes, &pipeOnly);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(absPath.c_str()));
-  for (const std::string& a : args) {
+  for (const std::string& a : command.args) {
     argv.push_back(const_cast<char*>(a.c_str()));
   }
   argv.push_back(nullptr);
+  std::vector<std::string> env = ChildEnvironment(command);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (std::string& entry : env) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, absPath.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int spawned =
+      ::posix_spawn(&pid, absPath.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
   if (spawned != 0) {
     return Error::Make<PathError>("fork/exec", absPath, spawned);
   }
   out.CloseWrite();
   err.CloseWrite();
+  in.CloseRead();
   ::fcntl(out.read, F_SETFL, O_NONBLOCK);
-  ::fcntl(err.read, F_SETFL, O_NONBLOCK);
+  if (errPiped) {
+    ::fcntl(err.read, F_SETFL, O_NONBLOCK);
+  }
+  if (in.write >= 0) {
+    ::fcntl(in.write, F_SETFL, O_NONBLOCK);
+  }
 
   const int wakeFd = wake.write;
   auto registration = ctx.OnDone([wakeFd] {
@@ -174,15 +305,21 @@ Result<ProcessResult> SubprocessRunner::Run(const Context& ctx, const std::strin
   });
 
   ProcessResult result;
+  const size_t limit = command.maxOutputBytes;
+  std::string streamed;  // one chunk of standard error on its way to onStderr
+  std::string& errSink = mode == StderrMode::kStream ? streamed : result.standardError;
+  const size_t errLimit = mode == StderrMode::kStream ? kStreamChunk : limit;
+  size_t written = 0;
   bool outOpen = true;
-  bool errOpen = true;
+  bool errOpen = errPiped;
   bool killed = false;
+  bool overLimit = false;
   int pollErrno = 0;
   while (outOpen || errOpen) {
-    pollfd fds[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {wake.read, POLLIN, 0}};
+    pollfd fds[4] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {wake.read, POLLIN, 0}, {in.write, POLLOUT, 0}};
     fds[0].fd = outOpen ? out.read : -1;
     fds[1].fd = errOpen ? err.read : -1;
-    if (::poll(fds, 3, -1) < 0) {
+    if (::poll(fds, 4, -1) < 0) {
       if (errno == EINTR) {
         continue;
       }
@@ -195,14 +332,37 @@ Result<ProcessResult> SubprocessRunner::Run(const Context& ctx, const std::strin
       killed = true;
       break;  // a grandchild may hold the pipes open: stop reading
     }
+    if (in.write >= 0 && fds[3].revents != 0) {
+      const ssize_t n =
+          WriteWithoutSigpipe(in.write, command.stdinData.data() + written, command.stdinData.size() - written);
+      if (n > 0) {
+        written += static_cast<size_t>(n);
+      }
+      // All written, or the program closed its standard input (EPIPE): it reads no more.
+      if (written == command.stdinData.size() || (n < 0 && errno != EAGAIN)) {
+        in.CloseWrite();
+      }
+    }
     if (outOpen && fds[0].revents != 0) {
-      outOpen = Drain(out.read, result.standardOutput);
+      outOpen = Drain(out.read, result.standardOutput, limit);
     }
     if (errOpen && fds[1].revents != 0) {
-      errOpen = Drain(err.read, result.standardError);
+      errOpen = Drain(err.read, errSink, errLimit);
+      if (!streamed.empty()) {
+        if (command.onStderr) {
+          command.onStderr(streamed);
+        }
+        streamed.clear();
+      }
+    }
+    if (limit != 0 && (result.standardOutput.size() > limit || result.standardError.size() > limit)) {
+      ::kill(pid, SIGKILL);
+      overLimit = true;
+      break;
     }
   }
   registration = {};  // no wake-up write after this point
+  in.CloseWrite();
 
   int status = 0;
   int waited = 0;
@@ -211,6 +371,9 @@ Result<ProcessResult> SubprocessRunner::Run(const Context& ctx, const std::strin
   const int waitErrno = waited < 0 ? errno : 0;
   if (killed) {
     return *ctx.Err();
+  }
+  if (overLimit) {
+    return Error::Make<OutputLimitError>(absPath, limit);
   }
   if (pollErrno != 0) {
     return Error::New(stdx::gofmt::Sprintf("reading the output of %s: %s", absPath, std::strerror(pollErrno)));

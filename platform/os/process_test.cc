@@ -1,14 +1,17 @@
 #include "platform/os/process.h"
 
+#include "platform/os/file.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace nerova::platform::os {
 namespace {
@@ -105,6 +108,143 @@ TEST(SubprocessRunner, CancelKillsTheProgram) {
 
   auto done = runner.Run(ctx, "/bin/sh", {"-c", "true"});
   ASSERT_FALSE(done) << "an ended context starts nothing";
+}
+
+// A command's environment replaces or extends this process's, and its standard input reaches
+// the program in full, also past the pipe buffer size.
+TEST(SubprocessRunnerExecute, EnvironmentAndStandardInput) {
+  SubprocessRunner runner;
+  ASSERT_EQ(::setenv("NEROVA_PROCESS_TEST_INHERITED", "parent", 1), 0);
+  const std::string script = "printf '%s|%s|%s' \"$NEROVA_PROCESS_TEST_INHERITED\" \"$NEROVA_A\" \"$PATH\"";
+  auto extended = runner.Execute(Context::Background(),
+                                 {.path = "/bin/sh", .args = {"-c", script}, .env = {"NEROVA_A=x=y", "PATH=/bin"}});
+  auto replaced = runner.Execute(
+      Context::Background(), {.path = "/bin/sh", .args = {"-c", script}, .env = {"NEROVA_A=only"}, .replaceEnv = true});
+  ::unsetenv("NEROVA_PROCESS_TEST_INHERITED");
+  ASSERT_TRUE(extended) << extended.error();
+  EXPECT_EQ(extended->standardOutput, "parent|x=y|/bin") << "entries replace variables of the same name";
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(replaced->standardOutput.substr(0, 6), "|only|") << "nothing inherited";
+
+  std::string input(300000, 'i');
+  input += "end";
+  auto echoed = runner.Execute(Context::Background(), {.path = "/bin/cat", .stdinData = input});
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ(echoed->standardOutput, input);
+
+  // A program that never reads its input ends normally; the unread input costs no SIGPIPE.
+  auto ignored = runner.Execute(Context::Background(),
+                                {.path = "/bin/sh", .args = {"-c", "exec 0<&-; echo done"}, .stdinData = input});
+  ASSERT_TRUE(ignored) << ignored.error();
+  EXPECT_EQ(ignored->standardOutput, "done\n");
+}
+
+// Standard error is collected apart, merged into standard output, streamed to a callback or
+// left on this process's own standard error.
+TEST(SubprocessRunnerExecute, StandardErrorModes) {
+  SubprocessRunner runner;
+  const std::vector<std::string> args = {"-c", "echo out1; echo err1 >&2; sleep 0.01; echo out2; echo err2 >&2"};
+  auto merged = runner.Execute(Context::Background(), {.path = "/bin/sh", .args = args, .stderrMode = StderrMode::kMerge});
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(merged->standardOutput, "out1\nerr1\nout2\nerr2\n");
+  EXPECT_EQ(merged->standardError, "");
+
+  std::string streamed;
+  auto stream = runner.Execute(Context::Background(),
+                               {.path = "/bin/sh",
+                                .args = args,
+                                .stderrMode = StderrMode::kStream,
+                                .onStderr = [&](std::string_view chunk) { streamed += chunk; }});
+  ASSERT_TRUE(stream) << stream.error();
+  EXPECT_EQ(stream->standardOutput, "out1\nout2\n");
+  EXPECT_EQ(stream->standardError, "");
+  EXPECT_EQ(streamed, "err1\nerr2\n");
+
+  tests::TempDir dir;
+  const std::string errFile = (dir / "stderr").string();
+  const int saved = ::dup(STDERR_FILENO);
+  const int file = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDERR_FILENO);
+  auto inherit = runner.Execute(Context::Background(), {.path = "/bin/sh", .args = args, .stderrMode = StderrMode::kInherit});
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  ASSERT_TRUE(inherit) << inherit.error();
+  EXPECT_EQ(inherit->standardOutput, "out1\nout2\n");
+  EXPECT_EQ(tests::ReadFileOrEmpty(errFile), "err1\nerr2\n");
+}
+
+// A missing or non-executable program is a start failure (a PathError), which a program that
+// exits non-zero never is.
+TEST(SubprocessRunnerExecute, StartFailureIsNotAnExitStatus) {
+  SubprocessRunner runner;
+  tests::TempDir dir;
+  const std::string notExecutable = MakeProgram(dir, "plain", /*executable=*/false);
+  struct Case {
+    std::string path;
+    int errnoValue;
+  };
+  for (const Case& c : {Case{(dir / "missing").string(), ENOENT}, Case{notExecutable, EACCES}}) {
+    SCOPED_TRACE(c.path);
+    auto run = runner.Execute(Context::Background(), {.path = c.path, .stdinData = "x"});
+    ASSERT_FALSE(run) << "exit code " << run->exitCode;
+    const auto* pathError = stdx::errors::As<PathError>(run.error());
+    ASSERT_NE(pathError, nullptr) << run.error();
+    EXPECT_EQ(pathError->op(), "fork/exec");
+    EXPECT_EQ(pathError->errnoValue(), c.errnoValue);
+  }
+  auto failed = runner.Execute(Context::Background(), {.path = "/bin/sh", .args = {"-c", "exit 7"}});
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ(failed->exitCode, 7);
+  auto signalled = runner.Execute(Context::Background(), {.path = "/bin/sh", .args = {"-c", "kill -TERM $$"}});
+  ASSERT_TRUE(signalled) << signalled.error();
+  EXPECT_EQ(signalled->exitCode, 128 + SIGTERM);
+}
+
+// A program printing past the bound is killed, on standard output and on captured standard
+// error alike, even when it would never stop printing.
+TEST(SubprocessRunnerExecute, OutputBound) {
+  SubprocessRunner runner;
+  for (const std::string script : {"yes", "yes >&2", "head -c 5000 /dev/zero; echo; sleep 30"}) {
+    SCOPED_TRACE(script);
+    auto run = runner.Execute(Context::Background(), {.path = "/bin/sh", .args = {"-c", script}, .maxOutputBytes = 4096});
+    ASSERT_FALSE(run);
+    const auto* limit = stdx::errors::As<OutputLimitError>(run.error());
+    ASSERT_NE(limit, nullptr) << run.error();
+    EXPECT_EQ(run.error().Message(), "/bin/sh: output exceeds 4096 bytes");
+  }
+  auto fits = runner.Execute(Context::Background(),
+                             {.path = "/bin/sh", .args = {"-c", "head -c 4096 /dev/zero"}, .maxOutputBytes = 4096});
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->standardOutput.size(), 4096u);
+}
+
+// A program that never ends, fed input it never reads, is killed when the context's deadline
+// passes.
+TEST(SubprocessRunnerExecute, DeadlineKillsTheProgram) {
+  SubprocessRunner runner;
+  auto [ctx, cancel] = stdx::context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  auto run = runner.Execute(ctx, {.path = "/bin/sleep", .args = {"30"}, .stdinData = std::string(1 << 20, 'x')});
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(stdx::errors::Is(run.error(), stdx::context::DeadlineExceeded())) << run.error();
+}
+
+// A runner that implements only Run serves plain commands through Execute and refuses the rest.
+TEST(ProcessRunner, DefaultExecuteFallsBackToRun) {
+  class OnlyRun final : public ProcessRunner {
+   public:
+    Result<ProcessResult> Run(const Context&, const std::string& absPath, const std::vector<std::string>& args) override {
+      return ProcessResult{.exitCode = static_cast<int>(args.size()), .standardOutput = absPath, .standardError = {}};
+    }
+  };
+  OnlyRun runner;
+  auto plain = runner.Execute(Context::Background(), {.path = "/x", .args = {"a", "b"}});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->exitCode, 2);
+  EXPECT_EQ(plain->standardOutput, "/x");
+  EXPECT_FALSE(runner.Execute(Context::Background(), {.path = "/x", .stdinData = "in"}));
+  EXPECT_FALSE(runner.Execute(Context::Background(), {.path = "/x", .env = {"A=1"}}));
 }
 
 }  // namespace

@@ -1,0 +1,298 @@
+#include "platform/cni/invoke/invoke.h"
+
+#include "lib/std/gofmt/format.h"
+#include "lib/std/json/json.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+extern char** environ;
+
+namespace nerova::platform::cni::invoke {
+
+namespace {
+
+namespace json = stdx::json;
+
+// The error object a failed plugin prints.
+struct ErrorObject {
+  uint32_t code = 0;
+  std::string msg{};
+  std::string details{};
+
+  static constexpr auto JsonFields() {
+    return json::Fields("Error", json::Field("code", &ErrorObject::code), json::Field("msg", &ErrorObject::msg),
+                        json::Field("details", &ErrorObject::details));
+  }
+};
+
+// The one member read to learn a configuration's or a result's version.
+struct VersionOnly {
+  std::string cniVersion{};
+
+  static constexpr auto JsonFields() {
+    return json::Fields("version", json::Field("cniVersion", &VersionOnly::cniVersion));
+  }
+};
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string ListText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    out += (i > 0 ? " " : "") + items[i];
+  }
+  return out + "]";
+}
+
+std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+std::string EnvValue(const std::vector<std::string>& environ, std::string_view name) {
+  std::string value;
+  for (const std::string& entry : environ) {
+    if (EnvName(entry) == name) {
+      const size_t equals = entry.find('=');
+      value = equals == std::string::npos ? "" : entry.substr(equals + 1);  // a later entry wins
+    }
+  }
+  return value;
+}
+
+std::vector<std::string> SplitPathList(std::string_view list) {
+  std::vector<std::string> paths;
+  if (list.empty()) {
+    return paths;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(list.find(':', start), list.size());
+    paths.emplace_back(list.substr(start, end - start));
+    if (end == list.size()) {
+      return paths;
+    }
+    start = end + 1;
+  }
+}
+
+void WriteToStandardError(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;  // nowhere left to copy it to
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+os::ProcessRunner& SharedSubprocessRunner() {
+  static os::SubprocessRunner runner;
+  return runner;
+}
+
+// The error of a plugin that ended with a non-zero status.
+Error PluginFailure(const std::string& standardOutput, const std::string& standardError) {
+  if (standardOutput.empty()) {
+    return Error::Make<CniError>(kErrUnknown, stdx::gofmt::Sprintf("netplugin failed: %q", standardError));
+  }
+  auto object = json::Decode<ErrorObject>(standardOutput);
+  if (!object) {
+    return Error::Make<CniError>(
+        kErrUnknown, stdx::gofmt::Sprintf("netplugin failed but error parsing its diagnostic message %q: %s",
+                                          standardOutput, object.error().Message()));
+  }
+  return Error::Make<CniError>(object->code, std::move(object->msg), std::move(object->details));
+}
+
+// The path of plugin on environ's CNI_PATH; fills delegateEnv with the command's environment.
+Result<std::string> Delegate(std::string_view command, std::string_view plugin, Exec& exec,
+                             const std::vector<std::string>& environ, std::vector<std::string>& delegateEnv) {
+  NEROVA_TRY(std::string pluginPath, exec.FindInPath(plugin, SplitPathList(EnvValue(environ, "CNI_PATH"))));
+  delegateEnv = DelegateEnv(environ, command);
+  return pluginPath;
+}
+
+}  // namespace
+
+Result<std::string> FindInPath(std::string_view plugin, const std::vector<std::string>& paths) {
+  if (plugin.empty()) {
+    return Error::New("no plugin name provided");
+  }
+  if (plugin.find('/') != std::string_view::npos) {
+    // A name is looked up, never taken as a path: "../x" must not leave the folders.
+    return Error::New(stdx::gofmt::Sprintf("invalid plugin name: %s", plugin));
+  }
+  if (paths.empty()) {
+    return Error::New("no paths provided");
+  }
+  for (const std::string& dir : paths) {
+    if (dir.empty() || dir.front() != '/') {
+      continue;  // a relative folder would search the current one
+    }
+    std::string candidate = dir;
+    if (candidate.back() != '/') {
+      candidate += '/';
+    }
+    candidate += plugin;
+    if (IsExecutableFile(candidate)) {
+      return candidate;
+    }
+  }
+  return Error::New(stdx::gofmt::Sprintf("failed to find plugin %q in path %s", plugin, ListText(paths)));
+}
+
+Result<PluginInfo> DecodeVersionInfo(std::string_view jsonBytes) {
+  auto info = json::Decode<PluginInfo>(jsonBytes);
+  if (!info) {
+    return Error::WithCause("decoding version info: " + info.error().Message(), info.error());
+  }
+  if (info->cniVersion.empty()) {
+    return Error::New("decoding version info: missing field cniVersion");
+  }
+  if (info->supportedVersions.empty()) {
+    if (info->cniVersion != "0.2.0") {
+      return Error::New("decoding version info: missing field supportedVersions");
+    }
+    info->supportedVersions = {"0.1.0", "0.2.0"};  // answers of that version did not list them
+  }
+  return std::move(info).value();
+}
+
+DefaultExec::DefaultExec() : DefaultExec(SharedSubprocessRunner(), WriteToStandardError) {}
+
+DefaultExec::DefaultExec(os::ProcessRunner& runner, std::function<void(std::string_view)> stderrSink)
+    : runner_(&runner), stderrSink_(std::move(stderrSink)) {}
+
+Result<PluginInfo> DefaultExec::Decode(std::string_view jsonBytes) { return DecodeVersionInfo(jsonBytes); }
+
+Result<std::string> DefaultExec::FindInPath(std::string_view plugin, const std::vector<std::string>& paths) {
+  return invoke::FindInPath(plugin, paths);
+}
+
+Result<std::string> DefaultExec::ExecPlugin(const Context& ctx, const std::string& pluginPath,
+                                            std::string_view stdinData, const std::vector<std::string>& environ) {
+  std::string errorText;  // the start of its standard error, for the failure's message
+  os::Command command{
+      .path = pluginPath,
+      .args = {},
+      .env = environ,
+      .replaceEnv = true,
+      .stdinData = std::string(stdinData),
+      .stderrMode = os::StderrMode::kStream,
+      .onStderr =
+          [&](std::string_view chunk) {
+            if (errorText.size() < kMaxErrorTextBytes) {
+              errorText.append(chunk.substr(0, kMaxErrorTextBytes - errorText.size()));
+            }
+            if (stderrSink_) {
+              stderrSink_(chunk);
+            }
+          },
+      .maxOutputBytes = kMaxOutputBytes,
+  };
+  auto ran = runner_->Execute(ctx, command);
+  if (!ran) {
+    return Error::Make<ExecError>("netplugin failed with no error message: " + ran.error().Message(), ran.error());
+  }
+  if (ran->exitCode != 0) {
+    return PluginFailure(ran->standardOutput, errorText);
+  }
+  return std::move(ran->standardOutput);
+}
+
+std::vector<std::string> ProcessEnviron() {
+  std::vector<std::string> env;
+  for (char** e = ::environ; *e != nullptr; ++e) {
+    env.emplace_back(*e);
+  }
+  return env;
+}
+
+std::vector<std::string> DelegateEnv(std::vector<std::string> environ, std::string_view command) {
+  const std::string entry = "CNI_COMMAND=" + std::string(command);
+  bool replaced = false;
+  for (std::string& have : environ) {
+    if (EnvName(have) == "CNI_COMMAND") {
+      have = entry;
+      replaced = true;
+    }
+  }
+  if (!replaced) {
+    environ.push_back(entry);
+  }
+  return environ;
+}
+
+Result<AnyResult> ExecPluginWithResult(const Context& ctx, const std::string& pluginPath, std::string_view netconf,
+                                       const std::vector<std::string>& environ, Exec& exec) {
+  auto conf = json::Decode<VersionOnly>(netconf);
+  if (!conf) {
+    return Error::WithCause("decoding version from network config: " + conf.error().Message(), conf.error());
+  }
+  NEROVA_TRY(std::string output, exec.ExecPlugin(ctx, pluginPath, netconf, environ));
+  auto answer = json::Decode<VersionOnly>(output);
+  if (!answer) {
+    return Error::WithCause("failed to unmarshal raw result: " + answer.error().Message(), answer.error());
+  }
+  if (!answer->cniVersion.empty()) {
+    return DecodeResult(answer->cniVersion, output);
+  }
+  // A result naming no version is read at the configuration's: it gets that cniVersion
+  // member, in front of its others (the text decoded as an object above).
+  const std::string version = conf->cniVersion.empty() ? "0.1.0" : conf->cniVersion;
+  const size_t open = output.find('{');
+  const size_t next = output.find_first_not_of(" \t\r\n", open + 1);
+  const bool empty = next != std::string::npos && output[next] == '}';
+  output.insert(open + 1, stdx::gofmt::Sprintf("%q:%q%s", "cniVersion", version, empty ? "" : ","));
+  return DecodeResult(version, output);
+}
+
+Result<void> ExecPluginWithoutResult(const Context& ctx, const std::string& pluginPath, std::string_view netconf,
+                                     const std::vector<std::string>& environ, Exec& exec) {
+  NEROVA_TRY([[maybe_unused]] std::string output, exec.ExecPlugin(ctx, pluginPath, netconf, environ));
+  return Ok();
+}
+
+Result<AnyResult> DelegateAdd(const Context& ctx, std::string_view plugin, std::string_view netconf, Exec& exec,
+                              const std::vector<std::string>& environ) {
+  std::vector<std::string> env;
+  NEROVA_TRY(std::string path, Delegate("ADD", plugin, exec, environ, env));
+  return ExecPluginWithResult(ctx, path, netconf, env, exec);
+}
+
+Result<AnyResult> DelegateAdd(const Context& ctx, std::string_view plugin, std::string_view netconf, Exec& exec) {
+  return DelegateAdd(ctx, plugin, netconf, exec, ProcessEnviron());
+}
+
+Result<void> DelegateCheck(const Context& ctx, std::string_view plugin, std::string_view netconf, Exec& exec,
+                           const std::vector<std::string>& environ) {
+  std::vector<std::string> env;
+  NEROVA_TRY(std::string path, Delegate("CHECK", plugin, exec, environ, env));
+  return ExecPluginWithoutResult(ctx, path, netconf, env, exec);
+}
+
+Result<void> DelegateCheck(const Context& ctx, std::string_view plugin, std::string_view netconf, Exec& exec) {
+  return DelegateCheck(ctx, plugin, netconf, exec, ProcessEnviron());
+}
+
+Result<void> DelegateDel(const Context& ctx, std::string_view plugin, std::string_view netconf, Exec& exec,
+                         const std::vector<std::string>& environ) {
+  std::vector<std::string> env;
+  NEROVA_TRY(std::string path, Delegate("DEL", plugin, exec, environ, env));
+  return ExecPluginWithoutResult(ctx, path, netconf, env, exec);
+}
+
+Result<void> DelegateDel(const Context& ctx, std::string_view plugin, std::string_view netconf, Exec& exec) {
+  return DelegateDel(ctx, plugin, netconf, exec, ProcessEnviron());
+}
+
+}  // namespace nerova::platform::cni::invoke
