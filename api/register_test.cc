@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -60,6 +61,50 @@ TEST(Kinds, Table) {
   EXPECT_EQ(FindKind("networkpolicy"), nullptr) << "kind names are compared exactly";
 }
 
+// Plural and short names of every kind, as their custom-resource definitions declare them.
+TEST(Kinds, ResourceNames) {
+  struct Names {
+    std::string_view kind, plural, shortNames;
+  };
+  constexpr Names kWant[] = {
+      {"NetworkPolicy", "networkpolicies", "nnp,nerovanetworkpolicy"},
+      {"GlobalNetworkPolicy", "globalnetworkpolicies", "gnp,ngnp"},
+      {"StagedNetworkPolicy", "stagednetworkpolicies", "snnp,snp"},
+      {"StagedGlobalNetworkPolicy", "stagedglobalnetworkpolicies", "sgnp"},
+      {"StagedKubernetesNetworkPolicy", "stagedkubernetesnetworkpolicies", "sknp"},
+      {"Tier", "tiers", ""},
+      {"Profile", "profiles", ""},
+      {"NetworkSet", "networksets", ""},
+      {"GlobalNetworkSet", "globalnetworksets", "gns"},
+      {"IPPool", "ippools", ""},
+      {"IPReservation", "ipreservations", ""},
+      {"IPAMBlock", "ipamblocks", ""},
+      {"IPAMHandle", "ipamhandles", ""},
+      {"IPAMConfiguration", "ipamconfigurations", "ipamconfig,ipamconfigs"},
+      {"BlockAffinity", "blockaffinities", "affinity,affinities"},
+      {"HostEndpoint", "hostendpoints", "hep,heps"},
+      {"ClusterInformation", "clusterinformations", "clusterinfo,clusterinfos"},
+      {"NerovaNodeStatus", "nerovanodestatuses", ""},
+      {"BGPConfiguration", "bgpconfigurations", "bgpconfig,bgpconfigs"},
+      {"BGPPeer", "bgppeers", ""},
+      {"BGPFilter", "bgpfilters", ""},
+      {"TovakConfiguration", "tovakconfigurations", ""},
+      {"KubeControllersConfiguration", "kubecontrollersconfigurations", "kcc,kccs"},
+  };
+  ASSERT_EQ(Kinds().size(), std::size(kWant));
+  for (size_t i = 0; i < std::size(kWant); ++i) {
+    const KindInfo& info = Kinds()[i];
+    SCOPED_TRACE(kWant[i].kind);
+    EXPECT_EQ(info.kind, kWant[i].kind) << "table order";
+    EXPECT_EQ(info.plural, kWant[i].plural);
+    std::string shortNames;
+    for (std::string_view name : info.shortNames) {
+      shortNames += (shortNames.empty() ? "" : ",") + std::string(name);
+    }
+    EXPECT_EQ(shortNames, kWant[i].shortNames);
+  }
+}
+
 // The known-types list: 48 kind/list pairs covering the 23 kinds, BGPFilter twice.
 TEST(Register, KnownTypeList) {
   const auto list = KnownTypeList();
@@ -69,11 +114,19 @@ TEST(Register, KnownTypeList) {
     EXPECT_EQ(std::string(list[i + 1].name), std::string(list[i].name) + "List") << "entry " << i;
     kinds.insert(list[i].name);
   }
-  EXPECT_EQ(list[0].name, "NetworkPolicy");
-  EXPECT_EQ(list[14].name, "BGPFilter");
-  EXPECT_EQ(list[38].name, "BGPFilter");
+  // The kinds of the 24 pairs, in registration order.
+  constexpr std::string_view kOrder[] = {
+      "NetworkPolicy",      "GlobalNetworkPolicy", "GlobalNetworkSet",          "HostEndpoint",
+      "IPPool",             "IPReservation",       "BGPConfiguration",          "BGPFilter",
+      "BGPPeer",            "Profile",             "TovakConfiguration",        "KubeControllersConfiguration",
+      "ClusterInformation", "NetworkSet",          "NerovaNodeStatus",          "IPAMConfiguration",
+      "IPAMHandle",         "IPAMBlock",           "BlockAffinity",             "BGPFilter",
+      "Tier",               "StagedGlobalNetworkPolicy", "StagedKubernetesNetworkPolicy", "StagedNetworkPolicy"};
+  ASSERT_EQ(std::size(kOrder) * 2, list.size());
+  for (size_t i = 0; i < std::size(kOrder); ++i) {
+    EXPECT_EQ(list[2 * i].name, kOrder[i]) << "pair " << i + 1;
+  }
   EXPECT_EQ(list[38].objectType, list[14].objectType) << "the same type the second time";
-  EXPECT_EQ(list[46].name, "StagedNetworkPolicy");
   std::set<std::string_view> tableKinds;
   for (const KindInfo& info : Kinds()) {
     tableKinds.insert(info.kind);

@@ -13,14 +13,14 @@
 // "1.10" and "1.5" are accepted and the JSON number 1.5 is not (the JSON reader's error for a
 // string). null leaves the value as it was.
 
+#include "lib/std/errors/errors.h"
+#include "lib/std/json/document.h"
+#include "lib/std/json/writer.h"
+
 #include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "lib/std/errors/errors.h"
-#include "lib/std/json/document.h"
-#include "lib/std/json/writer.h"
 
 namespace nerova::stdx::gofmt {
 class Printer;

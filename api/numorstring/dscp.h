@@ -12,16 +12,16 @@
 // AF31 26, AF32 28, AF33 30, AF41 34, AF42 36, AF43 38 and CS0 to CS6 (0, 8, ... 48).
 // JSON as Uint8OrString (uint8_or_string.h).
 
+#include "api/numorstring/uint8_or_string.h"
+#include "lib/std/errors/errors.h"
+#include "lib/std/json/document.h"
+#include "lib/std/json/writer.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "api/numorstring/uint8_or_string.h"
-#include "lib/std/errors/errors.h"
-#include "lib/std/json/document.h"
-#include "lib/std/json/writer.h"
 
 namespace nerova::stdx::gofmt {
 class Printer;

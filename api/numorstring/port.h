@@ -17,15 +17,15 @@
 // read as written, without error (resource validation rejects it). null leaves the value as it
 // was; a failed read leaves it unchanged too.
 
+#include "lib/std/errors/errors.h"
+#include "lib/std/json/document.h"
+#include "lib/std/json/writer.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "lib/std/errors/errors.h"
-#include "lib/std/json/document.h"
-#include "lib/std/json/writer.h"
 
 namespace nerova::stdx::gofmt {
 class Printer;

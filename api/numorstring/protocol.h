@@ -12,16 +12,16 @@
 // JSON as Uint8OrString (uint8_or_string.h): the JSON string "17" reads as the number 17 and
 // is written back as the JSON number 17; "udp" stays a name and is written as a JSON string.
 
+#include "api/numorstring/uint8_or_string.h"
+#include "lib/std/errors/errors.h"
+#include "lib/std/json/document.h"
+#include "lib/std/json/writer.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "api/numorstring/uint8_or_string.h"
-#include "lib/std/errors/errors.h"
-#include "lib/std/json/document.h"
-#include "lib/std/json/writer.h"
 
 namespace nerova::stdx::gofmt {
 class Printer;
@@ -52,7 +52,8 @@ struct Protocol {
   /// mixed-case names such as "Tcp" included.
   bool SupportsPorts() const;
   /// The protocol as the v1 model writes it: the number form unchanged, the string form with
-  /// its name in lower case (ASCII letters) and numVal 0.
+  /// its name lower-cased as Go's strings.ToLower does (Unicode lower case; in a name that is
+  /// not all ASCII, each invalid UTF-8 byte becomes U+FFFD) and numVal 0.
   Protocol ToV1() const;
 
   // OpenAPI schema hooks of the resource definitions.

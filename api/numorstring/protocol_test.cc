@@ -72,6 +72,12 @@ TEST(ProtocolTest, ToV1) {
   EXPECT_EQ(Protocol::FromName("ICMPv6").ToV1(), Protocol::FromName("icmpv6"));
   EXPECT_EQ(Protocol::FromName("udp").ToV1(), Protocol::FromName("udp"));
   EXPECT_EQ((Protocol{NumOrStringType::kString, 9, "UDPLite"}).ToV1(), Protocol::FromName("udplite"));
+  // Unicode lower case, as Go's strings.ToLower: U+0130 becomes an ASCII i; invalid UTF-8 in a
+  // non-ASCII name becomes U+FFFD.
+  EXPECT_EQ(Protocol::FromName("\u0130CMP").ToV1(), Protocol::FromName("icmp"));
+  EXPECT_EQ(Protocol::FromName("\u00c4\u03a3\U00010400").ToV1(), Protocol::FromName("\u00e4\u03c3\U00010428"));
+  EXPECT_EQ(Protocol::FromName("\u00c4\xff").ToV1(), Protocol::FromName("\u00e4\ufffd"));
+  EXPECT_EQ(Protocol::FromName("TCP\xff").ToV1(), Protocol::FromName("tcp\ufffd"));
   EXPECT_EQ(Protocol::FromNumber(6).ToV1(), Protocol::FromNumber(6));
   const Protocol numberWithName{NumOrStringType::kNum, 17, "kept"};
   EXPECT_EQ(numberWithName.ToV1(), numberWithName);

@@ -1,13 +1,16 @@
 // Differential test: the number parsing, port patterns, AS number forms and DSCP name
-// normalisation against Go's strconv, regexp and strings (testdata/reference.go), on a
-// generated corpus.
+// normalisation and the lower-casing of v1 protocol names against Go's strconv, regexp, strings
+// and unicode (testdata/*.go), on a generated corpus and on every rune.
 
 #include "api/numorstring/asnumber.h"
 #include "api/numorstring/dscp.h"
 #include "api/numorstring/port.h"
+#include "api/numorstring/protocol.h"
 #include "api/numorstring/uint8_or_string.h"
+#include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/quote.h"
 #include "tests/support/go_reference.h"
+#include "tests/support/golden.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +37,10 @@ std::string Ours(const std::string& text) {
   const DSCP dscp = DSCP::FromName(text);
   const Result<void> valid = dscp.Validate();
   const std::string dscpText = std::to_string(dscp.ToUint8()) + "/" + (valid ? "ok" : valid.error().Message());
+  const std::string v1 = Protocol::FromName(text).ToV1().String();
   return "u8=" + stdx::gofmt::Quote(u8) + " port=" + stdx::gofmt::Quote(port) +
-         " as=" + stdx::gofmt::Quote(as ? as->String() : "invalid") + " dscp=" + stdx::gofmt::Quote(dscpText) + "\n";
+         " as=" + stdx::gofmt::Quote(as ? as->String() : "invalid") + " dscp=" + stdx::gofmt::Quote(dscpText) +
+         " v1=" + stdx::gofmt::Quote(v1) + "\n";
 }
 
 std::vector<std::string> Corpus() {
@@ -117,6 +122,17 @@ std::vector<std::string> Corpus() {
       "\u212aEF",
       "cs1\xff",
       "\u2028df\u2029",
+      "\u0130CMP",
+      "\u212aTCP",
+      "\u00c4\u00d6\u00dc\u1e9e",
+      "\u01c5\u03a3\u2c6f\U00010400\u216b\uff21",
+      "TCP\xff",
+      "\xffTCP",
+      "UDP\xc3",
+      "\xed\xa0\x80SCTP",
+      "\xc0\x80",
+      "ICMPv6\u00a0",
+      "\ufffdX",
   };
   // Short texts over an alphabet that reaches every branch, from a fixed generator.
   const std::string_view alphabet = "0123456789:.-_ aAcCsSfFx\t";
@@ -155,6 +171,37 @@ TEST(ReferenceTest, ParsersMatchGo) {
     ASSERT_TRUE(std::getline(goLines, theirs)) << "Go gave fewer lines than the corpus";
     EXPECT_EQ(mine, theirs) << "input " << stdx::gofmt::Quote(text);
   }
+}
+
+// The committed lower-case table is exactly what the generator prints with Go.
+TEST(ReferenceTest, LowerTableMatchesGenerator) {
+  NEROVA_REQUIRE_GO();
+  auto generated = tests::RunGoReferenceFile("api/numorstring/testdata/lower_gen.go", "");
+  ASSERT_TRUE(generated) << generated.error();
+  EXPECT_GOLDEN("api/numorstring/lower_table.inc", *generated);
+}
+
+// ToV1 lower-cases every rune as Go's unicode.ToLower does: the same runes change, to the same
+// runes.
+TEST(ReferenceTest, LowerCaseOfEveryRuneMatchesGo) {
+  NEROVA_REQUIRE_GO();
+  std::string ours;
+  for (char32_t r = 0; r <= 0x10FFFF; ++r) {
+    if (r >= 0xD800 && r <= 0xDFFF) {
+      continue;  // not runes: Go's loop maps them to themselves
+    }
+    std::string text;
+    stdx::gofmt::AppendRune(text, r);
+    const std::string lower = Protocol::FromName(text).ToV1().strVal;
+    const stdx::gofmt::DecodedRune decoded = stdx::gofmt::DecodeRune(lower);
+    ASSERT_EQ(decoded.size, lower.size()) << "one rune in, one rune out: " << stdx::gofmt::Quote(text);
+    if (decoded.rune != r) {
+      ours += stdx::gofmt::Sprintf("%X %X\n", static_cast<uint32_t>(r), static_cast<uint32_t>(decoded.rune));
+    }
+  }
+  auto go = tests::RunGoReferenceFile("api/numorstring/testdata/lower.go", "");
+  ASSERT_TRUE(go) << go.error();
+  EXPECT_EQ(ours, *go);
 }
 
 }  // namespace

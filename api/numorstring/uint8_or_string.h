@@ -14,14 +14,14 @@
 // (a fraction, a negative number, a number above 255, a boolean, a list or an object fail with
 // the JSON reader's error). null leaves the value as it was.
 
+#include "lib/std/errors/errors.h"
+#include "lib/std/json/document.h"
+#include "lib/std/json/writer.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "lib/std/errors/errors.h"
-#include "lib/std/json/document.h"
-#include "lib/std/json/writer.h"
 
 namespace nerova::api::numorstring {
 

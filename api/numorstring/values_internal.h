@@ -2,17 +2,17 @@
 // api/numorstring/values_internal.h: helpers shared by the number-or-string types; included
 // only by api/numorstring/*.cc.
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <string_view>
-
 #include "api/constants/constants.h"
 #include "api/numorstring/uint8_or_string.h"
 #include "lib/std/errors/errors.h"
 #include "lib/std/json/document.h"
 #include "lib/std/json/writer.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace nerova::api::numorstring::internal {
 

@@ -5,6 +5,7 @@
 //	port=<the port read by the three port patterns, or the error>
 //	as=<the AS number, plain or dotted, or "invalid">
 //	dscp=<the code point and the validation result of the text as a DSCP name>
+//	v1=<the text lower-cased as a v1 protocol name>
 package main
 
 import (
@@ -106,6 +107,6 @@ func main() {
 			fmt.Fprintf(os.Stderr, "bad input line %q: %v\n", in.Text(), err)
 			os.Exit(2)
 		}
-		fmt.Fprintf(out, "u8=%q port=%q as=%q dscp=%q\n", u8(s), port(s), asNumber(s), dscp(s))
+		fmt.Fprintf(out, "u8=%q port=%q as=%q dscp=%q v1=%q\n", u8(s), port(s), asNumber(s), dscp(s), strings.ToLower(s))
 	}
 }
