@@ -2,6 +2,7 @@
 
 #include "api/numorstring/values_internal.h"
 #include "lib/std/gofmt/format.h"
+#include "lib/std/gofmt/quote.h"
 
 #include <array>
 #include <optional>
@@ -25,41 +26,6 @@ constexpr std::array<DSCPClass, 21> kClasses = {{
     {"AF23", 22}, {"AF31", 26}, {"AF32", 28}, {"AF33", 30}, {"AF41", 34}, {"AF42", 36}, {"AF43", 38},
     {"CS0", 0},   {"CS1", 8},   {"CS2", 16},  {"CS3", 24},  {"CS4", 32},  {"CS5", 40},  {"CS6", 48},
 }};
-
-// The UTF-8 forms of the non-ASCII white-space characters (Unicode White_Space).
-constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
-    "\xc2\x85", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-    "\u2007",   "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
-};
-
-bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// The length of the white-space character text starts with (atEnd: ends with), or 0.
-size_t SpaceLength(std::string_view text, bool atEnd) {
-  if (text.empty()) {
-    return 0;
-  }
-  if (IsAsciiSpace(atEnd ? text.back() : text.front())) {
-    return 1;
-  }
-  for (std::string_view space : kUnicodeSpaces) {
-    if (atEnd ? text.ends_with(space) : text.starts_with(space)) {
-      return space.size();
-    }
-  }
-  return 0;
-}
-
-// text without leading and trailing white space (ASCII and Unicode).
-std::string_view TrimSpace(std::string_view text) {
-  while (size_t n = SpaceLength(text, false)) {
-    text.remove_prefix(n);
-  }
-  while (size_t n = SpaceLength(text, true)) {
-    text.remove_suffix(n);
-  }
-  return text;
-}
 
 // text upper-cased for a look-up among ASCII names: ASCII letters, and the two non-ASCII
 // letters whose capital is an ASCII letter (dotless i and long s). Every other character's
@@ -85,7 +51,7 @@ std::string UpperForLookup(std::string_view text) {
 }
 
 std::optional<uint8_t> LookUpClass(std::string_view name) {
-  const std::string key = UpperForLookup(TrimSpace(name));
+  const std::string key = UpperForLookup(stdx::gofmt::TrimSpace(name));
   for (const DSCPClass& c : kClasses) {
     if (c.name == key) {
       return c.value;

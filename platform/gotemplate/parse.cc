@@ -123,33 +123,6 @@ std::string Tree::Location(size_t pos) const {
   return parseName + ":" + std::to_string(line) + ":" + std::to_string(col);
 }
 
-namespace {
-
-// Go's unicode.IsSpace.
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-}  // namespace
-
 bool IsEmptyTree(const ListNode& list) {
   for (const auto& n : list.nodes) {
     if (n->type != NodeType::kText) {
@@ -159,7 +132,7 @@ bool IsEmptyTree(const ListNode& list) {
     while (!text.empty()) {
       const auto decoded = gofmt::DecodeRune(text);
       // An invalid byte decodes as U+FFFD of size 1, which is not a space.
-      if (!IsUnicodeSpace(decoded.rune)) {
+      if (!gofmt::IsSpace(decoded.rune)) {
         return false;
       }
       text.remove_prefix(std::max<size_t>(1, decoded.size));

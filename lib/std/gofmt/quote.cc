@@ -207,4 +207,49 @@ bool CanBackquote(std::string_view s) {
   return true;
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200a;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const DecodedRune first = DecodeRune(s);
+    if (!IsSpace(first.rune)) {
+      break;
+    }
+    s.remove_prefix(first.size);
+  }
+  // White space at the end: step back over continuation bytes to the start of the last rune.
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) {
+      --start;
+    }
+    const DecodedRune last = DecodeRune(s.substr(start));
+    if (start + last.size != s.size() || !IsSpace(last.rune)) {
+      break;
+    }
+    s.remove_suffix(last.size);
+  }
+  return s;
+}
+
 }  // namespace nerova::stdx::gofmt

@@ -41,4 +41,11 @@ DecodedRune DecodeRune(std::string_view s);
 /// Appends the UTF-8 encoding of r; invalid scalar values are written as U+FFFD.
 void AppendRune(std::string& out, char32_t r);
 
+/// Whether r is white space as Go's unicode.IsSpace says: the ASCII blanks, U+0085, U+00A0
+/// and the other Unicode White_Space characters.
+bool IsSpace(char32_t r);
+/// s without its leading and trailing white space (Go's strings.TrimSpace); an invalid byte
+/// is not white space.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace nerova::stdx::gofmt

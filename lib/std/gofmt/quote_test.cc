@@ -138,5 +138,29 @@ TEST(GofmtQuoteTest, MatchesGoOnCorpus) {
   EXPECT_TRUE(reftest::SameLines(inputs, ours, *goOut));
 }
 
+// White space is Go's unicode.IsSpace, and trimming never splits or eats an invalid byte.
+TEST(GofmtQuoteTest, TrimSpaceAsStrings) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\u00a0af11\u3000", "af11"},
+      {"\u2000\u200a x y \u2028\u2029\u202f\u205f\u1680\u0085", "x y"},
+      {"\u200b x", "\u200b x"},        // zero-width space is not white space
+      {"\x85x\xa0", "\x85x\xa0"},      // bare continuation bytes are invalid, not spaces
+      {"x \xe2\x80", "x \xe2\x80"},    // a truncated rune at the end stays
+      {"\xe3\x80\x80", ""},            // U+3000 alone
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+  }
+  EXPECT_TRUE(IsSpace(0x85));
+  EXPECT_FALSE(IsSpace(0x200b));
+  EXPECT_FALSE(IsSpace(0xfeff));
+}
+
 }  // namespace
 }  // namespace nerova::stdx::gofmt
