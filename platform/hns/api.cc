@@ -1,0 +1,12 @@
+#include "platform/hns/api.h"
+
+#include <string>
+
+namespace nerova::platform::hns {
+
+Result<HnsNetwork> Hns::CreateNetwork(const HnsNetwork& network) {
+  NEROVA_TRY(std::string body, json::Encode(network));
+  return NetworkRequest("POST", "", body);
+}
+
+}  // namespace nerova::platform::hns
