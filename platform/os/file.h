@@ -39,7 +39,9 @@ bool Exists(std::string_view path);
 /// reader or a crash sees either the old file or the whole new one, never a part. The data
 /// goes to a fresh, uniquely named temporary file in the same folder, is flushed to disk and
 /// then renamed over path; on any failure the temporary file is removed and path is left as
-/// it was. The folder must exist. Errors are PathErrors; the content never appears in them.
+/// it was. A writer killed part-way may leave its "<path>.tmp-XXXXXX" file behind, never a
+/// partial path. The folder must exist. Errors are PathErrors; the content never appears in
+/// them.
 Result<void> WriteFileAtomic(std::string_view path, std::string_view content, unsigned mode);
 
 }  // namespace nerova::platform::os

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -187,6 +188,15 @@ TEST(FileLock, CancelledWaitAndMissingFolder) {
     EXPECT_EQ(pathError->path(), deep);
   }
   EXPECT_FALSE(Exists((dir / "no-such-folder").string()));
+}
+
+// A child that can no longer be waited for (reaped behind the helper's back) is never
+// reported as a success.
+TEST(ChildProcess, LostChildIsNotASuccess) {
+  auto child = ChildProcess::Start({"/bin/true"}, {});
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.Pid(), &status, 0), child.Pid());
+  EXPECT_EQ(child.Wait(), -1);
 }
 
 }  // namespace

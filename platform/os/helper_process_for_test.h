@@ -109,15 +109,20 @@ class ChildProcess {
   }
 
   /// Waits for the child to end: its exit status, or 128 + the signal that ended it
-  /// (-1 once it has been reaped).
+  /// (-1 once it has been reaped, or when it cannot be waited for).
   int Wait() {
     if (pid_ <= 0) {
       return -1;
     }
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    pid_t got = 0;
+    do {
+      got = ::waitpid(pid_, &status, 0);
+    } while (got < 0 && errno == EINTR);
     pid_ = -1;
+    if (got < 0) {
+      return -1;  // never a success: status was not filled in
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 

@@ -36,6 +36,30 @@ Result<void> MakeFolder(const std::string& path) {
   return Ok();
 }
 
+// Appends one record to root's access log.
+Result<void> Log(const std::string& root, const stdx::clock::Clock& clock, std::string_view operation,
+                 std::string_view name) {
+  const std::string path = SimulatedNamedMutexes::AccessLogPath(root);
+  const std::string line = std::to_string(::getpid()) + " " +
+                           stdx::gofmt::FormatRFC3339Nano(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.Now())) +
+                           " " + std::string(operation) + " " + std::string(name) + "\n";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return Error::Make<os::PathError>("open", path, errno);
+  }
+  // One write of one short line to an O_APPEND file: lines of several processes never mix.
+  ssize_t n = 0;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) {
+    return Error::Make<os::PathError>("write", path, n < 0 ? err : EIO);
+  }
+  return Ok();
+}
+
 }  // namespace
 
 std::string MutexTimeoutError::Message() const {
@@ -43,10 +67,12 @@ std::string MutexTimeoutError::Message() const {
          stdx::gofmt::Quote(name_);
 }
 
+// Holds its own copy of the root, so it stays valid after the SimulatedNamedMutexes that
+// handed it out is gone (a caller may keep only the releaser).
 class SimulatedNamedMutexes::Releaser final : public MutexReleaser {
  public:
-  Releaser(SimulatedNamedMutexes& owner, std::string name, os::FileLock lock)
-      : owner_(owner), name_(std::move(name)), lock_(std::move(lock)) {}
+  Releaser(std::string root, const stdx::clock::Clock& clock, std::string name, os::FileLock lock)
+      : root_(std::move(root)), clock_(clock), name_(std::move(name)), lock_(std::move(lock)) {}
   ~Releaser() override { Release(); }
 
   // MutexReleaser
@@ -56,12 +82,13 @@ class SimulatedNamedMutexes::Releaser final : public MutexReleaser {
     }
     // Logged before unlocking, so the log's order is the order of holders. The mutex is
     // freed even when the log cannot be written.
-    (void)owner_.Log("release", name_);
+    (void)Log(root_, clock_, "release", name_);
     lock_.Unlock();
   }
 
  private:
-  SimulatedNamedMutexes& owner_;
+  std::string root_;
+  const stdx::clock::Clock& clock_;
   std::string name_;
   os::FileLock lock_;
 };
@@ -91,10 +118,10 @@ Result<MutexReleaserPtr> SimulatedNamedMutexes::Acquire(const MutexSpec& spec) {
       return Error::Wrap(std::move(lock).error(), "acquiring named mutex " + stdx::gofmt::Quote(spec.name));
     }
     if (lock->has_value()) {
-      if (auto logged = Log("acquire", spec.name); !logged) {
+      if (auto logged = Log(root_, clock_, "acquire", spec.name); !logged) {
         return Error::Wrap(std::move(logged).error(), "acquiring named mutex " + stdx::gofmt::Quote(spec.name));
       }
-      return MutexReleaserPtr(std::make_unique<Releaser>(*this, spec.name, std::move(**lock)));
+      return MutexReleaserPtr(std::make_unique<Releaser>(root_, clock_, spec.name, std::move(**lock)));
     }
     if (clock_.Now() - start >= spec.timeout) {
       return Error::Make<MutexTimeoutError>(spec.name, spec.timeout);
@@ -105,28 +132,6 @@ Result<MutexReleaserPtr> SimulatedNamedMutexes::Acquire(const MutexSpec& spec) {
 
 std::string SimulatedNamedMutexes::AccessLogPath(std::string_view root) {
   return std::string(root) + std::string(kAccessLogName);
-}
-
-Result<void> SimulatedNamedMutexes::Log(std::string_view operation, std::string_view name) {
-  const std::string path = AccessLogPath(root_);
-  const std::string line = std::to_string(::getpid()) + " " +
-                           stdx::gofmt::FormatRFC3339Nano(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Now())) +
-                           " " + std::string(operation) + " " + std::string(name) + "\n";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return Error::Make<os::PathError>("open", path, errno);
-  }
-  // One write of one short line to an O_APPEND file: lines of several processes never mix.
-  ssize_t n = 0;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  const int err = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) {
-    return Error::Make<os::PathError>("write", path, n < 0 ? err : EIO);
-  }
-  return Ok();
 }
 
 Result<std::vector<MutexAccessRecord>> SimulatedNamedMutexes::ReadAccessLog(std::string_view root) {

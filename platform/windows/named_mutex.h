@@ -69,7 +69,7 @@ class NamedMutexes {
  public:
   virtual ~NamedMutexes() = default;
   /// Tries spec.name every spec.retryDelay until it is free (a releaser) or spec.timeout has
-  /// passed (MutexTimeoutError). The releaser must not outlive this object.
+  /// passed (MutexTimeoutError). The releaser may outlive this object.
   virtual Result<MutexReleaserPtr> Acquire(const MutexSpec& spec) = 0;
 };
 using NamedMutexesPtr = std::unique_ptr<NamedMutexes>;
@@ -89,8 +89,8 @@ class SimulatedNamedMutexes final : public NamedMutexes {
   using SleepFunc = std::function<void(std::chrono::nanoseconds)>;
 
   /// Mutexes under root (its "locks" folder is created when missing). clock gives the wall
-  /// time for the time-out and the log; sleep waits between attempts (by default a sleep on
-  /// clock).
+  /// time for the time-out and the log, and must outlive every releaser handed out; sleep
+  /// waits between attempts (by default a sleep on clock).
   static Result<std::unique_ptr<SimulatedNamedMutexes>> Open(std::string root,
                                                              stdx::clock::Clock& clock = stdx::clock::RealClock(),
                                                              SleepFunc sleep = nullptr);
@@ -109,7 +109,6 @@ class SimulatedNamedMutexes final : public NamedMutexes {
   class Releaser;
   SimulatedNamedMutexes(std::string root, stdx::clock::Clock& clock, SleepFunc sleep)
       : root_(std::move(root)), clock_(clock), sleep_(std::move(sleep)) {}
-  Result<void> Log(std::string_view operation, std::string_view name);
 
   std::string root_;
   stdx::clock::Clock& clock_;

@@ -192,6 +192,23 @@ TEST_F(NamedMutexClockTest, AcquiredOnceReleased) {
   EXPECT_EQ(ops, "ararar");
 }
 
+// A releaser kept after its SimulatedNamedMutexes is gone still logs the release and
+// frees the mutex.
+TEST_F(NamedMutexClockTest, ReleaserOutlivesMutexes) {
+  auto holder = mutexes_->Acquire({.name = kMutexName});
+  ASSERT_TRUE(holder) << holder.error();
+  mutexes_.reset();
+  (*holder)->Release();
+
+  auto reopened = SimulatedNamedMutexes::Open(root_.path().string(), clock_, [](std::chrono::nanoseconds) {});
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_TRUE((*reopened)->Acquire({.name = kMutexName, .timeout = 0s})) << "the mutex is free again";
+  auto records = SimulatedNamedMutexes::ReadAccessLog(root_.path().string());
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_GE(records->size(), 2u);
+  EXPECT_EQ((*records)[1].operation, "release");
+}
+
 // Names that would leave the locks folder are refused; without NEROVA_SIM_ROOT there is no
 // root to open.
 TEST_F(NamedMutexClockTest, RefusesBadNamesAndMissingRoot) {

@@ -524,6 +524,12 @@ Result<KeyPtr> SimulatedRegistry::OpenKey(std::string_view path, KeyAccess acces
 
 Result<void> SimulatedRegistry::AddFault(RegistryFault fault) {
   NEROVA_TRY(std::vector<std::string> segments, SplitKeyPath("fault", fault.keyPath));
+  if (fault.times == 0) {
+    return Ok();  // fails no call; stored, it would fail every call
+  }
+  if (fault.op == RegistryOp::kOpen || fault.op == RegistryOp::kCreate || fault.op == RegistryOp::kList) {
+    fault.valueName.clear();  // these calls name no value: a name would keep the fault from ever firing
+  }
   fault.keyPath = Canonical(segments);
   NEROVA_TRY(os::FileLock lock, LockRegistry(folder_));
   const std::string faultsPath = folder_ + std::string(kFaultsName);

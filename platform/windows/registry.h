@@ -122,8 +122,8 @@ struct RegistryValue {
 enum class RegistryOp { kOpen, kCreate, kRead, kList, kSet, kDelete };
 
 /// One armed fault: operation op on keyPath (any case) fails with code, for the next
-/// times calls (negative: every call). valueName narrows read, set and delete faults to one
-/// value (empty: any value).
+/// times calls (negative: every call; 0: none, nothing is armed). valueName narrows read,
+/// set and delete faults to one value (empty: any value).
 struct RegistryFault {
   RegistryOp op = RegistryOp::kOpen;
   std::string keyPath;

@@ -243,6 +243,8 @@ TEST_F(RegistryTest, FaultKnobs) {
   ASSERT_TRUE(other) << other.error();
   SimulatedRegistry& peer = **other;
 
+  ASSERT_TRUE(registry_->AddFault({RegistryOp::kOpen, kRecordKey, "", kErrorAccessDenied, 0}));
+  EXPECT_TRUE(peer.OpenKey(kRecordKey, kQueryValue)) << "a fault for 0 calls fails none";
   ASSERT_TRUE(registry_->AddFault({RegistryOp::kOpen, "software\\HARNEL\\nerova\\PodDeleted", "", 1630, 1}));
   auto refused = peer.OpenKey(kRecordKey, kQueryValue);
   ASSERT_FALSE(refused);
@@ -274,7 +276,7 @@ TEST_F(RegistryTest, FaultKnobs) {
 
   ASSERT_TRUE(registry_->AddFault({RegistryOp::kSet, kRecordKey, "", kErrorAccessDenied, -1}));
   ASSERT_TRUE(registry_->AddFault({RegistryOp::kDelete, kRecordKey, "", kErrorAccessDenied, -1}));
-  ASSERT_TRUE(registry_->AddFault({RegistryOp::kList, kRecordKey, "", 1009, 1}));
+  ASSERT_TRUE(registry_->AddFault({RegistryOp::kList, kRecordKey, "id", 1009, 1}));  // a value name cannot narrow a list
   ASSERT_TRUE(registry_->AddFault({RegistryOp::kCreate, "Software\\harnel\\new", "", kErrorAccessDenied, 1}));
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(RegistryErrorCode(key->SetStringValue("id", "changed").error()), kErrorAccessDenied);
