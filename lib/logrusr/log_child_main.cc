@@ -184,9 +184,10 @@ int Fatal(const std::string& file, bool unreadStdout) {
   Outputs out = StartDestinations(log::StdoutWriter(), file, std::chrono::seconds(2));
   LogConfiguration();
   if (unreadStdout) {
-    // More than a pipe holds: the screen writer blocks and its queue fills.
+    // More than a pipe holds, even counting only the lines that fit the queue (the writer
+    // task may start late and drop the rest): the screen writer blocks and its queue fills.
     for (int i = 0; i < 2000; ++i) {
-      log::WithField("filler", std::string(100, 'x')).Infof("Filler %d", i);
+      log::WithField("filler", std::string(1000, 'x')).Infof("Filler %d", i);
     }
   }
   ReportLine(__LINE__ + 1);
