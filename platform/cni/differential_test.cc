@@ -163,6 +163,9 @@ std::vector<Case> Cases() {
         "{\"a\":\"\x01\"}", R"({"a":nul})", R"({"a":falsy})", R"({"a":01})", R"({"a":.5})"}) {
     cases.push_back({"malformed " + std::string(text), kAdd, std::string(text)});
   }
+  for (std::string_view text : {"[]", R"("x")", "-5", "true", "null", " [1] "}) {
+    cases.push_back({"not an object " + std::string(text), kAdd, std::string(text)});
+  }
   for (std::string_view id : {"a.b-c_d", "-a", "a b", "a/b", "_a"}) {
     cases.push_back({"container ID " + std::string(id), With({"CNI_COMMAND=DEL", "CNI_IFNAME=eth0", "CNI_PATH=/p"},
                                                               "CNI_CONTAINERID=" + std::string(id)),

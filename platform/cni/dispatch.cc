@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <optional>
 #include <vector>
 
 namespace nerova::platform::cni {
@@ -197,9 +198,38 @@ struct VersionOnly {
   static constexpr auto JsonFields() { return json::Fields("", json::Field("cniVersion", &VersionOnly::cniVersion)); }
 };
 
+// The JSON kind of a syntactically valid document that is neither an object nor null, as Go's
+// decoder names it when refusing it; nothing for an object or null.
+std::optional<std::string_view> NonObjectKind(std::string_view document) {
+  const size_t first = document.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) {
+    return std::nullopt;
+  }
+  switch (document[first]) {
+    case '{':
+    case 'n':
+      return std::nullopt;
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    default:
+      return "number";
+  }
+}
+
 Result<void> CheckNetworkName(std::string_view stdinData) {
   if (auto fault = internal::JsonSyntaxFault(stdinData)) {
     return NewCniError(kErrDecodingFailure, "error unmarshall network config: " + *fault);
+  }
+  // The wording of a Go plugin, whose decoder reads the name into an anonymous struct.
+  if (auto kind = NonObjectKind(stdinData)) {
+    return NewCniError(kErrDecodingFailure, "error unmarshall network config: json: cannot unmarshal " +
+                                                std::string(*kind) +
+                                                " into Go value of type struct { Name string \"json:\\\"name\\\"\" }");
   }
   auto conf = json::Decode<NameOnly>(stdinData);
   if (!conf) {

@@ -7,6 +7,7 @@
 namespace nerova::platform::cni::internal {
 namespace {
 
+// Go's decoder refuses a container nested deeper than this.
 constexpr size_t kMaxDepth = 10000;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -66,8 +67,7 @@ class Checker {
       const char c = text_[at_];
       if (c == '{' || c == '[') {
         if (stack.size() >= kMaxDepth) {
-          fault_ = "exceeded max depth";
-          return false;
+          return Invalid(c, "exceeded max depth");
         }
         ++at_;
         SkipBlanks();

@@ -49,6 +49,17 @@ std::vector<std::string> MutatedDocuments() {
     }
     docs.push_back(doc);
   }
+  // Nesting at and past the decoder's depth limit, closed and cut short.
+  for (size_t depth : {10000, 10001}) {
+    docs.push_back(std::string(depth, '[') + std::string(depth, ']'));
+    docs.push_back(std::string(depth - 1, '[') + "[]" + std::string(depth - 1, ']'));
+    std::string objects;
+    for (size_t i = 0; i < depth; ++i) {
+      objects += "{\"a\":";
+    }
+    docs.push_back(objects + "1" + std::string(depth, '}'));
+    docs.push_back(objects);
+  }
   return docs;
 }
 

@@ -46,6 +46,10 @@ PluginInfo PluginSupports(std::vector<std::string> versions) {
 }
 
 Result<SpecVersion> ParseVersion(std::string_view version) {
+  // A configuration or answer that names no version speaks the first one.
+  if (version.empty()) {
+    return SpecVersion{0, 1, 0};
+  }
   std::vector<std::string_view> parts;
   size_t start = 0;
   while (true) {

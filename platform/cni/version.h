@@ -44,8 +44,8 @@ struct SpecVersion {
   int64_t micro = 0;
 };
 
-/// "1", "1.0" or "1.0.0" (each part a decimal integer with an optional sign); an error naming
-/// the part that is not a number, or "too many parts".
+/// "1", "1.0" or "1.0.0" (each part a decimal integer with an optional sign); "" is 0.1.0. An
+/// error names the part that is not a number, or says "too many parts".
 Result<SpecVersion> ParseVersion(std::string_view version);
 
 /// Whether version is at least other; an error when either does not parse.

@@ -5,7 +5,8 @@
 namespace nerova::platform::cni {
 namespace {
 
-// Versions parse as Go's plugins parse them; the errors name the part that is wrong.
+// Versions parse as Go's plugins parse them (no version is 0.1.0); the errors name the part
+// that is wrong.
 TEST(Version, ParseAndCompare) {
   struct Case {
     std::string_view version, other;
@@ -14,6 +15,7 @@ TEST(Version, ParseAndCompare) {
   constexpr Case kCases[] = {
       {"1.0.0", "0.4.0", true}, {"0.4.0", "0.4.0", true}, {"0.3.1", "0.4.0", false}, {"0.10.0", "0.9.9", true},
       {"1", "0.4.0", true},     {"1.1", "1.1.0", true},   {"0.4", "0.4.1", false},   {"+1.0.0", "1.0.0", true},
+      {"", "0.1.0", true},      {"", "0.2.0", false},     {"0.1.0", "", true},       {"-1.0.0", "0.0.0", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.version) + " >= " + std::string(c.other));
@@ -30,7 +32,8 @@ TEST(Version, ParseAndCompare) {
       {"1..0", R"(failed to convert minor version part "": strconv.Atoi: parsing "": invalid syntax)"},
       {"1.0.x", R"(failed to convert micro version part "x": strconv.Atoi: parsing "x": invalid syntax)"},
       {"1.0.0.0", R"(invalid version "1.0.0.0": too many parts)"},
-      {"", R"(failed to convert major version part "": strconv.Atoi: parsing "": invalid syntax)"},
+      {".1", R"(failed to convert major version part "": strconv.Atoi: parsing "": invalid syntax)"},
+      {" 1.0.0", R"(failed to convert major version part " 1": strconv.Atoi: parsing " 1": invalid syntax)"},
       {"99999999999999999999",
        R"(failed to convert major version part "99999999999999999999": strconv.Atoi: parsing "99999999999999999999": value out of range)"},
   };
