@@ -1,6 +1,7 @@
 #include "platform/cni/dispatch.h"
 
 #include "lib/std/gofmt/format.h"
+#include "lib/std/gofmt/quote.h"
 #include "lib/std/json/json.h"
 #include "platform/cni/error.h"
 #include "platform/cni/indent_internal.h"
@@ -73,56 +74,6 @@ bool IsPlainName(std::string_view text) {
                      [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
 }
 
-// The next UTF-8 rune of text at i (advancing i); U+FFFD for a malformed byte.
-char32_t NextRune(std::string_view text, size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
-  if (length == 0 || i + length > text.size()) {
-    ++i;
-    return 0xfffd;
-  }
-  char32_t rune = length == 1 ? lead : lead & (0x7f >> length);
-  for (size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xc0) != 0x80) {
-      ++i;
-      return 0xfffd;
-    }
-    rune = (rune << 6) | (next & 0x3f);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are malformed too.
-  constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (rune < kMinimum[length] || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) {
-    ++i;
-    return 0xfffd;
-  }
-  i += length;
-  return rune;
-}
-
-// Unicode's white space (Go's unicode.IsSpace).
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xa0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200a;
-  }
-}
-
 Result<void> ValidateInterfaceName(std::string_view name) {
   if (name.size() > kMaxInterfaceNameLength) {
     return NewCniError(kErrInvalidEnvironmentVariables, "interface name is too long",
@@ -133,8 +84,10 @@ Result<void> ValidateInterfaceName(std::string_view name) {
     return NewCniError(kErrInvalidEnvironmentVariables, "interface name is . or ..");
   }
   for (size_t i = 0; i < name.size();) {
-    const char32_t r = NextRune(name, i);
-    if (r == '/' || r == ':' || IsSpaceRune(r)) {
+    const stdx::gofmt::DecodedRune decoded = stdx::gofmt::DecodeRune(name.substr(i));
+    i += decoded.size;
+    const char32_t r = decoded.rune;
+    if (r == '/' || r == ':' || stdx::gofmt::IsSpace(r)) {
       return NewCniError(kErrInvalidEnvironmentVariables, "interface name contains / or : or whitespace characters");
     }
   }
