@@ -9,10 +9,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +58,69 @@ struct Pipe {
     }
   }
 };
+
+// A descriptor that turns readable once process pid has ended (a pidfd, close-on-exec by
+// nature), or -1 where the kernel offers none.
+int OpenProcessFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd >= 0 ? static_cast<int>(fd) : -1;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Closes the descriptor it holds with the object.
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+};
+
+// Waits for the end of a program that has closed its outputs: true once pid has ended (and
+// *reaped holds its wait status when this reaped it), false when wakeFd turned readable
+// first. Without a process descriptor the wait polls, backing off up to 50 ms.
+bool WaitForEnd(pid_t pid, int processFd, int wakeFd, std::optional<int>& reaped, int& waitErrno) {
+  if (processFd >= 0) {
+    for (;;) {
+      pollfd fds[2] = {{processFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        break;  // fall back to polling below
+      }
+      if (fds[0].revents != 0) {
+        return true;
+      }
+      if (fds[1].revents != 0) {
+        return false;
+      }
+    }
+  }
+  int delayMs = 1;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      reaped = status;
+      return true;
+    }
+    if (got < 0 && errno != EINTR) {
+      waitErrno = errno;  // nothing left to wait for
+      return true;
+    }
+    pollfd wake{wakeFd, POLLIN, 0};
+    if (::poll(&wake, 1, delayMs) > 0) {
+      return false;
+    }
+    delayMs = std::min(delayMs * 2, 50);
+  }
+}
 
 Result<void> OpenPipe(Pipe& p) {
   int fds[2];
@@ -120,6 +185,15 @@ ssize_t WriteWithoutSigpipe(int fd, const char* data, size_t size) {
 }
 
 std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A NUL byte would cut the program's path, an argument or an environment entry short, so
+// that something else than what was asked for ran.
+bool CommandHoldsNul(const Command& command) {
+  return HoldsNul(command.path) || std::any_of(command.args.begin(), command.args.end(), HoldsNul) ||
+         std::any_of(command.env.begin(), command.env.end(), HoldsNul);
+}
 
 // The environment a command's program starts with.
 std::vector<std::string> ChildEnvironment(const Command& command) {
@@ -226,6 +300,9 @@ Result<ProcessResult> SubprocessRunner::Execute(const Context& ctx, const Comman
   if (!IsAbsolute(absPath)) {
     return Error::New(stdx::gofmt::Sprintf("exec: %q: only absolute paths are run", absPath));
   }
+  if (CommandHoldsNul(command)) {
+    return Error::Make<PathError>("fork/exec", absPath, EINVAL);
+  }
   if (ctx.Done()) {
     return *ctx.Err();
   }
@@ -298,6 +375,7 @@ Result<ProcessResult> SubprocessRunner::Execute(const Context& ctx, const Comman
     ::fcntl(in.write, F_SETFL, O_NONBLOCK);
   }
 
+  OwnedFd processFd{OpenProcessFd(pid)};
   const int wakeFd = wake.write;
   auto registration = ctx.OnDone([wakeFd] {
     const char byte = 1;
@@ -314,12 +392,19 @@ Result<ProcessResult> SubprocessRunner::Execute(const Context& ctx, const Comman
   bool errOpen = errPiped;
   bool killed = false;
   bool overLimit = false;
+  bool ended = false;  // the program has ended (seen on processFd); not reaped yet
   int pollErrno = 0;
-  while (outOpen || errOpen) {
-    pollfd fds[4] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {wake.read, POLLIN, 0}, {in.write, POLLOUT, 0}};
+  // Until both outputs are at their end, and the input is written in full or the program
+  // has ended: a program may close its outputs and still read its input.
+  while (outOpen || errOpen || (in.write >= 0 && !ended)) {
+    pollfd fds[5] = {{out.read, POLLIN, 0},
+                     {err.read, POLLIN, 0},
+                     {wake.read, POLLIN, 0},
+                     {in.write, POLLOUT, 0},
+                     {ended ? -1 : processFd.fd, POLLIN, 0}};
     fds[0].fd = outOpen ? out.read : -1;
     fds[1].fd = errOpen ? err.read : -1;
-    if (::poll(fds, 4, -1) < 0) {
+    if (::poll(fds, 5, -1) < 0) {
       if (errno == EINTR) {
         continue;
       }
@@ -331,6 +416,10 @@ Result<ProcessResult> SubprocessRunner::Execute(const Context& ctx, const Comman
       ::kill(pid, SIGKILL);
       killed = true;
       break;  // a grandchild may hold the pipes open: stop reading
+    }
+    if (fds[4].revents != 0) {
+      ended = true;
+      in.CloseWrite();  // nobody is left to read the rest
     }
     if (in.write >= 0 && fds[3].revents != 0) {
       const ssize_t n =
@@ -361,14 +450,25 @@ Result<ProcessResult> SubprocessRunner::Execute(const Context& ctx, const Comman
       break;
     }
   }
-  registration = {};  // no wake-up write after this point
   in.CloseWrite();
-
-  int status = 0;
-  int waited = 0;
-  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  std::optional<int> reaped;
+  int waitErrno = 0;
+  if (!killed && !overLimit && pollErrno == 0 && !ended) {
+    // The outputs are closed, but the program may still run: its end or the context's.
+    if (!WaitForEnd(pid, processFd.fd, wake.read, reaped, waitErrno)) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
   }
-  const int waitErrno = waited < 0 ? errno : 0;
+  registration = {};  // no wake-up write after this point
+
+  int status = reaped.value_or(0);
+  if (!reaped && waitErrno == 0) {
+    int waited = 0;
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    waitErrno = waited < 0 ? errno : 0;
+  }
   if (killed) {
     return *ctx.Err();
   }
@@ -387,6 +487,7 @@ Result<ProcessResult> SubprocessRunner::Execute(const Context& ctx, const Comman
     result.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.exitCode = 128 + WTERMSIG(status);
+    result.signal = WTERMSIG(status);
   }
   return result;
 }

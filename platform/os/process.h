@@ -30,6 +30,7 @@ struct ProcessResult {
   int exitCode = 0;  // 128 + the signal number when a signal ended it
   std::string standardOutput;
   std::string standardError;
+  int signal = 0;  // the signal that ended it; 0 when it exited
 };
 
 /// The error of LookPath when no absolute PATH entry holds an executable file of that name.
@@ -96,9 +97,12 @@ class ProcessRunner {
   virtual ~ProcessRunner() = default;
   /// Runs command to its end. A non-zero exit (or a signal: 128 + its number) is a result,
   /// not an error. Errors: a relative path; a program that cannot be started (a PathError
-  /// "fork/exec <path>: ..."), distinct from any exit status; an exit status that cannot be
+  /// "fork/exec <path>: ...", also for a NUL byte in the path, an argument or an environment
+  /// entry), distinct from any exit status; an exit status that cannot be
   /// collected; output past the bound (OutputLimitError, the program killed). When ctx ends
-  /// first the program is killed and the context's error is returned.
+  /// first the program is killed and the context's error is returned. The program is waited
+  /// for until it ends, also when it closes its outputs early, and is written its whole
+  /// input unless it ends or closes its standard input first.
   /// This default serves commands that Run can express (no environment, no standard input,
   /// standard error captured, no bound) and refuses the others.
   virtual Result<ProcessResult> Execute(const Context& ctx, const Command& command);

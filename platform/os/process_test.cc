@@ -175,19 +175,28 @@ TEST(SubprocessRunnerExecute, StandardErrorModes) {
   EXPECT_EQ(tests::ReadFileOrEmpty(errFile), "err1\nerr2\n");
 }
 
-// A missing or non-executable program is a start failure (a PathError), which a program that
-// exits non-zero never is.
+// A missing or non-executable program, or a NUL byte anywhere in the command, is a start
+// failure (a PathError), which a program that exits non-zero never is.
 TEST(SubprocessRunnerExecute, StartFailureIsNotAnExitStatus) {
   SubprocessRunner runner;
   tests::TempDir dir;
   const std::string notExecutable = MakeProgram(dir, "plain", /*executable=*/false);
+  using namespace std::string_literals;
   struct Case {
-    std::string path;
+    Command command;
     int errnoValue;
   };
-  for (const Case& c : {Case{(dir / "missing").string(), ENOENT}, Case{notExecutable, EACCES}}) {
-    SCOPED_TRACE(c.path);
-    auto run = runner.Execute(Context::Background(), {.path = c.path, .stdinData = "x"});
+  const Case kCases[] = {
+      {{.path = (dir / "missing").string(), .stdinData = "x"}, ENOENT},
+      {{.path = notExecutable, .stdinData = "x"}, EACCES},
+      // A NUL byte would cut the path or an argument short: "/bin/sh -c true" must not run.
+      {{.path = "/bin/sh\0-c"s}, EINVAL},
+      {{.path = "/bin/sh", .args = {"-c", "true\0; rm -rf x"s}}, EINVAL},
+      {{.path = "/bin/sh", .args = {"-c", "true"}, .env = {"A=1\0B=2"s}}, EINVAL},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.command.path);
+    auto run = runner.Execute(Context::Background(), c.command);
     ASSERT_FALSE(run) << "exit code " << run->exitCode;
     const auto* pathError = stdx::errors::As<PathError>(run.error());
     ASSERT_NE(pathError, nullptr) << run.error();
@@ -197,9 +206,11 @@ TEST(SubprocessRunnerExecute, StartFailureIsNotAnExitStatus) {
   auto failed = runner.Execute(Context::Background(), {.path = "/bin/sh", .args = {"-c", "exit 7"}});
   ASSERT_TRUE(failed) << failed.error();
   EXPECT_EQ(failed->exitCode, 7);
+  EXPECT_EQ(failed->signal, 0);
   auto signalled = runner.Execute(Context::Background(), {.path = "/bin/sh", .args = {"-c", "kill -TERM $$"}});
   ASSERT_TRUE(signalled) << signalled.error();
   EXPECT_EQ(signalled->exitCode, 128 + SIGTERM);
+  EXPECT_EQ(signalled->signal, SIGTERM) << "a signal is told apart from an exit with the same code";
 }
 
 // A program printing past the bound is killed, on standard output and on captured standard
@@ -228,6 +239,61 @@ TEST(SubprocessRunnerExecute, DeadlineKillsTheProgram) {
   auto run = runner.Execute(ctx, {.path = "/bin/sleep", .args = {"30"}, .stdinData = std::string(1 << 20, 'x')});
   ASSERT_FALSE(run);
   EXPECT_TRUE(stdx::errors::Is(run.error(), stdx::context::DeadlineExceeded())) << run.error();
+}
+
+// A program that closes its standard output and error early is still fed its whole input,
+// still waited for, and still killed when the context ends.
+TEST(SubprocessRunnerExecute, OutputsClosedEarly) {
+  SubprocessRunner runner;
+  tests::TempDir dir;
+  const std::string copy = (dir / "copy").string();
+  std::string input(300000, 'i');
+  input += "end";
+  for (const StderrMode mode : {StderrMode::kCapture, StderrMode::kMerge}) {
+    std::filesystem::remove(copy);
+    auto fed = runner.Execute(Context::Background(), {.path = "/bin/sh",
+                                                      .args = {"-c", "exec >&- 2>&-; cat > \"$0\"; exit 4", copy},
+                                                      .stdinData = input,
+                                                      .stderrMode = mode});
+    ASSERT_TRUE(fed) << fed.error();
+    EXPECT_EQ(fed->exitCode, 4) << "the exit status of the program itself";
+    const std::string copied = tests::ReadFileOrEmpty(copy);
+    EXPECT_EQ(copied.size(), input.size()) << "input lost after the outputs closed";
+    EXPECT_TRUE(copied == input);
+  }
+
+  auto [ctx, cancel] = stdx::context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  auto hung = runner.Execute(ctx, {.path = "/bin/sh", .args = {"-c", "exec >&- 2>&-; exec sleep 30"}});
+  ASSERT_FALSE(hung) << "exit code " << hung->exitCode;
+  EXPECT_TRUE(stdx::errors::Is(hung.error(), stdx::context::DeadlineExceeded())) << hung.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Programs started at the same time from several threads each get only their own pipes: every
+// run sees its own input echoed back and its end (no other child holds its pipes open).
+TEST(SubprocessRunnerExecute, ConcurrentRuns) {
+  SubprocessRunner runner;
+  constexpr int kThreads = 4;
+  std::vector<std::string> outputs(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&runner, &outputs, i] {
+        const std::string input(100000 + i, static_cast<char>('a' + i));
+        for (int round = 0; round < 3; ++round) {
+          auto run = runner.Execute(Context::Background(), {.path = "/bin/cat", .stdinData = input});
+          outputs[i] = run ? (run->standardOutput == input ? "ok" : "wrong output") : run.error().Message();
+          if (outputs[i] != "ok") {
+            return;
+          }
+        }
+      });
+    }
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(outputs[i], "ok") << "thread " << i;
+  }
 }
 
 // A runner that implements only Run serves plain commands through Execute and refuses the rest.

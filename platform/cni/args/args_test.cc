@@ -66,7 +66,11 @@ const std::vector<std::string> kTexts = {
     "IP=::ffff:1.2.3.4", "IP=::1.2.3.4", "IP=2001:DB8:0:0:1:0:0:1", "IP=2001:db8:0:0:0:1:0:0",
     "IP=0:0:0:0:0:0:0:1", "IP=1:2:3:4:5:6:7::", "IP=1:2:3:4:5:6:1.2.3.4", "IP=1:2:3:4:5:6:7:1.2.3.4",
     "IP=1::2::3", "IP=fe80::1%eth0", "IP=1:2:3:4:5:6:7:8:9", "IP=1:2:3:4:5:6:7:8::", "IP=12345::1",
-    "IP=:1", "IP=1:", "IP=1:2:3:4:5:6:7:8", "IP=a:0:0:b:0:0:0:c", "IP=1.2.3.4;IP=", "IP=[::1]"};
+    "IP=:1", "IP=1:", "IP=1:2:3:4:5:6:7:8", "IP=a:0:0:b:0:0:0:c", "IP=1.2.3.4;IP=", "IP=[::1]",
+    "IgnoreUnknown=1;IgnoreUnknown=yes", "IgnoreUnknown=yes;IgnoreUnknown=1", "A=1;IgnoreUnknown=0;IgnoreUnknown=1",
+    "IgnoreUnknown=1;", "IgnoreUnknown=1;A=1;B", "IP=::ffff:10.0.0.1", "IP=0.0.0.0", "IP=::ffff:0:0",
+    "IP=::1:2:3:4:5:6:7", "IP=1:0:0:2:0:0:0:0", "IP=0:0:1:0:0:1:0:0", "IP=1.2.3.04", "IP= 1.2.3.4",
+    "K8S_POD_NAME=\xc3\xa9;X=\xe2\x82\xac", "IP=1.2.3.4;K8S_POD_NAME=x=y;IgnoreUnknown=1"};
 
 // Our loader gives the Go library's loader's answer, error texts included, for every text.
 TEST(LoadArgs, MatchesGoLoader) {

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <map>
 
 extern char** environ;
 
@@ -35,9 +38,25 @@ struct VersionOnly {
   std::string cniVersion{};
 
   static constexpr auto JsonFields() {
-    return json::Fields("version", json::Field("cniVersion", &VersionOnly::cniVersion));
+    return json::Fields("", json::Field("cniVersion", &VersionOnly::cniVersion));  // Go reads into an unnamed struct
   }
 };
+
+// Any JSON value, kept as its text: a member of a result read before its version is known.
+// Named as Go names the type it reads into, for the error texts.
+struct AnyValue {
+  static constexpr std::string_view kJsonTypeName = "interface {}";
+  std::string text;
+};
+
+Result<void> JsonDecode(const json::Value& node, AnyValue& value) {
+  json::RawJson raw;
+  NEROVA_CHECK(json::DecodeValue(node, raw));
+  value.text = std::move(raw.text);
+  return Ok();
+}
+
+void JsonEncode(json::Writer& w, const AnyValue& value) { w.Write(json::RawJson{value.text}); }
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
@@ -99,8 +118,31 @@ os::ProcessRunner& SharedSubprocessRunner() {
   return runner;
 }
 
-// The error of a plugin that ended with a non-zero status.
-Error PluginFailure(const std::string& standardOutput, const std::string& standardError) {
+// How a program's end is told: "exit status 3", "signal: killed".
+std::string EndText(const os::ProcessResult& ran) {
+  if (ran.signal == 0) {
+    return stdx::gofmt::Sprintf("exit status %d", ran.exitCode);
+  }
+  const char* description = ::sigdescr_np(ran.signal);
+  if (description == nullptr) {
+    return stdx::gofmt::Sprintf("signal: signal %d", ran.signal);
+  }
+  std::string text = description;
+  // "Killed" reads "killed", but "CPU time limit exceeded" and "I/O possible" stay.
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return "signal: " + text;
+}
+
+// The error of a plugin that ended with a non-zero status; standardError is the start of
+// what it wrote there.
+Error PluginFailure(const os::ProcessResult& ran, const std::string& standardError) {
+  const std::string& standardOutput = ran.standardOutput;
+  if (standardOutput.empty() && standardError.empty()) {
+    return Error::Make<CniError>(kErrUnknown, "netplugin failed with no error message: " + EndText(ran));
+  }
   if (standardOutput.empty()) {
     return Error::Make<CniError>(kErrUnknown, stdx::gofmt::Sprintf("netplugin failed: %q", standardError));
   }
@@ -134,7 +176,9 @@ Result<std::string> FindInPath(std::string_view plugin, const std::vector<std::s
   if (paths.empty()) {
     return Error::New("no paths provided");
   }
-  for (const std::string& dir : paths) {
+  // A NUL byte would end the name early: "host-local\0x" must not find "host-local".
+  const bool cut = plugin.find('\0') != std::string_view::npos;
+  for (const std::string& dir : cut ? std::vector<std::string>{} : paths) {
     if (dir.empty() || dir.front() != '/') {
       continue;  // a relative folder would search the current one
     }
@@ -203,8 +247,8 @@ Result<std::string> DefaultExec::ExecPlugin(const Context& ctx, const std::strin
   if (!ran) {
     return Error::Make<ExecError>("netplugin failed with no error message: " + ran.error().Message(), ran.error());
   }
-  if (ran->exitCode != 0) {
-    return PluginFailure(ran->standardOutput, errorText);
+  if (ran->exitCode != 0 || ran->signal != 0) {
+    return PluginFailure(*ran, errorText);
   }
   return std::move(ran->standardOutput);
 }
@@ -239,21 +283,23 @@ Result<AnyResult> ExecPluginWithResult(const Context& ctx, const std::string& pl
     return Error::WithCause("decoding version from network config: " + conf.error().Message(), conf.error());
   }
   NEROVA_TRY(std::string output, exec.ExecPlugin(ctx, pluginPath, netconf, environ));
-  auto answer = json::Decode<VersionOnly>(output);
-  if (!answer) {
-    return Error::WithCause("failed to unmarshal raw result: " + answer.error().Message(), answer.error());
+  std::map<std::string, AnyValue> members;  // null reads as no members
+  if (auto read = json::DecodeInto(output, members); !read) {
+    return Error::WithCause("failed to unmarshal raw result: " + read.error().Message(), read.error());
   }
-  if (!answer->cniVersion.empty()) {
-    return DecodeResult(answer->cniVersion, output);
+  if (auto named = members.find("cniVersion"); named != members.end()) {
+    auto version = json::Decode<std::string>(named->second.text);
+    if (version && !version->empty()) {
+      return DecodeResult(*version, output);
+    }
   }
-  // A result naming no version is read at the configuration's: it gets that cniVersion
-  // member, in front of its others (the text decoded as an object above).
+  // A result naming no version (or an empty or non-text one) is read at the configuration's,
+  // which replaces its cniVersion member.
   const std::string version = conf->cniVersion.empty() ? "0.1.0" : conf->cniVersion;
-  const size_t open = output.find('{');
-  const size_t next = output.find_first_not_of(" \t\r\n", open + 1);
-  const bool empty = next != std::string::npos && output[next] == '}';
-  output.insert(open + 1, stdx::gofmt::Sprintf("%q:%q%s", "cniVersion", version, empty ? "" : ","));
-  return DecodeResult(version, output);
+  NEROVA_TRY(std::string versionJson, json::Encode(version));
+  members["cniVersion"] = AnyValue{std::move(versionJson)};
+  NEROVA_TRY(std::string fixed, json::Encode(members));
+  return DecodeResult(version, fixed);
 }
 
 Result<void> ExecPluginWithoutResult(const Context& ctx, const std::string& pluginPath, std::string_view netconf,

@@ -1,15 +1,22 @@
 #include "platform/cni/invoke/invoke.h"
 
+#include "lib/std/gofmt/format.h"
+#include "lib/std/gofmt/quote.h"
 #include "platform/os/file.h"
 #include "tests/support/go_reference.h"
+#include "tests/support/golden.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
+#include <utility>
 
 namespace nerova::platform::cni::invoke {
 namespace {
@@ -61,6 +68,7 @@ TEST_F(FakePlugins, FindInPath) {
       {"/bin/sh", {Bin()}, "invalid plugin name: /bin/sh"},
       {"plain", {Bin()}, "failed to find plugin \"plain\" in path [" + Bin() + "]"},
       {"folder", {Bin()}, "failed to find plugin \"folder\" in path [" + Bin() + "]"},
+      {std::string("good\0x", 6), {Bin()}, "failed to find plugin \"good\\x00x\" in path [" + Bin() + "]"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.plugin);
@@ -94,6 +102,8 @@ TEST_F(FakePlugins, ExecPluginFailures) {
       {"garbage", "echo 'not json'\nexit 3\n", 0,
        "netplugin failed but error parsing its diagnostic message \"not json\\n\": "},
       {"silent", "echo 'only stderr' >&2\nexit 1\n", 0, "netplugin failed: \"only stderr\\n\""},
+      {"nothing", "exit 3\n", 0, "netplugin failed with no error message: exit status 3"},
+      {"killed", "kill -KILL $$\n", 0, "netplugin failed with no error message: signal: killed"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -157,6 +167,12 @@ esac
   auto bare = DelegateAdd(Context::Background(), "bare", conf, exec_, Env());
   ASSERT_TRUE(bare) << bare.error();
   EXPECT_EQ(ResultVersion(*bare), "0.4.0") << "a result naming no version takes the configuration's";
+  Plugin("emptyversion", "echo '{\"cniVersion\":\"\",\"ips\":[{\"version\":\"4\",\"address\":\"10.9.0.1/16\"}]}'\n");
+  auto emptyVersion = DelegateAdd(Context::Background(), "emptyversion", conf, exec_, Env());
+  ASSERT_TRUE(emptyVersion) << emptyVersion.error();
+  auto encoded = EncodeResult(*emptyVersion);
+  ASSERT_TRUE(encoded) << encoded.error();
+  EXPECT_EQ(encoded->substr(0, 22), R"({"cniVersion":"0.4.0",)") << "an empty cniVersion is replaced, not kept";
 
   auto notJson = DelegateAdd(Context::Background(), "notjson", conf, exec_, Env());
   ASSERT_FALSE(notJson);
@@ -170,6 +186,108 @@ esac
   auto unknown = DelegateDel(Context::Background(), "nope", conf, exec_, Env());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "failed to find plugin \"nope\" in path [/nonexistent " + Bin() + "]");
+}
+
+// One line per delegation, in the reference program's form.
+std::string DescribeAdd(const Result<AnyResult>& added) {
+  using stdx::gofmt::Quote;
+  if (!added) {
+    const CniError* cni = FindCniError(added.error());
+    if (cni == nullptr) {
+      return "error " + Quote(added.error().Message()) + "\n";
+    }
+    return stdx::gofmt::Sprintf("error code=%d msg=%q details=%q\n", cni->Code(), cni->Msg(), cni->Details());
+  }
+  auto json = EncodeResult(*added);
+  if (!json) {
+    return "marshal error " + Quote(json.error().Message()) + "\n";
+  }
+  return "ok " + std::string(ResultVersion(*added)) + " " + *json + "\n";
+}
+
+// Delegated ADDs give the Go library's answers: its failure texts and codes for each way a
+// plugin can fail, and the result read at the right version when the plugin names none (or an
+// empty or non-text one). (Texts of JSON syntax errors are the decoder's own, and not compared.)
+TEST_F(FakePlugins, AddMatchesGoDelegation) {
+  NEROVA_REQUIRE_GO();
+  const std::filesystem::path library = "/usr/share/gocode/src/github.com/containernetworking/cni/pkg/invoke";
+  if (!std::filesystem::exists(library)) {
+    if (tests::InCI()) {
+      FAIL() << "the Go CNI library sources are required under CI (golang-github-appc-cni-dev)";
+    }
+    GTEST_SKIP() << "the Go CNI library sources are not installed";
+  }
+  struct Fake {
+    std::string name;
+    std::string body;
+  };
+  const Fake kFakes[] = {
+      {"errjson", "echo '{\"code\":7,\"msg\":\"bad thing\",\"details\":\"more\"}'; exit 1"},
+      {"codezero", "echo '{\"code\":0,\"msg\":\"zero\"}'; exit 1"},
+      {"silent", "exit 3"},
+      {"onlystderr", "echo 'only stderr' >&2; exit 1"},
+      {"killed", "kill -KILL $$"},
+      {"explicit", "echo '{\"cniVersion\":\"0.3.1\",\"ips\":[{\"version\":\"4\",\"address\":\"10.1.2.3/24\"}]}'"},
+      {"bare", "echo '{\"ips\":[{\"version\":\"4\",\"address\":\"10.9.0.1/16\"}]}'"},
+      {"emptyver", "echo '{\"cniVersion\":\"\",\"ips\":[{\"version\":\"4\",\"address\":\"10.0.0.1/24\"}]}'"},
+      {"numver", "echo '{\"cniVersion\":1,\"dns\":{\"nameservers\":[\"10.0.0.53\"]}}'"},
+      {"nullres", "echo 'null'"},
+      {"arrres", "echo '[1]'"},
+      {"unknownver", "echo '{\"cniVersion\":\"9.9.9\"}'"},
+  };
+  for (const Fake& fake : kFakes) {
+    Plugin(fake.name, fake.body + "\n");
+  }
+  const std::string conf040 = R"({"cniVersion":"0.4.0","name":"net"})";
+  const std::string conf100 = R"({"cniVersion":"1.0.0","name":"net"})";
+  const std::string confNone = R"({"name":"net"})";
+  std::vector<std::pair<std::string, std::string>> calls;
+  for (const Fake& fake : kFakes) {
+    calls.emplace_back(fake.name, conf040);
+  }
+  for (const std::string name : {"bare", "emptyver", "nullres", "numver"}) {
+    calls.emplace_back(name, conf100);
+    calls.emplace_back(name, confNone);
+  }
+  calls.emplace_back("missing", conf040);
+  calls.emplace_back("explicit", R"({"cniVersion":7})");
+
+  // Built in GOPATH mode against the installed library, cached under the build folder.
+  const std::filesystem::path cache = tests::BinaryDir() / "go-reference";
+  const std::filesystem::path dir = cache / "cni-invoke";
+  std::filesystem::create_directories(dir);
+  const std::vector<std::string> goEnv = {"GO111MODULE=off", "GOFLAGS=", "CGO_ENABLED=0", "GOTOOLCHAIN=local",
+                                          "GOPROXY=off", "GOCACHE=" + (cache / "gocache").string(),
+                                          "GOPATH=/usr/share/gocode:" + (cache / "gopath").string()};
+  const std::filesystem::path binary = dir / ("delegate-" + std::to_string(::getpid()));
+  auto built = tests::RunProcess(
+      {"go", "build", "-o", binary.string(), (tests::SourceDir() / "platform/cni/invoke/testdata/delegate.go").string()},
+      {.env = goEnv, .workingDir = dir.string(), .timeout = std::chrono::seconds(240)});
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_EQ(built->exitCode, 0) << built->err;
+
+  std::string input;
+  std::string ours;
+  for (const auto& [plugin, conf] : calls) {
+    input += stdx::gofmt::Quote(plugin) + "\t" + stdx::gofmt::Quote(conf) + "\n";
+    ours += DescribeAdd(DelegateAdd(Context::Background(), plugin, conf, exec_, Env()));
+  }
+  std::vector<std::string> env = goEnv;
+  env.push_back("CNI_PATH=/nonexistent:" + Bin());
+  auto go = tests::RunProcess({binary.string()}, {.stdinText = input, .env = env});
+  std::filesystem::remove(binary);
+  ASSERT_TRUE(go) << go.error();
+  ASSERT_EQ(go->exitCode, 0) << go->err;
+  std::istringstream goLines(go->out);
+  std::istringstream ourLines(ours);
+  std::string goLine;
+  std::string ourLine;
+  for (const auto& [plugin, conf] : calls) {
+    SCOPED_TRACE(plugin + " with " + conf);
+    ASSERT_TRUE(std::getline(goLines, goLine));
+    ASSERT_TRUE(std::getline(ourLines, ourLine));
+    EXPECT_EQ(ourLine, goLine);
+  }
 }
 
 // CNI_COMMAND is replaced where it stands or added; nothing else changes.
