@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+extern char** environ;
+
 namespace nerova::platform::os {
 
 namespace {
@@ -40,6 +42,15 @@ class ProcessEnvironment final : public Env {
       return Error::New(stdx::gofmt::Sprintf("unsetenv %s: failed", key));
     }
     return Ok();
+  }
+
+  std::vector<std::string> Environ() const override {
+    std::vector<std::string> entries;
+    std::lock_guard lock(mu_);
+    for (char** e = environ; *e != nullptr; ++e) {
+      entries.emplace_back(*e);
+    }
+    return entries;
   }
 
  private:
@@ -102,6 +113,15 @@ Result<void> FakeEnv::Unset(std::string_view name) {
 void FakeEnv::FailChangesForTest(std::optional<Error> err) {
   std::lock_guard lock(mu_);
   failChanges_ = std::move(err);
+}
+
+std::vector<std::string> FakeEnv::Environ() const {
+  std::vector<std::string> entries;
+  std::lock_guard lock(mu_);
+  for (const auto& [name, value] : vars_) {
+    entries.push_back(name + "=" + value);
+  }
+  return entries;
 }
 
 }  // namespace nerova::platform::os

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nerova::platform::os {
 
@@ -29,6 +30,9 @@ class Env {
   virtual Result<void> Set(std::string_view name, std::string_view value) = 0;
   /// Removes name; removing a variable that is not set succeeds.
   virtual Result<void> Unset(std::string_view name) = 0;
+  /// Every variable as "NAME=value", as a child process receives them; a consistent snapshot
+  /// even while other threads change the environment.
+  virtual std::vector<std::string> Environ() const = 0;
 
   /// The value of name, or "" when it is not set.
   std::string Get(std::string_view name) const { return Lookup(name).value_or(std::string()); }
@@ -48,6 +52,7 @@ class FakeEnv final : public Env {
   std::optional<std::string> Lookup(std::string_view name) const override;
   Result<void> Set(std::string_view name, std::string_view value) override;
   Result<void> Unset(std::string_view name) override;
+  std::vector<std::string> Environ() const override;
 
   /// Makes every later Set and Unset fail with err (none: succeed again).
   void FailChangesForTest(std::optional<Error> err);

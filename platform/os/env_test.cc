@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace nerova::platform::os {
 namespace {
 
@@ -43,6 +47,18 @@ TEST(ProcessEnv, SetGetUnset) {
   EXPECT_STREQ(std::getenv("NEROVA_OS_TEST_VAR"), "value 1");
   ASSERT_TRUE(env.Unset("NEROVA_OS_TEST_VAR"));
   EXPECT_EQ(env.Lookup("NEROVA_OS_TEST_VAR"), std::nullopt);
+}
+
+// Environ lists every variable as NAME=value, for a fake and for the process itself.
+TEST(AnyEnv, EnvironListsEveryVariable) {
+  FakeEnv fake{{"B", "2"}, {"A", ""}};
+  EXPECT_EQ(fake.Environ(), (std::vector<std::string>{"A=", "B=2"}));
+
+  Env& env = ProcessEnv();
+  ASSERT_TRUE(env.Set("NEROVA_OS_ENVIRON_TEST", "x=y"));
+  const std::vector<std::string> entries = env.Environ();
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "NEROVA_OS_ENVIRON_TEST=x=y"), entries.end());
+  ASSERT_TRUE(env.Unset("NEROVA_OS_ENVIRON_TEST"));
 }
 
 }  // namespace

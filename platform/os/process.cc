@@ -18,8 +18,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace nerova::platform::os {
 
 namespace {
@@ -200,10 +198,7 @@ std::vector<std::string> ChildEnvironment(const Command& command) {
   if (command.replaceEnv) {
     return command.env;
   }
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    env.emplace_back(*e);
-  }
+  std::vector<std::string> env = ProcessEnv().Environ();
   for (const std::string& entry : command.env) {
     const std::string_view name = EnvName(entry);
     auto same = std::find_if(env.begin(), env.end(), [&](const std::string& have) { return EnvName(have) == name; });

@@ -2,6 +2,7 @@
 
 #include "lib/std/gofmt/format.h"
 #include "lib/std/json/json.h"
+#include "platform/os/env.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-
-extern char** environ;
 
 namespace nerova::platform::cni::invoke {
 
@@ -253,13 +252,7 @@ Result<std::string> DefaultExec::ExecPlugin(const Context& ctx, const std::strin
   return std::move(ran->standardOutput);
 }
 
-std::vector<std::string> ProcessEnviron() {
-  std::vector<std::string> env;
-  for (char** e = ::environ; *e != nullptr; ++e) {
-    env.emplace_back(*e);
-  }
-  return env;
-}
+std::vector<std::string> ProcessEnviron() { return os::ProcessEnv().Environ(); }
 
 std::vector<std::string> DelegateEnv(std::vector<std::string> environ, std::string_view command) {
   const std::string entry = "CNI_COMMAND=" + std::string(command);
