@@ -3,7 +3,7 @@
 #include "lib/std/gofmt/format.h"
 #include "lib/std/json/json.h"
 #include "platform/cni/indent_internal.h"
-#include "platform/cni/ip_internal.h"
+#include "platform/cni/ip.h"
 
 #include <algorithm>
 #include <type_traits>
@@ -66,7 +66,7 @@ class AddressCheck {
     if (text.empty()) {
       return Error::New(where + ": missing address");
     }
-    auto parsed = internal::ParseCidr(text);
+    auto parsed = ParseCidr(text);
     if (!parsed) {
       return Error::New(where + ": invalid CIDR address: " + text);
     }
@@ -77,7 +77,7 @@ class AddressCheck {
     if (text.empty()) {
       return Ok();
     }
-    auto parsed = internal::ParseAddress(text);
+    auto parsed = ParseAddress(text);
     if (!parsed) {
       return Error::New(where + ": invalid IP address: " + text);
     }
@@ -150,7 +150,7 @@ Result<AnyResult> DecodeForm(Form form, std::string_view bytes) {
 // The family of a checked address text: IPv4 when it parses to an IPv4 address.
 bool IsV4Text(std::string_view cidrOrIp) {
   const size_t slash = cidrOrIp.find('/');
-  auto address = internal::ParseAddress(cidrOrIp.substr(0, slash));
+  auto address = ParseAddress(cidrOrIp.substr(0, slash));
   return address && address->IsV4();
 }
 

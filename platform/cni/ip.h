@@ -1,6 +1,6 @@
 #pragma once
-// platform/cni/ip_internal.h: the address texts of CNI results, read and written as Go's net
-// package reads and writes them. Included only by platform/cni/*.cc.
+// platform/cni/ip.h: the address texts of CNI results and arguments, read and written as
+// Go's net package reads and writes them (net.ParseIP, net.ParseCIDR, IP.String).
 
 #include <array>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace nerova::platform::cni::internal {
+namespace nerova::platform::cni {
 
 /// An address in its 16-byte form (IPv4 as ::ffff:a.b.c.d).
 struct Address {
@@ -35,4 +35,4 @@ struct Cidr {
 /// "address/prefix"; the prefix counts bits of the address's own notation (32 or 128).
 std::optional<Cidr> ParseCidr(std::string_view text);
 
-}  // namespace nerova::platform::cni::internal
+}  // namespace nerova::platform::cni

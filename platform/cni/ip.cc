@@ -1,24 +1,14 @@
-#include "platform/cni/ip_internal.h"
+#include "platform/cni/ip.h"
+
+#include "lib/std/hash/encoding.h"
 
 #include <algorithm>
 
-namespace nerova::platform::cni::internal {
+namespace nerova::platform::cni {
 namespace {
 
 constexpr std::array<uint8_t, 12> kV4Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 // Four dotted decimal octets, each without leading zeros; writes them to out.
 bool ParseV4(std::string_view text, uint8_t* out) {
@@ -65,8 +55,8 @@ bool ParseV6(std::string_view text, std::array<uint8_t, 16>& out) {
     size_t n = 0;
     unsigned value = 0;
     // Any number of digits (leading zeros included) as long as the group fits 16 bits.
-    while (n < text.size() && HexValue(text[n]) >= 0) {
-      value = value * 16 + static_cast<unsigned>(HexValue(text[n]));
+    while (n < text.size() && stdx::hash::HexDigitValue(text[n]) >= 0) {
+      value = value * 16 + static_cast<unsigned>(stdx::hash::HexDigitValue(text[n]));
       ++n;
       if (value > 0xffff) {
         return false;
@@ -220,4 +210,4 @@ std::optional<Cidr> ParseCidr(std::string_view text) {
   return Cidr{*address, prefix};
 }
 
-}  // namespace nerova::platform::cni::internal
+}  // namespace nerova::platform::cni

@@ -1,4 +1,4 @@
-#include "platform/cni/ip_internal.h"
+#include "platform/cni/ip.h"
 
 #include "lib/std/hash/encoding.h"
 #include "tests/support/go_reference.h"
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace nerova::platform::cni::internal {
+namespace nerova::platform::cni {
 namespace {
 
 // Address texts built from random groups, zero runs, IPv4 tails and prefixes, then mutated.
@@ -72,4 +72,4 @@ TEST(IpText, SameAsGo) {
 }
 
 }  // namespace
-}  // namespace nerova::platform::cni::internal
+}  // namespace nerova::platform::cni
