@@ -19,40 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kGoLibrary = "/usr/share/gocode/src/github.com/containernetworking/cni/pkg/skel";
-
-// Builds the Go twin, once per version of its source; an error when the build fails.
-Result<fs::path> BuildReferencePlugin() {
-  static const Result<fs::path> built = []() -> Result<fs::path> {
-    const fs::path source = tests::SourceDir() / "platform/cni/testdata/refplugin/main.go";
-    const fs::path dir = tests::BinaryDir() / "go-reference" / "cni-refplugin";
-    const fs::path binary =
-        dir / ("plugin-" + std::to_string(std::hash<std::string>{}(tests::ReadFileOrEmpty(source))));
-    if (fs::exists(binary)) {
-      return binary;
-    }
-    fs::create_directories(dir / "gopath");
-    // Test binaries of several build folders may build at once: each builds its own copy and
-    // renames it into place.
-    const fs::path partial = dir / ("partial-" + std::to_string(::getpid()));
-    auto run = tests::RunProcess(
-        {"go", "build", "-o", partial.string(), source.string()},
-        {.env = {"GO111MODULE=off", "GOFLAGS=", "CGO_ENABLED=0", "GOTOOLCHAIN=local", "GOPROXY=off",
-                 "GOCACHE=" + (dir / "gocache").string(), "GOPATH=/usr/share/gocode:" + (dir / "gopath").string()},
-         .workingDir = dir.string(),
-         .timeout = std::chrono::seconds(240)});
-    if (!run) {
-      return run.error();
-    }
-    if (run->exitCode != 0) {
-      return Error::New("go build of the reference plugin failed:\n" + run->err);
-    }
-    fs::rename(partial, binary);
-    return binary;
-  }();
-  return built;
-}
-
 struct PluginRun {
   int exitCode;
   std::string out, err;
@@ -187,14 +153,9 @@ std::vector<Case> Cases() {
 
 // Both plugins print the same bytes and exit alike for every case.
 TEST(CniDifferential, SameAnswersAsTheGoLibrary) {
-  NEROVA_REQUIRE_GO();
-  if (!fs::exists(kGoLibrary)) {
-    if (tests::InCI()) {
-      FAIL() << "the Go CNI library sources are required under CI (golang-github-appc-cni-dev)";
-    }
-    GTEST_SKIP() << "the Go CNI library sources are not installed";
-  }
-  auto reference = BuildReferencePlugin();
+  NEROVA_REQUIRE_GO_CNI();
+  // The Go twin, built on the Go CNI library.
+  auto reference = tests::BuildGoProgramFile("platform/cni/testdata/refplugin/main.go");
   ASSERT_TRUE(reference) << reference.error();
   const fs::path ours = NEROVA_CNI_TEST_PLUGIN;
   for (const Case& c : Cases()) {

@@ -10,8 +10,10 @@
 // A program is one file, package main, standard library only (no modules). It is compiled
 // once per distinct source text and cached under the build folder.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/std/errors/errors.h"
 
@@ -29,6 +31,19 @@ Result<std::string> RunGoReferenceFile(std::string_view relativePath, std::strin
 /// True when running under CI (CI=true), where a missing tool fails instead of skipping.
 bool InCI();
 
+/// Where Debian's golang-github-appc-cni-dev installs the Go CNI library sources.
+inline constexpr std::string_view kGoCniLibraryDir = "/usr/share/gocode/src/github.com/containernetworking/cni";
+/// Whether the Go CNI library sources are installed.
+bool GoCniLibraryAvailable();
+
+/// The environment reference programs are built and run in: GOPATH mode, offline, with the Go
+/// libraries Debian installs under /usr/share/gocode importable.
+std::vector<std::string> GoEnvironment();
+/// Compiles a program kept in the repository (path relative to its root; one file, package
+/// main, importing the standard library or the Debian-installed Go libraries) and gives the
+/// binary's path. Cached per source text under the build folder.
+Result<std::filesystem::path> BuildGoProgramFile(std::string_view relativePath);
+
 }  // namespace nerova::tests
 
 /// Skips the test when Go is missing; fails it instead under CI.
@@ -40,4 +55,16 @@ bool InCI();
       }                                                                       \
       GTEST_SKIP() << "the go command is not installed";                      \
     }                                                                         \
+  } while (0)
+
+/// Skips the test when Go or the Go CNI library sources are missing; fails it instead under CI.
+#define NEROVA_REQUIRE_GO_CNI()                                                                   \
+  do {                                                                                            \
+    NEROVA_REQUIRE_GO();                                                                          \
+    if (!::nerova::tests::GoCniLibraryAvailable()) {                                              \
+      if (::nerova::tests::InCI()) {                                                              \
+        FAIL() << "the Go CNI library sources are required under CI (golang-github-appc-cni-dev)"; \
+      }                                                                                           \
+      GTEST_SKIP() << "the Go CNI library sources are not installed";                             \
+    }                                                                                             \
   } while (0)

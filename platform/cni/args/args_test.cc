@@ -74,27 +74,9 @@ const std::vector<std::string> kTexts = {
 
 // Our loader gives the Go library's loader's answer, error texts included, for every text.
 TEST(LoadArgs, MatchesGoLoader) {
-  NEROVA_REQUIRE_GO();
-  const std::filesystem::path library = "/usr/share/gocode/src/github.com/containernetworking/cni";
-  if (!std::filesystem::exists(library)) {
-    if (tests::InCI()) {
-      FAIL() << "the Go CNI library sources are required under CI (golang-github-appc-cni-dev)";
-    }
-    GTEST_SKIP() << "the Go CNI library sources are not installed";
-  }
-  // Built in GOPATH mode against the installed library, cached under the build folder.
-  const std::filesystem::path cache = tests::BinaryDir() / "go-reference";
-  const std::filesystem::path dir = cache / "cni-args";
-  std::filesystem::create_directories(dir);
-  const std::vector<std::string> env = {"GO111MODULE=off", "GOFLAGS=", "CGO_ENABLED=0", "GOTOOLCHAIN=local",
-                                        "GOCACHE=" + (cache / "gocache").string(),
-                                        "GOPATH=/usr/share/gocode:" + (cache / "gopath").string()};
-  const std::filesystem::path binary = dir / ("loadargs-" + std::to_string(::getpid()));
-  auto built = tests::RunProcess(
-      {"go", "build", "-o", binary.string(), (tests::SourceDir() / "platform/cni/args/testdata/loadargs.go").string()},
-      {.env = env, .workingDir = dir.string(), .timeout = std::chrono::seconds(240)});
-  ASSERT_TRUE(built) << built.error();
-  ASSERT_EQ(built->exitCode, 0) << built->err;
+  NEROVA_REQUIRE_GO_CNI();
+  auto binary = tests::BuildGoProgramFile("platform/cni/args/testdata/loadargs.go");
+  ASSERT_TRUE(binary) << binary.error();
 
   std::string input;
   std::string ours;
@@ -102,8 +84,7 @@ TEST(LoadArgs, MatchesGoLoader) {
     input += stdx::gofmt::Quote(text) + "\n";
     ours += Describe(text);
   }
-  auto go = tests::RunProcess({binary.string()}, {.stdinText = input, .env = env});
-  std::filesystem::remove(binary);
+  auto go = tests::RunProcess({binary->string()}, {.stdinText = input, .env = tests::GoEnvironment()});
   ASSERT_TRUE(go) << go.error();
   ASSERT_EQ(go->exitCode, 0) << go->err;
   std::istringstream goLines(go->out);

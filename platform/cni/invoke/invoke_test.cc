@@ -209,14 +209,7 @@ std::string DescribeAdd(const Result<AnyResult>& added) {
 // plugin can fail, and the result read at the right version when the plugin names none (or an
 // empty or non-text one). (Texts of JSON syntax errors are the decoder's own, and not compared.)
 TEST_F(FakePlugins, AddMatchesGoDelegation) {
-  NEROVA_REQUIRE_GO();
-  const std::filesystem::path library = "/usr/share/gocode/src/github.com/containernetworking/cni/pkg/invoke";
-  if (!std::filesystem::exists(library)) {
-    if (tests::InCI()) {
-      FAIL() << "the Go CNI library sources are required under CI (golang-github-appc-cni-dev)";
-    }
-    GTEST_SKIP() << "the Go CNI library sources are not installed";
-  }
+  NEROVA_REQUIRE_GO_CNI();
   struct Fake {
     std::string name;
     std::string body;
@@ -252,19 +245,8 @@ TEST_F(FakePlugins, AddMatchesGoDelegation) {
   calls.emplace_back("missing", conf040);
   calls.emplace_back("explicit", R"({"cniVersion":7})");
 
-  // Built in GOPATH mode against the installed library, cached under the build folder.
-  const std::filesystem::path cache = tests::BinaryDir() / "go-reference";
-  const std::filesystem::path dir = cache / "cni-invoke";
-  std::filesystem::create_directories(dir);
-  const std::vector<std::string> goEnv = {"GO111MODULE=off", "GOFLAGS=", "CGO_ENABLED=0", "GOTOOLCHAIN=local",
-                                          "GOPROXY=off", "GOCACHE=" + (cache / "gocache").string(),
-                                          "GOPATH=/usr/share/gocode:" + (cache / "gopath").string()};
-  const std::filesystem::path binary = dir / ("delegate-" + std::to_string(::getpid()));
-  auto built = tests::RunProcess(
-      {"go", "build", "-o", binary.string(), (tests::SourceDir() / "platform/cni/invoke/testdata/delegate.go").string()},
-      {.env = goEnv, .workingDir = dir.string(), .timeout = std::chrono::seconds(240)});
-  ASSERT_TRUE(built) << built.error();
-  ASSERT_EQ(built->exitCode, 0) << built->err;
+  auto binary = tests::BuildGoProgramFile("platform/cni/invoke/testdata/delegate.go");
+  ASSERT_TRUE(binary) << binary.error();
 
   std::string input;
   std::string ours;
@@ -272,10 +254,9 @@ TEST_F(FakePlugins, AddMatchesGoDelegation) {
     input += stdx::gofmt::Quote(plugin) + "\t" + stdx::gofmt::Quote(conf) + "\n";
     ours += DescribeAdd(DelegateAdd(Context::Background(), plugin, conf, exec_, Env()));
   }
-  std::vector<std::string> env = goEnv;
+  std::vector<std::string> env = tests::GoEnvironment();
   env.push_back("CNI_PATH=/nonexistent:" + Bin());
-  auto go = tests::RunProcess({binary.string()}, {.stdinText = input, .env = env});
-  std::filesystem::remove(binary);
+  auto go = tests::RunProcess({binary->string()}, {.stdinText = input, .env = env});
   ASSERT_TRUE(go) << go.error();
   ASSERT_EQ(go->exitCode, 0) << go->err;
   std::istringstream goLines(go->out);
