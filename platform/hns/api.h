@@ -71,7 +71,7 @@ class Hns {
   virtual Result<void> HotAttachEndpoint(std::string_view containerId, std::string_view endpointId) = 0;
   /// Detaches the endpoint from a container; NotFoundError when it is not attached to it.
   virtual Result<void> HotDetachEndpoint(std::string_view containerId, std::string_view endpointId) = 0;
-  /// Attaches the endpoint to host compartment 1.
+  /// Attaches the endpoint to host compartment 1; one already attached there stays so (Ok).
   virtual Result<void> AttachToHostCompartment(std::string_view endpointId) = 0;
 
   /// The features this HNS supports.

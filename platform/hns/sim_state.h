@@ -126,13 +126,15 @@ struct FailRule {
   uint32_t code = 0;
   /// Calls still to fail; negative: every call.
   int64_t remaining = -1;
+  /// Matching calls to let through before the rule starts failing (FailNth).
+  int64_t skip = 0;
 
   bool operator==(const FailRule&) const = default;
   static constexpr auto JsonFields() {
     return json::Fields("FailRule", json::Field("operation", &FailRule::operation),
                         json::Field("object", &FailRule::object), json::Field("bodyContains", &FailRule::bodyContains),
                         json::Field("message", &FailRule::message), json::Field("code", &FailRule::code),
-                        json::Field("remaining", &FailRule::remaining));
+                        json::Field("remaining", &FailRule::remaining), json::Field("skip", &FailRule::skip));
   }
 };
 
@@ -192,9 +194,16 @@ struct SimState {
   std::string managementIp = "10.0.0.4";
   int32_t managementPrefixLength = 24;
   Faults faults;
-  /// Calls per operation, failed ones included.
+  /// Calls per operation, failed ones included; never trimmed.
   std::map<std::string, int64_t> counters;
+  /// The most recent calls, oldest first: at most maxCalls records holding at most maxCallBytes
+  /// of bodies (0: no limit), the newest always kept. Older records are dropped, and counted in
+  /// droppedCalls, so that a long run neither grows without bound nor rewrites an ever larger
+  /// state file on each call.
   std::vector<CallRecord> calls;
+  int64_t maxCalls = 10'000;
+  int64_t maxCallBytes = 16 << 20;
+  int64_t droppedCalls = 0;
   uint64_t sequence = 0;
   int32_t nextInterfaceIndex = 10;
 
@@ -206,7 +215,9 @@ struct SimState {
         json::Field("features", &SimState::features), json::Field("managementIp", &SimState::managementIp),
         json::Field("managementPrefixLength", &SimState::managementPrefixLength),
         json::Field("faults", &SimState::faults), json::Field("counters", &SimState::counters),
-        json::Field("calls", &SimState::calls), json::Field("sequence", &SimState::sequence),
+        json::Field("calls", &SimState::calls), json::Field("maxCalls", &SimState::maxCalls),
+        json::Field("maxCallBytes", &SimState::maxCallBytes), json::Field("droppedCalls", &SimState::droppedCalls),
+        json::Field("sequence", &SimState::sequence),
         json::Field("nextInterfaceIndex", &SimState::nextInterfaceIndex));
   }
 };

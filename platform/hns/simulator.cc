@@ -157,6 +157,10 @@ Result<void> SimulatedHns::Run(Call& call, const std::function<Result<void>(SimS
           (!rule.bodyContains.empty() && call.body.find(rule.bodyContains) == std::string::npos)) {
         continue;
       }
+      if (rule.skip > 0) {
+        --rule.skip;
+        continue;
+      }
       answer = rule.code != 0 ? Error::Make<HnsError>(rule.code, std::string(call.operation), rule.message)
                               : Error::New(rule.message);
       if (rule.remaining > 0 && --rule.remaining == 0) {
@@ -177,6 +181,7 @@ Result<void> SimulatedHns::Run(Call& call, const std::function<Result<void>(SimS
     }
     state.calls.push_back(CallRecord{static_cast<int64_t>(::getpid()), NowNs(), std::string(call.operation),
                                      call.object, call.body, answer ? "" : answer.error().Message()});
+    TrimCallLog(state);
     return SaveLocked(state);
   }));
   return answer;
@@ -257,6 +262,15 @@ Result<void> SimulatedHns::FailNext(std::string_view operation, int64_t n, std::
   }
   return Mutate([&](SimState& state) {
     state.faults.failures.push_back(FailRule{std::string(operation), "", "", std::string(message), code, n});
+  });
+}
+
+Result<void> SimulatedHns::FailNth(std::string_view operation, int64_t n, std::string_view message, uint32_t code) {
+  if (n <= 0) {
+    return Error::New(fmt::format("simulated hns: FailNth of {} needs a call number from 1, not {}", operation, n));
+  }
+  return Mutate([&](SimState& state) {
+    state.faults.failures.push_back(FailRule{std::string(operation), "", "", std::string(message), code, 1, n - 1});
   });
 }
 

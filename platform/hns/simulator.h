@@ -14,7 +14,8 @@
 //
 // Every call, failed or not, counts in SimState::counters under its operation name (the kOp*
 // constants) and is logged in SimState::calls with the caller's pid, the time, the object and
-// the request body as sent. Fault knobs live in the state (SimState::faults) so that a test can
+// the request body as sent. The log keeps the most recent calls (SimState::maxCalls,
+// SimState::maxCallBytes) and counts the ones it dropped; the counters are never trimmed. Fault knobs live in the state (SimState::faults) so that a test can
 // set them for plugin processes it starts.
 //
 // What the simulated service does beyond storing objects:
@@ -122,6 +123,9 @@ class SimulatedHns {
   // Fault knobs, shortcuts for Mutate.
   /// The next n calls of operation ("*": any) fail with message (an HnsError when code != 0).
   Result<void> FailNext(std::string_view operation, int64_t n, std::string_view message, uint32_t code = 0);
+  /// The n-th call of operation ("*": any) from now on (1: the next one) fails, once, with
+  /// message (an HnsError when code != 0); the calls before it succeed. n < 1 is an error.
+  Result<void> FailNth(std::string_view operation, int64_t n, std::string_view message, uint32_t code = 0);
   /// Every call of operation ("*": any) about object (an endpoint or network ID, a name) fails.
   Result<void> FailFor(std::string_view operation, std::string_view object, std::string_view message);
   /// Every call of operation whose body contains text fails (e.g. one destination prefix).

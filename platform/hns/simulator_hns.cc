@@ -247,9 +247,10 @@ class SimulatedHns::V1Impl final : public Hns {
       if (e == nullptr) {
         return EndpointNotFound("id", endpointId);
       }
+      // Attaching again leaves the endpoint attached, with the one interface it gave the host:
+      // the CNI set-up re-attaches a host endpoint it keeps and relies on that succeeding.
       if (e->hostCompartment) {
-        return Error::Make<HnsError>(kErrorEndpointAlreadyAttached, "attach to host compartment",
-                                     fmt::format("endpoint {} is already attached to compartment 1", endpointId));
+        return Ok();
       }
       e->hostCompartment = true;
       e->hostInterfaceIndex = st.nextInterfaceIndex++;
@@ -270,7 +271,9 @@ class SimulatedHns::V1Impl final : public Hns {
 
  private:
   Result<HnsNetwork> Create(std::string_view body) {
-    Call call{kOpCreateNetwork, "", std::string(body)};
+    // The call is about the network the request names, when it can be read.
+    auto named = json::Decode<HnsNetwork>(body);
+    Call call{kOpCreateNetwork, named ? named->name : "", std::string(body)};
     HnsNetwork out;
     NEROVA_CHECK(sim_.Run(call, [&](SimState& st) -> Result<void> {
       auto request = json::Decode<HnsNetwork>(body);

@@ -206,6 +206,27 @@ std::string InterfaceMac(int32_t index) {
   return fmt::format("00:15:5d:00:{:02x}:{:02x}", (index >> 8) & 0xff, index & 0xff);
 }
 
+void TrimCallLog(SimState& state) {
+  const int64_t total = static_cast<int64_t>(state.calls.size());
+  int64_t keep = 0;
+  int64_t bytes = 0;
+  for (auto it = state.calls.rbegin(); it != state.calls.rend(); ++it) {
+    bytes += static_cast<int64_t>(it->body.size());
+    const bool overCount = state.maxCalls > 0 && keep >= state.maxCalls;
+    const bool overBytes = state.maxCallBytes > 0 && bytes > state.maxCallBytes;
+    if (keep > 0 && (overCount || overBytes)) {
+      break;
+    }
+    ++keep;
+  }
+  const int64_t drop = total - keep;
+  if (drop <= 0) {
+    return;
+  }
+  state.calls.erase(state.calls.begin(), state.calls.begin() + drop);
+  state.droppedCalls += drop;
+}
+
 // Removes the first stored policy that matches wanted, or answers NotFoundError.
 Result<void> RemoveMatching(std::vector<StoredPolicy>& stored, const HcnPolicy& wanted) {
   std::optional<RemoteSubnetRoute> wantedRoute;

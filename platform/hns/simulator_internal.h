@@ -68,6 +68,10 @@ int32_t SubnetPrefixLength(const SimState& state, std::string_view networkId);
 /// The hardware address of a simulated interface.
 std::string InterfaceMac(int32_t index);
 
+/// Drops the oldest call records beyond state.maxCalls and state.maxCallBytes, counting them in
+/// state.droppedCalls; the newest record always stays.
+void TrimCallLog(SimState& state);
+
 /// Removes the first stored policy that matches wanted ("RemoteSubnetRoute": on the four decoded
 /// fields; other types: on the settings text), or answers NotFoundError.
 Result<void> RemoveMatching(std::vector<StoredPolicy>& stored, const HcnPolicy& wanted);

@@ -2,12 +2,15 @@
 #include "platform/hns/simulator.h"
 
 #include "platform/os/file.h"
+#include "platform/os/file_lock.h"
 #include "platform/os/helper_process_for_test.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -58,6 +61,18 @@ TEST(HnsHelperProcess, Run) {
     }
     std::_Exit(0);
   }
+  if (*role == "hold-lock") {
+    // Changes the state under the lock, says so, and never saves: killed while holding it.
+    (void)(*sim)->Mutate([](SimState& state) {
+      state.networks.push_back(SimNetwork{});
+      state.networks.back().network.name = "never-saved";
+      (void)os::WriteFileAtomic(Env("HNS_HELD_FILE"), "", 0600);
+      for (;;) {
+        ::pause();
+      }
+    });
+    std::_Exit(5);
+  }
   if (*role == "churn") {
     // Network then endpoint, again and again, until killed.
     for (int i = 0;; ++i) {
@@ -93,10 +108,28 @@ void ExpectConsistent(const SimState& state) {
     EXPECT_EQ(networkIds.count(e.endpoint.virtualNetwork), 1u) << e.endpoint.name << " has no network";
   }
   std::map<std::string, int64_t> logged;
+  int64_t loggedTotal = 0;
   for (const CallRecord& c : state.calls) {
     ++logged[c.operation];
+    ++loggedTotal;
   }
-  EXPECT_EQ(logged, state.counters);
+  int64_t counted = 0;
+  for (const auto& [operation, n] : state.counters) {
+    counted += n;
+    EXPECT_LE(logged[operation], n) << operation;
+  }
+  EXPECT_EQ(loggedTotal + state.droppedCalls, counted) << "every counted call is logged or counted as dropped";
+}
+
+// Whether the folder holds a temporary state file, i.e. a write under way or cut short.
+bool HasTemporaryStateFile(const std::string& stateDir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(stateDir, ec)) {
+    if (entry.path().filename().string().starts_with("state.json.tmp-")) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Two plugin processes creating endpoints on one network at the same time lose nothing.
@@ -140,27 +173,78 @@ TEST(SimulatorProcessTest, ConcurrentCreatesFromTwoProcesses) {
   }
 }
 
-// A process killed in the middle of its work leaves a whole, readable, consistent state, which
-// the next process goes on from.
-TEST(SimulatorProcessTest, KilledProcessLeavesNoTornState) {
+// A process killed while it writes the state file, at any point of the write, leaves the
+// previous or the next state whole and consistent, which the next process goes on from. The
+// state is made large so that each write takes a while, and the kill is sent as soon as a write
+// is seen under way; a temporary file left behind proves that the kill cut a write short.
+TEST(SimulatorProcessTest, KilledMidWriteLeavesNoTornState) {
   tests::TempDir dir;
   const std::string stateDir = (dir / "hns").string();
   auto sim = SimulatedHns::Open(stateDir);
   ASSERT_TRUE(sim) << sim.error();
+  auto seeded = (*sim)->V1().CreateNetwork(Network("seeded"));
+  ASSERT_TRUE(seeded) << seeded.error();
+  ASSERT_TRUE((*sim)->Mutate([&](SimState& state) {
+    for (int i = 0; i < 300; ++i) {
+      SimEndpoint e;
+      e.endpoint.id = "SEEDED-" + std::to_string(i);
+      e.endpoint.name = "seeded-" + std::to_string(i);
+      e.endpoint.virtualNetwork = seeded->id;
+      e.endpoint.macAddress = "seeded-mac-" + std::to_string(i);
+      e.request = std::string(3000, 'r');
+      state.endpoints.push_back(std::move(e));
+    }
+  }));
 
-  for (int round = 0; round < 3; ++round) {
+  int cutShort = 0;
+  for (int round = 0; round < 20 && (round < 3 || cutShort == 0); ++round) {
     SCOPED_TRACE(round);
-    const int64_t before = (*sim)->Count(kOpCreateEndpoint);
     auto child = helper::ChildProcess::StartSelf("HnsHelperProcess.Run", "churn", {"HNS_STATE_DIR=" + stateDir});
-    ASSERT_TRUE(helper::WaitUntil([&] { return (*sim)->Count(kOpCreateEndpoint) >= before + 5 + round * 3; }));
+    ASSERT_TRUE(helper::WaitUntil([&] { return HasTemporaryStateFile(stateDir); }));
     child.Kill();
-
+    if (HasTemporaryStateFile(stateDir)) {
+      ++cutShort;
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(stateDir, ec)) {
+        if (entry.path().filename().string().starts_with("state.json.tmp-")) {
+          std::filesystem::remove(entry.path(), ec);
+        }
+      }
+    }
     auto state = (*sim)->Snapshot();
     ASSERT_TRUE(state) << state.error();
     ExpectConsistent(*state);
+    EXPECT_GE(state->endpoints.size(), 300u);
   }
+  EXPECT_GE(cutShort, 1) << "no kill landed inside a write";
   auto after = (*sim)->V1().CreateNetwork(Network("after"));
   EXPECT_TRUE(after.ok()) << "the lock died with its holder";
+}
+
+// A process killed while it holds the lock, half-way through a change, leaves the state as it
+// was before the change, and the lock goes with the process.
+TEST(SimulatorProcessTest, KilledLockHolderChangesNothing) {
+  tests::TempDir dir;
+  const std::string stateDir = (dir / "hns").string();
+  auto sim = SimulatedHns::Open(stateDir);
+  ASSERT_TRUE(sim) << sim.error();
+  ASSERT_TRUE((*sim)->V1().CreateNetwork(Network("before")));
+  const std::string heldFile = (dir / "held").string();
+
+  auto child = helper::ChildProcess::StartSelf("HnsHelperProcess.Run", "hold-lock",
+                                               {"HNS_STATE_DIR=" + stateDir, "HNS_HELD_FILE=" + heldFile});
+  ASSERT_TRUE(helper::WaitUntil([&] { return os::Exists(heldFile); }));
+  auto blocked = os::FileLock::TryLock(stateDir + "/hns.lock");
+  ASSERT_TRUE(blocked) << blocked.error();
+  EXPECT_FALSE(blocked->has_value()) << "the child holds the lock";
+  child.Kill();
+
+  auto state = (*sim)->Snapshot();
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_EQ(state->networks.size(), 1u) << "the unsaved change is gone";
+  EXPECT_EQ(state->networks[0].network.name, "before");
+  ExpectConsistent(*state);
+  EXPECT_TRUE((*sim)->V1().CreateNetwork(Network("after")).ok());
 }
 
 }  // namespace

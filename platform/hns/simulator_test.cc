@@ -92,6 +92,7 @@ TEST_F(SimulatorTest, NetworkCreateReadBackFindDelete) {
   auto state = sim_->Snapshot();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->networks.at(0).request, body) << "the request is kept as sent";
+  EXPECT_EQ(state->calls.at(0).object, "net1") << "a create is about the network it names";
 
   // An endpoint on the network goes with it.
   MakeEndpoint(*created, "ep1", "10.244.1.5");
@@ -228,9 +229,9 @@ TEST_F(SimulatorTest, VerdictFollowsTheAclPolicies) {
   EXPECT_FALSE(v2Verdict->Allowed());
 }
 
-// Attaching an endpoint to a container twice, or to the host compartment twice, answers HNS code
-// 0xC037010E; attachments drive the endpoint's state, and the host compartment gives the host a
-// vEthernet interface holding the endpoint's address.
+// Attaching an endpoint to a container twice answers HNS code 0xC037010E, while attaching it to
+// the host compartment again succeeds; attachments drive the endpoint's state, and the host
+// compartment gives the host one vEthernet interface holding the endpoint's address.
 TEST_F(SimulatorTest, AttachmentsAndTheAlreadyAttachedCode) {
   const HnsNetwork net = MakeNetwork("net1");
   const HnsEndpoint ep = MakeEndpoint(net, "net1_ep", "10.244.1.2");
@@ -253,9 +254,7 @@ TEST_F(SimulatorTest, AttachmentsAndTheAlreadyAttachedCode) {
   EXPECT_TRUE(IsNotFound(sim_->V1().HotDetachEndpoint("c2", ep.id).error()));
 
   ASSERT_TRUE(sim_->V1().AttachToHostCompartment(ep.id));
-  auto twice = sim_->V1().AttachToHostCompartment(ep.id);
-  ASSERT_FALSE(twice);
-  EXPECT_EQ(stdx::errors::As<HnsError>(twice.error())->Code(), kErrorEndpointAlreadyAttached);
+  EXPECT_TRUE(sim_->V1().AttachToHostCompartment(ep.id).ok()) << "a host endpoint kept is attached again";
   auto ifaces = sim_->Host().ListInterfaces();
   ASSERT_TRUE(ifaces) << ifaces.error();
   ASSERT_EQ(ifaces->size(), 2u);
@@ -434,6 +433,14 @@ TEST_F(SimulatorTest, FailNextAndFailForOneEndpoint) {
   EXPECT_EQ(stdx::errors::As<HnsError>(failed.error())->Code(), 0x80070008u);
   EXPECT_EQ(sim_->V1().ListEndpoints()->size(), 2u) << "a failed create leaves nothing";
 
+  // Only the second read from now fails.
+  ASSERT_TRUE(sim_->FailNth(kOpGetEndpoint, 2, "second read fails"));
+  EXPECT_TRUE(sim_->V1().GetEndpointById(b.id).ok());
+  EXPECT_EQ(sim_->V1().GetEndpointById(b.id).error().Message(), "second read fails");
+  EXPECT_TRUE(sim_->V1().GetEndpointById(b.id).ok());
+  EXPECT_TRUE(sim_->Snapshot()->faults.failures.empty()) << "a spent rule goes";
+  EXPECT_FALSE(sim_->FailNth(kOpGetEndpoint, 0, "never").ok());
+
   ASSERT_TRUE(sim_->FailFor("*", a.id, "endpoint a is wedged"));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(sim_->V1().ApplyAclPolicies(a.id, {kAllowAcl}).error().Message(), "endpoint a is wedged");
@@ -442,6 +449,41 @@ TEST_F(SimulatorTest, FailNextAndFailForOneEndpoint) {
   EXPECT_FALSE(sim_->V1().GetEndpointById(a.id).ok());
   EXPECT_EQ(sim_->Count(kOpApplyAclPolicies), 4);
   EXPECT_EQ(sim_->Snapshot()->calls.back().error, "endpoint a is wedged");
+}
+
+// The call log keeps the newest calls within its count and byte limits and counts the ones it
+// dropped, while the per-operation counters keep counting every call.
+TEST_F(SimulatorTest, CallLogIsBoundedCountersAreNot) {
+  ASSERT_TRUE(sim_->Mutate([](SimState& s) { s.maxCalls = 3; }));
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(sim_->V1().GetSupportedFeatures());
+  }
+  ASSERT_TRUE(sim_->V1().ListEndpoints());
+  auto state = sim_->Snapshot();
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->calls.size(), 3u);
+  EXPECT_EQ(state->calls.back().operation, kOpListEndpoints) << "the newest stay";
+  EXPECT_EQ(state->droppedCalls, 2);
+  EXPECT_EQ(state->counters.at(std::string(kOpSupportedFeatures)), 4);
+
+  // The byte limit counts bodies; a single call over it is still kept whole.
+  const std::string big(100, 'x');
+  ASSERT_TRUE(sim_->Mutate([](SimState& s) {
+    s.maxCalls = 0;
+    s.maxCallBytes = 250;
+  }));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(sim_->V1().NetworkRequest("POST", "", big).ok());
+  }
+  state = sim_->Snapshot();
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->calls.size(), 2u);
+  EXPECT_EQ(state->calls.front().body, big) << "bodies are kept as sent";
+  EXPECT_EQ(state->droppedCalls, 6) << "older records go once the bytes run over";
+  ASSERT_TRUE(sim_->Mutate([](SimState& s) { s.maxCallBytes = 10; }));
+  EXPECT_FALSE(sim_->V1().NetworkRequest("POST", "", big).ok());
+  EXPECT_EQ(sim_->Snapshot()->calls.size(), 1u);
+  EXPECT_EQ(sim_->Count(kOpCreateNetwork), 4);
 }
 
 // HCN adds can be made to fail for one destination prefix only.
