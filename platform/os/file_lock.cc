@@ -90,7 +90,7 @@ FileLock::FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), f
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
-    Unlock();
+    (void)Unlock();
     path_ = std::move(other.path_);
     fd_ = other.fd_;
     other.fd_ = -1;
@@ -98,15 +98,26 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   return *this;
 }
 
-FileLock::~FileLock() { Unlock(); }
+FileLock::~FileLock() { (void)Unlock(); }
 
-void FileLock::Unlock() {
+Result<void> FileLock::Unlock() {
   if (fd_ < 0) {
-    return;
+    return Ok();
   }
-  // Closing the only descriptor of this open file drops the flock.
-  ::close(fd_);
+  // Closing the only descriptor of this open file drops the flock in any case; the explicit
+  // release is what can report a failure.
+  const int unlocked = ::flock(fd_, LOCK_UN);
+  const int unlockErrno = errno;
+  const int closed = ::close(fd_);
+  const int closeErrno = errno;
   fd_ = -1;
+  if (unlocked != 0) {
+    return Error::Make<PathError>("unlock", path_, unlockErrno);
+  }
+  if (closed != 0) {
+    return Error::Make<PathError>("close", path_, closeErrno);
+  }
+  return Ok();
 }
 
 }  // namespace nerova::platform::os

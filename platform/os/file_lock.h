@@ -41,8 +41,10 @@ class FileLock {
   FileLock& operator=(FileLock&& other) noexcept;
   ~FileLock();
 
-  /// Releases the lock; a second call, or a call on a moved-from lock, does nothing.
-  void Unlock();
+  /// Releases the lock; a second call, or a call on a moved-from lock, does nothing. An error
+  /// (a PathError) says the system refused the release; the lock is given up all the same,
+  /// as the descriptor is closed.
+  Result<void> Unlock();
   /// True until Unlock (false for a moved-from lock).
   bool Held() const { return fd_ >= 0; }
   /// The lock file's path.

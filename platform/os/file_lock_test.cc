@@ -69,11 +69,11 @@ TEST(FileLock, ExcludesWithinOneProcess) {
 
   FileLock moved = std::move(*first);
   EXPECT_FALSE(first->Held());
-  first->Unlock();  // a moved-from lock releases nothing
+  EXPECT_TRUE(first->Unlock());  // a moved-from lock releases nothing
   EXPECT_FALSE(FreeNow(path));
 
-  moved.Unlock();
-  moved.Unlock();
+  EXPECT_TRUE(moved.Unlock());
+  EXPECT_TRUE(moved.Unlock());
   EXPECT_FALSE(moved.Held());
   EXPECT_TRUE(FreeNow(path));
 
@@ -122,7 +122,7 @@ TEST(FileLock, ExcludesOtherProcessesUsingFlock) {
   auto busy = tests::RunProcess({"flock", "-n", path, "true"});
   ASSERT_TRUE(busy) << busy.error();
   EXPECT_EQ(busy->exitCode, 1) << "flock -n must find the lock taken";
-  lock->Unlock();
+  ASSERT_TRUE(lock->Unlock());
   auto free = tests::RunProcess({"flock", "-n", path, "true"});
   ASSERT_TRUE(free) << free.error();
   EXPECT_EQ(free->exitCode, 0);
@@ -160,7 +160,7 @@ TEST(FileLock, NotInheritedByChildren) {
   auto lock = FileLock::Lock(path);
   ASSERT_TRUE(lock) << lock.error();
   auto child = ChildProcess::Start({"/bin/sleep", "30"}, {});
-  lock->Unlock();
+  ASSERT_TRUE(lock->Unlock());
   EXPECT_TRUE(FreeNow(path)) << "the child kept the lock alive";
 }
 

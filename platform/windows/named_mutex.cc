@@ -83,7 +83,7 @@ class SimulatedNamedMutexes::Releaser final : public MutexReleaser {
     // Logged before unlocking, so the log's order is the order of holders. The mutex is
     // freed even when the log cannot be written.
     (void)Log(root_, clock_, "release", name_);
-    lock_.Unlock();
+    (void)lock_.Unlock();  // the descriptor is closed, so the mutex is free either way
   }
 
  private:

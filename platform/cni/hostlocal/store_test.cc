@@ -164,7 +164,7 @@ TEST_F(RealHostLocal, LockExcludesThePlugin) {
   auto early = store->Entries();
   ASSERT_TRUE(early) << early.error();
   EXPECT_EQ(early->size(), 1u) << "only the lock file";
-  lock->Unlock();
+  ASSERT_TRUE(lock->Unlock());
   adder.join();
   ASSERT_TRUE(finished);
   ASSERT_TRUE(added.has_value());
