@@ -58,9 +58,9 @@ class Hns {
   /// Deletes the endpoint of that ID; NotFoundError when there is none.
   virtual Result<void> DeleteEndpoint(std::string_view id) = 0;
 
-  /// Makes policies, in order, the endpoint's complete ACL set: its earlier ACL policies go,
-  /// its other policies stay; an empty list clears the ACL set. Each is sent as its
-  /// EncodeAclPolicy document.
+  /// Makes policies, in order, the endpoint's complete ACL set: its earlier ACL policies go
+  /// (those given through HCN too), its other policies stay; an empty list clears the ACL set.
+  /// Each is sent as its EncodeAclPolicy document.
   virtual Result<void> ApplyAclPolicies(std::string_view endpointId,
                                         const std::vector<acl::HnsAclPolicy>& policies) = 0;
   /// Appends policies (any type, ACL included) to the endpoint's policies.
@@ -114,7 +114,8 @@ class Hcn {
   /// Deletes the endpoint of that ID; NotFoundError when there is none.
   virtual Result<void> DeleteEndpoint(std::string_view id) = 0;
   /// Applies a policy request to an endpoint. requestType "Add" appends the policies, "Remove"
-  /// removes equal ones, "Update" replaces every policy of a type the request holds.
+  /// removes equal ones, "Update" replaces every policy of a type the request holds (also
+  /// ones of that type given through HNS version 1).
   virtual Result<void> ApplyEndpointPolicy(std::string_view endpointId, std::string_view requestType,
                                            const PolicyRequest& request) = 0;
   /// Puts the endpoint into the namespace of that ID.

@@ -27,7 +27,11 @@
 //   - an endpoint attached to host compartment 1 adds a "vEthernet (<endpoint name>)" interface
 //     holding its address;
 //   - endpoints are "Created" until attached ("Attached", "AttachedSharing" for more than one
-//     container, "Detached" once detached from all).
+//     container, "Detached" once detached from all);
+//   - an endpoint has one ACL set, whichever generation gave its rules: ApplyAclPolicies and an
+//     HCN "Update" of type "ACL" replace the rules given through the other one too.
+// It does not refuse a second endpoint with an address already in use; FailNext plays HNS
+// refusing one.
 
 #include "lib/std/clock/clock.h"
 #include "lib/std/errors/errors.h"

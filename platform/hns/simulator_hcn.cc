@@ -199,10 +199,17 @@ class SimulatedHns::V2Impl final : public Hcn {
         return Ok();
       }
       if (requestType == "Update") {
-        std::erase_if(stored, [&](const StoredPolicy& s) {
+        const auto updated = [&](std::string_view type) {
           return std::any_of(request.policies.begin(), request.policies.end(),
-                             [&](const HcnPolicy& p) { return p.type == s.type; });
-        });
+                             [&](const HcnPolicy& p) { return p.type == type; });
+        };
+        std::erase_if(stored, [&](const StoredPolicy& s) { return updated(s.type); });
+        // Policies of those types given through version 1 (ACLs above all) are the same
+        // endpoint's and go as well.
+        if (e->endpoint.policies) {
+          std::erase_if(*e->endpoint.policies,
+                        [&](const json::RawJson& p) { return updated(PolicyType(p.text).value_or("")); });
+        }
         for (const HcnPolicy& p : request.policies) {
           stored.push_back(StoredPolicy{p.type, p.settings.text});
         }

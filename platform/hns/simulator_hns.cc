@@ -176,6 +176,9 @@ class SimulatedHns::V1Impl final : public Hns {
         kept.push_back(json::RawJson{std::move(d)});
       }
       e->endpoint.policies = std::move(kept);
+      // The two API generations show one endpoint with one ACL set: the default-deny rule the
+      // CNI plugin put on an HCN endpoint goes once the agent applies its own list.
+      std::erase_if(e->hcnPolicies, [](const StoredPolicy& p) { return p.type == kAclType; });
       return Ok();
     });
   }

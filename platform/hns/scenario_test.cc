@@ -1,0 +1,939 @@
+// platform/hns/scenario_test.cc: the call sequences of this service's callers, walked step by
+// step through the simulated service, with the answers each caller acts on.
+//
+// What the callers rely on:
+//
+// Network and host-endpoint set-up (CNI pod add under the CNI network mutex, node start-up
+// without it):
+//   - GetNetworkByName answers NotFoundError for a missing network; the set-up treats any failed
+//     look-up as "no network". Subnets come back with "AddressPrefix" and "GatewayAddress" as
+//     created, so a text comparison decides reuse; a stale network is deleted by its ID, and
+//     its endpoints go with it (the set-up then finds no host endpoint and creates one).
+//   - NetworkRequest("POST", "", json) creates, NetworkRequest("GET", id, "") reads back. The
+//     management address ("ManagementIP") is empty until Faults::managementIpDelayMs has passed
+//     on the service's clock; the "vEthernet (<network>)" interface holding it appears after
+//     Faults::interfaceDelayMs. Both waits poll against the same clock, so a FakeClock drives
+//     them without sleeping.
+//   - Version 1 IDs are mixed-case GUIDs, HCN answers the same IDs in lower case, and every
+//     call accepts an ID in any letter case. An endpoint's "VirtualNetwork" comes back exactly
+//     as the creator sent it: the L2Bridge check compares it upper-cased, the VXLAN check
+//     exactly, and both hold for an ID the set-up took from HNS version 1.
+//   - AttachToHostCompartment adds an interface holding the host endpoint's ".2" address with
+//     the subnet's prefix length; attaching again succeeds and adds nothing. A VXLAN host
+//     endpoint is remote and never attached, so no interface holds its address.
+//   - The Overlay network's HCN view carries "ProviderAddress" (the management address) and
+//     "DrMacAddress" (dash form, upper case, e.g. "00-15-5D-00-00-02") from its creation;
+//     "HostRoute" is there only once the set-up adds it.
+//   - Forwarding goes through PowerShell; SimulatedForwardingRunner turns the set-up's
+//     "Set-NetIPInterface -ifIndex N ..." into the host's forwarding mark.
+//
+// Container endpoints (CNI pod add and delete, application containers):
+//   - Version 1 (netns "none" / "container:<id>"): AddHnsEndpoint creates and attaches a sandbox
+//     endpoint ("Attached"); an application container's attach makes it "AttachedSharing";
+//     attaching a pair twice answers HnsError kErrorEndpointAlreadyAttached (0xC037010E).
+//     Missing endpoints and attachments answer errors whose text contains "not found".
+//   - Version 2: AddHcnEndpoint creates the endpoint and puts it into the namespace; listings
+//     of either generation show it (IpConfigurations carry the pod address without prefix).
+//   - The default-deny ACL goes on with AddEndpointPolicies (version 1) or an HCN "Update"
+//     request (version 2). Both generations show one endpoint with one ACL set, so the agent's
+//     later ApplyAclPolicies replaces the default-deny rule whichever way it was given.
+//   - FailNext on CreateEndpoint drives the create-retry path (the service itself accepts a
+//     second endpoint with an address in use); a leftover endpoint holding the pod's address
+//     under another name is found by listing and deleted by its ID.
+//
+// Policy dataplane (agent):
+//   - ListEndpoints lists in creation order with "VirtualNetworkName", "IsRemoteEndpoint",
+//     "SharedContainers" and "State"; duplicate addresses are listed as they are, so a later
+//     endpoint with the same address wins in the agent's cache. Hidden endpoints
+//     (Faults::hideNewEndpointsForListings) play the pod-start race.
+//   - ApplyAclPolicies makes the ordered list the whole ACL set; unknown IDs answer
+//     NotFoundError. Features come from SimState::features.
+//   - HCN ListNetworks lists in creation order, so "the first network matching" is the oldest.
+//     RemoteSubnetRoute policies are removed by their four decoded fields, whatever spelling the
+//     stored settings have; settings are kept exactly as added.
+
+#include "platform/hns/simulator.h"
+
+#include "lib/std/clock/fake_clock.h"
+#include "lib/std/json/document.h"
+#include "platform/hns/endpoint_helpers.h"
+#include "platform/hns/errors.h"
+#include "platform/hns/forwarding_runner.h"
+#include "platform/windows/named_mutex.h"
+#include "tests/support/temp_dir.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace nerova::platform::hns {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+const std::string kNet = "nerova-10-244-1-0";
+const std::string kHostEp = "nerova-10-244-1-0_ep";
+const std::string kPrefix = "10.244.1.0/26";
+const std::string kGateway = "10.244.1.1";
+const std::string kHostEpIp = "10.244.1.2";
+const std::string kManagementIp = "10.0.0.4";
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// The text of a policy document's member key ("" when absent or not text).
+std::string Member(const std::string& document, std::string_view key) {
+  std::string out;
+  auto parsed = json::Document::Parse(document);
+  if (!parsed) {
+    return out;
+  }
+  parsed->Root().ForEachMember([&](std::string_view k, const json::Value& v) {
+    if (k == key && v.GetKind() == json::Kind::kString) {
+      out = std::string(v.AsString());
+    }
+  });
+  return out;
+}
+
+// Whether the IPv4 network addr holds ip.
+bool Contains(const IfAddr& addr, std::string_view ip) {
+  auto net = acl::Ipv4Address::Parse(addr.address);
+  auto host = acl::Ipv4Address::Parse(ip);
+  if (!net || !host) {
+    return false;
+  }
+  const int32_t bits = std::clamp(addr.prefixLength.value_or(32), 0, 32);
+  const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+  return (net->value & mask) == (host->value & mask);
+}
+
+// The first host interface with an address network holding ip, walked as the set-up walks them.
+Result<HostInterface> InterfaceHolding(HostInterfaces& host, std::string_view ip) {
+  NEROVA_TRY(const std::vector<HostInterface> interfaces, host.ListInterfaces());
+  for (const HostInterface& i : interfaces) {
+    NEROVA_TRY(const std::vector<IfAddr> addrs, host.InterfaceAddrs(i.index));
+    if (std::any_of(addrs.begin(), addrs.end(), [&](const IfAddr& a) { return Contains(a, ip); })) {
+      return i;
+    }
+  }
+  return Error::New(fmt::format("couldn't find an interface matching management IP {}", ip));
+}
+
+// The hardware address of the interface whose address text (before "/") is ip; "" for none.
+std::string MacOf(HostInterfaces& host, std::string_view ip) {
+  auto interfaces = host.ListInterfaces();
+  if (!interfaces) {
+    return "";
+  }
+  for (const HostInterface& i : *interfaces) {
+    auto addrs = host.InterfaceAddrs(i.index);
+    if (!addrs) {
+      continue;
+    }
+    for (const IfAddr& a : *addrs) {
+      if (a.address == ip) {
+        return i.hardwareAddr;
+      }
+    }
+  }
+  return "";
+}
+
+HnsNetwork NetworkRequest(const std::string& name, const std::string& type, const std::string& prefix,
+                          const std::string& gateway, std::optional<std::vector<json::RawJson>> policies = {}) {
+  HnsNetwork n;
+  n.name = name;
+  n.type = type;
+  n.subnets = std::vector<HnsSubnet>{HnsSubnet{prefix, gateway, std::move(policies)}};
+  return n;
+}
+
+bool SubnetMatches(const HnsNetwork& n, const std::string& prefix, const std::string& gateway) {
+  const auto& subnets = n.subnets.value_or(std::vector<HnsSubnet>{});
+  return std::any_of(subnets.begin(), subnets.end(),
+                     [&](const HnsSubnet& s) { return s.addressPrefix == prefix && s.gatewayAddress == gateway; });
+}
+
+bool HasPolicy(const HcnNetwork& n, std::string_view type) {
+  return std::any_of(n.policies.begin(), n.policies.end(), [&](const HcnPolicy& p) { return p.type == type; });
+}
+
+acl::HnsAclPolicy Rule(std::string id, std::string action, std::string direction, uint16_t protocol,
+                       uint16_t priority) {
+  acl::HnsAclPolicy p;
+  p.type = "ACL";
+  p.id = std::move(id);
+  p.protocol = protocol;
+  p.action = std::move(action);
+  p.direction = std::move(direction);
+  p.ruleType = "Switch";
+  p.priority = priority;
+  return p;
+}
+
+acl::Packet Inbound(std::string_view from, std::string_view to, uint16_t port) {
+  acl::Packet p;
+  p.direction = acl::Direction::kIn;
+  p.protocol = 6;
+  p.remoteAddress = *acl::Ipv4Address::Parse(from);
+  p.localAddress = *acl::Ipv4Address::Parse(to);
+  p.localPort = port;
+  p.remotePort = 40000;
+  return p;
+}
+
+// PowerShell for every script but the forwarding command: not expected here.
+class NoPowershell final : public os::ProcessRunner {
+ public:
+  Result<os::ProcessResult> Run(const Context&, const std::string&, const std::vector<std::string>& args) override {
+    return Error::New("unexpected PowerShell script: " + args.back());
+  }
+};
+
+class ScenarioTest : public ::testing::Test {
+ protected:
+  Hns& V1() { return sim_->V1(); }
+  Hcn& V2() { return sim_->V2(); }
+  HostInterfaces& Host() { return sim_->Host(); }
+
+  // Forgets the calls made to seed the state, so counters show the walked sequence only.
+  void ForgetCalls() {
+    ASSERT_TRUE(sim_->Mutate([](SimState& s) {
+      s.counters.clear();
+      s.calls.clear();
+    }));
+  }
+
+  // The body of the latest call of operation.
+  std::string LastBody(std::string_view operation) {
+    auto state = sim_->Snapshot();
+    if (!state) {
+      ADD_FAILURE() << state.error();
+      return "";
+    }
+    for (auto it = state->calls.rbegin(); it != state->calls.rend(); ++it) {
+      if (it->operation == operation) {
+        return it->body;
+      }
+    }
+    return "";
+  }
+
+  // Enables forwarding on interface index the way the set-up does, through PowerShell.
+  void EnableForwarding(int32_t index) {
+    NoPowershell next;
+    SimulatedForwardingRunner powershell(Host(), next);
+    auto ran =
+        powershell.Run(Context::Background(), "powershell.exe",
+                       {"-NoProfile", "-NonInteractive",
+                        fmt::format("Set-NetIPInterface -ifIndex {} -AddressFamily IPv4 -Forwarding Enabled", index)});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exitCode, 0) << ran->standardError;
+  }
+
+  stdx::clock::FakeClock clock_;
+  std::unique_ptr<SimulatedHns> sim_ = SimulatedHns::InMemory(clock_);
+};
+
+// L2Bridge set-up under the CNI mutex: stale network replaced, host endpoint attached, address wait, forwarding, reuse.
+TEST_F(ScenarioTest, L2BridgeNetworkAndHostEndpoint) {
+  // A network of our name with another prefix, holding a host endpoint, left by an older node.
+  auto stale = V1().CreateNetwork(NetworkRequest(kNet, "L2Bridge", "10.244.1.64/26", "10.244.1.65"));
+  ASSERT_TRUE(stale) << stale.error();
+  HnsEndpoint staleEp;
+  staleEp.name = kHostEp;
+  staleEp.virtualNetwork = stale->id;
+  staleEp.ipAddress = "10.244.1.66";
+  ASSERT_TRUE(V1().CreateEndpoint(staleEp));
+  ASSERT_TRUE(sim_->Mutate([](SimState& s) { s.faults.managementIpDelayMs = 2000; }));
+  ForgetCalls();
+
+  tests::TempDir locks;
+  auto mutexes = windows::SimulatedNamedMutexes::Open(locks.path().string());
+  ASSERT_TRUE(mutexes) << mutexes.error();
+  auto held = (*mutexes)->Acquire({.name = "HarnelNerovaCNINetworkMutex"});
+  ASSERT_TRUE(held) << held.error();
+
+  // The network: found with another subnet, so deleted by ID and created again.
+  auto found = V1().GetNetworkByName(kNet);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_FALSE(SubnetMatches(*found, kPrefix, kGateway));
+  ASSERT_TRUE(V1().DeleteNetwork(found->id));
+  auto gone = V1().GetNetworkByName(kNet);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(IsNotFound(gone.error()));
+  EXPECT_THAT(gone.error().Message(), HasSubstr("not found"));
+
+  auto body = json::Encode(NetworkRequest(kNet, "L2Bridge", kPrefix, kGateway));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, R"({"Name":"nerova-10-244-1-0","Type":"L2Bridge","Subnets":[{"AddressPrefix":"10.244.1.0/26",)"
+                   R"("GatewayAddress":"10.244.1.1"}]})");
+  auto net = V1().NetworkRequest("POST", "", *body);
+  ASSERT_TRUE(net) << net.error();
+  EXPECT_EQ(LastBody(kOpCreateNetwork), *body);
+  EXPECT_EQ(net->managementIp, "");
+  EXPECT_EQ(V2().GetNetworkById(net->id)->id, Lower(net->id));
+
+  // The host endpoint went with the stale network: created on the new one and attached.
+  auto noEp = V1().GetEndpointByName(kHostEp);
+  ASSERT_FALSE(noEp);
+  EXPECT_TRUE(IsNotFound(noEp.error()));
+  HnsEndpoint request;
+  request.name = kHostEp;
+  request.virtualNetwork = net->id;
+  request.ipAddress = kHostEpIp;
+  auto ep = V1().CreateEndpoint(request);
+  ASSERT_TRUE(ep) << ep.error();
+  EXPECT_EQ(LastBody(kOpCreateEndpoint),
+            fmt::format(R"({{"Name":"{}","VirtualNetwork":"{}","IPAddress":"{}"}})", kHostEp, net->id, kHostEpIp));
+  ASSERT_TRUE(V1().AttachToHostCompartment(ep->id));
+
+  // The management-address wait: a look-up each second until the address and its interface
+  // show (2 s here), then forwarding on that interface and on the one holding ".2".
+  std::optional<HostInterface> management;
+  int lookups = 0;
+  for (; lookups <= 30 && !management; ++lookups) {
+    auto current = V1().GetNetworkByName(kNet);
+    ASSERT_TRUE(current) << current.error();
+    if (!current->managementIp.empty()) {
+      EXPECT_EQ(current->managementIp, kManagementIp);
+      if (auto iface = InterfaceHolding(Host(), current->managementIp)) {
+        management = *iface;
+        break;
+      }
+    }
+    clock_.Advance(1s);
+  }
+  ASSERT_TRUE(management);
+  EXPECT_EQ(lookups, 2);
+  EXPECT_EQ(management->name, "vEthernet (nerova-10-244-1-0)");
+  EnableForwarding(management->index);
+  auto hostIface = InterfaceHolding(Host(), kHostEpIp);
+  ASSERT_TRUE(hostIface) << hostIface.error();
+  EXPECT_EQ(hostIface->name, "vEthernet (nerova-10-244-1-0_ep)");
+  EnableForwarding(hostIface->index);
+  EXPECT_THAT(sim_->Snapshot()->forwarding, ElementsAre(management->index, hostIface->index));
+
+  (*held)->Release();
+  auto log = windows::SimulatedNamedMutexes::ReadAccessLog(locks.path().string());
+  ASSERT_TRUE(log) << log.error();
+  ASSERT_EQ(log->size(), 2u);
+  EXPECT_EQ((*log)[0].operation, "acquire");
+  EXPECT_EQ((*log)[1].operation, "release");
+
+  // The next pod: the network matches, and the host endpoint matches with its network ID
+  // compared upper-cased (here stored in lower case), so nothing is created or attached.
+  ASSERT_TRUE(sim_->Mutate([&](SimState& s) { s.endpoints.front().endpoint.virtualNetwork = Lower(net->id); }));
+  auto again = V1().GetNetworkByName(kNet);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(SubnetMatches(*again, kPrefix, kGateway));
+  EXPECT_EQ(again->id, net->id);
+  auto keptEp = V1().GetEndpointByName(kHostEp);
+  ASSERT_TRUE(keptEp);
+  EXPECT_EQ(keptEp->ipAddress, kHostEpIp);
+  EXPECT_NE(keptEp->virtualNetwork, net->id);
+  EXPECT_EQ(Upper(keptEp->virtualNetwork), Upper(net->id));
+  // A host endpoint kept although its network differed is attached again; that succeeds and
+  // gives the host no second interface.
+  const size_t interfaces = Host().ListInterfaces()->size();
+  ASSERT_TRUE(V1().AttachToHostCompartment(keptEp->id));
+  EXPECT_EQ(Host().ListInterfaces()->size(), interfaces);
+
+  EXPECT_EQ(sim_->Count(kOpDeleteNetwork), 1);
+  EXPECT_EQ(sim_->Count(kOpCreateNetwork), 1);
+  EXPECT_EQ(sim_->Count(kOpCreateEndpoint), 1);
+  EXPECT_EQ(sim_->Count(kOpAttachHost), 2);
+  EXPECT_EQ(sim_->Count(kOpEnableForwarding), 2);
+}
+
+// Overlay set-up: wrong-type network replaced, both 500 ms polls, HostRoute once, PA host endpoint kept or replaced.
+TEST_F(ScenarioTest, OverlayNetworkAndVxlanHostEndpoint) {
+  ASSERT_TRUE(V1().CreateNetwork(NetworkRequest(kNet, "L2Bridge", kPrefix, kGateway)));
+  ASSERT_TRUE(sim_->Mutate([](SimState& s) {
+    s.faults.managementIpDelayMs = 1200;
+    s.faults.interfaceDelayMs = 2200;
+  }));
+  ForgetCalls();
+
+  auto found = V1().GetNetworkByName(kNet);
+  ASSERT_TRUE(found);
+  ASSERT_NE(found->type, "Overlay");
+  ASSERT_TRUE(V1().DeleteNetwork(found->id));
+
+  const std::vector<json::RawJson> vsid{json::RawJson{R"({"Type":"VSID","VSID":4096})"}};
+  auto body = json::Encode(NetworkRequest(kNet, "Overlay", kPrefix, kGateway, vsid));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, R"({"Name":"nerova-10-244-1-0","Type":"Overlay","Subnets":[{"AddressPrefix":"10.244.1.0/26",)"
+                   R"("GatewayAddress":"10.244.1.1","Policies":[{"Type":"VSID","VSID":4096}]}]})");
+  auto created = V1().NetworkRequest("POST", "", *body);
+  ASSERT_TRUE(created) << created.error();
+
+  // First poll: read back by ID every 500 ms; the address shows at 1.2 s, seen at 1.5 s.
+  HnsNetwork current = *created;
+  int checks = 0;
+  while (current.managementIp.empty() && checks < 10) {
+    clock_.Advance(500ms);
+    ++checks;
+    auto read = V1().NetworkRequest("GET", created->id, "");
+    ASSERT_TRUE(read) << read.error();
+    current = *read;
+  }
+  EXPECT_EQ(checks, 3);
+  EXPECT_EQ(current.managementIp, kManagementIp);
+  EXPECT_EQ(current.subnets, created->subnets);
+  // Second poll: the interface holding it shows at 2.2 s, seen at 2.5 s.
+  checks = 0;
+  std::optional<HostInterface> iface;
+  while (!iface && checks < 10) {
+    clock_.Advance(500ms);
+    ++checks;
+    if (auto i = InterfaceHolding(Host(), current.managementIp)) {
+      iface = *i;
+    }
+  }
+  EXPECT_EQ(checks, 2);
+  ASSERT_TRUE(iface);
+
+  // HCN by the version 1 ID: no HostRoute yet, so one is added with "{}".
+  auto hcnNet = V2().GetNetworkById(created->id);
+  ASSERT_TRUE(hcnNet) << hcnNet.error();
+  ASSERT_FALSE(HasPolicy(*hcnNet, kHostRoute));
+  ASSERT_TRUE(V2().AddNetworkPolicy(hcnNet->id, PolicyRequest{{HcnPolicy{std::string(kHostRoute), {"{}"}}}}));
+
+  // The remote host endpoint, with the MAC of the interface holding the management address.
+  const std::string mac = MacOf(Host(), current.managementIp);
+  EXPECT_THAT(mac, MatchesRegex("([0-9a-f]{2}:){5}[0-9a-f]{2}"));
+  const auto makeHostEp = [&] {
+    HnsEndpoint e;
+    e.name = kHostEp;
+    e.virtualNetwork = current.id;
+    e.ipAddress = kHostEpIp;
+    e.macAddress = mac;
+    e.isRemoteEndpoint = true;
+    e.policies = std::vector<json::RawJson>{json::RawJson{R"({"Type":"PA","PA":")" + current.managementIp + R"("})"}};
+    return e;
+  };
+  ASSERT_FALSE(V1().GetEndpointByName(kHostEp));
+  auto hostEp = V1().CreateEndpoint(makeHostEp());
+  ASSERT_TRUE(hostEp) << hostEp.error();
+  EXPECT_EQ(LastBody(kOpCreateEndpoint),
+            fmt::format(R"({{"Name":"{}","VirtualNetwork":"{}","Policies":[{{"Type":"PA","PA":"10.0.0.4"}}],)"
+                        R"("MacAddress":"{}","IPAddress":"{}","IsRemoteEndpoint":true}})",
+                        kHostEp, current.id, mac, kHostEpIp));
+  EXPECT_FALSE(InterfaceHolding(Host(), kHostEpIp));
+
+  // The next pod: the network is an Overlay with our subnet and HostRoute is there; the host
+  // endpoint is on this network (ID compared exactly) with a PA naming the management address.
+  const auto hostEpMatches = [&](const HnsEndpoint& e) {
+    const auto& policies = e.policies.value_or(std::vector<json::RawJson>{});
+    return e.virtualNetwork == current.id && std::any_of(policies.begin(), policies.end(), [&](const json::RawJson& p) {
+             return Member(p.text, "Type") == "PA" && Member(p.text, "PA") == current.managementIp;
+           });
+  };
+  auto again = V1().GetNetworkByName(kNet);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->type == "Overlay" && SubnetMatches(*again, kPrefix, kGateway));
+  EXPECT_TRUE(HasPolicy(*V2().GetNetworkById(again->id), kHostRoute));
+  auto kept = V1().GetEndpointByName(kHostEp);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(hostEpMatches(*kept));
+
+  // A host endpoint whose PA names an old management address is deleted and created again.
+  ASSERT_TRUE(sim_->Mutate([](SimState& s) {
+    s.endpoints.front().endpoint.policies =
+        std::vector<json::RawJson>{json::RawJson{R"({"Type":"PA","PA":"10.0.0.99"})"}};
+  }));
+  auto old = V1().GetEndpointByName(kHostEp);
+  ASSERT_TRUE(old);
+  ASSERT_FALSE(hostEpMatches(*old));
+  ASSERT_TRUE(V1().DeleteEndpoint(old->id));
+  auto replaced = V1().CreateEndpoint(makeHostEp());
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(hostEpMatches(*V1().GetEndpointByName(kHostEp)));
+
+  EXPECT_EQ(sim_->Count(kOpCreateNetwork), 1);
+  EXPECT_EQ(sim_->Count(kOpGetNetwork), 3);
+  EXPECT_EQ(sim_->Count(kOpHcnAddNetworkPolicy), 1);
+  EXPECT_EQ(sim_->Count(kOpCreateEndpoint), 2);
+  EXPECT_EQ(sim_->Count(kOpAttachHost), 0);
+}
+
+// Container endpoints in both generations: create retry with clean-up, default deny, shared attach, removals.
+TEST_F(ScenarioTest, ContainerEndpoints) {
+  auto net = V1().CreateNetwork(NetworkRequest(kNet, "L2Bridge", kPrefix, kGateway));
+  ASSERT_TRUE(net) << net.error();
+  HnsEndpoint leftover;
+  leftover.name = "old_nerova";
+  leftover.virtualNetwork = net->id;
+  leftover.ipAddress = "10.244.1.5";
+  ASSERT_TRUE(V1().CreateEndpoint(leftover));
+  ForgetCalls();
+  const std::string denyV1 =
+      R"({"Type":"ACL","Id":"CNIDefaultDenyAllPolicy","Protocol":256,"Action":"Block","Direction":"In",)"
+      R"("RuleType":"Switch","Priority":65500})";
+  const std::string denyV2 =
+      R"({"Protocols":"256","Action":"Block","Direction":"In","RuleType":"Switch","Priority":65500})";
+  const std::string route = R"({"DestinationPrefix":"10.0.0.4/32","NeedEncap":true,"Type":"ROUTE"})";
+  const acl::HnsAclPolicy allowAll = Rule("allow-all", "Allow", "In", acl::kProtocolAny, 1000);
+
+  {
+    SCOPED_TRACE("version 1, netns none");
+    ASSERT_EQ(SandboxContainerId("sb1", "none"), "sb1");
+    const std::string name = "sb1_nerova";
+    const std::string podIp = "10.244.1.5";
+    const HnsEndpointBuilder build = [&]() -> Result<HnsEndpoint> {
+      HnsEndpoint e;
+      e.name = name;
+      e.virtualNetwork = net->id;
+      e.dnsServerList = "10.96.0.10";
+      e.dnsSuffix = "svc.cluster.local";
+      e.gatewayAddress = kHostEpIp;
+      e.ipAddress = podIp;
+      e.policies = std::vector<json::RawJson>{json::RawJson{route}};
+      return e;
+    };
+    ASSERT_TRUE(sim_->FailNext(kOpCreateEndpoint, 1, "HNS failed with error : Unspecified error"));
+    std::optional<HnsEndpoint> ep;
+    int attempts = 0;
+    while (!ep && attempts < 4) {
+      ++attempts;
+      if (auto added = AddHnsEndpoint(V1(), name, net->id, "sb1", "none", build)) {
+        auto readBack = V1().GetEndpointByName(name);
+        ASSERT_TRUE(readBack) << readBack.error();
+        ep = *readBack;
+        break;
+      }
+      auto all = V1().ListEndpoints();
+      ASSERT_TRUE(all);
+      auto conflicting =
+          std::find_if(all->begin(), all->end(), [&](const HnsEndpoint& e) { return e.ipAddress == podIp; });
+      if (conflicting != all->end()) {
+        EXPECT_EQ(conflicting->name, "old_nerova");
+        ASSERT_TRUE(V1().DeleteEndpoint(conflicting->id));
+      }
+      auto byName = V1().GetEndpointByName(name);
+      ASSERT_FALSE(byName);
+      EXPECT_TRUE(IsNotFound(byName.error()));
+      clock_.Advance(1s);
+    }
+    ASSERT_TRUE(ep);
+    EXPECT_EQ(attempts, 2);
+    EXPECT_EQ(ep->state, kStateAttached);
+    EXPECT_EQ(ep->sharedContainers, std::vector<std::string>{"sb1"});
+    EXPECT_EQ(ep->virtualNetworkName, kNet);
+    EXPECT_THAT(ep->macAddress, MatchesRegex("00-15-5D-[0-9A-F]{2}-[0-9A-F]{2}-[0-9A-F]{2}"));
+    EXPECT_EQ(
+        LastBody(kOpCreateEndpoint),
+        fmt::format(R"({{"Name":"sb1_nerova","VirtualNetwork":"{}","Policies":[{}],"IPAddress":"10.244.1.5",)"
+                    R"("DNSSuffix":"svc.cluster.local","DNSServerList":"10.96.0.10","GatewayAddress":"10.244.1.2"}})",
+                    net->id, route));
+
+    ASSERT_TRUE(V1().AddEndpointPolicies(ep->id, {denyV1}));
+    auto blocked = sim_->Verdict(ep->id, Inbound("10.244.2.9", podIp, 80));
+    ASSERT_TRUE(blocked) << blocked.error();
+    EXPECT_FALSE(blocked->Allowed());
+
+    // An application container joins the sandbox's endpoint; a second attach of the pair
+    // answers the code the caller counts as success.
+    ASSERT_EQ(SandboxContainerId("app1", "container:sb1"), "sb1");
+    auto sandboxEp = V1().GetEndpointByName("sb1_nerova");
+    ASSERT_TRUE(sandboxEp);
+    ASSERT_TRUE(V1().HotAttachEndpoint("app1", sandboxEp->id));
+    EXPECT_EQ(V1().GetEndpointByName(name)->state, kStateAttachedSharing);
+    auto twice = V1().HotAttachEndpoint("app1", sandboxEp->id);
+    ASSERT_FALSE(twice);
+    const auto* code = stdx::errors::As<HnsError>(twice.error());
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->Code(), kErrorEndpointAlreadyAttached);
+    // A spurious add for the application container finds the sandbox's endpoint; one whose
+    // sandbox has no endpoint fails with "not found".
+    EXPECT_TRUE(AddHnsEndpoint(V1(), name, net->id, "app1", "container:sb1", build));
+    auto noSandbox = AddHnsEndpoint(V1(), "sb9_nerova", net->id, "app9", "container:sb9", build);
+    ASSERT_FALSE(noSandbox);
+    EXPECT_THAT(noSandbox.error().Message(), HasSubstr("not found"));
+
+    // Removal: the application container only detaches (twice: "not found", which the caller
+    // forgives); the sandbox's removal deletes; a second one finds nothing and succeeds.
+    ASSERT_TRUE(RemoveHnsEndpoint(V1(), name, "container:sb1", "app1"));
+    EXPECT_EQ(V1().GetEndpointByName(name)->state, kStateAttached);
+    auto detachedTwice = RemoveHnsEndpoint(V1(), name, "container:sb1", "app1");
+    ASSERT_FALSE(detachedTwice);
+    EXPECT_THAT(detachedTwice.error().Message(), HasSubstr("not found"));
+    ASSERT_TRUE(RemoveHnsEndpoint(V1(), name, "none", "sb1"));
+    EXPECT_TRUE(IsNotFound(V1().GetEndpointByName(name).error()));
+    EXPECT_TRUE(RemoveHnsEndpoint(V1(), name, "none", "sb1"));
+  }
+
+  {
+    SCOPED_TRACE("version 2, HCN namespace");
+    const std::string ns = "7c2d6c53-6a57-4a53-a2cb-0a1b2c3d4e5f";
+    ASSERT_EQ(SandboxContainerId("sb2", ns), "sb2");
+    const std::string name = "sb2_nerova";
+    const std::string sdnRoute = R"({"DestinationPrefix": "10.0.0.4/32", "NeedEncap": true})";
+    const HcnEndpointBuilder build = [&]() -> Result<HcnEndpoint> {
+      HcnEndpoint e;
+      e.name = name;
+      e.hostComputeNetwork = net->id;
+      e.dns = HcnDns{"svc.cluster.local", std::vector<std::string>{"svc.cluster.local"},
+                     std::vector<std::string>{"10.96.0.10"}, std::nullopt};
+      e.routes = {HcnRoute{kHostEpIp, "0.0.0.0/0"}};
+      e.ipConfigurations = {HcnIpConfig{"10.244.1.6", 0}};
+      e.policies = {HcnPolicy{"SDNRoute", {sdnRoute}}};
+      return e;
+    };
+    auto ep = AddHcnEndpoint(V2(), name, net->id, ns, build);
+    ASSERT_TRUE(ep) << ep.error();
+    EXPECT_EQ(ep->hostComputeNamespace, ns);
+    EXPECT_EQ(ep->id, Lower(ep->id));
+    auto stored = V2().GetEndpointByName(name);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->policies.size(), 1u);
+    EXPECT_EQ(stored->policies[0].settings.text, sdnRoute);
+
+    ASSERT_TRUE(V2().ApplyEndpointPolicy(ep->id, "Update", PolicyRequest{{HcnPolicy{"ACL", {denyV2}}}}));
+    EXPECT_THAT(LastBody(kOpHcnApplyEndpointPolicy), ::testing::StartsWith("Update "));
+    auto blocked = sim_->Verdict(ep->id, Inbound("10.244.2.9", "10.244.1.6", 80));
+    ASSERT_TRUE(blocked) << blocked.error();
+    EXPECT_FALSE(blocked->Allowed());
+
+    // The agent sees the endpoint in the version 1 listing and applies its own list there.
+    auto listed = V1().ListEndpoints();
+    ASSERT_TRUE(listed);
+    auto mine = std::find_if(listed->begin(), listed->end(), [&](const HnsEndpoint& e) { return e.name == name; });
+    ASSERT_NE(mine, listed->end());
+    EXPECT_EQ(mine->state, kStateAttached);
+    EXPECT_EQ(mine->virtualNetworkName, kNet);
+    EXPECT_EQ(mine->ipAddress, "10.244.1.6");
+    ASSERT_TRUE(V1().ApplyAclPolicies(mine->id, {allowAll}));
+    EXPECT_EQ(sim_->AclsOf(ep->id)->size(), 1u);
+    auto allowed = sim_->Verdict(ep->id, Inbound("10.244.2.9", "10.244.1.6", 80));
+    ASSERT_TRUE(allowed) << allowed.error();
+    EXPECT_TRUE(allowed->Allowed());
+
+    // Clean-up by IP finds it by its address text; removal deletes it; a second one succeeds.
+    auto all = V2().ListEndpoints();
+    ASSERT_TRUE(all);
+    auto byIp = std::find_if(all->begin(), all->end(), [](const HcnEndpoint& e) {
+      return std::any_of(e.ipConfigurations.begin(), e.ipConfigurations.end(),
+                         [](const HcnIpConfig& c) { return c.ipAddress == "10.244.1.6"; });
+    });
+    ASSERT_NE(byIp, all->end());
+    EXPECT_EQ(byIp->id, ep->id);
+    ASSERT_TRUE(RemoveHcnEndpoint(V2(), name));
+    EXPECT_TRUE(IsNotFound(V2().GetEndpointByName(name).error()));
+    EXPECT_TRUE(RemoveHcnEndpoint(V2(), name));
+  }
+
+  {
+    SCOPED_TRACE("version 1 default deny, then the agent's list");
+    HnsEndpoint e;
+    e.name = "sb3_nerova";
+    e.virtualNetwork = net->id;
+    e.ipAddress = "10.244.1.7";
+    auto ep = V1().CreateEndpoint(e);
+    ASSERT_TRUE(ep);
+    ASSERT_TRUE(V1().AddEndpointPolicies(ep->id, {route, denyV1}));
+    ASSERT_TRUE(V1().ApplyAclPolicies(ep->id, {allowAll}));
+    EXPECT_TRUE(sim_->Verdict(ep->id, Inbound("10.244.2.9", "10.244.1.7", 80))->Allowed());
+    auto kept = V1().GetEndpointByName("sb3_nerova");
+    ASSERT_TRUE(kept && kept->policies);
+    EXPECT_EQ(kept->policies->front().text, route);
+    // An HCN "Update" of the ACLs replaces the ones given through version 1 as well.
+    ASSERT_TRUE(V2().ApplyEndpointPolicy(ep->id, "Update", PolicyRequest{{HcnPolicy{"ACL", {denyV2}}}}));
+    EXPECT_THAT(sim_->AclsOf(ep->id).value(), ElementsAre(denyV2));
+    EXPECT_FALSE(sim_->Verdict(ep->id, Inbound("10.244.2.9", "10.244.1.7", 80))->Allowed());
+    EXPECT_EQ(V1().GetEndpointByName("sb3_nerova")->policies->size(), 1u);
+  }
+
+  EXPECT_EQ(sim_->Count(kOpCreateEndpoint), 3);
+  EXPECT_EQ(sim_->Count(kOpDeleteEndpoint), 2);
+  EXPECT_EQ(sim_->Count(kOpHcnCreateEndpoint), 1);
+  EXPECT_EQ(sim_->Count(kOpHcnDeleteEndpoint), 1);
+}
+
+// Node start-up on "Nerova": the 5 s address wait runs out, the restart reuses the network, the DR MAC look-up.
+TEST_F(ScenarioTest, NodeStartUpVxlan) {
+  const std::string name = "Nerova";
+  const std::string prefix = "10.244.3.0/26";
+  const std::string gateway = "10.244.3.1";
+  ASSERT_TRUE(sim_->Mutate([](SimState& s) { s.faults.managementIpDelayMs = 6000; }));
+
+  // First start-up: created, then ten checks 500 ms apart see no address.
+  const std::vector<json::RawJson> vsid{json::RawJson{R"({"Type":"VSID","VSID":4097})"}};
+  auto created = V1().CreateNetwork(NetworkRequest(name, "Overlay", prefix, gateway, vsid));
+  ASSERT_TRUE(created) << created.error();
+  bool seen = false;
+  for (int check = 0; check < 10 && !seen; ++check) {
+    clock_.Advance(500ms);
+    auto read = V1().GetNetworkById(created->id);
+    ASSERT_TRUE(read) << read.error();
+    seen = !read->managementIp.empty();
+  }
+  EXPECT_FALSE(seen);
+  EXPECT_EQ(sim_->Count(kOpGetNetwork), 10);
+
+  // The supervisor starts the node again a little later: the network is found and reused as
+  // it is, with its address by now.
+  clock_.Advance(2s);
+  auto found = V1().GetNetworkByName(name);
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(found->type == "Overlay" && SubnetMatches(*found, prefix, gateway));
+  EXPECT_EQ(found->id, created->id);
+  EXPECT_EQ(found->managementIp, kManagementIp);
+  auto hcnNet = V2().GetNetworkById(found->id);
+  ASSERT_TRUE(hcnNet);
+  if (!HasPolicy(*hcnNet, kHostRoute)) {
+    ASSERT_TRUE(V2().AddNetworkPolicy(hcnNet->id, PolicyRequest{{HcnPolicy{std::string(kHostRoute), {"{}"}}}}));
+  }
+  HnsEndpoint hostEp;
+  hostEp.name = name + "_ep";
+  hostEp.virtualNetwork = found->id;
+  hostEp.ipAddress = "10.244.3.2";
+  hostEp.macAddress = MacOf(Host(), found->managementIp);
+  hostEp.isRemoteEndpoint = true;
+  hostEp.policies = std::vector<json::RawJson>{json::RawJson{R"({"Type":"PA","PA":"10.0.0.4"})"}};
+  ASSERT_TRUE(V1().CreateEndpoint(hostEp));
+  EXPECT_EQ(sim_->Count(kOpCreateNetwork), 1);
+
+  // The tunnel MAC: HNS and HCN by name, remote subnets supported, then the DR MAC of the
+  // network whose provider address is the management address.
+  ASSERT_TRUE(V1().GetNetworkByName(name));
+  auto byName = V2().GetNetworkByName(name);
+  ASSERT_TRUE(byName) << byName.error();
+  ASSERT_TRUE(V2().RemoteSubnetSupported());
+  std::string drMac;
+  std::string providerAddress;
+  for (const HcnPolicy& p : byName->policies) {
+    if (p.type == kDrMacAddress) {
+      drMac = Member(p.settings.text, "Address");
+    } else if (p.type == kProviderAddress) {
+      providerAddress = Member(p.settings.text, "ProviderAddress");
+    }
+  }
+  EXPECT_EQ(providerAddress, found->managementIp);
+  ASSERT_THAT(drMac, MatchesRegex("([0-9A-F]{2}-){5}[0-9A-F]{2}"));
+
+  ASSERT_TRUE(sim_->Mutate([](SimState& s) { s.faults.remoteSubnetsUnsupported = true; }));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_FALSE(V2().RemoteSubnetSupported());
+  }
+}
+
+// The agent's endpoint cache from the listing, and its ordered ACL list replacing the default deny.
+TEST_F(ScenarioTest, AgentEndpointCacheAndAclApply) {
+  ASSERT_TRUE(sim_->Mutate([](SimState& s) { s.features.acl = AclFeatures{false, true, false, true}; }));
+  auto features = V1().GetSupportedFeatures();
+  ASSERT_TRUE(features);
+  EXPECT_TRUE(features->acl.aclNoHostRulePriority && features->acl.aclRuleId);
+  EXPECT_FALSE(features->acl.aclAddressLists || features->acl.aclPortRanges);
+
+  auto ours = V1().CreateNetwork(NetworkRequest(kNet, "L2Bridge", kPrefix, kGateway));
+  auto other = V1().CreateNetwork(NetworkRequest("ext", "L2Bridge", "10.250.0.0/24", "10.250.0.1"));
+  ASSERT_TRUE(ours && other);
+  const auto make = [&](const HnsNetwork& net, const std::string& name, const std::string& ip,
+                        std::vector<std::string> containers, bool remote = false) {
+    HnsEndpoint e;
+    e.name = name;
+    e.virtualNetwork = net.id;
+    e.ipAddress = ip;
+    e.isRemoteEndpoint = remote;
+    auto created = V1().CreateEndpoint(e);
+    if (!created) {
+      ADD_FAILURE() << created.error();
+      return std::string();
+    }
+    for (const std::string& c : containers) {
+      EXPECT_TRUE(V1().HotAttachEndpoint(c, created->id));
+    }
+    return created->id;
+  };
+  make(*ours, "first", "10.244.1.5", {"c1"});
+  const std::string shared = make(*ours, "shared", "10.244.1.7", {"c2", "c3"});
+  make(*ours, "remote", "10.0.1.9", {}, true);
+  make(*ours, "stale", "10.244.1.8", {});
+  make(*other, "foreign", "10.244.1.9", {"c5"});
+  const std::string later = make(*ours, "later", "10.244.1.5", {"c4"});
+  ASSERT_TRUE(
+      V1().AddEndpointPolicies(later, {R"({"Type":"ACL","Id":"CNIDefaultDenyAllPolicy","Protocol":256,)"
+                                       R"("Action":"Block","Direction":"In","RuleType":"Switch","Priority":65500})"}));
+  ASSERT_TRUE(sim_->Mutate([](SimState& s) { s.faults.hideNewEndpointsForListings = 1; }));
+  const std::string late = make(*ours, "late", "10.244.1.10", {"c6"});
+
+  const std::regex ourNetwork("nerova.*", std::regex::icase);
+  const auto refresh = [&]() {
+    std::map<std::string, std::string> cache;
+    auto listed = V1().ListEndpoints();
+    EXPECT_TRUE(listed) << listed.error();
+    for (const HnsEndpoint& e : listed.value_or(std::vector<HnsEndpoint>{})) {
+      if (e.isRemoteEndpoint || !std::regex_search(e.virtualNetworkName, ourNetwork) ||
+          (e.state != kStateAttached && e.state != kStateAttachedSharing)) {
+        continue;
+      }
+      cache[e.ipAddress + "/32"] = e.id;
+    }
+    return cache;
+  };
+  // The late endpoint misses the first refresh and shows on the forced one after the miss.
+  auto cache = refresh();
+  EXPECT_EQ(cache, (std::map<std::string, std::string>{{"10.244.1.5/32", later}, {"10.244.1.7/32", shared}}));
+  cache = refresh();
+  EXPECT_EQ(cache.at("10.244.1.10/32"), late);
+  EXPECT_EQ(V1().GetEndpointByName("stale")->state, kStateCreated);
+  EXPECT_EQ(V1().GetEndpointByName("shared")->state, kStateAttachedSharing);
+
+  // The host rule goes without a priority under the no-host-rule-priority flag.
+  acl::HnsAclPolicy hostRule = Rule("", "Allow", "In", acl::kProtocolAny, 0);
+  hostRule.ruleType = "Host";
+  acl::HnsAclPolicy host = Rule("allow-host-to-endpoint", "Allow", "In", acl::kProtocolAny, 900);
+  host.remoteAddresses = "10.0.0.4/32";
+  acl::HnsAclPolicy web = Rule("policy-default/web-0-1", "Allow", "In", 6, 1000);
+  web.remoteAddresses = "10.244.2.0/24,10.244.4.0/24";
+  web.localPorts = "80,8000-8080";
+  const acl::HnsAclPolicy endOfTier = Rule("policy-default/web-0-2", "Block", "In", acl::kProtocolAny, 1001);
+  const std::vector<acl::HnsAclPolicy> rules{hostRule, host, web, endOfTier};
+  ASSERT_TRUE(V1().ApplyAclPolicies(later, rules));
+  auto documents = sim_->AclsOf(later);
+  ASSERT_TRUE(documents);
+  ASSERT_EQ(documents->size(), 4u);
+  for (size_t i = 0; i < rules.size(); ++i) {
+    EXPECT_EQ((*documents)[i], acl::EncodeAclPolicy(rules[i]));
+  }
+  EXPECT_THAT((*documents)[0], ::testing::Not(HasSubstr("Priority")));
+  struct Case {
+    std::string from;
+    uint16_t port;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{{"10.0.0.4", 22, true},
+                                         {"10.244.4.3", 8001, true},
+                                         {"10.244.2.3", 80, true},
+                                         {"10.244.2.3", 81, false},
+                                         {"10.244.3.3", 80, false}}) {
+    auto verdict = sim_->Verdict(later, Inbound(c.from, "10.244.1.5", c.port));
+    ASSERT_TRUE(verdict) << verdict.error();
+    EXPECT_EQ(verdict->Allowed(), c.allowed) << c.from << ":" << c.port;
+  }
+
+  ASSERT_TRUE(V1().ApplyAclPolicies(later, {}));
+  EXPECT_TRUE(sim_->AclsOf(later)->empty());
+  auto unknown = V1().ApplyAclPolicies("00000000-0000-0000-0000-000000000000", rules);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(IsNotFound(unknown.error()));
+  EXPECT_EQ(sim_->Count(kOpApplyAclPolicies), 3);
+}
+
+// Remote-subnet route reconciliation on the first matching network: removals, adds, a failed add, no-op pass.
+TEST_F(ScenarioTest, VxlanRouteReconciliation) {
+  for (const auto& [name, type] : std::vector<std::pair<std::string, std::string>>{
+           {"ext", "L2Bridge"}, {"Nerova", "Overlay"}, {"nerova-10-244-1-0", "Overlay"}}) {
+    ASSERT_TRUE(V1().CreateNetwork(NetworkRequest(name, type, kPrefix, kGateway)));
+  }
+  const auto route = [](std::string dst, std::string pa, std::string mac) {
+    return RemoteSubnetRoute{std::move(dst), 4096, std::move(pa), std::move(mac)};
+  };
+  const RemoteSubnetRoute keep = route("10.244.2.0/26", "192.168.1.2", "66-0a-1b-2c-3d-4e");
+  const RemoteSubnetRoute add = route("10.244.3.0/26", "192.168.1.3", "66-0a-1b-2c-3d-4f");
+  ASSERT_TRUE(sim_->Mutate([&](SimState& s) {
+    auto& policies = s.networks[1].hcnPolicies;
+    policies.push_back(StoredPolicy{std::string(kRemoteSubnetRoute), *json::Encode(keep)});
+    // A route for a block no longer routed, stored in another member order.
+    policies.push_back(
+        StoredPolicy{std::string(kRemoteSubnetRoute),
+                     R"({"ProviderAddress":"192.168.1.9","DistributedRouterMacAddress":"66-0a-1b-2c-3d-50",)"
+                     R"("IsolationId":4096,"DestinationPrefix":"10.244.9.0/26"})"});
+  }));
+  ASSERT_TRUE(sim_->FailNext(kOpHcnAddNetworkPolicy, 1, "HCN add failed"));
+  ForgetCalls();
+
+  const std::regex pattern("nerova.*", std::regex::icase);
+  const std::vector<RemoteSubnetRoute> wanted{keep, add};
+  // One reconciliation as the manager runs it; answers the failed adds and removes.
+  const auto reconcile = [&]() -> int {
+    auto networks = V2().ListNetworks();
+    if (!networks) {
+      ADD_FAILURE() << networks.error();
+      return -1;
+    }
+    auto net = std::find_if(networks->begin(), networks->end(),
+                            [&](const HcnNetwork& n) { return std::regex_search(n.name, pattern); });
+    if (net == networks->end()) {
+      ADD_FAILURE() << "no network matches";
+      return -1;
+    }
+    EXPECT_EQ(net->name, "Nerova");
+    EXPECT_EQ(net->type, "Overlay");
+    std::vector<RemoteSubnetRoute> toAdd = wanted;
+    std::vector<RemoteSubnetRoute> toRemove;
+    for (const HcnPolicy& p : net->policies) {
+      if (p.type != kRemoteSubnetRoute) {
+        continue;
+      }
+      auto existing = json::Decode<RemoteSubnetRoute>(p.settings.text);
+      if (!existing) {
+        ADD_FAILURE() << existing.error();
+        return -1;
+      }
+      if (auto it = std::find(toAdd.begin(), toAdd.end(), *existing); it != toAdd.end()) {
+        toAdd.erase(it);
+      } else {
+        toRemove.push_back(*existing);
+      }
+    }
+    int failed = 0;
+    for (const RemoteSubnetRoute& r : toRemove) {
+      failed += V2().RemoveNetworkPolicy(net->id, *RemoteSubnetRouteRequest(r)) ? 0 : 1;
+    }
+    for (const RemoteSubnetRoute& r : toAdd) {
+      failed += V2().AddNetworkPolicy(net->id, *RemoteSubnetRouteRequest(r)) ? 0 : 1;
+    }
+    return failed;
+  };
+
+  EXPECT_EQ(reconcile(), 1);  // the stale route went, the add failed
+  EXPECT_EQ(sim_->Count(kOpHcnRemoveNetworkPolicy), 1);
+  EXPECT_EQ(reconcile(), 0);
+  EXPECT_EQ(sim_->Count(kOpHcnAddNetworkPolicy), 2);
+  auto nerova = V2().GetNetworkByName("Nerova");
+  ASSERT_TRUE(nerova);
+  std::vector<std::string> types;
+  std::vector<RemoteSubnetRoute> routes;
+  for (const HcnPolicy& p : nerova->policies) {
+    types.push_back(p.type);
+    if (p.type == kRemoteSubnetRoute) {
+      routes.push_back(*json::Decode<RemoteSubnetRoute>(p.settings.text));
+    }
+  }
+  EXPECT_THAT(types, ElementsAre(kProviderAddress, kDrMacAddress, kRemoteSubnetRoute, kRemoteSubnetRoute));
+  EXPECT_THAT(routes, ElementsAre(keep, add));
+  EXPECT_EQ(nerova->policies.back().settings.text,
+            R"({"DestinationPrefix":"10.244.3.0/26","IsolationId":4096,"ProviderAddress":"192.168.1.3",)"
+            R"("DistributedRouterMacAddress":"66-0a-1b-2c-3d-4f"})");
+  EXPECT_TRUE(V2().GetNetworkByName("nerova-10-244-1-0")->policies.size() == 2);
+
+  const int64_t calls = sim_->Count(kOpHcnAddNetworkPolicy) + sim_->Count(kOpHcnRemoveNetworkPolicy);
+  EXPECT_EQ(reconcile(), 0);
+  EXPECT_EQ(sim_->Count(kOpHcnAddNetworkPolicy) + sim_->Count(kOpHcnRemoveNetworkPolicy), calls);
+}
+
+}  // namespace
+}  // namespace nerova::platform::hns
