@@ -35,7 +35,7 @@ struct KindInfo {
   Scope scope;
   /// The short names; empty when the kind has none.
   std::span<const std::string_view> shortNames;
-  /// Whether the status is written through a subresource of its own, apart from the spec.
+  /// Whether the status is written through a subresource of its own, apart from the object's spec member.
   bool statusSubresource;
 };
 
