@@ -301,6 +301,18 @@ Result<void> ExecPluginWithoutResult(const Context& ctx, const std::string& plug
   return Ok();
 }
 
+namespace {
+
+// Runs plugin for a command that answers nothing (CHECK, DEL); only its failure matters.
+Result<void> DelegateWithoutResult(std::string_view command, const Context& ctx, std::string_view plugin,
+                                   std::string_view netconf, Exec& exec, const std::vector<std::string>& environ) {
+  std::vector<std::string> env;
+  NEROVA_TRY(std::string path, Delegate(command, plugin, exec, environ, env));
+  return ExecPluginWithoutResult(ctx, path, netconf, env, exec);
+}
+
+}  // namespace
+
 Result<AnyResult> DelegateAdd(const Context& ctx, std::string_view plugin, std::string_view netconf, Exec& exec,
                               const std::vector<std::string>& environ) {
   std::vector<std::string> env;
@@ -314,9 +326,7 @@ Result<AnyResult> DelegateAdd(const Context& ctx, std::string_view plugin, std::
 
 Result<void> DelegateCheck(const Context& ctx, std::string_view plugin, std::string_view netconf, Exec& exec,
                            const std::vector<std::string>& environ) {
-  std::vector<std::string> env;
-  NEROVA_TRY(std::string path, Delegate("CHECK", plugin, exec, environ, env));
-  return ExecPluginWithoutResult(ctx, path, netconf, env, exec);
+  return DelegateWithoutResult("CHECK", ctx, plugin, netconf, exec, environ);
 }
 
 Result<void> DelegateCheck(const Context& ctx, std::string_view plugin, std::string_view netconf, Exec& exec) {
@@ -325,9 +335,7 @@ Result<void> DelegateCheck(const Context& ctx, std::string_view plugin, std::str
 
 Result<void> DelegateDel(const Context& ctx, std::string_view plugin, std::string_view netconf, Exec& exec,
                          const std::vector<std::string>& environ) {
-  std::vector<std::string> env;
-  NEROVA_TRY(std::string path, Delegate("DEL", plugin, exec, environ, env));
-  return ExecPluginWithoutResult(ctx, path, netconf, env, exec);
+  return DelegateWithoutResult("DEL", ctx, plugin, netconf, exec, environ);
 }
 
 Result<void> DelegateDel(const Context& ctx, std::string_view plugin, std::string_view netconf, Exec& exec) {
