@@ -164,7 +164,7 @@ void ConfigureFormatter(std::string_view component) {
   std::call_once(callerHookOnce, [&logger] { logger.AddHook(std::make_shared<CallerHook>()); });
 }
 
-void ConfigureEarlyLoggingFromEnv(std::string_view component, std::source_location loc) {
+void ConfigureEarlyLoggingFromEnv(std::string_view component, log::SourceLocation loc) {
   log::Logger& logger = log::StandardLogger();
   logger.SetOutput(log::StdoutWriter());
   ConfigureFormatter(component);
@@ -200,7 +200,7 @@ void ConfigureEarlyLoggingFromEnv(std::string_view component, std::source_locati
   }
 }
 
-log::Level SafeParseLogLevel(std::string_view text, std::source_location loc) {
+log::Level SafeParseLogLevel(std::string_view text, log::SourceLocation loc) {
   if (text.empty()) {
     return log::Level::kPanic;
   }

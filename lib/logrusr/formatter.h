@@ -18,7 +18,6 @@
 
 #include <array>
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -69,11 +68,11 @@ void ConfigureFormatter(std::string_view component);
 
 /// Screen logging at the level the environment asks for (see the file comment).
 void ConfigureEarlyLoggingFromEnv(std::string_view component,
-                                  std::source_location loc = std::source_location::current());
+                                  log::SourceLocation loc = log::SourceLocation::current());
 
 /// The level text names, in any case; panic for empty text, and for text that is no level
 /// (which also logs a warning with the field "raw level").
-log::Level SafeParseLogLevel(std::string_view text, std::source_location loc = std::source_location::current());
+log::Level SafeParseLogLevel(std::string_view text, log::SourceLocation loc = log::SourceLocation::current());
 
 /// The hook that gives each line its call site when it has none. Lines logged through
 /// platform/log always carry the site of their logging call, so it only ever leaves a line

@@ -10,7 +10,6 @@
 #include "platform/log/log.h"
 
 #include <memory>
-#include <source_location>
 #include <span>
 #include <string_view>
 
@@ -23,14 +22,14 @@ class Logger {
  public:
   virtual ~Logger() = default;
   virtual void Debug(std::string_view msg, std::span<const log::FieldValue> keysAndValues,
-                     std::source_location loc = std::source_location::current()) = 0;
+                     log::SourceLocation loc = log::SourceLocation::current()) = 0;
   virtual bool Enabled(const stdx::context::Context& ctx, log::Level level) = 0;
   virtual void Error(std::string_view msg, std::span<const log::FieldValue> keysAndValues,
-                     std::source_location loc = std::source_location::current()) = 0;
+                     log::SourceLocation loc = log::SourceLocation::current()) = 0;
   virtual void Info(std::string_view msg, std::span<const log::FieldValue> keysAndValues,
-                    std::source_location loc = std::source_location::current()) = 0;
+                    log::SourceLocation loc = log::SourceLocation::current()) = 0;
   virtual void Warn(std::string_view msg, std::span<const log::FieldValue> keysAndValues,
-                    std::source_location loc = std::source_location::current()) = 0;
+                    log::SourceLocation loc = log::SourceLocation::current()) = 0;
   virtual std::shared_ptr<Logger> With(std::span<const log::FieldValue> keysAndValues) = 0;
 };
 using LoggerPtr = std::shared_ptr<Logger>;
@@ -38,11 +37,11 @@ using LoggerPtr = std::shared_ptr<Logger>;
 class NoOpLogger final : public Logger, public std::enable_shared_from_this<NoOpLogger> {
  public:
   // Logger
-  void Debug(std::string_view, std::span<const log::FieldValue>, std::source_location) override {}
+  void Debug(std::string_view, std::span<const log::FieldValue>, log::SourceLocation) override {}
   bool Enabled(const stdx::context::Context&, log::Level) override { return false; }
-  void Error(std::string_view, std::span<const log::FieldValue>, std::source_location) override {}
-  void Info(std::string_view, std::span<const log::FieldValue>, std::source_location) override {}
-  void Warn(std::string_view, std::span<const log::FieldValue>, std::source_location) override {}
+  void Error(std::string_view, std::span<const log::FieldValue>, log::SourceLocation) override {}
+  void Info(std::string_view, std::span<const log::FieldValue>, log::SourceLocation) override {}
+  void Warn(std::string_view, std::span<const log::FieldValue>, log::SourceLocation) override {}
   LoggerPtr With(std::span<const log::FieldValue>) override { return shared_from_this(); }
 };
 

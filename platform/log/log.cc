@@ -170,7 +170,7 @@ void Entry::AfterLog(Level level) const {
   }
 }
 
-void Entry::Log(Level level, std::string message, std::source_location loc) const {
+void Entry::Log(Level level, std::string message, SourceLocation loc) const {
   Entry e = *this;
   e.time_ = logger_->Now();
   e.level_ = level;

@@ -13,7 +13,7 @@
 //   log::Infof("Started %d workers", n);
 //   log::WithFields({{"pool", cidr}, {"count", 3}}).Info("Allocated");
 //
-// Every logging call records the source file and line of its caller (std::source_location,
+// Every logging call records the source file and line of its caller (SourceLocation,
 // taken where the message or format argument is passed).
 //
 // A line is handled in this order: the hooks registered for its level, in the order they
@@ -27,6 +27,7 @@
 #include "lib/std/gofmt/duration.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/strconv.h"
+#include "platform/log/source_location.h"
 
 #include <array>
 #include <atomic>
@@ -38,7 +39,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -145,20 +145,20 @@ struct Caller {
 struct FormatString {
   template <class S>
     requires std::convertible_to<const S&, std::string_view>
-  FormatString(const S& text, std::source_location loc = std::source_location::current())
+  FormatString(const S& text, SourceLocation loc = SourceLocation::current())
       : text(text), loc(loc) {}
   std::string_view text;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 /// The first operand of a Sprint-joined call, recording where the call was made. It refers
 /// to the caller's value, which lives until the end of the call.
 struct FirstArg {
   template <class T>
-  FirstArg(const T& value, std::source_location loc = std::source_location::current())
+  FirstArg(const T& value, SourceLocation loc = SourceLocation::current())
       : arg(stdx::gofmt::MakeFormatArg(value)), loc(loc) {}
   stdx::gofmt::FormatArg arg;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 class Logger;
@@ -180,7 +180,7 @@ class Entry {
   Entry WithError(stdx::errors::Error err) const;
 
   /// Logs a finished message at level (the Sprint and Sprintf forms end here).
-  void Log(Level level, std::string message, std::source_location loc) const;
+  void Log(Level level, std::string message, SourceLocation loc) const;
 
 #define NEROVA_LOG_LEVEL_METHODS(Name, level)                                                     \
   template <class... Args>                                                                        \
