@@ -40,11 +40,13 @@ std::string EncodeOrDie(const T& value) {
   return text ? *text : std::string();
 }
 
-// Checks the empty frames of Kind and List, their round trip and their model names.
+// Checks the empty frames of Kind and List, their round trip and their model names. spec is
+// the kind's empty spec as its own tests pin it; status is what follows it.
 template <class Kind, class List>
-void CheckFrames(std::string_view kindName, std::string_view status) {
+void CheckFrames(std::string_view kindName, std::string_view status, std::string_view spec = "{}") {
   SCOPED_TRACE(kindName);
-  const std::string kindJson = R"({"metadata":{"creationTimestamp":null},"spec":{})" + std::string(status) + "}";
+  const std::string kindJson =
+      R"({"metadata":{"creationTimestamp":null},"spec":)" + std::string(spec) + std::string(status) + "}";
   EXPECT_EQ(EncodeOrDie(Kind{}), kindJson);
   EXPECT_EQ(EncodeOrDie(List{}), R"({"metadata":{},"items":null})");
   auto back = json::Decode<Kind>(kindJson);
@@ -61,25 +63,35 @@ TEST(Frame, EmptyFramesOfEveryKind) {
   CheckFrames<GlobalNetworkPolicy, GlobalNetworkPolicyList>("GlobalNetworkPolicy", "");
   CheckFrames<StagedNetworkPolicy, StagedNetworkPolicyList>("StagedNetworkPolicy", "");
   CheckFrames<StagedGlobalNetworkPolicy, StagedGlobalNetworkPolicyList>("StagedGlobalNetworkPolicy", "");
-  CheckFrames<StagedKubernetesNetworkPolicy, StagedKubernetesNetworkPolicyList>("StagedKubernetesNetworkPolicy", "");
+  CheckFrames<StagedKubernetesNetworkPolicy, StagedKubernetesNetworkPolicyList>("StagedKubernetesNetworkPolicy", "",
+                                                                               R"({"podSelector":{}})");
   CheckFrames<Tier, TierList>("Tier", kAlways);
   CheckFrames<Profile, ProfileList>("Profile", "");
   CheckFrames<NetworkSet, NetworkSetList>("NetworkSet", "");
   CheckFrames<GlobalNetworkSet, GlobalNetworkSetList>("GlobalNetworkSet", "");
-  CheckFrames<IPPool, IPPoolList>("IPPool", "");
+  CheckFrames<IPPool, IPPoolList>("IPPool", "", R"({"cidr":""})");
   CheckFrames<IPReservation, IPReservationList>("IPReservation", "");
-  CheckFrames<IPAMBlock, IPAMBlockList>("IPAMBlock", "");
-  CheckFrames<IPAMHandle, IPAMHandleList>("IPAMHandle", "");
-  CheckFrames<IPAMConfiguration, IPAMConfigurationList>("IPAMConfiguration", "");
-  CheckFrames<BlockAffinity, BlockAffinityList>("BlockAffinity", "");
+  CheckFrames<IPAMBlock, IPAMBlockList>(
+      "IPAMBlock", "",
+      R"({"cidr":"","allocations":null,"unallocated":null,"attributes":null,"sequenceNumber":0,)"
+      R"("sequenceNumberForAllocation":null,"deleted":false,"strictAffinity":false})");
+  CheckFrames<IPAMHandle, IPAMHandleList>("IPAMHandle", "", R"({"handleID":"","block":null,"deleted":false})");
+  CheckFrames<IPAMConfiguration, IPAMConfigurationList>("IPAMConfiguration", "",
+                                                       R"({"strictAffinity":false,"autoAllocateBlocks":false})");
+  CheckFrames<BlockAffinity, BlockAffinityList>("BlockAffinity", "",
+                                               R"({"state":"","node":"","cidr":"","deleted":false})");
   CheckFrames<HostEndpoint, HostEndpointList>("HostEndpoint", "");
   CheckFrames<ClusterInformation, ClusterInformationList>("ClusterInformation", "");
-  CheckFrames<NerovaNodeStatus, NerovaNodeStatusList>("NerovaNodeStatus", kAlways);
+  CheckFrames<NerovaNodeStatus, NerovaNodeStatusList>(
+      "NerovaNodeStatus",
+      R"(,"status":{"lastUpdated":null,"agent":{"birdV4":{},"birdV6":{}},"bgp":{"numberEstablishedV4":0,)"
+      R"("numberNotEstablishedV4":0,"numberEstablishedV6":0,"numberNotEstablishedV6":0},"routes":{}})");
   CheckFrames<BGPConfiguration, BGPConfigurationList>("BGPConfiguration", "");
   CheckFrames<BGPPeer, BGPPeerList>("BGPPeer", "");
   CheckFrames<BGPFilter, BGPFilterList>("BGPFilter", "");
   CheckFrames<TovakConfiguration, TovakConfigurationList>("TovakConfiguration", "");
-  CheckFrames<KubeControllersConfiguration, KubeControllersConfigurationList>("KubeControllersConfiguration", kAlways);
+  CheckFrames<KubeControllersConfiguration, KubeControllersConfigurationList>("KubeControllersConfiguration", kAlways,
+                                                                             R"({"controllers":{}})");
 }
 
 // The type metadata comes first; an IPPool status is written once present, even when empty.
@@ -87,11 +99,11 @@ TEST(Frame, TypeMetaAndOptionalStatus) {
   IPPool pool{.typeMeta = {.kind = "IPPool", .apiVersion = "nerova.dev/v3"}, .metadata = {.name = "p"}};
   EXPECT_EQ(EncodeOrDie(pool),
             R"({"kind":"IPPool","apiVersion":"nerova.dev/v3","metadata":{"name":"p","creationTimestamp":null},)"
-            R"("spec":{}})");
+            R"("spec":{"cidr":""}})");
   pool.status = IPPoolStatus{};
   EXPECT_EQ(EncodeOrDie(pool),
             R"({"kind":"IPPool","apiVersion":"nerova.dev/v3","metadata":{"name":"p","creationTimestamp":null},)"
-            R"("spec":{},"status":{}})");
+            R"("spec":{"cidr":""},"status":{}})");
   auto back = json::Decode<IPPool>(EncodeOrDie(pool));
   ASSERT_TRUE(back) << back.error();
   EXPECT_TRUE(back->status.has_value()) << "a present status reads back present";
@@ -182,7 +194,8 @@ TEST(Frame, MatchesGoReference) {
     input += std::string(type) + "\t" + text + "\n";
     ours += text + "\n";
   }
-  auto go = tests::RunGoReferenceFile("api/testdata/frame_reference.go", input);
+  auto go = tests::RunGoReferenceFiles(
+      {"api/testdata/frame_reference.go", "platform/k8s/meta/testdata/meta_types.go"}, input);
   ASSERT_TRUE(go) << go.error();
   EXPECT_EQ(ours, *go);
 }

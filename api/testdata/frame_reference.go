@@ -1,6 +1,7 @@
 // Reads lines "<type>\t<json>", decodes each JSON text into a record of that type and writes
 // it back with encoding/json, one line per input line. The records mirror the object and list
 // frames of the API (inline type metadata, object and list metadata, spec and status).
+// Compiled together with platform/k8s/meta/testdata/meta_types.go.
 package main
 
 import (
@@ -9,72 +10,10 @@ import (
 	"fmt"
 	"os"
 	"strings"
-	"time"
 )
 
-type Time struct{ t time.Time }
-
-func (t Time) MarshalJSON() ([]byte, error) {
-	if t.t.IsZero() {
-		return []byte("null"), nil
-	}
-	return json.Marshal(t.t.UTC().Format(time.RFC3339))
-}
-
-func (t *Time) UnmarshalJSON(b []byte) error {
-	if string(b) == "null" {
-		t.t = time.Time{}
-		return nil
-	}
-	var s string
-	if err := json.Unmarshal(b, &s); err != nil {
-		return err
-	}
-	p, err := time.Parse(time.RFC3339, s)
-	t.t = p
-	return err
-}
-
-type TypeMeta struct {
-	Kind       string `json:"kind,omitempty"`
-	APIVersion string `json:"apiVersion,omitempty"`
-}
-
-type OwnerReference struct {
-	APIVersion         string `json:"apiVersion"`
-	Kind               string `json:"kind"`
-	Name               string `json:"name"`
-	UID                string `json:"uid"`
-	Controller         *bool  `json:"controller,omitempty"`
-	BlockOwnerDeletion *bool  `json:"blockOwnerDeletion,omitempty"`
-}
-
-type ObjectMeta struct {
-	Name                       string            `json:"name,omitempty"`
-	GenerateName               string            `json:"generateName,omitempty"`
-	Namespace                  string            `json:"namespace,omitempty"`
-	SelfLink                   string            `json:"selfLink,omitempty"`
-	UID                        string            `json:"uid,omitempty"`
-	ResourceVersion            string            `json:"resourceVersion,omitempty"`
-	Generation                 int64             `json:"generation,omitempty"`
-	CreationTimestamp          Time              `json:"creationTimestamp,omitempty"`
-	DeletionTimestamp          *Time             `json:"deletionTimestamp,omitempty"`
-	DeletionGracePeriodSeconds *int64            `json:"deletionGracePeriodSeconds,omitempty"`
-	Labels                     map[string]string `json:"labels,omitempty"`
-	Annotations                map[string]string `json:"annotations,omitempty"`
-	OwnerReferences            []OwnerReference  `json:"ownerReferences,omitempty"`
-	Finalizers                 []string          `json:"finalizers,omitempty"`
-	ManagedFields              []json.RawMessage `json:"managedFields,omitempty"`
-}
-
-type ListMeta struct {
-	SelfLink           string `json:"selfLink,omitempty"`
-	ResourceVersion    string `json:"resourceVersion,omitempty"`
-	Continue           string `json:"continue,omitempty"`
-	RemainingItemCount *int64 `json:"remainingItemCount,omitempty"`
-}
-
-type Empty struct{}
+// Specs and statuses pass through as written: this program checks the frame around them.
+type Empty = json.RawMessage
 
 type NetworkPolicy struct {
 	TypeMeta   `json:",inline"`
@@ -92,8 +31,8 @@ type Tier struct {
 type IPPool struct {
 	TypeMeta   `json:",inline"`
 	ObjectMeta `json:"metadata,omitempty"`
-	Spec       Empty  `json:"spec,omitempty"`
-	Status     *Empty `json:"status,omitempty"`
+	Spec       Empty `json:"spec,omitempty"`
+	Status     Empty `json:"status,omitempty"`
 }
 
 type KubeControllersConfiguration struct {

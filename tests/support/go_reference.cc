@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 
 #include "tests/support/golden.h"
 #include "tests/support/process.h"
@@ -14,10 +15,15 @@
 namespace nerova::tests {
 namespace {
 
-// Compiles source once per distinct text; the binary's path.
-Result<std::filesystem::path> BuildGoSource(std::string_view source) {
+// Compiles the files of one program (package main each) once per distinct set of texts; the
+// binary's path.
+Result<std::filesystem::path> BuildGoSources(const std::vector<std::string>& sources) {
+  std::string key;
+  for (const std::string& source : sources) {
+    key += std::to_string(source.size()) + ":" + source;
+  }
   const std::filesystem::path dir =
-      BinaryDir() / "go-reference" / "programs" / std::to_string(std::hash<std::string_view>{}(source));
+      BinaryDir() / "go-reference" / "programs" / std::to_string(std::hash<std::string>{}(key));
   const std::filesystem::path binary = dir / "prog";
   if (std::filesystem::exists(binary)) {
     return binary;
@@ -26,23 +32,50 @@ Result<std::filesystem::path> BuildGoSource(std::string_view source) {
   // Several test binaries may compile the same program at once: each builds its own copy
   // and renames it into place.
   const std::string suffix = std::to_string(getpid());
-  const std::filesystem::path file = dir / ("main-" + suffix + ".go");
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(source.data(), static_cast<std::streamsize>(source.size()));
+  std::vector<std::string> command = {"go", "build", "-o", (dir / ("prog-" + suffix)).string()};
+  std::vector<std::filesystem::path> files;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    files.push_back(dir / ("src" + std::to_string(i) + "-" + suffix + ".go"));
+    std::ofstream out(files.back(), std::ios::binary | std::ios::trunc);
+    out.write(sources[i].data(), static_cast<std::streamsize>(sources[i].size()));
+    command.push_back(files.back().string());
   }
-  const std::filesystem::path partial = dir / ("prog-" + suffix);
-  auto built = RunProcess({"go", "build", "-o", partial.string(), file.string()},
-                          {.env = GoEnvironment(), .workingDir = dir.string(), .timeout = std::chrono::seconds(240)});
-  std::filesystem::remove(file);
+  auto built = RunProcess(command, {.env = GoEnvironment(), .workingDir = dir.string(), .timeout = std::chrono::seconds(240)});
+  for (const auto& file : files) {
+    std::filesystem::remove(file);
+  }
   if (!built) {
     return built.error();
   }
   if (built->exitCode != 0) {
     return Error::New("go build failed:\n" + built->err);
   }
-  std::filesystem::rename(partial, binary);
+  std::filesystem::rename(dir / ("prog-" + suffix), binary);
   return binary;
+}
+
+Result<std::string> RunGoBinary(const std::filesystem::path& binary, std::string_view stdinText) {
+  auto ran = RunProcess({binary.string()}, {.stdinText = std::string(stdinText), .env = GoEnvironment()});
+  if (!ran) {
+    return ran.error();
+  }
+  if (ran->exitCode != 0) {
+    return Error::New("reference program exited with " + std::to_string(ran->exitCode) + ":\n" + ran->err);
+  }
+  return std::move(ran->out);
+}
+
+// The texts of files kept in the repository (paths relative to its root).
+Result<std::vector<std::string>> ReadSources(std::span<const std::string_view> relativePaths) {
+  std::vector<std::string> sources;
+  for (std::string_view relativePath : relativePaths) {
+    const std::filesystem::path path = SourceDir() / relativePath;
+    if (!std::filesystem::exists(path)) {
+      return Error::New("no Go program file at " + path.string());
+    }
+    sources.push_back(ReadFileOrEmpty(path));
+  }
+  return sources;
 }
 
 }  // namespace
@@ -76,34 +109,37 @@ bool GoAvailable() {
 }
 
 Result<std::string> RunGoReference(std::string_view source, std::string_view stdinText) {
-  auto binary = BuildGoSource(source);
+  auto binary = BuildGoSources({std::string(source)});
   if (!binary) {
     return binary.error();
   }
-  auto ran = RunProcess({binary->string()}, {.stdinText = std::string(stdinText), .env = GoEnvironment()});
-  if (!ran) {
-    return ran.error();
-  }
-  if (ran->exitCode != 0) {
-    return Error::New("reference program exited with " + std::to_string(ran->exitCode) + ":\n" + ran->err);
-  }
-  return std::move(ran->out);
+  return RunGoBinary(*binary, stdinText);
 }
 
 Result<std::string> RunGoReferenceFile(std::string_view relativePath, std::string_view stdinText) {
-  const std::filesystem::path path = SourceDir() / relativePath;
-  if (!std::filesystem::exists(path)) {
-    return Error::New("no reference program at " + path.string());
+  return RunGoReferenceFiles({relativePath}, stdinText);
+}
+
+Result<std::string> RunGoReferenceFiles(std::initializer_list<std::string_view> relativePaths,
+                                        std::string_view stdinText) {
+  auto sources = ReadSources(std::span(relativePaths.begin(), relativePaths.size()));
+  if (!sources) {
+    return sources.error();
   }
-  return RunGoReference(ReadFileOrEmpty(path), stdinText);
+  auto binary = BuildGoSources(*sources);
+  if (!binary) {
+    return binary.error();
+  }
+  return RunGoBinary(*binary, stdinText);
 }
 
 Result<std::filesystem::path> BuildGoProgramFile(std::string_view relativePath) {
-  const std::filesystem::path path = SourceDir() / relativePath;
-  if (!std::filesystem::exists(path)) {
-    return Error::New("no Go program at " + path.string());
+  const std::string_view paths[] = {relativePath};
+  auto sources = ReadSources(paths);
+  if (!sources) {
+    return sources.error();
   }
-  return BuildGoSource(ReadFileOrEmpty(path));
+  return BuildGoSources(*sources);
 }
 
 }  // namespace nerova::tests

@@ -7,10 +7,13 @@
 //   ASSERT_TRUE(goOut) << goOut.error();
 //   EXPECT_EQ(ours, *goOut);
 //
-// A program is one file, package main, standard library only (no modules). It is compiled
-// once per distinct source text and cached under the build folder.
+// A program is one file, package main, standard library only (no modules), or several such
+// files compiled together, so that records many programs mirror (the Kubernetes object frame,
+// for one) are written once. It is compiled once per distinct set of source texts and cached
+// under the build folder.
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +30,9 @@ bool GoAvailable();
 Result<std::string> RunGoReference(std::string_view source, std::string_view stdinText);
 /// The same for a program kept in the repository (path relative to its root).
 Result<std::string> RunGoReferenceFile(std::string_view relativePath, std::string_view stdinText);
+/// The same for a program made of several files kept in the repository, compiled together.
+Result<std::string> RunGoReferenceFiles(std::initializer_list<std::string_view> relativePaths,
+                                        std::string_view stdinText);
 
 /// True when running under CI (CI=true), where a missing tool fails instead of skipping.
 bool InCI();

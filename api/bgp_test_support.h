@@ -1,0 +1,76 @@
+#pragma once
+// api/bgp_test_support.h: what the tests of the BGP and kube-controllers kinds share: encoding
+// that fails the test on error, a check of a record against its golden file and its round trip,
+// Go's re-encoding of the same JSON, and a runner for check tables.
+
+#include "api/crd_check.h"
+#include "lib/std/json/json.h"
+#include "tests/support/go_reference.h"
+#include "tests/support/golden.h"
+
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nerova::api::bgp_testing {
+
+inline constexpr std::string_view kGoReference = "api/testdata/bgp/bgp_reference.go";
+inline constexpr std::string_view kMetaTypes = "platform/k8s/meta/testdata/meta_types.go";
+inline constexpr std::string_view kNumOrStringTypes = "api/numorstring/testdata/numorstring_types.go";
+
+template <class T>
+std::string EncodeOrDie(const T& value) {
+  auto text = stdx::json::Encode(value);
+  EXPECT_TRUE(text) << text.error();
+  return text ? *text : std::string();
+}
+
+/// The record's JSON matches the golden file (one line) and reads back equal to the record.
+template <class T>
+void ExpectGoldenRoundTrip(std::string_view goldenPath, const T& value) {
+  SCOPED_TRACE(goldenPath);
+  const std::string text = EncodeOrDie(value);
+  EXPECT_GOLDEN(goldenPath, text + "\n");
+  auto back = stdx::json::Decode<T>(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, value) << "reads back equal";
+}
+
+/// Go's encoding/json output for each (type, JSON) line, through the mirror records.
+inline Result<std::string> GoReencode(const std::vector<std::pair<std::string_view, std::string>>& cases) {
+  std::string input;
+  for (const auto& [type, text] : cases) {
+    input += std::string(type) + "\t" + text + "\n";
+  }
+  return tests::RunGoReferenceFiles({kGoReference, kMetaTypes, kNumOrStringTypes}, input);
+}
+
+/// One record and whether each check of a table passes on it.
+template <class T>
+struct CheckCase {
+  std::string_view name;
+  T record;
+  /// The messages of the checks expected to fail, in table order; empty when every check passes.
+  std::vector<std::string_view> failing;
+};
+
+/// Runs every case against the table: exactly the named checks fail.
+template <class T, size_t N>
+void ExpectChecks(const CrdCheck<T> (&table)[N], std::span<const CheckCase<T>> cases) {
+  for (const CheckCase<T>& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string_view> failed;
+    for (const CrdCheck<T>& check : table) {
+      if (!check.holds(c.record)) {
+        failed.push_back(check.message);
+      }
+    }
+    EXPECT_EQ(failed, c.failing);
+  }
+}
+
+}  // namespace nerova::api::bgp_testing

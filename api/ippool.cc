@@ -1,0 +1,206 @@
+#include "api/ippool.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <string>
+
+namespace nerova::api {
+namespace {
+
+void FillIfEmpty(std::string& value, std::string_view fallback) {
+  if (value.empty()) {
+    value = std::string(fallback);
+  }
+}
+
+// The prefix length as written: decimal digits, no leading zero, at most max.
+std::optional<int> ParsePrefix(std::string_view text, int max) {
+  if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) {
+    return std::nullopt;
+  }
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + (c - '0');
+  }
+  if (value > max) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Whether the first `bits` bits of a and b agree.
+bool SamePrefix(const uint8_t* a, const uint8_t* b, int bits) {
+  for (int i = 0; i < bits; ++i) {
+    const int byte = i / 8;
+    const int mask = 0x80 >> (i % 8);
+    if ((a[byte] & mask) != (b[byte] & mask)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the network net contains the address held in the same 16-byte layout.
+bool Contains(const internal::PoolNet& net, bool ipv6, const uint8_t* address) {
+  if (net.ipv6 != ipv6) {
+    return false;
+  }
+  const int offset = net.ipv6 ? 0 : 12;
+  return SamePrefix(net.bytes + offset, address + offset, net.prefix);
+}
+
+}  // namespace
+
+void SetIPPoolDefinitionDefaults(IPPoolSpec& spec) {
+  FillIfEmpty(spec.vxlanMode, kEncapNever);
+  FillIfEmpty(spec.ipipMode, kEncapNever);
+  FillIfEmpty(spec.nodeSelector, kSelectAll);
+  if (!spec.assignmentMode || spec.assignmentMode->empty()) {
+    spec.assignmentMode = std::string(kAssignmentModeAutomatic);
+  }
+}
+
+void SetIPPoolDefaults(IPPoolSpec& spec) {
+  SetIPPoolDefinitionDefaults(spec);
+  if (spec.blockSize == 0) {
+    const std::optional<internal::PoolNet> net = internal::ParsePoolNet(spec.cidr);
+    const bool ipv6 = net ? net->ipv6 : spec.cidr.find(':') != std::string::npos;
+    spec.blockSize = ipv6 ? kDefaultIPv6BlockSize : kDefaultIPv4BlockSize;
+  }
+  if (!spec.allowedUses || spec.allowedUses->empty()) {
+    spec.allowedUses =
+        std::vector<IPPoolAllowedUse>{std::string(kIPPoolAllowedUseWorkload), std::string(kIPPoolAllowedUseTunnel)};
+  }
+}
+
+bool IPPoolAllocatable(const IPPool& pool) {
+  if (!pool.status || !pool.status->conditions) {
+    return true;
+  }
+  for (const platform::k8s::meta::Condition& condition : *pool.status->conditions) {
+    if (condition.type == kIPPoolConditionAllocatable) {
+      return condition.status != "False";
+    }
+  }
+  return true;
+}
+
+namespace internal {
+
+std::optional<PoolNet> ParsePoolNet(std::string_view text) {
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string address(text.substr(0, slash));
+  PoolNet net;
+  net.ipv6 = address.find(':') != std::string::npos;
+  if (net.ipv6) {
+    if (inet_pton(AF_INET6, address.c_str(), net.bytes) != 1) {
+      return std::nullopt;
+    }
+  } else if (inet_pton(AF_INET, address.c_str(), net.bytes + 12) != 1) {
+    return std::nullopt;
+  }
+  const std::optional<int> prefix = ParsePrefix(text.substr(slash + 1), net.ipv6 ? 128 : 32);
+  if (!prefix) {
+    return std::nullopt;
+  }
+  net.prefix = *prefix;
+  return net;
+}
+
+bool PoolCIDRHasFormat(const IPPoolSpec& s) { return ParsePoolNet(s.cidr).has_value(); }
+
+bool PoolIPIPOffForIPv6(const IPPoolSpec& s) {
+  const std::optional<PoolNet> net = ParsePoolNet(s.cidr);
+  return !net || !net->ipv6 || ModeOff(s.ipipMode);
+}
+
+bool PoolStrictlyMasked(const IPPoolSpec& s) {
+  const std::optional<PoolNet> net = ParsePoolNet(s.cidr);
+  if (!net) {
+    return true;
+  }
+  const int width = net->ipv6 ? 128 : 32;
+  const int offset = net->ipv6 ? 0 : 12;
+  for (int i = net->prefix; i < width; ++i) {
+    if ((net->bytes[offset + i / 8] & (0x80 >> (i % 8))) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// Holds unless the pool's address lies inside range or the pool contains range's address.
+bool ClearOf(const IPPoolSpec& s, std::string_view rangeText) {
+  const std::optional<PoolNet> net = ParsePoolNet(s.cidr);
+  const std::optional<PoolNet> range = ParsePoolNet(rangeText);
+  if (!net || !range) {
+    return true;
+  }
+  return !Contains(*range, net->ipv6, net->bytes) && !Contains(*net, range->ipv6, range->bytes);
+}
+
+}  // namespace
+
+bool PoolOutsideIPv4LinkLocal(const IPPoolSpec& s) { return ClearOf(s, "169.254.0.0/16"); }
+
+bool PoolOutsideIPv6LinkLocal(const IPPoolSpec& s) { return ClearOf(s, "fe80::/10"); }
+
+bool PoolBlockSizeInRange(const IPPoolSpec& s) {
+  if (s.blockSize == 0) {
+    return true;
+  }
+  const std::optional<PoolNet> net = ParsePoolNet(s.cidr);
+  if (!net) {
+    return true;
+  }
+  return net->ipv6 ? (s.blockSize >= 116 && s.blockSize <= 128) : (s.blockSize >= 20 && s.blockSize <= 32);
+}
+
+bool PoolHoldsABlock(const IPPoolSpec& s) {
+  if (s.disabled) {
+    return true;
+  }
+  const std::optional<PoolNet> net = ParsePoolNet(s.cidr);
+  if (!net) {
+    return true;
+  }
+  const int64_t blockSize =
+      s.blockSize != 0 ? s.blockSize : (net->ipv6 ? kDefaultIPv6BlockSize : kDefaultIPv4BlockSize);
+  return net->prefix <= blockSize;
+}
+
+bool ModeOff(const std::string& mode) { return mode.empty() || mode == kEncapNever; }
+
+bool HasUse(const IPPoolSpec& s, std::string_view use) {
+  return s.allowedUses && std::find(s.allowedUses->begin(), s.allowedUses->end(), use) != s.allowedUses->end();
+}
+
+bool UsesAreKnownAndDistinct(const IPPoolSpec& s) {
+  if (!s.allowedUses) {
+    return true;
+  }
+  const std::vector<IPPoolAllowedUse>& uses = *s.allowedUses;
+  for (size_t i = 0; i < uses.size(); ++i) {
+    if (uses[i] != kIPPoolAllowedUseWorkload && uses[i] != kIPPoolAllowedUseTunnel &&
+        uses[i] != kIPPoolAllowedUseLoadBalancer) {
+      return false;
+    }
+    if (std::find(uses.begin(), uses.begin() + static_cast<std::ptrdiff_t>(i), uses[i]) !=
+        uses.begin() + static_cast<std::ptrdiff_t>(i)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace internal
+}  // namespace nerova::api

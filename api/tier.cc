@@ -1,0 +1,39 @@
+#include "api/tier.h"
+
+#include <array>
+
+namespace nerova::api {
+
+std::span<const WellKnownTier> WellKnownTiers() {
+  static constexpr std::array<WellKnownTier, 3> kTiers = {{
+      {kKubeAdminTierName, kKubeAdminTierOrder, kActionPass},
+      {kDefaultTierName, kDefaultTierOrder, kActionDeny},
+      {kKubeBaselineTierName, kKubeBaselineTierOrder, kActionPass},
+  }};
+  return kTiers;
+}
+
+void ApplySchemaDefaults(TierSpec& spec) {
+  if (!spec.defaultAction) {
+    spec.defaultAction = Action(kDefaultTierDefaultAction);
+  }
+}
+
+namespace internal {
+
+bool TierActionIs(const Tier& tier, std::string_view name, std::string_view action) {
+  if (tier.metadata.name != name) {
+    return true;
+  }
+  return tier.spec.defaultAction && *tier.spec.defaultAction == action;
+}
+
+bool TierOrderIs(const Tier& tier, std::string_view name, double order) {
+  if (tier.metadata.name != name) {
+    return true;
+  }
+  return tier.spec.order && *tier.spec.order == order;
+}
+
+}  // namespace internal
+}  // namespace nerova::api
