@@ -1,0 +1,62 @@
+#pragma once
+// platform/etcd/grpc_client.h: the Client of client.h over gRPC, for real etcd clusters.
+//
+//   auto client = Connect({.endpoints = {"https://10.0.0.1:2379"},
+//                          .tls = TlsOptions{.caPem = ca, .certPem = cert, .keyPem = key},
+//                          .username = "nerova", .password = password});
+//   if (!client) return Error::Wrap(std::move(client).error(), "connecting to etcd");
+//
+// One gRPC channel per endpoint. Calls go to the first endpoint that became ready and move
+// on to the next one after an Unavailable failure (the failed call itself is not repeated).
+// With a user name and password the client authenticates at Connect and sends the token
+// with every call; a call refused for an invalid token authenticates again and is repeated
+// once. The password, keys and tokens never appear in an error text or a log line.
+
+#include "lib/std/errors/errors.h"
+#include "platform/etcd/client.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nerova::platform::etcd {
+
+enum class TlsVersion { k12, k13 };
+
+/// TLS material as PEM texts.
+struct TlsOptions {
+  std::string caPem{};    // roots that the server's certificate must chain to; empty: the system's
+  std::string certPem{};  // client certificate (chain); give both certPem and keyPem, or neither
+  std::string keyPem{};
+  /// The lowest protocol version to accept. The gRPC library in use offers no setting for
+  /// it: the transport always allows TLS 1.2 and 1.3, and a request for 1.3 is logged as a
+  /// warning at Connect.
+  TlsVersion minVersion = TlsVersion::k12;
+};
+
+struct ConnectOptions {
+  /// "http://host:port" or "https://host:port" entries (see endpoints.h); empty ones are
+  /// skipped with a warning.
+  std::vector<std::string> endpoints{};
+  /// How long Connect waits for a first endpoint to become ready.
+  std::chrono::milliseconds dialTimeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds keepAliveTime{std::chrono::seconds(30)};
+  std::chrono::milliseconds keepAliveTimeout{std::chrono::seconds(10)};
+  /// Upper bound of every unary call on top of its Context's deadline; 0: none. Watches
+  /// are bounded by their Context only.
+  std::chrono::milliseconds callTimeout{std::chrono::seconds(30)};
+  /// Used for https endpoints (system roots and no client certificate when absent);
+  /// ignored for http ones.
+  std::optional<TlsOptions> tls{};
+  /// Authentication happens only when both are non-empty.
+  std::string username{};
+  std::string password{};
+};
+
+/// A client connected to the cluster: at least one endpoint became ready within the dial
+/// timeout and, with credentials, authentication succeeded. Errors name the endpoints (by
+/// URL) and the cause; bad PEM texts are reported before anything is dialled.
+Result<ClientPtr> Connect(const ConnectOptions& options);
+
+}  // namespace nerova::platform::etcd

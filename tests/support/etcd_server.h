@@ -1,0 +1,141 @@
+#pragma once
+// tests/support/etcd_server.h: a real etcd server for one test, started and stopped by it.
+//
+//   NEROVA_REQUIRE_ETCD();
+//   auto server = EtcdServer::Start({.tls = true, .clientCertAuth = true});
+//   ASSERT_TRUE(server) << server.error();
+//   ... connect to (*server)->Endpoint() with (*server)->Pki() ...
+//   auto out = (*server)->Etcdctl({"get", "/nerova/a"});
+//
+// The server listens on free loopback ports, keeps its data in a fresh temporary folder
+// (on /dev/shm when there is one, so writes are cheap) and runs in a process group of its
+// own. Stop, or the destructor, ends it with SIGTERM and then SIGKILL for the whole group;
+// it is also killed when the thread that started it exits, so start it from a thread that
+// outlives it (the test's main thread). Variants: TLS with certificates made by openssl
+// at start, client-certificate authentication, and user/password authentication with a
+// root user.
+
+#include "lib/std/errors/errors.h"
+#include "tests/support/go_reference.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nerova::tests {
+
+/// The full path of an executable found on PATH, /usr/sbin or /sbin, or empty.
+std::string FindProgram(std::string_view name);
+
+/// A test certificate authority with a server certificate for 127.0.0.1 and localhost and
+/// a client certificate; PEM files in a folder and their texts.
+struct TestPki {
+  std::filesystem::path caCertFile{}, serverCertFile{}, serverKeyFile{}, clientCertFile{}, clientKeyFile{};
+  std::string caCert{}, serverCert{}, serverKey{}, clientCert{}, clientKey{};
+};
+
+/// Makes a TestPki in dir with openssl (EC P-256 keys, valid for two days). clientName is
+/// the client certificate's common name.
+Result<TestPki> MakeTestPki(const std::filesystem::path& dir, std::string_view clientName = "nerova-client");
+
+struct EtcdServerOptions {
+  bool tls = false;             // https client URL with the TestPki's server certificate
+  bool clientCertAuth = false;  // with tls: client certificates are required
+  /// Non-empty: a root user with this password is created and authentication is enabled.
+  std::string rootPassword{};
+  /// Seconds a simple auth token stays valid (etcd's default when 0).
+  int authTokenTtlSeconds = 0;
+  std::vector<std::string> extraFlags{};
+};
+
+namespace internal {
+
+/// A child process in its own process group, writing both output streams to a log file.
+class ServerProcess {
+ public:
+  /// Starts argv (argv[0] a full path).
+  static Result<std::unique_ptr<ServerProcess>> Start(const std::vector<std::string>& argv,
+                                                      const std::filesystem::path& logFile);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  /// False once the process has exited.
+  bool Running();
+  /// SIGTERM to the group, SIGKILL to it after grace; reaps the process. Idempotent.
+  void Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  /// Sends sig to the process group (SIGSTOP and SIGCONT freeze and thaw the server).
+  void Signal(int sig);
+  /// The last lines of the log, for error messages.
+  std::string LogTail() const;
+  const std::filesystem::path& logFile() const { return logFile_; }
+
+ private:
+  ServerProcess(pid_t pid, std::filesystem::path logFile) : pid_(pid), logFile_(std::move(logFile)) {}
+  pid_t pid_;
+  bool reaped_ = false;
+  std::filesystem::path logFile_;
+};
+
+}  // namespace internal
+
+class EtcdServer {
+ public:
+  /// Starts etcd and waits until it serves clients (and, for the auth variant, until
+  /// authentication is enabled). An error carrying the end of etcd's log when it does not.
+  static Result<std::unique_ptr<EtcdServer>> Start(const EtcdServerOptions& options = {});
+  ~EtcdServer();
+  EtcdServer(const EtcdServer&) = delete;
+  EtcdServer& operator=(const EtcdServer&) = delete;
+
+  /// "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
+  std::string Endpoint() const;
+  uint16_t ClientPort() const { return clientPort_; }
+  /// The certificates of a TLS server; null otherwise.
+  const TestPki* Pki() const { return pki_ ? &*pki_ : nullptr; }
+  /// Runs etcdctl (v3 API) against this server, with its TLS files and, for the auth
+  /// variant, the root user unless args already name a user.
+  Result<ProcessResult> Etcdctl(const std::vector<std::string>& args) const;
+  /// As Etcdctl, but an error unless it exits with 0; its standard output.
+  Result<std::string> EtcdctlOk(const std::vector<std::string>& args) const;
+  /// Freezes the server: connections stay open but nothing is answered, as with a peer
+  /// that vanished from the network. Resume thaws it; Stop also ends a paused server.
+  void Pause();
+  void Resume();
+  /// Stops the server (it cannot be started again).
+  void Stop();
+
+ private:
+  EtcdServer() = default;
+  Result<void> Launch(const EtcdServerOptions& options);
+
+  TempDir dir_;
+  std::filesystem::path dataDir_;
+  std::optional<TestPki> pki_;
+  std::string rootPassword_;
+  uint16_t clientPort_ = 0;
+  std::unique_ptr<internal::ServerProcess> process_;
+};
+
+/// Whether etcd, etcdctl and openssl are installed.
+bool EtcdAvailable();
+
+}  // namespace nerova::tests
+
+/// Skips the test when etcd, etcdctl or openssl is missing; fails it instead under CI.
+#define NEROVA_REQUIRE_ETCD()                                                             \
+  do {                                                                                    \
+    if (!::nerova::tests::EtcdAvailable()) {                                              \
+      if (::nerova::tests::InCI()) {                                                      \
+        FAIL() << "etcd, etcdctl and openssl are required under CI (scripts/setup)";     \
+      }                                                                                   \
+      GTEST_SKIP() << "etcd, etcdctl or openssl is not installed";                        \
+    }                                                                                     \
+  } while (0)
