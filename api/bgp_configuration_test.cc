@@ -57,8 +57,8 @@ BGPConfiguration EmptyConfiguration() {
 
 // Every field set and none set, against the checked-in forms; both read back equal.
 TEST(BGPConfiguration, GoldenForms) {
-  bgp_testing::ExpectGoldenRoundTrip("api/testdata/bgp/bgp_configuration_full.golden", FullConfiguration());
-  bgp_testing::ExpectGoldenRoundTrip("api/testdata/bgp/bgp_configuration_empty.golden", EmptyConfiguration());
+  bgp_testing::ExpectGoldenJsonRoundTrip("api/testdata/bgp/bgp_configuration_full.golden", FullConfiguration());
+  bgp_testing::ExpectGoldenJsonRoundTrip("api/testdata/bgp/bgp_configuration_empty.golden", EmptyConfiguration());
   EXPECT_EQ(EncodeOrDie(EmptyConfiguration().spec), "{}");
 }
 

@@ -59,8 +59,8 @@ BGPFilter EmptyFilter() {
 
 // Every field set and none set, against the checked-in forms; both read back equal.
 TEST(BGPFilter, GoldenForms) {
-  bgp_testing::ExpectGoldenRoundTrip("api/testdata/bgp/bgp_filter_full.golden", FullFilter());
-  bgp_testing::ExpectGoldenRoundTrip("api/testdata/bgp/bgp_filter_empty.golden", EmptyFilter());
+  bgp_testing::ExpectGoldenJsonRoundTrip("api/testdata/bgp/bgp_filter_full.golden", FullFilter());
+  bgp_testing::ExpectGoldenJsonRoundTrip("api/testdata/bgp/bgp_filter_empty.golden", EmptyFilter());
   EXPECT_EQ(EncodeOrDie(EmptyFilter().spec), "{}");
 }
 

@@ -53,8 +53,8 @@ BGPPeer EmptyPeer() {
 
 // Every field set and none set, against the checked-in forms; both read back equal.
 TEST(BGPPeer, GoldenForms) {
-  bgp_testing::ExpectGoldenRoundTrip("api/testdata/bgp/bgp_peer_full.golden", FullPeer());
-  bgp_testing::ExpectGoldenRoundTrip("api/testdata/bgp/bgp_peer_empty.golden", EmptyPeer());
+  bgp_testing::ExpectGoldenJsonRoundTrip("api/testdata/bgp/bgp_peer_full.golden", FullPeer());
+  bgp_testing::ExpectGoldenJsonRoundTrip("api/testdata/bgp/bgp_peer_empty.golden", EmptyPeer());
   EXPECT_EQ(EncodeOrDie(EmptyPeer().spec), "{}") << "asNumber 0 and every absent value are left out";
 }
 

@@ -6,7 +6,7 @@
 #include "api/crd_check.h"
 #include "lib/std/json/json.h"
 #include "tests/support/go_reference.h"
-#include "tests/support/golden.h"
+#include "tests/support/json_golden.h"
 
 #include <gtest/gtest.h>
 
@@ -24,21 +24,10 @@ inline constexpr std::string_view kNumOrStringTypes = "api/numorstring/testdata/
 
 template <class T>
 std::string EncodeOrDie(const T& value) {
-  auto text = stdx::json::Encode(value);
-  EXPECT_TRUE(text) << text.error();
-  return text ? *text : std::string();
+  return tests::EncodeJsonOrFail(value);
 }
 
-/// The record's JSON matches the golden file (one line) and reads back equal to the record.
-template <class T>
-void ExpectGoldenRoundTrip(std::string_view goldenPath, const T& value) {
-  SCOPED_TRACE(goldenPath);
-  const std::string text = EncodeOrDie(value);
-  EXPECT_GOLDEN(goldenPath, text + "\n");
-  auto back = stdx::json::Decode<T>(text);
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(*back, value) << "reads back equal";
-}
+using tests::ExpectGoldenJsonRoundTrip;
 
 /// Go's encoding/json output for each (type, JSON) line, through the mirror records.
 inline Result<std::string> GoReencode(const std::vector<std::pair<std::string_view, std::string>>& cases) {
@@ -63,13 +52,7 @@ template <class T, size_t N>
 void ExpectChecks(const CrdCheck<T> (&table)[N], std::span<const CheckCase<T>> cases) {
   for (const CheckCase<T>& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string_view> failed;
-    for (const CrdCheck<T>& check : table) {
-      if (!check.holds(c.record)) {
-        failed.push_back(check.message);
-      }
-    }
-    EXPECT_EQ(failed, c.failing);
+    EXPECT_EQ(FailedCheckMessages(std::span<const CrdCheck<T>>(table), c.record), c.failing);
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include "lib/std/json/json.h"
 #include "tests/support/go_reference.h"
-#include "tests/support/golden.h"
+#include "tests/support/json_golden.h"
 
 #include <gtest/gtest.h>
 
@@ -45,12 +45,7 @@ TEST(ClusterInformation, GoldenJsonRoundTrip) {
   const Case cases[] = {{"api/testdata/endpoints/cluster_information_full.golden", FullClusterInformation()},
                         {"api/testdata/endpoints/cluster_information_empty.golden", ClusterInformation{}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.golden);
-    const std::string text = EncodeOrDie(c.info);
-    EXPECT_GOLDEN(c.golden, text + "\n");
-    auto back = json::Decode<ClusterInformation>(text);
-    ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(*back, c.info);
+    tests::ExpectGoldenJsonRoundTrip(c.golden, c.info);
   }
 }
 

@@ -15,7 +15,9 @@
 // A check's predicate answers true when the record passes. Predicates are plain functions over
 // the record: no state, no allocation of their own beyond what reading the record needs.
 
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace nerova::api {
 
@@ -60,5 +62,17 @@ struct CrdTransitionCheck {
   /// True when changing `stored` into `updated` is allowed.
   bool (*holds)(const T& stored, const T& updated);
 };
+
+/// The messages of the checks that record fails, in table order; empty when it passes them all.
+template <class T>
+std::vector<std::string_view> FailedCheckMessages(std::span<const CrdCheck<T>> checks, const T& record) {
+  std::vector<std::string_view> failed;
+  for (const CrdCheck<T>& check : checks) {
+    if (!check.holds(record)) {
+      failed.push_back(check.message);
+    }
+  }
+  return failed;
+}
 
 }  // namespace nerova::api

@@ -2,7 +2,7 @@
 
 #include "lib/std/json/json.h"
 #include "tests/support/go_reference.h"
-#include "tests/support/golden.h"
+#include "tests/support/json_golden.h"
 
 #include <gtest/gtest.h>
 
@@ -46,12 +46,7 @@ TEST(HostEndpoint, GoldenJsonRoundTrip) {
   const Case cases[] = {{"api/testdata/endpoints/host_endpoint_full.golden", FullHostEndpoint()},
                         {"api/testdata/endpoints/host_endpoint_empty.golden", HostEndpoint{}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.golden);
-    const std::string text = EncodeOrDie(c.endpoint);
-    EXPECT_GOLDEN(c.golden, text + "\n");
-    auto back = json::Decode<HostEndpoint>(text);
-    ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(*back, c.endpoint);
+    tests::ExpectGoldenJsonRoundTrip(c.golden, c.endpoint);
   }
 }
 
@@ -96,13 +91,8 @@ TEST(HostEndpoint, MatchesGoReference) {
 
 template <class T, size_t N>
 std::vector<std::string> Failures(const CrdCheck<T> (&checks)[N], const T& record) {
-  std::vector<std::string> messages;
-  for (const CrdCheck<T>& check : checks) {
-    if (!check.holds(record)) {
-      messages.emplace_back(check.message);
-    }
-  }
-  return messages;
+  const std::vector<std::string_view> failed = FailedCheckMessages(std::span<const CrdCheck<T>>(checks), record);
+  return {failed.begin(), failed.end()};
 }
 
 // The definition's spec rules: a node, and an interface name or expected addresses.

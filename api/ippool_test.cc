@@ -17,13 +17,8 @@ namespace json = stdx::json;
 
 template <class T>
 std::vector<std::string> FailedMessages(std::span<const CrdCheck<T>> checks, const T& value) {
-  std::vector<std::string> failed;
-  for (const CrdCheck<T>& check : checks) {
-    if (!check.holds(value)) {
-      failed.emplace_back(check.message);
-    }
-  }
-  return failed;
+  const std::vector<std::string_view> failed = FailedCheckMessages(checks, value);
+  return {failed.begin(), failed.end()};
 }
 
 IPPoolSpec Pool(std::string cidr) {

@@ -85,9 +85,9 @@ KubeControllersConfiguration EmptyConfiguration() {
 // Every field set and none set, against the checked-in forms; both read back equal. With no
 // entry, "controllers" and "status" are still written, as empty objects.
 TEST(KubeControllersConfiguration, GoldenForms) {
-  bgp_testing::ExpectGoldenRoundTrip("api/testdata/bgp/kube_controllers_configuration_full.golden",
+  bgp_testing::ExpectGoldenJsonRoundTrip("api/testdata/bgp/kube_controllers_configuration_full.golden",
                                      FullConfiguration());
-  bgp_testing::ExpectGoldenRoundTrip("api/testdata/bgp/kube_controllers_configuration_empty.golden",
+  bgp_testing::ExpectGoldenJsonRoundTrip("api/testdata/bgp/kube_controllers_configuration_empty.golden",
                                      EmptyConfiguration());
   EXPECT_EQ(EncodeOrDie(KubeControllersConfiguration{}),
             R"({"metadata":{"creationTimestamp":null},"spec":{"controllers":{}},"status":{}})");

@@ -17,13 +17,7 @@ namespace networking = platform::k8s::networking;
 
 template <class T>
 std::vector<std::string_view> Failures(std::span<const CrdCheck<T>> checks, const T& value) {
-  std::vector<std::string_view> failed;
-  for (const CrdCheck<T>& check : checks) {
-    if (!check.holds(value)) {
-      failed.push_back(check.message);
-    }
-  }
-  return failed;
+  return FailedCheckMessages(checks, value);
 }
 
 using Messages = std::vector<std::string_view>;

@@ -3,7 +3,7 @@
 #include "lib/std/json/json.h"
 #include "platform/k8s/meta/time.h"
 #include "tests/support/go_reference.h"
-#include "tests/support/golden.h"
+#include "tests/support/json_golden.h"
 
 #include <gtest/gtest.h>
 
@@ -68,12 +68,7 @@ TEST(NerovaNodeStatus, GoldenJsonRoundTrip) {
   const Case cases[] = {{"api/testdata/endpoints/node_status_full.golden", FullNodeStatus()},
                         {"api/testdata/endpoints/node_status_empty.golden", NerovaNodeStatus{}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.golden);
-    const std::string text = EncodeOrDie(c.status);
-    EXPECT_GOLDEN(c.golden, text + "\n");
-    auto back = json::Decode<NerovaNodeStatus>(text);
-    ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(*back, c.status);
+    tests::ExpectGoldenJsonRoundTrip(c.golden, c.status);
   }
 }
 

@@ -19,13 +19,7 @@ using numorstring::Protocol;
 // The messages of the checks that value fails, in table order.
 template <class T>
 std::vector<std::string_view> Failures(std::span<const CrdCheck<T>> checks, const T& value) {
-  std::vector<std::string_view> failed;
-  for (const CrdCheck<T>& check : checks) {
-    if (!check.holds(value)) {
-      failed.push_back(check.message);
-    }
-  }
-  return failed;
+  return FailedCheckMessages(checks, value);
 }
 
 using Messages = std::vector<std::string_view>;

@@ -13,13 +13,7 @@ namespace nerova::api {
 namespace {
 
 std::vector<std::string_view> Failures(const Tier& tier) {
-  std::vector<std::string_view> failed;
-  for (const CrdCheck<Tier>& check : kTierChecks) {
-    if (!check.holds(tier)) {
-      failed.push_back(check.message);
-    }
-  }
-  return failed;
+  return FailedCheckMessages(std::span<const CrdCheck<Tier>>(kTierChecks), tier);
 }
 
 Tier MakeTier(std::string name, std::optional<double> order, std::optional<std::string> action) {

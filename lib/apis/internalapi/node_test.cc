@@ -4,7 +4,7 @@
 #include "lib/std/json/json.h"
 #include "platform/k8s/runtime/object.h"
 #include "tests/support/go_reference.h"
-#include "tests/support/golden.h"
+#include "tests/support/json_golden.h"
 
 #include <gtest/gtest.h>
 
@@ -62,12 +62,7 @@ TEST(Node, GoldenJsonRoundTrip) {
   const Case cases[] = {{"lib/apis/internalapi/testdata/node_full.golden", FullNode()},
                         {"lib/apis/internalapi/testdata/node_empty.golden", Node{}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.golden);
-    const std::string text = EncodeOrDie(c.node);
-    EXPECT_GOLDEN(c.golden, text + "\n");
-    auto back = json::Decode<Node>(text);
-    ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(*back, c.node);
+    tests::ExpectGoldenJsonRoundTrip(c.golden, c.node);
   }
 }
 

@@ -1,16 +1,18 @@
 #include "lib/apis/internalapi/workload_endpoint.h"
 
 #include "api/constants/constants.h"
+#include "api/crd_check.h"
 #include "lib/apis/internalapi/qos_controls.h"
 #include "lib/apis/internalapi/vm_address_persistence.h"
 #include "lib/std/json/json.h"
 #include "tests/support/go_reference.h"
-#include "tests/support/golden.h"
+#include "tests/support/json_golden.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,12 +87,7 @@ TEST(WorkloadEndpoint, GoldenJsonRoundTrip) {
   const Case cases[] = {{"lib/apis/internalapi/testdata/workload_endpoint_full.golden", FullEndpoint()},
                         {"lib/apis/internalapi/testdata/workload_endpoint_empty.golden", WorkloadEndpoint{}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.golden);
-    const std::string text = EncodeOrDie(c.endpoint);
-    EXPECT_GOLDEN(c.golden, text + "\n");
-    auto back = json::Decode<WorkloadEndpoint>(text);
-    ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(*back, c.endpoint);
+    tests::ExpectGoldenJsonRoundTrip(c.golden, c.endpoint);
   }
 }
 
@@ -209,14 +206,9 @@ TEST(WorkloadEndpoint, SpecChecks) {
 // Port checks: a protocol that carries ports, and a name unless a host port is set; NAT checks:
 // two single addresses that parse, of one IP version.
 TEST(WorkloadEndpoint, PortAndNatChecks) {
-  auto failures = [](const auto& checks, const auto& record) {
-    std::vector<std::string> messages;
-    for (const auto& check : checks) {
-      if (!check.holds(record)) {
-        messages.emplace_back(check.message);
-      }
-    }
-    return messages;
+  auto failures = []<class T, size_t N>(const api::CrdCheck<T>(&checks)[N], const T& record) {
+    const std::vector<std::string_view> failed = api::FailedCheckMessages(std::span<const api::CrdCheck<T>>(checks), record);
+    return std::vector<std::string>(failed.begin(), failed.end());
   };
   using Messages = std::vector<std::string>;
   const std::string noPorts = "WorkloadEndpointPort protocol does not support ports.";
