@@ -7,7 +7,7 @@
 //   ServiceClusterIPBlock, ServiceExternalIPBlock, ServiceLoadBalancerIPBlock   one CIDR each
 //   Community, PrefixAdvertisement            named community values and per-CIDR properties
 //   BGPPassword                               a password kept in a Secret, by reference
-//   kBGPConfigurationChecks                   the resource definition's checks on the spec
+//   kBGPConfigurationChecks                   the resource definition's checks on the resource spec
 //
 //   api::BGPConfiguration config{.metadata = {.name = "default"}};
 //   config.spec.nodeToNodeMeshEnabled = false;
@@ -98,7 +98,7 @@ struct Community {
   }
 };
 
-/// The communities attached to one prefix when it is advertised: names from the spec's
+/// The communities attached to one prefix when it is advertised: names from the resource spec's
 /// communities or literal values.
 struct PrefixAdvertisement {
   std::string cidr{};
@@ -206,7 +206,7 @@ bool CommunityValuesMatchPattern(const BGPConfigurationSpec& s);
 
 }  // namespace internal
 
-/// The checks of the BGPConfiguration definition on a spec: its three rules on the spec as a
+/// The checks of the BGPConfiguration definition on a spec: its three rules on the resource spec as a
 /// whole, then the patterns of logSeverityScreen and of each community value, then the values
 /// the definition lists for each enumeration (a present value must be one of them).
 inline constexpr CrdCheck<BGPConfigurationSpec> kBGPConfigurationChecks[] = {

@@ -126,7 +126,7 @@ TEST(BGPConfiguration, DeepCopyIsIndependent) {
   EXPECT_EQ(EncodeOrDie(*DeepCopy(&list)), R"({"metadata":{},"items":[]})") << "present, empty items stay so";
 }
 
-// The definition's rules on the spec, each with passing and failing specs.
+// The definition's rules on the resource spec, each with passing and failing specs.
 TEST(BGPConfiguration, DefinitionChecks) {
   auto with = [](auto change) {
     BGPConfigurationSpec s;

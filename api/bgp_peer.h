@@ -4,9 +4,9 @@
 //   BGPPeer, BGPPeerList   the kind and its list
 //   BGPPeerSpec            which nodes peer with which address, nodes or local workloads, and
 //                          the options of the peerings (password, timers, filters, next hop)
-//   NextHopMode, SourceAddress, ReversePeering   the string enumerations of the spec
+//   NextHopMode, SourceAddress, ReversePeering   the string enumerations of the resource spec
 //   IsValidBGPPeerIP       the definition's rule for "peerIP"
-//   kBGPPeerChecks         the resource definition's checks on the spec
+//   kBGPPeerChecks         the resource definition's checks on the resource spec
 //
 //   api::BGPPeer peer{.metadata = {.name = "rack-1-tor"}};
 //   peer.spec.nodeSelector = "rack == '1'";
@@ -105,7 +105,7 @@ NEROVA_API_KIND(BGPPeer);
 /// 1 to 65535.
 bool IsValidBGPPeerIP(std::string_view text);
 
-/// The checks of the BGPPeer definition on a spec: the peerIP rule, the eight rules on the spec
+/// The checks of the BGPPeer definition on a spec: the peerIP rule, the eight rules on the resource spec
 /// as a whole, then the values the definition lists for each enumeration (a present optional
 /// value, or a non-empty sourceAddress, must be one of them). For asNumber, empty means 0.
 inline constexpr CrdCheck<BGPPeerSpec> kBGPPeerChecks[] = {

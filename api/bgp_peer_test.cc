@@ -137,7 +137,7 @@ TEST(BGPPeer, PeerIPRule) {
   }
 }
 
-// The definition's rules on the spec, each with passing and failing specs.
+// The definition's rules on the resource spec, each with passing and failing specs.
 TEST(BGPPeer, DefinitionChecks) {
   const numorstring::ASNumber as(65001);
   const std::vector<CheckCase<BGPPeerSpec>> cases = {

@@ -74,7 +74,7 @@ struct HostEndpointSpec {
 /// HostEndpoint: a host interface that policy applies to.
 NEROVA_API_KIND(HostEndpoint);
 
-/// The definition's length bounds on the spec's texts, in characters (Unicode code points).
+/// The definition's length bounds on the resource spec's texts, in characters (Unicode code points).
 /// The schema reports a longer text as too long, a reason outside the checks below.
 inline constexpr size_t kHostEndpointNodeMaxLength = 253;
 inline constexpr size_t kHostEndpointInterfaceNameMaxLength = 15;

@@ -168,7 +168,7 @@ bool UsesAreKnownAndDistinct(const IPPoolSpec& s);
 }  // namespace internal
 
 /// The checks of the IPPool definition on a spec: its field formats and bounds, then its rules
-/// on the spec as a whole in the order the definition lists them.
+/// on the resource spec as a whole in the order the definition lists them.
 inline constexpr CrdCheck<IPPoolSpec> kIPPoolChecks[] = {
     {"cidr has the CIDR format", FieldErrorReason::kInvalid, "spec.cidr in body must be of type cidr",
      internal::PoolCIDRHasFormat},

@@ -276,7 +276,7 @@ bool KccPolicyNameMigratorIsKnown(const KubeControllersConfigurationSpec& s);
 
 }  // namespace internal
 
-/// The checks of the KubeControllersConfiguration definition on a spec (also the spec of a
+/// The checks of the KubeControllersConfiguration definition on a spec (also the resource spec of a
 /// status's runningConfig). An empty text passes where the field is omitted when empty.
 inline constexpr CrdCheck<KubeControllersConfigurationSpec> kKubeControllersConfigurationChecks[] = {
     {"logSeverityScreen is a known severity", FieldErrorReason::kInvalid,

@@ -152,7 +152,7 @@ TEST(KubeControllersConfiguration, DeepCopyIsIndependent) {
   EXPECT_EQ(EncodeOrDie(source), before);
 }
 
-// The definition's constraints on the spec, each with passing and failing specs.
+// The definition's constraints on the resource spec, each with passing and failing specs.
 TEST(KubeControllersConfiguration, DefinitionChecks) {
   auto with = [](auto change) {
     KubeControllersConfigurationSpec s;

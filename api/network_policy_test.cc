@@ -46,7 +46,7 @@ std::vector<Rule> SomeRules() {
 }
 
 // A staged policy converts to the policy of the same name: metadata kept but uid and resource
-// version, the spec field by field, the action returned as stored; the staged object is unchanged.
+// version, the resource spec field by field, the action returned as stored; the staged object is unchanged.
 TEST(StagedConversion, NetworkPolicy) {
   const StagedNetworkPolicy staged{
       .typeMeta = {.kind = "StagedNetworkPolicy", .apiVersion = "nerova.dev/v3"},

@@ -236,7 +236,7 @@ struct NerovaNodeBGPRouteStatus {
   }
 };
 
-/// The observed state of a NerovaNodeStatus, written by the node the spec names.
+/// The observed state of a NerovaNodeStatus, written by the node the resource spec names.
 struct NerovaNodeStatusStatus {
   /// When the status was last written; the zero time is written as null.
   platform::k8s::meta::Time lastUpdated{};

@@ -19,7 +19,7 @@
 // The name of a TovakConfiguration says where it applies: "default" to every node, "node."
 // followed by a node name to that node, any other name to the nodes its nodeSelector matches.
 //
-// JSON of the spec: every field is left out when empty; an optional one (std::optional,
+// JSON of the resource spec: every field is left out when empty; an optional one (std::optional,
 // OptionalContainer) is left out only when absent, and once set it is written even as false,
 // 0, "" or an empty list or map. Durations are Go's duration text ("1m30s", "500ms").
 //
@@ -460,7 +460,7 @@ struct TovakConfigurationField {
   DurationUnit v1Unit;
 };
 
-/// Every spec field in JSON order: entry I describes entry I of the spec's JSON description.
+/// Every spec field in JSON order: entry I describes entry I of the resource spec's JSON description.
 inline constexpr std::array kTovakConfigurationFields = {
 #define NEROVA_TOVAK_FIELD(group, name, member, key, type, tags, v1Name, v1Unit, meaning) \
   TovakConfigurationField{TovakFieldGroup::group, name, key, meaning, v1Name, DurationUnit::v1Unit},

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kReference = "api/testdata/tovak_configuration/reference.go";
 constexpr std::string_view kFullGolden = "api/testdata/tovak_configuration/full.golden";
 
-// Sample values for every member type of the spec, varied by the field's position so that
+// Sample values for every member type of the resource spec, varied by the field's position so that
 // neighbouring fields of one type differ.
 void Fill(bool& v, int i) { v = i % 2 == 0; }
 void Fill(int64_t& v, int i) {

@@ -157,7 +157,7 @@ TEST(BlockAffinityDeletedMark, ParsesBoolTexts) {
 }
 
 // An affinity stored without type is written without "type" and read as a host affinity; a
-// handle's object name is its ID in lower case while the spec keeps the case.
+// handle's object name is its ID in lower case while the resource spec keeps the case.
 TEST(InternalIPAMNames, AffinityTypeAndHandleName) {
   BlockAffinitySpec spec{.state = "confirmed", .node = "n1", .cidr = "10.0.0.0/26", .deleted = "false"};
   EXPECT_EQ(json::Encode(spec).value(), R"({"state":"confirmed","node":"n1","cidr":"10.0.0.0/26","deleted":"false"})");

@@ -212,7 +212,7 @@ TEST(StoredIPAMJson, GoldenAndGoAgree) {
 
 // One record, two forms: the stored block writes the same members as the served spec under its
 // own keys, "affinity" as null when absent and the claim time as "affinity_claim_time"; a
-// "strictAffinity" of the spec a block is made from is dropped and written back false.
+// "strictAffinity" of the resource spec a block is made from is dropped and written back false.
 TEST(StoredIPAMJson, StoredAndServedFormsOfOneRecord) {
   const AllocationBlock block = FullBlock();
   const std::string stored = json::Encode(block).value();

@@ -39,7 +39,7 @@ TEST(BlockAffinityLabels, HostnameHashMatchesPython) {
   }
 }
 
-// The three labels are set from the spec on both kinds, an empty type included, and other
+// The three labels are set from the resource spec on both kinds, an empty type included, and other
 // labels stay.
 TEST(BlockAffinityLabels, EnsureSetsTheThreeLabels) {
   apis::internalapi::BlockAffinity internal{

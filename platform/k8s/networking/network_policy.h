@@ -13,7 +13,7 @@
 //   np.spec.ingress.push_back({.from = {{.ipBlock = IPBlock{.cidr = "10.0.0.0/8"}}}});
 //   json::Encode(np);  // {"kind":"NetworkPolicy",...,"spec":{"podSelector":{},"ingress":[{"from":[...]}]}}
 //
-// Every list and optional member is left out when empty or absent; the spec, its pod selector
+// Every list and optional member is left out when empty or absent; the resource spec, its pod selector
 // and the metadata are records held by value, so always written ("{}" when empty), and an IP
 // block always writes its cidr. An empty or absent peer list matches every peer, an empty or
 // absent port list every port. Records are plain values: a copy shares nothing with its source.
