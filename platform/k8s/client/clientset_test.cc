@@ -1,0 +1,110 @@
+// Tests of the typed clients of the native kinds against the test API server, in process.
+
+#include "platform/k8s/client/clientset.h"
+
+#include "platform/k8s/client/status_error.h"
+#include "tests/support/k8s_apiserver/api_server.h"
+
+#include <gtest/gtest.h>
+
+namespace nerova::platform::k8s::client {
+namespace {
+
+using tests::k8s_apiserver::ApiServer;
+using tests::k8s_apiserver::Json;
+
+class ClientsetTest : public testing::Test {
+ protected:
+  ApiServer server_;
+  Clientset clients_{std::shared_ptr<Transport>(&server_.InProcess(), [](Transport*) {}),
+                     ClientOptions{.qps = 0, .burst = 0, .userAgent = "test", .curl = {}}};
+  Context ctx_ = Context::Background();
+};
+
+// A node written back through its kept document keeps the fields its record does not model.
+TEST_F(ClientsetTest, NodeUpdateKeepsUnmodelledFields) {
+  const tests::k8s_apiserver::ResourceId nodes{.group = "", .version = "v1", .resource = "nodes"};
+  auto seeded = server_.Seed(nodes, Json::parse(R"({"metadata":{"name":"n1","annotations":{"a":"1"}},
+      "spec":{"podCIDR":"10.0.0.0/24","taints":[{"key":"k","effect":"NoSchedule"}],"futureField":{"x":1}},
+      "status":{"conditions":[{"type":"Ready","status":"True"}]}})"));
+  ASSERT_TRUE(seeded) << seeded.error();
+
+  auto node = clients_.Nodes().GetRaw(ctx_, "n1");
+  ASSERT_TRUE(node) << node.error();
+  EXPECT_EQ(node->typed.spec.podCIDR, "10.0.0.0/24");
+  auto annotations = node->typed.metadata.annotations;
+  annotations["nerova.dev/IPv4Address"] = "10.0.0.1/24";
+  ASSERT_TRUE(node->SetAnnotations(annotations));
+  auto written = clients_.Nodes().UpdateRaw(ctx_, *node);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->typed.metadata.annotations.at("nerova.dev/IPv4Address"), "10.0.0.1/24");
+
+  auto stored = server_.Stored(nodes, "", "n1");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ((*stored)["spec"]["futureField"]["x"], 1);
+  EXPECT_EQ((*stored)["spec"]["taints"][0]["key"], "k");
+  EXPECT_EQ((*stored)["metadata"]["annotations"]["a"], "1");
+
+  // The kept document still carries the old revision: a second write is a conflict.
+  auto stale = clients_.Nodes().UpdateRaw(ctx_, *node);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(IsConflict(stale.error()));
+}
+
+// A pod's status is changed by a strategic-merge patch sent with its content type.
+TEST_F(ClientsetTest, PodStatusPatch) {
+  const tests::k8s_apiserver::ResourceId pods{.group = "", .version = "v1", .resource = "pods"};
+  ASSERT_TRUE(server_.Seed(pods, Json::parse(R"({"metadata":{"name":"web","namespace":"ns1",
+      "annotations":{"keep":"1","drop":"2"}},"spec":{"nodeName":"n1"}})")));
+  auto patched = clients_.PatchPodStatus(ctx_, "ns1", "web",
+                                         R"({"metadata":{"annotations":{"drop":null,"nerova.dev/podIP":"10.0.0.5/32"}}})");
+  ASSERT_TRUE(patched) << patched.error();
+  EXPECT_EQ(patched->metadata.annotations,
+            (std::map<std::string, std::string>{{"keep", "1"}, {"nerova.dev/podIP", "10.0.0.5/32"}}));
+  auto requests = server_.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().method, "PATCH");
+  EXPECT_EQ(requests.back().path, "/api/v1/namespaces/ns1/pods/web/status");
+  EXPECT_EQ(requests.back().contentType, "application/strategic-merge-patch+json");
+
+  auto missing = clients_.PatchPodStatus(ctx_, "ns1", "nope", "{}");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFound(missing.error()));
+}
+
+// Namespaced kinds list one namespace or all of them; each kind reaches its own group.
+TEST_F(ClientsetTest, ListsPerNamespaceAndGroup) {
+  const tests::k8s_apiserver::ResourceId accounts{.group = "", .version = "v1", .resource = "serviceaccounts"};
+  for (const char* ns : {"a", "b"}) {
+    Json account = {{"metadata", {{"name", "default"}, {"namespace", ns}}}};
+    ASSERT_TRUE(server_.Seed(accounts, account));
+  }
+  auto all = clients_.ServiceAccounts("").List(ctx_);
+  ASSERT_TRUE(all) << all.error();
+  ASSERT_TRUE(all->items.has_value());
+  EXPECT_EQ(all->items->size(), 2u);
+  auto one = clients_.ServiceAccounts("b").List(ctx_);
+  ASSERT_TRUE(one) << one.error();
+  ASSERT_TRUE(one->items.has_value());
+  ASSERT_EQ(one->items->size(), 1u);
+  EXPECT_EQ((*one->items)[0].metadata.namespaceName, "b");
+
+  server_.ClearRequests();
+  EXPECT_TRUE(clients_.NetworkPolicies("a").List(ctx_));
+  EXPECT_TRUE(clients_.EndpointSlices("").List(ctx_));
+  EXPECT_TRUE(clients_.ClusterNetworkPolicies().List(ctx_));
+  EXPECT_TRUE(clients_.VirtualMachineInstanceMigrations("a").List(ctx_));
+  EXPECT_TRUE(clients_.Namespaces().List(ctx_));
+  std::vector<std::string> paths;
+  for (const auto& request : server_.Requests()) {
+    paths.push_back(request.path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/apis/networking.k8s.io/v1/namespaces/a/networkpolicies",
+                                             "/apis/discovery.k8s.io/v1/endpointslices",
+                                             "/apis/policy.networking.k8s.io/v1alpha2/clusternetworkpolicies",
+                                             "/apis/kubevirt.io/v1/namespaces/a/virtualmachineinstancemigrations",
+                                             "/api/v1/namespaces"}));
+}
+
+}  // namespace
+}  // namespace nerova::platform::k8s::client

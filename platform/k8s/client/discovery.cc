@@ -1,0 +1,53 @@
+// platform/k8s/client/discovery.cc: the server's groups from the two discovery documents.
+
+#include "platform/k8s/client/discovery.h"
+
+#include "lib/std/json/json.h"
+#include "platform/k8s/client/status_error.h"
+
+#include <utility>
+
+namespace nerova::platform::k8s::client {
+namespace {
+
+Result<std::string> GetDocument(const Context& ctx, const RestClient& rest, std::string path) {
+  HttpRequest request{.method = "GET", .path = std::move(path), .query = {},
+                      .headers = {{"Accept", "application/json"}}, .body = {}};
+  NEROVA_TRY(HttpResponse response, rest.Do(ctx, std::move(request)));
+  return std::move(response.body);
+}
+
+}  // namespace
+
+Result<APIGroupList> ServerGroups(const Context& ctx, const RestClient& rest) {
+  APIGroupList all;
+  all.typeMeta = {.kind = "APIGroupList", .apiVersion = "v1"};
+  auto core = GetDocument(ctx, rest, "/api");
+  if (core) {
+    auto versions = stdx::json::Decode<APIVersions>(*core);
+    if (!versions) {
+      return Error::Wrap(std::move(versions).error(), "decoding /api");
+    }
+    if (!versions->versions.empty()) {
+      APIGroup group;
+      for (const std::string& version : versions->versions) {
+        group.versions.push_back({.groupVersion = version, .version = version});
+      }
+      group.preferredVersion = group.versions.front();
+      all.groups.push_back(std::move(group));
+    }
+  } else if (!IsNotFound(core.error())) {
+    return std::move(core).error();
+  }
+  NEROVA_TRY(std::string text, GetDocument(ctx, rest, "/apis"));
+  auto groups = stdx::json::Decode<APIGroupList>(text);
+  if (!groups) {
+    return Error::Wrap(std::move(groups).error(), "decoding /apis");
+  }
+  for (APIGroup& group : groups->groups) {
+    all.groups.push_back(std::move(group));
+  }
+  return all;
+}
+
+}  // namespace nerova::platform::k8s::client

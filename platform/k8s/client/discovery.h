@@ -1,0 +1,79 @@
+#pragma once
+// platform/k8s/client/discovery.h: which API groups and versions a server offers.
+//
+//   APIVersions, APIGroup, APIGroupList, GroupVersionForDiscovery   the discovery documents
+//   ServerGroups   /api and /apis as one list, the core group first under the name ""
+//
+//   NEROVA_TRY(APIGroupList groups, ServerGroups(ctx, rest));
+//   for (const APIGroup& g : groups.groups) { ... g.name, g.preferredVersion.version ... }
+
+#include "lib/std/context/context.h"
+#include "lib/std/errors/errors.h"
+#include "lib/std/json/fields.h"
+#include "platform/k8s/client/rest_client.h"
+#include "platform/k8s/meta/type_meta.h"
+
+#include <string>
+#include <vector>
+
+namespace nerova::platform::k8s::client {
+
+/// One version of a group: "groupVersion" ("apps/v1", or "v1" for the core group) and "version".
+struct GroupVersionForDiscovery {
+  std::string groupVersion{};
+  std::string version{};
+
+  friend bool operator==(const GroupVersionForDiscovery&, const GroupVersionForDiscovery&) = default;
+  static constexpr auto JsonFields() {
+    namespace json = stdx::json;
+    return json::Fields("GroupVersionForDiscovery",
+                        json::Field("groupVersion", &GroupVersionForDiscovery::groupVersion),
+                        json::Field("version", &GroupVersionForDiscovery::version));
+  }
+};
+
+/// The answer of /api: the core group's versions.
+struct APIVersions {
+  meta::TypeMeta typeMeta{};
+  std::vector<std::string> versions{};
+
+  static constexpr auto JsonFields() {
+    namespace json = stdx::json;
+    return json::Fields("APIVersions", json::Inline(&APIVersions::typeMeta),
+                        json::Field("versions", &APIVersions::versions));
+  }
+};
+
+struct APIGroup {
+  meta::TypeMeta typeMeta{};
+  std::string name{};
+  std::vector<GroupVersionForDiscovery> versions{};
+  GroupVersionForDiscovery preferredVersion{};
+
+  friend bool operator==(const APIGroup&, const APIGroup&) = default;
+  static constexpr auto JsonFields() {
+    namespace json = stdx::json;
+    return json::Fields("APIGroup", json::Inline(&APIGroup::typeMeta), json::Field("name", &APIGroup::name),
+                        json::Field("versions", &APIGroup::versions),
+                        json::Field("preferredVersion", &APIGroup::preferredVersion, json::kOmitEmpty));
+  }
+};
+
+/// The answer of /apis.
+struct APIGroupList {
+  meta::TypeMeta typeMeta{};
+  std::vector<APIGroup> groups{};
+
+  static constexpr auto JsonFields() {
+    namespace json = stdx::json;
+    return json::Fields("APIGroupList", json::Inline(&APIGroupList::typeMeta),
+                        json::Field("groups", &APIGroupList::groups));
+  }
+};
+
+/// GET /api and GET /apis through rest's transport and rate limiter (its group and version do
+/// not matter). The core group comes first, named "", with the versions of /api; a server
+/// without /api (404) lists only the groups of /apis. Any other failure is returned.
+Result<APIGroupList> ServerGroups(const Context& ctx, const RestClient& rest);
+
+}  // namespace nerova::platform::k8s::client

@@ -1,0 +1,670 @@
+#include "tests/support/k8s_apiserver/api_server.h"
+
+#include "lib/std/clock/fake_clock.h"
+#include "lib/std/context/context.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nerova::tests::k8s_apiserver {
+namespace {
+
+using platform::k8s::client::HttpRequest;
+using platform::k8s::client::HttpResponse;
+using platform::k8s::client::HeaderList;
+using platform::k8s::client::QueryList;
+
+const ResourceId kPools{"crd.nerova.dev", "v1", "ippools"};
+const ResourceId kNodes{"", "v1", "nodes"};
+const ResourceId kPods{"", "v1", "pods"};
+constexpr std::string_view kPoolsPath = "/apis/crd.nerova.dev/v1/ippools";
+
+HttpRequest Req(std::string method, std::string path, QueryList query = {}, HeaderList headers = {},
+                std::string body = "") {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.path = std::move(path);
+  request.query = std::move(query);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  return request;
+}
+
+class ApiServerTest : public ::testing::Test {
+ protected:
+  HttpResponse Call(std::string method, std::string path, const Json& body = Json(), QueryList query = {},
+                    std::string contentType = "application/json") {
+    HttpRequest request = Req(std::move(method), std::move(path), std::move(query),
+                              {{"Content-Type", std::move(contentType)}, {"Accept", "application/json"}},
+                              body.is_null() ? "" : body.dump());
+    auto response = server_.InProcess().RoundTrip(Context::Background(), request);
+    EXPECT_TRUE(response) << response.error().Message();
+    return response ? *response : HttpResponse{};
+  }
+  static Json Body(const HttpResponse& response) { return Json::parse(response.body); }
+  Json CreatePool(std::string name, Json spec = {{"cidr", "10.0.0.0/24"}}) {
+    auto response = Call("POST", std::string(kPoolsPath), {{"metadata", {{"name", name}}}, {"spec", spec}});
+    EXPECT_EQ(response.status, 201) << response.body;
+    return Body(response);
+  }
+
+  stdx::clock::FakeClock clock_;
+  ApiServer server_{Options{.clock = &clock_}};
+};
+
+// Collects the event lines of a watch until n have arrived (or the stream ends).
+std::vector<Json> WatchEvents(ApiServer& server, std::string path, QueryList query, size_t n,
+                              const std::function<void()>& afterOpen = nullptr) {
+  std::vector<Json> events;
+  std::string pending;
+  auto [ctx, cancel] = stdx::context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+  query.emplace_back("watch", "1");
+  bool opened = false;
+  auto result = server.InProcess().Stream(
+      ctx, Req("GET", std::move(path), std::move(query)),
+      [&](const HttpResponse& head) {
+        EXPECT_EQ(head.status, 200);
+        opened = true;
+      },
+      [&](std::string_view chunk) {
+        pending.append(chunk);
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+          events.push_back(Json::parse(pending.substr(0, nl)));
+          pending.erase(0, nl + 1);
+        }
+        if (afterOpen && events.size() == 1) {
+          afterOpen();
+        }
+        return events.size() < n;
+      });
+  EXPECT_TRUE(result) << result.error().Message();
+  EXPECT_TRUE(opened);
+  return events;
+}
+
+// Create fills the server-owned metadata, keeps unknown fields, and refuses a second create and
+// a create that carries a resourceVersion.
+TEST_F(ApiServerTest, CreateAndGet) {
+  Json created = CreatePool("p1", {{"cidr", "10.0.0.0/24"}, {"futureField", {{"x", 1}}}});
+  EXPECT_EQ(created["kind"], "IPPool");
+  EXPECT_EQ(created["apiVersion"], "crd.nerova.dev/v1");
+  EXPECT_EQ(created["metadata"]["uid"].get<std::string>().size(), 36u);
+  EXPECT_EQ(created["metadata"]["creationTimestamp"], "2024-01-01T00:00:00Z");
+  EXPECT_EQ(created["metadata"]["resourceVersion"], std::to_string(server_.ResourceVersion()));
+
+  Json got = Body(Call("GET", std::string(kPoolsPath) + "/p1", Json(), {{"resourceVersion", "1"}}));
+  EXPECT_EQ(got, created);
+  EXPECT_EQ(got["spec"]["futureField"]["x"], 1) << "unknown fields survive";
+
+  auto again = Call("POST", std::string(kPoolsPath), {{"metadata", {{"name", "p1"}}}});
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(Body(again)["reason"], "AlreadyExists");
+  EXPECT_EQ(Body(again)["message"], "ippools.crd.nerova.dev \"p1\" already exists");
+  EXPECT_EQ(Body(again)["details"]["name"], "p1");
+
+  auto withRv = Call("POST", std::string(kPoolsPath), {{"metadata", {{"name", "p2"}, {"resourceVersion", "5"}}}});
+  EXPECT_EQ(withRv.status, 500);
+  EXPECT_EQ(Body(withRv)["message"], "resourceVersion should not be set on objects to be created");
+
+  auto missing = Call("GET", std::string(kPoolsPath) + "/nope");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(Body(missing)["reason"], "NotFound");
+  EXPECT_EQ(Body(missing)["message"], "ippools.crd.nerova.dev \"nope\" not found");
+  EXPECT_EQ(Body(missing)["kind"], "Status");
+
+  // A name that is not UTF-8 (a percent-escaped byte in a URL) still gets a Status document.
+  auto badName = Call("GET", std::string(kPoolsPath) + "/bad\xff");
+  EXPECT_EQ(badName.status, 404);
+  EXPECT_EQ(Body(badName)["message"], "ippools.crd.nerova.dev \"bad\xef\xbf\xbd\" not found");
+}
+
+// PUT is a compare-and-swap on the resource version, with a UID precondition and the custom
+// resources' refusal of an update without a resource version.
+TEST_F(ApiServerTest, UpdateRules) {
+  Json pool = CreatePool("p1");
+  std::string path = std::string(kPoolsPath) + "/p1";
+
+  Json stale = pool;
+  pool["spec"]["cidr"] = "10.1.0.0/24";
+  auto ok = Call("PUT", path, pool);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_NE(Body(ok)["metadata"]["resourceVersion"], pool["metadata"]["resourceVersion"]);
+  EXPECT_EQ(Body(ok)["metadata"]["uid"], pool["metadata"]["uid"]);
+
+  auto conflict = Call("PUT", path, stale);
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(Body(conflict)["reason"], "Conflict");
+  EXPECT_EQ(Body(conflict)["message"],
+            "Operation cannot be fulfilled on ippools.crd.nerova.dev \"p1\": the object has been modified; please "
+            "apply your changes to the latest version and try again");
+
+  Json noRv = Body(ok);
+  noRv["metadata"].erase("resourceVersion");
+  auto invalid = Call("PUT", path, noRv);
+  EXPECT_EQ(invalid.status, 422);
+  EXPECT_EQ(Body(invalid)["reason"], "Invalid");
+  EXPECT_EQ(Body(invalid)["details"]["causes"][0]["field"], "metadata.resourceVersion");
+  EXPECT_EQ(Body(invalid)["details"]["causes"][0]["reason"], "FieldValueInvalid");
+
+  Json otherUid = Body(ok);
+  otherUid["metadata"]["uid"] = "00000000-0000-4000-8000-000000000000";
+  auto uid = Call("PUT", path, otherUid);
+  EXPECT_EQ(uid.status, 409);
+  EXPECT_NE(Body(uid)["message"].get<std::string>().find("Precondition failed: UID in precondition"),
+            std::string::npos);
+
+  uint64_t before = server_.ResourceVersion();
+  auto same = Call("PUT", path, Body(ok));
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(server_.ResourceVersion(), before) << "a write that changes nothing keeps the revision";
+
+  pool["metadata"]["name"] = "other";
+  EXPECT_EQ(Call("PUT", std::string(kPoolsPath) + "/other", pool).status, 404);
+
+  // Native kinds take a PUT without resourceVersion as an unconditional replace.
+  ASSERT_TRUE(server_.Seed(kNodes, {{"metadata", {{"name", "n1"}}}}));
+  auto node = Call("PUT", "/api/v1/nodes/n1", {{"metadata", {{"name", "n1"}, {"labels", {{"a", "b"}}}}}});
+  EXPECT_EQ(node.status, 200) << node.body;
+}
+
+// The status subresource: the object's writes keep the stored status, status writes change only
+// the status, and for nodes the annotations too.
+TEST_F(ApiServerTest, StatusSubresource) {
+  Json pool = CreatePool("p1");
+  EXPECT_FALSE(pool.contains("status"));
+  std::string path = std::string(kPoolsPath) + "/p1";
+  Json withStatus = pool;
+  withStatus["status"] = {{"ok", true}};
+  withStatus["spec"]["cidr"] = "changed-by-status-write";
+  auto status = Call("PUT", path + "/status", withStatus);
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(Body(status)["status"]["ok"], true);
+  EXPECT_EQ(Body(status)["spec"]["cidr"], "10.0.0.0/24");
+
+  Json main = Body(status);
+  main.erase("status");
+  main["spec"]["cidr"] = "10.9.0.0/24";
+  auto updated = Call("PUT", path, main);
+  EXPECT_EQ(Body(updated)["status"]["ok"], true) << "a main write keeps the status";
+  EXPECT_EQ(Body(updated)["spec"]["cidr"], "10.9.0.0/24");
+
+  auto seeded = server_.Seed(kNodes, {{"metadata", {{"name", "n1"}}}, {"spec", {{"podCIDR", "10.2.0.0/24"}}}});
+  ASSERT_TRUE(seeded);
+  Json node = *seeded;
+  node["metadata"]["annotations"] = {{"nerova.dev/IPv4Address", "10.0.0.1/24"}};
+  node["status"] = {{"addresses", Json::array({{{"type", "InternalIP"}, {"address", "10.0.0.1"}}})}};
+  node["spec"]["podCIDR"] = "ignored";
+  auto nodeStatus = Call("PUT", "/api/v1/nodes/n1/status", node);
+  ASSERT_EQ(nodeStatus.status, 200) << nodeStatus.body;
+  EXPECT_EQ(Body(nodeStatus)["metadata"]["annotations"]["nerova.dev/IPv4Address"], "10.0.0.1/24");
+  EXPECT_EQ(Body(nodeStatus)["status"]["addresses"][0]["address"], "10.0.0.1");
+  EXPECT_EQ(Body(nodeStatus)["spec"]["podCIDR"], "10.2.0.0/24");
+
+  EXPECT_EQ(Call("PUT", "/api/v1/serviceaccounts/x/status", node).status, 404);
+}
+
+// A strategic-merge patch of a pod's status merges annotations ("" sets, null removes), treats
+// resourceVersion and uid as preconditions; other patch types, and any patch of a custom
+// resource, are refused with 415.
+TEST_F(ApiServerTest, PodStatusPatch) {
+  auto seeded = server_.Seed(kPods, {{"metadata",
+                                      {{"name", "web"},
+                                       {"namespace", "ns1"},
+                                       {"annotations", {{"keep", "1"}, {"drop", "2"}}}}},
+                                     {"spec", {{"nodeName", "n1"}}}});
+  ASSERT_TRUE(seeded);
+  std::string path = "/api/v1/namespaces/ns1/pods/web/status";
+  const std::string smp = "application/strategic-merge-patch+json";
+  Json patch = {{"metadata", {{"annotations", {{"cni.nerova.dev/podIP", "10.0.0.5/32"}, {"drop", nullptr}, {"keep", ""}}}}}};
+  auto patched = Call("PATCH", path, patch, {}, smp);
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  Json annotations = Body(patched)["metadata"]["annotations"];
+  EXPECT_EQ(annotations, Json({{"keep", ""}, {"cni.nerova.dev/podIP", "10.0.0.5/32"}}));
+  EXPECT_EQ(Body(patched)["spec"]["nodeName"], "n1");
+
+  Json staleRv = {{"metadata", {{"resourceVersion", (*seeded)["metadata"]["resourceVersion"]}}}};
+  EXPECT_EQ(Body(Call("PATCH", path, staleRv, {}, smp))["reason"], "Conflict");
+  Json otherUid = {{"metadata", {{"uid", "00000000-0000-4000-8000-000000000000"}}}};
+  auto uid = Call("PATCH", path, otherUid, {}, smp);
+  EXPECT_EQ(uid.status, 409);
+  EXPECT_NE(uid.body.find("UID in precondition"), std::string::npos);
+  EXPECT_EQ(Call("PATCH", path, patch, {}, "application/merge-patch+json").status, 415);
+  CreatePool("p1");
+  EXPECT_EQ(Call("PATCH", std::string(kPoolsPath) + "/p1", patch, {}, smp).status, 415)
+      << "custom resources take no strategic merge";
+  EXPECT_EQ(Call("PATCH", "/api/v1/namespaces/ns1/pods/absent/status", patch, {}, smp).status, 404);
+}
+
+// DELETE honours UID and resource-version preconditions and answers 404 once the object is gone.
+TEST_F(ApiServerTest, DeletePreconditions) {
+  Json pool = CreatePool("p1");
+  std::string path = std::string(kPoolsPath) + "/p1";
+  auto wrongUid = Call("DELETE", path, {{"preconditions", {{"uid", "00000000-0000-4000-8000-000000000000"}}}});
+  EXPECT_EQ(wrongUid.status, 409);
+  EXPECT_EQ(Body(wrongUid)["message"],
+            "Operation cannot be fulfilled on ippools.crd.nerova.dev \"p1\": Precondition failed: UID in "
+            "precondition: 00000000-0000-4000-8000-000000000000, UID in object meta: " +
+                pool["metadata"]["uid"].get<std::string>());
+  EXPECT_EQ(Call("DELETE", path, {{"preconditions", {{"uid", 5}}}}).status, 400);
+  EXPECT_EQ(Call("DELETE", path, {{"preconditions", "x"}}).status, 400);
+  auto wrongRv = Call("DELETE", path, {{"preconditions", {{"resourceVersion", "1"}}}});
+  EXPECT_EQ(Body(wrongRv)["reason"], "Conflict");
+  EXPECT_EQ(wrongRv.body.find("UID in precondition"), std::string::npos);
+
+  auto deleted = Call("DELETE", path, {{"preconditions", {{"uid", pool["metadata"]["uid"]}}}});
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(Body(deleted)["metadata"]["name"], "p1");
+  EXPECT_EQ(Call("DELETE", path).status, 404);
+  EXPECT_EQ(Call("GET", path).status, 404);
+}
+
+// 1,200 objects in pages of 500: three requests, a consistent snapshot across writes made
+// between pages, and tokens that expire by knob or by compaction.
+TEST_F(ApiServerTest, ListPaging) {
+  for (int i = 0; i < 1200; ++i) {
+    ASSERT_TRUE(server_.Seed(kPools, {{"metadata", {{"name", fmt::format("p{:04}", i)}}}}));
+  }
+  auto first = Body(Call("GET", std::string(kPoolsPath), Json(), {{"limit", "500"}}));
+  ASSERT_EQ(first["items"].size(), 500u);
+  EXPECT_EQ(first["kind"], "IPPoolList");
+  std::string snapshot = first["metadata"]["resourceVersion"];
+  std::string token = first["metadata"]["continue"];
+
+  // Changes after the first page do not show in the later pages.
+  ASSERT_TRUE(server_.Seed(kPools, {{"metadata", {{"name", "p0999"}}}, {"spec", {{"changed", true}}}}));
+  ASSERT_TRUE(server_.Remove(kPools, "", "p1100"));
+  ASSERT_TRUE(server_.Seed(kPools, {{"metadata", {{"name", "p0600x"}}}}));
+
+  std::vector<std::string> names;
+  for (const Json& item : first["items"]) {
+    names.push_back(item["metadata"]["name"]);
+  }
+  for (int page = 2; !token.empty(); ++page) {
+    auto body = Body(Call("GET", std::string(kPoolsPath), Json(), {{"limit", "500"}, {"continue", token}}));
+    EXPECT_EQ(body["metadata"]["resourceVersion"], snapshot);
+    for (const Json& item : body["items"]) {
+      names.push_back(item["metadata"]["name"]);
+      if (item["metadata"]["name"] == "p0999") {
+        EXPECT_FALSE(item.contains("spec")) << "page " << page << " shows the snapshot, not the change";
+      }
+    }
+    token = body["metadata"].value("continue", "");
+  }
+  ASSERT_EQ(names.size(), 1200u);
+  EXPECT_EQ(names.front(), "p0000");
+  EXPECT_EQ(names.back(), "p1199");
+
+  auto again = Body(Call("GET", std::string(kPoolsPath), Json(), {{"limit", "500"}}));
+  server_.ExpireContinueTokens();
+  auto expired = Call("GET", std::string(kPoolsPath), Json(), {{"limit", "500"}, {"continue", again["metadata"]["continue"]}});
+  EXPECT_EQ(expired.status, 410);
+  EXPECT_EQ(Body(expired)["reason"], "Expired");
+
+  auto fresh = Body(Call("GET", std::string(kPoolsPath), Json(), {{"limit", "500"}}));
+  ASSERT_TRUE(server_.Seed(kPools, {{"metadata", {{"name", "late"}}}}));
+  server_.Compact();
+  auto compacted =
+      Call("GET", std::string(kPoolsPath), Json(), {{"limit", "500"}, {"continue", fresh["metadata"]["continue"]}});
+  EXPECT_EQ(compacted.status, 410);
+
+  EXPECT_EQ(Call("GET", std::string(kPoolsPath), Json(), {{"continue", "garbage"}}).status, 400);
+  EXPECT_EQ(Call("GET", std::string(kPoolsPath), Json(), {{"continue", fresh["metadata"]["continue"]}, {"resourceVersion", "5"}})
+                .status,
+            422);
+  // resourceVersion "0" is served whole, as from the API's cache: the limit does not apply.
+  auto notOlder = Body(Call("GET", std::string(kPoolsPath), Json(),
+                            {{"resourceVersion", "0"}, {"resourceVersionMatch", "NotOlderThan"}, {"limit", "1"}}));
+  EXPECT_EQ(notOlder["metadata"]["resourceVersion"], std::to_string(server_.ResourceVersion()));
+  EXPECT_EQ(notOlder["items"].size(), server_.StoredAll(kPools).size());
+  EXPECT_FALSE(notOlder["metadata"].contains("continue"));
+}
+
+// Label and field selectors narrow a list, within a namespace or across all of them.
+TEST_F(ApiServerTest, ListSelectors) {
+  const ResourceId sets{"crd.nerova.dev", "v1", "networksets"};
+  ASSERT_TRUE(server_.Seed(sets, {{"metadata", {{"name", "a"}, {"namespace", "n1"}, {"labels", {{"app", "web"}}}}}}));
+  ASSERT_TRUE(server_.Seed(sets, {{"metadata", {{"name", "b"}, {"namespace", "n1"}, {"labels", {{"app", "db"}}}}}}));
+  ASSERT_TRUE(server_.Seed(sets, {{"metadata", {{"name", "a,b"}, {"namespace", "n2"}}}}));
+  struct Case {
+    std::string path;
+    QueryList query;
+    std::vector<std::string> names;
+  };
+  const std::string all = "/apis/crd.nerova.dev/v1/networksets";
+  const std::string n1 = "/apis/crd.nerova.dev/v1/namespaces/n1/networksets";
+  const std::vector<Case> cases = {
+      {all, {}, {"a", "b", "a,b"}},
+      {n1, {}, {"a", "b"}},
+      {all, {{"labelSelector", "app=web"}}, {"a"}},
+      {all, {{"labelSelector", "app!=web"}}, {"b", "a,b"}},
+      {all, {{"labelSelector", "app in (web, db)"}}, {"a", "b"}},
+      {all, {{"labelSelector", "app notin (web)"}}, {"b", "a,b"}},
+      {all, {{"labelSelector", "!app"}}, {"a,b"}},
+      {all, {{"labelSelector", "app"}}, {"a", "b"}},
+      {all, {{"fieldSelector", "metadata.name=a"}}, {"a"}},
+      {all, {{"fieldSelector", "metadata.name=a\\,b"}}, {"a,b"}},
+      {all, {{"fieldSelector", "metadata.namespace!=n1"}}, {"a,b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query.empty() ? c.path : c.query[0].second);
+    auto response = Call("GET", c.path, Json(), c.query);
+    ASSERT_EQ(response.status, 200) << response.body;
+    std::vector<std::string> names;
+    Json body = Body(response);
+    for (const Json& item : body["items"]) {
+      names.push_back(item["metadata"]["name"]);
+    }
+    EXPECT_EQ(names, c.names);
+  }
+  EXPECT_EQ(Call("GET", all, Json(), {{"fieldSelector", "spec.x=1"}}).status, 400);
+  EXPECT_EQ(Call("GET", all, Json(), {{"labelSelector", "a in b"}}).status, 400);
+}
+
+// A watch from "" replays the current state as ADDED then goes live; one from N replays the
+// later events; one from a compacted revision gets one ERROR event with a 410 Expired Status.
+TEST_F(ApiServerTest, WatchFromRevisions) {
+  CreatePool("p1");
+  std::string afterP1 = std::to_string(server_.ResourceVersion());
+  CreatePool("p2");
+
+  auto live = WatchEvents(server_, std::string(kPoolsPath), {{"resourceVersion", ""}}, 3, [&] { CreatePool("p3"); });
+  ASSERT_EQ(live.size(), 3u);
+  EXPECT_EQ(live[0]["type"], "ADDED");
+  EXPECT_EQ(live[1]["object"]["metadata"]["name"], "p2");
+  EXPECT_EQ(live[2]["object"]["metadata"]["name"], "p3");
+
+  ASSERT_EQ(Call("DELETE", std::string(kPoolsPath) + "/p3").status, 200);
+  auto replay = WatchEvents(server_, std::string(kPoolsPath), {{"resourceVersion", afterP1}}, 3);
+  ASSERT_EQ(replay.size(), 3u);
+  EXPECT_EQ(replay[0]["object"]["metadata"]["name"], "p2");
+  EXPECT_EQ(replay[2]["type"], "DELETED");
+  EXPECT_EQ(replay[2]["object"]["metadata"]["resourceVersion"], std::to_string(server_.ResourceVersion()));
+
+  auto named = WatchEvents(server_, std::string(kPoolsPath),
+                           {{"resourceVersion", afterP1}, {"fieldSelector", "metadata.name=p3"}}, 2);
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[1]["type"], "DELETED");
+
+  server_.Compact();
+  auto expired = WatchEvents(server_, std::string(kPoolsPath), {{"resourceVersion", afterP1}}, 5);
+  ASSERT_EQ(expired.size(), 1u) << "the stream ends after the error";
+  EXPECT_EQ(expired[0]["type"], "ERROR");
+  EXPECT_EQ(expired[0]["object"]["code"], 410);
+  EXPECT_EQ(expired[0]["object"]["reason"], "Expired");
+}
+
+// The watch knobs: bookmarks only for streams that allow them, injected events of any type,
+// and CloseWatches ending the stream.
+TEST_F(ApiServerTest, WatchKnobs) {
+  CreatePool("p1");
+  std::string rv = std::to_string(server_.ResourceVersion());
+  std::vector<Json> got;
+  std::thread watcher([&] {
+    got = WatchEvents(server_, std::string(kPoolsPath), {{"resourceVersion", rv}, {"allowWatchBookmarks", "true"}}, 10);
+  });
+  while (server_.OpenWatches(kPools) < 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  server_.SendBookmark(kPools);
+  server_.InjectWatchEvent(kPools, "SURPRISE", {{"x", 1}});
+  server_.InjectWatchError(kPools, {.code = 500, .reason = "InternalError", .message = "boom"});
+  server_.CloseWatches(kPools);
+  watcher.join();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]["type"], "BOOKMARK");
+  EXPECT_EQ(got[0]["object"]["metadata"], Json({{"resourceVersion", rv}}));
+  EXPECT_EQ(got[1]["type"], "SURPRISE");
+  EXPECT_EQ(got[2]["object"]["message"], "boom");
+}
+
+// A watch timeout of 0 or beyond any clock leaves the watch open until it is closed; a short
+// one ends it by itself.
+TEST_F(ApiServerTest, WatchTimeouts) {
+  struct Case {
+    QueryList query;
+    bool endsByItself;
+  };
+  const std::vector<Case> cases = {
+      {{{"timeoutSeconds", "0"}}, false},
+      {{{"timeoutSeconds", "18446744073709551615"}}, false},
+      {{{"timeout", "2562047h"}}, false},
+      {{{"timeout", "20ms"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query[0].first + "=" + c.query[0].second);
+    std::atomic<bool> ended{false};
+    std::thread watcher([&] {
+      WatchEvents(server_, std::string(kPoolsPath), c.query, 1);
+      ended = true;
+    });
+    if (c.endsByItself) {
+      watcher.join();
+      EXPECT_TRUE(ended);
+      continue;
+    }
+    while (server_.OpenWatches(kPools) < 1 && !ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(ended) << "the watch ended before it was closed";
+    server_.CloseWatches(kPools);
+    watcher.join();
+  }
+}
+
+// FailNext answers matching requests only, n times, with a Status or a raw body; uninstalled
+// resources answer 404 and drop out of discovery, which can itself be refused.
+TEST_F(ApiServerTest, FaultKnobs) {
+  CreatePool("p1");
+  server_.FailNext({.verb = "get", .resource = "ippools", .name = "p1"},
+                   {.code = 422,
+                    .reason = "Invalid",
+                    .message = "bad uid",
+                    .causes = {{"FieldValueInvalid", "wrong", "metadata.uid"}}},
+                   2);
+  server_.FailNext({.verb = "list", .resource = "ippools"}, {.code = 503, .rawBody = "not a status"});
+  std::string path = std::string(kPoolsPath) + "/p1";
+  auto first = Call("GET", path);
+  EXPECT_EQ(first.status, 422);
+  EXPECT_EQ(Body(first)["details"]["causes"][0]["field"], "metadata.uid");
+  EXPECT_EQ(Call("GET", std::string(kPoolsPath) + "/other").status, 404) << "another name does not match";
+  EXPECT_EQ(Call("GET", path).status, 422);
+  EXPECT_EQ(Call("GET", path).status, 200) << "the fault was used up";
+  auto raw = Call("GET", std::string(kPoolsPath));
+  EXPECT_EQ(raw.status, 503);
+  EXPECT_EQ(raw.body, "not a status");
+  EXPECT_EQ(raw.Header("content-type"), "text/plain");
+
+  server_.UninstallResource(kPools);
+  EXPECT_EQ(Call("GET", std::string(kPoolsPath)).status, 404);
+  EXPECT_EQ(Call("GET", "/apis/crd.nerova.dev/v1").body.find("\"ippools\""), std::string::npos);
+  server_.ReinstallResource(kPools);
+  EXPECT_EQ(Body(Call("GET", std::string(kPoolsPath)))["items"].size(), 1u);
+
+  server_.RefuseDiscovery(true);
+  EXPECT_EQ(Call("GET", "/apis").status, 503);
+  server_.RefuseDiscovery(false);
+  EXPECT_EQ(server_.RequestCount(path), 3);
+  EXPECT_EQ(server_.Requests().back().path, "/apis");
+}
+
+// Discovery lists the groups the options serve, with the IPAM configuration plural of each group.
+TEST(ApiServerDiscoveryTest, GroupsFollowOptions) {
+  ApiServer both;
+  auto get = [](ApiServer& server, std::string path) {
+    auto response = server.InProcess().RoundTrip(Context::Background(), Req("GET", std::move(path)));
+    EXPECT_TRUE(response);
+    return *response;
+  };
+  Json groups = Json::parse(get(both, "/apis").body);
+  std::vector<std::string> names;
+  for (const Json& g : groups["groups"]) {
+    names.push_back(g["name"]);
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "crd.nerova.dev"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "nerova.dev"), names.end());
+  EXPECT_NE(get(both, "/apis/crd.nerova.dev/v1").body.find("\"ipamconfigs\""), std::string::npos);
+  EXPECT_NE(get(both, "/apis/nerova.dev/v3").body.find("\"ipamconfigurations\""), std::string::npos);
+  Json core = Json::parse(get(both, "/api/v1").body);
+  EXPECT_EQ(core["groupVersion"], "v1");
+  EXPECT_EQ(Json::parse(get(both, "/api").body)["versions"], Json({"v1"}));
+
+  ApiServer crdOnly(Options{.customGroups = CustomGroups::kCrdGroupOnly});
+  EXPECT_EQ(get(crdOnly, "/apis").body.find("\"nerova.dev\""), std::string::npos);
+  EXPECT_EQ(get(crdOnly, "/apis/nerova.dev/v3/ippools").status, 404);
+}
+
+// A configured bearer token is required on every request; the log records whether one was sent.
+TEST(ApiServerAuthTest, BearerToken) {
+  ApiServer server(Options{.bearerToken = "s3cret"});
+  auto call = [&](HeaderList headers) {
+    auto response = server.InProcess().RoundTrip(Context::Background(),
+                                                 Req("GET", "/api/v1/nodes", {}, headers));
+    EXPECT_TRUE(response);
+    return response->status;
+  };
+  EXPECT_EQ(call({}), 401);
+  EXPECT_EQ(call({{"Authorization", "Bearer wrong"}}), 401);
+  EXPECT_EQ(call({{"authorization", "Bearer s3cret"}}), 200);
+  auto log = server.Requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_FALSE(log[0].hasAuthorization);
+  EXPECT_TRUE(log[2].hasAuthorization);
+}
+
+// The HTTP face runs the same handler: a create, a list, and a chunked watch that ends when the
+// server is destroyed with the stream still open.
+TEST(ApiServerHttpTest, ServesOverLoopbackAndStopsCleanly) {
+  auto server = std::make_unique<ApiServer>();
+  auto url = server->StartHttp();
+  ASSERT_TRUE(url) << url.error().Message();
+  EXPECT_EQ(*url, "http://127.0.0.1:" + std::to_string(server->Port()));
+  httplib::Client client("127.0.0.1", server->Port());
+  auto created = client.Post("/api/v1/namespaces", R"({"metadata":{"name":"ns1"}})", "application/json");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 201);
+  auto listed = client.Get("/api/v1/namespaces?labelSelector=");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(Json::parse(listed->body)["items"][0]["metadata"]["name"], "ns1");
+  EXPECT_EQ(server->Requests().back().query.size(), 1u);
+
+  std::atomic<int> lines{0};
+  std::mutex mu;
+  std::string received;  // guarded by mu
+  std::thread watcher([&] {
+    httplib::Client watchClient("127.0.0.1", server->Port());
+    watchClient.set_read_timeout(30, 0);
+    watchClient.Get("/api/v1/namespaces?watch=1", [&](const char* data, size_t length) {
+      std::lock_guard lock(mu);
+      received.append(data, length);
+      lines = static_cast<int>(std::count(received.begin(), received.end(), '\n'));
+      return true;
+    });
+  });
+  while (lines.load() < 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(Json::parse(received.substr(0, received.find('\n')))["type"], "ADDED");
+  }
+  ASSERT_TRUE(server->Seed({"", "v1", "namespaces"}, {{"metadata", {{"name", "ns1"}, {"labels", {{"a", "b"}}}}}}));
+  while (lines.load() < 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  server.reset();  // ends the open watch and the HTTP server
+  watcher.join();
+}
+
+// A client that goes away in the middle of a watch frees its stream without waiting for an event.
+TEST(ApiServerHttpTest, VanishedWatchClientIsNoticed) {
+  ApiServer server;
+  ASSERT_TRUE(server.Seed(kNodes, {{"metadata", {{"name", "n1"}}}}));
+  ASSERT_TRUE(server.StartHttp());
+  {
+    httplib::Client client("127.0.0.1", server.Port());
+    // Returning false from the receiver drops the connection after the first event.
+    auto result = client.Get("/api/v1/nodes?watch=1", [](const char*, size_t) { return false; });
+    EXPECT_FALSE(result);
+  }
+  for (int i = 0; i < 500 && server.OpenWatches(kNodes) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.OpenWatches(kNodes), 0);
+}
+
+// The HTTPS face serves with the given certificate, and a bearer token guards it as in process.
+TEST(ApiServerHttpTest, ServesTlsWithBearerToken) {
+  TempDir dir;
+  auto made = RunProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                          "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                          "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
+  ASSERT_TRUE(made && made->exitCode == 0) << (made ? made->err : made.error().Message());
+  ApiServer server(Options{.bearerToken = "t0ken"});
+  auto url = server.StartHttp(TlsFiles{(dir / "cert.pem").string(), (dir / "key.pem").string()});
+  ASSERT_TRUE(url) << url.error().Message();
+  EXPECT_EQ(url->rfind("https://127.0.0.1:", 0), 0u);
+  httplib::SSLClient client("127.0.0.1", server.Port());
+  client.set_ca_cert_path((dir / "cert.pem").string().c_str());
+  client.enable_server_certificate_verification(true);
+  auto refused = client.Get("/api/v1/nodes");
+  ASSERT_TRUE(refused) << httplib::to_string(refused.error());
+  EXPECT_EQ(refused->status, 401);
+  client.set_bearer_token_auth("t0ken");
+  auto served = client.Get("/api/v1/nodes");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(Json::parse(served->body)["kind"], "NodeList");
+}
+
+// Destroying the server ends an in-process watch that another thread is reading.
+TEST(ApiServerLifetimeTest, DestructionEndsInProcessWatches) {
+  auto server = std::make_unique<ApiServer>();
+  platform::k8s::client::Transport& transport = server->InProcess();
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    auto result = transport.Stream(
+        Context::Background(), Req("GET", "/api/v1/nodes", {{"watch", "true"}}),
+        [](const HttpResponse&) {}, [](std::string_view) { return true; });
+    EXPECT_TRUE(result);
+    done = true;
+  });
+  while (server->OpenWatches(kNodes) < 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  server.reset();
+  watcher.join();
+  EXPECT_TRUE(done);
+}
+
+// Cancelling the caller's context ends an in-process watch with an error that wraps the context's.
+TEST(ApiServerLifetimeTest, CancelEndsInProcessWatch) {
+  ApiServer server;
+  auto [ctx, cancel] = stdx::context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    while (server.OpenWatches(kNodes) < 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    cancel();
+  });
+  auto result = server.InProcess().Stream(
+      ctx, Req("GET", "/api/v1/nodes", {{"watch", "1"}}), [](const HttpResponse&) {},
+      [](std::string_view) { return true; });
+  canceller.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(stdx::errors::Is(result.error(), stdx::context::Canceled()));
+}
+
+}  // namespace
+}  // namespace nerova::tests::k8s_apiserver
