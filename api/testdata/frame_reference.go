@@ -5,11 +5,7 @@
 package main
 
 import (
-	"bufio"
 	"encoding/json"
-	"fmt"
-	"os"
-	"strings"
 )
 
 // Specs and statuses pass through as written: this program checks the frame around them.
@@ -49,35 +45,19 @@ type TierList struct {
 }
 
 func main() {
-	in := bufio.NewScanner(os.Stdin)
-	in.Buffer(make([]byte, 1<<20), 1<<20)
-	for in.Scan() {
-		typ, text, _ := strings.Cut(in.Text(), "\t")
-		var v interface{}
+	reencodeLines(func(typ string) interface{} {
 		switch typ {
 		case "NetworkPolicy":
-			v = &NetworkPolicy{}
+			return &NetworkPolicy{}
 		case "Tier":
-			v = &Tier{}
+			return &Tier{}
 		case "IPPool":
-			v = &IPPool{}
+			return &IPPool{}
 		case "KubeControllersConfiguration":
-			v = &KubeControllersConfiguration{}
+			return &KubeControllersConfiguration{}
 		case "TierList":
-			v = &TierList{}
-		default:
-			fmt.Println("unknown type", typ)
-			continue
+			return &TierList{}
 		}
-		if err := json.Unmarshal([]byte(text), v); err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		out, err := json.Marshal(v)
-		if err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		fmt.Println(string(out))
-	}
+		return nil
+	})
 }

@@ -5,13 +5,7 @@
 // api/numorstring/testdata/numorstring_types.go (number-or-string values).
 package main
 
-import (
-	"bufio"
-	"encoding/json"
-	"fmt"
-	"os"
-	"strings"
-)
+import ()
 
 type ICMPFields struct {
 	Type *int `json:"type,omitempty"`
@@ -196,43 +190,27 @@ type Tier struct {
 }
 
 func main() {
-	in := bufio.NewScanner(os.Stdin)
-	in.Buffer(make([]byte, 1<<20), 1<<20)
-	for in.Scan() {
-		typ, text, _ := strings.Cut(in.Text(), "\t")
-		var v interface{}
+	reencodeLines(func(typ string) interface{} {
 		switch typ {
 		case "NetworkPolicy":
-			v = &Object[NetworkPolicySpec]{}
+			return &Object[NetworkPolicySpec]{}
 		case "GlobalNetworkPolicy":
-			v = &Object[GlobalNetworkPolicySpec]{}
+			return &Object[GlobalNetworkPolicySpec]{}
 		case "StagedNetworkPolicy":
-			v = &Object[StagedNetworkPolicySpec]{}
+			return &Object[StagedNetworkPolicySpec]{}
 		case "StagedGlobalNetworkPolicy":
-			v = &Object[StagedGlobalNetworkPolicySpec]{}
+			return &Object[StagedGlobalNetworkPolicySpec]{}
 		case "StagedKubernetesNetworkPolicy":
-			v = &Object[StagedKubernetesNetworkPolicySpec]{}
+			return &Object[StagedKubernetesNetworkPolicySpec]{}
 		case "K8sNetworkPolicy":
-			v = &Object[K8sNetworkPolicySpec]{}
+			return &Object[K8sNetworkPolicySpec]{}
 		case "Tier":
-			v = &Tier{}
+			return &Tier{}
 		case "Profile":
-			v = &Object[ProfileSpec]{}
+			return &Object[ProfileSpec]{}
 		case "NetworkSet", "GlobalNetworkSet":
-			v = &Object[NetworkSetSpec]{}
-		default:
-			fmt.Println("unknown type", typ)
-			continue
+			return &Object[NetworkSetSpec]{}
 		}
-		if err := json.Unmarshal([]byte(text), v); err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		out, err := json.Marshal(v)
-		if err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		fmt.Println(string(out))
-	}
+		return nil
+	})
 }

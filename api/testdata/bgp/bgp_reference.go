@@ -7,13 +7,7 @@
 // api/numorstring/testdata/numorstring_types.go (number-or-string values).
 package main
 
-import (
-	"bufio"
-	"encoding/json"
-	"fmt"
-	"os"
-	"strings"
-)
+import ()
 
 type BGPPassword struct {
 	SecretKeyRef *SecretKeySelector `json:"secretKeyRef,omitempty"`
@@ -221,35 +215,19 @@ type KubeControllersConfiguration struct {
 }
 
 func main() {
-	in := bufio.NewScanner(os.Stdin)
-	in.Buffer(make([]byte, 1<<20), 1<<20)
-	for in.Scan() {
-		typ, text, _ := strings.Cut(in.Text(), "\t")
-		var v interface{}
+	reencodeLines(func(typ string) interface{} {
 		switch typ {
 		case "BGPConfiguration":
-			v = &BGPConfiguration{}
+			return &BGPConfiguration{}
 		case "BGPPeer":
-			v = &BGPPeer{}
+			return &BGPPeer{}
 		case "BGPPeerList":
-			v = &BGPPeerList{}
+			return &BGPPeerList{}
 		case "BGPFilter":
-			v = &BGPFilter{}
+			return &BGPFilter{}
 		case "KubeControllersConfiguration":
-			v = &KubeControllersConfiguration{}
-		default:
-			fmt.Println("unknown type", typ)
-			continue
+			return &KubeControllersConfiguration{}
 		}
-		if err := json.Unmarshal([]byte(text), v); err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		out, err := json.Marshal(v)
-		if err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		fmt.Println(string(out))
-	}
+		return nil
+	})
 }

@@ -5,13 +5,7 @@
 // api/numorstring/testdata/numorstring_types.go (number-or-string values).
 package main
 
-import (
-	"bufio"
-	"encoding/json"
-	"fmt"
-	"os"
-	"strings"
-)
+import ()
 
 type EndpointPort struct {
 	Name     string   `json:"name"`
@@ -133,39 +127,23 @@ type NerovaNodeStatusList struct {
 }
 
 func main() {
-	in := bufio.NewScanner(os.Stdin)
-	in.Buffer(make([]byte, 1<<20), 1<<20)
-	for in.Scan() {
-		typ, text, _ := strings.Cut(in.Text(), "\t")
-		var v interface{}
+	reencodeLines(func(typ string) interface{} {
 		switch typ {
 		case "HostEndpoint":
-			v = &HostEndpoint{}
+			return &HostEndpoint{}
 		case "HostEndpointList":
-			v = &HostEndpointList{}
+			return &HostEndpointList{}
 		case "ClusterInformation":
-			v = &ClusterInformation{}
+			return &ClusterInformation{}
 		case "ClusterInformationList":
-			v = &ClusterInformationList{}
+			return &ClusterInformationList{}
 		case "NerovaNodeStatus":
-			v = &NerovaNodeStatus{}
+			return &NerovaNodeStatus{}
 		case "NerovaNodeStatusList":
-			v = &NerovaNodeStatusList{}
+			return &NerovaNodeStatusList{}
 		case "NerovaNodeRoute":
-			v = &NerovaNodeRoute{}
-		default:
-			fmt.Println("unknown type", typ)
-			continue
+			return &NerovaNodeRoute{}
 		}
-		if err := json.Unmarshal([]byte(text), v); err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		out, err := json.Marshal(v)
-		if err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		fmt.Println(string(out))
-	}
+		return nil
+	})
 }

@@ -5,13 +5,7 @@
 // Compiled together with platform/k8s/meta/testdata/meta_types.go (the object frame).
 package main
 
-import (
-	"bufio"
-	"encoding/json"
-	"fmt"
-	"os"
-	"strings"
-)
+import ()
 
 // Served kinds.
 
@@ -223,55 +217,39 @@ type StoredIPAMConfig struct {
 type IPAMHost struct{}
 
 func main() {
-	in := bufio.NewScanner(os.Stdin)
-	in.Buffer(make([]byte, 1<<20), 1<<20)
-	for in.Scan() {
-		typ, text, _ := strings.Cut(in.Text(), "\t")
-		var v interface{}
+	reencodeLines(func(typ string) interface{} {
 		switch typ {
 		case "IPPool":
-			v = &IPPool{}
+			return &IPPool{}
 		case "IPPoolList":
-			v = &IPPoolList{}
+			return &IPPoolList{}
 		case "IPReservation":
-			v = &IPReservation{}
+			return &IPReservation{}
 		case "IPAMBlock", "CRDIPAMBlock":
-			v = &IPAMBlock{}
+			return &IPAMBlock{}
 		case "IPAMHandle", "CRDIPAMHandle":
-			v = &IPAMHandle{}
+			return &IPAMHandle{}
 		case "IPAMConfiguration":
-			v = &IPAMConfiguration{}
+			return &IPAMConfiguration{}
 		case "BlockAffinity":
-			v = &BlockAffinity{}
+			return &BlockAffinity{}
 		case "IPAMConfig":
-			v = &IPAMConfig{}
+			return &IPAMConfig{}
 		case "CRDBlockAffinity":
-			v = &CRDBlockAffinity{}
+			return &CRDBlockAffinity{}
 		case "LiveMigration":
-			v = &LiveMigration{}
+			return &LiveMigration{}
 		case "AllocationBlock":
-			v = &AllocationBlock{}
+			return &AllocationBlock{}
 		case "StoredBlockAffinity":
-			v = &StoredBlockAffinity{}
+			return &StoredBlockAffinity{}
 		case "StoredIPAMHandle":
-			v = &StoredIPAMHandle{}
+			return &StoredIPAMHandle{}
 		case "StoredIPAMConfig":
-			v = &StoredIPAMConfig{}
+			return &StoredIPAMConfig{}
 		case "IPAMHost":
-			v = &IPAMHost{}
-		default:
-			fmt.Println("unknown type", typ)
-			continue
+			return &IPAMHost{}
 		}
-		if err := json.Unmarshal([]byte(text), v); err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		out, err := json.Marshal(v)
-		if err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		fmt.Println(string(out))
-	}
+		return nil
+	})
 }

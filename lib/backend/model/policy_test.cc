@@ -213,7 +213,9 @@ TEST(PolicyJson, GoldenAndGoReference) {
 
   NEROVA_REQUIRE_GO();
   auto go = tests::RunGoReferenceFiles(
-      {"lib/backend/model/testdata/policy_reference.go", "api/numorstring/testdata/numorstring_types.go"}, input);
+      {"lib/backend/model/testdata/policy_reference.go", "api/numorstring/testdata/numorstring_types.go",
+       "platform/k8s/meta/testdata/meta_types.go"},
+      input);
   ASSERT_TRUE(go) << go.error();
   EXPECT_EQ(texts, *go);
 }

@@ -5,13 +5,7 @@
 // api/numorstring/testdata/numorstring_types.go (number-or-string values).
 package main
 
-import (
-	"bufio"
-	"encoding/json"
-	"fmt"
-	"os"
-	"strings"
-)
+import ()
 
 type NodeBGPSpec struct {
 	ASNumber                *uint32 `json:"asNumber,omitempty"`
@@ -136,35 +130,19 @@ type WorkloadEndpointList struct {
 }
 
 func main() {
-	in := bufio.NewScanner(os.Stdin)
-	in.Buffer(make([]byte, 1<<20), 1<<20)
-	for in.Scan() {
-		typ, text, _ := strings.Cut(in.Text(), "\t")
-		var v interface{}
+	reencodeLines(func(typ string) interface{} {
 		switch typ {
 		case "Node":
-			v = &Node{}
+			return &Node{}
 		case "NodeList":
-			v = &NodeList{}
+			return &NodeList{}
 		case "WorkloadEndpoint":
-			v = &WorkloadEndpoint{}
+			return &WorkloadEndpoint{}
 		case "WorkloadEndpointList":
-			v = &WorkloadEndpointList{}
+			return &WorkloadEndpointList{}
 		case "QoSControls":
-			v = &QoSControls{}
-		default:
-			fmt.Println("unknown type", typ)
-			continue
+			return &QoSControls{}
 		}
-		if err := json.Unmarshal([]byte(text), v); err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		out, err := json.Marshal(v)
-		if err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		fmt.Println(string(out))
-	}
+		return nil
+	})
 }

@@ -1,16 +1,14 @@
 // Reads lines "<type>\t<json>", decodes each JSON text into a record of that type and writes
 // it back with encoding/json, one line per input line. The records mirror the v1 policy and
 // rule values.
-// Compiled together with api/numorstring/testdata/numorstring_types.go (number-or-string values).
+// Compiled together with api/numorstring/testdata/numorstring_types.go (number-or-string values)
+// and platform/k8s/meta/testdata/meta_types.go (the line loop).
 package main
 
 import (
-	"bufio"
 	"encoding/json"
 	"fmt"
 	"net"
-	"os"
-	"strings"
 )
 
 // A network written as its CIDR text; a bare address reads as its host network.
@@ -129,29 +127,13 @@ type Policy struct {
 }
 
 func main() {
-	in := bufio.NewScanner(os.Stdin)
-	in.Buffer(make([]byte, 1<<20), 1<<20)
-	for in.Scan() {
-		typ, text, _ := strings.Cut(in.Text(), "\t")
-		var v interface{}
+	reencodeLines(func(typ string) interface{} {
 		switch typ {
 		case "Policy":
-			v = &Policy{}
+			return &Policy{}
 		case "Rule":
-			v = &Rule{}
-		default:
-			fmt.Println("unknown type", typ)
-			continue
+			return &Rule{}
 		}
-		if err := json.Unmarshal([]byte(text), v); err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		out, err := json.Marshal(v)
-		if err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		fmt.Println(string(out))
-	}
+		return nil
+	})
 }

@@ -3,13 +3,7 @@
 // line. Compiled together with platform/k8s/meta/testdata/meta_types.go.
 package main
 
-import (
-	"bufio"
-	"encoding/json"
-	"fmt"
-	"os"
-	"strings"
-)
+import ()
 
 type NamespacedPod struct {
 	NamespaceSelector LabelSelector `json:"namespaceSelector"`
@@ -95,29 +89,13 @@ type ClusterNetworkPolicyList struct {
 }
 
 func main() {
-	in := bufio.NewScanner(os.Stdin)
-	in.Buffer(make([]byte, 1<<20), 1<<20)
-	for in.Scan() {
-		typ, text, _ := strings.Cut(in.Text(), "\t")
-		var v interface{}
+	reencodeLines(func(typ string) interface{} {
 		switch typ {
 		case "ClusterNetworkPolicy":
-			v = &ClusterNetworkPolicy{}
+			return &ClusterNetworkPolicy{}
 		case "ClusterNetworkPolicyList":
-			v = &ClusterNetworkPolicyList{}
-		default:
-			fmt.Println("unknown type", typ)
-			continue
+			return &ClusterNetworkPolicyList{}
 		}
-		if err := json.Unmarshal([]byte(text), v); err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		out, err := json.Marshal(v)
-		if err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		fmt.Println(string(out))
-	}
+		return nil
+	})
 }

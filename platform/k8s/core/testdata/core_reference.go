@@ -3,13 +3,7 @@
 // Compiled together with platform/k8s/meta/testdata/meta_types.go.
 package main
 
-import (
-	"bufio"
-	"encoding/json"
-	"fmt"
-	"os"
-	"strings"
-)
+import ()
 
 type ObjectReference struct {
 	Kind            string `json:"kind,omitempty"`
@@ -246,53 +240,37 @@ type SecretList struct {
 }
 
 func main() {
-	in := bufio.NewScanner(os.Stdin)
-	in.Buffer(make([]byte, 1<<20), 1<<20)
-	for in.Scan() {
-		typ, text, _ := strings.Cut(in.Text(), "\t")
-		var v interface{}
+	reencodeLines(func(typ string) interface{} {
 		switch typ {
 		case "Pod":
-			v = &Pod{}
+			return &Pod{}
 		case "PodList":
-			v = &PodList{}
+			return &PodList{}
 		case "Node":
-			v = &Node{}
+			return &Node{}
 		case "NodeList":
-			v = &NodeList{}
+			return &NodeList{}
 		case "Namespace":
-			v = &Namespace{}
+			return &Namespace{}
 		case "NamespaceList":
-			v = &NamespaceList{}
+			return &NamespaceList{}
 		case "ServiceAccount":
-			v = &ServiceAccount{}
+			return &ServiceAccount{}
 		case "ServiceAccountList":
-			v = &ServiceAccountList{}
+			return &ServiceAccountList{}
 		case "Service":
-			v = &Service{}
+			return &Service{}
 		case "ServiceList":
-			v = &ServiceList{}
+			return &ServiceList{}
 		case "ConfigMap":
-			v = &ConfigMap{}
+			return &ConfigMap{}
 		case "ConfigMapList":
-			v = &ConfigMapList{}
+			return &ConfigMapList{}
 		case "Secret":
-			v = &Secret{}
+			return &Secret{}
 		case "SecretList":
-			v = &SecretList{}
-		default:
-			fmt.Println("unknown type", typ)
-			continue
+			return &SecretList{}
 		}
-		if err := json.Unmarshal([]byte(text), v); err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		out, err := json.Marshal(v)
-		if err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		fmt.Println(string(out))
-	}
+		return nil
+	})
 }

@@ -3,13 +3,7 @@
 // line. Compiled together with platform/k8s/meta/testdata/meta_types.go.
 package main
 
-import (
-	"bufio"
-	"encoding/json"
-	"fmt"
-	"os"
-	"strings"
-)
+import ()
 
 type ObjectReference struct {
 	Kind            string `json:"kind,omitempty"`
@@ -68,29 +62,13 @@ type EndpointSliceList struct {
 }
 
 func main() {
-	in := bufio.NewScanner(os.Stdin)
-	in.Buffer(make([]byte, 1<<20), 1<<20)
-	for in.Scan() {
-		typ, text, _ := strings.Cut(in.Text(), "\t")
-		var v interface{}
+	reencodeLines(func(typ string) interface{} {
 		switch typ {
 		case "EndpointSlice":
-			v = &EndpointSlice{}
+			return &EndpointSlice{}
 		case "EndpointSliceList":
-			v = &EndpointSliceList{}
-		default:
-			fmt.Println("unknown type", typ)
-			continue
+			return &EndpointSliceList{}
 		}
-		if err := json.Unmarshal([]byte(text), v); err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		out, err := json.Marshal(v)
-		if err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		fmt.Println(string(out))
-	}
+		return nil
+	})
 }

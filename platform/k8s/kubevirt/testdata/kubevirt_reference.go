@@ -3,13 +3,7 @@
 // Compiled together with platform/k8s/meta/testdata/meta_types.go.
 package main
 
-import (
-	"bufio"
-	"encoding/json"
-	"fmt"
-	"os"
-	"strings"
-)
+import ()
 
 type VirtualMachineInstanceMigrationState struct {
 	StartTimestamp    *Time  `json:"startTimestamp,omitempty"`
@@ -124,37 +118,21 @@ type VirtualMachineList struct {
 }
 
 func main() {
-	in := bufio.NewScanner(os.Stdin)
-	in.Buffer(make([]byte, 1<<20), 1<<20)
-	for in.Scan() {
-		typ, text, _ := strings.Cut(in.Text(), "\t")
-		var v interface{}
+	reencodeLines(func(typ string) interface{} {
 		switch typ {
 		case "VirtualMachineInstanceMigration":
-			v = &VirtualMachineInstanceMigration{}
+			return &VirtualMachineInstanceMigration{}
 		case "VirtualMachineInstanceMigrationList":
-			v = &VirtualMachineInstanceMigrationList{}
+			return &VirtualMachineInstanceMigrationList{}
 		case "VirtualMachineInstance":
-			v = &VirtualMachineInstance{}
+			return &VirtualMachineInstance{}
 		case "VirtualMachineInstanceList":
-			v = &VirtualMachineInstanceList{}
+			return &VirtualMachineInstanceList{}
 		case "VirtualMachine":
-			v = &VirtualMachine{}
+			return &VirtualMachine{}
 		case "VirtualMachineList":
-			v = &VirtualMachineList{}
-		default:
-			fmt.Println("unknown type", typ)
-			continue
+			return &VirtualMachineList{}
 		}
-		if err := json.Unmarshal([]byte(text), v); err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		out, err := json.Marshal(v)
-		if err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		fmt.Println(string(out))
-	}
+		return nil
+	})
 }

@@ -1,12 +1,43 @@
 // Mirrors of the Kubernetes object metadata records and value types, with the JSON forms the
-// API machinery gives them. Reference programs that mirror API kinds are compiled together
-// with this file (package main), so the frame around every kind is written once.
+// API machinery gives them, and the line loop of the re-encoding reference programs. Reference
+// programs that mirror API kinds are compiled together with this file (package main), so the
+// frame around every kind and the loop are written once.
 package main
 
 import (
+	"bufio"
 	"encoding/json"
+	"fmt"
+	"os"
+	"strings"
 	"time"
 )
+
+// reencodeLines reads lines "<type>\t<json>" from standard input, decodes each JSON text into
+// the record newRecord gives for its type and writes it back with encoding/json, one output
+// line per input line ("unknown type T" or "error: ..." when that fails).
+func reencodeLines(newRecord func(typ string) interface{}) {
+	in := bufio.NewScanner(os.Stdin)
+	in.Buffer(make([]byte, 1<<20), 1<<20)
+	for in.Scan() {
+		typ, text, _ := strings.Cut(in.Text(), "\t")
+		v := newRecord(typ)
+		if v == nil {
+			fmt.Println("unknown type", typ)
+			continue
+		}
+		if err := json.Unmarshal([]byte(text), v); err != nil {
+			fmt.Println("error:", err)
+			continue
+		}
+		out, err := json.Marshal(v)
+		if err != nil {
+			fmt.Println("error:", err)
+			continue
+		}
+		fmt.Println(string(out))
+	}
+}
 
 // Time is written in RFC 3339 with whole seconds in UTC, and null when zero.
 type Time struct{ t time.Time }
