@@ -97,6 +97,9 @@ std::optional<PoolNet> ParsePoolNet(std::string_view text) {
     return std::nullopt;
   }
   const std::string address(text.substr(0, slash));
+  if (address.find('\0') != std::string::npos) {
+    return std::nullopt;  // the C parser would stop at the NUL and accept what precedes it
+  }
   PoolNet net;
   net.ipv6 = address.find(':') != std::string::npos;
   if (net.ipv6) {

@@ -130,6 +130,7 @@ TEST(IPPoolChecks, AcceptAndRejectWithTheDefinitionsMessages) {
        With(Pool("fd00::/48"), [](IPPoolSpec& s) { s.blockSize = 129; }),
        {"spec.blockSize in body should be less than or equal to 128", blockRange}},
       {"not a CIDR", Pool("10.0.0.0"), {"spec.cidr in body must be of type cidr"}},
+      {"NUL inside the address", Pool(std::string("10.0.0.0\0junk/16", 16)), {"spec.cidr in body must be of type cidr"}},
       {"unknown mode",
        With(Pool("10.0.0.0/16"), [](IPPoolSpec& s) { s.vxlanMode = "Sometimes"; }),
        {"spec.vxlanMode in body should be one of [Never Always CrossSubnet]"}},
