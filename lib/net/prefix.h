@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace nerova::net {
 
@@ -45,6 +46,10 @@ class Addr {
 
   friend bool operator==(const Addr& a, const Addr& b) = default;
   friend auto operator<=>(const Addr& a, const Addr& b) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const Addr& a) {
+    return H::combine(std::move(h), a.family_, a.bytes_);
+  }
 
  private:
   Family family_ = Family::kNone;
@@ -73,6 +78,10 @@ class Prefix {
 
   friend bool operator==(const Prefix& a, const Prefix& b) = default;
   friend auto operator<=>(const Prefix& a, const Prefix& b) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const Prefix& p) {
+    return H::combine(std::move(h), p.addr_, p.bits_);
+  }
 
  private:
   Addr addr_;

@@ -1,0 +1,68 @@
+#pragma once
+// lib/backend/model/decode.h: the decoders every key's parseValue calls.
+//
+//   parseJSONPointer<T>(key, bytes)   a new T decoded from JSON; a failure is logged at warning
+//                                     level with the key, the bytes and the partly filled record
+//   parseJSONValue<T>(key, bytes)     the same for a value that is not a record (a label map)
+//   parseRawString(bytes)             the bytes as text; never fails
+//   parseRawBool(bytes)               true exactly for the four bytes "true"; never fails
+//
+//   Result<Value> TierKey::parseValue(std::string_view bytes) const {
+//     return parseJSONPointer<Tier>(*this, bytes);
+//   }
+
+#include "lib/backend/model/key.h"
+#include "lib/std/json/json.h"
+
+#include <string>
+#include <string_view>
+
+namespace nerova::backend::model {
+
+namespace internal {
+
+// Logs "Failed to unmarshal %v %#v into value %#v": the key's text, the bytes quoted, and the
+// record as its type name followed by its fields in braces.
+void LogUnmarshalFailure(const std::string& key, std::string_view bytes, std::string_view typeName,
+                         const std::string& fields);
+
+template <class T>
+std::string RenderPartial(const T& value) {
+  // The fields of a partly filled record, as its JSON members (never pinned by callers).
+  auto encoded = stdx::json::Encode(value);
+  return encoded ? *encoded : std::string("{?}");
+}
+
+template <class T, class K>
+Result<Value> ParseJSON(const K& key, std::string_view bytes) {
+  T value{};
+  if (auto decoded = stdx::json::DecodeInto(bytes, value); !decoded) {
+    LogUnmarshalFailure(key.String(), bytes, ValueType::Of<T>().Name(), RenderPartial(value));
+    return std::move(decoded).error();
+  }
+  return Value::Make(std::move(value));
+}
+
+}  // namespace internal
+
+/// A new T, every field at its zero value, decoded from bytes; on failure the warning is logged
+/// and the decoding error returned.
+template <class T, class K>
+Result<Value> parseJSONPointer(const K& key, std::string_view bytes) {
+  return internal::ParseJSON<T>(key, bytes);
+}
+
+/// As parseJSONPointer, for a value that is itself a reference type (a map, absent when the
+/// JSON is null).
+template <class T, class K>
+Result<Value> parseJSONValue(const K& key, std::string_view bytes) {
+  return internal::ParseJSON<T>(key, bytes);
+}
+
+/// The stored bytes as text.
+inline Value parseRawString(std::string_view bytes) { return Value::Make(std::string(bytes)); }
+
+/// True exactly when the bytes are "true".
+inline Value parseRawBool(std::string_view bytes) { return Value::Make(bytes == "true"); }
+
+}  // namespace nerova::backend::model
