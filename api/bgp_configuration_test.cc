@@ -20,7 +20,7 @@ namespace json = stdx::json;
 namespace meta = platform::k8s::meta;
 using namespace std::chrono_literals;
 using bgp_testing::CheckCase;
-using bgp_testing::EncodeOrDie;
+using tests::EncodeJsonOrFail;
 
 BGPConfiguration FullConfiguration() {
   BGPConfiguration c{.typeMeta = {.kind = "BGPConfiguration", .apiVersion = "nerova.dev/v3"},
@@ -59,7 +59,7 @@ BGPConfiguration EmptyConfiguration() {
 TEST(BGPConfiguration, GoldenForms) {
   bgp_testing::ExpectGoldenJsonRoundTrip("api/testdata/bgp/bgp_configuration_full.golden", FullConfiguration());
   bgp_testing::ExpectGoldenJsonRoundTrip("api/testdata/bgp/bgp_configuration_empty.golden", EmptyConfiguration());
-  EXPECT_EQ(EncodeOrDie(EmptyConfiguration().spec), "{}");
+  EXPECT_EQ(EncodeJsonOrFail(EmptyConfiguration().spec), "{}");
 }
 
 // Go's encoding/json, reading the same text into mirror records, writes our bytes; that includes
@@ -67,23 +67,13 @@ TEST(BGPConfiguration, GoldenForms) {
 TEST(BGPConfiguration, MatchesGoReference) {
   NEROVA_REQUIRE_GO();
   const std::vector<std::string> inputs = {
-      EncodeOrDie(FullConfiguration()),
-      EncodeOrDie(EmptyConfiguration()),
+      EncodeJsonOrFail(FullConfiguration()),
+      EncodeJsonOrFail(EmptyConfiguration()),
       R"({"spec":{"asNumber":"1.10","nodeToNodeMeshEnabled":true,"nodeMeshMaxRestartTime":"90s"}})",
       R"({"spec":{"asNumber":"65535.65535","nodeMeshMaxRestartTime":"1.5h","listenPort":179}})",
       R"({"spec":{"nodeMeshMaxRestartTime":"1500ms","ignoredInterfaces":[],"communities":null}})",
   };
-  std::vector<std::pair<std::string_view, std::string>> cases;
-  std::string ours;
-  for (const std::string& input : inputs) {
-    auto decoded = json::Decode<BGPConfiguration>(input);
-    ASSERT_TRUE(decoded) << input << ": " << decoded.error();
-    cases.emplace_back("BGPConfiguration", input);
-    ours += EncodeOrDie(*decoded) + "\n";
-  }
-  auto go = bgp_testing::GoReencode(cases);
-  ASSERT_TRUE(go) << go.error();
-  EXPECT_EQ(ours, *go);
+  bgp_testing::ExpectGoWritesSameJson(tests::ReencodedCases<BGPConfiguration>("BGPConfiguration", inputs));
 }
 
 // A present false mesh flag is written, an absent one is not; a dotted AS number reads as its
@@ -92,13 +82,13 @@ TEST(BGPConfiguration, OptionalValuesAndDottedASNumber) {
   BGPConfigurationSpec spec;
   spec.nodeToNodeMeshEnabled = false;
   spec.listenPort = 0;
-  EXPECT_EQ(EncodeOrDie(spec), R"({"nodeToNodeMeshEnabled":false})");
+  EXPECT_EQ(EncodeJsonOrFail(spec), R"({"nodeToNodeMeshEnabled":false})");
 
   auto dotted = json::Decode<BGPConfigurationSpec>(R"({"asNumber":"1.10","nodeMeshMaxRestartTime":"120s"})");
   ASSERT_TRUE(dotted) << dotted.error();
   ASSERT_TRUE(dotted->asNumber.has_value());
   EXPECT_EQ(dotted->asNumber->Value(), 65546u);
-  EXPECT_EQ(EncodeOrDie(*dotted), R"({"asNumber":65546,"nodeMeshMaxRestartTime":"2m0s"})");
+  EXPECT_EQ(EncodeJsonOrFail(*dotted), R"({"asNumber":65546,"nodeMeshMaxRestartTime":"2m0s"})");
 
   for (const char* bad : {R"({"asNumber":"1.65536"})", R"({"asNumber":1.5})", R"({"listenPort":65536})",
                           R"({"nodeMeshMaxRestartTime":"5"})"}) {
@@ -109,7 +99,7 @@ TEST(BGPConfiguration, OptionalValuesAndDottedASNumber) {
 // Copies share nothing: changing every container of a copy leaves the source as it was.
 TEST(BGPConfiguration, DeepCopyIsIndependent) {
   const BGPConfiguration source = FullConfiguration();
-  const std::string before = EncodeOrDie(source);
+  const std::string before = EncodeJsonOrFail(source);
   std::unique_ptr<BGPConfiguration> copy = DeepCopy(&source);
   ASSERT_NE(copy, nullptr);
   ASSERT_EQ(*copy, source);
@@ -120,10 +110,10 @@ TEST(BGPConfiguration, DeepCopyIsIndependent) {
   copy->spec.serviceExternalIPs->clear();
   copy->spec.ignoredInterfaces.reset();
   *copy->spec.asNumber = numorstring::ASNumber(1);
-  EXPECT_EQ(EncodeOrDie(source), before);
+  EXPECT_EQ(EncodeJsonOrFail(source), before);
 
   BGPConfigurationList list{.items = std::vector<BGPConfiguration>{}};
-  EXPECT_EQ(EncodeOrDie(*DeepCopy(&list)), R"({"metadata":{},"items":[]})") << "present, empty items stay so";
+  EXPECT_EQ(EncodeJsonOrFail(*DeepCopy(&list)), R"({"metadata":{},"items":[]})") << "present, empty items stay so";
 }
 
 // The definition's rules on the resource spec, each with passing and failing specs.

@@ -15,7 +15,7 @@ namespace {
 
 namespace json = stdx::json;
 using bgp_testing::CheckCase;
-using bgp_testing::EncodeOrDie;
+using tests::EncodeJsonOrFail;
 using numorstring::ASNumber;
 
 BGPFilterRuleV4 FullRuleV4() {
@@ -61,7 +61,7 @@ BGPFilter EmptyFilter() {
 TEST(BGPFilter, GoldenForms) {
   bgp_testing::ExpectGoldenJsonRoundTrip("api/testdata/bgp/bgp_filter_full.golden", FullFilter());
   bgp_testing::ExpectGoldenJsonRoundTrip("api/testdata/bgp/bgp_filter_empty.golden", EmptyFilter());
-  EXPECT_EQ(EncodeOrDie(EmptyFilter().spec), "{}");
+  EXPECT_EQ(EncodeJsonOrFail(EmptyFilter().spec), "{}");
 }
 
 // Go's encoding/json writes our bytes for the same filters, nulls, empty lists and dotted AS
@@ -69,55 +69,45 @@ TEST(BGPFilter, GoldenForms) {
 TEST(BGPFilter, MatchesGoReference) {
   NEROVA_REQUIRE_GO();
   const std::vector<std::string> inputs = {
-      EncodeOrDie(FullFilter()),
-      EncodeOrDie(EmptyFilter()),
+      EncodeJsonOrFail(FullFilter()),
+      EncodeJsonOrFail(EmptyFilter()),
       R"({"spec":{"exportV4":[{"asPathPrefix":[65000,"1.10"],"action":"Accept"}]}})",
       R"({"spec":{"importV4":[{"communities":{"values":[]},"operations":[{"prependASPath":{"prefix":[]}},)"
       R"({"prependASPath":{}},{"addCommunity":{}},{"setPriority":{"value":null}},{}]}]}})",
       R"({"spec":{"exportV6":[{"communities":{},"prefixLength":{},"operations":[]},{}],"importV6":[]}})",
   };
-  std::vector<std::pair<std::string_view, std::string>> cases;
-  std::string ours;
-  for (const std::string& input : inputs) {
-    auto decoded = json::Decode<BGPFilter>(input);
-    ASSERT_TRUE(decoded) << input << ": " << decoded.error();
-    cases.emplace_back("BGPFilter", input);
-    ours += EncodeOrDie(*decoded) + "\n";
-  }
-  auto go = bgp_testing::GoReencode(cases);
-  ASSERT_TRUE(go) << go.error();
-  EXPECT_EQ(ours, *go);
+  bgp_testing::ExpectGoWritesSameJson(tests::ReencodedCases<BGPFilter>("BGPFilter", inputs));
 }
 
 // Members written always keep null apart from an empty list; a rule of only an action writes
 // only "action"; AS numbers read from numbers and dotted texts are written as numbers.
 TEST(BGPFilter, AlwaysWrittenMembers) {
-  EXPECT_EQ(EncodeOrDie(BGPFilterRuleV4{.action = "Reject"}), R"({"action":"Reject"})");
-  EXPECT_EQ(EncodeOrDie(BGPFilterRuleV6{}), R"({"action":""})");
-  EXPECT_EQ(EncodeOrDie(BGPFilterAddCommunity{}), R"({"value":null})");
-  EXPECT_EQ(EncodeOrDie(BGPFilterSetPriority{}), R"({"value":null})");
-  EXPECT_EQ(EncodeOrDie(BGPFilterCommunityMatch{}), R"({"values":null})");
+  EXPECT_EQ(EncodeJsonOrFail(BGPFilterRuleV4{.action = "Reject"}), R"({"action":"Reject"})");
+  EXPECT_EQ(EncodeJsonOrFail(BGPFilterRuleV6{}), R"({"action":""})");
+  EXPECT_EQ(EncodeJsonOrFail(BGPFilterAddCommunity{}), R"({"value":null})");
+  EXPECT_EQ(EncodeJsonOrFail(BGPFilterSetPriority{}), R"({"value":null})");
+  EXPECT_EQ(EncodeJsonOrFail(BGPFilterCommunityMatch{}), R"({"values":null})");
 
   auto empty = json::Decode<BGPFilterPrependASPath>(R"({"prefix":[]})");
   ASSERT_TRUE(empty) << empty.error();
   ASSERT_TRUE(empty->prefix.has_value()) << "present and empty stays present";
   EXPECT_TRUE(empty->prefix->empty());
-  EXPECT_EQ(EncodeOrDie(*empty), R"({"prefix":[]})");
+  EXPECT_EQ(EncodeJsonOrFail(*empty), R"({"prefix":[]})");
   auto absent = json::Decode<BGPFilterPrependASPath>(R"({"prefix":null})");
   ASSERT_TRUE(absent) << absent.error();
   EXPECT_FALSE(absent->prefix.has_value());
-  EXPECT_EQ(EncodeOrDie(*DeepCopy(&*empty)), R"({"prefix":[]})") << "a copy keeps the empty list";
+  EXPECT_EQ(EncodeJsonOrFail(*DeepCopy(&*empty)), R"({"prefix":[]})") << "a copy keeps the empty list";
 
   auto path = json::Decode<BGPFilterRuleV4>(R"({"asPathPrefix":[65000,"1.10"],"action":"Accept"})");
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path->asPathPrefix, (std::vector<ASNumber>{ASNumber(65000), ASNumber(65546)}));
-  EXPECT_EQ(EncodeOrDie(*path), R"({"asPathPrefix":[65000,65546],"action":"Accept"})");
+  EXPECT_EQ(EncodeJsonOrFail(*path), R"({"asPathPrefix":[65000,65546],"action":"Accept"})");
 }
 
 // A copy's rule lists, operations and AS-number lists are its own.
 TEST(BGPFilter, DeepCopyIsIndependent) {
   const BGPFilter source = FullFilter();
-  const std::string before = EncodeOrDie(source);
+  const std::string before = EncodeJsonOrFail(source);
   std::unique_ptr<BGPFilter> copy = DeepCopy(&source);
   ASSERT_NE(copy, nullptr);
   BGPFilterRuleV4& rule = copy->spec.exportV4->front();
@@ -127,7 +117,7 @@ TEST(BGPFilter, DeepCopyIsIndependent) {
   rule.operations->at(1).prependASPath->prefix->clear();
   *rule.operations->at(0).addCommunity->value = "2:2";
   copy->spec.importV6.reset();
-  EXPECT_EQ(EncodeOrDie(source), before);
+  EXPECT_EQ(EncodeJsonOrFail(source), before);
   EXPECT_EQ(OpenAPIModelName<BGPFilterRuleV4>(), "dev.nerova.api.v3.BGPFilterRuleV4");
   EXPECT_EQ(OpenAPIModelName<BGPFilterPrefixLengthV6>(), "dev.nerova.api.v3.BGPFilterPrefixLengthV6");
 }

@@ -20,7 +20,7 @@ namespace json = stdx::json;
 namespace meta = platform::k8s::meta;
 using namespace std::chrono_literals;
 using bgp_testing::CheckCase;
-using bgp_testing::EncodeOrDie;
+using tests::EncodeJsonOrFail;
 
 BGPPeer FullPeer() {
   BGPPeer p{.typeMeta = {.kind = "BGPPeer", .apiVersion = "nerova.dev/v3"}, .metadata = {.name = "rack-1-tor"}};
@@ -55,36 +55,27 @@ BGPPeer EmptyPeer() {
 TEST(BGPPeer, GoldenForms) {
   bgp_testing::ExpectGoldenJsonRoundTrip("api/testdata/bgp/bgp_peer_full.golden", FullPeer());
   bgp_testing::ExpectGoldenJsonRoundTrip("api/testdata/bgp/bgp_peer_empty.golden", EmptyPeer());
-  EXPECT_EQ(EncodeOrDie(EmptyPeer().spec), "{}") << "asNumber 0 and every absent value are left out";
+  EXPECT_EQ(EncodeJsonOrFail(EmptyPeer().spec), "{}") << "asNumber 0 and every absent value are left out";
 }
 
 // Go's encoding/json writes our bytes for the same peers and lists, durations included.
 TEST(BGPPeer, MatchesGoReference) {
   NEROVA_REQUIRE_GO();
   const std::vector<std::pair<std::string_view, std::string>> inputs = {
-      {"BGPPeer", EncodeOrDie(FullPeer())},
-      {"BGPPeer", EncodeOrDie(EmptyPeer())},
+      {"BGPPeer", EncodeJsonOrFail(FullPeer())},
+      {"BGPPeer", EncodeJsonOrFail(EmptyPeer())},
       {"BGPPeer", R"({"spec":{"asNumber":"1.10","maxRestartTime":"2h45m","keepaliveTime":"0.5s"}})"},
       {"BGPPeer", R"({"spec":{"keepaliveTime":"1us","maxRestartTime":"0","ttlSecurity":0,"filters":[]}})"},
-      {"BGPPeerList", EncodeOrDie(BGPPeerList{.metadata = {.resourceVersion = "9"}})},
-      {"BGPPeerList", EncodeOrDie(BGPPeerList{.items = std::vector<BGPPeer>{}})},
-      {"BGPPeerList", EncodeOrDie(BGPPeerList{.items = std::vector<BGPPeer>{FullPeer(), EmptyPeer()}})},
+      {"BGPPeerList", EncodeJsonOrFail(BGPPeerList{.metadata = {.resourceVersion = "9"}})},
+      {"BGPPeerList", EncodeJsonOrFail(BGPPeerList{.items = std::vector<BGPPeer>{}})},
+      {"BGPPeerList", EncodeJsonOrFail(BGPPeerList{.items = std::vector<BGPPeer>{FullPeer(), EmptyPeer()}})},
   };
-  std::string ours;
+  std::vector<tests::GoJsonCase> cases;
   for (const auto& [type, input] : inputs) {
-    if (type == "BGPPeer") {
-      auto decoded = json::Decode<BGPPeer>(input);
-      ASSERT_TRUE(decoded) << input << ": " << decoded.error();
-      ours += EncodeOrDie(*decoded) + "\n";
-    } else {
-      auto decoded = json::Decode<BGPPeerList>(input);
-      ASSERT_TRUE(decoded) << input << ": " << decoded.error();
-      ours += EncodeOrDie(*decoded) + "\n";
-    }
+    cases.push_back(type == "BGPPeer" ? tests::ReencodedCase<BGPPeer>(std::string(type), input)
+                                      : tests::ReencodedCase<BGPPeerList>(std::string(type), input));
   }
-  auto go = bgp_testing::GoReencode(inputs);
-  ASSERT_TRUE(go) << go.error();
-  EXPECT_EQ(ours, *go);
+  bgp_testing::ExpectGoWritesSameJson(cases);
 }
 
 // Durations print as Go prints them, and a dotted AS number reads as its 32-bit value.
@@ -96,19 +87,19 @@ TEST(BGPPeer, DurationsAndASNumbers) {
   for (const Case& c : {Case{120s, "2m0s"}, Case{90s, "1m30s"}, Case{1500ms, "1.5s"}, Case{0s, "0s"},
                         Case{std::chrono::hours(26), "26h0m0s"}, Case{1us, "1µs"}}) {
     BGPPeerSpec spec{.maxRestartTime = meta::Duration{c.duration}};
-    EXPECT_EQ(EncodeOrDie(spec), std::string(R"({"maxRestartTime":")") + c.text + R"("})");
+    EXPECT_EQ(EncodeJsonOrFail(spec), std::string(R"({"maxRestartTime":")") + c.text + R"("})");
   }
   auto read = json::Decode<BGPPeerSpec>(R"({"asNumber":"1.10","localASNumber":"65535.65535"})");
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->asNumber.Value(), 65546u);
   EXPECT_EQ(read->localASNumber->Value(), 4294967295u);
-  EXPECT_EQ(EncodeOrDie(*read), R"({"asNumber":65546,"localASNumber":4294967295})");
+  EXPECT_EQ(EncodeJsonOrFail(*read), R"({"asNumber":65546,"localASNumber":4294967295})");
 }
 
 // A copy's password selector, optional flag and filter list are its own.
 TEST(BGPPeer, DeepCopyIsIndependent) {
   const BGPPeer source = FullPeer();
-  const std::string before = EncodeOrDie(source);
+  const std::string before = EncodeJsonOrFail(source);
   std::unique_ptr<BGPPeer> copy = DeepCopy(&source);
   ASSERT_NE(copy, nullptr);
   *copy->spec.password->secretKeyRef->optional = false;
@@ -116,7 +107,7 @@ TEST(BGPPeer, DeepCopyIsIndependent) {
   copy->spec.filters->push_back("more");
   *copy->spec.maxRestartTime = meta::Duration{1s};
   *copy->spec.ttlSecurity = 1;
-  EXPECT_EQ(EncodeOrDie(source), before);
+  EXPECT_EQ(EncodeJsonOrFail(source), before);
 }
 
 // The peerIP rule: an address alone, IPv4 with a port, bracketed IPv6 with a port.

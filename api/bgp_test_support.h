@@ -1,10 +1,11 @@
 #pragma once
-// api/bgp_test_support.h: what the tests of the BGP and kube-controllers kinds share: encoding
-// that fails the test on error, a check of a record against its golden file and its round trip,
-// Go's re-encoding of the same JSON, and a runner for check tables.
+// api/bgp_test_support.h: what the tests of the BGP and kube-controllers kinds share: a check of
+// a record against its golden file and its round trip, the comparison with Go's re-encoding of
+// the same JSON through the mirror records, and a runner for check tables.
 
 #include "api/crd_check.h"
 #include "lib/std/json/json.h"
+#include "tests/support/go_compare.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/json_golden.h"
 
@@ -13,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace nerova::api::bgp_testing {
@@ -22,20 +22,12 @@ inline constexpr std::string_view kGoReference = "api/testdata/bgp/bgp_reference
 inline constexpr std::string_view kMetaTypes = "platform/k8s/meta/testdata/meta_types.go";
 inline constexpr std::string_view kNumOrStringTypes = "api/numorstring/testdata/numorstring_types.go";
 
-template <class T>
-std::string EncodeOrDie(const T& value) {
-  return tests::EncodeJsonOrFail(value);
-}
-
 using tests::ExpectGoldenJsonRoundTrip;
 
-/// Go's encoding/json output for each (type, JSON) line, through the mirror records.
-inline Result<std::string> GoReencode(const std::vector<std::pair<std::string_view, std::string>>& cases) {
-  std::string input;
-  for (const auto& [type, text] : cases) {
-    input += std::string(type) + "\t" + text + "\n";
-  }
-  return tests::RunGoReferenceFiles({kGoReference, kMetaTypes, kNumOrStringTypes}, input);
+/// Fails the test for each case that Go's encoding/json, through the mirror records, writes
+/// differently.
+inline void ExpectGoWritesSameJson(const std::vector<tests::GoJsonCase>& cases) {
+  tests::ExpectGoWritesSameJson({kGoReference, kMetaTypes, kNumOrStringTypes}, cases);
 }
 
 /// One record and whether each check of a table passes on it.

@@ -1,6 +1,7 @@
 #include "api/cluster_information.h"
 
 #include "lib/std/json/json.h"
+#include "tests/support/go_compare.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/json_golden.h"
 
@@ -17,12 +18,7 @@ namespace {
 
 namespace json = stdx::json;
 
-template <class T>
-std::string EncodeOrDie(const T& value) {
-  auto text = json::Encode(value);
-  EXPECT_TRUE(text) << text.error();
-  return text ? *text : std::string();
-}
+using tests::EncodeJsonOrFail;
 
 ClusterInformation FullClusterInformation() {
   return ClusterInformation{
@@ -61,7 +57,7 @@ TEST(ClusterInformation, DatastoreReadyAbsentOrPresent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     const ClusterInformationSpec spec{.datastoreReady = c.ready};
-    EXPECT_EQ(EncodeOrDie(spec), c.json);
+    EXPECT_EQ(EncodeJsonOrFail(spec), c.json);
     auto back = json::Decode<ClusterInformationSpec>(c.json);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->datastoreReady, c.ready);
@@ -73,24 +69,16 @@ TEST(ClusterInformation, MatchesGoReference) {
   NEROVA_REQUIRE_GO();
   ClusterInformation notReady = FullClusterInformation();
   notReady.spec.datastoreReady = false;
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"ClusterInformation", EncodeOrDie(ClusterInformation{})},
-      {"ClusterInformation", EncodeOrDie(FullClusterInformation())},
-      {"ClusterInformation", EncodeOrDie(notReady)},
+  const std::vector<tests::GoJsonCase> cases = {
+      {"ClusterInformation", EncodeJsonOrFail(ClusterInformation{})},
+      {"ClusterInformation", EncodeJsonOrFail(FullClusterInformation())},
+      {"ClusterInformation", EncodeJsonOrFail(notReady)},
       {"ClusterInformationList",
-       EncodeOrDie(ClusterInformationList{.items = std::vector<ClusterInformation>{FullClusterInformation()}})},
+       EncodeJsonOrFail(ClusterInformationList{.items = std::vector<ClusterInformation>{FullClusterInformation()}})},
   };
-  std::string input;
-  std::string ours;
-  for (const auto& [type, text] : cases) {
-    input += type + "\t" + text + "\n";
-    ours += text + "\n";
-  }
-  auto go = tests::RunGoReferenceFiles(
+  tests::ExpectGoWritesSameJson(
       {"api/testdata/endpoints/endpoints_reference.go", "platform/k8s/meta/testdata/meta_types.go",
-       "api/numorstring/testdata/numorstring_types.go"}, input);
-  ASSERT_TRUE(go) << go.error();
-  EXPECT_EQ(ours, *go);
+       "api/numorstring/testdata/numorstring_types.go"}, cases);
 }
 
 // A deep copy gets its own datastoreReady value.

@@ -17,8 +17,10 @@
 #include "api/tovak_configuration.h"
 #include "lib/std/json/json.h"
 #include "platform/k8s/runtime/object.h"
+#include "tests/support/go_compare.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/golden.h"
+#include "tests/support/json_golden.h"
 
 #include <gtest/gtest.h>
 
@@ -33,12 +35,7 @@ namespace json = stdx::json;
 namespace meta = platform::k8s::meta;
 namespace runtime = platform::k8s::runtime;
 
-template <class T>
-std::string EncodeOrDie(const T& value) {
-  auto text = json::Encode(value);
-  EXPECT_TRUE(text) << text.error();
-  return text ? *text : std::string();
-}
+using tests::EncodeJsonOrFail;
 
 // Checks the empty frames of Kind and List, their round trip and their model names. spec is
 // the kind's empty spec as its own tests pin it; status is what follows it.
@@ -47,8 +44,8 @@ void CheckFrames(std::string_view kindName, std::string_view status, std::string
   SCOPED_TRACE(kindName);
   const std::string kindJson =
       R"({"metadata":{"creationTimestamp":null},"spec":)" + std::string(spec) + std::string(status) + "}";
-  EXPECT_EQ(EncodeOrDie(Kind{}), kindJson);
-  EXPECT_EQ(EncodeOrDie(List{}), R"({"metadata":{},"items":null})");
+  EXPECT_EQ(EncodeJsonOrFail(Kind{}), kindJson);
+  EXPECT_EQ(EncodeJsonOrFail(List{}), R"({"metadata":{},"items":null})");
   auto back = json::Decode<Kind>(kindJson);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, Kind{});
@@ -97,14 +94,14 @@ TEST(Frame, EmptyFramesOfEveryKind) {
 // The type metadata comes first; an IPPool status is written once present, even when empty.
 TEST(Frame, TypeMetaAndOptionalStatus) {
   IPPool pool{.typeMeta = {.kind = "IPPool", .apiVersion = "nerova.dev/v3"}, .metadata = {.name = "p"}};
-  EXPECT_EQ(EncodeOrDie(pool),
+  EXPECT_EQ(EncodeJsonOrFail(pool),
             R"({"kind":"IPPool","apiVersion":"nerova.dev/v3","metadata":{"name":"p","creationTimestamp":null},)"
             R"("spec":{"cidr":""}})");
   pool.status = IPPoolStatus{};
-  EXPECT_EQ(EncodeOrDie(pool),
+  EXPECT_EQ(EncodeJsonOrFail(pool),
             R"({"kind":"IPPool","apiVersion":"nerova.dev/v3","metadata":{"name":"p","creationTimestamp":null},)"
             R"("spec":{"cidr":""},"status":{}})");
-  auto back = json::Decode<IPPool>(EncodeOrDie(pool));
+  auto back = json::Decode<IPPool>(EncodeJsonOrFail(pool));
   ASSERT_TRUE(back) << back.error();
   EXPECT_TRUE(back->status.has_value()) << "a present status reads back present";
 }
@@ -114,10 +111,10 @@ TEST(Frame, ListItems) {
   TierList list{.typeMeta = {.kind = "TierList", .apiVersion = "nerova.dev/v3"},
                 .metadata = {.resourceVersion = "42"},
                 .items = std::vector<Tier>{}};
-  EXPECT_EQ(EncodeOrDie(list), R"({"kind":"TierList","apiVersion":"nerova.dev/v3",)"
+  EXPECT_EQ(EncodeJsonOrFail(list), R"({"kind":"TierList","apiVersion":"nerova.dev/v3",)"
                                R"("metadata":{"resourceVersion":"42"},"items":[]})");
   list.items->push_back(Tier{.metadata = {.name = "default"}});
-  const std::string text = EncodeOrDie(list);
+  const std::string text = EncodeJsonOrFail(list);
   EXPECT_EQ(text, R"({"kind":"TierList","apiVersion":"nerova.dev/v3","metadata":{"resourceVersion":"42"},)"
                   R"("items":[{"metadata":{"name":"default","creationTimestamp":null},"spec":{},"status":{}}]})");
   auto back = json::Decode<TierList>(text);
@@ -163,7 +160,7 @@ NetworkPolicy FullyDescribedPolicy() {
 // Every metadata field in the frame, against the checked-in form; it reads back unchanged.
 TEST(Frame, GoldenObjectWithEveryMetadataField) {
   const NetworkPolicy policy = FullyDescribedPolicy();
-  const std::string text = EncodeOrDie(policy);
+  const std::string text = EncodeJsonOrFail(policy);
   EXPECT_GOLDEN("api/testdata/network_policy_full_metadata.golden", text + "\n");
   auto back = json::Decode<NetworkPolicy>(text);
   ASSERT_TRUE(back) << back.error();
@@ -177,27 +174,19 @@ TEST(Frame, MatchesGoReference) {
   TierList absentItems{.metadata = {.resourceVersion = "7", .continueToken = "c", .remainingItemCount = 0}};
   TierList items{.items = std::vector<Tier>{Tier{}, tier}};
   IPPool pool{.metadata = {.name = "p"}, .status = IPPoolStatus{}};
-  const std::vector<std::pair<std::string_view, std::string>> cases = {
-      {"NetworkPolicy", EncodeOrDie(NetworkPolicy{})},
-      {"NetworkPolicy", EncodeOrDie(FullyDescribedPolicy())},
-      {"Tier", EncodeOrDie(tier)},
-      {"IPPool", EncodeOrDie(IPPool{})},
-      {"IPPool", EncodeOrDie(pool)},
-      {"KubeControllersConfiguration", EncodeOrDie(KubeControllersConfiguration{})},
-      {"TierList", EncodeOrDie(absentItems)},
-      {"TierList", EncodeOrDie(TierList{.items = std::vector<Tier>{}})},
-      {"TierList", EncodeOrDie(items)},
+  const std::vector<tests::GoJsonCase> cases = {
+      {"NetworkPolicy", EncodeJsonOrFail(NetworkPolicy{})},
+      {"NetworkPolicy", EncodeJsonOrFail(FullyDescribedPolicy())},
+      {"Tier", EncodeJsonOrFail(tier)},
+      {"IPPool", EncodeJsonOrFail(IPPool{})},
+      {"IPPool", EncodeJsonOrFail(pool)},
+      {"KubeControllersConfiguration", EncodeJsonOrFail(KubeControllersConfiguration{})},
+      {"TierList", EncodeJsonOrFail(absentItems)},
+      {"TierList", EncodeJsonOrFail(TierList{.items = std::vector<Tier>{}})},
+      {"TierList", EncodeJsonOrFail(items)},
   };
-  std::string input;
-  std::string ours;
-  for (const auto& [type, text] : cases) {
-    input += std::string(type) + "\t" + text + "\n";
-    ours += text + "\n";
-  }
-  auto go = tests::RunGoReferenceFiles(
-      {"api/testdata/frame_reference.go", "platform/k8s/meta/testdata/meta_types.go"}, input);
-  ASSERT_TRUE(go) << go.error();
-  EXPECT_EQ(ours, *go);
+  tests::ExpectGoWritesSameJson(
+      {"api/testdata/frame_reference.go", "platform/k8s/meta/testdata/meta_types.go"}, cases);
 }
 
 // Deep copies share nothing with their source; none copies to none.

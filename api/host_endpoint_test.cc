@@ -1,6 +1,7 @@
 #include "api/host_endpoint.h"
 
 #include "lib/std/json/json.h"
+#include "tests/support/go_compare.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/json_golden.h"
 
@@ -17,12 +18,7 @@ namespace {
 namespace json = stdx::json;
 using numorstring::Protocol;
 
-template <class T>
-std::string EncodeOrDie(const T& value) {
-  auto text = json::Encode(value);
-  EXPECT_TRUE(text) << text.error();
-  return text ? *text : std::string();
-}
+using tests::EncodeJsonOrFail;
 
 HostEndpoint FullHostEndpoint() {
   return HostEndpoint{
@@ -53,10 +49,10 @@ TEST(HostEndpoint, GoldenJsonRoundTrip) {
 // Ports write every key; a protocol named "6" is written as the number; present-but-empty lists
 // are left out and read back as present when given as [].
 TEST(HostEndpoint, PortsAndLists) {
-  EXPECT_EQ(EncodeOrDie(EndpointPort{}), R"({"name":"","protocol":0,"port":0})");
-  EXPECT_EQ(EncodeOrDie(EndpointPort{.name = "x", .protocol = Protocol::FromName("6"), .port = 80}),
+  EXPECT_EQ(EncodeJsonOrFail(EndpointPort{}), R"({"name":"","protocol":0,"port":0})");
+  EXPECT_EQ(EncodeJsonOrFail(EndpointPort{.name = "x", .protocol = Protocol::FromName("6"), .port = 80}),
             R"({"name":"x","protocol":6,"port":80})");
-  EXPECT_EQ(EncodeOrDie(HostEndpointSpec{.expectedIPs = std::vector<std::string>{}, .ports = std::vector<EndpointPort>{}}),
+  EXPECT_EQ(EncodeJsonOrFail(HostEndpointSpec{.expectedIPs = std::vector<std::string>{}, .ports = std::vector<EndpointPort>{}}),
             "{}");
   auto read = json::Decode<HostEndpointSpec>(R"({"profiles":[],"ports":null})");
   ASSERT_TRUE(read) << read.error();
@@ -69,24 +65,16 @@ TEST(HostEndpoint, MatchesGoReference) {
   NEROVA_REQUIRE_GO();
   HostEndpoint numericName = FullHostEndpoint();
   numericName.spec.ports->at(0).protocol = Protocol::FromName("6");
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"HostEndpoint", EncodeOrDie(HostEndpoint{})},
-      {"HostEndpoint", EncodeOrDie(FullHostEndpoint())},
-      {"HostEndpoint", EncodeOrDie(numericName)},
-      {"HostEndpointList", EncodeOrDie(HostEndpointList{})},
-      {"HostEndpointList", EncodeOrDie(HostEndpointList{.items = std::vector<HostEndpoint>{FullHostEndpoint()}})},
+  const std::vector<tests::GoJsonCase> cases = {
+      {"HostEndpoint", EncodeJsonOrFail(HostEndpoint{})},
+      {"HostEndpoint", EncodeJsonOrFail(FullHostEndpoint())},
+      {"HostEndpoint", EncodeJsonOrFail(numericName)},
+      {"HostEndpointList", EncodeJsonOrFail(HostEndpointList{})},
+      {"HostEndpointList", EncodeJsonOrFail(HostEndpointList{.items = std::vector<HostEndpoint>{FullHostEndpoint()}})},
   };
-  std::string input;
-  std::string ours;
-  for (const auto& [type, text] : cases) {
-    input += type + "\t" + text + "\n";
-    ours += text + "\n";
-  }
-  auto go = tests::RunGoReferenceFiles(
+  tests::ExpectGoWritesSameJson(
       {"api/testdata/endpoints/endpoints_reference.go", "platform/k8s/meta/testdata/meta_types.go",
-       "api/numorstring/testdata/numorstring_types.go"}, input);
-  ASSERT_TRUE(go) << go.error();
-  EXPECT_EQ(ours, *go);
+       "api/numorstring/testdata/numorstring_types.go"}, cases);
 }
 
 template <class T, size_t N>

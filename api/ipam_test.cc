@@ -3,6 +3,7 @@
 #include "api/ippool.h"
 #include "api/ipreservation.h"
 #include "lib/std/json/json.h"
+#include "tests/support/go_compare.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/golden.h"
 
@@ -53,26 +54,7 @@ IPAMBlockSpec FullBlock() {
           .deprecatedStrictAffinity = true};
 }
 
-struct Sample {
-  std::string name;
-  std::string goType;
-  std::string json;
-};
-
-template <class T>
-Sample Encoded(std::string name, std::string goType, const T& value) {
-  Result<std::string> text = json::Encode(value);
-  EXPECT_TRUE(text) << name;
-  // Each form reads back to the value it was written from.
-  Result<T> back = json::Decode<T>(text ? *text : "null");
-  EXPECT_TRUE(back) << name << ": " << (back ? "" : back.error().Message());
-  if (back) {
-    EXPECT_EQ(*back, value) << name;
-  }
-  return {std::move(name), std::move(goType), text ? *text : ""};
-}
-
-std::vector<Sample> Samples() {
+std::vector<tests::GoJsonCase> Samples() {
   IPPool pool{.typeMeta = {.kind = "IPPool", .apiVersion = "nerova.dev/v3"},
               .metadata = FullMeta("pool-1"),
               .spec = {.cidr = "fd00::/48",
@@ -115,43 +97,35 @@ std::vector<Sample> Samples() {
       .metadata = FullMeta("node-1-10-0-0-0-30"),
       .spec = {.state = "confirmed", .node = "node-1", .type = "virtual", .cidr = "10.0.0.0/30", .deleted = true}};
   return {
-      Encoded("IPPool full", "IPPool", pool),
-      Encoded("IPPool empty", "IPPool", IPPool{}),
-      Encoded("IPPoolList", "IPPoolList", pools),
-      Encoded("IPPoolList empty", "IPPoolList", IPPoolList{}),
-      Encoded("IPReservation full", "IPReservation", reservation),
-      Encoded("IPReservation empty", "IPReservation", IPReservation{}),
-      Encoded("IPAMBlock full", "IPAMBlock", block),
-      Encoded("IPAMBlock empty", "IPAMBlock", IPAMBlock{}),
-      Encoded("IPAMHandle full", "IPAMHandle", handle),
-      Encoded("IPAMHandle empty", "IPAMHandle", IPAMHandle{}),
-      Encoded("IPAMConfiguration full", "IPAMConfiguration", config),
-      Encoded("IPAMConfiguration empty", "IPAMConfiguration", IPAMConfiguration{}),
-      Encoded("BlockAffinity full", "BlockAffinity", affinity),
-      Encoded("BlockAffinity empty", "BlockAffinity", BlockAffinity{}),
+      tests::EncodedCase("IPPool full", "IPPool", pool),
+      tests::EncodedCase("IPPool empty", "IPPool", IPPool{}),
+      tests::EncodedCase("IPPoolList", "IPPoolList", pools),
+      tests::EncodedCase("IPPoolList empty", "IPPoolList", IPPoolList{}),
+      tests::EncodedCase("IPReservation full", "IPReservation", reservation),
+      tests::EncodedCase("IPReservation empty", "IPReservation", IPReservation{}),
+      tests::EncodedCase("IPAMBlock full", "IPAMBlock", block),
+      tests::EncodedCase("IPAMBlock empty", "IPAMBlock", IPAMBlock{}),
+      tests::EncodedCase("IPAMHandle full", "IPAMHandle", handle),
+      tests::EncodedCase("IPAMHandle empty", "IPAMHandle", IPAMHandle{}),
+      tests::EncodedCase("IPAMConfiguration full", "IPAMConfiguration", config),
+      tests::EncodedCase("IPAMConfiguration empty", "IPAMConfiguration", IPAMConfiguration{}),
+      tests::EncodedCase("BlockAffinity full", "BlockAffinity", affinity),
+      tests::EncodedCase("BlockAffinity empty", "BlockAffinity", BlockAffinity{}),
   };
 }
 
 // Every kind with all its fields set and with none: our bytes are the checked-in ones and those
 // Go's encoding/json writes for the same record shapes, and each reads back to its value.
 TEST(IPAMKindsJson, GoldenAndGoAgree) {
-  const std::vector<Sample> samples = Samples();
+  const std::vector<tests::GoJsonCase> samples = Samples();
   std::string golden;
-  std::string input;
-  for (const Sample& s : samples) {
+  for (const tests::GoJsonCase& s : samples) {
     golden += s.name + "\t" + s.json + "\n";
-    input += s.goType + "\t" + s.json + "\n";
   }
   EXPECT_GOLDEN("api/testdata/ipam/kinds.golden", golden);
 
   NEROVA_REQUIRE_GO();
-  Result<std::string> go = tests::RunGoReferenceFiles({kReference, "platform/k8s/meta/testdata/meta_types.go"}, input);
-  ASSERT_TRUE(go) << go.error();
-  std::string ours;
-  for (const Sample& s : samples) {
-    ours += s.json + "\n";
-  }
-  EXPECT_EQ(*go, ours);
+  tests::ExpectGoWritesSameJson({kReference, "platform/k8s/meta/testdata/meta_types.go"}, samples);
 }
 
 // Free ordinals between allocated ones read and write back as null in place, and a deep copy

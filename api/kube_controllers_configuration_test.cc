@@ -21,7 +21,7 @@ namespace json = stdx::json;
 namespace meta = platform::k8s::meta;
 using namespace std::chrono_literals;
 using bgp_testing::CheckCase;
-using bgp_testing::EncodeOrDie;
+using tests::EncodeJsonOrFail;
 
 std::string Repeat(std::string_view text, size_t times) {
   std::string out;
@@ -89,7 +89,7 @@ TEST(KubeControllersConfiguration, GoldenForms) {
                                      FullConfiguration());
   bgp_testing::ExpectGoldenJsonRoundTrip("api/testdata/bgp/kube_controllers_configuration_empty.golden",
                                      EmptyConfiguration());
-  EXPECT_EQ(EncodeOrDie(KubeControllersConfiguration{}),
+  EXPECT_EQ(EncodeJsonOrFail(KubeControllersConfiguration{}),
             R"({"metadata":{"creationTimestamp":null},"spec":{"controllers":{}},"status":{}})");
 }
 
@@ -97,23 +97,14 @@ TEST(KubeControllersConfiguration, GoldenForms) {
 TEST(KubeControllersConfiguration, MatchesGoReference) {
   NEROVA_REQUIRE_GO();
   const std::vector<std::string> inputs = {
-      EncodeOrDie(FullConfiguration()),
-      EncodeOrDie(EmptyConfiguration()),
+      EncodeJsonOrFail(FullConfiguration()),
+      EncodeJsonOrFail(EmptyConfiguration()),
       R"({"spec":{"etcdV3CompactionPeriod":"600s","controllers":{"node":{"leakGracePeriod":"0.25h"},)"
       R"("policy":{}}},"status":{"runningConfig":{"controllers":{}},"environmentVars":{}}})",
       R"({"spec":{"controllers":{"node":{"hostEndpoint":{"templates":[{"interfaceCIDRs":[],"labels":{}}]}}}}})",
   };
-  std::vector<std::pair<std::string_view, std::string>> cases;
-  std::string ours;
-  for (const std::string& input : inputs) {
-    auto decoded = json::Decode<KubeControllersConfiguration>(input);
-    ASSERT_TRUE(decoded) << input << ": " << decoded.error();
-    cases.emplace_back("KubeControllersConfiguration", input);
-    ours += EncodeOrDie(*decoded) + "\n";
-  }
-  auto go = bgp_testing::GoReencode(cases);
-  ASSERT_TRUE(go) << go.error();
-  EXPECT_EQ(ours, *go);
+  bgp_testing::ExpectGoWritesSameJson(
+      tests::ReencodedCases<KubeControllersConfiguration>("KubeControllersConfiguration", inputs));
 }
 
 // The schema fills in absent fields only; present values, zero included, stay.
@@ -122,7 +113,7 @@ TEST(KubeControllersConfiguration, SchemaDefaults) {
   bare.controllers.loadBalancer = LoadBalancerControllerConfig{};
   bare.controllers.migration = MigrationControllerConfig{};
   ApplySchemaDefaults(bare);
-  EXPECT_EQ(EncodeOrDie(bare),
+  EXPECT_EQ(EncodeJsonOrFail(bare),
             R"({"healthChecks":"Enabled","prometheusMetricsPort":9094,"controllers":{)"
             R"("loadBalancer":{"assignIPs":"AllServices"},"migration":{"policyNameMigrator":"Enabled"}}})");
 
@@ -139,7 +130,7 @@ TEST(KubeControllersConfiguration, SchemaDefaults) {
 // A copy's running configuration, variables, templates, labels and annotations are its own.
 TEST(KubeControllersConfiguration, DeepCopyIsIndependent) {
   const KubeControllersConfiguration source = FullConfiguration();
-  const std::string before = EncodeOrDie(source);
+  const std::string before = EncodeJsonOrFail(source);
   std::unique_ptr<KubeControllersConfiguration> copy = DeepCopy(&source);
   ASSERT_NE(copy, nullptr);
   copy->status.environmentVars->emplace("MORE", "1");
@@ -149,7 +140,7 @@ TEST(KubeControllersConfiguration, DeepCopyIsIndependent) {
   (*t.labels)["role"] = "core";
   t.annotations->clear();
   *copy->spec.controllers.policy->reconcilerPeriod = meta::Duration{1s};
-  EXPECT_EQ(EncodeOrDie(source), before);
+  EXPECT_EQ(EncodeJsonOrFail(source), before);
 }
 
 // The definition's constraints on the resource spec, each with passing and failing specs.

@@ -2,6 +2,7 @@
 
 #include "lib/std/json/json.h"
 #include "platform/k8s/meta/time.h"
+#include "tests/support/go_compare.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/json_golden.h"
 
@@ -19,12 +20,7 @@ namespace {
 namespace json = stdx::json;
 namespace meta = platform::k8s::meta;
 
-template <class T>
-std::string EncodeOrDie(const T& value) {
-  auto text = json::Encode(value);
-  EXPECT_TRUE(text) << text.error();
-  return text ? *text : std::string();
-}
+using tests::EncodeJsonOrFail;
 
 NerovaNodeStatus FullNodeStatus() {
   const BGPDaemonStatus daemon{.state = std::string(kBGPDaemonStateReady),
@@ -75,37 +71,29 @@ TEST(NerovaNodeStatus, GoldenJsonRoundTrip) {
 // A status never written still writes every part; an empty route writes only learnedFrom;
 // a present refresh period of 0 is written.
 TEST(NerovaNodeStatus, AlwaysWrittenParts) {
-  EXPECT_EQ(EncodeOrDie(NerovaNodeStatusStatus{}),
+  EXPECT_EQ(EncodeJsonOrFail(NerovaNodeStatusStatus{}),
             R"({"lastUpdated":null,"agent":{"birdV4":{},"birdV6":{}},)"
             R"("bgp":{"numberEstablishedV4":0,"numberNotEstablishedV4":0,"numberEstablishedV6":0,)"
             R"("numberNotEstablishedV6":0},"routes":{}})");
-  EXPECT_EQ(EncodeOrDie(NerovaNodeRoute{}), R"({"learnedFrom":{}})");
-  EXPECT_EQ(EncodeOrDie(NerovaNodeStatusSpec{}), "{}");
-  EXPECT_EQ(EncodeOrDie(NerovaNodeStatusSpec{.updatePeriodSeconds = 0}), R"({"updatePeriodSeconds":0})");
-  EXPECT_EQ(EncodeOrDie(NerovaNodeBGPRouteStatus{.routesV4 = std::vector<NerovaNodeRoute>{}}), "{}");
+  EXPECT_EQ(EncodeJsonOrFail(NerovaNodeRoute{}), R"({"learnedFrom":{}})");
+  EXPECT_EQ(EncodeJsonOrFail(NerovaNodeStatusSpec{}), "{}");
+  EXPECT_EQ(EncodeJsonOrFail(NerovaNodeStatusSpec{.updatePeriodSeconds = 0}), R"({"updatePeriodSeconds":0})");
+  EXPECT_EQ(EncodeJsonOrFail(NerovaNodeBGPRouteStatus{.routesV4 = std::vector<NerovaNodeRoute>{}}), "{}");
 }
 
 // Go's encoding/json, reading our JSON into mirror records and writing it back, gives our bytes.
 TEST(NerovaNodeStatus, MatchesGoReference) {
   NEROVA_REQUIRE_GO();
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"NerovaNodeStatus", EncodeOrDie(NerovaNodeStatus{})},
-      {"NerovaNodeStatus", EncodeOrDie(FullNodeStatus())},
-      {"NerovaNodeRoute", EncodeOrDie(NerovaNodeRoute{})},
-      {"NerovaNodeStatusList", EncodeOrDie(NerovaNodeStatusList{})},
-      {"NerovaNodeStatusList", EncodeOrDie(NerovaNodeStatusList{.items = std::vector<NerovaNodeStatus>{FullNodeStatus()}})},
+  const std::vector<tests::GoJsonCase> cases = {
+      {"NerovaNodeStatus", EncodeJsonOrFail(NerovaNodeStatus{})},
+      {"NerovaNodeStatus", EncodeJsonOrFail(FullNodeStatus())},
+      {"NerovaNodeRoute", EncodeJsonOrFail(NerovaNodeRoute{})},
+      {"NerovaNodeStatusList", EncodeJsonOrFail(NerovaNodeStatusList{})},
+      {"NerovaNodeStatusList", EncodeJsonOrFail(NerovaNodeStatusList{.items = std::vector<NerovaNodeStatus>{FullNodeStatus()}})},
   };
-  std::string input;
-  std::string ours;
-  for (const auto& [type, text] : cases) {
-    input += type + "\t" + text + "\n";
-    ours += text + "\n";
-  }
-  auto go = tests::RunGoReferenceFiles(
+  tests::ExpectGoWritesSameJson(
       {"api/testdata/endpoints/endpoints_reference.go", "platform/k8s/meta/testdata/meta_types.go",
-       "api/numorstring/testdata/numorstring_types.go"}, input);
-  ASSERT_TRUE(go) << go.error();
-  EXPECT_EQ(ours, *go);
+       "api/numorstring/testdata/numorstring_types.go"}, cases);
 }
 
 // Deep copies share nothing: the refresh period, classes, peers and routes of the copy are its own.

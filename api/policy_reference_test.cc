@@ -7,8 +7,10 @@
 #include "api/tier.h"
 #include "lib/std/json/json.h"
 #include "platform/k8s/networking/network_policy.h"
+#include "tests/support/go_compare.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/golden.h"
+#include "tests/support/json_golden.h"
 
 #include <gtest/gtest.h>
 
@@ -101,12 +103,7 @@ StagedKubernetesNetworkPolicySpec FullStagedKubernetesSpec() {
           .policyTypes = std::vector<networking::PolicyType>{"Ingress", "Egress"}};
 }
 
-template <class T>
-std::string EncodeOrDie(const T& value) {
-  auto text = json::Encode(value);
-  EXPECT_TRUE(text) << text.error();
-  return text ? *text : std::string();
-}
+using tests::EncodeJsonOrFail;
 
 // One kind's cases: the Go reference's type name and each object's JSON.
 struct KindCases {
@@ -120,7 +117,7 @@ template <class T>
 KindCases Cases(std::string_view golden, std::string_view goType, const std::vector<T>& objects) {
   KindCases cases{golden, goType, {}};
   for (const T& object : objects) {
-    std::string text = EncodeOrDie(object);
+    std::string text = EncodeJsonOrFail(object);
     auto back = json::Decode<T>(text);
     EXPECT_TRUE(back) << back.error();
     if (back) {
@@ -236,31 +233,29 @@ TEST(PolicyKindsJson, MatchGoldenFiles) {
 // them back, gives our bytes.
 TEST(PolicyKindsJson, MatchGoReference) {
   NEROVA_REQUIRE_GO();
-  std::string input;
-  std::string ours;
+  std::vector<tests::GoJsonCase> cases;
   for (const KindCases& kind : AllCases()) {
-    for (const std::string& line : kind.texts) {
-      input += std::string(kind.goType) + "\t" + line + "\n";
-      ours += line + "\n";
+    for (size_t i = 0; i < kind.texts.size(); ++i) {
+      cases.push_back({.type = std::string(kind.goType),
+                       .json = kind.texts[i],
+                       .name = std::string(kind.golden) + " #" + std::to_string(i + 1)});
     }
   }
-  auto go = tests::RunGoReferenceFiles(
+  tests::ExpectGoWritesSameJson(
       {"api/testdata/policy_reference.go", "platform/k8s/meta/testdata/meta_types.go",
-       "api/numorstring/testdata/numorstring_types.go"}, input);
-  ASSERT_TRUE(go) << go.error();
-  EXPECT_EQ(ours, *go);
+       "api/numorstring/testdata/numorstring_types.go"}, cases);
 }
 
 // Hand-picked forms: a bare rule, an ICMP type 0, an empty profile and tier status.
 TEST(PolicyKindsJson, SmallForms) {
-  EXPECT_EQ(EncodeOrDie(Rule{.action = "Allow"}), R"({"action":"Allow","source":{},"destination":{}})");
-  EXPECT_EQ(EncodeOrDie(Rule{}), R"({"action":"","source":{},"destination":{}})");
-  EXPECT_EQ(EncodeOrDie(ICMPFields{.type = 0}), R"({"type":0})");
-  EXPECT_EQ(EncodeOrDie(Profile{}), R"({"metadata":{"creationTimestamp":null},"spec":{}})");
-  EXPECT_EQ(EncodeOrDie(Tier{.metadata = {.name = "t"}}),
+  EXPECT_EQ(EncodeJsonOrFail(Rule{.action = "Allow"}), R"({"action":"Allow","source":{},"destination":{}})");
+  EXPECT_EQ(EncodeJsonOrFail(Rule{}), R"({"action":"","source":{},"destination":{}})");
+  EXPECT_EQ(EncodeJsonOrFail(ICMPFields{.type = 0}), R"({"type":0})");
+  EXPECT_EQ(EncodeJsonOrFail(Profile{}), R"({"metadata":{"creationTimestamp":null},"spec":{}})");
+  EXPECT_EQ(EncodeJsonOrFail(Tier{.metadata = {.name = "t"}}),
             R"({"metadata":{"name":"t","creationTimestamp":null},"spec":{},"status":{}})");
   GlobalNetworkPolicy allFalse{.spec = {.selector = "all()"}};
-  EXPECT_EQ(EncodeOrDie(allFalse), R"x({"metadata":{"creationTimestamp":null},"spec":{"selector":"all()"}})x")
+  EXPECT_EQ(EncodeJsonOrFail(allFalse), R"x({"metadata":{"creationTimestamp":null},"spec":{"selector":"all()"}})x")
       << "false switches are left out";
 }
 

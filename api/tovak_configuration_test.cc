@@ -2,8 +2,10 @@
 
 #include "api/constants/constants.h"
 #include "lib/std/json/json.h"
+#include "tests/support/go_compare.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/golden.h"
+#include "tests/support/json_golden.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +16,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -98,12 +99,7 @@ TovakConfiguration FullConfiguration() {
   return config;
 }
 
-template <class T>
-std::string EncodeOrDie(const T& value) {
-  auto text = json::Encode(value);
-  EXPECT_TRUE(text) << text.error();
-  return text ? *text : std::string();
-}
+using tests::EncodeJsonOrFail;
 
 // The keys of a JSON object, in the order written.
 std::vector<std::string> KeysOf(std::string_view objectText) {
@@ -201,10 +197,10 @@ TEST(TovakConfigurationFields, V1NamesAndUnits) {
 // bytes and reads back equal.
 TEST(TovakConfigurationJson, FullConfigurationRoundTrips) {
   const TovakConfiguration config = FullConfiguration();
-  const std::string text = EncodeOrDie(config);
+  const std::string text = EncodeJsonOrFail(config);
   EXPECT_GOLDEN(kFullGolden, text + "\n");
 
-  const std::string specText = EncodeOrDie(config.spec);
+  const std::string specText = EncodeJsonOrFail(config.spec);
   std::vector<std::string> tableKeys;
   for (const TovakConfigurationField& field : kTovakConfigurationFields) {
     tableKeys.emplace_back(field.key);
@@ -214,7 +210,7 @@ TEST(TovakConfigurationJson, FullConfigurationRoundTrips) {
   auto back = json::Decode<TovakConfiguration>(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_TRUE(*back == config);
-  EXPECT_EQ(EncodeOrDie(*back), text);
+  EXPECT_EQ(EncodeJsonOrFail(*back), text);
 }
 
 struct SpecCase {
@@ -295,11 +291,11 @@ std::vector<SpecCase> SpecCases() {
 TEST(TovakConfigurationJson, SpecForms) {
   for (const SpecCase& c : SpecCases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(EncodeOrDie(c.spec), c.json);
+    EXPECT_EQ(EncodeJsonOrFail(c.spec), c.json);
     auto back = json::Decode<TovakConfigurationSpec>(c.json);
     ASSERT_TRUE(back) << back.error();
     // Empty plain lists and texts are left out, so they read back as their zero values.
-    EXPECT_EQ(EncodeOrDie(*back), c.json);
+    EXPECT_EQ(EncodeJsonOrFail(*back), c.json);
   }
   auto absent = json::Decode<TovakConfigurationSpec>("{}");
   auto empty = json::Decode<TovakConfigurationSpec>(R"({"failsafeInboundHostPorts":[]})");
@@ -315,25 +311,16 @@ TEST(TovakConfigurationJson, SpecForms) {
 // Go's encoding/json, given each of our texts for the same structure, writes the same bytes.
 TEST(TovakConfigurationJson, MatchesGo) {
   NEROVA_REQUIRE_GO();
-  std::vector<std::string> texts{EncodeOrDie(FullConfiguration())};
+  // The reference reads one configuration a line: the cases have no type.
+  std::vector<tests::GoJsonCase> cases = {
+      {.type = "", .json = EncodeJsonOrFail(FullConfiguration()), .name = "full configuration"}};
   for (const SpecCase& c : SpecCases()) {
     TovakConfiguration config;
     config.spec = c.spec;
-    texts.push_back(EncodeOrDie(config));
+    cases.push_back({.type = "", .json = EncodeJsonOrFail(config), .name = std::string(c.name)});
   }
-  std::string input;
-  for (const std::string& text : texts) {
-    input += text + "\n";
-  }
-  auto goOut = tests::RunGoReferenceFiles({kReference, "platform/k8s/meta/testdata/meta_types.go",
-       "api/numorstring/testdata/numorstring_types.go"}, input);
-  ASSERT_TRUE(goOut) << goOut.error();
-  std::istringstream lines(*goOut);
-  for (const std::string& text : texts) {
-    std::string line;
-    ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_EQ(line, text);
-  }
+  tests::ExpectGoWritesSameJson(
+      {kReference, "platform/k8s/meta/testdata/meta_types.go", "api/numorstring/testdata/numorstring_types.go"}, cases);
 }
 
 // Reading is lenient where Go is: keys match without regard to case, unknown keys are ignored,
@@ -370,7 +357,7 @@ TEST(TovakConfigurationJson, Reading) {
 // copy leaves the source as it was.
 TEST(TovakConfiguration, DeepCopyIsIndependent) {
   const TovakConfiguration source = FullConfiguration();
-  const std::string before = EncodeOrDie(source);
+  const std::string before = EncodeJsonOrFail(source);
   std::unique_ptr<TovakConfiguration> copy = DeepCopy(&source);
   ASSERT_NE(copy, nullptr);
   TovakConfigurationSpec& s = copy->spec;
@@ -385,7 +372,7 @@ TEST(TovakConfiguration, DeepCopyIsIndependent) {
   s.istioDSCPMark->strVal = "CS1";
   s.bpfDSROptoutCIDRs.reset();
   copy->metadata.name = "node.worker-1";
-  EXPECT_EQ(EncodeOrDie(source), before);
+  EXPECT_EQ(EncodeJsonOrFail(source), before);
   EXPECT_FALSE(*copy == source);
   EXPECT_EQ(DeepCopy<TovakConfiguration>(nullptr), nullptr);
 }

@@ -1,5 +1,14 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/support/go_compare.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/golden.h"
 #include "tests/support/ports.h"
@@ -34,6 +43,66 @@ func main() {
   auto broken = RunGoReference("package main\nfunc main() { undefined() }\n", "");
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().Message().find("go build failed"), std::string::npos);
+}
+
+// The messages of the failures run reports, caught instead of failing the calling test.
+std::vector<std::string> CapturedFailures(const std::function<void()>& run) {
+  ::testing::TestPartResultArray results;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    run();
+  }
+  std::vector<std::string> messages;
+  for (int i = 0; i < results.size(); ++i) {
+    std::string message = results.GetTestPartResult(i).message();
+    constexpr std::string_view kPrefix = "Failed\n";  // what ADD_FAILURE() puts first
+    if (message.starts_with(kPrefix)) {
+      message.erase(0, kPrefix.size());
+    }
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
+constexpr std::string_view kJsonLines = "tests/support/testdata/json_lines.go";
+
+// Go's lines are matched case by case: typed and bare lines and expected bytes of our own pass;
+// a differing, missing or extra line fails naming the case, as does a program that cannot run.
+TEST(GoCompareTest, ReportsEachCaseThatDiffers) {
+  NEROVA_REQUIRE_GO();
+  const std::vector<GoJsonCase> agreeing = {
+      {"Object", R"({"a":1,"b":[true,null]})"},
+      {"", R"("bare")"},
+      {"Object", R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
+  };
+  EXPECT_EQ(CapturedFailures([&] { ExpectGoWritesSameJson({kJsonLines}, agreeing); }), std::vector<std::string>{});
+
+  const std::vector<GoJsonCase> differing = {
+      {"Object", R"({"b":1,"a":2})"},
+      {"Object", "[1]"},
+      {"Object", R"({"z":0,"y":0})", std::nullopt, "named"},
+      {"Silent", "{}"},
+  };
+  const std::vector<std::string> failures =
+      CapturedFailures([&] { ExpectGoWritesSameJson({kJsonLines}, differing); });
+  ASSERT_EQ(failures.size(), 3u) << ::testing::PrintToString(failures);
+  EXPECT_EQ(failures[0],
+            "case 1 (Object): Go writes other bytes (first difference at byte 2)\n"
+            "  Go:   {\"a\":2,\"b\":1}\n  ours: {\"b\":1,\"a\":2}");
+  EXPECT_EQ(failures[1].rfind("named: Go writes other bytes", 0), 0u) << failures[1];
+  EXPECT_EQ(failures[2], "case 4 (Silent): Go wrote no line for it; ours:\n  {}");
+
+  const std::vector<std::string> split =
+      CapturedFailures([&] { ExpectGoWritesSameJson({kJsonLines}, {{"", "1\n2"}}); });
+  ASSERT_EQ(split.size(), 3u) << ::testing::PrintToString(split);
+  EXPECT_EQ(split[0], "case 1: a case must fit on one line");
+  EXPECT_EQ(split[2], "Go wrote a line beyond the 1 cases: 2");
+
+  const std::vector<std::string> missing =
+      CapturedFailures([&] { ExpectGoWritesSameJson({"tests/support/testdata/missing.go"}, {{"", "1"}}); });
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_NE(missing[0].find("did not run"), std::string::npos) << missing[0];
 }
 
 // Exit codes, standard error and the environment reach the caller.

@@ -2,6 +2,7 @@
 
 #include "lib/apis/internalapi/live_migration.h"
 #include "lib/std/json/json.h"
+#include "tests/support/go_compare.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/golden.h"
 
@@ -38,23 +39,6 @@ IPAMBlock FullBlock() {
                    .deleted = true}};
 }
 
-struct Sample {
-  std::string name;
-  std::string goType;
-  std::string json;
-};
-
-template <class T>
-Sample Encoded(std::string name, std::string goType, const T& value) {
-  const std::string text = json::Encode(value).value();
-  Result<T> back = json::Decode<T>(text);
-  EXPECT_TRUE(back) << name;
-  if (back) {
-    EXPECT_EQ(*back, value) << name;
-  }
-  return {std::move(name), std::move(goType), text};
-}
-
 // Every internal IPAM kind and the live-migration kind, with all fields and with none: the
 // checked-in bytes, the bytes Go writes for the same shapes, and a read back to the value.
 TEST(InternalIPAMJson, GoldenAndGoAgree) {
@@ -88,33 +72,27 @@ TEST(InternalIPAMJson, GoldenAndGoAgree) {
                                                                             .endpointID = "eth0"}},
                .target = LiveMigrationTarget{.selector = "kubevirt.io/migrationJobUID == 'u-1'",
                                              .workloadEndpoint = WorkloadEndpointIdentifier{.endpointID = "eth0"}}}};
-  const std::vector<Sample> samples = {
-      Encoded("IPAMBlock full", "CRDIPAMBlock", FullBlock()),
-      Encoded("IPAMBlock empty", "CRDIPAMBlock", IPAMBlock{}),
-      Encoded("IPAMHandle full", "CRDIPAMHandle", handle),
-      Encoded("IPAMHandle empty", "CRDIPAMHandle", IPAMHandle{}),
-      Encoded("IPAMConfig full", "IPAMConfig", config),
-      Encoded("IPAMConfig empty", "IPAMConfig", IPAMConfig{}),
-      Encoded("BlockAffinity full", "CRDBlockAffinity", affinity),
-      Encoded("BlockAffinity empty", "CRDBlockAffinity", BlockAffinity{}),
-      Encoded("LiveMigration full", "LiveMigration", migration),
-      Encoded("LiveMigration empty", "LiveMigration", LiveMigration{}),
+  const std::vector<tests::GoJsonCase> samples = {
+      tests::EncodedCase("IPAMBlock full", "CRDIPAMBlock", FullBlock()),
+      tests::EncodedCase("IPAMBlock empty", "CRDIPAMBlock", IPAMBlock{}),
+      tests::EncodedCase("IPAMHandle full", "CRDIPAMHandle", handle),
+      tests::EncodedCase("IPAMHandle empty", "CRDIPAMHandle", IPAMHandle{}),
+      tests::EncodedCase("IPAMConfig full", "IPAMConfig", config),
+      tests::EncodedCase("IPAMConfig empty", "IPAMConfig", IPAMConfig{}),
+      tests::EncodedCase("BlockAffinity full", "CRDBlockAffinity", affinity),
+      tests::EncodedCase("BlockAffinity empty", "CRDBlockAffinity", BlockAffinity{}),
+      tests::EncodedCase("LiveMigration full", "LiveMigration", migration),
+      tests::EncodedCase("LiveMigration empty", "LiveMigration", LiveMigration{}),
   };
   std::string golden;
-  std::string input;
-  std::string ours;
-  for (const Sample& s : samples) {
+  for (const tests::GoJsonCase& s : samples) {
     golden += s.name + "\t" + s.json + "\n";
-    input += s.goType + "\t" + s.json + "\n";
-    ours += s.json + "\n";
   }
   EXPECT_GOLDEN("lib/apis/internalapi/testdata/ipam.golden", golden);
 
   NEROVA_REQUIRE_GO();
-  Result<std::string> go = tests::RunGoReferenceFiles(
-      {"api/testdata/ipam/ipam_reference.go", "platform/k8s/meta/testdata/meta_types.go"}, input);
-  ASSERT_TRUE(go) << go.error();
-  EXPECT_EQ(*go, ours);
+  tests::ExpectGoWritesSameJson({"api/testdata/ipam/ipam_reference.go", "platform/k8s/meta/testdata/meta_types.go"},
+                                samples);
 }
 
 // A block without affinity writes no "affinity" key; one with a free ordinal between two

@@ -3,6 +3,7 @@
 #include "api/constants/constants.h"
 #include "lib/std/json/json.h"
 #include "platform/k8s/runtime/object.h"
+#include "tests/support/go_compare.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/json_golden.h"
 
@@ -20,12 +21,7 @@ namespace json = stdx::json;
 namespace meta = platform::k8s::meta;
 namespace runtime = platform::k8s::runtime;
 
-template <class T>
-std::string EncodeOrDie(const T& value) {
-  auto text = json::Encode(value);
-  EXPECT_TRUE(text) << text.error();
-  return text ? *text : std::string();
-}
+using tests::EncodeJsonOrFail;
 
 Node FullNode() {
   return Node{
@@ -69,14 +65,14 @@ TEST(Node, GoldenJsonRoundTrip) {
 // Without BGP, WireGuard, references, addresses or interfaces none of those keys is written,
 // while spec and status still are; present-but-empty lists are left out too.
 TEST(Node, OmitsEmptyParts) {
-  EXPECT_EQ(EncodeOrDie(Node{.metadata = {.name = "n"}}),
+  EXPECT_EQ(EncodeJsonOrFail(Node{.metadata = {.name = "n"}}),
             R"({"metadata":{"name":"n","creationTimestamp":null},"spec":{},"status":{}})");
   Node empties{.spec = {.orchRefs = std::vector<OrchRef>{}, .addresses = std::vector<NodeAddress>{}},
                .status = {.podCIDRs = std::vector<std::string>{}}};
-  EXPECT_EQ(EncodeOrDie(empties), R"({"metadata":{"creationTimestamp":null},"spec":{},"status":{}})");
+  EXPECT_EQ(EncodeJsonOrFail(empties), R"({"metadata":{"creationTimestamp":null},"spec":{},"status":{}})");
   // A present empty BGP record is written, as {}; its orchestrator reference keeps "orchestrator".
   Node bgp{.spec = {.bgp = NodeBGPSpec{}, .orchRefs = std::vector<OrchRef>{{}}}};
-  EXPECT_EQ(EncodeOrDie(bgp.spec), R"({"bgp":{},"orchRefs":[{"orchestrator":""}]})");
+  EXPECT_EQ(EncodeJsonOrFail(bgp.spec), R"({"bgp":{},"orchRefs":[{"orchestrator":""}]})");
 
   auto read = json::Decode<Node>(R"({"spec":{"addresses":[],"bgp":null},"status":{"podCIDRs":null}})");
   ASSERT_TRUE(read) << read.error();
@@ -88,24 +84,17 @@ TEST(Node, OmitsEmptyParts) {
 // Go's encoding/json, reading our JSON into mirror records and writing it back, gives our bytes.
 TEST(Node, MatchesGoReference) {
   NEROVA_REQUIRE_GO();
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Node", EncodeOrDie(Node{})},
-      {"Node", EncodeOrDie(FullNode())},
-      {"NodeList", EncodeOrDie(NodeList{})},
-      {"NodeList", EncodeOrDie(NodeList{.items = std::vector<Node>{}})},
-      {"NodeList", EncodeOrDie(NodeList{.metadata = {.resourceVersion = "9"}, .items = std::vector<Node>{FullNode()}})},
+  const std::vector<tests::GoJsonCase> cases = {
+      {"Node", EncodeJsonOrFail(Node{})},
+      {"Node", EncodeJsonOrFail(FullNode())},
+      {"NodeList", EncodeJsonOrFail(NodeList{})},
+      {"NodeList", EncodeJsonOrFail(NodeList{.items = std::vector<Node>{}})},
+      {"NodeList",
+       EncodeJsonOrFail(NodeList{.metadata = {.resourceVersion = "9"}, .items = std::vector<Node>{FullNode()}})},
   };
-  std::string input;
-  std::string ours;
-  for (const auto& [type, text] : cases) {
-    input += type + "\t" + text + "\n";
-    ours += text + "\n";
-  }
-  auto go = tests::RunGoReferenceFiles(
+  tests::ExpectGoWritesSameJson(
       {"lib/apis/internalapi/testdata/internal_reference.go", "platform/k8s/meta/testdata/meta_types.go",
-       "api/numorstring/testdata/numorstring_types.go"}, input);
-  ASSERT_TRUE(go) << go.error();
-  EXPECT_EQ(ours, *go);
+       "api/numorstring/testdata/numorstring_types.go"}, cases);
 }
 
 // Deep copies share nothing: changing the copy's pod CIDR, address or BGP leaves the source as it was.

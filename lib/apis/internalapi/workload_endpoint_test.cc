@@ -5,6 +5,7 @@
 #include "lib/apis/internalapi/qos_controls.h"
 #include "lib/apis/internalapi/vm_address_persistence.h"
 #include "lib/std/json/json.h"
+#include "tests/support/go_compare.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/json_golden.h"
 
@@ -24,12 +25,7 @@ namespace json = stdx::json;
 using api::numorstring::DSCP;
 using api::numorstring::Protocol;
 
-template <class T>
-std::string EncodeOrDie(const T& value) {
-  auto text = json::Encode(value);
-  EXPECT_TRUE(text) << text.error();
-  return text ? *text : std::string();
-}
+using tests::EncodeJsonOrFail;
 
 QoSControls FullQoS() {
   return QoSControls{.ingressBandwidth = 1,
@@ -94,13 +90,13 @@ TEST(WorkloadEndpoint, GoldenJsonRoundTrip) {
 // A port writes hostPort and hostIP even when unset; QoS controls with nothing set write {},
 // and a zero DSCP that is present is still written.
 TEST(WorkloadEndpoint, AlwaysWrittenAndOmittedKeys) {
-  EXPECT_EQ(EncodeOrDie(WorkloadEndpointPort{.name = "x", .protocol = Protocol::FromName("UDP"), .port = 1}),
+  EXPECT_EQ(EncodeJsonOrFail(WorkloadEndpointPort{.name = "x", .protocol = Protocol::FromName("UDP"), .port = 1}),
             R"({"name":"x","protocol":"UDP","port":1,"hostPort":0,"hostIP":""})");
-  EXPECT_EQ(EncodeOrDie(IPNAT{}), R"({"internalIP":"","externalIP":""})");
-  EXPECT_EQ(EncodeOrDie(QoSControls{}), "{}");
-  EXPECT_EQ(EncodeOrDie(QoSControls{.dscp = DSCP::FromNumber(0)}), R"({"dscp":0})");
+  EXPECT_EQ(EncodeJsonOrFail(IPNAT{}), R"({"internalIP":"","externalIP":""})");
+  EXPECT_EQ(EncodeJsonOrFail(QoSControls{}), "{}");
+  EXPECT_EQ(EncodeJsonOrFail(QoSControls{.dscp = DSCP::FromNumber(0)}), R"({"dscp":0})");
   WorkloadEndpointSpec spec{.profiles = std::vector<std::string>{}, .qosControls = QoSControls{}};
-  EXPECT_EQ(EncodeOrDie(spec), R"({"qosControls":{}})") << "an empty list is left out, a present record is not";
+  EXPECT_EQ(EncodeJsonOrFail(spec), R"({"qosControls":{}})") << "an empty list is left out, a present record is not";
 }
 
 // Go's encoding/json, reading our JSON into mirror records and writing it back, gives our bytes.
@@ -109,26 +105,18 @@ TEST(WorkloadEndpoint, MatchesGoReference) {
   WorkloadEndpoint numericNames = FullEndpoint();
   numericNames.spec.ports->at(0).protocol = Protocol::FromName("6");
   numericNames.spec.qosControls->dscp = DSCP::FromName("46");
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"WorkloadEndpoint", EncodeOrDie(WorkloadEndpoint{})},
-      {"WorkloadEndpoint", EncodeOrDie(FullEndpoint())},
-      {"WorkloadEndpoint", EncodeOrDie(numericNames)},
-      {"WorkloadEndpointList", EncodeOrDie(WorkloadEndpointList{})},
-      {"WorkloadEndpointList", EncodeOrDie(WorkloadEndpointList{.items = std::vector<WorkloadEndpoint>{FullEndpoint()}})},
-      {"QoSControls", EncodeOrDie(QoSControls{})},
-      {"QoSControls", EncodeOrDie(FullQoS())},
+  const std::vector<tests::GoJsonCase> cases = {
+      {"WorkloadEndpoint", EncodeJsonOrFail(WorkloadEndpoint{})},
+      {"WorkloadEndpoint", EncodeJsonOrFail(FullEndpoint())},
+      {"WorkloadEndpoint", EncodeJsonOrFail(numericNames)},
+      {"WorkloadEndpointList", EncodeJsonOrFail(WorkloadEndpointList{})},
+      {"WorkloadEndpointList", EncodeJsonOrFail(WorkloadEndpointList{.items = std::vector<WorkloadEndpoint>{FullEndpoint()}})},
+      {"QoSControls", EncodeJsonOrFail(QoSControls{})},
+      {"QoSControls", EncodeJsonOrFail(FullQoS())},
   };
-  std::string input;
-  std::string ours;
-  for (const auto& [type, text] : cases) {
-    input += type + "\t" + text + "\n";
-    ours += text + "\n";
-  }
-  auto go = tests::RunGoReferenceFiles(
+  tests::ExpectGoWritesSameJson(
       {"lib/apis/internalapi/testdata/internal_reference.go", "platform/k8s/meta/testdata/meta_types.go",
-       "api/numorstring/testdata/numorstring_types.go"}, input);
-  ASSERT_TRUE(go) << go.error();
-  EXPECT_EQ(ours, *go);
+       "api/numorstring/testdata/numorstring_types.go"}, cases);
 }
 
 // Changing the DSCP, a port or a profile of a deep copy leaves the source unchanged.

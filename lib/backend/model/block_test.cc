@@ -3,6 +3,7 @@
 #include "lib/backend/model/ipam.h"
 #include "lib/std/json/json.h"
 #include "platform/log/faulty_writer.h"
+#include "tests/support/go_compare.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/golden.h"
 
@@ -148,33 +149,22 @@ AllocationBlock FullBlock() {
   return block;
 }
 
-struct Sample {
-  std::string name;
-  std::string goType;
-  std::string json;
-};
-
+// A stored value's case; it reads back without what its stored form leaves out.
 template <class T>
-Sample Encoded(std::string name, std::string goType, const T& value) {
-  const std::string text = json::Encode(value).value();
-  Result<T> back = json::Decode<T>(text);
-  EXPECT_TRUE(back) << name << ": " << (back ? "" : back.error().Message());
-  if (back) {
-    T expected = value;
-    if constexpr (std::is_same_v<T, AllocationBlock>) {
-      expected.deprecatedStrictAffinity = false;  // not part of the stored form
-    } else if constexpr (std::is_same_v<T, IPAMHandle>) {
-      expected.handleID.clear();  // the key carries it
-    }
-    EXPECT_EQ(*back, expected) << name;
+tests::GoJsonCase Encoded(std::string name, std::string goType, const T& value) {
+  T expected = value;
+  if constexpr (std::is_same_v<T, AllocationBlock>) {
+    expected.deprecatedStrictAffinity = false;  // not part of the stored form
+  } else if constexpr (std::is_same_v<T, IPAMHandle>) {
+    expected.handleID.clear();  // the key carries it
   }
-  return {std::move(name), std::move(goType), text};
+  return tests::EncodedCase(std::move(name), std::move(goType), value, expected);
 }
 
 // The stored values with every field and with none: the checked-in bytes, the bytes Go writes
 // for the same shapes, and a read back to the value (sequence numbers above 2^53 included).
 TEST(StoredIPAMJson, GoldenAndGoAgree) {
-  const std::vector<Sample> samples = {
+  const std::vector<tests::GoJsonCase> samples = {
       Encoded("AllocationBlock full", "AllocationBlock", FullBlock()),
       Encoded("AllocationBlock empty", "AllocationBlock", AllocationBlock()),
       Encoded("BlockAffinity full", "StoredBlockAffinity", BlockAffinity{.state = "confirmed", .deleted = true}),
@@ -194,20 +184,14 @@ TEST(StoredIPAMJson, GoldenAndGoAgree) {
       Encoded("IPAMHost", "IPAMHost", IPAMHost{}),
   };
   std::string golden;
-  std::string input;
-  std::string ours;
-  for (const Sample& s : samples) {
+  for (const tests::GoJsonCase& s : samples) {
     golden += s.name + "\t" + s.json + "\n";
-    input += s.goType + "\t" + s.json + "\n";
-    ours += s.json + "\n";
   }
   EXPECT_GOLDEN("lib/backend/model/testdata/ipam_values.golden", golden);
 
   NEROVA_REQUIRE_GO();
-  Result<std::string> go = tests::RunGoReferenceFiles(
-      {"api/testdata/ipam/ipam_reference.go", "platform/k8s/meta/testdata/meta_types.go"}, input);
-  ASSERT_TRUE(go) << go.error();
-  EXPECT_EQ(*go, ours);
+  tests::ExpectGoWritesSameJson({"api/testdata/ipam/ipam_reference.go", "platform/k8s/meta/testdata/meta_types.go"},
+                                samples);
 }
 
 // One record, two forms: the stored block writes the same members as the served spec under its

@@ -2,6 +2,7 @@
 
 #include "lib/std/gofmt/format.h"
 #include "lib/std/json/json.h"
+#include "tests/support/go_compare.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/golden.h"
 
@@ -196,28 +197,22 @@ Policy FullPolicy() {
 
 // Minimal and full values against their checked-in JSON and Go's encoding/json; both read back.
 TEST(PolicyJson, GoldenAndGoReference) {
-  const std::vector<Policy> policies = {Policy{}, FullPolicy()};
+  const std::vector<tests::GoJsonCase> cases = {
+      tests::EncodedCase("minimal policy", "Policy", Policy{}),
+      tests::EncodedCase("full policy", "Policy", FullPolicy()),
+  };
   std::string texts;
-  std::string input;
-  for (const Policy& policy : policies) {
-    auto text = json::Encode(policy);
-    ASSERT_TRUE(text) << text.error();
-    auto back = json::Decode<Policy>(*text);
-    ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(*back, policy);
-    texts += *text + "\n";
-    input += "Policy\t" + *text + "\n";
+  for (const tests::GoJsonCase& c : cases) {
+    texts += c.json + "\n";
   }
   EXPECT_GOLDEN("lib/backend/model/testdata/policy.golden", texts);
   EXPECT_EQ(texts.substr(0, texts.find('\n')), R"({"selector":""})");
 
   NEROVA_REQUIRE_GO();
-  auto go = tests::RunGoReferenceFiles(
+  tests::ExpectGoWritesSameJson(
       {"lib/backend/model/testdata/policy_reference.go", "api/numorstring/testdata/numorstring_types.go",
        "platform/k8s/meta/testdata/meta_types.go"},
-      input);
-  ASSERT_TRUE(go) << go.error();
-  EXPECT_EQ(texts, *go);
+      cases);
 }
 
 // A null entry of a net list reads as an absent entry; a bad net fails naming the field.

@@ -1,7 +1,9 @@
 #include "platform/k8s/clusternetworkpolicy/cluster_network_policy.h"
 
 #include "lib/std/json/json.h"
+#include "tests/support/go_compare.h"
 #include "tests/support/go_reference.h"
+#include "tests/support/json_golden.h"
 
 #include <gtest/gtest.h>
 
@@ -45,41 +47,29 @@ ClusterNetworkPolicy FullPolicy() {
   };
 }
 
-std::string EncodeOrDie(const auto& value) {
-  auto text = json::Encode(value);
-  EXPECT_TRUE(text) << text.error();
-  return text ? *text : std::string();
-}
+using tests::EncodeJsonOrFail;
 
 // Policies and lists, full and empty, encode as Go encodes the same structures.
 TEST(ClusterNetworkPolicy, MatchesGoEncoding) {
   NEROVA_REQUIRE_GO();
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"ClusterNetworkPolicy", EncodeOrDie(ClusterNetworkPolicy{})},
-      {"ClusterNetworkPolicy", EncodeOrDie(FullPolicy())},
-      {"ClusterNetworkPolicyList", EncodeOrDie(ClusterNetworkPolicyList{})},
+  const std::vector<tests::GoJsonCase> cases = {
+      {"ClusterNetworkPolicy", EncodeJsonOrFail(ClusterNetworkPolicy{})},
+      {"ClusterNetworkPolicy", EncodeJsonOrFail(FullPolicy())},
+      {"ClusterNetworkPolicyList", EncodeJsonOrFail(ClusterNetworkPolicyList{})},
       {"ClusterNetworkPolicyList",
-       EncodeOrDie(ClusterNetworkPolicyList{.items = std::vector<ClusterNetworkPolicy>{FullPolicy()}})},
+       EncodeJsonOrFail(ClusterNetworkPolicyList{.items = std::vector<ClusterNetworkPolicy>{FullPolicy()}})},
   };
-  std::string input;
-  std::string ours;
-  for (const auto& [type, text] : cases) {
-    input += type + "\t" + text + "\n";
-    ours += text + "\n";
-  }
-  auto go = tests::RunGoReferenceFiles(
+  tests::ExpectGoWritesSameJson(
       {"platform/k8s/clusternetworkpolicy/testdata/cnp_reference.go", "platform/k8s/meta/testdata/meta_types.go"},
-      input);
-  ASSERT_TRUE(go) << go.error();
-  EXPECT_EQ(ours, *go);
+      cases);
 }
 
 // The empty form, and a full policy read back equal.
 TEST(ClusterNetworkPolicy, EmptyFormAndReadBack) {
-  EXPECT_EQ(EncodeOrDie(ClusterNetworkPolicy{}),
+  EXPECT_EQ(EncodeJsonOrFail(ClusterNetworkPolicy{}),
             R"({"metadata":{"creationTimestamp":null},"spec":{"tier":"","priority":0,"subject":{}},)"
             R"("status":{"conditions":null}})");
-  auto back = json::Decode<ClusterNetworkPolicy>(EncodeOrDie(FullPolicy()));
+  auto back = json::Decode<ClusterNetworkPolicy>(EncodeJsonOrFail(FullPolicy()));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, FullPolicy());
 }

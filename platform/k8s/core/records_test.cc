@@ -7,7 +7,9 @@
 #include "platform/k8s/core/secret.h"
 #include "platform/k8s/core/service.h"
 #include "platform/k8s/core/service_account.h"
+#include "tests/support/go_compare.h"
 #include "tests/support/go_reference.h"
+#include "tests/support/json_golden.h"
 
 #include <gtest/gtest.h>
 
@@ -147,16 +149,12 @@ Secret FullSecret() {
           .type = std::string(kSecretTypeServiceAccountToken)};
 }
 
-std::string EncodeOrDie(const auto& value) {
-  auto text = json::Encode(value);
-  EXPECT_TRUE(text) << text.error();
-  return text ? *text : std::string();
-}
+using tests::EncodeJsonOrFail;
 
 template <class T>
 void ExpectReadsBack(const T& value) {
   SCOPED_TRACE(value.typeMeta.kind);
-  auto back = json::Decode<T>(EncodeOrDie(value));
+  auto back = json::Decode<T>(EncodeJsonOrFail(value));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, value);
 }
@@ -165,52 +163,45 @@ void ExpectReadsBack(const T& value) {
 // structures with the API server's tags.
 TEST(CoreRecords, MatchGoEncoding) {
   NEROVA_REQUIRE_GO();
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Pod", EncodeOrDie(Pod{})},
-      {"Pod", EncodeOrDie(FullPod())},
-      {"PodList", EncodeOrDie(PodList{})},
-      {"PodList", EncodeOrDie(PodList{.metadata = {.resourceVersion = "9", .continueToken = "c"},
+  const std::vector<tests::GoJsonCase> cases = {
+      {"Pod", EncodeJsonOrFail(Pod{})},
+      {"Pod", EncodeJsonOrFail(FullPod())},
+      {"PodList", EncodeJsonOrFail(PodList{})},
+      {"PodList", EncodeJsonOrFail(PodList{.metadata = {.resourceVersion = "9", .continueToken = "c"},
                                       .items = std::vector<Pod>{FullPod(), Pod{}}})},
-      {"Node", EncodeOrDie(Node{})},
-      {"Node", EncodeOrDie(FullNode())},
-      {"NodeList", EncodeOrDie(NodeList{})},
-      {"NodeList", EncodeOrDie(NodeList{.items = std::vector<Node>{FullNode()}})},
-      {"Namespace", EncodeOrDie(Namespace{})},
-      {"Namespace", EncodeOrDie(FullNamespace())},
-      {"NamespaceList", EncodeOrDie(NamespaceList{.items = std::vector<Namespace>{FullNamespace()}})},
-      {"ServiceAccount", EncodeOrDie(ServiceAccount{})},
-      {"ServiceAccount", EncodeOrDie(FullServiceAccount())},
-      {"ServiceAccountList", EncodeOrDie(ServiceAccountList{.items = std::vector<ServiceAccount>{}})},
-      {"Service", EncodeOrDie(Service{})},
-      {"Service", EncodeOrDie(FullService())},
-      {"ServiceList", EncodeOrDie(ServiceList{.items = std::vector<Service>{FullService()}})},
-      {"ConfigMap", EncodeOrDie(ConfigMap{})},
-      {"ConfigMap", EncodeOrDie(FullConfigMap())},
-      {"ConfigMapList", EncodeOrDie(ConfigMapList{})},
-      {"Secret", EncodeOrDie(Secret{})},
-      {"Secret", EncodeOrDie(FullSecret())},
-      {"SecretList", EncodeOrDie(SecretList{.items = std::vector<Secret>{FullSecret()}})},
+      {"Node", EncodeJsonOrFail(Node{})},
+      {"Node", EncodeJsonOrFail(FullNode())},
+      {"NodeList", EncodeJsonOrFail(NodeList{})},
+      {"NodeList", EncodeJsonOrFail(NodeList{.items = std::vector<Node>{FullNode()}})},
+      {"Namespace", EncodeJsonOrFail(Namespace{})},
+      {"Namespace", EncodeJsonOrFail(FullNamespace())},
+      {"NamespaceList", EncodeJsonOrFail(NamespaceList{.items = std::vector<Namespace>{FullNamespace()}})},
+      {"ServiceAccount", EncodeJsonOrFail(ServiceAccount{})},
+      {"ServiceAccount", EncodeJsonOrFail(FullServiceAccount())},
+      {"ServiceAccountList", EncodeJsonOrFail(ServiceAccountList{.items = std::vector<ServiceAccount>{}})},
+      {"Service", EncodeJsonOrFail(Service{})},
+      {"Service", EncodeJsonOrFail(FullService())},
+      {"ServiceList", EncodeJsonOrFail(ServiceList{.items = std::vector<Service>{FullService()}})},
+      {"ConfigMap", EncodeJsonOrFail(ConfigMap{})},
+      {"ConfigMap", EncodeJsonOrFail(FullConfigMap())},
+      {"ConfigMapList", EncodeJsonOrFail(ConfigMapList{})},
+      {"Secret", EncodeJsonOrFail(Secret{})},
+      {"Secret", EncodeJsonOrFail(FullSecret())},
+      {"SecretList", EncodeJsonOrFail(SecretList{.items = std::vector<Secret>{FullSecret()}})},
   };
-  std::string input;
-  std::string ours;
-  for (const auto& [type, text] : cases) {
-    input += type + "\t" + text + "\n";
-    ours += text + "\n";
-  }
-  auto go = tests::RunGoReferenceFiles(
-      {"platform/k8s/core/testdata/core_reference.go", "platform/k8s/meta/testdata/meta_types.go"}, input);
-  ASSERT_TRUE(go) << go.error();
-  EXPECT_EQ(ours, *go);
+  tests::ExpectGoWritesSameJson(
+      {"platform/k8s/core/testdata/core_reference.go", "platform/k8s/meta/testdata/meta_types.go"}, cases);
 }
 
 // The empty forms pinned here too, so they are checked without Go.
 TEST(CoreRecords, EmptyForms) {
-  EXPECT_EQ(EncodeOrDie(Pod{}), R"({"metadata":{"creationTimestamp":null},"spec":{"containers":null},"status":{}})");
-  EXPECT_EQ(EncodeOrDie(Service{}),
+  EXPECT_EQ(EncodeJsonOrFail(Pod{}),
+            R"({"metadata":{"creationTimestamp":null},"spec":{"containers":null},"status":{}})");
+  EXPECT_EQ(EncodeJsonOrFail(Service{}),
             R"({"metadata":{"creationTimestamp":null},"spec":{},"status":{"loadBalancer":{}}})");
-  EXPECT_EQ(EncodeOrDie(ServicePort{}), R"({"port":0,"targetPort":0})");
-  EXPECT_EQ(EncodeOrDie(Secret{}), R"({"metadata":{"creationTimestamp":null}})");
-  EXPECT_EQ(EncodeOrDie(NodeList{}), R"({"metadata":{},"items":null})");
+  EXPECT_EQ(EncodeJsonOrFail(ServicePort{}), R"({"port":0,"targetPort":0})");
+  EXPECT_EQ(EncodeJsonOrFail(Secret{}), R"({"metadata":{"creationTimestamp":null}})");
+  EXPECT_EQ(EncodeJsonOrFail(NodeList{}), R"({"metadata":{},"items":null})");
 }
 
 // Every populated record decodes back to itself.
@@ -227,7 +218,7 @@ TEST(CoreRecords, ReadBackEqual) {
 
 // Secret bytes are base64 on the wire; text that is not base64 fails naming the field.
 TEST(CoreRecords, SecretDataIsBase64) {
-  const std::string text = EncodeOrDie(FullSecret());
+  const std::string text = EncodeJsonOrFail(FullSecret());
   EXPECT_NE(text.find(R"("token":"czNjcjN0")"), std::string::npos) << text;
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << "the plain value never appears";
 

@@ -1,7 +1,9 @@
 #include "platform/k8s/discovery/endpoint_slice.h"
 
 #include "lib/std/json/json.h"
+#include "tests/support/go_compare.h"
 #include "tests/support/go_reference.h"
+#include "tests/support/json_golden.h"
 
 #include <gtest/gtest.h>
 
@@ -36,39 +38,27 @@ EndpointSlice FullSlice() {
       .ports = std::vector<EndpointPort>{{.name = "http", .protocol = "TCP", .port = 80, .appProtocol = "http"}, {}}};
 }
 
-std::string EncodeOrDie(const auto& value) {
-  auto text = json::Encode(value);
-  EXPECT_TRUE(text) << text.error();
-  return text ? *text : std::string();
-}
+using tests::EncodeJsonOrFail;
 
 // Slices and lists, full and empty, encode as Go encodes the same structures.
 TEST(EndpointSlice, MatchesGoEncoding) {
   NEROVA_REQUIRE_GO();
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"EndpointSlice", EncodeOrDie(EndpointSlice{})},
-      {"EndpointSlice", EncodeOrDie(FullSlice())},
-      {"EndpointSliceList", EncodeOrDie(EndpointSliceList{})},
-      {"EndpointSliceList", EncodeOrDie(EndpointSliceList{.items = std::vector<EndpointSlice>{FullSlice()}})},
+  const std::vector<tests::GoJsonCase> cases = {
+      {"EndpointSlice", EncodeJsonOrFail(EndpointSlice{})},
+      {"EndpointSlice", EncodeJsonOrFail(FullSlice())},
+      {"EndpointSliceList", EncodeJsonOrFail(EndpointSliceList{})},
+      {"EndpointSliceList", EncodeJsonOrFail(EndpointSliceList{.items = std::vector<EndpointSlice>{FullSlice()}})},
   };
-  std::string input;
-  std::string ours;
-  for (const auto& [type, text] : cases) {
-    input += type + "\t" + text + "\n";
-    ours += text + "\n";
-  }
-  auto go = tests::RunGoReferenceFiles(
-      {"platform/k8s/discovery/testdata/discovery_reference.go", "platform/k8s/meta/testdata/meta_types.go"}, input);
-  ASSERT_TRUE(go) << go.error();
-  EXPECT_EQ(ours, *go);
+  tests::ExpectGoWritesSameJson(
+      {"platform/k8s/discovery/testdata/discovery_reference.go", "platform/k8s/meta/testdata/meta_types.go"}, cases);
 }
 
 // The empty forms, and a full slice read back equal.
 TEST(EndpointSlice, EmptyFormAndReadBack) {
-  EXPECT_EQ(EncodeOrDie(EndpointSlice{}),
+  EXPECT_EQ(EncodeJsonOrFail(EndpointSlice{}),
             R"({"metadata":{"creationTimestamp":null},"addressType":"","endpoints":null,"ports":null})");
-  EXPECT_EQ(EncodeOrDie(Endpoint{}), R"({"addresses":null,"conditions":{}})");
-  auto back = json::Decode<EndpointSlice>(EncodeOrDie(FullSlice()));
+  EXPECT_EQ(EncodeJsonOrFail(Endpoint{}), R"({"addresses":null,"conditions":{}})");
+  auto back = json::Decode<EndpointSlice>(EncodeJsonOrFail(FullSlice()));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, FullSlice());
 }

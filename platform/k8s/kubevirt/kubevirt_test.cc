@@ -1,7 +1,9 @@
 #include "platform/k8s/kubevirt/kubevirt.h"
 
 #include "lib/std/json/json.h"
+#include "tests/support/go_compare.h"
 #include "tests/support/go_reference.h"
+#include "tests/support/json_golden.h"
 
 #include <gtest/gtest.h>
 
@@ -78,16 +80,12 @@ VirtualMachine FullMachine() {
           .status = {.created = true, .ready = true, .printableStatus = "Running"}};
 }
 
-std::string EncodeOrDie(const auto& value) {
-  auto text = json::Encode(value);
-  EXPECT_TRUE(text) << text.error();
-  return text ? *text : std::string();
-}
+using tests::EncodeJsonOrFail;
 
 template <class T>
 void ExpectReadsBack(const T& value) {
   SCOPED_TRACE(value.typeMeta.kind);
-  auto back = json::Decode<T>(EncodeOrDie(value));
+  auto back = json::Decode<T>(EncodeJsonOrFail(value));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, value);
 }
@@ -95,38 +93,30 @@ void ExpectReadsBack(const T& value) {
 // Every kind and list, full and empty, encodes as Go encodes the same structures.
 TEST(KubeVirtRecords, MatchGoEncoding) {
   NEROVA_REQUIRE_GO();
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"VirtualMachineInstanceMigration", EncodeOrDie(VirtualMachineInstanceMigration{})},
-      {"VirtualMachineInstanceMigration", EncodeOrDie(FullMigration())},
-      {"VirtualMachineInstanceMigrationList", EncodeOrDie(VirtualMachineInstanceMigrationList{})},
+  const std::vector<tests::GoJsonCase> cases = {
+      {"VirtualMachineInstanceMigration", EncodeJsonOrFail(VirtualMachineInstanceMigration{})},
+      {"VirtualMachineInstanceMigration", EncodeJsonOrFail(FullMigration())},
+      {"VirtualMachineInstanceMigrationList", EncodeJsonOrFail(VirtualMachineInstanceMigrationList{})},
       {"VirtualMachineInstanceMigrationList",
-       EncodeOrDie(VirtualMachineInstanceMigrationList{
+       EncodeJsonOrFail(VirtualMachineInstanceMigrationList{
            .items = std::vector<VirtualMachineInstanceMigration>{FullMigration()}})},
-      {"VirtualMachineInstance", EncodeOrDie(VirtualMachineInstance{})},
-      {"VirtualMachineInstance", EncodeOrDie(FullInstance())},
+      {"VirtualMachineInstance", EncodeJsonOrFail(VirtualMachineInstance{})},
+      {"VirtualMachineInstance", EncodeJsonOrFail(FullInstance())},
       {"VirtualMachineInstanceList",
-       EncodeOrDie(VirtualMachineInstanceList{.items = std::vector<VirtualMachineInstance>{FullInstance()}})},
-      {"VirtualMachine", EncodeOrDie(VirtualMachine{})},
-      {"VirtualMachine", EncodeOrDie(FullMachine())},
-      {"VirtualMachineList", EncodeOrDie(VirtualMachineList{.items = std::vector<VirtualMachine>{FullMachine()}})},
+       EncodeJsonOrFail(VirtualMachineInstanceList{.items = std::vector<VirtualMachineInstance>{FullInstance()}})},
+      {"VirtualMachine", EncodeJsonOrFail(VirtualMachine{})},
+      {"VirtualMachine", EncodeJsonOrFail(FullMachine())},
+      {"VirtualMachineList", EncodeJsonOrFail(VirtualMachineList{.items = std::vector<VirtualMachine>{FullMachine()}})},
   };
-  std::string input;
-  std::string ours;
-  for (const auto& [type, text] : cases) {
-    input += type + "\t" + text + "\n";
-    ours += text + "\n";
-  }
-  auto go = tests::RunGoReferenceFiles(
-      {"platform/k8s/kubevirt/testdata/kubevirt_reference.go", "platform/k8s/meta/testdata/meta_types.go"}, input);
-  ASSERT_TRUE(go) << go.error();
-  EXPECT_EQ(ours, *go);
+  tests::ExpectGoWritesSameJson(
+      {"platform/k8s/kubevirt/testdata/kubevirt_reference.go", "platform/k8s/meta/testdata/meta_types.go"}, cases);
 }
 
 // The empty forms, and full records read back equal.
 TEST(KubeVirtRecords, EmptyFormsAndReadBack) {
-  EXPECT_EQ(EncodeOrDie(VirtualMachineInstanceMigration{}),
+  EXPECT_EQ(EncodeJsonOrFail(VirtualMachineInstanceMigration{}),
             R"({"metadata":{"creationTimestamp":null},"spec":{},"status":{}})");
-  EXPECT_EQ(EncodeOrDie(VirtualMachine{}),
+  EXPECT_EQ(EncodeJsonOrFail(VirtualMachine{}),
             R"({"metadata":{"creationTimestamp":null},"spec":{"template":null},"status":{}})");
   ExpectReadsBack(FullMigration());
   ExpectReadsBack(FullInstance());
