@@ -1,5 +1,6 @@
 #include "lib/backend/model/key.h"
 
+#include "lib/backend/model/path_text.h"
 #include "lib/std/errors/panic.h"
 
 #include <string>
@@ -35,20 +36,7 @@ void FormatGo(stdx::gofmt::Printer& p, const Key& key) {
   p.String(key.String());
 }
 
-std::string escapeName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    if (c == '%') {
-      out += "%25";
-    } else if (c == '/') {
-      out += "%2f";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string escapeName(std::string_view name) { return internal::JoinText(internal::Escaped{name}); }
 
 std::string unescapeName(std::string_view segment) {
   // "%2f" first, then "%25": a single left-to-right pass does both, since neither output

@@ -334,21 +334,21 @@ std::optional<Key> internal::KeyModel<T>::Upgrade() const {
 
 /// One stored object: its key, its value (none in a deletion) and the datastore's bookkeeping.
 struct KVPair {
-  Key key;
-  Value value;
+  Key key{};
+  Value value{};
   /// The backend's revision of the object; "" when it gives none. An update that carries it
   /// succeeds only while the stored object still has it.
-  std::string revision;
+  std::string revision{};
   /// The object's Kubernetes UID, where the backend has one.
-  std::optional<std::string> uid;
+  std::optional<std::string> uid{};
   /// Time to live; zero means none.
   std::chrono::nanoseconds ttl{0};
 };
 
 /// The result of a list: the pairs in the backend's order and the revision of the list.
 struct KVPairList {
-  std::vector<std::shared_ptr<KVPair>> kvPairs;
-  std::string revision;
+  std::vector<std::shared_ptr<KVPair>> kvPairs{};
+  std::string revision{};
 };
 
 /// A type that can be held in a ListInterface.

@@ -1,0 +1,152 @@
+#include "lib/backend/model/policy_key.h"
+
+#include "api/constants/constants.h"
+#include "lib/backend/model/decode.h"
+#include "lib/backend/model/policy.h"
+#include "lib/backend/model/resource.h"
+#include "lib/errors/errors.h"
+#include "lib/std/errors/panic.h"
+#include "lib/std/gofmt/format.h"
+#include "lib/std/json/json.h"
+#include "platform/k8s/meta/object_meta.h"
+#include "platform/log/log.h"
+
+#include <memory>
+#include <string>
+
+namespace nerova::backend::model {
+namespace {
+
+constexpr std::string_view kLegacyPathPanic =
+    "LegacyPolicyKey should not be used except to generate a modern PolicyKey";
+
+// The kinds whose policies always belong to a namespace.
+bool NeedsNamespace(std::string_view kind) {
+  return kind == kKindNetworkPolicy || kind == kKindStagedNetworkPolicy || kind == kKindStagedKubernetesNetworkPolicy;
+}
+
+// Removes prefix from text when text begins with it.
+bool StripPrefix(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) {
+    return false;
+  }
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+[[noreturn]] void LegacyPathPanic() {
+  platform::log::Panic(kLegacyPathPanic);
+  // A panic-level line always throws; this keeps the promise should the logger not.
+  throw Panic(std::string(kLegacyPathPanic));
+}
+
+}  // namespace
+
+std::string PolicyKey::String() const {
+  return "Policy(Name=" + name + ", Namespace=" + namespaceName + ", Kind=" + kind + ")";
+}
+
+Result<std::string> PolicyKey::defaultPath() const {
+  if (name.empty()) {
+    return Error::Make<errors::ErrorInsufficientIdentifiers>("name");
+  }
+  if (kind.empty()) {
+    return Error::Make<errors::ErrorInsufficientIdentifiers>("kind");
+  }
+  if (namespaceName.empty() && NeedsNamespace(kind)) {
+    return Error::Make<errors::ErrorInsufficientIdentifiers>("namespace");
+  }
+  std::string path;
+  path.reserve(18 + kind.size() + 1 + namespaceName.size() + 1 + name.size());
+  path.append("/nerova/v1/policy/").append(kind).append("/").append(namespaceName).append("/").append(name);
+  return path;
+}
+
+Result<std::string> PolicyKey::defaultDeletePath() const { return defaultPath(); }
+
+Result<Value> PolicyKey::parseValue(std::string_view bytes) const { return parseJSONPointer<Policy>(*this, bytes); }
+
+ValueType PolicyKey::valueType() const { return ValueType::Of<Policy>(); }
+
+std::string LegacyPolicyKey::String() const {
+  return "LegacyPolicy(Name=" + name + ", Namespace=" + namespaceName + ", Kind=" + kind + ", Tier=" + tier + ")";
+}
+
+Result<std::string> LegacyPolicyKey::defaultPath() const { LegacyPathPanic(); }
+
+Result<std::string> LegacyPolicyKey::defaultDeletePath() const { LegacyPathPanic(); }
+
+Result<Value> LegacyPolicyKey::parseValue(std::string_view bytes) const {
+  // Decoded in place, so that setting the tier needs no copy of the policy.
+  auto policy = std::make_shared<Policy>();
+  if (auto decoded = stdx::json::DecodeInto(bytes, *policy); !decoded) {
+    internal::LogUnmarshalFailure(Upgrade().String(), bytes, ValueType::Of<Policy>().Name(),
+                                  internal::RenderPartial(*policy));
+    return std::move(decoded).error();
+  }
+  policy->tier = tier;
+  return Value::Share<Policy>(std::move(policy));
+}
+
+ValueType LegacyPolicyKey::valueType() const { return ValueType::Of<Policy>(); }
+
+PolicyKey LegacyPolicyKey::Upgrade() const {
+  return PolicyKey{.name = name, .namespaceName = namespaceName, .kind = kind};
+}
+
+LegacyPolicyKey parseLegacyPolicyName(std::string_view tier, std::string_view name) {
+  LegacyPolicyKey key{.tier = std::string(tier)};
+  if (const size_t slash = name.find('/'); slash != std::string_view::npos) {
+    key.namespaceName = std::string(name.substr(0, slash));
+    std::string_view rest = name.substr(slash + 1);
+    if (StripPrefix(rest, "knp.default.")) {
+      key.kind = kKindKubernetesNetworkPolicy;
+    } else if (StripPrefix(rest, "staged:knp.default.")) {
+      key.kind = kKindStagedKubernetesNetworkPolicy;
+    } else if (StripPrefix(rest, "staged:")) {
+      key.kind = kKindStagedNetworkPolicy;
+    } else {
+      key.kind = kKindNetworkPolicy;
+    }
+    key.name = std::string(rest);
+    return key;
+  }
+  std::string_view rest = name;
+  if (StripPrefix(rest, "staged:")) {
+    key.kind = kKindStagedGlobalNetworkPolicy;
+  } else if (StripPrefix(rest, "kcnp.")) {
+    key.kind = kKindKubernetesClusterNetworkPolicy;
+  } else {
+    key.kind = kKindGlobalNetworkPolicy;
+  }
+  key.name = std::string(rest);
+  return key;
+}
+
+const std::string& PolicyMetadataAnnotation() {
+  static const std::string annotation = std::string(api::constants::kAnnotationDomain) + "/metadata";
+  return annotation;
+}
+
+Result<std::string> determinePolicyName(std::string_view name, std::string_view tier,
+                                        std::optional<std::map<std::string, std::string>>& annotations) {
+  if (annotations) {
+    const auto found = annotations->find(PolicyMetadataAnnotation());
+    if (found != annotations->end() && !found->second.empty()) {
+      platform::k8s::meta::ObjectMeta meta;
+      if (auto decoded = stdx::json::DecodeInto(found->second, meta); !decoded) {
+        return stdx::gofmt::Errorf("CRD annotation %q contained invalid JSON: %w", PolicyMetadataAnnotation(),
+                                   decoded.error());
+      }
+      annotations->erase(found);
+      return std::move(meta.name);
+    }
+  }
+  std::string_view restored = name;
+  if (tier.empty() || tier == "default") {
+    StripPrefix(restored, "default.");
+  }
+  return std::string(restored);
+}
+
+}  // namespace nerova::backend::model

@@ -1,0 +1,405 @@
+#include "lib/backend/model/resource.h"
+
+#include "api/bgp_configuration.h"
+#include "api/bgp_filter.h"
+#include "api/bgp_peer.h"
+#include "api/cluster_information.h"
+#include "api/constants/constants.h"
+#include "api/host_endpoint.h"
+#include "api/ipam.h"
+#include "api/ippool.h"
+#include "api/ipreservation.h"
+#include "api/kube_controllers_configuration.h"
+#include "api/network_policy.h"
+#include "api/network_set.h"
+#include "api/node_status.h"
+#include "api/profile.h"
+#include "api/tier.h"
+#include "api/tovak_configuration.h"
+#include "lib/apis/internalapi/ipam.h"
+#include "lib/apis/internalapi/live_migration.h"
+#include "lib/apis/internalapi/node.h"
+#include "lib/apis/internalapi/workload_endpoint.h"
+#include "lib/backend/model/decode.h"
+#include "lib/backend/model/policy_key.h"
+#include "lib/std/errors/panic.h"
+#include "lib/std/json/json.h"
+#include "platform/k8s/core/service.h"
+#include "platform/k8s/discovery/endpoint_slice.h"
+#include "platform/log/log.h"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace nerova::backend::model {
+namespace {
+
+namespace internalapi = apis::internalapi;
+namespace log = platform::log;
+
+// Every registered kind and plural is shorter; a longer text cannot name an entry.
+constexpr size_t kMaxKindLength = 64;
+
+constexpr std::string_view kPathPrefix = "/nerova/resources/v3/";
+
+// "/nerova/resources/v3/<group>/": where every resource path begins.
+const std::string& GroupPathPrefix() {
+  static const std::string prefix = std::string(kPathPrefix) + std::string(api::constants::kGroup) + "/";
+  return prefix;
+}
+
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string AsciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    c = AsciiLower(c);
+  }
+  return lower;
+}
+
+// The records whose stored name may be folded (a "default." prefix, or a metadata annotation).
+template <class T>
+constexpr bool kNamedPolicyRecord =
+    std::is_same_v<T, api::NetworkPolicy> || std::is_same_v<T, api::GlobalNetworkPolicy> ||
+    std::is_same_v<T, api::StagedNetworkPolicy> || std::is_same_v<T, api::StagedGlobalNetworkPolicy>;
+
+// A registry entry with what the keys need beyond the entry's own operations.
+class RegisteredResourceInfo : public resourceInfo {
+ public:
+  RegisteredResourceInfo(std::string plural, std::string kindLower, std::string kind)
+      : plural_(std::move(plural)),
+        kindLower_(std::move(kindLower)),
+        kind_(std::move(kind)),
+        pathRoot_(GroupPathPrefix() + plural_) {}
+
+  std::string_view Kind() const final { return kind_; }
+  std::string_view KindLower() const final { return kindLower_; }
+  std::string_view Plural() const final { return plural_; }
+
+  /// "/nerova/resources/v3/<group>/<plural>".
+  const std::string& PathRoot() const { return pathRoot_; }
+  /// ParseValue, with the stored names of policy records restored.
+  virtual Result<Value> ParseStoredValue(const ResourceKey& key, std::string_view bytes) const = 0;
+
+ private:
+  std::string plural_;
+  std::string kindLower_;
+  std::string kind_;
+  std::string pathRoot_;
+};
+
+// The entry of one record type.
+template <class T>
+class resourceInfoTyped final : public RegisteredResourceInfo {
+ public:
+  using RegisteredResourceInfo::RegisteredResourceInfo;
+
+  Result<Value> ParseValue(const ResourceKey& key, std::string_view bytes) const override {
+    return Parse(key, bytes, false);
+  }
+  ValueType TypeOf() const override { return ValueType::Of<T>(); }
+  Result<Value> ParseStoredValue(const ResourceKey& key, std::string_view bytes) const override {
+    return Parse(key, bytes, true);
+  }
+
+ private:
+  static Result<Value> Parse(const ResourceKey& key, std::string_view bytes, bool restoreNames) {
+    // The record is decoded where the value will hold it: no copy of a large record.
+    auto record = std::make_shared<T>();
+    if (auto decoded = stdx::json::DecodeInto(bytes, *record); !decoded) {
+      internal::LogUnmarshalFailure(key.String(), bytes, ValueType::Of<T>().Name(), internal::RenderPartial(*record));
+      return std::move(decoded).error();
+    }
+    if constexpr (kNamedPolicyRecord<T>) {
+      if (restoreNames) {
+        NEROVA_CHECK(RestorePolicyName(*record));
+      }
+    }
+    return Value::Share<T>(std::move(record));
+  }
+
+  static Result<void> RestorePolicyName(T& policy) {
+    std::optional<std::map<std::string, std::string>> annotations(std::move(policy.metadata.annotations));
+    NEROVA_TRY(std::string name, determinePolicyName(policy.metadata.name, policy.spec.tier, annotations));
+    policy.metadata.name = std::move(name);
+    policy.metadata.annotations = std::move(*annotations);
+    return Ok();
+  }
+};
+
+struct Registry {
+  std::vector<std::unique_ptr<const RegisteredResourceInfo>> entries;
+  // Keyed by views of the entries' own texts.
+  absl::flat_hash_map<std::string_view, const RegisteredResourceInfo*> byKind;
+  absl::flat_hash_map<std::string_view, const RegisteredResourceInfo*> byPlural;
+
+  template <class T>
+  void registerResourceInfo(std::string_view kind, std::string_view plural) {
+    if (kind.size() > kMaxKindLength || plural.size() > kMaxKindLength) {
+      throw Panic("resource kind or plural too long to register: " + std::string(kind));
+    }
+    auto entry = std::make_unique<const resourceInfoTyped<T>>(AsciiLower(plural), AsciiLower(kind), std::string(kind));
+    byKind.insert_or_assign(entry->KindLower(), entry.get());
+    byPlural.insert_or_assign(entry->Plural(), entry.get());
+    entries.push_back(std::move(entry));
+  }
+};
+
+Registry BuildRegistry() {
+  Registry r;
+  r.registerResourceInfo<api::BGPPeer>(kKindBGPPeer, "bgppeers");
+  r.registerResourceInfo<api::BGPConfiguration>(kKindBGPConfiguration, "bgpconfigurations");
+  r.registerResourceInfo<api::ClusterInformation>(kKindClusterInformation, "clusterinformations");
+  r.registerResourceInfo<api::TovakConfiguration>(kKindTovakConfiguration, "tovakconfigurations");
+  r.registerResourceInfo<api::GlobalNetworkPolicy>(kKindGlobalNetworkPolicy, "globalnetworkpolicies");
+  r.registerResourceInfo<api::StagedGlobalNetworkPolicy>(kKindStagedGlobalNetworkPolicy,
+                                                         "stagedglobalnetworkpolicies");
+  r.registerResourceInfo<api::HostEndpoint>(kKindHostEndpoint, "hostendpoints");
+  r.registerResourceInfo<api::GlobalNetworkSet>(kKindGlobalNetworkSet, "globalnetworksets");
+  r.registerResourceInfo<api::IPPool>(kKindIPPool, "ippools");
+  r.registerResourceInfo<api::IPReservation>(kKindIPReservation, "ipreservations");
+  r.registerResourceInfo<api::NetworkPolicy>(kKindNetworkPolicy, "networkpolicies");
+  r.registerResourceInfo<api::StagedNetworkPolicy>(kKindStagedNetworkPolicy, "stagednetworkpolicies");
+  r.registerResourceInfo<api::StagedKubernetesNetworkPolicy>(kKindStagedKubernetesNetworkPolicy,
+                                                             "stagedkubernetesnetworkpolicies");
+  r.registerResourceInfo<platform::k8s::discovery::EndpointSlice>(kKindKubernetesEndpointSlice,
+                                                                  "kubernetesendpointslices");
+  r.registerResourceInfo<api::NetworkSet>(kKindNetworkSet, "networksets");
+  r.registerResourceInfo<api::Tier>(kKindTier, "tiers");
+  r.registerResourceInfo<api::NerovaNodeStatus>(kKindNerovaNodeStatus, "nerovanodestatuses");
+  r.registerResourceInfo<api::Profile>(kKindProfile, "profiles");
+  r.registerResourceInfo<api::KubeControllersConfiguration>(kKindKubeControllersConfiguration,
+                                                            "kubecontrollersconfigurations");
+  // Registered as "BGPFilters"; stored and matched in lower case like every plural.
+  r.registerResourceInfo<api::BGPFilter>(kKindBGPFilter, "BGPFilters");
+  r.registerResourceInfo<api::IPAMConfiguration>(kKindIPAMConfiguration, "ipamconfigurations");
+  r.registerResourceInfo<internalapi::Node>(internalapi::kKindNode, "nodes");
+  r.registerResourceInfo<internalapi::WorkloadEndpoint>(internalapi::kKindWorkloadEndpoint, "workloadendpoints");
+  r.registerResourceInfo<internalapi::IPAMConfig>(internalapi::kKindIPAMConfig, "ipamconfigs");
+  // The internal record: the served kind of the same name has no entry.
+  r.registerResourceInfo<internalapi::BlockAffinity>(internalapi::kKindBlockAffinity, "blockaffinities");
+  r.registerResourceInfo<internalapi::LiveMigration>(internalapi::kKindLiveMigration, "livemigrations");
+  // No final "s": paths already stored use this plural.
+  r.registerResourceInfo<platform::k8s::core::Service>(kKindKubernetesService, "kubernetesservice");
+  r.registerResourceInfo<api::NetworkPolicy>(kKindKubernetesNetworkPolicy, "kubernetesnetworkpolicies");
+  r.registerResourceInfo<api::GlobalNetworkPolicy>(kKindKubernetesClusterNetworkPolicy,
+                                                   "kubernetesclusternetworkpolicies");
+  return r;
+}
+
+const Registry& GetRegistry() {
+  static const Registry registry = BuildRegistry();
+  return registry;
+}
+
+// The entry of kind, lower-cased on the stack so that a look-up allocates nothing.
+const RegisteredResourceInfo* FindKind(std::string_view kind) {
+  if (kind.size() > kMaxKindLength) {
+    return nullptr;
+  }
+  std::array<char, kMaxKindLength> lower;
+  for (size_t i = 0; i < kind.size(); ++i) {
+    lower[i] = AsciiLower(kind[i]);
+  }
+  const Registry& registry = GetRegistry();
+  const auto found = registry.byKind.find(std::string_view(lower.data(), kind.size()));
+  return found == registry.byKind.end() ? nullptr : found->second;
+}
+
+// The entry of a list's kind; an unregistered kind is a programming error.
+const RegisteredResourceInfo& MustFindKind(const std::string& kind) {
+  const RegisteredResourceInfo* info = FindKind(kind);
+  if (info == nullptr) {
+    const std::string message = "Unexpected resource kind: " + kind;
+    log::Panic(message);
+    throw Panic(message);  // a panic-level line always throws; this keeps the promise if not
+  }
+  return *info;
+}
+
+// Splits text at "/" into exactly out.size() non-empty segments: true when it holds exactly
+// that many, none of them empty.
+template <size_t N>
+bool SplitSegments(std::string_view text, std::array<std::string_view, N>& out) {
+  for (size_t i = 0; i < N; ++i) {
+    const size_t slash = text.find('/');
+    const bool last = i + 1 == N;
+    if (last != (slash == std::string_view::npos)) {
+      return false;
+    }
+    out[i] = last ? text : text.substr(0, slash);
+    if (out[i].empty()) {
+      return false;
+    }
+    text.remove_prefix(last ? text.size() : slash + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+const resourceInfo* ResourceInfoForKind(std::string_view kind) { return FindKind(kind); }
+
+const resourceInfo* ResourceInfoForPlural(std::string_view plural) {
+  const Registry& registry = GetRegistry();
+  const auto found = registry.byPlural.find(plural);
+  return found == registry.byPlural.end() ? nullptr : found->second;
+}
+
+bool IsNamespaced(std::string_view kind) {
+  static constexpr std::string_view kNamespaced[] = {
+      kKindNetworkSet,
+      internalapi::kKindLiveMigration,
+      kKindNetworkPolicy,
+      internalapi::kKindWorkloadEndpoint,
+      kKindKubernetesService,
+      kKindStagedNetworkPolicy,
+      kKindKubernetesEndpointSlice,
+      kKindKubernetesNetworkPolicy,
+      kKindStagedKubernetesNetworkPolicy,
+  };
+  for (std::string_view namespaced : kNamespaced) {
+    if (kind == namespaced) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string ResourceKey::String() const {
+  if (IsNamespaced(kind)) {
+    return kind + "(" + namespaceName + "/" + name + ")";
+  }
+  return kind + "(" + name + ")";
+}
+
+Result<std::string> ResourceKey::defaultPath() const { return defaultDeletePath(); }
+
+Result<std::string> ResourceKey::defaultDeletePath() const {
+  const RegisteredResourceInfo* info = FindKind(kind);
+  if (info == nullptr) {
+    return Error::New("couldn't convert key: " + String());
+  }
+  const std::string& root = info->PathRoot();
+  std::string path;
+  if (IsNamespaced(kind)) {
+    path.reserve(root.size() + namespaceName.size() + name.size() + 2);
+    path.append(root).append("/").append(namespaceName).append("/").append(name);
+  } else {
+    path.reserve(root.size() + name.size() + 1);
+    path.append(root).append("/").append(name);
+  }
+  return path;
+}
+
+Result<Value> ResourceKey::parseValue(std::string_view bytes) const {
+  const RegisteredResourceInfo* info = FindKind(kind);
+  if (info == nullptr) {
+    return Error::New("unknown resource kind: " + kind);
+  }
+  return info->ParseStoredValue(*this, bytes);
+}
+
+Result<ValueType> ResourceKey::valueType() const {
+  const RegisteredResourceInfo* info = FindKind(kind);
+  if (info == nullptr) {
+    return Error::New("unknown resource kind: " + kind);
+  }
+  return info->TypeOf();
+}
+
+std::optional<Key> ResourceListOptions::KeyFromDefaultPath(std::string_view path) const {
+  const RegisteredResourceInfo& info = MustFindKind(kind);
+  const bool namespaced = IsNamespaced(kind);
+  std::array<std::string_view, 3> segments;  // plural, [namespace,] name
+  bool matched = false;
+  if (namespaced) {
+    log::Debugf("Get Namespaced Resource key from %s", path);
+  } else {
+    log::Debugf("Get Global Resource key from %s", path);
+  }
+  if (path.starts_with(GroupPathPrefix())) {
+    const std::string_view rest = path.substr(GroupPathPrefix().size());
+    if (namespaced) {
+      matched = SplitSegments(rest, segments);
+    } else {
+      std::array<std::string_view, 2> global;
+      matched = SplitSegments(rest, global);
+      segments = {global[0], std::string_view(), global[1]};
+    }
+  }
+  if (!matched) {
+    log::Debug("Didn't match regex");
+    return std::nullopt;
+  }
+  const auto [plural, pathNamespace, pathName] = segments;
+  if (plural != info.Plural()) {
+    log::Debugf("Didn't match kind %s != %s", plural, info.Plural());
+    return std::nullopt;
+  }
+  if (namespaced && !namespaceName.empty() && pathNamespace != namespaceName) {
+    log::Debugf("Didn't match namespace %s != %s", namespaceName, pathNamespace);
+    return std::nullopt;
+  }
+  if (!name.empty()) {
+    if (prefix) {
+      if (!pathName.starts_with(name)) {
+        log::Debugf("Didn't match name prefix %s != prefix(%s)", name, pathName);
+        return std::nullopt;
+      }
+    } else if (pathName != name) {
+      log::Debugf("Didn't match name %s != %s", name, pathName);
+      return std::nullopt;
+    }
+  }
+  return Key(ResourceKey{.name = std::string(pathName), .namespaceName = std::string(pathNamespace), .kind = kind});
+}
+
+std::string ResourceListOptions::defaultPathRoot() const {
+  const RegisteredResourceInfo& info = MustFindKind(kind);
+  std::string root = info.PathRoot();
+  if (IsNamespaced(kind)) {
+    if (namespaceName.empty()) {
+      return root;
+    }
+    root.append("/").append(namespaceName);
+  }
+  if (!name.empty()) {
+    root.append("/").append(name);
+  }
+  return root;
+}
+
+bool ResourceListOptions::IsLastSegmentIsPrefix() const {
+  return prefix && !name.empty() && !kind.empty() && (!namespaceName.empty() || !IsNamespaced(kind));
+}
+
+std::string ResourceListOptions::String() const {
+  std::string text = name.empty() ? std::string("*") : name;
+  if (!namespaceName.empty()) {
+    text = namespaceName + "/" + text;
+  }
+  if (prefix) {
+    text += "*";
+  }
+  if (labelSelector) {
+    text += " matching ";
+    if (auto selector = labelSelector->AsSelector()) {
+      text += selector->String();
+    } else {
+      // A selector that does not check out is shown as it was given.
+      auto given = stdx::json::Encode(*labelSelector);
+      text += given ? *given : std::string("<invalid selector>");
+    }
+  }
+  return kind + "(" + text + ")";
+}
+
+}  // namespace nerova::backend::model
