@@ -1,0 +1,84 @@
+// Fuzz entry point of a path and its stored bytes as a peer or the datastore hands them over.
+// The input is the path, a NUL byte, then the bytes (no NUL: all of it is the path). Any path
+// either names no key or gives a key whose bytes decode or fail cleanly and re-serialise; every
+// list-option matcher takes the path without fault; and a key read from a path with no escapes
+// in it writes a path that reads back into the same key.
+
+#include "lib/backend/model/endpoint_keys.h"
+#include "lib/backend/model/key.h"
+#include "lib/backend/model/keys.h"
+#include "lib/backend/model/path.h"
+#include "lib/backend/model/policy_key.h"
+#include "lib/backend/model/serialize.h"
+#include "platform/log/log.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+namespace model = nerova::backend::model;
+
+void Check(bool ok) {
+  if (!ok) {
+    std::abort();
+  }
+}
+
+void AllMatchers(std::string_view path) {
+  (void)model::GlobalBGPConfigListOptions{}.KeyFromDefaultPath(path);
+  (void)model::NodeBGPConfigListOptions{}.KeyFromDefaultPath(path);
+  (void)model::BlockListOptions{}.KeyFromDefaultPath(path);
+  (void)model::BlockAffinityListOptions{}.KeyFromDefaultPath(path);
+  (void)model::HostEndpointStatusListOptions{}.KeyFromDefaultPath(path);
+  (void)model::IPAMHandleListOptions{}.KeyFromDefaultPath(path);
+  (void)model::IPPoolListOptions{}.KeyFromDefaultPath(path);
+  (void)model::ActiveStatusReportListOptions{}.KeyFromDefaultPath(path);
+  (void)model::LastStatusReportListOptions{}.KeyFromDefaultPath(path);
+  (void)model::WorkloadEndpointStatusListOptions{}.KeyFromDefaultPath(path);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    nerova::platform::log::StandardLogger().SetLevel(nerova::platform::log::Level::kPanic);
+    return true;
+  }();
+  (void)quiet;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const size_t split = input.find('\0');
+  const std::string_view path = input.substr(0, split);
+  const std::string_view bytes = split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
+
+  AllMatchers(path);
+  const std::optional<model::Key> key = model::KeyFromDefaultPath(path);
+  if (!key) {
+    return 0;
+  }
+  nerova::Result<model::Value> value = key->parseValue(bytes);
+  if (value) {
+    (void)model::SerializeValue(model::KVPair{.key = *key, .value = *value});
+  }
+
+  // A legacy policy key is only ever upgraded: it has no path of its own.
+  if (key->Get<model::LegacyPolicyKey>() != nullptr) {
+    Check(key->Upgrade().has_value());
+    return 0;
+  }
+  // Without "%" in the path no field was unescaped, so the key's own path must read back.
+  if (path.find('%') != std::string_view::npos) {
+    return 0;
+  }
+  nerova::Result<std::string> again = key->defaultPath();
+  if (!again) {
+    return 0;  // an empty identifier: the path had an empty segment
+  }
+  const std::optional<model::Key> back = model::KeyFromDefaultPath(*again);
+  Check(back.has_value() && *back == *key);
+  return 0;
+}
