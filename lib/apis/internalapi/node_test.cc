@@ -94,7 +94,8 @@ TEST(Node, MatchesGoReference) {
   };
   tests::ExpectGoWritesSameJson(
       {"lib/apis/internalapi/testdata/internal_reference.go", "platform/k8s/meta/testdata/meta_types.go",
-       "api/numorstring/testdata/numorstring_types.go"}, cases);
+       "api/numorstring/testdata/numorstring_types.go", "lib/apis/internalapi/testdata/qos_types.go"},
+      cases);
 }
 
 // Deep copies share nothing: changing the copy's pod CIDR, address or BGP leaves the source as it was.

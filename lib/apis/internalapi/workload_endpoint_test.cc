@@ -116,7 +116,8 @@ TEST(WorkloadEndpoint, MatchesGoReference) {
   };
   tests::ExpectGoWritesSameJson(
       {"lib/apis/internalapi/testdata/internal_reference.go", "platform/k8s/meta/testdata/meta_types.go",
-       "api/numorstring/testdata/numorstring_types.go"}, cases);
+       "api/numorstring/testdata/numorstring_types.go", "lib/apis/internalapi/testdata/qos_types.go"},
+      cases);
 }
 
 // Changing the DSCP, a port or a profile of a deep copy leaves the source unchanged.

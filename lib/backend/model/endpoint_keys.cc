@@ -15,18 +15,8 @@ namespace {
 
 using internal::AppendText;
 using internal::Escaped;
-
-Error Missing(std::string name) { return internal::MissingIdentifier(std::move(name)); }
-
-template <class... Pieces>
-void AppendPath(std::string& out, const Pieces&... pieces) {
-  AppendText(out, pieces...);
-}
-
-template <class... Pieces>
-std::string Path(const Pieces&... pieces) {
-  return internal::JoinText(pieces...);
-}
+using internal::JoinText;
+using internal::MissingIdentifier;
 
 // The text before the first "/"; empty when there is none.
 std::string BeforeFirstSlash(const std::string& text) {
@@ -40,7 +30,7 @@ std::string BeforeFirstSlash(const std::string& text) {
 // The checks every status report key makes after its own fields.
 Result<void> CheckRegion(const std::string& regionString) {
   if (regionString.empty()) {
-    return Missing("regionString");
+    return MissingIdentifier("regionString");
   }
   if (regionString.find('/') != std::string::npos) {
     return ErrorSlashInRegionString(regionString);
@@ -51,22 +41,22 @@ Result<void> CheckRegion(const std::string& regionString) {
 }  // namespace
 
 Error ErrorSlashInRegionString(std::string_view region) {
-  return Error::New(Path("RegionString ", region, " is invalid because it includes a slash"));
+  return Error::New(JoinText("RegionString ", region, " is invalid because it includes a slash"));
 }
 
 // HostEndpointKey
 
 std::string HostEndpointKey::String() const {
-  return Path("HostEndpoint(node=", hostname, ", name=", endpointID, ")");
+  return JoinText("HostEndpoint(node=", hostname, ", name=", endpointID, ")");
 }
 Result<std::string> HostEndpointKey::defaultPath() const {
   if (hostname.empty()) {
-    return Missing("node");
+    return MissingIdentifier("node");
   }
   if (endpointID.empty()) {
-    return Missing("name");
+    return MissingIdentifier("name");
   }
-  return Path("/nerova/v1/host/", hostname, "/endpoint/", Escaped{endpointID});
+  return JoinText("/nerova/v1/host/", hostname, "/endpoint/", Escaped{endpointID});
 }
 Result<std::string> HostEndpointKey::defaultDeletePath() const { return defaultPath(); }
 Result<Value> HostEndpointKey::parseValue(std::string_view bytes) const {
@@ -78,23 +68,23 @@ ValueType HostEndpointKey::valueType() const { return ValueType::Of<HostEndpoint
 
 std::string WorkloadEndpointKey::GetNamespace() const { return BeforeFirstSlash(workloadID); }
 std::string WorkloadEndpointKey::String() const {
-  return Path("WorkloadEndpoint(node=", hostname, ", orchestrator=", orchestratorID, ", workload=", workloadID,
+  return JoinText("WorkloadEndpoint(node=", hostname, ", orchestrator=", orchestratorID, ", workload=", workloadID,
               ", name=", endpointID, ")");
 }
 Result<std::string> WorkloadEndpointKey::defaultPath() const {
   if (hostname.empty()) {
-    return Missing("node");
+    return MissingIdentifier("node");
   }
   if (orchestratorID.empty()) {
-    return Missing("orchestrator");
+    return MissingIdentifier("orchestrator");
   }
   if (workloadID.empty()) {
-    return Missing("workload");
+    return MissingIdentifier("workload");
   }
   if (endpointID.empty()) {
-    return Missing("name");
+    return MissingIdentifier("name");
   }
-  return Path("/nerova/v1/host/", hostname, "/workload/", Escaped{orchestratorID}, "/", Escaped{workloadID},
+  return JoinText("/nerova/v1/host/", hostname, "/workload/", Escaped{orchestratorID}, "/", Escaped{workloadID},
               "/endpoint/", Escaped{endpointID});
 }
 Result<std::string> WorkloadEndpointKey::defaultDeletePath() const { return defaultPath(); }
@@ -106,16 +96,16 @@ ValueType WorkloadEndpointKey::valueType() const { return ValueType::Of<Workload
 // HostEndpointStatusKey
 
 std::string HostEndpointStatusKey::String() const {
-  return Path("HostEndpointStatus(hostname=", hostname, ", name=", endpointID, ")");
+  return JoinText("HostEndpointStatus(hostname=", hostname, ", name=", endpointID, ")");
 }
 Result<std::string> HostEndpointStatusKey::defaultPath() const {
   if (hostname.empty()) {
-    return Missing("node");
+    return MissingIdentifier("node");
   }
   if (endpointID.empty()) {
-    return Missing("name");
+    return MissingIdentifier("name");
   }
-  return Path("/nerova/tovak/v1/host/", hostname, "/endpoint/", Escaped{endpointID});
+  return JoinText("/nerova/tovak/v1/host/", hostname, "/endpoint/", Escaped{endpointID});
 }
 Result<std::string> HostEndpointStatusKey::defaultDeletePath() const { return defaultPath(); }
 Result<Value> HostEndpointStatusKey::parseValue(std::string_view bytes) const {
@@ -126,26 +116,26 @@ ValueType HostEndpointStatusKey::valueType() const { return ValueType::Of<HostEn
 // WorkloadEndpointStatusKey
 
 std::string WorkloadEndpointStatusKey::String() const {
-  return Path("WorkloadEndpointStatus(hostname=", hostname, ", orchestrator=", orchestratorID, ", workload=",
+  return JoinText("WorkloadEndpointStatus(hostname=", hostname, ", orchestrator=", orchestratorID, ", workload=",
               workloadID, ", name=", endpointID, ")");
 }
 Result<std::string> WorkloadEndpointStatusKey::defaultPath() const {
   if (hostname.empty()) {
-    return Missing("hostname");
+    return MissingIdentifier("hostname");
   }
   if (orchestratorID.empty()) {
-    return Missing("orchestrator");
+    return MissingIdentifier("orchestrator");
   }
   if (workloadID.empty()) {
-    return Missing("workload");
+    return MissingIdentifier("workload");
   }
   if (endpointID.empty()) {
-    return Missing("endpoint");
+    return MissingIdentifier("endpoint");
   }
   if (auto region = CheckRegion(regionString); !region) {
     return std::move(region).error();
   }
-  return Path("/nerova/tovak/v2/", regionString, "/host/", hostname, "/workload/", Escaped{orchestratorID}, "/",
+  return JoinText("/nerova/tovak/v2/", regionString, "/host/", hostname, "/workload/", Escaped{orchestratorID}, "/",
               Escaped{workloadID}, "/endpoint/", Escaped{endpointID});
 }
 Result<std::string> WorkloadEndpointStatusKey::defaultDeletePath() const { return defaultPath(); }
@@ -156,15 +146,15 @@ ValueType WorkloadEndpointStatusKey::valueType() const { return ValueType::Of<Wo
 
 // ActiveStatusReportKey
 
-std::string ActiveStatusReportKey::String() const { return Path("StatusReport(hostname=", hostname, ")"); }
+std::string ActiveStatusReportKey::String() const { return JoinText("StatusReport(hostname=", hostname, ")"); }
 Result<std::string> ActiveStatusReportKey::defaultPath() const {
   if (hostname.empty()) {
-    return Missing("hostname");
+    return MissingIdentifier("hostname");
   }
   if (auto region = CheckRegion(regionString); !region) {
     return std::move(region).error();
   }
-  return Path("/nerova/tovak/v2/", regionString, "/host/", hostname, "/status");
+  return JoinText("/nerova/tovak/v2/", regionString, "/host/", hostname, "/status");
 }
 Result<std::string> ActiveStatusReportKey::defaultDeletePath() const { return defaultPath(); }
 Result<Value> ActiveStatusReportKey::parseValue(std::string_view bytes) const {
@@ -174,15 +164,15 @@ ValueType ActiveStatusReportKey::valueType() const { return ValueType::Of<Status
 
 // LastStatusReportKey
 
-std::string LastStatusReportKey::String() const { return Path("StatusReport(hostname=", hostname, ")"); }
+std::string LastStatusReportKey::String() const { return JoinText("StatusReport(hostname=", hostname, ")"); }
 Result<std::string> LastStatusReportKey::defaultPath() const {
   if (hostname.empty()) {
-    return Missing("hostname");
+    return MissingIdentifier("hostname");
   }
   if (auto region = CheckRegion(regionString); !region) {
     return std::move(region).error();
   }
-  return Path("/nerova/tovak/v2/", regionString, "/host/", hostname, "/last_reported_status");
+  return JoinText("/nerova/tovak/v2/", regionString, "/host/", hostname, "/last_reported_status");
 }
 Result<std::string> LastStatusReportKey::defaultDeletePath() const { return defaultPath(); }
 Result<Value> LastStatusReportKey::parseValue(std::string_view bytes) const {
@@ -192,12 +182,12 @@ ValueType LastStatusReportKey::valueType() const { return ValueType::Of<StatusRe
 
 // ProfileKey
 
-std::string ProfileKey::String() const { return Path("Profile(name=", name, ")"); }
+std::string ProfileKey::String() const { return JoinText("Profile(name=", name, ")"); }
 Result<std::string> ProfileKey::defaultPath() const {
   if (name.empty()) {
-    return Missing("name");
+    return MissingIdentifier("name");
   }
-  return Path("/nerova/v1/policy/profile/", Escaped{name});
+  return JoinText("/nerova/v1/policy/profile/", Escaped{name});
 }
 Result<std::string> ProfileKey::defaultDeletePath() const { return defaultPath(); }
 Result<Value> ProfileKey::parseValue(std::string_view bytes) const { return parseJSONPointer<Profile>(*this, bytes); }
@@ -205,12 +195,12 @@ ValueType ProfileKey::valueType() const { return ValueType::Of<Profile>(); }
 
 // ProfileRulesKey
 
-std::string ProfileRulesKey::String() const { return Path("ProfileRules(name=", profileKey.name, ")"); }
+std::string ProfileRulesKey::String() const { return JoinText("ProfileRules(name=", profileKey.name, ")"); }
 Result<std::string> ProfileRulesKey::defaultPath() const {
   if (profileKey.name.empty()) {
-    return Missing("name");
+    return MissingIdentifier("name");
   }
-  return Path("/nerova/v1/policy/profile/", Escaped{profileKey.name}, "/rules");
+  return JoinText("/nerova/v1/policy/profile/", Escaped{profileKey.name}, "/rules");
 }
 Result<std::string> ProfileRulesKey::defaultDeletePath() const { return profileKey.defaultPath(); }
 Result<Value> ProfileRulesKey::parseValue(std::string_view bytes) const {
@@ -220,12 +210,12 @@ ValueType ProfileRulesKey::valueType() const { return ValueType::Of<ProfileRules
 
 // ProfileLabelsKey
 
-std::string ProfileLabelsKey::String() const { return Path("ProfileLabels(name=", profileKey.name, ")"); }
+std::string ProfileLabelsKey::String() const { return JoinText("ProfileLabels(name=", profileKey.name, ")"); }
 Result<std::string> ProfileLabelsKey::defaultPath() const {
   if (profileKey.name.empty()) {
-    return Missing("name");
+    return MissingIdentifier("name");
   }
-  return Path("/nerova/v1/policy/profile/", Escaped{profileKey.name}, "/labels");
+  return JoinText("/nerova/v1/policy/profile/", Escaped{profileKey.name}, "/labels");
 }
 Result<std::string> ProfileLabelsKey::defaultDeletePath() const { return profileKey.defaultPath(); }
 Result<Value> ProfileLabelsKey::parseValue(std::string_view bytes) const {
@@ -235,18 +225,18 @@ ValueType ProfileLabelsKey::valueType() const { return ValueType::Of<ProfileLabe
 
 // TierKey
 
-std::string TierKey::String() const { return Path("Tier(name=", name, ")"); }
+std::string TierKey::String() const { return JoinText("Tier(name=", name, ")"); }
 Result<std::string> TierKey::defaultPath() const {
   if (name.empty()) {
-    return Missing("name");
+    return MissingIdentifier("name");
   }
-  return Path("/nerova/v1/policy/tier/", name, "/metadata");
+  return JoinText("/nerova/v1/policy/tier/", name, "/metadata");
 }
 Result<std::string> TierKey::defaultDeletePath() const {
   if (name.empty()) {
-    return Missing("name");
+    return MissingIdentifier("name");
   }
-  return Path("/nerova/v1/policy/tier/", name);
+  return JoinText("/nerova/v1/policy/tier/", name);
 }
 Result<Value> TierKey::parseValue(std::string_view bytes) const { return parseJSONPointer<Tier>(*this, bytes); }
 ValueType TierKey::valueType() const { return ValueType::Of<Tier>(); }
@@ -254,12 +244,12 @@ ValueType TierKey::valueType() const { return ValueType::Of<Tier>(); }
 // NetworkSetKey
 
 std::string NetworkSetKey::GetNamespace() const { return BeforeFirstSlash(name); }
-std::string NetworkSetKey::String() const { return Path("NetworkSet(name=", name, ")"); }
+std::string NetworkSetKey::String() const { return JoinText("NetworkSet(name=", name, ")"); }
 Result<std::string> NetworkSetKey::defaultPath() const {
   if (name.empty()) {
-    return Missing("name");
+    return MissingIdentifier("name");
   }
-  return Path("/nerova/v1/netset/", Escaped{name});
+  return JoinText("/nerova/v1/netset/", Escaped{name});
 }
 Result<std::string> NetworkSetKey::defaultDeletePath() const { return defaultPath(); }
 Result<Value> NetworkSetKey::parseValue(std::string_view bytes) const {
@@ -269,18 +259,18 @@ ValueType NetworkSetKey::valueType() const { return ValueType::Of<NetworkSet>();
 
 // HostMetadataKey
 
-std::string HostMetadataKey::String() const { return Path("Node(name=", hostname, ")"); }
+std::string HostMetadataKey::String() const { return JoinText("Node(name=", hostname, ")"); }
 Result<std::string> HostMetadataKey::defaultPath() const {
   if (hostname.empty()) {
-    return Missing("name");
+    return MissingIdentifier("name");
   }
-  return Path("/nerova/v1/host/", hostname, "/metadata");
+  return JoinText("/nerova/v1/host/", hostname, "/metadata");
 }
 Result<std::string> HostMetadataKey::defaultDeletePath() const {
   if (hostname.empty()) {
-    return Missing("name");
+    return MissingIdentifier("name");
   }
-  return Path("/nerova/v1/host/", hostname);
+  return JoinText("/nerova/v1/host/", hostname);
 }
 Result<Value> HostMetadataKey::parseValue(std::string_view bytes) const {
   return parseJSONPointer<HostMetadata>(*this, bytes);
@@ -289,12 +279,12 @@ ValueType HostMetadataKey::valueType() const { return ValueType::Of<HostMetadata
 
 // WireguardKey
 
-std::string WireguardKey::String() const { return Path("Node(nodename=", nodeName, ")"); }
+std::string WireguardKey::String() const { return JoinText("Node(nodename=", nodeName, ")"); }
 Result<std::string> WireguardKey::defaultPath() const {
   if (nodeName.empty()) {
-    return Missing("name");
+    return MissingIdentifier("name");
   }
-  return Path("/nerova/v1/host/", nodeName, "/wireguard");
+  return JoinText("/nerova/v1/host/", nodeName, "/wireguard");
 }
 Result<std::string> WireguardKey::defaultDeletePath() const { return defaultPath(); }
 Result<Value> WireguardKey::parseValue(std::string_view bytes) const {
@@ -309,32 +299,32 @@ std::string HostEndpointStatusListOptions::defaultPathRoot() const {
     return "/nerova/tovak/v1/host";
   }
   if (endpointID.empty()) {
-    return Path("/nerova/tovak/v1/host/", hostname, "/endpoint");
+    return JoinText("/nerova/tovak/v1/host/", hostname, "/endpoint");
   }
-  return Path("/nerova/tovak/v1/host/", hostname, "/endpoint/", Escaped{endpointID});
+  return JoinText("/nerova/tovak/v1/host/", hostname, "/endpoint/", Escaped{endpointID});
 }
 
 std::string WorkloadEndpointStatusListOptions::defaultPathRoot() const {
   if (regionString.empty()) {
     return "/nerova/tovak/v2/";
   }
-  std::string root = Path("/nerova/tovak/v2/", regionString, "/host");
+  std::string root = JoinText("/nerova/tovak/v2/", regionString, "/host");
   if (hostname.empty()) {
     return root;
   }
-  AppendPath(root, "/", hostname, "/workload");
+  AppendText(root, "/", hostname, "/workload");
   if (orchestratorID.empty()) {
     return root;
   }
-  AppendPath(root, "/", Escaped{orchestratorID});
+  AppendText(root, "/", Escaped{orchestratorID});
   if (workloadID.empty()) {
     return root;
   }
-  AppendPath(root, "/", Escaped{workloadID}, "/endpoint");
+  AppendText(root, "/", Escaped{workloadID}, "/endpoint");
   if (endpointID.empty()) {
     return root;
   }
-  AppendPath(root, "/", Escaped{endpointID});
+  AppendText(root, "/", Escaped{endpointID});
   return root;
 }
 

@@ -16,18 +16,13 @@ namespace nerova::backend::model {
 namespace {
 
 using internal::Decimal;
-
-Error Missing(std::string name) { return internal::MissingIdentifier(std::move(name)); }
-
-template <class... Pieces>
-std::string Join(const Pieces&... pieces) {
-  return internal::JoinText(pieces...);
-}
+using internal::JoinText;
+using internal::MissingIdentifier;
 
 // "<head><family digit><middle><CIDR segment>" for a valid prefix.
 std::string CIDRPath(std::string_view head, const net::Prefix& cidr, std::string_view middle) {
   const net::Prefix masked = cidr.Masked();
-  return Join(head, Decimal(FamilyDigit(masked.GetAddr())), middle, CIDRSegment(masked));
+  return JoinText(head, Decimal(FamilyDigit(masked.GetAddr())), middle, CIDRSegment(masked));
 }
 
 std::string_view AffinityTypeOrHost(const std::string& affinityType) {
@@ -46,12 +41,12 @@ ValueType ReadyFlagKey::valueType() const { return ValueType::RawBool(); }
 
 // GlobalConfigKey
 
-std::string GlobalConfigKey::String() const { return Join("GlobalTovakConfig(name=", name, ")"); }
+std::string GlobalConfigKey::String() const { return JoinText("GlobalTovakConfig(name=", name, ")"); }
 Result<std::string> GlobalConfigKey::defaultPath() const {
   if (name.empty()) {
-    return Missing("name");
+    return MissingIdentifier("name");
   }
-  return Join("/nerova/v1/config/", name);
+  return JoinText("/nerova/v1/config/", name);
 }
 Result<std::string> GlobalConfigKey::defaultDeletePath() const { return defaultPath(); }
 Result<Value> GlobalConfigKey::parseValue(std::string_view bytes) const { return parseRawString(bytes); }
@@ -59,15 +54,15 @@ ValueType GlobalConfigKey::valueType() const { return ValueType::RawString(); }
 
 // HostConfigKey
 
-std::string HostConfigKey::String() const { return Join("HostConfig(node=", hostname, ",name=", name, ")"); }
+std::string HostConfigKey::String() const { return JoinText("HostConfig(node=", hostname, ",name=", name, ")"); }
 Result<std::string> HostConfigKey::defaultPath() const {
   if (name.empty()) {
-    return Missing("name");
+    return MissingIdentifier("name");
   }
   if (hostname.empty()) {
-    return Missing("node");
+    return MissingIdentifier("node");
   }
-  return Join("/nerova/v1/host/", hostname, "/config/", name);
+  return JoinText("/nerova/v1/host/", hostname, "/config/", name);
 }
 Result<std::string> HostConfigKey::defaultDeletePath() const { return defaultPath(); }
 Result<Value> HostConfigKey::parseValue(std::string_view bytes) const { return parseRawString(bytes); }
@@ -75,12 +70,12 @@ ValueType HostConfigKey::valueType() const { return ValueType::RawString(); }
 
 // GlobalBGPConfigKey
 
-std::string GlobalBGPConfigKey::String() const { return Join("GlobalBGPConfig(name=", name, ")"); }
+std::string GlobalBGPConfigKey::String() const { return JoinText("GlobalBGPConfig(name=", name, ")"); }
 Result<std::string> GlobalBGPConfigKey::defaultPath() const {
   if (name.empty()) {
-    return Missing("name");
+    return MissingIdentifier("name");
   }
-  return Join("/nerova/bgp/v1/global/", name);
+  return JoinText("/nerova/bgp/v1/global/", name);
 }
 Result<std::string> GlobalBGPConfigKey::defaultDeletePath() const { return defaultPath(); }
 Result<Value> GlobalBGPConfigKey::parseValue(std::string_view bytes) const { return parseRawString(bytes); }
@@ -89,16 +84,16 @@ ValueType GlobalBGPConfigKey::valueType() const { return ValueType::RawString();
 // NodeBGPConfigKey
 
 std::string NodeBGPConfigKey::String() const {
-  return Join("HostBGPConfig(node=", nodename, "; name=", name, ")");
+  return JoinText("HostBGPConfig(node=", nodename, "; name=", name, ")");
 }
 Result<std::string> NodeBGPConfigKey::defaultPath() const {
   if (nodename.empty()) {
-    return Missing("node");
+    return MissingIdentifier("node");
   }
   if (name.empty()) {
-    return Missing("name");
+    return MissingIdentifier("name");
   }
-  return Join("/nerova/bgp/v1/host/", nodename, "/", name);
+  return JoinText("/nerova/bgp/v1/host/", nodename, "/", name);
 }
 Result<std::string> NodeBGPConfigKey::defaultDeletePath() const { return defaultPath(); }
 Result<Value> NodeBGPConfigKey::parseValue(std::string_view bytes) const { return parseRawString(bytes); }
@@ -107,13 +102,13 @@ ValueType NodeBGPConfigKey::valueType() const { return ValueType::RawString(); }
 // GlobalBGPPeerKey
 
 std::string GlobalBGPPeerKey::String() const {
-  return Join("BGPPeer(global, ip=", peerIP.String(), ", port=", Decimal(port), ")");
+  return JoinText("BGPPeer(global, ip=", peerIP.String(), ", port=", Decimal(port), ")");
 }
 Result<std::string> GlobalBGPPeerKey::defaultPath() const {
   if (!peerIP.IsValid()) {
-    return Missing("peerIP");
+    return MissingIdentifier("peerIP");
   }
-  return Join("/nerova/bgp/v1/global/peer_v", Decimal(FamilyDigit(peerIP)), "/", combineAddrAndPort(peerIP, port));
+  return JoinText("/nerova/bgp/v1/global/peer_v", Decimal(FamilyDigit(peerIP)), "/", combineAddrAndPort(peerIP, port));
 }
 Result<std::string> GlobalBGPPeerKey::defaultDeletePath() const { return defaultPath(); }
 Result<Value> GlobalBGPPeerKey::parseValue(std::string_view bytes) const {
@@ -124,16 +119,16 @@ ValueType GlobalBGPPeerKey::valueType() const { return ValueType::Of<BGPPeer>();
 // NodeBGPPeerKey
 
 std::string NodeBGPPeerKey::String() const {
-  return Join("BGPPeer(node=", nodename, ", ip=", peerIP.String(), ", port=", Decimal(port), ")");
+  return JoinText("BGPPeer(node=", nodename, ", ip=", peerIP.String(), ", port=", Decimal(port), ")");
 }
 Result<std::string> NodeBGPPeerKey::defaultPath() const {
   if (!peerIP.IsValid()) {
-    return Missing("peerIP");
+    return MissingIdentifier("peerIP");
   }
   if (nodename.empty()) {
-    return Missing("node");
+    return MissingIdentifier("node");
   }
-  return Join("/nerova/bgp/v1/host/", nodename, "/peer_v", Decimal(FamilyDigit(peerIP)), "/",
+  return JoinText("/nerova/bgp/v1/host/", nodename, "/peer_v", Decimal(FamilyDigit(peerIP)), "/",
                       combineAddrAndPort(peerIP, port));
 }
 Result<std::string> NodeBGPPeerKey::defaultDeletePath() const { return defaultPath(); }
@@ -144,11 +139,11 @@ ValueType NodeBGPPeerKey::valueType() const { return ValueType::Of<BGPPeer>(); }
 
 // BlockKey
 
-std::string BlockKey::String() const { return Join("BlockKey(cidr=", cidr.String(), ")"); }
+std::string BlockKey::String() const { return JoinText("BlockKey(cidr=", cidr.String(), ")"); }
 Result<std::string> BlockKey::defaultPath() const {
   // An invalid prefix masks to the zero prefix, so it has no path either.
   if (!cidr.IsValid()) {
-    return Missing("");
+    return MissingIdentifier("");
   }
   return CIDRPath("/nerova/ipam/v2/assignment/ipv", cidr, "/block/");
 }
@@ -161,14 +156,14 @@ ValueType BlockKey::valueType() const { return ValueType::Of<AllocationBlock>();
 // BlockAffinityKey
 
 std::string BlockAffinityKey::String() const {
-  return Join("BlockAffinityKey(cidr=", cidr.String(), ", host=", host, ", affinityType=", affinityType, ")");
+  return JoinText("BlockAffinityKey(cidr=", cidr.String(), ", host=", host, ", affinityType=", affinityType, ")");
 }
 Result<std::string> BlockAffinityKey::defaultPath() const {
   if (!cidr.IsValid() || host.empty()) {
-    return Missing("");
+    return MissingIdentifier("");
   }
   const net::Prefix masked = cidr.Masked();
-  return Join("/nerova/ipam/v2/", AffinityTypeOrHost(affinityType), "/", host, "/ipv",
+  return JoinText("/nerova/ipam/v2/", AffinityTypeOrHost(affinityType), "/", host, "/ipv",
                       Decimal(FamilyDigit(masked.GetAddr())), "/block/", CIDRSegment(masked));
 }
 Result<std::string> BlockAffinityKey::defaultDeletePath() const { return defaultPath(); }
@@ -190,12 +185,12 @@ ValueType IPAMConfigKey::valueType() const { return ValueType::Of<IPAMConfig>();
 
 // IPAMHandleKey
 
-std::string IPAMHandleKey::String() const { return Join("IPAMHandleKey(id=", handleID, ")"); }
+std::string IPAMHandleKey::String() const { return JoinText("IPAMHandleKey(id=", handleID, ")"); }
 Result<std::string> IPAMHandleKey::defaultPath() const {
   if (handleID.empty()) {
-    return Missing("");
+    return MissingIdentifier("");
   }
-  return Join("/nerova/ipam/v2/handle/", handleID);
+  return JoinText("/nerova/ipam/v2/handle/", handleID);
 }
 Result<std::string> IPAMHandleKey::defaultDeletePath() const { return defaultPath(); }
 Result<Value> IPAMHandleKey::parseValue(std::string_view bytes) const {
@@ -205,12 +200,12 @@ ValueType IPAMHandleKey::valueType() const { return ValueType::Of<IPAMHandle>();
 
 // IPAMHostKey
 
-std::string IPAMHostKey::String() const { return Join("IPAMHostKey(host=", host, ")"); }
+std::string IPAMHostKey::String() const { return JoinText("IPAMHostKey(host=", host, ")"); }
 Result<std::string> IPAMHostKey::defaultPath() const {
   if (host.empty()) {
-    return Missing("host");
+    return MissingIdentifier("host");
   }
-  return Join("/nerova/ipam/v2/host/", host);
+  return JoinText("/nerova/ipam/v2/host/", host);
 }
 Result<std::string> IPAMHostKey::defaultDeletePath() const { return defaultPath(); }
 Result<Value> IPAMHostKey::parseValue(std::string_view bytes) const { return parseJSONPointer<IPAMHost>(*this, bytes); }
@@ -218,10 +213,10 @@ ValueType IPAMHostKey::valueType() const { return ValueType::Of<IPAMHost>(); }
 
 // IPPoolKey
 
-std::string IPPoolKey::String() const { return Join("IPPool(cidr=", cidr.String(), ")"); }
+std::string IPPoolKey::String() const { return JoinText("IPPool(cidr=", cidr.String(), ")"); }
 Result<std::string> IPPoolKey::defaultPath() const {
   if (!cidr.IsValid()) {
-    return Missing("cidr");
+    return MissingIdentifier("cidr");
   }
   return CIDRPath("/nerova/v1/ipam/v", cidr, "/pool/");
 }
@@ -235,18 +230,18 @@ std::string BlockListOptions::defaultPathRoot() const {
   if (ipVersion == 0) {
     return "/nerova/ipam/v2/assignment/";
   }
-  return Join("/nerova/ipam/v2/assignment/ipv", Decimal(ipVersion), "/");
+  return JoinText("/nerova/ipam/v2/assignment/ipv", Decimal(ipVersion), "/");
 }
 
 std::string BlockAffinityListOptions::defaultPathRoot() const {
   const std::string_view type = AffinityTypeOrHost(affinityType);
   if (host.empty()) {
-    return Join("/nerova/ipam/v2/", type, "/");
+    return JoinText("/nerova/ipam/v2/", type, "/");
   }
   if (ipVersion == 0) {
-    return Join("/nerova/ipam/v2/", type, "/", host);
+    return JoinText("/nerova/ipam/v2/", type, "/", host);
   }
-  return Join("/nerova/ipam/v2/", type, "/", host, "/ipv", Decimal(ipVersion), "/block");
+  return JoinText("/nerova/ipam/v2/", type, "/", host, "/ipv", Decimal(ipVersion), "/block");
 }
 
 std::string IPAMHandleListOptions::defaultPathRoot() const { return "/nerova/ipam/v2/handle/"; }

@@ -2,9 +2,9 @@
 
 #include "api/constants/constants.h"
 #include "lib/backend/model/decode.h"
+#include "lib/backend/model/path_text.h"
 #include "lib/backend/model/policy.h"
 #include "lib/backend/model/resource.h"
-#include "lib/errors/errors.h"
 #include "lib/std/errors/panic.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/json/json.h"
@@ -12,10 +12,14 @@
 #include "platform/log/log.h"
 
 #include <memory>
+#include <span>
 #include <string>
 
 namespace nerova::backend::model {
 namespace {
+
+using internal::JoinText;
+using internal::MissingIdentifier;
 
 constexpr std::string_view kLegacyPathPanic =
     "LegacyPolicyKey should not be used except to generate a modern PolicyKey";
@@ -34,6 +38,35 @@ bool StripPrefix(std::string_view& text, std::string_view prefix) {
   return true;
 }
 
+// A legacy name prefix and the kind it marks.
+struct KindPrefix {
+  std::string_view prefix;
+  std::string_view kind;
+};
+
+// The kind of the first of prefixes that name begins with, that prefix removed from name;
+// otherwise fallback, name left as it is.
+std::string_view StripKindPrefix(std::string_view& name, std::span<const KindPrefix> prefixes,
+                                 std::string_view fallback) {
+  for (const KindPrefix& entry : prefixes) {
+    if (StripPrefix(name, entry.prefix)) {
+      return entry.kind;
+    }
+  }
+  return fallback;
+}
+
+// Tried in this order: "staged:knp.default." also begins with "staged:".
+constexpr KindPrefix kNamespacedPrefixes[] = {
+    {"knp.default.", kKindKubernetesNetworkPolicy},
+    {"staged:knp.default.", kKindStagedKubernetesNetworkPolicy},
+    {"staged:", kKindStagedNetworkPolicy},
+};
+constexpr KindPrefix kGlobalPrefixes[] = {
+    {"staged:", kKindStagedGlobalNetworkPolicy},
+    {"kcnp.", kKindKubernetesClusterNetworkPolicy},
+};
+
 [[noreturn]] void LegacyPathPanic() {
   platform::log::Panic(kLegacyPathPanic);
   // A panic-level line always throws; this keeps the promise should the logger not.
@@ -43,23 +76,20 @@ bool StripPrefix(std::string_view& text, std::string_view prefix) {
 }  // namespace
 
 std::string PolicyKey::String() const {
-  return "Policy(Name=" + name + ", Namespace=" + namespaceName + ", Kind=" + kind + ")";
+  return JoinText("Policy(Name=", name, ", Namespace=", namespaceName, ", Kind=", kind, ")");
 }
 
 Result<std::string> PolicyKey::defaultPath() const {
   if (name.empty()) {
-    return Error::Make<errors::ErrorInsufficientIdentifiers>("name");
+    return MissingIdentifier("name");
   }
   if (kind.empty()) {
-    return Error::Make<errors::ErrorInsufficientIdentifiers>("kind");
+    return MissingIdentifier("kind");
   }
   if (namespaceName.empty() && NeedsNamespace(kind)) {
-    return Error::Make<errors::ErrorInsufficientIdentifiers>("namespace");
+    return MissingIdentifier("namespace");
   }
-  std::string path;
-  path.reserve(18 + kind.size() + 1 + namespaceName.size() + 1 + name.size());
-  path.append("/nerova/v1/policy/").append(kind).append("/").append(namespaceName).append("/").append(name);
-  return path;
+  return JoinText("/nerova/v1/policy/", kind, "/", namespaceName, "/", name);
 }
 
 Result<std::string> PolicyKey::defaultDeletePath() const { return defaultPath(); }
@@ -69,7 +99,7 @@ Result<Value> PolicyKey::parseValue(std::string_view bytes) const { return parse
 ValueType PolicyKey::valueType() const { return ValueType::Of<Policy>(); }
 
 std::string LegacyPolicyKey::String() const {
-  return "LegacyPolicy(Name=" + name + ", Namespace=" + namespaceName + ", Kind=" + kind + ", Tier=" + tier + ")";
+  return JoinText("LegacyPolicy(Name=", name, ", Namespace=", namespaceName, ", Kind=", kind, ", Tier=", tier, ")");
 }
 
 Result<std::string> LegacyPolicyKey::defaultPath() const { LegacyPathPanic(); }
@@ -96,28 +126,13 @@ PolicyKey LegacyPolicyKey::Upgrade() const {
 
 LegacyPolicyKey parseLegacyPolicyName(std::string_view tier, std::string_view name) {
   LegacyPolicyKey key{.tier = std::string(tier)};
+  std::string_view rest = name;
   if (const size_t slash = name.find('/'); slash != std::string_view::npos) {
     key.namespaceName = std::string(name.substr(0, slash));
-    std::string_view rest = name.substr(slash + 1);
-    if (StripPrefix(rest, "knp.default.")) {
-      key.kind = kKindKubernetesNetworkPolicy;
-    } else if (StripPrefix(rest, "staged:knp.default.")) {
-      key.kind = kKindStagedKubernetesNetworkPolicy;
-    } else if (StripPrefix(rest, "staged:")) {
-      key.kind = kKindStagedNetworkPolicy;
-    } else {
-      key.kind = kKindNetworkPolicy;
-    }
-    key.name = std::string(rest);
-    return key;
-  }
-  std::string_view rest = name;
-  if (StripPrefix(rest, "staged:")) {
-    key.kind = kKindStagedGlobalNetworkPolicy;
-  } else if (StripPrefix(rest, "kcnp.")) {
-    key.kind = kKindKubernetesClusterNetworkPolicy;
+    rest = name.substr(slash + 1);
+    key.kind = StripKindPrefix(rest, kNamespacedPrefixes, kKindNetworkPolicy);
   } else {
-    key.kind = kKindGlobalNetworkPolicy;
+    key.kind = StripKindPrefix(rest, kGlobalPrefixes, kKindGlobalNetworkPolicy);
   }
   key.name = std::string(rest);
   return key;

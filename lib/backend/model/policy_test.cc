@@ -211,7 +211,7 @@ TEST(PolicyJson, GoldenAndGoReference) {
   NEROVA_REQUIRE_GO();
   tests::ExpectGoWritesSameJson(
       {"lib/backend/model/testdata/policy_reference.go", "api/numorstring/testdata/numorstring_types.go",
-       "platform/k8s/meta/testdata/meta_types.go"},
+       "lib/net/testdata/net_types.go", "platform/k8s/meta/testdata/meta_types.go"},
       cases);
 }
 

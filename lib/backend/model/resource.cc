@@ -21,6 +21,7 @@
 #include "lib/apis/internalapi/node.h"
 #include "lib/apis/internalapi/workload_endpoint.h"
 #include "lib/backend/model/decode.h"
+#include "lib/backend/model/path_text.h"
 #include "lib/backend/model/policy_key.h"
 #include "lib/std/errors/panic.h"
 #include "lib/std/json/json.h"
@@ -43,6 +44,9 @@ namespace {
 namespace internalapi = apis::internalapi;
 namespace log = platform::log;
 
+using internal::AppendText;
+using internal::JoinText;
+
 // Every registered kind and plural is shorter; a longer text cannot name an entry.
 constexpr size_t kMaxKindLength = 64;
 
@@ -50,7 +54,7 @@ constexpr std::string_view kPathPrefix = "/nerova/resources/v3/";
 
 // "/nerova/resources/v3/<group>/": where every resource path begins.
 const std::string& GroupPathPrefix() {
-  static const std::string prefix = std::string(kPathPrefix) + std::string(api::constants::kGroup) + "/";
+  static const std::string prefix = JoinText(kPathPrefix, api::constants::kGroup, "/");
   return prefix;
 }
 
@@ -77,7 +81,7 @@ class RegisteredResourceInfo : public resourceInfo {
       : plural_(std::move(plural)),
         kindLower_(std::move(kindLower)),
         kind_(std::move(kind)),
-        pathRoot_(GroupPathPrefix() + plural_) {}
+        pathRoot_(JoinText(GroupPathPrefix(), plural_)) {}
 
   std::string_view Kind() const final { return kind_; }
   std::string_view KindLower() const final { return kindLower_; }
@@ -275,9 +279,9 @@ bool IsNamespaced(std::string_view kind) {
 
 std::string ResourceKey::String() const {
   if (IsNamespaced(kind)) {
-    return kind + "(" + namespaceName + "/" + name + ")";
+    return JoinText(kind, "(", namespaceName, "/", name, ")");
   }
-  return kind + "(" + name + ")";
+  return JoinText(kind, "(", name, ")");
 }
 
 Result<std::string> ResourceKey::defaultPath() const { return defaultDeletePath(); }
@@ -287,16 +291,10 @@ Result<std::string> ResourceKey::defaultDeletePath() const {
   if (info == nullptr) {
     return Error::New("couldn't convert key: " + String());
   }
-  const std::string& root = info->PathRoot();
-  std::string path;
   if (IsNamespaced(kind)) {
-    path.reserve(root.size() + namespaceName.size() + name.size() + 2);
-    path.append(root).append("/").append(namespaceName).append("/").append(name);
-  } else {
-    path.reserve(root.size() + name.size() + 1);
-    path.append(root).append("/").append(name);
+    return JoinText(info->PathRoot(), "/", namespaceName, "/", name);
   }
-  return path;
+  return JoinText(info->PathRoot(), "/", name);
 }
 
 Result<Value> ResourceKey::parseValue(std::string_view bytes) const {
@@ -369,10 +367,10 @@ std::string ResourceListOptions::defaultPathRoot() const {
     if (namespaceName.empty()) {
       return root;
     }
-    root.append("/").append(namespaceName);
+    AppendText(root, "/", namespaceName);
   }
   if (!name.empty()) {
-    root.append("/").append(name);
+    AppendText(root, "/", name);
   }
   return root;
 }

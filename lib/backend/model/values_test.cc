@@ -3,6 +3,7 @@
 #include "lib/backend/model/key.h"
 #include "lib/std/json/json.h"
 #include "lib/std/uniquelabels/map.h"
+#include "tests/support/go_compare.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/golden.h"
 
@@ -72,10 +73,10 @@ Profile FullProfile() {
 }
 
 // Collects each value's JSON, checks that it reads back equal, and gives the lines for the
-// golden file and the Go reference program.
+// golden file and the cases for the Go reference program.
 struct Lines {
   std::string golden;
-  std::string goInput;
+  std::vector<tests::GoJsonCase> goCases;
 
   template <class T>
   void Add(std::string_view type, const T& value) {
@@ -86,7 +87,7 @@ struct Lines {
     ASSERT_TRUE(back) << back.error() << " reading " << *text;
     EXPECT_EQ(*back, value) << "reads back equal: " << *text;
     golden += *text + "\n";
-    goInput += std::string(type) + "\t" + *text + "\n";
+    goCases.push_back({.type = std::string(type), .json = *text});
   }
 };
 
@@ -151,12 +152,11 @@ TEST(ValuesJson, GoldenAndGoReference) {
   EXPECT_GOLDEN("lib/backend/model/testdata/values.golden", lines.golden);
 
   NEROVA_REQUIRE_GO();
-  auto go = tests::RunGoReferenceFiles(
+  tests::ExpectGoWritesSameJson(
       {"lib/backend/model/testdata/values_reference.go", "api/numorstring/testdata/numorstring_types.go",
+       "lib/net/testdata/net_types.go", "lib/apis/internalapi/testdata/qos_types.go",
        "platform/k8s/meta/testdata/meta_types.go"},
-      lines.goInput);
-  ASSERT_TRUE(go) << go.error();
-  EXPECT_EQ(lines.golden, *go);
+      lines.goCases);
 }
 
 // The written forms that readers elsewhere depend on: nulls, left-out members, capitalised

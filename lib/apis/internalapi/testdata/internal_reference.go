@@ -1,8 +1,9 @@
 // Reads lines "<type>\t<json>", decodes each JSON text into a record of that type and writes
 // it back with encoding/json, one line per input line. The records mirror the internal Node
 // and WorkloadEndpoint kinds with their frames.
-// Compiled together with platform/k8s/meta/testdata/meta_types.go (the object frame) and
-// api/numorstring/testdata/numorstring_types.go (number-or-string values).
+// Compiled together with platform/k8s/meta/testdata/meta_types.go (the object frame),
+// api/numorstring/testdata/numorstring_types.go (number-or-string values) and
+// lib/apis/internalapi/testdata/qos_types.go (QoSControls).
 package main
 
 import ()
@@ -77,24 +78,6 @@ type WorkloadEndpointPort struct {
 type IPNAT struct {
 	InternalIP string `json:"internalIP"`
 	ExternalIP string `json:"externalIP"`
-}
-
-type QoSControls struct {
-	IngressBandwidth      int64        `json:"ingressBandwidth,omitempty"`
-	IngressBurst          int64        `json:"ingressBurst,omitempty"`
-	IngressPeakrate       int64        `json:"ingressPeakrate,omitempty"`
-	IngressMinburst       int64        `json:"ingressMinburst,omitempty"`
-	EgressBandwidth       int64        `json:"egressBandwidth,omitempty"`
-	EgressBurst           int64        `json:"egressBurst,omitempty"`
-	EgressPeakrate        int64        `json:"egressPeakrate,omitempty"`
-	EgressMinburst        int64        `json:"egressMinburst,omitempty"`
-	IngressPacketRate     int64        `json:"ingressPacketRate,omitempty"`
-	IngressPacketBurst    int64        `json:"ingressPacketBurst,omitempty"`
-	EgressPacketRate      int64        `json:"egressPacketRate,omitempty"`
-	EgressPacketBurst     int64        `json:"egressPacketBurst,omitempty"`
-	IngressMaxConnections int64        `json:"ingressMaxConnections,omitempty"`
-	EgressMaxConnections  int64        `json:"egressMaxConnections,omitempty"`
-	DSCP                  *NumOrString `json:"dscp,omitempty"`
 }
 
 type WorkloadEndpointSpec struct {

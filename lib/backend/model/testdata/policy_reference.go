@@ -1,44 +1,12 @@
 // Reads lines "<type>\t<json>", decodes each JSON text into a record of that type and writes
 // it back with encoding/json, one line per input line. The records mirror the v1 policy and
 // rule values.
-// Compiled together with api/numorstring/testdata/numorstring_types.go (number-or-string values)
-// and platform/k8s/meta/testdata/meta_types.go (the line loop).
+// Compiled together with api/numorstring/testdata/numorstring_types.go (number-or-string values),
+// lib/net/testdata/net_types.go (IPNet) and platform/k8s/meta/testdata/meta_types.go (the line
+// loop).
 package main
 
-import (
-	"encoding/json"
-	"fmt"
-	"net"
-)
-
-// A network written as its CIDR text; a bare address reads as its host network.
-type IPNet struct{ net.IPNet }
-
-func (n IPNet) MarshalJSON() ([]byte, error) { return json.Marshal(n.String()) }
-
-func (n *IPNet) UnmarshalJSON(b []byte) error {
-	var s string
-	if err := json.Unmarshal(b, &s); err != nil {
-		return err
-	}
-	if ip, ipnet, err := net.ParseCIDR(s); err == nil {
-		if v4 := ip.To4(); v4 != nil {
-			ip = v4
-		}
-		n.IPNet = net.IPNet{IP: ip, Mask: ipnet.Mask}
-		return nil
-	}
-	ip := net.ParseIP(s)
-	if ip == nil {
-		return fmt.Errorf("invalid CIDR address: %s", s)
-	}
-	bits := 128
-	if v4 := ip.To4(); v4 != nil {
-		ip, bits = v4, 32
-	}
-	n.IPNet = net.IPNet{IP: ip, Mask: net.CIDRMask(bits, bits)}
-	return nil
-}
+import ()
 
 type HTTPPath struct {
 	Exact  string `json:"exact,omitempty"`

@@ -3,76 +3,15 @@
 // of endpoints, pools, profiles, network sets, WireGuard, BGP peers, tiers, host metadata and
 // status. Rules are carried as raw JSON (their own reference program checks them).
 // Compiled together with api/numorstring/testdata/numorstring_types.go (Protocol, DSCP and
-// ASNumber) and platform/k8s/meta/testdata/meta_types.go (the line loop).
+// ASNumber), lib/net/testdata/net_types.go (IPNet and MAC),
+// lib/apis/internalapi/testdata/qos_types.go (QoSControls) and
+// platform/k8s/meta/testdata/meta_types.go (the line loop).
 package main
 
 import (
 	"encoding/json"
-	"fmt"
 	"net"
 )
-
-// A network written as its CIDR text; a bare address reads as its host network.
-type IPNet struct{ net.IPNet }
-
-func (n IPNet) MarshalJSON() ([]byte, error) { return json.Marshal(n.String()) }
-
-func (n *IPNet) UnmarshalJSON(b []byte) error {
-	var s string
-	if err := json.Unmarshal(b, &s); err != nil {
-		return err
-	}
-	if ip, ipnet, err := net.ParseCIDR(s); err == nil {
-		if v4 := ip.To4(); v4 != nil {
-			ip = v4
-		}
-		n.IPNet = net.IPNet{IP: ip, Mask: ipnet.Mask}
-		return nil
-	}
-	ip := net.ParseIP(s)
-	if ip == nil {
-		return fmt.Errorf("invalid CIDR address: %s", s)
-	}
-	bits := 128
-	if v4 := ip.To4(); v4 != nil {
-		ip, bits = v4, 32
-	}
-	n.IPNet = net.IPNet{IP: ip, Mask: net.CIDRMask(bits, bits)}
-	return nil
-}
-
-// A hardware address written as its text form.
-type MAC struct{ net.HardwareAddr }
-
-func (m MAC) MarshalJSON() ([]byte, error) { return json.Marshal(m.String()) }
-
-func (m *MAC) UnmarshalJSON(b []byte) error {
-	var s string
-	if err := json.Unmarshal(b, &s); err != nil {
-		return err
-	}
-	mac, err := net.ParseMAC(s)
-	m.HardwareAddr = mac
-	return err
-}
-
-type QoSControls struct {
-	IngressBandwidth      int64        `json:"ingressBandwidth,omitempty"`
-	IngressBurst          int64        `json:"ingressBurst,omitempty"`
-	IngressPeakrate       int64        `json:"ingressPeakrate,omitempty"`
-	IngressMinburst       int64        `json:"ingressMinburst,omitempty"`
-	EgressBandwidth       int64        `json:"egressBandwidth,omitempty"`
-	EgressBurst           int64        `json:"egressBurst,omitempty"`
-	EgressPeakrate        int64        `json:"egressPeakrate,omitempty"`
-	EgressMinburst        int64        `json:"egressMinburst,omitempty"`
-	IngressPacketRate     int64        `json:"ingressPacketRate,omitempty"`
-	IngressPacketBurst    int64        `json:"ingressPacketBurst,omitempty"`
-	EgressPacketRate      int64        `json:"egressPacketRate,omitempty"`
-	EgressPacketBurst     int64        `json:"egressPacketBurst,omitempty"`
-	IngressMaxConnections int64        `json:"ingressMaxConnections,omitempty"`
-	EgressMaxConnections  int64        `json:"egressMaxConnections,omitempty"`
-	DSCP                  *NumOrString `json:"dscp,omitempty"`
-}
 
 type EndpointPort struct {
 	Name     string   `json:"name"`
