@@ -14,6 +14,7 @@
 #include "lib/backend/model/key.h"
 #include "lib/std/json/json.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,14 +34,22 @@ std::string RenderPartial(const T& value) {
   return encoded ? *encoded : std::string("{?}");
 }
 
-template <class T, class K>
-Result<Value> ParseJSON(const K& key, std::string_view bytes) {
-  T value{};
-  if (auto decoded = stdx::json::DecodeInto(bytes, value); !decoded) {
-    LogUnmarshalFailure(key.String(), bytes, ValueType::Of<T>().Name(), RenderPartial(value));
+// Decodes bytes into a new T where the Value will hold it (no copy of a large record), then
+// lets fixup(T&) -> Result<void> finish it; a decoding failure is logged and returned.
+template <class T, class K, class Fixup>
+Result<Value> ParseJSONThen(const K& key, std::string_view bytes, Fixup&& fixup) {
+  auto value = std::make_shared<T>();
+  if (auto decoded = stdx::json::DecodeInto(bytes, *value); !decoded) {
+    LogUnmarshalFailure(key.String(), bytes, ValueType::Of<T>().Name(), RenderPartial(*value));
     return std::move(decoded).error();
   }
-  return Value::Make(std::move(value));
+  NEROVA_CHECK(fixup(*value));
+  return Value::Share<T>(std::move(value));
+}
+
+template <class T, class K>
+Result<Value> ParseJSON(const K& key, std::string_view bytes) {
+  return ParseJSONThen<T>(key, bytes, [](T&) { return stdx::errors::Ok(); });
 }
 
 }  // namespace internal

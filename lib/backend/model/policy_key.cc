@@ -107,15 +107,11 @@ Result<std::string> LegacyPolicyKey::defaultPath() const { LegacyPathPanic(); }
 Result<std::string> LegacyPolicyKey::defaultDeletePath() const { LegacyPathPanic(); }
 
 Result<Value> LegacyPolicyKey::parseValue(std::string_view bytes) const {
-  // Decoded in place, so that setting the tier needs no copy of the policy.
-  auto policy = std::make_shared<Policy>();
-  if (auto decoded = stdx::json::DecodeInto(bytes, *policy); !decoded) {
-    internal::LogUnmarshalFailure(Upgrade().String(), bytes, ValueType::Of<Policy>().Name(),
-                                  internal::RenderPartial(*policy));
-    return std::move(decoded).error();
-  }
-  policy->tier = tier;
-  return Value::Share<Policy>(std::move(policy));
+  // Decoded under the upgraded key, as that key would decode it, then given this key's tier.
+  return internal::ParseJSONThen<Policy>(Upgrade(), bytes, [this](Policy& policy) -> Result<void> {
+    policy.tier = tier;
+    return Ok();
+  });
 }
 
 ValueType LegacyPolicyKey::valueType() const { return ValueType::Of<Policy>(); }

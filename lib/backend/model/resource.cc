@@ -115,18 +115,17 @@ class resourceInfoTyped final : public RegisteredResourceInfo {
 
  private:
   static Result<Value> Parse(const ResourceKey& key, std::string_view bytes, bool restoreNames) {
-    // The record is decoded where the value will hold it: no copy of a large record.
-    auto record = std::make_shared<T>();
-    if (auto decoded = stdx::json::DecodeInto(bytes, *record); !decoded) {
-      internal::LogUnmarshalFailure(key.String(), bytes, ValueType::Of<T>().Name(), internal::RenderPartial(*record));
-      return std::move(decoded).error();
-    }
-    if constexpr (kNamedPolicyRecord<T>) {
-      if (restoreNames) {
-        NEROVA_CHECK(RestorePolicyName(*record));
+    return internal::ParseJSONThen<T>(key, bytes, [restoreNames](T& record) -> Result<void> {
+      if constexpr (kNamedPolicyRecord<T>) {
+        if (restoreNames) {
+          return RestorePolicyName(record);
+        }
+      } else {
+        (void)record;
+        (void)restoreNames;
       }
-    }
-    return Value::Share<T>(std::move(record));
+      return Ok();
+    });
   }
 
   static Result<void> RestorePolicyName(T& policy) {
