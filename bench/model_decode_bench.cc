@@ -24,11 +24,11 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
-#include <new>
 #include <map>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -271,6 +271,10 @@ void BM_HoldAllDecoded(benchmark::State& state) {
     decoded.reserve(pairs.size());
     for (const Pair& pair : pairs) {
       std::optional<Key> key = KeyFromDefaultPath(pair.path);
+      if (!key) {
+        state.SkipWithError("a snapshot path did not parse");
+        return;
+      }
       Result<Value> value = ParseValue(*key, pair.bytes);
       if (!value) {
         state.SkipWithError("a snapshot value did not decode");

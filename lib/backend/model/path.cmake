@@ -4,7 +4,7 @@ target_link_libraries(nerova_lib_backend_model PRIVATE nerova_api_constants nero
 
 nerova_test(nerova_lib_backend_model_path_test
   SOURCES path_test.cc
-  LIBS nerova_lib_backend_model nerova_api nerova_lib_net nerova_lib_std_gofmt nerova_platform_log PkgConfig::RE2)
+  LIBS nerova_lib_backend_model nerova_api nerova_lib_net nerova_lib_std_gofmt nerova_lib_std_hash nerova_platform_log PkgConfig::RE2)
 
 nerova_fuzzer(nerova_lib_backend_model_path_fuzzer
   SOURCES path_fuzzer.cc

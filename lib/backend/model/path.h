@@ -108,9 +108,9 @@ struct PathGroups {
 };
 
 /// Matches path against row's expression without a regular-expression engine: "." takes one
-/// character ("\n" excepted; a UTF-8 sequence counts as one, any other byte as one), "[^/]+"
-/// one or more bytes other than "/", "(.+)" one or more bytes other than "\n". True and the
-/// groups on a match.
+/// character ("\n" excepted; a well-formed UTF-8 sequence counts as one, any other byte as one,
+/// as Go's regexp reads text), "[^/]+" one or more bytes other than "/", "(.+)" one or more
+/// bytes other than "\n". True and the groups on a match.
 bool MatchPathRow(PathRow row, std::string_view path, PathGroups& groups);
 
 }  // namespace internal

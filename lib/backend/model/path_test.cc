@@ -10,8 +10,10 @@
 #include "lib/net/ip.h"
 #include "lib/net/prefix.h"
 #include "lib/std/gofmt/quote.h"
+#include "lib/std/hash/encoding.h"
 #include "platform/log/faulty_writer.h"
 #include "platform/log/log.h"
+#include "tests/support/go_reference.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -22,6 +24,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,6 +149,11 @@ TEST(KeyFromDefaultPathTest, EdgeCases) {
        {{"debug",
          "find an invalid cidr 10.0.0.0_26 for path=/nerova/ipam/v2/assignment/ipv4/block/10.0.0.0_26 , info=", true}}},
       {mappedBlock, BlockKey{.cidr = net::Prefix(net::Addr::V6(mapped), 104)}, {}},
+      // The family segment is not checked against the CIDR.
+      {"/nerova/ipam/v2/assignment/ipv6/block/10.0.0.0-26", BlockKey{.cidr = CIDR("10.0.0.0/26")}, {}},
+      {"/nerova/ipam/v2/host/n1/ipvx/block/10.0.0.0-26",
+       BlockAffinityKey{.cidr = CIDR("10.0.0.0/26"), .host = "n1", .affinityType = "host"},
+       {}},
       {"/nerova/ipam/v2/assignment/ipv4/block",
        std::nullopt,
        {{"debug", "/nerova/ipam/v2/assignment/ipv4/block didn't match regex"}}},
@@ -164,6 +172,7 @@ TEST(KeyFromDefaultPathTest, EdgeCases) {
        IPPoolKey{.cidr = CIDR("10.0.0.0/24")},
        {{"debug", "Get Pool key from /nerova/v1/ipam/v4/pool/10.0.0.0-24"}}},
       {"/nerova/v1/ipam/v4/pool/10.0.0.0-024", std::nullopt, {{"warning", "Failed to parse CIDR 10.0.0.0/024"}}},
+      {"/nerova/v1/ipam/v6/pool/10.0.0.0-24", IPPoolKey{.cidr = CIDR("10.0.0.0/24")}, {}},
       // Agent status.
       {"/nerova/tovak/v1/host/node1/endpoint/e%2f1",
        HostEndpointStatusKey{.hostname = "node1", .endpointID = "e/1"},
@@ -738,6 +747,49 @@ TEST(PathMatcherTest, TakesOtherBytesOneByOne) {
   RE2::Options bytes;
   bytes.set_encoding(RE2::Options::EncodingLatin1);
   ExpectSameAsRE2(inputs, bytes);
+}
+
+// Mixed text, well-formed UTF-8 next to stray, truncated, overlong and surrogate bytes: the
+// matchers agree with Go's regexp, which takes every byte outside a well-formed sequence as one
+// character.
+TEST(PathMatcherTest, AgreesWithGoOnMixedBytes) {
+  NEROVA_REQUIRE_GO();
+  const std::vector<std::string> alphabet = {"\xc3\xa9\xff",     "\xe2\x82\xac\x80", "\xc3",
+                                             "\xe2\x82",          "\xed\xa0\x80",      "\xe0\x80\x80",
+                                             "\xf4\x90\x80\x80", "\xf0\x9f\x98\x80", "\xc0\xaf",
+                                             "\r",                 "\n"};
+  std::vector<std::string> inputs;
+  for (const std::string& base : BasePaths()) {
+    for (std::string& near : NearMisses(base, alphabet)) {
+      inputs.push_back(std::move(near));
+    }
+  }
+  std::string hexLines;
+  for (const std::string& input : inputs) {
+    hexLines += stdx::hash::HexEncode(input) + "\n";
+  }
+  Result<std::string> goOut = tests::RunGoReferenceFile("lib/backend/model/testdata/path_rows.go", hexLines);
+  ASSERT_TRUE(goOut) << goOut.error().Message();
+  std::istringstream goLines(*goOut);
+  for (const std::string& input : inputs) {
+    std::string want;
+    ASSERT_TRUE(std::getline(goLines, want)) << "Go wrote fewer lines than it read";
+    std::string got;
+    for (const Expression& e : kExpressions) {
+      if (!got.empty()) {
+        got += ' ';
+      }
+      internal::PathGroups groups;
+      if (!internal::MatchPathRow(e.row, input, groups)) {
+        got += '-';
+        continue;
+      }
+      for (size_t g = 0; g < groups.count; ++g) {
+        got += (g == 0 ? "" : ",") + stdx::hash::HexEncode(groups.group[g]);
+      }
+    }
+    ASSERT_EQ(got, want) << stdx::gofmt::Quote(input);
+  }
 }
 
 // Paths one edit away from real ones, escapes and bytes that are not UTF-8 among the edits,
