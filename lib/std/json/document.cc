@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "lib/std/json/error.h"
 
@@ -17,39 +17,6 @@ using internal::Node;
 using internal::NumberForm;
 
 constexpr size_t kMaxDepth = 10000;
-
-// An iterator over the input whose position is shared by all its copies. The tokenizer
-// advances its own copy; the builder reads the shared position to learn how far it has read.
-class CursorIterator {
- public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CursorIterator() = default;
-  // A moving iterator over *cursor, or (cursor null) the fixed end position.
-  CursorIterator(const char** cursor, const char* fixed) : cursor_(cursor), fixed_(fixed) {}
-
-  reference operator*() const { return *Position(); }
-  CursorIterator& operator++() {
-    ++*cursor_;
-    return *this;
-  }
-  CursorIterator operator++(int) {
-    CursorIterator before = *this;
-    ++*cursor_;
-    return before;
-  }
-  bool operator==(const CursorIterator& other) const { return Position() == other.Position(); }
-
- private:
-  const char* Position() const { return cursor_ != nullptr ? *cursor_ : fixed_; }
-
-  const char** cursor_ = nullptr;
-  const char* fixed_ = nullptr;
-};
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -78,6 +45,11 @@ std::string ParseErrorDetail(const std::string& what) {
 }
 
 // nlohmann SAX handler that appends every event to a flat list of nodes.
+//
+// The tokenizer reads the input as a plain pointer range and does not say where its tokens
+// are, so each node's bytes are found in the input: an event arrives only once the tokenizer
+// has accepted its token, so the input between the previous token and this one holds blanks
+// and at most one ':' or ',', and the token itself is well formed.
 class TapeBuilder {
  public:
   using number_integer_t = int64_t;
@@ -86,20 +58,21 @@ class TapeBuilder {
   using string_t = std::string;
   using binary_t = nlohmann::json::binary_t;
 
-  explicit TapeBuilder(std::string_view text) : text_(text), cursor_(text.data()) {
+  explicit TapeBuilder(std::string_view text) : text_(text) {
     // Typical documents have a value every eight bytes or so; growing the list costs more.
     nodes_.reserve(text.size() / 8 + 16);
+    open_.reserve(16);
   }
 
   bool null() {
     const uint32_t begin = ValueBegin();
-    Add(Kind::kNull, begin, Consumed());
+    Add(Kind::kNull, begin, begin + 4);
     return true;
   }
 
   bool boolean(bool value) {
     const uint32_t begin = ValueBegin();
-    Add(Kind::kBool, begin, Consumed()).boolean = value;
+    Add(Kind::kBool, begin, begin + (value ? 4 : 5)).boolean = value;
     return true;
   }
 
@@ -123,7 +96,9 @@ class TapeBuilder {
 
   bool string(std::string& value) {
     const uint32_t begin = ValueBegin();
-    SetText(Add(Kind::kString, begin, Consumed()), value);
+    Node& node = Add(Kind::kString, begin, begin);
+    SetText(node, value);
+    lastEnd_ = node.sourceEnd;
     return true;
   }
 
@@ -137,9 +112,8 @@ class TapeBuilder {
     Node& node = nodes_.emplace_back();
     node.kind = Kind::kString;
     node.sourceBegin = begin;
-    node.sourceEnd = Consumed();
-    lastEnd_ = node.sourceEnd;
     SetText(node, value);
+    lastEnd_ = node.sourceEnd;
     return true;
   }
 
@@ -164,24 +138,21 @@ class TapeBuilder {
   std::optional<Error>& error() { return error_; }
   std::vector<Node>& nodes() { return nodes_; }
   std::string& strings() { return strings_; }
-  CursorIterator Begin() { return CursorIterator(&cursor_, nullptr); }
-  CursorIterator End() const { return CursorIterator(nullptr, text_.data() + text_.size()); }
 
  private:
-  uint32_t Consumed() const { return static_cast<uint32_t>(cursor_ - text_.data()); }
+  uint32_t SkipBlanks(uint32_t at) const {
+    while (at < text_.size() && Blank(text_[at])) {
+      ++at;
+    }
+    return at;
+  }
 
   // Where the value (or key) just read starts: after the previous token, blanks, one ':' or
   // ',' and blanks again.
   uint32_t ValueBegin() const {
-    uint32_t at = lastEnd_;
-    while (at < text_.size() && Blank(text_[at])) {
-      ++at;
-    }
+    uint32_t at = SkipBlanks(lastEnd_);
     if (at < text_.size() && (text_[at] == ':' || text_[at] == ',')) {
-      ++at;
-      while (at < text_.size() && Blank(text_[at])) {
-        ++at;
-      }
+      at = SkipBlanks(at + 1);
     }
     return at;
   }
@@ -198,7 +169,7 @@ class TapeBuilder {
     return node;
   }
 
-  // The tokenizer has read one byte past a number, so its end is found in the input.
+  // A number ends at the first byte that cannot be part of its literal.
   Node& AddNumber(NumberForm form) {
     const uint32_t begin = ValueBegin();
     uint32_t end = begin;
@@ -210,41 +181,54 @@ class TapeBuilder {
     return node;
   }
 
-  // Text with escapes is kept in the string store; text without them is the input's own.
+  // Sets the end of the string or key starting at node.sourceBegin (its opening quote) and its
+  // text. Text with escapes is kept in the string store; text without them is the input's own.
   void SetText(Node& node, const std::string& value) {
+    const uint32_t open = node.sourceBegin + 1;
+    uint32_t at = open;
+    while (text_[at] != '"' && text_[at] != '\\') {
+      ++at;
+    }
     node.textSize = static_cast<uint32_t>(value.size());
-    if (node.sourceEnd - node.sourceBegin == value.size() + 2) {
+    if (text_[at] == '"') {
+      node.sourceEnd = at + 1;
       node.textInSource = true;
-      node.textBegin = node.sourceBegin + 1;
+      node.textBegin = open;
       return;
     }
+    // Past each escape (its second byte may be a quote or a backslash) to the closing quote;
+    // the tokenizer has seen it, so the loop stays inside the input.
+    while (text_[at] != '"') {
+      at += text_[at] == '\\' ? 2 : 1;
+    }
+    node.sourceEnd = at + 1;
     node.textBegin = static_cast<uint32_t>(strings_.size());
     strings_.append(value);
   }
 
   bool Open(Kind kind) {
+    const uint32_t begin = ValueBegin();  // the '[' or '{' just read
     if (open_.size() >= kMaxDepth) {
-      error_ = Error::Make<SyntaxError>("exceeded max depth", Consumed());
+      error_ = Error::Make<SyntaxError>("exceeded max depth", begin + 1);
       return false;
     }
-    const uint32_t begin = Consumed() - 1;  // the '[' or '{' just read
     Add(kind, begin, begin);
-    lastEnd_ = Consumed();
+    lastEnd_ = begin + 1;
     open_.push_back(static_cast<uint32_t>(nodes_.size() - 1));
     return true;
   }
 
+  // The ']' or '}' just read follows the last element (or the opening bracket) and blanks.
   bool Close() {
     Node& node = nodes_[open_.back()];
     open_.pop_back();
-    node.sourceEnd = Consumed();
+    node.sourceEnd = SkipBlanks(lastEnd_) + 1;
     node.span = static_cast<uint32_t>(nodes_.size() - (&node - nodes_.data()));
     lastEnd_ = node.sourceEnd;
     return true;
   }
 
   std::string_view text_;
-  const char* cursor_;
   uint32_t lastEnd_ = 0;
   std::vector<Node> nodes_;
   std::vector<uint32_t> open_;
@@ -265,8 +249,9 @@ Result<Document> Document::Parse(std::string_view text) {
   TapeBuilder builder(text);
   bool parsed = false;
   try {
-    parsed = nlohmann::json::sax_parse(builder.Begin(), builder.End(), &builder, nlohmann::json::input_format_t::json,
-                                       /*strict=*/true, /*ignore_comments=*/false);
+    parsed = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
+                                       nlohmann::json::input_format_t::json, /*strict=*/true,
+                                       /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& ex) {
     return Error::Make<SyntaxError>(ParseErrorDetail(ex.what()), 0);
   }

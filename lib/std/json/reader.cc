@@ -9,6 +9,9 @@
 namespace nerova::stdx::json::internal {
 namespace {
 
+// Fields tried after the previous member's before the sorted look-up.
+constexpr size_t kLookAhead = 4;
+
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Whether input folds to key (an ASCII key): ASCII letters case-insensitively, and the Kelvin
@@ -41,9 +44,13 @@ bool EqualFold(std::string_view key, std::string_view input) {
 
 size_t FindField(std::span<const std::string_view> keys, std::span<const std::string_view> sortedKeys,
                  std::span<const uint16_t> positions, std::string_view name, size_t hint) {
-  // Members usually come in declaration order: try the field after the last one first.
-  if (hint < keys.size() && keys[hint] == name) {
-    return hint;
+  // Members usually come in declaration order, some left out: try the few fields after the last
+  // one first. Keys are unique, so the first exact match is the only one.
+  const size_t ahead = std::min(keys.size(), hint + kLookAhead);
+  for (size_t i = hint; i < ahead; ++i) {
+    if (keys[i] == name) {
+      return i;
+    }
   }
   const auto found = std::lower_bound(sortedKeys.begin(), sortedKeys.end(), name);
   if (found != sortedKeys.end() && *found == name) {
