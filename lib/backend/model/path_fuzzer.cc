@@ -9,6 +9,7 @@
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/path.h"
 #include "lib/backend/model/policy_key.h"
+#include "lib/backend/model/resource.h"
 #include "lib/backend/model/serialize.h"
 #include "platform/log/log.h"
 
@@ -40,6 +41,19 @@ void AllMatchers(std::string_view path) {
   (void)model::ActiveStatusReportListOptions{}.KeyFromDefaultPath(path);
   (void)model::LastStatusReportListOptions{}.KeyFromDefaultPath(path);
   (void)model::WorkloadEndpointStatusListOptions{}.KeyFromDefaultPath(path);
+  // The resource matchers take segments as they stand, so a key they accept writes the very
+  // path it was read from.
+  const model::ResourceListOptions resourceLists[] = {
+      {.kind = std::string(model::kKindNetworkPolicy)},
+      {.kind = std::string(model::kKindTier)},
+      {.name = "a", .namespaceName = "ns", .kind = std::string(model::kKindNetworkPolicy), .prefix = true},
+  };
+  for (const model::ResourceListOptions& list : resourceLists) {
+    if (const std::optional<model::Key> key = list.KeyFromDefaultPath(path)) {
+      nerova::Result<std::string> written = key->defaultPath();
+      Check(static_cast<bool>(written) && *written == path);
+    }
+  }
 }
 
 }  // namespace
