@@ -2,6 +2,7 @@
 // forms, namespaces, value types and decoding.
 #include "lib/backend/model/endpoint_keys.h"
 
+#include "lib/backend/model/key_testing.h"
 #include "lib/backend/model/values.h"
 #include "lib/errors/errors.h"
 #include "platform/log/faulty_writer.h"
@@ -130,12 +131,8 @@ TEST(EndpointKeysTest, PathsTextsAndValueTypes) {
       EXPECT_EQ(*deletePath, c.deletePath.empty() ? c.path : c.deletePath);
       continue;
     }
-    for (const auto* result : {&path, &deletePath}) {
-      ASSERT_FALSE(*result);
-      const auto* insufficient = errors::As<errors::ErrorInsufficientIdentifiers>(result->error());
-      ASSERT_NE(insufficient, nullptr) << result->error();
-      EXPECT_EQ(insufficient->name, *c.missing);
-    }
+    ExpectMissingIdentifier(path, *c.missing);
+    ExpectMissingIdentifier(deletePath, *c.missing);
   }
 }
 

@@ -2,6 +2,7 @@
 #include "lib/backend/model/key.h"
 
 #include "lib/backend/model/decode.h"
+#include "lib/backend/model/key_testing.h"
 #include "lib/errors/errors.h"
 #include "lib/std/errors/panic.h"
 #include "lib/std/json/fields.h"
@@ -94,11 +95,7 @@ TEST(KeyTest, ForwardsTheKeyOperations) {
   EXPECT_TRUE(key.defaultDeleteParentPaths().value().empty());
   EXPECT_EQ(key.valueType().value(), ValueType::Of<Sample>());
 
-  auto missing = KeyToDefaultPath(SampleKey{});
-  ASSERT_FALSE(missing);
-  const auto* insufficient = errors::As<errors::ErrorInsufficientIdentifiers>(missing.error());
-  ASSERT_NE(insufficient, nullptr);
-  EXPECT_EQ(insufficient->name, "name");
+  ExpectMissingIdentifier(KeyToDefaultPath(SampleKey{}), "name");
 
   EXPECT_FALSE(key.IsEndpointKey());
   EXPECT_EQ(key.Upgrade(), std::nullopt);

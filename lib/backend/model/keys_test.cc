@@ -3,6 +3,7 @@
 
 #include "lib/backend/model/block.h"
 #include "lib/backend/model/ipam.h"
+#include "lib/backend/model/key_testing.h"
 #include "lib/backend/model/values.h"
 #include "lib/errors/errors.h"
 #include "lib/net/ip.h"
@@ -132,12 +133,8 @@ TEST(KeysTest, PathsTextsAndValueTypes) {
       EXPECT_EQ(*deletePath, c.path);
       continue;
     }
-    for (const auto* result : {&path, &deletePath}) {
-      ASSERT_FALSE(*result);
-      const auto* insufficient = errors::As<errors::ErrorInsufficientIdentifiers>(result->error());
-      ASSERT_NE(insufficient, nullptr) << result->error();
-      EXPECT_EQ(insufficient->name, *c.missing);
-    }
+    ExpectMissingIdentifier(path, *c.missing);
+    ExpectMissingIdentifier(deletePath, *c.missing);
   }
 }
 

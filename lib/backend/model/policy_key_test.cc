@@ -1,6 +1,7 @@
 // Policy keys, the legacy policy names and the restored names of stored v3 policies.
 #include "lib/backend/model/policy_key.h"
 
+#include "lib/backend/model/key_testing.h"
 #include "lib/backend/model/policy.h"
 #include "lib/errors/errors.h"
 #include "lib/std/errors/panic.h"
@@ -52,10 +53,7 @@ TEST(PolicyKeyTest, PathsChecksAndText) {
       EXPECT_EQ(*deletePath, c.path);
       continue;
     }
-    ASSERT_FALSE(path);
-    const auto* insufficient = errors::As<errors::ErrorInsufficientIdentifiers>(path.error());
-    ASSERT_NE(insufficient, nullptr) << path.error();
-    EXPECT_EQ(insufficient->name, c.missing);
+    ExpectMissingIdentifier(path, c.missing);
     EXPECT_FALSE(deletePath);
   }
   const PolicyKey key{.name = "allow", .namespaceName = "ns1", .kind = "NetworkPolicy"};

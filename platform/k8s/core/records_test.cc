@@ -154,9 +154,7 @@ using tests::EncodeJsonOrFail;
 template <class T>
 void ExpectReadsBack(const T& value) {
   SCOPED_TRACE(value.typeMeta.kind);
-  auto back = json::Decode<T>(EncodeJsonOrFail(value));
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(*back, value);
+  tests::ExpectJsonReadsBack(value);
 }
 
 // Every kind and list, fully populated and empty, encodes exactly as Go encodes the same

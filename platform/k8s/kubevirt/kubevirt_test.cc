@@ -85,9 +85,7 @@ using tests::EncodeJsonOrFail;
 template <class T>
 void ExpectReadsBack(const T& value) {
   SCOPED_TRACE(value.typeMeta.kind);
-  auto back = json::Decode<T>(EncodeJsonOrFail(value));
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(*back, value);
+  tests::ExpectJsonReadsBack(value);
 }
 
 // Every kind and list, full and empty, encodes as Go encodes the same structures.
