@@ -1,28 +1,93 @@
 // bench/model_decode_bench.cc: what a receiver does with a datastore snapshot: every stored
-// path read back into its key, and every stored value decoded by that key. The snapshot holds
-// 50,000 workload endpoints (v3 internal resources), 5,000 v3 network policies (namespaced and
-// global) and 20,000 v1 allocation blocks (/26, partly allocated), as (path, bytes) pairs built
-// once outside the timed loops. Each benchmark runs on 1 and 8 threads; items are pairs. The
-// last one decodes the whole snapshot once and reports the process's peak RSS while every
-// decoded value is held.
+// path read back into its key, and every stored value decoded by that key, over two snapshots of
+// (path, bytes) pairs, each built once, outside the timed loops, by the first benchmark that reads
+// it.
+//
+// The v3 snapshot holds 50,000 workload endpoints (v3 internal resources), 5,000 v3 network
+// policies (namespaced and global) and 20,000 v1 allocation blocks (/26, partly allocated).
+//
+// The full snapshot is what a node's policy agent receives at its initial sync on a large
+// cluster (106,000 pairs):
+//   - 50,000 v1 workload endpoints (8 labels, one of 500 label sets; 1 or 2 IPv4 nets; 2 ports);
+//   - 5,000 v1 policies, namespaced and global (10 rules on average, 1% with 200 rules);
+//   - 1,000 profiles, each as its rules and its labels (2,000 pairs);
+//   - 20,000 v1 allocation blocks (/26, all 64 ordinals allocated, 16 attribute records);
+//   - 1,000 v3 objects of each of the 29 registered resource kinds, small but complete, and the
+//     TovakConfiguration ones with every field set.
+//
+// Benchmarks (the ".../full" ones read the full snapshot, the others the v3 one):
+//   BM_ParsePaths        path -> key alone, 1 and 8 threads; on 1 thread also allocs_per_parse
+//   BM_DecodeValues      bytes -> value alone, by the key built with the snapshot; 1 and 8 threads
+//   BM_ParseAndDecode    both, as a receiver does them; 1 and 8 threads
+//   BM_HoldAllDecoded    the whole snapshot parsed and decoded once on one thread, keeping every
+//                        decoded pair; its time is the whole-snapshot figure. held_MB is the
+//                        growth of the resident set, peak_rss_MB the process's peak during the
+//                        benchmark (free heap memory is first given back and the peak reset to
+//                        the current size). Benchmarks run in the order below, so the v3 peak
+//                        counts only the v3 snapshot's pairs besides its values, while the full
+//                        peak also counts the v3 snapshot, built by then (about 200 MB more;
+//                        --benchmark_filter=/full leaves it out).
+//   BM_SerializeValue/<kind>  key/value -> stored bytes for one value kind, 1 thread, cycling
+//                        over 1,000 values of that kind built as for the snapshots (one
+//                        TovakConfiguration with every field set).
+// The per-pair benchmarks visit the pairs in a fixed order that jumps across the snapshot, so
+// that every run, however short, reads the snapshot's mix of kinds. Items are pairs (values for
+// BM_SerializeValue); bytes are those of the paths and values read or written.
 //
 //   build/bench/nerova_bench_model_decode --benchmark_min_time=1
+//   build/bench/nerova_bench_model_decode --benchmark_filter=/full --benchmark_min_time=1
 
+#include "api/bgp_configuration.h"
+#include "api/bgp_filter.h"
+#include "api/bgp_peer.h"
+#include "api/cluster_information.h"
+#include "api/constants/constants.h"
+#include "api/host_endpoint.h"
+#include "api/ipam.h"
+#include "api/ippool.h"
+#include "api/ipreservation.h"
+#include "api/kube_controllers_configuration.h"
 #include "api/network_policy.h"
+#include "api/network_set.h"
+#include "api/node_status.h"
+#include "api/numorstring/asnumber.h"
+#include "api/numorstring/dscp.h"
+#include "api/numorstring/port.h"
+#include "api/numorstring/protocol.h"
+#include "api/profile.h"
 #include "api/rule.h"
+#include "api/tier.h"
+#include "api/tovak_configuration.h"
+#include "lib/apis/internalapi/ipam.h"
+#include "lib/apis/internalapi/live_migration.h"
+#include "lib/apis/internalapi/node.h"
 #include "lib/apis/internalapi/workload_endpoint.h"
 #include "lib/backend/model/block.h"
+#include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/key.h"
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/path.h"
+#include "lib/backend/model/policy.h"
+#include "lib/backend/model/policy_key.h"
 #include "lib/backend/model/resource.h"
 #include "lib/backend/model/serialize.h"
+#include "lib/backend/model/values.h"
 #include "lib/net/ip.h"
+#include "lib/net/mac.h"
 #include "lib/net/prefix.h"
+#include "lib/std/json/fields.h"
+#include "lib/std/uniquelabels/map.h"
+#include "platform/k8s/core/service.h"
+#include "platform/k8s/discovery/endpoint_slice.h"
+#include "platform/k8s/meta/duration.h"
+#include "platform/k8s/meta/int_or_string.h"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
+#include <malloc.h>
+
+#include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,18 +98,20 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-// Every allocation of the process is counted, so that a single-threaded run can report the
-// allocations one path parse makes. The replacements pair malloc with free, which g++ cannot
-// see through the inlined standard allocators.
+// Every allocation is counted, by the thread that makes it, so that a single-threaded run can
+// report the allocations one path parse makes. The count is per thread so that counting adds
+// no shared cache line to the multi-threaded runs. The replacements pair malloc with free,
+// which g++ cannot see through the inlined standard allocators.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
-std::atomic<uint64_t> allocations{0};
+thread_local uint64_t allocations = 0;
 }  // namespace
 
 void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  ++allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) {
     return p;
   }
@@ -57,6 +124,10 @@ namespace nerova::backend::model {
 namespace {
 
 namespace internalapi = apis::internalapi;
+namespace meta = platform::k8s::meta;
+namespace uniquelabels = stdx::uniquelabels;
+using api::numorstring::Port;
+using api::numorstring::Protocol;
 
 struct Pair {
   std::string path;
@@ -72,6 +143,8 @@ void Add(std::vector<Pair>& out, const Key& key, Value value) {
   }
   out.push_back({std::move(*path), std::move(*bytes), key});
 }
+
+std::string N(int64_t n) { return std::to_string(n); }
 
 internalapi::WorkloadEndpoint Endpoint(int i) {
   const std::string ns = "ns-" + std::to_string(i % 200);
@@ -142,7 +215,8 @@ AllocationBlock Block(int i) {
   return block;
 }
 
-const std::vector<Pair>& Snapshot() {
+// The v3 snapshot: 75,000 pairs.
+const std::vector<Pair>& V3Pairs() {
   static const std::vector<Pair> pairs = [] {
     std::vector<Pair> out;
     out.reserve(75000);
@@ -186,20 +260,581 @@ const std::vector<Pair>& Snapshot() {
   return pairs;
 }
 
+// ---- The full snapshot ----
+
+constexpr int kLabelSets = 500;
+
+// Label set s (of 500): 8 labels. Its workloads live in namespace ns-<s % 200>.
+std::map<std::string, std::string> LabelSet(int s) {
+  const std::string ns = "ns-" + N(s % 200);
+  return {{"app", "app-" + N(s % 50)},
+          {"nerova.dev/namespace", ns},
+          {"nerova.dev/orchestrator", "k8s"},
+          {"nerova.dev/serviceaccount", "sa-" + N(s % 5)},
+          {"pod-template-hash", "5c8f" + N(s)},
+          {"release", "r" + N(s % 3)},
+          {"tier", s % 2 == 0 ? "frontend" : "backend"},
+          {"version", "v" + N(s % 5)}};
+}
+
+std::string V4(int a, int b, int c, int d) { return N(a) + "." + N(b) + "." + N(c) + "." + N(d); }
+
+net::IPNet ParsedNet(const std::string& cidr) {
+  Result<net::ParsedCIDR> parsed = net::ParseCIDR(cidr);
+  if (!parsed) {
+    throw std::runtime_error("snapshot: bad CIDR " + cidr);
+  }
+  return parsed->net;
+}
+
+// The v1 endpoint of workload i, wearing the label set labels (set i % 500).
+WorkloadEndpoint V1Endpoint(int i, const uniquelabels::Map& labels) {
+  const std::string ns = "ns-" + N(i % kLabelSets % 200);
+  WorkloadEndpoint wep;
+  wep.state = "active";
+  wep.name = "cali" + N(1000000 + i);
+  static const Result<net::MAC> kMac = net::ParseMAC("ee:ee:ee:ee:ee:ee");
+  if (kMac) {
+    wep.mac = *kMac;
+  }
+  wep.profileIDs = std::vector<std::string>{"kns." + ns, "ksa." + ns + ".sa-" + N(i % kLabelSets % 5)};
+  wep.ipv4Nets = std::vector<net::IPNet>{ParsedNet(V4(10, (i >> 16) & 255, (i >> 8) & 255, i & 255) + "/32")};
+  if (i % 4 == 0) {
+    wep.ipv4Nets->push_back(ParsedNet(V4(100, 64 + ((i >> 16) & 63), (i >> 8) & 255, i & 255) + "/32"));
+  }
+  wep.ipv6Nets = std::vector<net::IPNet>{};
+  wep.labels = labels;
+  wep.ports = std::vector<EndpointPort>{{.name = "http", .protocol = Protocol::FromName("TCP"), .port = 8080},
+                                        {.name = "dns", .protocol = Protocol::FromName("UDP"), .port = 53}};
+  return wep;
+}
+
+WorkloadEndpointKey V1EndpointKey(int i) {
+  return {.hostname = "node-" + N(i % 500),
+          .orchestratorID = "k8s",
+          .workloadID = "ns-" + N(i % kLabelSets % 200) + "/pod-" + N(i),
+          .endpointID = "eth0"};
+}
+
+// The rules of v1 policy i: 200 for 1% of the policies, 3 to 13 for the others, 10 on average.
+std::vector<Rule> V1Rules(int i) {
+  static const net::IPNet kNets[] = {net::MustParseCIDR("10.0.0.0/8"), net::MustParseCIDR("172.16.0.0/12"),
+                                     net::MustParseCIDR("192.168.0.0/16")};
+  const int count = i % 100 == 0 ? 200 : 3 + i % 11;
+  std::vector<Rule> rules;
+  rules.reserve(static_cast<size_t>(count));
+  for (int r = 0; r < count; ++r) {
+    Rule rule{.action = r % 3 == 0 ? "deny" : "allow", .protocol = Protocol::FromName("tcp")};
+    rule.srcSelector = "(app == 'app-" + N((i + r) % 50) + "') && (nerova.dev/namespace == 'ns-" + N(i % 200) + "')";
+    rule.originalSrcSelector = "app == 'app-" + N((i + r) % 50) + "'";
+    rule.dstPorts = std::vector<Port>{Port::Single(static_cast<uint16_t>(1000 + r)), Port{8000, 8099, ""}};
+    if (r % 4 == 1) {
+      rule.srcNets = NetList{kNets[r % 3], kNets[(r + 1) % 3]};
+    }
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+// v1 policy i: even ones namespaced, odd ones global; the rules split between both directions.
+std::pair<PolicyKey, Policy> V1Policy(int i) {
+  std::vector<Rule> rules = V1Rules(i);
+  const auto half = static_cast<std::ptrdiff_t>((rules.size() + 1) / 2);
+  Policy policy;
+  policy.tier = "default";
+  policy.order = 100 + i;
+  policy.inboundRules = std::vector<Rule>(rules.begin(), rules.begin() + half);
+  policy.outboundRules = std::vector<Rule>(rules.begin() + half, rules.end());
+  policy.types = std::vector<std::string>{"ingress", "egress"};
+  PolicyKey key{.name = "policy-" + N(i)};
+  if (i % 2 == 0) {
+    key.kind = std::string(kKindNetworkPolicy);
+    key.namespaceName = "ns-" + N(i % 200);
+    policy.namespaceName = key.namespaceName;
+    policy.selector = "(app == 'app-" + N(i % 50) + "') && (nerova.dev/namespace == '" + key.namespaceName + "')";
+  } else {
+    key.kind = std::string(kKindGlobalNetworkPolicy);
+    policy.selector = "tier == 'frontend'";
+  }
+  return {std::move(key), std::move(policy)};
+}
+
+// Profile p (of 1,000): the 200 namespace profiles, then service-account profiles.
+std::string ProfileName(int p) { return p < 200 ? "kns.ns-" + N(p) : "ksa.ns-" + N(p % 200) + ".sa-" + N(p / 200); }
+
+ProfileRules V1ProfileRules(int p) {
+  const std::string ns = "ns-" + N(p % 200);
+  Rule inbound{.action = "allow", .srcSelector = "nerova.dev/namespace == '" + ns + "'"};
+  Rule outbound{.action = "allow"};
+  return ProfileRules{.inboundRules = std::vector<Rule>{inbound}, .outboundRules = std::vector<Rule>{outbound}};
+}
+
+ProfileLabels V1ProfileLabels(int p) {
+  if (p < 200) {
+    return std::map<std::string, std::string>{{"kubernetes.io/metadata.name", "ns-" + N(p)},
+                                              {"nerova.dev/name", "ns-" + N(p)}};
+  }
+  return std::map<std::string, std::string>{{"nerova.dev/serviceaccount", "sa-" + N(p / 200)}};
+}
+
+// Block i of the full snapshot: a /26 with all 64 ordinals allocated, four to each of 16 handles.
+AllocationBlock FullBlock(int i) {
+  const std::string cidr = V4(10, 128 + (i >> 10), (i >> 2) & 255, (i & 3) * 64) + "/26";
+  const std::string node = "node-" + N(i % 500);
+  AllocationBlock block(api::IPAMBlockSpec{.cidr = cidr, .affinity = "host:" + node});
+  block.sequenceNumber = 1700000000123456789ULL + static_cast<uint64_t>(i);
+  block.allocations.emplace();
+  block.unallocated.emplace();
+  block.attributes.emplace();
+  block.sequenceNumberForAllocation.emplace();
+  for (int64_t h = 0; h < 16; ++h) {
+    block.attributes->push_back({.handleID = "k8s-pod-network." + N(i) + "-" + N(h),
+                                 .activeOwnerAttrs = std::map<std::string, std::string>{
+                                     {"namespace", "ns-" + N(h % 7)},
+                                     {"node", node},
+                                     {"pod", "pod-" + N(h)},
+                                     {"timestamp", "2024-03-01 12:30:05.123456789 +0000 UTC"}}});
+  }
+  for (int64_t a = 0; a < 64; ++a) {
+    block.allocations->push_back(a / 4);
+    (*block.sequenceNumberForAllocation)[N(a)] = block.sequenceNumber - static_cast<uint64_t>(64 - a);
+  }
+  return block;
+}
+
+// A TovakConfiguration spec with every field set: each member gets a sample value of its type,
+// varied by the member's position so that neighbouring members of one type differ.
+void Fill(bool& v, int i) { v = i % 2 == 0; }
+void Fill(int64_t& v, int i) {
+  constexpr int64_t kValues[] = {0, -1, 4294967295, 1024, -9007199254740993, 65535};
+  v = kValues[i % 6];
+}
+void Fill(std::string& v, int i) { v = i % 7 == 0 ? "value <" + N(i) + "> & \xc3\xa9\t" : "value-" + N(i); }
+void Fill(meta::Duration& v, int i) {
+  using namespace std::chrono_literals;
+  constexpr std::chrono::nanoseconds kDurations[] = {90s, 500ms, 1500ms, 0s, 1h + 30min, 100ns, 1500ns, -90s};
+  v.duration = kDurations[i % 8];
+}
+void Fill(Port& v, int i) {
+  const Port kPorts[] = {Port::Single(8080), Port{20000, 29999, ""}, Port{0, 0, "metrics"}};
+  v = kPorts[i % 3];
+}
+void Fill(api::numorstring::DSCP& v, int i) {
+  v = i % 2 == 0 ? api::numorstring::DSCP::FromName("AF11") : api::numorstring::DSCP::FromNumber(23);
+}
+template <class D>
+requires std::derived_from<D, api::EnumText<D>>
+void Fill(D& v, int i) { v = D::kValues[i % D::kValues.size()]; }
+void Fill(api::ProtoPort& v, int i) {
+  v = i % 2 == 0 ? api::ProtoPort{"udp", 68, "10.0.0.0/8"} : api::ProtoPort{"", 22, ""};
+}
+void Fill(api::HealthTimeoutOverride& v, int i) { v = {"reporter-" + N(i), {std::chrono::seconds(i)}}; }
+void Fill(api::RouteTableRange& v, int) { v = {1, 250}; }
+void Fill(api::RouteTableIDRange& v, int i) { v = {i, i + 40}; }
+void Fill(api::BPFConntrackTimeouts& v, int) { v = {"10s", "20s", "1h", "Auto", "40s", "60s", "10m", "1.5us"}; }
+template <class T>
+void Fill(std::vector<T>& v, int i);
+template <class V>
+void Fill(std::map<std::string, V>& m, int i);
+template <class T>
+void Fill(std::optional<T>& v, int i);
+template <class C>
+void Fill(api::OptionalContainer<C>& v, int i);
+template <class T>
+void Fill(std::vector<T>& v, int i) {
+  v.resize(2);
+  Fill(v[0], i);
+  Fill(v[1], i + 1);
+}
+template <class V>
+void Fill(std::map<std::string, V>& m, int i) {
+  Fill(m["zeta"], i);
+  Fill(m["all"], i + 1);
+}
+template <class T>
+void Fill(std::optional<T>& v, int i) {
+  v.emplace();
+  Fill(*v, i);
+}
+template <class C>
+void Fill(api::OptionalContainer<C>& v, int i) {
+  v.emplace();
+  Fill(*v, i);
+}
+
+const api::TovakConfigurationSpec& FullTovakSpec() {
+  static const api::TovakConfigurationSpec spec = [] {
+    api::TovakConfigurationSpec s;
+    int i = 0;
+    stdx::json::ForEachField<api::TovakConfigurationSpec>([&](const auto& entry) { Fill(s.*entry.member, i++); });
+    return s;
+  }();
+  return spec;
+}
+
+api::TovakConfiguration FullTovakConfiguration(std::string name) {
+  api::TovakConfiguration config;
+  config.typeMeta = {.kind = std::string(kKindTovakConfiguration),
+                     .apiVersion = std::string(api::constants::kGroupVersion)};
+  config.metadata.name = std::move(name);
+  config.metadata.resourceVersion = "42";
+  config.spec = FullTovakSpec();
+  return config;
+}
+
+// One v3 object, ready to be stored under its key.
+struct Resource {
+  ResourceKey key;
+  Value value;
+  ValueType type;
+};
+
+template <class T>
+Resource AsResource(std::string_view kind, T object) {
+  ResourceKey key{
+      .name = object.metadata.name, .namespaceName = object.metadata.namespaceName, .kind = std::string(kind)};
+  return {std::move(key), Value::Make(std::move(object)), ValueType::Of<T>()};
+}
+
+// Object i of a kind: named "<kind in lower case>-<i>", in namespace ns-<i % 200> when the kind
+// is namespaced, labelled like the workloads.
+template <class T>
+T Object(std::string_view kind, int i) {
+  T object;
+  const resourceInfo* info = ResourceInfoForKind(kind);
+  object.metadata.name = std::string(info != nullptr ? info->KindLower() : kind) + "-" + N(i);
+  if (IsNamespaced(kind)) {
+    object.metadata.namespaceName = "ns-" + N(i % 200);
+  }
+  object.metadata.labels = {{"app", "app-" + N(i % 50)}, {"tier", i % 2 == 0 ? "frontend" : "backend"}};
+  return object;
+}
+
+api::Rule V3Rule(int i) {
+  api::Rule rule{.action = std::string(i % 3 == 0 ? api::kActionDeny : api::kActionAllow)};
+  rule.protocol = Protocol::FromName("TCP");
+  rule.source.selector = "app == 'app-" + N(i % 50) + "'";
+  rule.destination.ports = std::vector<Port>{Port::Single(static_cast<uint16_t>(1000 + i % 1000))};
+  return rule;
+}
+
+template <class T>
+T V3Policy(std::string_view kind, int i) {
+  T policy = Object<T>(kind, i);
+  policy.spec.tier = "default";
+  policy.spec.order = 100 + i;
+  policy.spec.selector = "app == 'app-" + N(i % 50) + "'";
+  policy.spec.ingress = std::vector<api::Rule>{V3Rule(i), V3Rule(i + 1)};
+  policy.spec.egress = std::vector<api::Rule>{V3Rule(i + 2)};
+  policy.spec.types =
+      std::vector<api::PolicyType>{std::string(api::kPolicyTypeIngress), std::string(api::kPolicyTypeEgress)};
+  return policy;
+}
+
+using MakeResource = Resource (*)(std::string_view kind, int i);
+
+// Every registered kind and how to make its objects. The registry gives no list of its kinds, so
+// they are named here, and each is checked against its registry entry when the snapshot is built.
+const std::vector<std::pair<std::string_view, MakeResource>>& V3Kinds() {
+  static const std::vector<std::pair<std::string_view, MakeResource>> kinds = {
+      {kKindBGPPeer,
+       [](std::string_view kind, int i) {
+         auto peer = Object<api::BGPPeer>(kind, i);
+         peer.spec.node = "node-" + N(i % 500);
+         peer.spec.peerIP = V4(192, 0, 2, i % 250 + 1);
+         peer.spec.asNumber = api::numorstring::ASNumber(64512 + static_cast<uint32_t>(i % 100));
+         return AsResource(kind, std::move(peer));
+       }},
+      {kKindBGPConfiguration,
+       [](std::string_view kind, int i) {
+         auto config = Object<api::BGPConfiguration>(kind, i);
+         config.metadata.name = "node.node-" + N(i);
+         config.spec.logSeverityScreen = "Info";
+         config.spec.nodeToNodeMeshEnabled = true;
+         config.spec.asNumber = api::numorstring::ASNumber(64512);
+         return AsResource(kind, std::move(config));
+       }},
+      {kKindClusterInformation,
+       [](std::string_view kind, int i) {
+         auto info = Object<api::ClusterInformation>(kind, i);
+         info.spec.clusterGUID = "4f0e8c2a5d6b4e1f9a3c7b2d1e0f" + N(1000 + i);
+         info.spec.clusterType = "k8s,bgp,kubeadm";
+         info.spec.nerovaVersion = "v1.0." + N(i % 10);
+         info.spec.datastoreReady = true;
+         return AsResource(kind, std::move(info));
+       }},
+      {kKindTovakConfiguration,
+       [](std::string_view kind, int i) {
+         return AsResource(kind, FullTovakConfiguration(i == 0 ? "default" : "node.node-" + N(i)));
+       }},
+      {kKindGlobalNetworkPolicy,
+       [](std::string_view kind, int i) { return AsResource(kind, V3Policy<api::GlobalNetworkPolicy>(kind, i)); }},
+      {kKindStagedGlobalNetworkPolicy,
+       [](std::string_view kind, int i) {
+         auto policy = V3Policy<api::StagedGlobalNetworkPolicy>(kind, i);
+         policy.spec.stagedAction = std::string(api::kStagedActionSet);
+         return AsResource(kind, std::move(policy));
+       }},
+      {kKindHostEndpoint,
+       [](std::string_view kind, int i) {
+         auto hep = Object<api::HostEndpoint>(kind, i);
+         hep.spec.node = "node-" + N(i % 500);
+         hep.spec.interfaceName = "eth0";
+         hep.spec.expectedIPs = std::vector<std::string>{V4(192, 168, i / 250, i % 250 + 1)};
+         hep.spec.profiles = std::vector<std::string>{"host-default"};
+         return AsResource(kind, std::move(hep));
+       }},
+      {kKindGlobalNetworkSet,
+       [](std::string_view kind, int i) {
+         auto set = Object<api::GlobalNetworkSet>(kind, i);
+         set.spec.nets = std::vector<std::string>{V4(203, 0, i % 256, 0) + "/24", V4(198, 51, i % 256, 0) + "/24"};
+         return AsResource(kind, std::move(set));
+       }},
+      {kKindIPPool,
+       [](std::string_view kind, int i) {
+         auto pool = Object<api::IPPool>(kind, i);
+         pool.spec.cidr = V4(10, 128 + (i >> 8), i & 255, 0) + "/24";
+         pool.spec.vxlanMode = "Never";
+         pool.spec.ipipMode = "Never";
+         pool.spec.natOutgoing = true;
+         pool.spec.nodeSelector = "all()";
+         return AsResource(kind, std::move(pool));
+       }},
+      {kKindIPReservation,
+       [](std::string_view kind, int i) {
+         auto reservation = Object<api::IPReservation>(kind, i);
+         reservation.spec.reservedCIDRs = std::vector<std::string>{V4(10, 200, i % 256, 0) + "/28"};
+         return AsResource(kind, std::move(reservation));
+       }},
+      {kKindNetworkPolicy,
+       [](std::string_view kind, int i) { return AsResource(kind, V3Policy<api::NetworkPolicy>(kind, i)); }},
+      {kKindStagedNetworkPolicy,
+       [](std::string_view kind, int i) {
+         auto policy = V3Policy<api::StagedNetworkPolicy>(kind, i);
+         policy.spec.stagedAction = std::string(api::kStagedActionSet);
+         return AsResource(kind, std::move(policy));
+       }},
+      {kKindStagedKubernetesNetworkPolicy,
+       [](std::string_view kind, int i) {
+         auto policy = Object<api::StagedKubernetesNetworkPolicy>(kind, i);
+         policy.spec.stagedAction = std::string(api::kStagedActionSet);
+         policy.spec.podSelector.matchLabels = {{"app", "app-" + N(i % 50)}};
+         policy.spec.policyTypes = std::vector<std::string>{"Ingress"};
+         return AsResource(kind, std::move(policy));
+       }},
+      {kKindKubernetesEndpointSlice,
+       [](std::string_view kind, int i) {
+         auto slice = Object<platform::k8s::discovery::EndpointSlice>(kind, i);
+         slice.addressType = "IPv4";
+         slice.endpoints = std::vector<platform::k8s::discovery::Endpoint>{
+             {.addresses = std::vector<std::string>{V4(10, 0, i / 250, i % 250 + 1)},
+              .conditions = {.ready = true},
+              .nodeName = "node-" + N(i % 500)}};
+         slice.ports =
+             std::vector<platform::k8s::discovery::EndpointPort>{{.name = "http", .protocol = "TCP", .port = 8080}};
+         return AsResource(kind, std::move(slice));
+       }},
+      {kKindNetworkSet,
+       [](std::string_view kind, int i) {
+         auto set = Object<api::NetworkSet>(kind, i);
+         set.spec.nets = std::vector<std::string>{V4(10, 250, i % 256, 0) + "/24"};
+         return AsResource(kind, std::move(set));
+       }},
+      {kKindTier,
+       [](std::string_view kind, int i) {
+         auto tier = Object<api::Tier>(kind, i);
+         tier.spec.order = 1000 + i;
+         tier.spec.defaultAction = std::string(api::kActionDeny);
+         return AsResource(kind, std::move(tier));
+       }},
+      {kKindNerovaNodeStatus,
+       [](std::string_view kind, int i) {
+         auto status = Object<api::NerovaNodeStatus>(kind, i);
+         status.spec.node = "node-" + N(i % 500);
+         status.spec.classes = std::vector<api::NodeStatusClassType>{std::string(api::kNodeStatusClassTypeAgent)};
+         return AsResource(kind, std::move(status));
+       }},
+      {kKindProfile,
+       [](std::string_view kind, int i) {
+         auto profile = Object<api::Profile>(kind, i);
+         profile.spec.ingress = std::vector<api::Rule>{V3Rule(i)};
+         profile.spec.egress = std::vector<api::Rule>{api::Rule{.action = std::string(api::kActionAllow)}};
+         profile.spec.labelsToApply = std::map<std::string, std::string>{{"nerova.dev/name", "ns-" + N(i % 200)}};
+         return AsResource(kind, std::move(profile));
+       }},
+      {kKindKubeControllersConfiguration,
+       [](std::string_view kind, int i) {
+         auto config = Object<api::KubeControllersConfiguration>(kind, i);
+         config.spec.logSeverityScreen = "Info";
+         config.spec.healthChecks = "Enabled";
+         config.spec.prometheusMetricsPort = 9094;
+         return AsResource(kind, std::move(config));
+       }},
+      {kKindBGPFilter,
+       [](std::string_view kind, int i) {
+         auto filter = Object<api::BGPFilter>(kind, i);
+         api::BGPFilterRuleV4 rule;
+         rule.cidr = V4(10, i % 256, 0, 0) + "/16";
+         rule.matchOperator = "In";
+         rule.action = "Accept";
+         filter.spec.exportV4 = std::vector<api::BGPFilterRuleV4>{rule};
+         return AsResource(kind, std::move(filter));
+       }},
+      {kKindIPAMConfiguration,
+       [](std::string_view kind, int i) {
+         auto config = Object<api::IPAMConfiguration>(kind, i);
+         config.spec.autoAllocateBlocks = true;
+         config.spec.maxBlocksPerHost = 4;
+         return AsResource(kind, std::move(config));
+       }},
+      {internalapi::kKindNode,
+       [](std::string_view kind, int i) {
+         auto node = Object<internalapi::Node>(kind, i);
+         node.spec.bgp = internalapi::NodeBGPSpec{.ipv4Address = V4(192, 168, i / 250, i % 250 + 1) + "/24"};
+         node.spec.orchRefs =
+             std::vector<internalapi::OrchRef>{{.nodeName = node.metadata.name, .orchestrator = "k8s"}};
+         node.spec.addresses = std::vector<internalapi::NodeAddress>{
+             {.address = V4(192, 168, i / 250, i % 250 + 1), .type = "InternalIP"}};
+         return AsResource(kind, std::move(node));
+       }},
+      {internalapi::kKindWorkloadEndpoint, [](std::string_view kind, int i) { return AsResource(kind, Endpoint(i)); }},
+      {internalapi::kKindIPAMConfig,
+       [](std::string_view kind, int i) {
+         auto config = Object<internalapi::IPAMConfig>(kind, i);
+         config.spec.autoAllocateBlocks = true;
+         config.spec.strictAffinity = i % 2 == 0;
+         return AsResource(kind, std::move(config));
+       }},
+      {internalapi::kKindBlockAffinity,
+       [](std::string_view kind, int i) {
+         auto affinity = Object<internalapi::BlockAffinity>(kind, i);
+         affinity.spec.state = "confirmed";
+         affinity.spec.node = "node-" + N(i % 500);
+         affinity.spec.type = "host";
+         affinity.spec.cidr = V4(10, 64 + (i >> 10), (i >> 2) & 255, (i & 3) * 64) + "/26";
+         affinity.spec.deleted = "false";
+         return AsResource(kind, std::move(affinity));
+       }},
+      {internalapi::kKindLiveMigration,
+       [](std::string_view kind, int i) {
+         auto migration = Object<internalapi::LiveMigration>(kind, i);
+         migration.spec.source = internalapi::LiveMigrationSource{
+             .workload = internalapi::WorkloadIdentifier{
+                 .hostname = "node-" + N(i % 500), .orchestratorID = "k8s", .workloadID = "vm-" + N(i)}};
+         migration.spec.target = internalapi::LiveMigrationTarget{.selector = "vm == 'vm-" + N(i) + "'"};
+         return AsResource(kind, std::move(migration));
+       }},
+      {kKindKubernetesService,
+       [](std::string_view kind, int i) {
+         auto service = Object<platform::k8s::core::Service>(kind, i);
+         service.spec.ports = std::vector<platform::k8s::core::ServicePort>{
+             {.name = "http", .protocol = "TCP", .port = 80, .targetPort = meta::IntOrString::FromInt(8080)}};
+         service.spec.selector = {{"app", "app-" + N(i % 50)}};
+         service.spec.clusterIP = V4(10, 96, i / 250, i % 250 + 1);
+         service.spec.clusterIPs = {service.spec.clusterIP};
+         service.spec.type = std::string(platform::k8s::core::kServiceTypeClusterIP);
+         return AsResource(kind, std::move(service));
+       }},
+      {kKindKubernetesNetworkPolicy,
+       [](std::string_view kind, int i) {
+         auto policy = V3Policy<api::NetworkPolicy>(kind, i);
+         policy.metadata.name = "knp.default." + policy.metadata.name;
+         return AsResource(kind, std::move(policy));
+       }},
+      {kKindKubernetesClusterNetworkPolicy,
+       [](std::string_view kind, int i) {
+         auto policy = V3Policy<api::GlobalNetworkPolicy>(kind, i);
+         policy.metadata.name = "kcnp." + policy.metadata.name;
+         return AsResource(kind, std::move(policy));
+       }},
+  };
+  return kinds;
+}
+
+// The full snapshot: 106,000 pairs.
+const std::vector<Pair>& FullPairs() {
+  static const std::vector<Pair> pairs = [] {
+    std::vector<Pair> out;
+    out.reserve(106000);
+    std::vector<uniquelabels::Map> labelSets;
+    for (int s = 0; s < kLabelSets; ++s) {
+      labelSets.push_back(uniquelabels::Make(LabelSet(s)));
+    }
+    for (int i = 0; i < 50000; ++i) {
+      Add(out, V1EndpointKey(i), Value::Make(V1Endpoint(i, labelSets[static_cast<size_t>(i % kLabelSets)])));
+    }
+    for (int i = 0; i < 5000; ++i) {
+      auto [key, policy] = V1Policy(i);
+      Add(out, key, Value::Make(std::move(policy)));
+    }
+    for (int p = 0; p < 1000; ++p) {
+      const ProfileKey profile{.name = ProfileName(p)};
+      Add(out, ProfileRulesKey{.profileKey = profile}, Value::Make(V1ProfileRules(p)));
+      Add(out, ProfileLabelsKey{.profileKey = profile}, Value::Make(V1ProfileLabels(p)));
+    }
+    for (int i = 0; i < 20000; ++i) {
+      AllocationBlock block = FullBlock(i);
+      const BlockKey key{.cidr = PrefixFromIPNet(ParsedNet(block.cidr))};
+      Add(out, key, Value::Make(std::move(block)));
+    }
+    for (const auto& [kind, make] : V3Kinds()) {
+      const resourceInfo* info = ResourceInfoForKind(kind);
+      for (int i = 0; i < 1000; ++i) {
+        Resource resource = make(kind, i);
+        if (info == nullptr || !(info->TypeOf() == resource.type)) {
+          throw std::runtime_error("snapshot: " + std::string(kind) + " is not registered with this record");
+        }
+        Add(out, resource.key, std::move(resource.value));
+      }
+    }
+    return out;
+  }();
+  return pairs;
+}
+
+// ---- The benchmarks ----
+
+// Which snapshot a benchmark reads.
+enum class Snapshot { kV3, kFull };
+
 // The snapshot is built by the first thread to get here, before any timing starts.
+template <Snapshot kSnapshot>
 const std::vector<Pair>& Prepared(benchmark::State& state) {
-  const std::vector<Pair>& pairs = Snapshot();
+  const std::vector<Pair>& pairs = kSnapshot == Snapshot::kV3 ? V3Pairs() : FullPairs();
   state.counters["pairs"] = benchmark::Counter(static_cast<double>(pairs.size()), benchmark::Counter::kAvgThreads);
   return pairs;
 }
 
+// The pairs in an order that jumps across the snapshot by a fixed prime stride, which divides
+// neither snapshot's size, so that every pair comes up once per round. The snapshots are built
+// kind by kind: walking them in order, a run shorter than one round would time its first kinds
+// alone, whereas this way any run reads the snapshot's mix. Each thread starts elsewhere.
+class Walk {
+ public:
+  Walk(const std::vector<Pair>& pairs, const benchmark::State& state)
+      : pairs_(pairs), next_(static_cast<size_t>(state.thread_index()) * 104729 % pairs.size()) {}
+
+  const Pair& Next() {
+    const Pair& pair = pairs_[next_];
+    next_ = (next_ + kStride) % pairs_.size();
+    return pair;
+  }
+
+ private:
+  static constexpr size_t kStride = 7919;
+
+  const std::vector<Pair>& pairs_;
+  size_t next_;
+};
+
+template <Snapshot kSnapshot>
 void BM_ParsePaths(benchmark::State& state) {
-  const std::vector<Pair>& pairs = Prepared(state);
-  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+  const std::vector<Pair>& pairs = Prepared<kSnapshot>(state);
+  Walk walk(pairs, state);
   size_t bytes = 0;
-  const uint64_t allocationsBefore = allocations.load();
+  const uint64_t allocationsBefore = allocations;
   for (auto _ : state) {
-    const Pair& pair = pairs[i++ % pairs.size()];
+    const Pair& pair = walk.Next();
     std::optional<Key> key = KeyFromDefaultPath(pair.path);
     benchmark::DoNotOptimize(key);
     bytes += pair.path.size();
@@ -207,19 +842,19 @@ void BM_ParsePaths(benchmark::State& state) {
   if (state.threads() == 1) {
     // The key's holder and those of its strings that outgrow the short-string buffer.
     state.counters["allocs_per_parse"] =
-        static_cast<double>(allocations.load() - allocationsBefore) / static_cast<double>(state.iterations());
+        static_cast<double>(allocations - allocationsBefore) / static_cast<double>(state.iterations());
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_ParsePaths)->Threads(1)->Threads(8)->UseRealTime();
 
+template <Snapshot kSnapshot>
 void BM_DecodeValues(benchmark::State& state) {
-  const std::vector<Pair>& pairs = Prepared(state);
-  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+  const std::vector<Pair>& pairs = Prepared<kSnapshot>(state);
+  Walk walk(pairs, state);
   size_t bytes = 0;
   for (auto _ : state) {
-    const Pair& pair = pairs[i++ % pairs.size()];
+    const Pair& pair = walk.Next();
     Result<Value> value = ParseValue(pair.key, pair.bytes);
     benchmark::DoNotOptimize(value);
     bytes += pair.bytes.size();
@@ -227,14 +862,14 @@ void BM_DecodeValues(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_DecodeValues)->Threads(1)->Threads(8)->UseRealTime();
 
+template <Snapshot kSnapshot>
 void BM_ParseAndDecode(benchmark::State& state) {
-  const std::vector<Pair>& pairs = Prepared(state);
-  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+  const std::vector<Pair>& pairs = Prepared<kSnapshot>(state);
+  Walk walk(pairs, state);
   size_t bytes = 0;
   for (auto _ : state) {
-    const Pair& pair = pairs[i++ % pairs.size()];
+    const Pair& pair = walk.Next();
     std::optional<Key> key = KeyFromDefaultPath(pair.path);
     if (!key) {
       state.SkipWithError("a snapshot path did not parse");
@@ -247,7 +882,6 @@ void BM_ParseAndDecode(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_ParseAndDecode)->Threads(1)->Threads(8)->UseRealTime();
 
 // A figure in kB from /proc/self/status ("VmHWM" the peak, "VmRSS" the current size).
 double StatusKB(std::string_view field) {
@@ -261,9 +895,21 @@ double StatusKB(std::string_view field) {
   return 0;
 }
 
+// Gives the heap's free memory back to the system, so that what is held next shows as growth
+// of the resident size rather than reusing pages an earlier benchmark left, and starts a new
+// peak: the kernel sets VmHWM to the current resident size (where that is not allowed, VmHWM
+// stays the peak since the process started).
+void StartMeasuringRSS() {
+  malloc_trim(0);
+  std::ofstream clearRefs("/proc/self/clear_refs");
+  clearRefs << "5";
+}
+
 // The whole snapshot parsed and decoded into pairs held at once, as after an initial sync.
+template <Snapshot kSnapshot>
 void BM_HoldAllDecoded(benchmark::State& state) {
-  const std::vector<Pair>& pairs = Prepared(state);
+  const std::vector<Pair>& pairs = Prepared<kSnapshot>(state);
+  StartMeasuringRSS();
   const double before = StatusKB("VmRSS");
   double held = 0;
   for (auto _ : state) {
@@ -290,7 +936,108 @@ void BM_HoldAllDecoded(benchmark::State& state) {
   state.counters["held_MB"] = held / 1024;
   state.counters["held_bytes_per_pair"] = held * 1024 / static_cast<double>(pairs.size());
 }
-BENCHMARK(BM_HoldAllDecoded)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Registered in this order, which is the order they run in: see the file comment on the peaks.
+BENCHMARK_TEMPLATE(BM_ParsePaths, Snapshot::kV3)->Name("BM_ParsePaths")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_DecodeValues, Snapshot::kV3)->Name("BM_DecodeValues")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ParseAndDecode, Snapshot::kV3)->Name("BM_ParseAndDecode")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_HoldAllDecoded, Snapshot::kV3)
+    ->Name("BM_HoldAllDecoded")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_TEMPLATE(BM_ParsePaths, Snapshot::kFull)->Name("BM_ParsePaths/full")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_DecodeValues, Snapshot::kFull)
+    ->Name("BM_DecodeValues/full")
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ParseAndDecode, Snapshot::kFull)
+    ->Name("BM_ParseAndDecode/full")
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_HoldAllDecoded, Snapshot::kFull)
+    ->Name("BM_HoldAllDecoded/full")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Writing values ----
+
+// count pairs of one value kind, the i-th made by make(i).
+template <class Make>
+std::vector<KVPair> Samples(int count, Make make) {
+  std::vector<KVPair> samples;
+  samples.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    samples.push_back(make(i));
+  }
+  return samples;
+}
+
+const std::vector<KVPair>& BlockSamples() {
+  static const std::vector<KVPair> samples = Samples(1000, [](int i) {
+    AllocationBlock block = FullBlock(i);
+    const BlockKey key{.cidr = PrefixFromIPNet(ParsedNet(block.cidr))};
+    return KVPair{.key = key, .value = Value::Make(std::move(block))};
+  });
+  return samples;
+}
+
+const std::vector<KVPair>& V1EndpointSamples() {
+  static const std::vector<KVPair> samples = Samples(1000, [](int i) {
+    const uniquelabels::Map labels = uniquelabels::Make(LabelSet(i % kLabelSets));
+    return KVPair{.key = V1EndpointKey(i), .value = Value::Make(V1Endpoint(i, labels))};
+  });
+  return samples;
+}
+
+const std::vector<KVPair>& V3EndpointSamples() {
+  static const std::vector<KVPair> samples = Samples(1000, [](int i) {
+    Resource resource = AsResource(internalapi::kKindWorkloadEndpoint, Endpoint(i));
+    return KVPair{.key = resource.key, .value = std::move(resource.value)};
+  });
+  return samples;
+}
+
+const std::vector<KVPair>& V1PolicySamples() {
+  static const std::vector<KVPair> samples = Samples(1000, [](int i) {
+    auto [key, policy] = V1Policy(i);
+    return KVPair{.key = key, .value = Value::Make(std::move(policy))};
+  });
+  return samples;
+}
+
+const std::vector<KVPair>& TovakConfigurationSamples() {
+  static const std::vector<KVPair> samples = Samples(1, [](int) {
+    Resource resource = AsResource(kKindTovakConfiguration, FullTovakConfiguration("default"));
+    return KVPair{.key = resource.key, .value = std::move(resource.value)};
+  });
+  return samples;
+}
+
+// SerializeValue over the samples of one kind, built before timing starts.
+void BM_SerializeValue(benchmark::State& state, const std::vector<KVPair>& (*samples)()) {
+  const std::vector<KVPair>& kvs = samples();
+  size_t i = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    Result<std::string> written = SerializeValue(kvs[i++ % kvs.size()]);
+    if (!written) {
+      state.SkipWithError("a sample value could not be written");
+      break;
+    }
+    bytes += written->size();
+    benchmark::DoNotOptimize(written);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK_CAPTURE(BM_SerializeValue, allocation_block, BlockSamples);
+BENCHMARK_CAPTURE(BM_SerializeValue, workload_endpoint_v1, V1EndpointSamples);
+BENCHMARK_CAPTURE(BM_SerializeValue, workload_endpoint_v3, V3EndpointSamples);
+BENCHMARK_CAPTURE(BM_SerializeValue, policy_v1, V1PolicySamples);
+BENCHMARK_CAPTURE(BM_SerializeValue, tovak_configuration, TovakConfigurationSamples);
 
 }  // namespace
 }  // namespace nerova::backend::model
