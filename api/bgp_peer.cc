@@ -1,32 +1,23 @@
 #include "api/bgp_peer.h"
 
-#include <arpa/inet.h>
+#include "lib/std/inet/inet.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <optional>
 #include <string_view>
 
 namespace nerova::api {
 namespace {
 
-// The longest text either address family can hold, with room to spare; longer input is refused
-// before it is copied.
-constexpr size_t kMaxAddressText = 64;
-
-// inet_pton reads a C string, so a NUL inside the text would end the address early and let
-// whatever follows it pass unseen: such text is refused first.
-bool ParsesAs(int family, std::string_view text) {
-  if (text.empty() || text.size() > kMaxAddressText || text.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  const std::string copy(text);
-  unsigned char buffer[16];
-  return inet_pton(family, copy.c_str(), buffer) == 1;
+// Dotted IPv4 text, and IPv6 text (IPv4-mapped text included), as two separate families.
+bool ParsesAs(bool ipv4, std::string_view text) {
+  const std::optional<stdx::inet::Address> address = stdx::inet::ParseAddress(text);
+  return address && address->writtenAsIPv4 == ipv4;
 }
 
-bool IsIPv4(std::string_view text) { return ParsesAs(AF_INET, text); }
-bool IsIPv6(std::string_view text) { return ParsesAs(AF_INET6, text); }
+bool IsIPv4(std::string_view text) { return ParsesAs(true, text); }
+bool IsIPv6(std::string_view text) { return ParsesAs(false, text); }
 
 // 1 to 5 ASCII digits with a value from 1 to 65535.
 bool IsPort(std::string_view text) {

@@ -1,6 +1,6 @@
 #include "api/ippool.h"
 
-#include <arpa/inet.h>
+#include "lib/std/inet/inet.h"
 
 #include <algorithm>
 #include <string>
@@ -12,24 +12,6 @@ void FillIfEmpty(std::string& value, std::string_view fallback) {
   if (value.empty()) {
     value = std::string(fallback);
   }
-}
-
-// The prefix length as written: decimal digits, no leading zero, at most max.
-std::optional<int> ParsePrefix(std::string_view text, int max) {
-  if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) {
-    return std::nullopt;
-  }
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    value = value * 10 + (c - '0');
-  }
-  if (value > max) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 // Whether the first `bits` bits of a and b agree.
@@ -92,27 +74,25 @@ bool IPPoolAllocatable(const IPPool& pool) {
 namespace internal {
 
 std::optional<PoolNet> ParsePoolNet(std::string_view text) {
+  namespace inet = stdx::inet;
   const size_t slash = text.find('/');
   if (slash == std::string_view::npos) {
     return std::nullopt;
   }
-  const std::string address(text.substr(0, slash));
-  if (address.find('\0') != std::string::npos) {
-    return std::nullopt;  // the C parser would stop at the NUL and accept what precedes it
-  }
-  PoolNet net;
-  net.ipv6 = address.find(':') != std::string::npos;
-  if (net.ipv6) {
-    if (inet_pton(AF_INET6, address.c_str(), net.bytes) != 1) {
-      return std::nullopt;
-    }
-  } else if (inet_pton(AF_INET, address.c_str(), net.bytes + 12) != 1) {
+  const std::optional<inet::Address> address = inet::ParseAddress(text.substr(0, slash));
+  if (!address) {
     return std::nullopt;
   }
-  const std::optional<int> prefix = ParsePrefix(text.substr(slash + 1), net.ipv6 ? 128 : 32);
+  PoolNet net;
+  net.ipv6 = !address->writtenAsIPv4;
+  const std::optional<int> prefix =
+      inet::ParsePrefixLength(text.substr(slash + 1), net.ipv6 ? 128 : 32, inet::LeadingZeros::kRefused);
   if (!prefix) {
     return std::nullopt;
   }
+  // IPv4 keeps zeros ahead of its four bytes.
+  const size_t from = net.ipv6 ? 0 : 12;
+  std::copy(address->bytes.begin() + from, address->bytes.end(), net.bytes + from);
   net.prefix = *prefix;
   return net;
 }

@@ -3,8 +3,8 @@
 #include "lib/net/ip.h"
 
 #include "lib/std/errors/panic.h"
-#include "lib/std/hash/encoding.h"
 #include "lib/std/gofmt/format.h"
+#include "lib/std/inet/inet.h"
 #include "lib/std/json/reader.h"
 
 #include <algorithm>
@@ -25,213 +25,20 @@ std::string HexString(std::span<const uint8_t> bytes) {
   return out;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Dotted decimal: exactly four fields of 1 to 3 digits, 0 to 255, no leading zeros.
-bool ParseIPv4Into(std::string_view text, uint8_t* out) {
-  for (int field = 0; field < 4; ++field) {
-    if (field > 0) {
-      if (text.empty() || text.front() != '.') {
-        return false;
-      }
-      text.remove_prefix(1);
-    }
-    size_t digits = 0;
-    int value = 0;
-    while (digits < text.size() && IsDigit(text[digits])) {
-      if (digits == 3) {
-        return false;
-      }
-      value = value * 10 + (text[digits] - '0');
-      ++digits;
-    }
-    if (digits == 0 || value > 255 || (digits > 1 && text.front() == '0')) {
-      return false;
-    }
-    out[field] = static_cast<uint8_t>(value);
-    text.remove_prefix(digits);
-  }
-  return text.empty();
-}
-
-// At most eight groups fit in an address; the parser allocates nothing.
-struct Groups {
-  std::array<std::string_view, 8> items;
-  size_t size = 0;
-  bool empty() const { return size == 0; }
-};
-
-// Splits a run of colon-separated groups (no "::" inside) into groups; false when a group
-// is empty or there are more than eight.
-bool SplitGroups(std::string_view text, Groups& groups) {
-  if (text.empty()) {
-    return true;
-  }
-  size_t start = 0;
-  while (true) {
-    const size_t colon = text.find(':', start);
-    const std::string_view group = text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
-    if (group.empty() || groups.size == groups.items.size()) {
-      return false;
-    }
-    groups.items[groups.size++] = group;
-    if (colon == std::string_view::npos) {
-      return true;
-    }
-    start = colon + 1;
-  }
-}
-
-// RFC 4291 section 2.2 text: groups of 1 to 4 hex digits, "::" at most once standing for one
-// or more zero groups, an optional dotted IPv4 tail as the last 32 bits; nothing else (no zone).
-bool ParseIPv6Into(std::string_view text, uint8_t* out) {
-  Groups head;
-  Groups tail;
-  const size_t ellipsis = text.find("::");
-  if (ellipsis == std::string_view::npos) {
-    if (!SplitGroups(text, head)) {
-      return false;
-    }
-  } else {
-    const std::string_view after = text.substr(ellipsis + 2);
-    if (after.find("::") != std::string_view::npos) {
-      return false;
-    }
-    if (!SplitGroups(text.substr(0, ellipsis), head) || !SplitGroups(after, tail)) {
-      return false;
-    }
-  }
-  // Only the text's final group may be a dotted IPv4 tail ("1.2.3.4::" is refused).
-  const bool headFinal = ellipsis == std::string_view::npos;
-  const bool tailFinal = ellipsis != std::string_view::npos && !tail.empty();
-
-  // Each side into 16-bit units.
-  std::array<uint8_t, 16> headBytes{};
-  std::array<uint8_t, 16> tailBytes{};
-  size_t headLen = 0;
-  size_t tailLen = 0;
-  auto fill = [&](const Groups& groups, std::array<uint8_t, 16>& bytes, size_t& len,
-                  bool mayEndWithIPv4) {
-    for (size_t i = 0; i < groups.size; ++i) {
-      const std::string_view group = groups.items[i];
-      if (group.find('.') != std::string_view::npos) {
-        if (!mayEndWithIPv4 || i + 1 != groups.size || len + 4 > 16) {
-          return false;
-        }
-        if (!ParseIPv4Into(group, bytes.data() + len)) {
-          return false;
-        }
-        len += 4;
-        continue;
-      }
-      if (group.size() > 4 || len + 2 > 16) {
-        return false;
-      }
-      int value = 0;
-      for (char c : group) {
-        const int digit = stdx::hash::HexDigitValue(c);
-        if (digit < 0) {
-          return false;
-        }
-        value = value * 16 + digit;
-      }
-      bytes[len] = static_cast<uint8_t>(value >> 8);
-      bytes[len + 1] = static_cast<uint8_t>(value);
-      len += 2;
-    }
-    return true;
-  };
-  if (!fill(head, headBytes, headLen, headFinal) || !fill(tail, tailBytes, tailLen, tailFinal)) {
-    return false;
-  }
-  if (ellipsis == std::string_view::npos) {
-    if (headLen != 16) {
-      return false;
-    }
-    std::copy(headBytes.begin(), headBytes.end(), out);
-    return true;
-  }
-  // "::" stands for at least one zero group.
-  if (headLen + tailLen > 14) {
-    return false;
-  }
-  std::fill(out, out + 16, uint8_t{0});
-  std::copy(headBytes.begin(), headBytes.begin() + headLen, out);
-  std::copy(tailBytes.begin(), tailBytes.begin() + tailLen, out + 16 - tailLen);
-  return true;
-}
-
 // The address as parsed, in the length of its text: 4 bytes for dotted text, 16 for IPv6.
 std::optional<IP> ParseAddressAsWritten(std::string_view text) {
-  if (text.find(':') == std::string_view::npos) {
-    std::array<uint8_t, 4> bytes{};
-    if (!ParseIPv4Into(text, bytes.data())) {
-      return std::nullopt;
-    }
-    return IP::FromArray(bytes);
-  }
-  std::array<uint8_t, 16> bytes{};
-  if (!ParseIPv6Into(text, bytes.data())) {
+  const std::optional<stdx::inet::Address> parsed = stdx::inet::ParseAddress(text);
+  if (!parsed) {
     return std::nullopt;
   }
-  return IP::FromArray(bytes);
+  const std::span<const uint8_t> bytes(parsed->bytes);
+  return IP::FromBytes(parsed->writtenAsIPv4 ? bytes.subspan(12) : bytes);
 }
 
 // The reduced address: its 4-byte view when it has one.
 IP Reduced(const IP& ip) {
   IP four = ip.To4();
   return four.IsEmpty() ? ip : four;
-}
-
-std::string IPv4Text(std::span<const uint8_t> b) {
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
-}
-
-// RFC 5952: the longest run of two or more zero groups (the first on a tie) becomes "::".
-std::string IPv6Text(std::span<const uint8_t> b) {
-  std::array<unsigned, 8> groups{};
-  for (size_t i = 0; i < 8; ++i) {
-    groups[i] = (unsigned(b[2 * i]) << 8) | b[2 * i + 1];
-  }
-  int bestStart = -1;
-  int bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) {
-      ++j;
-    }
-    if (j - i > bestLen && j - i >= 2) {
-      bestStart = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') {
-      out.push_back(':');
-    }
-    const unsigned g = groups[i];
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const unsigned digit = (g >> shift) & 0xf;
-      if (digit != 0 || started || shift == 0) {
-        out.push_back(kDigits[digit]);
-        started = true;
-      }
-    }
-  }
-  return out;
 }
 
 // The prefix length of a canonical mask (ones then only zeros), or -1.
@@ -381,14 +188,10 @@ std::string IP::String() const {
   if (size_ == 0) {
     return "<nil>";
   }
-  const IP four = To4();
-  if (!four.IsEmpty()) {
-    return IPv4Text(four.Bytes());
-  }
-  if (size_ != kIPv6Len) {
+  if (size_ != kIPv4Len && size_ != kIPv6Len) {
     return "?" + HexString(Bytes());
   }
-  return IPv6Text(Bytes());
+  return stdx::inet::AddressText(Bytes());
 }
 
 IPNet IP::Network() const {
@@ -577,22 +380,16 @@ Result<ParsedCIDR> ParseCIDR(std::string_view text) {
     return CIDRParseError(text);
   }
   const auto address = ParseAddressAsWritten(text.substr(0, slash));
-  const std::string_view length = text.substr(slash + 1);
-  if (!address || length.empty()) {
+  if (!address) {
     return CIDRParseError(text);
   }
   const int bits = static_cast<int>(address->Size()) * 8;
-  int ones = 0;
-  for (char c : length) {
-    if (!IsDigit(c)) {
-      return CIDRParseError(text);
-    }
-    ones = ones * 10 + (c - '0');
-    if (ones > bits) {
-      return CIDRParseError(text);
-    }
+  const std::optional<int> ones =
+      stdx::inet::ParsePrefixLength(text.substr(slash + 1), bits, stdx::inet::LeadingZeros::kAllowed);
+  if (!ones) {
+    return CIDRParseError(text);
   }
-  const IPMask mask = *IPMask::CIDRMask(ones, bits);
+  const IPMask mask = *IPMask::CIDRMask(*ones, bits);
   return ParsedCIDR{Reduced(*address), IPNet(address->Mask(mask), mask)};
 }
 

@@ -29,9 +29,8 @@
 #include "api/frame.h"
 #include "api/numorstring/protocol.h"
 #include "lib/apis/internalapi/qos_controls.h"
+#include "lib/std/inet/inet.h"
 #include "lib/std/json/fields.h"
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <array>
@@ -167,44 +166,32 @@ struct NetText {
 };
 
 inline std::optional<NetText> ParseNetText(std::string_view text) {
+  namespace inet = stdx::inet;
   const size_t slash = text.find('/');
-  const std::string address(text.substr(0, slash));
-  if (address.find('\0') != std::string::npos) {
-    return std::nullopt;  // the C parser would stop at the NUL and accept what precedes it
+  const std::optional<inet::Address> address = inet::ParseAddress(text.substr(0, slash));
+  if (!address) {
+    return std::nullopt;
   }
   NetText net;
-  uint8_t raw[16];
-  bool v6Syntax = false;
-  if (inet_pton(AF_INET, address.c_str(), raw) == 1) {
-    net.family = 4;
-    net.length = 4;
-    std::copy(raw, raw + 4, net.bytes.begin());
-  } else if (inet_pton(AF_INET6, address.c_str(), raw) == 1) {
-    v6Syntax = true;
+  const bool v6Syntax = !address->writtenAsIPv4;
+  if (v6Syntax) {
     net.family = 6;
     net.length = 16;
-    std::copy(raw, raw + 16, net.bytes.begin());
+    net.bytes = address->bytes;
   } else {
-    return std::nullopt;
+    net.family = 4;
+    net.length = 4;
+    std::copy(address->bytes.begin() + 12, address->bytes.end(), net.bytes.begin());
   }
   net.prefix = static_cast<int>(net.length * 8);
   if (slash != std::string_view::npos) {
-    const std::string_view digits = text.substr(slash + 1);
-    if (digits.empty()) {
+    // Leading zeros allowed, at most the address's bit length.
+    const std::optional<int> prefix =
+        inet::ParsePrefixLength(text.substr(slash + 1), net.prefix, inet::LeadingZeros::kAllowed);
+    if (!prefix) {
       return std::nullopt;
     }
-    // Decimal digits, leading zeros allowed, at most the address's bit length.
-    int prefix = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') {
-        return std::nullopt;
-      }
-      prefix = prefix * 10 + (c - '0');
-      if (prefix > static_cast<int>(net.length * 8)) {
-        return std::nullopt;
-      }
-    }
-    net.prefix = prefix;
+    net.prefix = *prefix;
   }
   constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (v6Syntax && net.prefix >= 96 && std::equal(kMapped, kMapped + 12, net.bytes.begin())) {

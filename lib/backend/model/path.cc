@@ -5,7 +5,8 @@
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/policy_key.h"
 #include "lib/backend/model/resource.h"
-#include "lib/net/ip.h"
+#include "lib/net/prefix.h"
+#include "lib/std/inet/inet.h"
 #include "platform/log/log.h"
 
 #include <algorithm>
@@ -198,24 +199,6 @@ bool Match(internal::PathRow row, std::string_view path, internal::PathGroups& g
 }
 
 // ---- Path CIDR groups ----
-
-// A decimal prefix length: digits only, no leading zero, at most max.
-std::optional<int> ParsePrefixLength(std::string_view text, int max) {
-  if (text.empty() || text.size() > 3 || (text.size() > 1 && text.front() == '0')) {
-    return std::nullopt;
-  }
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    value = value * 10 + (c - '0');
-  }
-  if (value > max) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 // The text of a CIDR group with its first "-" turned into "/", as messages show it.
 std::string WithSlash(std::string_view group) {
@@ -515,27 +498,19 @@ Result<net::Prefix> ParsePathCIDR(std::string_view group) {
   if (dash == std::string_view::npos) {
     return CIDRError(group, "no \"-\" before the prefix length");
   }
-  const std::string_view address = group.substr(0, dash);
-  const std::optional<net::IP> ip = net::ParseIP(address);
-  if (!ip) {
+  const std::optional<stdx::inet::Address> address = stdx::inet::ParseAddress(group.substr(0, dash));
+  if (!address) {
     return CIDRError(group, "bad address");
   }
   // An address written with ":" is IPv6, an IPv4-mapped one included.
-  const bool v6 = address.find(':') != std::string_view::npos;
-  const std::optional<int> bits = ParsePrefixLength(group.substr(dash + 1), v6 ? 128 : 32);
+  const bool v6 = !address->writtenAsIPv4;
+  const std::optional<int> bits =
+      stdx::inet::ParsePrefixLength(group.substr(dash + 1), v6 ? 128 : 32, stdx::inet::LeadingZeros::kRefused);
   if (!bits) {
     return CIDRError(group, "bad prefix length");
   }
-  net::Addr addr;
-  if (v6) {
-    const net::IP wide = ip->To16();
-    std::array<uint8_t, 16> bytes{};
-    std::copy(wide.Bytes().begin(), wide.Bytes().end(), bytes.begin());
-    addr = net::Addr::V6(bytes);
-  } else {
-    const net::IP narrow = ip->To4();
-    addr = net::Addr::V4({narrow.Bytes()[0], narrow.Bytes()[1], narrow.Bytes()[2], narrow.Bytes()[3]});
-  }
+  const std::array<uint8_t, 16>& b = address->bytes;
+  const net::Addr addr = v6 ? net::Addr::V6(b) : net::Addr::V4({b[12], b[13], b[14], b[15]});
   return net::Prefix(addr, *bits).Masked();
 }
 

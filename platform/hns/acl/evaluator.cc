@@ -1,9 +1,10 @@
 // platform/hns/acl/evaluator.cc: checking, ordering and evaluating an endpoint's ACL policies.
 #include "platform/hns/acl/evaluator.h"
 
+#include "lib/std/inet/inet.h"
+
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -58,12 +59,13 @@ Result<std::vector<T>> ParseList(std::string_view text, std::string_view member,
 }
 
 // The prefix length of a CIDR, 0 to maxLength, without leading zeros.
-Result<uint32_t> ParsePrefixLength(std::string_view text, uint32_t maxLength) {
-  const std::optional<uint32_t> length = ParseDecimal(text, 3);
-  if (!length || *length > maxLength || (text.size() > 1 && text[0] == '0')) {
+Result<uint32_t> ParsePrefixLength(std::string_view text, int maxLength) {
+  const std::optional<int> length =
+      stdx::inet::ParsePrefixLength(text, maxLength, stdx::inet::LeadingZeros::kRefused);
+  if (!length) {
     return Error::New(fmt::format("{:?} is not a prefix length of 0 to {}", text, maxLength));
   }
-  return *length;
+  return static_cast<uint32_t>(*length);
 }
 
 // An address or a CIDR as the inclusive range of IPv4 addresses it covers; none for a valid
@@ -73,8 +75,7 @@ Result<std::optional<std::pair<uint32_t, uint32_t>>> ParseAddressEntry(std::stri
   const std::string_view addressText = entry.substr(0, slash);
   const std::string_view lengthText = slash == std::string_view::npos ? std::string_view() : entry.substr(slash + 1);
   if (addressText.find(':') != std::string_view::npos) {
-    in6_addr ignored{};
-    if (inet_pton(AF_INET6, std::string(addressText).c_str(), &ignored) != 1) {
+    if (!stdx::inet::ParseAddress(addressText)) {
       return Error::New(fmt::format("{:?} is not an IPv6 address", addressText));
     }
     if (slash != std::string_view::npos) {
@@ -130,22 +131,12 @@ Result<Ipv4Address> Ipv4Address::Parse(std::string_view text) {
   if (text.find(':') != std::string_view::npos) {
     return Error::New(fmt::format("{:?} is an IPv6 address; the simulated HNS evaluates IPv4 only", text));
   }
-  uint32_t value = 0;
-  size_t start = 0;
-  for (int part = 0; part < 4; ++part) {
-    const size_t dot = text.find('.', start);
-    if ((part < 3) == (dot == std::string_view::npos)) {
-      return Error::New(fmt::format("{:?} is not an IPv4 address", text));
-    }
-    const std::string_view piece = text.substr(start, part < 3 ? dot - start : std::string_view::npos);
-    const std::optional<uint32_t> byte = ParseDecimal(piece, 3);
-    if (!byte || *byte > 255 || (piece.size() > 1 && piece[0] == '0')) {
-      return Error::New(fmt::format("{:?} is not an IPv4 address", text));
-    }
-    value = (value << 8) | *byte;
-    start = dot + 1;
+  const std::optional<stdx::inet::Address> address = stdx::inet::ParseAddress(text);
+  if (!address) {
+    return Error::New(fmt::format("{:?} is not an IPv4 address", text));
   }
-  return Ipv4Address{value};
+  const auto& b = address->bytes;
+  return Ipv4Address{(uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15]};
 }
 
 std::string Ipv4Address::String() const {

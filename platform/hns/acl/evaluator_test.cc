@@ -268,6 +268,7 @@ TEST(AclSetNew, RefusesMalformedPolicies) {
       {"empty prefix", [](HnsAclPolicy& p) { p.remoteAddresses = "10.0.0.0/"; }, "prefix length"},
       {"bad ipv6", [](HnsAclPolicy& p) { p.remoteAddresses = "10.0.0.1,fd00:::1"; }, R"("fd00:::1" is not an IPv6)"},
       {"ipv6 zone", [](HnsAclPolicy& p) { p.localAddresses = "fe80::1%eth0"; }, "not an IPv6 address"},
+      {"ipv6 nul", [](HnsAclPolicy& p) { p.remoteAddresses = std::string("::1\0junk", 8); }, "not an IPv6 address"},
       {"ipv6 prefix", [](HnsAclPolicy& p) { p.remoteAddresses = "fd00::/129"; }, "prefix length of 0 to 128"},
       {"ipv4 prefix", [](HnsAclPolicy& p) { p.remoteAddresses = "10.0.0.0/100"; }, "prefix length of 0 to 32"},
       {"empty entry", [](HnsAclPolicy& p) { p.remoteAddresses = "10.0.0.1,"; }, "empty entry"},
