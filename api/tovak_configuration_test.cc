@@ -1,6 +1,7 @@
 #include "api/tovak_configuration.h"
 
 #include "api/constants/constants.h"
+#include "api/tovak_configuration_testing.h"
 #include "lib/std/json/json.h"
 #include "tests/support/go_compare.h"
 #include "tests/support/go_reference.h"
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -33,62 +33,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kReference = "api/testdata/tovak_configuration/reference.go";
 constexpr std::string_view kFullGolden = "api/testdata/tovak_configuration/full.golden";
 
-// Sample values for every member type of the resource spec, varied by the field's position so that
-// neighbouring fields of one type differ.
-void Fill(bool& v, int i) { v = i % 2 == 0; }
-void Fill(int64_t& v, int i) {
-  constexpr int64_t kValues[] = {0, -1, 4294967295, 1024, -9007199254740993, 65535};
-  v = kValues[i % 6];
-}
-void Fill(std::string& v, int i) {
-  v = i % 7 == 0 ? "value <" + std::to_string(i) + "> & \xc3\xa9\t" : "value-" + std::to_string(i);
-}
-void Fill(meta::Duration& v, int i) {
-  constexpr std::chrono::nanoseconds kDurations[] = {90s, 500ms, 1500ms, 0s, 1h + 30min, 100ns, 1500ns, -90s};
-  v.duration = kDurations[i % 8];
-}
-void Fill(Port& v, int i) {
-  const Port kPorts[] = {Port::Single(8080), Port{20000, 29999, ""}, Port{0, 0, "metrics"}};
-  v = kPorts[i % 3];
-}
-void Fill(DSCP& v, int i) { v = i % 2 == 0 ? DSCP::FromName("AF11") : DSCP::FromNumber(23); }
-template <class D>
-requires std::derived_from<D, EnumText<D>>
-void Fill(D& v, int i) { v = D::kValues[i % D::kValues.size()]; }
-void Fill(ProtoPort& v, int i) { v = i % 2 == 0 ? ProtoPort{"udp", 68, "10.0.0.0/8"} : ProtoPort{"", 22, ""}; }
-void Fill(HealthTimeoutOverride& v, int i) { v = {"reporter-" + std::to_string(i), {std::chrono::seconds(i)}}; }
-void Fill(RouteTableRange& v, int) { v = {1, 250}; }
-void Fill(RouteTableIDRange& v, int i) { v = {i, i + 40}; }
-void Fill(BPFConntrackTimeouts& v, int) { v = {"10s", "20s", "1h", "Auto", "40s", "60s", "10m", "1.5us"}; }
-template <class T>
-void Fill(std::vector<T>& v, int i) {
-  v.resize(2);
-  Fill(v[0], i);
-  Fill(v[1], i + 1);
-}
-template <class V>
-void Fill(std::map<std::string, V>& m, int i) {
-  Fill(m["zeta"], i);
-  Fill(m["all"], i + 1);
-}
-template <class T>
-void Fill(std::optional<T>& v, int i) {
-  v.emplace();
-  Fill(*v, i);
-}
-template <class C>
-void Fill(OptionalContainer<C>& v, int i) {
-  v.emplace();
-  Fill(*v, i);
-}
-
-// A spec with every field set.
-TovakConfigurationSpec FullSpec() {
-  TovakConfigurationSpec spec;
-  int i = 0;
-  json::ForEachField<TovakConfigurationSpec>([&](const auto& entry) { Fill(spec.*entry.member, i++); });
-  return spec;
-}
+TovakConfigurationSpec FullSpec() { return tovak_testing::FullTovakConfigurationSpec(); }
 
 TovakConfiguration FullConfiguration() {
   TovakConfiguration config;

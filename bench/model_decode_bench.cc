@@ -51,13 +51,13 @@
 #include "api/network_set.h"
 #include "api/node_status.h"
 #include "api/numorstring/asnumber.h"
-#include "api/numorstring/dscp.h"
 #include "api/numorstring/port.h"
 #include "api/numorstring/protocol.h"
 #include "api/profile.h"
 #include "api/rule.h"
 #include "api/tier.h"
 #include "api/tovak_configuration.h"
+#include "api/tovak_configuration_testing.h"
 #include "lib/apis/internalapi/ipam.h"
 #include "lib/apis/internalapi/live_migration.h"
 #include "lib/apis/internalapi/node.h"
@@ -75,19 +75,15 @@
 #include "lib/net/ip.h"
 #include "lib/net/mac.h"
 #include "lib/net/prefix.h"
-#include "lib/std/json/fields.h"
 #include "lib/std/uniquelabels/map.h"
 #include "platform/k8s/core/service.h"
 #include "platform/k8s/discovery/endpoint_slice.h"
-#include "platform/k8s/meta/duration.h"
 #include "platform/k8s/meta/int_or_string.h"
 
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
-#include <chrono>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -402,73 +398,8 @@ AllocationBlock FullBlock(int i) {
   return block;
 }
 
-// A TovakConfiguration spec with every field set: each member gets a sample value of its type,
-// varied by the member's position so that neighbouring members of one type differ.
-void Fill(bool& v, int i) { v = i % 2 == 0; }
-void Fill(int64_t& v, int i) {
-  constexpr int64_t kValues[] = {0, -1, 4294967295, 1024, -9007199254740993, 65535};
-  v = kValues[i % 6];
-}
-void Fill(std::string& v, int i) { v = i % 7 == 0 ? "value <" + N(i) + "> & \xc3\xa9\t" : "value-" + N(i); }
-void Fill(meta::Duration& v, int i) {
-  using namespace std::chrono_literals;
-  constexpr std::chrono::nanoseconds kDurations[] = {90s, 500ms, 1500ms, 0s, 1h + 30min, 100ns, 1500ns, -90s};
-  v.duration = kDurations[i % 8];
-}
-void Fill(Port& v, int i) {
-  const Port kPorts[] = {Port::Single(8080), Port{20000, 29999, ""}, Port{0, 0, "metrics"}};
-  v = kPorts[i % 3];
-}
-void Fill(api::numorstring::DSCP& v, int i) {
-  v = i % 2 == 0 ? api::numorstring::DSCP::FromName("AF11") : api::numorstring::DSCP::FromNumber(23);
-}
-template <class D>
-requires std::derived_from<D, api::EnumText<D>>
-void Fill(D& v, int i) { v = D::kValues[i % D::kValues.size()]; }
-void Fill(api::ProtoPort& v, int i) {
-  v = i % 2 == 0 ? api::ProtoPort{"udp", 68, "10.0.0.0/8"} : api::ProtoPort{"", 22, ""};
-}
-void Fill(api::HealthTimeoutOverride& v, int i) { v = {"reporter-" + N(i), {std::chrono::seconds(i)}}; }
-void Fill(api::RouteTableRange& v, int) { v = {1, 250}; }
-void Fill(api::RouteTableIDRange& v, int i) { v = {i, i + 40}; }
-void Fill(api::BPFConntrackTimeouts& v, int) { v = {"10s", "20s", "1h", "Auto", "40s", "60s", "10m", "1.5us"}; }
-template <class T>
-void Fill(std::vector<T>& v, int i);
-template <class V>
-void Fill(std::map<std::string, V>& m, int i);
-template <class T>
-void Fill(std::optional<T>& v, int i);
-template <class C>
-void Fill(api::OptionalContainer<C>& v, int i);
-template <class T>
-void Fill(std::vector<T>& v, int i) {
-  v.resize(2);
-  Fill(v[0], i);
-  Fill(v[1], i + 1);
-}
-template <class V>
-void Fill(std::map<std::string, V>& m, int i) {
-  Fill(m["zeta"], i);
-  Fill(m["all"], i + 1);
-}
-template <class T>
-void Fill(std::optional<T>& v, int i) {
-  v.emplace();
-  Fill(*v, i);
-}
-template <class C>
-void Fill(api::OptionalContainer<C>& v, int i) {
-  v.emplace();
-  Fill(*v, i);
-}
-
 const api::TovakConfigurationSpec& FullTovakSpec() {
-  static const api::TovakConfigurationSpec spec = [] {
-    api::TovakConfigurationSpec s;
-    int i = 0;
-    stdx::json::ForEachField<api::TovakConfigurationSpec>([&](const auto& entry) { Fill(s.*entry.member, i++); });
-    return s;
-  }();
+  static const api::TovakConfigurationSpec spec = api::tovak_testing::FullTovakConfigurationSpec();
   return spec;
 }
 
