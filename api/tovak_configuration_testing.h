@@ -1,6 +1,6 @@
 #pragma once
-// api/tovak_configuration_testing.h: an agent configuration spec with every field set, for the
-// tests and benchmarks that need one.
+// api/tovak_configuration_testing.h: agent configuration settings with every field set, for the
+// tests and benchmarks that need them.
 //
 //   const api::TovakConfigurationSpec spec = api::tovak_testing::FullTovakConfigurationSpec();
 
@@ -21,8 +21,8 @@
 namespace nerova::api::tovak_testing {
 namespace fill {
 
-// Sample values for every member type of the spec, varied by the member's position so that
-// neighbouring members of one type differ.
+// Sample values for every member type of the settings record, varied by the member's position
+// so that neighbouring members of one type differ.
 inline void Fill(bool& v, int i) { v = i % 2 == 0; }
 inline void Fill(int64_t& v, int i) {
   constexpr int64_t kValues[] = {0, -1, 4294967295, 1024, -9007199254740993, 65535};
@@ -87,7 +87,7 @@ void Fill(OptionalContainer<C>& v, int i) {
 
 }  // namespace fill
 
-/// A spec with every field set, each to a sample value of its type.
+/// Settings with every field set, each to a sample value of its type.
 inline TovakConfigurationSpec FullTovakConfigurationSpec() {
   TovakConfigurationSpec spec;
   int i = 0;
