@@ -177,7 +177,9 @@ class Client {
   /// has expired or never existed.
   virtual Result<int64_t> LeaseKeepAliveOnce(const Context& ctx, int64_t id) = 0;
   /// Starts a watch that lives until ctx ends, the stream is destroyed or the watch fails.
-  /// Failures to start arrive as the stream's first response.
+  /// Returns once the server has registered the watch, so every change made after the
+  /// return is reported ("watch, then write" is safe); the wait ends with ctx. Failures
+  /// to start arrive as the stream's first response.
   virtual Result<WatchStreamPtr> Watch(const Context& ctx, const WatchRequest& request) = 0;
   /// Releases the connections; later calls fail with ClientClosedError. Idempotent.
   virtual Result<void> Close() = 0;

@@ -517,7 +517,9 @@ class GrpcWatchStream final : public WatchStream {
   GrpcWatchStream& operator=(const GrpcWatchStream&) = delete;
   ~GrpcWatchStream() override { Shutdown(); }
 
-  /// Opens the stream and sends the create request; false when the client is closed.
+  /// Opens the stream, sends the create request and waits for the server's answer to it,
+  /// so that every change made after Open returns is reported; false when the client is
+  /// closed. The wait ends with the Context.
   bool Open() {
     channel_ = client_.Pick();
     if (!channel_) {
@@ -532,6 +534,15 @@ class GrpcWatchStream final : public WatchStream {
     stream_ = channel_->watch->Watch(cc_.get());
     // A failed write shows up as the end of the stream at the next read.
     stream_->Write(create_);
+    // Until the server has registered the watch, a write may be applied without it being
+    // reported. Its first answer is that confirmation, or a refusal or the end of the
+    // stream, which Next reports.
+    pb::WatchResponse first;
+    if (!stream_->Read(&first)) {
+      ended_ = true;
+    } else if (!first.created() || first.canceled() || first.events_size() > 0) {
+      pending_ = std::move(first);
+    }
     return true;
   }
 
@@ -539,7 +550,7 @@ class GrpcWatchStream final : public WatchStream {
   std::optional<WatchResponse> Next() override {
     while (!done_) {
       pb::WatchResponse message;
-      if (!stream_->Read(&message)) {
+      if (!Read(message)) {
         const grpc::Status status = Finish();
         if (ctx_.Done()) {
           done_ = true;
@@ -574,7 +585,7 @@ class GrpcWatchStream final : public WatchStream {
         return response;
       }
       if (message.events_size() == 0) {
-        continue;  // the confirmation of the create request
+        continue;  // a progress note
       }
       delivered_ = true;
       WatchResponse response{.revision = message.header().revision(), .events = {}, .error = std::nullopt};
@@ -605,6 +616,19 @@ class GrpcWatchStream final : public WatchStream {
     return std::nullopt;
   }
 
+  // The next message of the stream: the one Open kept first; false once the stream ended.
+  bool Read(pb::WatchResponse& message) {
+    if (pending_) {
+      message = std::move(*pending_);
+      pending_.reset();
+      return true;
+    }
+    if (ended_) {
+      return false;
+    }
+    return stream_->Read(&message);
+  }
+
   std::optional<WatchResponse> End(Error err) {
     done_ = true;
     return WatchResponse{.revision = 0, .events = {}, .error = std::move(err)};
@@ -616,6 +640,8 @@ class GrpcWatchStream final : public WatchStream {
     grpc::Status status = stream_->Finish();
     stream_.reset();
     cc_.reset();
+    pending_.reset();
+    ended_ = false;
     return status;
   }
 
@@ -627,7 +653,7 @@ class GrpcWatchStream final : public WatchStream {
     stop_ = {};
     cc_->TryCancel();
     pb::WatchResponse ignored;
-    while (stream_->Read(&ignored)) {
+    while (!ended_ && stream_->Read(&ignored)) {
     }
     Finish();
   }
@@ -639,6 +665,8 @@ class GrpcWatchStream final : public WatchStream {
   std::unique_ptr<grpc::ClientContext> cc_;
   std::unique_ptr<grpc::ClientReaderWriter<pb::WatchRequest, pb::WatchResponse>> stream_;
   stdx::context::Registration stop_;  // cancels cc_ when ctx_ ends; released before cc_
+  std::optional<pb::WatchResponse> pending_;  // the first answer, when it was more than a confirmation
+  bool ended_ = false;                        // the stream's reads ended while opening it
   bool done_ = false;
   bool delivered_ = false;  // events were handed out
   bool reauthenticated_ = false;

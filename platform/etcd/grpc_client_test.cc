@@ -270,6 +270,25 @@ TEST_F(GrpcClientTest, WatchResumesFromRevisionAndReportsCompaction) {
   EXPECT_EQ(status->description(), "etcdserver: mvcc: required revision has been compacted");
 }
 
+// A watch opened on the current revision reports a write made right after Watch returned:
+// opening waits until the server has registered the watch. Repeated, since a watch that
+// returned early lost the race only now and then.
+TEST_F(GrpcClientTest, WatchThenWriteNeverMissesTheWrite) {
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    const std::string key = Key(std::to_string(i));
+    auto [watchCtx, cancel] = stdx::context::WithTimeout(ctx_, 10s);
+    auto stream = client_->Watch(watchCtx, WatchRequest{.key = key});
+    ASSERT_TRUE(stream) << stream.error();
+    MustPut(key, "v");
+    auto response = (*stream)->Next();
+    ASSERT_TRUE(response.has_value()) << "the write was missed; only the deadline ended the read";
+    ASSERT_FALSE(response->error) << *response->error;
+    ASSERT_EQ(response->events.size(), 1u);
+    EXPECT_EQ(response->events[0].kv.key, key);
+  }
+}
+
 // A call under an ended context fails with an error that wraps the context's own; a
 // cancel from another task ends a blocked watch read.
 TEST_F(GrpcClientTest, ContextEndsCalls) {
