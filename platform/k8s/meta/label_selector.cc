@@ -3,6 +3,7 @@
 #include "platform/k8s/meta/label_selector.h"
 
 #include "lib/std/gofmt/quote.h"
+#include "platform/k8s/validation/validation.h"
 
 #include <algorithm>
 #include <utility>
@@ -16,38 +17,16 @@ constexpr std::string_view kNameRule =
     "must be 63 characters or less and consist of alphanumeric characters, '-', '_' or '.', starting and ending "
     "with an alphanumeric character";
 
-bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
 // A label name or value part: up to 63 characters of [A-Za-z0-9-_.], alphanumeric at both
 // ends. The empty text passes; callers that need a name check for it.
 bool IsNamePart(std::string_view text) {
-  if (text.empty()) {
-    return true;
-  }
-  if (text.size() > kMaxNameLength || !IsAlnum(text.front()) || !IsAlnum(text.back())) {
-    return false;
-  }
-  return std::all_of(text.begin(), text.end(), [](char c) { return IsAlnum(c) || c == '-' || c == '_' || c == '.'; });
+  return text.empty() || (text.size() <= kMaxNameLength && validation::MatchesQualifiedName(text));
 }
 
 // A DNS subdomain: dot-separated labels of lower-case alphanumerics and '-', alphanumeric at
 // both ends of each label, 253 characters at most.
 bool IsDnsSubdomain(std::string_view text) {
-  if (text.empty() || text.size() > kMaxPrefixLength) {
-    return false;
-  }
-  size_t start = 0;
-  while (start <= text.size()) {
-    const size_t dot = std::min(text.find('.', start), text.size());
-    const std::string_view label = text.substr(start, dot - start);
-    if (label.empty() || !IsLowerAlnum(label.front()) || !IsLowerAlnum(label.back()) ||
-        !std::all_of(label.begin(), label.end(), [](char c) { return IsLowerAlnum(c) || c == '-'; })) {
-      return false;
-    }
-    start = dot + 1;
-  }
-  return true;
+  return text.size() <= kMaxPrefixLength && validation::MatchesDNS1123Subdomain(text);
 }
 
 Result<void> CheckKey(std::string_view key) {
