@@ -1,8 +1,10 @@
 #include "lib/std/gofmt/strconv.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "lib/std/gofmt/quote.h"
 
@@ -119,6 +121,172 @@ Result<void> CheckBaseAndBits(std::string_view func, std::string_view s, int bas
     return NumFailure(func, s, NumErrorKind::kBitSize, bitSize);
   }
   return Ok();
+}
+
+bool IsHexDigit(char c) { return DigitValue(c) < 16; }
+bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the longest common prefix of s and word (lower-case), ignoring ASCII case.
+size_t CommonPrefixIgnoringCase(std::string_view s, std::string_view word) {
+  size_t n = 0;
+  while (n < s.size() && n < word.size() && static_cast<char>(s[n] | 0x20) == word[n]) {
+    ++n;
+  }
+  return n;
+}
+
+// The infinities and not-a-number: "inf" or "infinity" with an optional sign, "nan" without.
+std::optional<double> SpecialFloat(std::string_view s) {
+  std::string_view rest = s;
+  bool negative = false;
+  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
+    negative = rest[0] == '-';
+    rest.remove_prefix(1);
+  } else if (rest.size() == 3 && CommonPrefixIgnoringCase(rest, "nan") == 3) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  const size_t n = CommonPrefixIgnoringCase(rest, "infinity");
+  if (n == rest.size() && (n == 3 || n == 8)) {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  return std::nullopt;
+}
+
+// A float literal checked for syntax, with its sign and base prefix removed and its
+// underscores dropped, ready for std::from_chars.
+struct FloatLiteral {
+  bool negative = false;
+  bool hex = false;
+  std::string body;  // mantissa digits, '.', then the exponent letter, sign and digits
+  // Roughly the power of the base's leading digit (of 2 for hex, 10 for decimal), saturated;
+  // enough to tell overflow from underflow, which lie hundreds of powers apart.
+  int64_t magnitude = 0;
+};
+
+int64_t SaturatingExponent(std::string_view digits, bool negative) {
+  int64_t value = 0;
+  for (const char c : digits) {
+    if (c == '_') {
+      continue;
+    }
+    value = std::min<int64_t>(value * 10 + (c - '0'), int64_t{1} << 40);
+  }
+  return negative ? -value : value;
+}
+
+std::optional<FloatLiteral> ReadFloatLiteral(std::string_view s) {
+  FloatLiteral out;
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    out.negative = s[i] == '-';
+    ++i;
+  }
+  if (s.size() - i >= 2 && s[i] == '0' && (s[i + 1] | 0x20) == 'x') {
+    out.hex = true;
+    i += 2;
+  }
+  const auto isDigit = out.hex ? IsHexDigit : IsDecimalDigit;
+  // Whether the last character was a digit (the prefix counts as one) or an underscore.
+  bool afterDigit = out.hex;
+  bool afterUnderscore = false;
+  const auto underscore = [&]() {
+    if (!afterDigit) {
+      return false;
+    }
+    afterDigit = false;
+    afterUnderscore = true;
+    return true;
+  };
+  const auto other = [&](char c) {
+    if (afterUnderscore) {
+      return false;
+    }
+    afterDigit = false;
+    out.body += c;
+    return true;
+  };
+  const auto digit = [&](char c) {
+    afterDigit = true;
+    afterUnderscore = false;
+    out.body += c;
+  };
+  // Mantissa: digits with at most one point.
+  bool sawPoint = false;
+  bool sawDigit = false;
+  bool sawNonZero = false;
+  int64_t intDigits = 0;    // digits before the point, from the first non-zero one
+  int64_t leadingZeros = 0;  // zeros right after the point before the first non-zero digit
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '_') {
+      if (!underscore()) {
+        return std::nullopt;
+      }
+    } else if (c == '.' && !sawPoint) {
+      sawPoint = true;
+      if (!other(c)) {
+        return std::nullopt;
+      }
+    } else if (isDigit(c)) {
+      sawDigit = true;
+      if (c != '0') {
+        sawNonZero = true;
+      }
+      if (!sawPoint && sawNonZero) {
+        ++intDigits;
+      } else if (sawPoint && !sawNonZero) {
+        ++leadingZeros;
+      }
+      digit(c);
+    } else {
+      break;
+    }
+  }
+  if (!sawDigit) {
+    return std::nullopt;
+  }
+  // Exponent: mandatory 'p' for hex, optional 'e' for decimal.
+  int64_t exponent = 0;
+  if (i < s.size() && (s[i] | 0x20) == (out.hex ? 'p' : 'e')) {
+    if (!other(s[i])) {
+      return std::nullopt;
+    }
+    ++i;
+    bool negativeExponent = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+      negativeExponent = s[i] == '-';
+      if (!other(s[i])) {
+        return std::nullopt;
+      }
+      ++i;
+    }
+    const size_t start = i;
+    bool sawExponentDigit = false;
+    for (; i < s.size(); ++i) {
+      if (s[i] == '_') {
+        if (!underscore()) {
+          return std::nullopt;
+        }
+      } else if (IsDecimalDigit(s[i])) {
+        sawExponentDigit = true;
+        digit(s[i]);
+      } else {
+        break;
+      }
+    }
+    if (!sawExponentDigit) {
+      return std::nullopt;
+    }
+    exponent = SaturatingExponent(s.substr(start, i - start), negativeExponent);
+  } else if (out.hex) {
+    return std::nullopt;
+  }
+  if (i != s.size() || afterUnderscore) {
+    return std::nullopt;
+  }
+  const int64_t digitBits = out.hex ? 4 : 1;
+  out.magnitude = (sawNonZero ? (intDigits > 0 ? intDigits - 1 : -leadingZeros - 1) : 0) * digitBits + exponent;
+  return out;
 }
 
 // The digits and exponent of x's shortest round-trip form, e.g. {"15", -5} for 1.5e-05.
@@ -254,6 +422,30 @@ Result<int64_t> ParseInt(std::string_view s, int base, int bitSize) {
     return static_cast<int64_t>(0 - magnitude);
   }
   return static_cast<int64_t>(magnitude);
+}
+
+Result<double> ParseFloat(std::string_view s) {
+  constexpr std::string_view kFunc = "ParseFloat";
+  if (std::optional<double> special = SpecialFloat(s)) {
+    return *special;
+  }
+  const std::optional<FloatLiteral> literal = ReadFloatLiteral(s);
+  if (!literal) {
+    return NumFailure(kFunc, s, NumErrorKind::kSyntax);
+  }
+  const std::string& body = literal->body;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
+                                         literal->hex ? std::chars_format::hex : std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    if (literal->magnitude > 0) {
+      return NumFailure(kFunc, s, NumErrorKind::kRange);
+    }
+    value = 0;  // below the smallest subnormal: a zero of the literal's sign
+  } else if (ec != std::errc() || end != body.data() + body.size()) {
+    return NumFailure(kFunc, s, NumErrorKind::kSyntax);
+  }
+  return literal->negative ? -value : value;
 }
 
 std::string FormatG(double x) { return FormatShortestG(x); }

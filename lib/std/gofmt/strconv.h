@@ -4,6 +4,7 @@
 //   ParseInt("0x_1F", 0, 64)  -> 31
 //   ParseUint("-1", 10, 32)   -> NumError: strconv.ParseUint: parsing "-1": invalid syntax
 //   ParseBool("True")         -> true
+//   ParseFloat("0x1p-2")      -> 0.25
 //   FormatG(1e6)              -> "1e+06"
 //
 // Failures are NumError values; callers test the kind, never the text:
@@ -31,7 +32,7 @@ class NumError : public errors::ErrorInfo {
   NumError(std::string func, std::string num, NumErrorKind kind, int argument = 0);
   std::string Message() const override;
 
-  std::string func;  // "ParseBool", "ParseInt" or "ParseUint"
+  std::string func;  // "ParseBool", "ParseInt", "ParseUint" or "ParseFloat"
   std::string num;   // the input, as given
   NumErrorKind kind;
   int argument;      // the rejected base or bit size for kBase and kBitSize
@@ -46,6 +47,14 @@ Result<bool> ParseBool(std::string_view s);
 Result<int64_t> ParseInt(std::string_view s, int base, int bitSize);
 /// As ParseInt for an unsigned integer; no sign is accepted.
 Result<uint64_t> ParseUint(std::string_view s, int base, int bitSize);
+
+/// s as strconv.ParseFloat(s, 64) reads it: an optional sign, then a decimal number with an
+/// optional fraction and exponent ("1.5", ".5", "5.", "3e-2"), or a hexadecimal mantissa after
+/// "0x"/"0X" with a mandatory binary exponent ("0x1.8p1"), or "inf"/"infinity" (signed) or
+/// "nan" in any case. A '_' may stand between two digits, or between "0x" and a digit. The
+/// result is the nearest double. A value too large for a double is a kRange failure; one too
+/// small to tell from zero reads as a zero of its sign.
+Result<double> ParseFloat(std::string_view s);
 
 /// x as strconv.FormatFloat(x, 'g', -1, 64) writes it, which is also fmt's %v: the shortest
 /// digits that read back as x, in exponent form when the exponent is below -4 or at least

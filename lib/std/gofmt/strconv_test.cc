@@ -160,6 +160,99 @@ TEST(GofmtStrconvTest, ParsersMatchGoOnCorpus) {
   EXPECT_TRUE(reftest::SameLines(inputs, ours, *goOut));
 }
 
+std::string FloatAnswer(const Result<double>& r) {
+  if (!r) {
+    return "err " + Quote(r.error().Message());
+  }
+  if (std::isnan(*r)) {
+    return "ok NaN";
+  }
+  return fmt::format("ok {:x}", std::bit_cast<uint64_t>(*r));
+}
+
+// The forms ParseFloat reads and refuses, pinned without the oracle.
+TEST(GofmtStrconvTest, ParseFloatForms) {
+  struct Row {
+    std::string_view text;
+    double want;
+  };
+  const Row accepted[] = {
+      {"1.5", 1.5},       {"-2", -2},         {"3e2", 300},       {".5", 0.5},          {"5.", 5},
+      {"+1E-2", 0.01},    {"0x1p-2", 0.25},   {"0X1.8P1", 3},     {"0x_1_0p0", 16},     {"0x1p1_0", 1024},   {"1_000.5", 1000.5},
+      {"1e-400", 0},      {"-1e-400", -0.0},  {"010", 10},        {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+      {"Inf", std::numeric_limits<double>::infinity()},          {"-infinity", -std::numeric_limits<double>::infinity()},
+  };
+  for (const Row& row : accepted) {
+    SCOPED_TRACE(row.text);
+    auto got = ParseFloat(row.text);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, row.want);
+    EXPECT_EQ(std::signbit(*got), std::signbit(row.want));
+  }
+  auto nan = ParseFloat("nAn");
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(*nan));
+  for (std::string_view bad : {"", "+", ".", "e5", "1e", "1e+", "1__0", "_1", "0x1", "0x1.8", "0xp1", "0x1_p0", "0x1p_1",
+                               "+nan", "infin", "1.5 ", " 1.5", "1.2.3", "0x1p1_"}) {
+    auto got = ParseFloat(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(errors::As<NumError>(got.error())->kind, NumErrorKind::kSyntax) << bad;
+  }
+  auto huge = ParseFloat("1e400");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Message(), R"(strconv.ParseFloat: parsing "1e400": value out of range)");
+}
+
+std::vector<std::string> FloatTexts() {
+  std::vector<std::string> texts = {
+      "",       "0",       "-0",        "+0",        "00",       "1",        "1.",       ".1",       ".",
+      "1e5",    "1E+5",    "1e-5",      "1e",        "e1",       "1e+",      "1.5e308",  "1.8e308",  "-1.8e308",
+      "4.9e-324", "2.4703282292062327e-324", "2.4703282292062328e-324", "2e-324", "1e-400", "-1e-400",
+      "1e99999999999999999999", "1e-99999999999999999999", "0e99999999999999999999",
+      "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308",
+      "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497792",
+      "0x1p0",  "0x1P-2",  "0X1.8p1",   "0x.8p1",    "0x1.p1",   "0xp1",     "0x1",      "0x1.8",    "0x_1p0",
+      "0x1_0p0", "0x1__0p0", "0x1_p0",   "0x1p_1",    "0x1p1_0",  "0x1p1_",   "0x1p+_1",  "0x1_.8p0", "0x1._8p0",
+      "0x1p1024", "0x1p1023", "0x1.fffffffffffffp1023", "0x1.fffffffffffff8p1023", "0x1p-1074", "0x1p-1075",
+      "0x1.8p-1075", "0x1p-2000", "0x0p99999", "0xg", "0x", "0x.p1", "-0x1p0", "+0x1p0",
+      "1_0",    "1_0.5",   "_1",        "1_",        "1.5_",     "inf",      "+inf",     "-inf",     "Inf",
+      "INFINITY", "infinity", "+Infinity", "infin",  "infinit",  "in",       "nan",      "NaN",      "+nan",
+      "-nan",   "nanx",    "1.5 ",      " 1.5",      "1.5\n",   "1,5",      "1.2.3",    "0.000000000000000000000000000001e30",
+      "123456789012345678901234567890", ".000000000000000000000000000000000001", "1e+0308", "1e-0308",
+      "1\xff",  "\xef\xbc\x91",
+  };
+  std::mt19937_64 rng(7);
+  constexpr std::string_view kAlphabet = "0123456789.eEpPxX_+-abcfinIN";
+  for (int i = 0; i < 3000; ++i) {
+    std::string s(1 + rng() % 10, '0');
+    for (char& c : s) {
+      c = rng() % 2 ? static_cast<char>('0' + rng() % 10) : kAlphabet[rng() % kAlphabet.size()];
+    }
+    texts.push_back(std::move(s));
+  }
+  for (int i = 0; i < 1000; ++i) {
+    // Shortest forms of random doubles read back exactly.
+    texts.push_back(FormatG(std::bit_cast<double>(rng())));
+    texts.push_back(fmt::format("{:a}", std::bit_cast<double>(rng())));
+  }
+  return texts;
+}
+
+// ParseFloat agrees with Go on the value's bits or the error text over edge texts and
+// random mixes of digits, points, exponents, prefixes and underscores.
+TEST(GofmtStrconvTest, ParseFloatMatchesGoOnCorpus) {
+  NEROVA_REQUIRE_GO();
+  std::vector<std::string> inputs;
+  std::vector<std::string> ours;
+  for (const std::string& s : FloatTexts()) {
+    inputs.push_back("f " + Hex(s));
+    ours.push_back(FloatAnswer(ParseFloat(s)));
+  }
+  auto goOut = tests::RunGoReferenceFile("lib/std/gofmt/testdata/strconv.go", reftest::JoinLines(inputs));
+  ASSERT_TRUE(goOut) << goOut.error();
+  EXPECT_TRUE(reftest::SameLines(inputs, ours, *goOut));
+}
+
 // FormatG pins Go's exponent switch points without the oracle.
 TEST(GofmtStrconvTest, FormatGShortestForms) {
   EXPECT_EQ(FormatG(1e6), "1e+06");

@@ -3,6 +3,7 @@
 //	b HEX              strconv.ParseBool
 //	i BASE BITS HEX    strconv.ParseInt
 //	u BASE BITS HEX    strconv.ParseUint
+//	f HEX              strconv.ParseFloat(s, 64), the value as its bits in hex ("NaN" for any NaN)
 //	g BITS             a float64 given by its bits: FormatFloat 'g' -1, %v and fixed-precision forms
 //	h BITS             a float32 given by its bits: FormatFloat 'g' -1 32 and %v
 //
@@ -67,6 +68,15 @@ func main() {
 		case "u":
 			v, err := strconv.ParseUint(text(f[3]), number(f[1]), number(f[2]))
 			answer(out, v, err)
+		case "f":
+			v, err := strconv.ParseFloat(text(f[1]), 64)
+			if err != nil {
+				fmt.Fprintln(out, "err", strconv.Quote(err.Error()))
+			} else if math.IsNaN(v) {
+				fmt.Fprintln(out, "ok NaN")
+			} else {
+				fmt.Fprintf(out, "ok %x\n", math.Float64bits(v))
+			}
 		case "g":
 			x := math.Float64frombits(bits(f[1]))
 			fmt.Fprintf(out, "%s %v %.3e|%.2f|%.5g|%e|%G|%.0f|%.17g|%+.1g|%10.3v\n",
