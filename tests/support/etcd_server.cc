@@ -228,6 +228,37 @@ void ServerProcess::Signal(int sig) {
   }
 }
 
+void ServerProcess::Pause() {
+  if (reaped_ || paused_) {
+    return;
+  }
+  kill(-pid_, SIGSTOP);
+  // The signal only asks the threads to stop; each one does at its next turn on a
+  // processor, so a request sent just after kill may still be served. The parent hears
+  // once the last one has stopped.
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t got = waitpid(pid_, &status, WNOHANG | WUNTRACED);
+    if (got == pid_ && WIFSTOPPED(status)) {
+      paused_ = true;
+      return;
+    }
+    if (got == pid_) {
+      reaped_ = true;
+      return;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+void ServerProcess::Resume() {
+  if (!reaped_) {
+    kill(-pid_, SIGCONT);
+    paused_ = false;
+  }
+}
+
 std::string ServerProcess::LogTail() const {
   const std::string log = ReadFileOrEmpty(logFile_);
   size_t start = log.size();
@@ -381,13 +412,13 @@ Result<std::string> EtcdServer::EtcdctlOk(const std::vector<std::string>& args) 
 
 void EtcdServer::Pause() {
   if (process_) {
-    process_->Signal(SIGSTOP);
+    process_->Pause();
   }
 }
 
 void EtcdServer::Resume() {
   if (process_) {
-    process_->Signal(SIGCONT);
+    process_->Resume();
   }
 }
 

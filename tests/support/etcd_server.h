@@ -71,8 +71,12 @@ class ServerProcess {
   bool Running();
   /// SIGTERM to the group, SIGKILL to it after grace; reaps the process. Idempotent.
   void Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
-  /// Sends sig to the process group (SIGSTOP and SIGCONT freeze and thaw the server).
+  /// Sends sig to the process group.
   void Signal(int sig);
+  /// Stops the process with SIGSTOP and returns once every thread of it has stopped.
+  void Pause();
+  /// Lets a paused process run again.
+  void Resume();
   /// The last lines of the log, for error messages.
   std::string LogTail() const;
   const std::filesystem::path& logFile() const { return logFile_; }
@@ -81,6 +85,7 @@ class ServerProcess {
   ServerProcess(pid_t pid, std::filesystem::path logFile) : pid_(pid), logFile_(std::move(logFile)) {}
   pid_t pid_;
   bool reaped_ = false;
+  bool paused_ = false;
   std::filesystem::path logFile_;
 };
 
@@ -106,7 +111,8 @@ class EtcdServer {
   /// As Etcdctl, but an error unless it exits with 0; its standard output.
   Result<std::string> EtcdctlOk(const std::vector<std::string>& args) const;
   /// Freezes the server: connections stay open but nothing is answered, as with a peer
-  /// that vanished from the network. Resume thaws it; Stop also ends a paused server.
+  /// that vanished from the network; returns once no thread of it runs. Resume thaws it;
+  /// Stop also ends a paused server.
   void Pause();
   void Resume();
   /// Stops the server (it cannot be started again).
