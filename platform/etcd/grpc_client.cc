@@ -263,19 +263,37 @@ std::optional<Error> ContextError(const Context& ctx, const grpc::Status& status
   return std::nullopt;
 }
 
+// d in the system clock's unit: at least 0, at most its largest duration.
+template <class Rep, class Period>
+std::chrono::system_clock::duration ToSystemDuration(std::chrono::duration<Rep, Period> d) {
+  using SystemDuration = std::chrono::system_clock::duration;
+  if (d <= d.zero()) {
+    return SystemDuration::zero();
+  }
+  if (d >= std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(SystemDuration::max())) {
+    return SystemDuration::max();
+  }
+  return std::chrono::duration_cast<SystemDuration>(d);
+}
+
 // The earlier of ctx's deadline and now + bound (bound 0: none), on the system clock that
-// gRPC takes.
+// gRPC takes; none when neither applies. Both are compared as remaining times before
+// anything is added to now: a deadline practically never reached (the kit saturates huge
+// timeouts at the clock's end) yields the bound, or none, and no sum can overflow.
 std::optional<SystemTime> CallDeadline(const Context& ctx, std::chrono::milliseconds bound) {
-  const auto systemNow = std::chrono::system_clock::now();
-  std::optional<SystemTime> deadline;
+  std::optional<std::chrono::system_clock::duration> remaining;
   if (auto ctxDeadline = ctx.Deadline()) {
-    deadline = systemNow + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                               *ctxDeadline - std::chrono::steady_clock::now());
+    remaining = ToSystemDuration(*ctxDeadline - std::chrono::steady_clock::now());
   }
-  if (bound.count() > 0 && (!deadline || systemNow + bound < *deadline)) {
-    deadline = systemNow + bound;
+  if (bound.count() > 0) {
+    const auto limit = ToSystemDuration(bound);
+    remaining = remaining ? std::min(*remaining, limit) : limit;
   }
-  return deadline;
+  const auto systemNow = std::chrono::system_clock::now();
+  if (!remaining || *remaining >= SystemTime::max() - systemNow) {
+    return std::nullopt;
+  }
+  return systemNow + *remaining;
 }
 
 // ---- The client ---------------------------------------------------------------------

@@ -498,6 +498,31 @@ TEST(GrpcConnect, WatchEndsWhenTheServerStopsAnswering) {
   (*server)->Resume();
 }
 
+// A context whose deadline is practically never (the kit's saturated deadlines) leaves the
+// call bound by the client's call timeout: served at once by a live server, and ended by
+// that timeout, not the context's, when the server stops answering.
+TEST(GrpcConnect, HugeDeadlineIsBoundByTheCallTimeout) {
+  NEROVA_REQUIRE_ETCD();
+  auto server = tests::EtcdServer::Start();
+  ASSERT_TRUE(server) << server.error();
+  auto client = Connect({.endpoints = {(*server)->Endpoint()}, .callTimeout = 1s});
+  ASSERT_TRUE(client) << client.error();
+  auto [never, cancel] = stdx::context::WithTimeout(Context::Background(), std::chrono::nanoseconds::max());
+  auto live = (*client)->Put(never, PutRequest{.key = "/huge", .value = "1"});
+  ASSERT_TRUE(live) << live.error();
+
+  (*server)->Pause();
+  const auto started = std::chrono::steady_clock::now();
+  auto frozen = (*client)->Put(never, PutRequest{.key = "/huge", .value = "2"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  (*server)->Resume();
+  ASSERT_FALSE(frozen) << "a frozen server answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  const auto* status = As<StatusError>(frozen.error());
+  ASSERT_NE(status, nullptr) << frozen.error();
+  EXPECT_EQ(status->code(), StatusCode::kDeadlineExceeded) << frozen.error();
+  EXPECT_GE(took, 900ms) << "the call ended before its timeout";
+}
+
 // Password authentication: a wrong password is refused without being quoted; the right
 // one works; a token the server forgot is replaced transparently, for calls and watches.
 TEST(GrpcConnect, PasswordAuthentication) {
