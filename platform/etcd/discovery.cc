@@ -173,9 +173,14 @@ Result<std::vector<std::string>> DiscoverEndpoints(const Context& ctx, Resolver&
       {"https", fmt::format("_{}-ssl{}._tcp.{}", service, suffix, domain)},
       {"http", fmt::format("_{}{}._tcp.{}", service, suffix, domain)},
   };
+  // The first set with records wins: a client speaks one scheme to every endpoint, so
+  // https ones, when there are any, are not mixed with http ones.
   std::vector<std::string> urls;
   std::vector<Error> failures;
   for (const Set& set : sets) {
+    if (!urls.empty()) {
+      break;
+    }
     auto records = resolver.LookupSrv(ctx, set.name);
     if (!records) {
       failures.push_back(std::move(records).error());

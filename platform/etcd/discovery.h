@@ -3,8 +3,8 @@
 //
 //   auto resolver = NewCaresResolver({.servers = {"127.0.0.1:5353"}});
 //   auto urls = DiscoverEndpoints(ctx, **resolver, "etcd-client", "example.com", "");
-//   // "_etcd-client-ssl._tcp.example.com" gives https URLs, "_etcd-client._tcp.example.com"
-//   // http URLs: {"https://m1.example.com:2379", ...}
+//   // "_etcd-client-ssl._tcp.example.com" gives https URLs; only when it has none,
+//   // "_etcd-client._tcp.example.com" gives http URLs: {"https://m1.example.com:2379", ...}
 //
 // The resolver is an interface so tests and callers choose the nameserver; the c-ares one
 // asks the servers it is given, or those of the system configuration when given none.
@@ -51,12 +51,13 @@ struct CaresOptions {
 /// A resolver over c-ares; an error for a server entry c-ares cannot take.
 Result<ResolverPtr> NewCaresResolver(const CaresOptions& options);
 
-/// The endpoint URLs that domain's SRV records for service name: first the https ones of
-/// "_<service>-ssl<-suffix>._tcp.<domain>", then the http ones of
+/// The endpoint URLs that domain's SRV records for service name: the https ones of
+/// "_<service>-ssl<-suffix>._tcp.<domain>" or, when that set is empty, the http ones of
 /// "_<service><-suffix>._tcp.<domain>" ("-suffix" only when serviceNameSuffix is not
-/// empty), each set ordered by priority, then by weight, highest first. Targets lose their
-/// trailing dot. Either set is enough; no records at all give an empty list. An error only
-/// when nothing was found and a look-up failed (both failures joined).
+/// empty), ordered by priority, then by weight, highest first; never a mix of the two
+/// schemes, which no client accepts. Targets lose their trailing dot. Either set is enough;
+/// no records at all give an empty list. An error only when nothing was found and a
+/// look-up failed (both failures joined).
 Result<std::vector<std::string>> DiscoverEndpoints(const Context& ctx, Resolver& resolver, std::string_view service,
                                                    std::string_view domain, std::string_view serviceNameSuffix);
 

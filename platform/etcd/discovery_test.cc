@@ -1,5 +1,6 @@
 #include "platform/etcd/discovery.h"
 
+#include "platform/etcd/endpoints.h"
 #include "platform/etcd/grpc_client.h"
 #include "tests/support/dns_server.h"
 #include "tests/support/etcd_server.h"
@@ -31,9 +32,10 @@ class TableResolver final : public Resolver {
   std::map<std::string, std::vector<SrvRecord>> table_;
 };
 
-// The two record sets become https then http URLs, each by priority and then weight,
-// targets without their trailing dot; a suffix lands after the service name.
-TEST(DiscoverEndpoints, BuildsUrlsFromBothSets) {
+// A domain that publishes both record sets gives its https URLs only (one client speaks
+// one scheme), by priority and then weight, targets without their trailing dot; the list
+// is one a client accepts. A suffix lands after the service name.
+TEST(DiscoverEndpoints, PrefersTheHttpsSet) {
   TableResolver resolver({
       {"_etcd-client-ssl._tcp.example.com",
        {{"m2.example.com.", 2379, 10, 0}, {"m1.example.com.", 2379, 0, 5}, {"m3.example.com", 2380, 0, 50}}},
@@ -42,7 +44,9 @@ TEST(DiscoverEndpoints, BuildsUrlsFromBothSets) {
   auto urls = DiscoverEndpoints(Context::Background(), resolver, "etcd-client", "example.com", "");
   ASSERT_TRUE(urls) << urls.error();
   EXPECT_EQ(*urls, (std::vector<std::string>{"https://m3.example.com:2380", "https://m1.example.com:2379",
-                                             "https://m2.example.com:2379", "http://plain.example.com:4001"}));
+                                             "https://m2.example.com:2379"}));
+  auto endpoints = ParseEndpoints(*urls);
+  EXPECT_TRUE(endpoints) << endpoints.error();
 
   TableResolver suffixed({});
   (void)DiscoverEndpoints(Context::Background(), suffixed, "etcd-client", "example.com", "blue");
@@ -83,7 +87,7 @@ TEST(CaresResolver, AsksTheGivenNameserver) {
 
   auto urls = DiscoverEndpoints(ctx, **resolver, "etcd-client", "nerova.test", "");
   ASSERT_TRUE(urls) << urls.error();
-  EXPECT_EQ(*urls, (std::vector<std::string>{"https://m1.nerova.test:2379", "http://m2.nerova.test:4001"}));
+  EXPECT_EQ(*urls, (std::vector<std::string>{"https://m1.nerova.test:2379"}));
 
   auto missing = (*resolver)->LookupSrv(ctx, "_etcd-client._tcp.elsewhere.test");
   // dnsmasq without upstream servers refuses names it does not hold; a real NXDOMAIN is
