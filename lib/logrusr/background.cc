@@ -204,7 +204,7 @@ std::vector<log::Level> FilterLevels(log::Level level) {
 
 // BackgroundHook
 
-BackgroundHookOption WithDebugFileRegexp(std::regex re) {
+BackgroundHookOption WithDebugFileRegexp(stdx::regexp::Regexp re) {
   return [re = std::move(re)](BackgroundHook& hook) { hook.debugFileNameRE_ = re; };
 }
 
@@ -236,7 +236,7 @@ Result<void> BackgroundHook::Fire(log::Entry& entry) {
   const log::Level level = entry.GetLevel();
   if ((level == log::Level::kDebug || level == log::Level::kTrace) && debugFileNameRE_) {
     const FileInfo info = GetFileInfo(entry);
-    if (info.file == "<nil>" || !std::regex_search(info.file, *debugFileNameRE_)) {
+    if (info.file == "<nil>" || !stdx::regexp::Matches(debugFileNameRE_, info.file)) {
       return Ok();
     }
   }

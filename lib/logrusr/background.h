@@ -28,6 +28,7 @@
 // first. The hook added to the process logger is normally kept for the process's life.
 
 #include "lib/std/chans/channel.h"
+#include "lib/std/regexp/regexp.h"
 #include "platform/log/log.h"
 
 #include <atomic>
@@ -38,7 +39,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,7 +178,7 @@ class BackgroundHook;
 using BackgroundHookOption = std::function<void(BackgroundHook&)>;
 
 /// Debug and trace lines pass only when their source file name matches re somewhere.
-BackgroundHookOption WithDebugFileRegexp(std::regex re);
+BackgroundHookOption WithDebugFileRegexp(stdx::regexp::Regexp re);
 /// The bound on waiting for a panic, fatal or flush line (default 5 s).
 BackgroundHookOption WithSyncWriteTimeout(std::chrono::milliseconds timeout);
 
@@ -198,12 +198,12 @@ class BackgroundHook final : public log::Hook {
   void Start();
 
  private:
-  friend BackgroundHookOption WithDebugFileRegexp(std::regex re);
+  friend BackgroundHookOption WithDebugFileRegexp(stdx::regexp::Regexp re);
   friend BackgroundHookOption WithSyncWriteTimeout(std::chrono::milliseconds timeout);
 
   std::vector<log::Level> levels_;
   log::Level syslogLevel_;
-  std::optional<std::regex> debugFileNameRE_;
+  stdx::regexp::Regexp debugFileNameRE_;  // null: no filter
   std::vector<DestinationPtr> destinations_;
   CounterPtr counter_;
   std::chrono::milliseconds syncWriteTimeout_{5000};

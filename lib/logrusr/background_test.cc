@@ -175,7 +175,7 @@ TEST_F(BackgroundTest, LevelsSyslogAndFailures) {
 TEST_F(BackgroundTest, DebugFileFilter) {
   auto out = std::make_shared<log::MemoryWriter>();
   auto hook = Install({NewStreamDestination(log::Level::kTrace, out, kQueueLength, false, nullptr)},
-                      {WithDebugFileRegexp(std::regex("^other_"))});
+                      {WithDebugFileRegexp(stdx::regexp::MustCompile("^other_"))});
   logger_.NewEntry().Debug("debug here");
   logger_.NewEntry().Trace("trace here");
   logger_.NewEntry().Info("info here");
