@@ -233,7 +233,10 @@ std::string NotFoundError::Message() const {
   return stdx::gofmt::Sprintf("exec: %q: executable file not found in $PATH", name_);
 }
 
-Result<std::string> LookPath(const Env& env, std::string_view name) {
+Result<std::string> LookPath(const Env& env, std::string_view name) { return LookPath(env, name, IsExecutableFile); }
+
+Result<std::string> LookPath(const Env& env, std::string_view name,
+                             const std::function<bool(const std::string&)>& isExecutableFile) {
   if (name.empty()) {
     return Error::Make<NotFoundError>("");
   }
@@ -242,7 +245,7 @@ Result<std::string> LookPath(const Env& env, std::string_view name) {
     if (!IsAbsolute(wanted)) {
       return Error::New(stdx::gofmt::Sprintf("exec: %q: relative paths are not run", wanted));
     }
-    if (!IsExecutableFile(wanted)) {
+    if (!isExecutableFile(wanted)) {
       return Error::Make<NotFoundError>(wanted);
     }
     return wanted;
@@ -264,7 +267,7 @@ Result<std::string> LookPath(const Env& env, std::string_view name) {
       candidate += '/';
     }
     candidate += wanted;
-    if (IsExecutableFile(candidate)) {
+    if (isExecutableFile(candidate)) {
       return candidate;
     }
   }

@@ -50,6 +50,10 @@ class NotFoundError : public stdx::errors::ErrorInfo {
 /// folder is never found. A name holding a separator is taken as it is when absolute and
 /// executable, and refused otherwise.
 Result<std::string> LookPath(const Env& env, std::string_view name);
+/// LookPath with isExecutableFile deciding whether a candidate path is an executable file
+/// (a fake file tree's answer, in tests).
+Result<std::string> LookPath(const Env& env, std::string_view name,
+                             const std::function<bool(const std::string&)>& isExecutableFile);
 
 /// What happens to a program's standard error.
 enum class StderrMode {
