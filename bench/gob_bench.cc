@@ -59,7 +59,7 @@ const std::string& Stream(int batch) {
         std::abort();
       }
     }
-    stream = std::move(out.data());
+    stream = std::move(out.Data());
   }
   return stream;
 }
@@ -112,7 +112,7 @@ void BM_EncodeKeyValueStream(benchmark::State& state) {
         return;
       }
     }
-    bytes = out.data().size();
+    bytes = out.Data().size();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
   state.counters["messages/s"] = benchmark::Counter(

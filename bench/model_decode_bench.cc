@@ -132,7 +132,7 @@ struct Pair {
 };
 
 void Add(std::vector<Pair>& out, const Key& key, Value value) {
-  Result<std::string> path = key.defaultPath();
+  Result<std::string> path = key.DefaultPath();
   Result<std::string> bytes = SerializeValue(KVPair{.key = key, .value = std::move(value)});
   if (!path || !bytes) {
     throw std::runtime_error("snapshot: cannot write " + key.String());
@@ -432,7 +432,7 @@ Resource AsResource(std::string_view kind, T object) {
 template <class T>
 T Object(std::string_view kind, int i) {
   T object;
-  const resourceInfo* info = ResourceInfoForKind(kind);
+  const ResourceInfo* info = ResourceInfoForKind(kind);
   object.metadata.name = std::string(info != nullptr ? info->KindLower() : kind) + "-" + N(i);
   if (IsNamespaced(kind)) {
     object.metadata.namespaceName = "ns-" + N(i % 200);
@@ -709,7 +709,7 @@ const std::vector<Pair>& FullPairs() {
       Add(out, key, Value::Make(std::move(block)));
     }
     for (const auto& [kind, make] : V3Kinds()) {
-      const resourceInfo* info = ResourceInfoForKind(kind);
+      const ResourceInfo* info = ResourceInfoForKind(kind);
       for (int i = 0; i < 1000; ++i) {
         Resource resource = make(kind, i);
         if (info == nullptr || !(info->TypeOf() == resource.type)) {

@@ -234,7 +234,7 @@ std::string DefaultKubeconfigPath(std::string_view home, char separator) {
 
 }  // namespace internal
 
-void applyConfigDefaults(NerovaAPIConfig& config, const platform::os::Env& env) {
+void ApplyConfigDefaults(NerovaAPIConfig& config, const platform::os::Env& env) {
   NerovaAPIConfigSpec& spec = config.spec;
   if (spec.datastoreType.empty()) {
     log::Debug("Datastore type isn't set, trying to detect it");
@@ -288,7 +288,7 @@ Result<NerovaAPIConfig> LoadClientConfigFromBytes(std::string_view data, const p
   if (config.typeMeta.kind != kNerovaAPIConfigKind) {
     return Error::New("invalid config file: expected kind 'NerovaAPIConfig', got '" + config.typeMeta.kind + "'");
   }
-  applyConfigDefaults(config, env);
+  ApplyConfigDefaults(config, env);
   log::Debug("Datastore type: " + config.spec.datastoreType);
   return config;
 }
@@ -317,7 +317,7 @@ Result<NerovaAPIConfig> LoadClientConfigFromEnvironment(const platform::os::Env&
       return Error::Wrap(std::move(assigned).error(), "failed to load config from env vars");
     }
   }
-  applyConfigDefaults(config, env);
+  ApplyConfigDefaults(config, env);
   return config;
 }
 

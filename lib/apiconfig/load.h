@@ -40,6 +40,6 @@ Result<NerovaAPIConfig> LoadClientConfigFromEnvironment(const platform::os::Env&
 /// Fills defaults in place: an empty datastore type becomes "etcdv3" when etcd endpoints are
 /// set, else "kubernetes"; for "kubernetes" without a kubeconfig or an API endpoint,
 /// $HOME/.kube/config becomes the kubeconfig when that file exists. env gives HOME.
-void applyConfigDefaults(NerovaAPIConfig& config, const platform::os::Env& env = platform::os::ProcessEnv());
+void ApplyConfigDefaults(NerovaAPIConfig& config, const platform::os::Env& env = platform::os::ProcessEnv());
 
 }  // namespace nerova::apiconfig

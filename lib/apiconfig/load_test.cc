@@ -165,7 +165,7 @@ TEST(LoadClientConfigTest, LoadsFilesAndIgnoresTheEnvironment) {
   const std::string good = dir.Write("good.yaml", Doc("  etcdEndpoints: https://e:2379\n")).string();
   const std::string empty = dir.Write("empty.yaml", "").string();
   const std::string bad = dir.Write("bad.json", R"({"apiVersion":"nerova.dev/v3","spec":{"foo":1}})").string();
-  const std::string missing = (dir.path() / "missing.yaml").string();
+  const std::string missing = (dir.Path() / "missing.yaml").string();
   const FakeEnv env{{"NEROVA_DATASTORE_TYPE", "kubernetes"}, {"KUBECONFIG", "/from/env"}, {"ETCD_USERNAME", "u"}};
 
   auto config = LoadClientConfig(good, env);
@@ -294,24 +294,24 @@ TEST(ApplyConfigDefaultsTest, FindsTheDefaultKubeconfig) {
     std::string kubeconfig;
   };
   const Case cases[] = {
-      {"found", {}, FakeEnv{{"HOME", withConfig.path().string()}}, path},
-      {"found below a trailing slash", {}, FakeEnv{{"HOME", withConfig.path().string() + "/"}}, path},
-      {"no file", {}, FakeEnv{{"HOME", without.path().string()}}, ""},
+      {"found", {}, FakeEnv{{"HOME", withConfig.Path().string()}}, path},
+      {"found below a trailing slash", {}, FakeEnv{{"HOME", withConfig.Path().string() + "/"}}, path},
+      {"no file", {}, FakeEnv{{"HOME", without.Path().string()}}, ""},
       {"no home", {}, FakeEnv{{"HOME", ""}}, ""},
       {"configured path kept", Spec([](auto& s) { s.kubeConfig.kubeconfig = "/does/not/exist"; }),
-       FakeEnv{{"HOME", withConfig.path().string()}}, "/does/not/exist"},
+       FakeEnv{{"HOME", withConfig.Path().string()}}, "/does/not/exist"},
       {"endpoint instead", Spec([](auto& s) { s.kubeConfig.k8sAPIEndpoint = "https://api"; }),
-       FakeEnv{{"HOME", withConfig.path().string()}}, ""},
+       FakeEnv{{"HOME", withConfig.Path().string()}}, ""},
       {"etcd needs none", Spec([](auto& s) { s.etcdConfig.etcdEndpoints = "http://e"; }),
-       FakeEnv{{"HOME", withConfig.path().string()}}, ""},
+       FakeEnv{{"HOME", withConfig.Path().string()}}, ""},
       {"other type left alone", Spec([](auto& s) { s.datastoreType = "Kubernetes"; }),
-       FakeEnv{{"HOME", withConfig.path().string()}}, ""},
+       FakeEnv{{"HOME", withConfig.Path().string()}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NerovaAPIConfig config;
     config.spec = c.spec;
-    applyConfigDefaults(config, c.env);
+    ApplyConfigDefaults(config, c.env);
     EXPECT_EQ(config.spec.kubeConfig.kubeconfig, c.kubeconfig);
   }
   EXPECT_EQ(internal::DefaultKubeconfigPath("/home/u/", '/'), "/home/u/.kube/config");

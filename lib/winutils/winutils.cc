@@ -67,7 +67,7 @@ Result<rest::RestConfig> GetInClusterConfig(const Host& host) {
   auto config = rest::InClusterConfig(*host.env, files);
   if (!config) {
     if (const auto* caError = stdx::errors::As<rest::CAFileError>(config.error())) {
-      log::Errorf("Expected to load root CA config from %s, but got err: %v", caError->path(), caError->cause());
+      log::Errorf("Expected to load root CA config from %s, but got err: %v", caError->Path(), caError->Cause());
     }
   }
   return config;
@@ -112,7 +112,7 @@ PowershellOutput Powershell(const Context& ctx, const std::vector<std::string>& 
   auto run = host.powershell->Run(ctx, windows::kPowershellPath, argv);
   if (!run) {
     const auto* pathError = stdx::errors::As<os::PathError>(run.error());
-    if (pathError != nullptr && pathError->errnoValue() == ENOENT) {
+    if (pathError != nullptr && pathError->ErrnoValue() == ENOENT) {
       return {"", "", stdx::gofmt::Errorf("Cannot find powershell.exe: %w", run.error())};
     }
     return {"", "", std::move(run).error()};

@@ -73,7 +73,7 @@ class WinutilsTest : public ::testing::Test {
   }
 
   // Makes this test run inside a HostProcess container whose mount point is the temp folder.
-  void EnterContainer() { ASSERT_TRUE(env_.Set("CONTAINER_SANDBOX_MOUNT_POINT", dir_.path().string())); }
+  void EnterContainer() { ASSERT_TRUE(env_.Set("CONTAINER_SANDBOX_MOUNT_POINT", dir_.Path().string())); }
   // The in-cluster environment, and the service-account files under the temp folder as it
   // is seen from inside a container.
   void PlantServiceAccount(bool goodCa = true) {
@@ -152,7 +152,7 @@ TEST_F(WinutilsTest, GetHostPath) {
 
 // The in-cluster configuration reads the service-account files through GetHostPath.
 TEST_F(WinutilsTest, GetInClusterConfigInsideAndOutside) {
-  host_.serviceAccountDir = (dir_.path() / "outside" / "sa").string();
+  host_.serviceAccountDir = (dir_.Path() / "outside" / "sa").string();
   ASSERT_TRUE(env_.Set("KUBERNETES_SERVICE_HOST", "fd00::1"));
   ASSERT_TRUE(env_.Set("KUBERNETES_SERVICE_PORT", "443"));
   std::filesystem::create_directories(host_.serviceAccountDir);
@@ -172,8 +172,8 @@ TEST_F(WinutilsTest, GetInClusterConfigInsideAndOutside) {
   auto config = GetInClusterConfig(inside);
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->host, "https://10.96.0.1:443");
-  EXPECT_EQ(config->bearerTokenFile, SaFile(dir_.path(), "token"));
-  EXPECT_EQ(config->tlsClientConfig.caFile, SaFile(dir_.path(), "ca.crt"));
+  EXPECT_EQ(config->bearerTokenFile, SaFile(dir_.Path(), "token"));
+  EXPECT_EQ(config->tlsClientConfig.caFile, SaFile(dir_.Path(), "ca.crt"));
   ExpectNoTokenLogged();
 }
 
@@ -185,7 +185,7 @@ TEST_F(WinutilsTest, GetInClusterConfigBadCA) {
   auto config = GetInClusterConfig(host_);
   ASSERT_FALSE(config);
   EXPECT_NE(stdx::errors::As<rest::CAFileError>(config.error()), nullptr);
-  const std::string ca = SaFile(dir_.path(), "ca.crt");
+  const std::string ca = SaFile(dir_.Path(), "ca.crt");
   EXPECT_TRUE(Logged(log::Level::kError, "Expected to load root CA config from " + ca + ", but got err: " + ca +
                                              ": no certificates found"));
   EXPECT_EQ(config.error().Message().find(kToken), std::string::npos);
@@ -214,7 +214,7 @@ TEST_F(WinutilsTest, BuildConfigFromFlagsInsideContainer) {
 // Outside a container, empty flags try the in-cluster configuration first; when that fails
 // the failure is logged and the kubeconfig loader decides.
 TEST_F(WinutilsTest, BuildConfigFromFlagsOutsideContainer) {
-  host_.serviceAccountDir = (dir_.path() / "sa").string();
+  host_.serviceAccountDir = (dir_.Path() / "sa").string();
   auto none = BuildConfigFromFlags("", "", host_);
   ASSERT_FALSE(none);
   EXPECT_NE(stdx::errors::As<clientcmd::EmptyConfigError>(none.error()), nullptr) << none.error();
@@ -284,7 +284,7 @@ TEST_F(WinutilsTest, DeferredLoadingClientConfig) {
 // PowerShell starts from its system path with the two switches, whatever PATH and the
 // current folder hold, and PATH is left alone.
 TEST_F(WinutilsTest, PowershellRunsFromItsSystemPath) {
-  ASSERT_TRUE(env_.Set("PATH", ".:" + dir_.path().string()));
+  ASSERT_TRUE(env_.Set("PATH", ".:" + dir_.Path().string()));
   dir_.Write("powershell.exe", "#!/bin/sh\necho planted\n");
   auto out = Powershell(Context::Background(), {"Get-NetFirewallRule", "-ErrorAction", "SilentlyContinue"}, host_);
   EXPECT_FALSE(out.error) << *out.error;
@@ -293,7 +293,7 @@ TEST_F(WinutilsTest, PowershellRunsFromItsSystemPath) {
   EXPECT_EQ(calls[0].path, "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "Get-NetFirewallRule",
                                                      "-ErrorAction", "SilentlyContinue"}));
-  EXPECT_EQ(env_.Get("PATH"), ".:" + dir_.path().string());
+  EXPECT_EQ(env_.Get("PATH"), ".:" + dir_.Path().string());
 }
 
 // Failures come back with what PowerShell printed; a missing powershell.exe says so.

@@ -217,9 +217,9 @@ class StatusError : public stdx::errors::ErrorInfo {
   StatusError(StatusCode code, std::string message) : code_(code), message_(std::move(message)) {}
   /// "rpc error: code = <name> desc = <message>".
   std::string Message() const override;
-  StatusCode code() const { return code_; }
+  StatusCode Code() const { return code_; }
   /// The server's own text, for example "etcdserver: mvcc: required revision has been compacted".
-  const std::string& description() const { return message_; }
+  const std::string& Description() const { return message_; }
 
  private:
   StatusCode code_;
@@ -231,7 +231,7 @@ class CompactedError : public stdx::errors::ErrorInfo {
  public:
   explicit CompactedError(int64_t compactRevision) : compactRevision_(compactRevision) {}
   std::string Message() const override;
-  int64_t compactRevision() const { return compactRevision_; }
+  int64_t CompactRevision() const { return compactRevision_; }
 
  private:
   int64_t compactRevision_;
@@ -242,7 +242,7 @@ class WatchCanceledError : public stdx::errors::ErrorInfo {
  public:
   explicit WatchCanceledError(std::string reason) : reason_(std::move(reason)) {}
   std::string Message() const override;
-  const std::string& reason() const { return reason_; }
+  const std::string& Reason() const { return reason_; }
 
  private:
   std::string reason_;
@@ -253,7 +253,7 @@ class LeaseNotFoundError : public stdx::errors::ErrorInfo {
  public:
   explicit LeaseNotFoundError(int64_t id) : id_(id) {}
   std::string Message() const override;
-  int64_t id() const { return id_; }
+  int64_t ID() const { return id_; }
 
  private:
   int64_t id_;

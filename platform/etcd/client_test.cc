@@ -31,7 +31,7 @@ TEST(StatusError, TextAndCode) {
   EXPECT_EQ(err.Message(), "rpc error: code = Unavailable desc = connection refused");
   const auto* status = stdx::errors::As<StatusError>(Error::Wrap(err, "etcd Range"));
   ASSERT_NE(status, nullptr);
-  EXPECT_EQ(status->code(), StatusCode::kUnavailable);
+  EXPECT_EQ(status->Code(), StatusCode::kUnavailable);
   EXPECT_EQ(StatusCodeName(static_cast<StatusCode>(42)), "Code(42)");
 }
 

@@ -259,7 +259,7 @@ TEST_F(GrpcClientTest, WatchResumesFromRevisionAndReportsCompaction) {
   ASSERT_TRUE(failure->error);
   const auto* gone = As<CompactedError>(*failure->error);
   ASSERT_NE(gone, nullptr) << *failure->error;
-  EXPECT_EQ(gone->compactRevision(), latest);
+  EXPECT_EQ(gone->CompactRevision(), latest);
   EXPECT_FALSE((*compacted)->Next().has_value()) << "the stream closes after the error";
 
   // A read as of a compacted revision is refused by the server.
@@ -267,7 +267,7 @@ TEST_F(GrpcClientTest, WatchResumesFromRevisionAndReportsCompaction) {
   ASSERT_FALSE(oldRead);
   const auto* status = As<StatusError>(oldRead.error());
   ASSERT_NE(status, nullptr) << oldRead.error();
-  EXPECT_EQ(status->description(), "etcdserver: mvcc: required revision has been compacted");
+  EXPECT_EQ(status->Description(), "etcdserver: mvcc: required revision has been compacted");
 }
 
 // A watch opened on the current revision reports a write made right after Watch returned:
@@ -476,7 +476,7 @@ TEST(GrpcConnect, WatchEndsWhenTheServerStopsAnswering) {
   ASSERT_TRUE(end->error);
   const auto* status = As<StatusError>(*end->error);
   ASSERT_NE(status, nullptr) << *end->error;
-  EXPECT_EQ(status->code(), StatusCode::kUnavailable) << *end->error;
+  EXPECT_EQ(status->Code(), StatusCode::kUnavailable) << *end->error;
   EXPECT_FALSE(watchCtx.Done());
   EXPECT_FALSE((*stream)->Next().has_value()) << "the stream closes after the error";
 
@@ -519,7 +519,7 @@ TEST(GrpcConnect, HugeDeadlineIsBoundByTheCallTimeout) {
   ASSERT_FALSE(frozen) << "a frozen server answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   const auto* status = As<StatusError>(frozen.error());
   ASSERT_NE(status, nullptr) << frozen.error();
-  EXPECT_EQ(status->code(), StatusCode::kDeadlineExceeded) << frozen.error();
+  EXPECT_EQ(status->Code(), StatusCode::kDeadlineExceeded) << frozen.error();
   EXPECT_GE(took, 900ms) << "the call ended before its timeout";
 }
 
@@ -536,7 +536,7 @@ TEST(GrpcConnect, PasswordAuthentication) {
   ASSERT_FALSE(wrong);
   const auto* status = As<StatusError>(wrong.error());
   ASSERT_NE(status, nullptr) << wrong.error();
-  EXPECT_EQ(status->code(), StatusCode::kInvalidArgument);
+  EXPECT_EQ(status->Code(), StatusCode::kInvalidArgument);
   EXPECT_EQ(wrong.error().Message().find("wrong-pw-2"), std::string::npos);
 
   auto anonymous = Connect({.endpoints = {(*server)->Endpoint()}});
@@ -576,7 +576,7 @@ TEST(GrpcConnect, PasswordAuthentication) {
   ASSERT_TRUE(refusal->error);
   const auto* canceled = As<WatchCanceledError>(*refusal->error);
   ASSERT_NE(canceled, nullptr) << *refusal->error;
-  EXPECT_NE(canceled->reason().find("permission denied"), std::string::npos) << canceled->reason();
+  EXPECT_NE(canceled->Reason().find("permission denied"), std::string::npos) << canceled->Reason();
   EXPECT_FALSE((*denied)->Next().has_value());
 
   const std::string logged = capture.Lines();

@@ -278,7 +278,7 @@ class DecoderState {
   /// A wire type that the local type cannot take.
   bool Mismatch(std::string_view local, TypeId wireId);
   bool Failed() const { return error_.has_value(); }
-  const Error& error() const { return *error_; }
+  const Error& Failure() const { return *error_; }
 
   /// The description of id, or nullptr (with the failure kept) when the stream sent none or
   /// id is a predefined type, which local (a described type) cannot take.

@@ -38,7 +38,7 @@ Result<void> Decoder::Fail(Error error) {
   return *failed_;
 }
 
-Result<void> Decoder::Failed() { return Fail(state_.error()); }
+Result<void> Decoder::Failed() { return Fail(state_.Failure()); }
 
 // Reads exactly size bytes. False (no error) when the stream ends before the first byte and
 // atStart is set; a stream ending anywhere else is an error.

@@ -37,7 +37,7 @@ std::optional<std::string> Reencode(const T& value) {
   if (!encoder.Encode(value)) {
     return std::nullopt;
   }
-  return out.data();
+  return out.Data();
 }
 
 template <class T>

@@ -122,7 +122,7 @@ TEST_F(GoReferenceTest, ReadsWhatGoWrites) {
 TEST_F(GoReferenceTest, GoReadsWhatWeWrite) {
   NEROVA_REQUIRE_GO();
   StringWriter out;
-  out.data() = "read\n";
+  out.Data() = "read\n";
   auto encoder = std::make_unique<Encoder>(out);
   const std::vector<Value> values = Stream();
   for (size_t i = 0; i < values.size(); ++i) {
@@ -132,7 +132,7 @@ TEST_F(GoReferenceTest, GoReadsWhatWeWrite) {
       encoder = std::make_unique<Encoder>(out);
     }
   }
-  auto verdict = tests::RunGoReferenceFile(kReference, out.data());
+  auto verdict = tests::RunGoReferenceFile(kReference, out.Data());
   ASSERT_TRUE(verdict) << verdict.error();
   EXPECT_EQ(*verdict, "ok " + std::to_string(values.size()) + "\n");
 }

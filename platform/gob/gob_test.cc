@@ -53,7 +53,7 @@ std::string EncodeAll(const std::vector<T>& values) {
     auto written = encoder.Encode(value);
     EXPECT_TRUE(written) << written.error();
   }
-  return out.data();
+  return out.Data();
 }
 
 // The size, prefix included, of the last message of a stream of messages.
@@ -204,9 +204,9 @@ TEST_F(GobTest, ZeroFieldsAreOmitted) {
   StringWriter out;
   Encoder encoder(out);
   ASSERT_TRUE(encoder.Encode(MsgServerHello{}));
-  const size_t definitions = out.data().size();
+  const size_t definitions = out.Data().size();
   ASSERT_TRUE(encoder.Encode(MsgServerHello{}));
-  EXPECT_EQ(Hex(out.data().substr(definitions)), "03 ff 82 00");
+  EXPECT_EQ(Hex(out.Data().substr(definitions)), "03 ff 82 00");
 
   AllKinds zeroish;
   zeroish.maybeNumber = 0;
@@ -272,9 +272,9 @@ TEST_F(GobTest, InterfaceValues) {
   auto failed = encoder.Encode(Envelope{Unregistered{}});
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().Message().find("type not registered"), std::string::npos) << failed.error();
-  EXPECT_TRUE(out.data().empty());
+  EXPECT_TRUE(out.Data().empty());
   ASSERT_TRUE(encoder.Encode(Envelope{MsgACK{}}));
-  auto ack = DecodeOne<Envelope>(out.data());
+  auto ack = DecodeOne<Envelope>(out.Data());
   ASSERT_TRUE(ack) << ack.error();
   EXPECT_NE(ack->message.Get<MsgACK>(), nullptr);
 }
@@ -325,19 +325,19 @@ TEST_F(GobTest, DecoderRestartMidStream) {
     ASSERT_TRUE(first.Encode(Envelope{MsgSyncStatus{1}}));
     ASSERT_TRUE(first.Encode(Envelope{MsgDecoderRestart{"restart", ""}}));
   }
-  const size_t restartAt = out.data().size();
+  const size_t restartAt = out.Data().size();
   {
     Encoder second(out);
     ASSERT_TRUE(second.Encode(Envelope{MsgSyncStatus{2}}));
   }
-  StringReader in(out.data());
+  StringReader in(out.Data());
   Decoder first(in);
   Envelope status;
   Envelope restart;
   ASSERT_TRUE(first.Decode(status));
   ASSERT_TRUE(first.Decode(restart));
   ASSERT_NE(restart.message.Get<MsgDecoderRestart>(), nullptr);
-  EXPECT_EQ(in.Remaining().size(), out.data().size() - restartAt) << "the decoder read past its message";
+  EXPECT_EQ(in.Remaining().size(), out.Data().size() - restartAt) << "the decoder read past its message";
   Decoder second(in);
   Envelope after;
   ASSERT_TRUE(second.Decode(after));
@@ -345,7 +345,7 @@ TEST_F(GobTest, DecoderRestartMidStream) {
   EXPECT_EQ(after.message.Get<MsgSyncStatus>()->syncStatus, 2);
 
   // The old decoder cannot read the new encoder's stream: it sees the type ids defined again.
-  StringReader again(out.data());
+  StringReader again(out.Data());
   Decoder stale(again);
   ASSERT_TRUE(stale.Decode(status));
   ASSERT_TRUE(stale.Decode(restart));

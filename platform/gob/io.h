@@ -56,8 +56,8 @@ class StringWriter final : public Writer {
     return Ok();
   }
 
-  const std::string& data() const { return data_; }
-  std::string& data() { return data_; }
+  const std::string& Data() const { return data_; }
+  std::string& Data() { return data_; }
 
  private:
   std::string data_;

@@ -18,7 +18,7 @@ namespace {
 enum class BasicKind { kInvalid, kBool, kInt, kFloat, kString };
 
 BasicKind Basic(const Value& v) {
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case Kind::kBool:
       return BasicKind::kBool;
     case Kind::kInt:
@@ -73,7 +73,7 @@ Result<bool> Equal(const Value& a, std::span<const Value> others) {
             const Value args[] = {a, TypeText(a), TypeText(b), b};
             return Error::New(Sprintf("non-comparable types %s: %v, %s: %v", args));
           }
-          if (a.kind() == Kind::kObject) {
+          if (a.GetKind() == Kind::kObject) {
             truth = a.ObjectPtr() == b.ObjectPtr();
             break;
           }
@@ -127,7 +127,7 @@ Result<int64_t> IndexArg(const Value& index, size_t limit) {
   if (index.IsNil()) {
     return Error::New("cannot index slice/array with nil");
   }
-  if (index.kind() != Kind::kInt) {
+  if (index.GetKind() != Kind::kInt) {
     return Error::New("cannot index slice/array with type " + index.TypeName());
   }
   const int64_t x = index.AsInt();
@@ -156,7 +156,7 @@ Result<Value> Index(std::span<const Value> args) {
     return Error::New("index of untyped nil");
   }
   for (const Value& index : args.subspan(1)) {
-    switch (item.kind()) {
+    switch (item.GetKind()) {
       case Kind::kNil:
         return Error::New("index of nil pointer");
       case Kind::kList: {
@@ -204,12 +204,12 @@ Result<Value> Slice(std::span<const Value> args) {
     return Error::New("too many slice indexes: " + std::to_string(indexes.size()));
   }
   size_t length = 0;
-  if (item.kind() == Kind::kString) {
+  if (item.GetKind() == Kind::kString) {
     if (indexes.size() == 3) {
       return Error::New("cannot 3-index slice a string");
     }
     length = item.AsString().size();
-  } else if (item.kind() == Kind::kList) {
+  } else if (item.GetKind() == Kind::kList) {
     length = item.AsList().size();
   } else {
     return Error::New("can't slice item of type " + item.TypeName());
@@ -230,7 +230,7 @@ Result<Value> Slice(std::span<const Value> args) {
   }
   const auto from = static_cast<size_t>(idx[0]);
   const auto to = static_cast<size_t>(idx[1]);
-  if (item.kind() == Kind::kString) {
+  if (item.GetKind() == Kind::kString) {
     return Value(item.AsString().substr(from, to - from));
   }
   const List& list = item.AsList();
@@ -249,7 +249,7 @@ Result<Value> Slice(std::span<const Value> args) {
 // The text html, js and urlquery escape: one string as is, otherwise the operands printed
 // as by print, with a nil operand written as "<no value>".
 std::string EscapeInput(std::span<const Value> args) {
-  if (args.size() == 1 && args[0].kind() == Kind::kString) {
+  if (args.size() == 1 && args[0].GetKind() == Kind::kString) {
     return args[0].AsString();
   }
   std::vector<Value> printable(args.begin(), args.end());
@@ -366,7 +366,7 @@ Result<Value> Call(std::span<const Value> args) {
   if (fn.IsNil()) {
     return Error::New("call of nil");
   }
-  if (fn.kind() != Kind::kFunction) {
+  if (fn.GetKind() != Kind::kFunction) {
     return Error::New("non-function of type " + fn.TypeName());
   }
   const Function& f = fn.AsFunction();
@@ -429,7 +429,7 @@ FuncMap MakeBuiltins() {
   m["slice"] = Variadic({Type::kAny}, Slice);
   m["len"] = Fixed({Type::kAny}, [](std::span<const Value> args) -> Result<Value> {
     const Value& v = args[0];
-    switch (v.kind()) {
+    switch (v.GetKind()) {
       case Kind::kNil:
         // Go words this so only for a nil read out of an interface; for nil itself or a
         // missing value it fails with a reflection panic's text. Every nil reads the same
@@ -503,19 +503,19 @@ bool IsAssignable(const Value& value, Type type) {
     case Type::kAny:
       return true;
     case Type::kBool:
-      return value.kind() == Kind::kBool;
+      return value.GetKind() == Kind::kBool;
     case Type::kInt:
-      return value.kind() == Kind::kInt;
+      return value.GetKind() == Kind::kInt;
     case Type::kFloat:
-      return value.kind() == Kind::kFloat;
+      return value.GetKind() == Kind::kFloat;
     case Type::kString:
-      return value.kind() == Kind::kString;
+      return value.GetKind() == Kind::kString;
     case Type::kStringList:
-      return value.kind() == Kind::kList && value.IsStringList();
+      return value.GetKind() == Kind::kList && value.IsStringList();
     case Type::kList:
-      return value.kind() == Kind::kList && !value.IsStringList();
+      return value.GetKind() == Kind::kList && !value.IsStringList();
     case Type::kMap:
-      return value.kind() == Kind::kMap;
+      return value.GetKind() == Kind::kMap;
   }
   return false;
 }

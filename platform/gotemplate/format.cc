@@ -134,7 +134,7 @@ namespace {
 // Calls fn with the value seen through its typed view.
 template <class F>
 auto Visit(const Value& v, F&& fn) {
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case Kind::kNil:
       return fn(kNil);
     case Kind::kBool:
@@ -178,12 +178,12 @@ struct Operands {
     views.reserve(args.size());
     erased.reserve(args.size());
     for (const Value& v : args) {
-      if (v.kind() == Kind::kFloat) {
+      if (v.GetKind() == Kind::kFloat) {
         floats.push_back(v.AsFloat());
         erased.push_back(gofmt::MakeFormatArg(floats.back()));
         continue;
       }
-      if (v.kind() == Kind::kInt) {
+      if (v.GetKind() == Kind::kInt) {
         views.push_back(IntView{&v});
         erased.push_back(gofmt::MakeFormatArg(views.back()));
         continue;

@@ -118,7 +118,7 @@ FuncMap TestFuncs() {
                             }
                             Map m;
                             for (size_t i = 0; i < args.size(); i += 2) {
-                              if (args[i].kind() != Kind::kString) {
+                              if (args[i].GetKind() != Kind::kString) {
                                 return Error::New("map keys must be strings");
                               }
                               m.insert_or_assign(args[i].AsString(), args[i + 1]);

@@ -194,7 +194,7 @@ class Executor {
     const size_t mark = vars_.size();
     const Nesting nesting(*this);
     bool ran = false;
-    switch (val.kind()) {
+    switch (val.GetKind()) {
       case Kind::kList: {
         const List& items = val.AsList();
         const bool elemBoxed = !val.IsStringList();
@@ -250,7 +250,7 @@ class Executor {
 
   void PrintValue(const Node& node, const Value& val) {
     At(node);
-    switch (val.kind()) {
+    switch (val.GetKind()) {
       case Kind::kNil:
         out_ += "<no value>";
         return;
@@ -418,7 +418,7 @@ class Executor {
       return Boxed{};
     }
     const bool hasArgs = args.size() > 1 || final != nullptr;
-    if (r.kind() == Kind::kObject) {
+    if (r.GetKind() == Kind::kObject) {
       const Object& object = r.AsObject();
       if (const Function* method = object.Method(fieldName)) {
         return Boxed{EvalCall(dot, boxed, *method, false, node, fieldName, args, final), false};
@@ -429,7 +429,7 @@ class Executor {
         }
         return Boxed{std::move(*value), false};
       }
-    } else if (r.kind() == Kind::kMap) {
+    } else if (r.GetKind() == Kind::kMap) {
       if (hasArgs) {
         Errorf(fieldName + " is not a method but has arguments");
       }

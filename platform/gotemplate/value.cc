@@ -31,7 +31,7 @@ Value Value::StringList(std::vector<std::string> items) {
   return v;
 }
 
-Kind Value::kind() const {
+Kind Value::GetKind() const {
   switch (rep_.index()) {
     case 0:
       return Kind::kNil;
@@ -84,7 +84,7 @@ const std::shared_ptr<const Object>& Value::ObjectPtr() const {
 const Function& Value::AsFunction() const { return *Get<std::shared_ptr<const Function>>(rep_, "a function"); }
 
 std::string Value::TypeName() const {
-  switch (kind()) {
+  switch (GetKind()) {
     case Kind::kNil:
       return "<nil>";
     case Kind::kBool:
@@ -108,7 +108,7 @@ std::string Value::TypeName() const {
 }
 
 bool Truth(const Value& v) {
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case Kind::kNil:
       return false;
     case Kind::kBool:
@@ -131,7 +131,7 @@ bool Truth(const Value& v) {
 }
 
 std::string ToText(const Value& v) {
-  if (v.kind() == Kind::kString) {
+  if (v.GetKind() == Kind::kString) {
     return v.AsString();
   }
   std::vector<Value> one{v};

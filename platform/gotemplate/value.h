@@ -80,8 +80,8 @@ class Value {
   /// A []string: functions declared to take a list of texts accept only this form.
   static Value StringList(std::vector<std::string> items);
 
-  Kind kind() const;
-  bool IsNil() const { return kind() == Kind::kNil; }
+  Kind GetKind() const;
+  bool IsNil() const { return GetKind() == Kind::kNil; }
 
   // Accessors; each requires the matching kind (a Panic otherwise).
   bool AsBool() const;

@@ -212,8 +212,8 @@ class NoPowershell final : public os::ProcessRunner {
 
 class ScenarioTest : public ::testing::Test {
  protected:
-  Hns& V1() { return sim_->V1(); }
-  Hcn& V2() { return sim_->V2(); }
+  Hns& GetHns() { return sim_->GetHns(); }
+  Hcn& GetHcn() { return sim_->GetHcn(); }
   HostInterfaces& Host() { return sim_->Host(); }
 
   // Forgets the calls made to seed the state, so counters show the walked sequence only.
@@ -258,28 +258,28 @@ class ScenarioTest : public ::testing::Test {
 // L2Bridge set-up under the CNI mutex: stale network replaced, host endpoint attached, address wait, forwarding, reuse.
 TEST_F(ScenarioTest, L2BridgeNetworkAndHostEndpoint) {
   // A network of our name with another prefix, holding a host endpoint, left by an older node.
-  auto stale = V1().CreateNetwork(NetworkRequest(kNet, "L2Bridge", "10.244.1.64/26", "10.244.1.65"));
+  auto stale = GetHns().CreateNetwork(NetworkRequest(kNet, "L2Bridge", "10.244.1.64/26", "10.244.1.65"));
   ASSERT_TRUE(stale) << stale.error();
   HnsEndpoint staleEp;
   staleEp.name = kHostEp;
   staleEp.virtualNetwork = stale->id;
   staleEp.ipAddress = "10.244.1.66";
-  ASSERT_TRUE(V1().CreateEndpoint(staleEp));
+  ASSERT_TRUE(GetHns().CreateEndpoint(staleEp));
   ASSERT_TRUE(sim_->Mutate([](SimState& s) { s.faults.managementIpDelayMs = 2000; }));
   ForgetCalls();
 
   tests::TempDir locks;
-  auto mutexes = windows::SimulatedNamedMutexes::Open(locks.path().string());
+  auto mutexes = windows::SimulatedNamedMutexes::Open(locks.Path().string());
   ASSERT_TRUE(mutexes) << mutexes.error();
   auto held = (*mutexes)->Acquire({.name = "HarnelNerovaCNINetworkMutex"});
   ASSERT_TRUE(held) << held.error();
 
   // The network: found with another subnet, so deleted by ID and created again.
-  auto found = V1().GetNetworkByName(kNet);
+  auto found = GetHns().GetNetworkByName(kNet);
   ASSERT_TRUE(found) << found.error();
   ASSERT_FALSE(SubnetMatches(*found, kPrefix, kGateway));
-  ASSERT_TRUE(V1().DeleteNetwork(found->id));
-  auto gone = V1().GetNetworkByName(kNet);
+  ASSERT_TRUE(GetHns().DeleteNetwork(found->id));
+  auto gone = GetHns().GetNetworkByName(kNet);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(IsNotFound(gone.error()));
   EXPECT_THAT(gone.error().Message(), HasSubstr("not found"));
@@ -288,32 +288,32 @@ TEST_F(ScenarioTest, L2BridgeNetworkAndHostEndpoint) {
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, R"({"Name":"nerova-10-244-1-0","Type":"L2Bridge","Subnets":[{"AddressPrefix":"10.244.1.0/26",)"
                    R"("GatewayAddress":"10.244.1.1"}]})");
-  auto net = V1().NetworkRequest("POST", "", *body);
+  auto net = GetHns().NetworkRequest("POST", "", *body);
   ASSERT_TRUE(net) << net.error();
   EXPECT_EQ(LastBody(kOpCreateNetwork), *body);
   EXPECT_EQ(net->managementIp, "");
-  EXPECT_EQ(V2().GetNetworkById(net->id)->id, Lower(net->id));
+  EXPECT_EQ(GetHcn().GetNetworkById(net->id)->id, Lower(net->id));
 
   // The host endpoint went with the stale network: created on the new one and attached.
-  auto noEp = V1().GetEndpointByName(kHostEp);
+  auto noEp = GetHns().GetEndpointByName(kHostEp);
   ASSERT_FALSE(noEp);
   EXPECT_TRUE(IsNotFound(noEp.error()));
   HnsEndpoint request;
   request.name = kHostEp;
   request.virtualNetwork = net->id;
   request.ipAddress = kHostEpIp;
-  auto ep = V1().CreateEndpoint(request);
+  auto ep = GetHns().CreateEndpoint(request);
   ASSERT_TRUE(ep) << ep.error();
   EXPECT_EQ(LastBody(kOpCreateEndpoint),
             fmt::format(R"({{"Name":"{}","VirtualNetwork":"{}","IPAddress":"{}"}})", kHostEp, net->id, kHostEpIp));
-  ASSERT_TRUE(V1().AttachToHostCompartment(ep->id));
+  ASSERT_TRUE(GetHns().AttachToHostCompartment(ep->id));
 
   // The management-address wait: a look-up each second until the address and its interface
   // show (2 s here), then forwarding on that interface and on the one holding ".2".
   std::optional<HostInterface> management;
   int lookups = 0;
   for (; lookups <= 30 && !management; ++lookups) {
-    auto current = V1().GetNetworkByName(kNet);
+    auto current = GetHns().GetNetworkByName(kNet);
     ASSERT_TRUE(current) << current.error();
     if (!current->managementIp.empty()) {
       EXPECT_EQ(current->managementIp, kManagementIp);
@@ -335,7 +335,7 @@ TEST_F(ScenarioTest, L2BridgeNetworkAndHostEndpoint) {
   EXPECT_THAT(sim_->Snapshot()->forwarding, ElementsAre(management->index, hostIface->index));
 
   (*held)->Release();
-  auto log = windows::SimulatedNamedMutexes::ReadAccessLog(locks.path().string());
+  auto log = windows::SimulatedNamedMutexes::ReadAccessLog(locks.Path().string());
   ASSERT_TRUE(log) << log.error();
   ASSERT_EQ(log->size(), 2u);
   EXPECT_EQ((*log)[0].operation, "acquire");
@@ -344,11 +344,11 @@ TEST_F(ScenarioTest, L2BridgeNetworkAndHostEndpoint) {
   // The next pod: the network matches, and the host endpoint matches with its network ID
   // compared upper-cased (here stored in lower case), so nothing is created or attached.
   ASSERT_TRUE(sim_->Mutate([&](SimState& s) { s.endpoints.front().endpoint.virtualNetwork = Lower(net->id); }));
-  auto again = V1().GetNetworkByName(kNet);
+  auto again = GetHns().GetNetworkByName(kNet);
   ASSERT_TRUE(again);
   EXPECT_TRUE(SubnetMatches(*again, kPrefix, kGateway));
   EXPECT_EQ(again->id, net->id);
-  auto keptEp = V1().GetEndpointByName(kHostEp);
+  auto keptEp = GetHns().GetEndpointByName(kHostEp);
   ASSERT_TRUE(keptEp);
   EXPECT_EQ(keptEp->ipAddress, kHostEpIp);
   EXPECT_NE(keptEp->virtualNetwork, net->id);
@@ -356,7 +356,7 @@ TEST_F(ScenarioTest, L2BridgeNetworkAndHostEndpoint) {
   // A host endpoint kept although its network differed is attached again; that succeeds and
   // gives the host no second interface.
   const size_t interfaces = Host().ListInterfaces()->size();
-  ASSERT_TRUE(V1().AttachToHostCompartment(keptEp->id));
+  ASSERT_TRUE(GetHns().AttachToHostCompartment(keptEp->id));
   EXPECT_EQ(Host().ListInterfaces()->size(), interfaces);
 
   EXPECT_EQ(sim_->Count(kOpDeleteNetwork), 1);
@@ -368,24 +368,24 @@ TEST_F(ScenarioTest, L2BridgeNetworkAndHostEndpoint) {
 
 // Overlay set-up: wrong-type network replaced, both 500 ms polls, HostRoute once, PA host endpoint kept or replaced.
 TEST_F(ScenarioTest, OverlayNetworkAndVxlanHostEndpoint) {
-  ASSERT_TRUE(V1().CreateNetwork(NetworkRequest(kNet, "L2Bridge", kPrefix, kGateway)));
+  ASSERT_TRUE(GetHns().CreateNetwork(NetworkRequest(kNet, "L2Bridge", kPrefix, kGateway)));
   ASSERT_TRUE(sim_->Mutate([](SimState& s) {
     s.faults.managementIpDelayMs = 1200;
     s.faults.interfaceDelayMs = 2200;
   }));
   ForgetCalls();
 
-  auto found = V1().GetNetworkByName(kNet);
+  auto found = GetHns().GetNetworkByName(kNet);
   ASSERT_TRUE(found);
   ASSERT_NE(found->type, "Overlay");
-  ASSERT_TRUE(V1().DeleteNetwork(found->id));
+  ASSERT_TRUE(GetHns().DeleteNetwork(found->id));
 
   const std::vector<json::RawJson> vsid{json::RawJson{R"({"Type":"VSID","VSID":4096})"}};
   auto body = json::Encode(NetworkRequest(kNet, "Overlay", kPrefix, kGateway, vsid));
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, R"({"Name":"nerova-10-244-1-0","Type":"Overlay","Subnets":[{"AddressPrefix":"10.244.1.0/26",)"
                    R"("GatewayAddress":"10.244.1.1","Policies":[{"Type":"VSID","VSID":4096}]}]})");
-  auto created = V1().NetworkRequest("POST", "", *body);
+  auto created = GetHns().NetworkRequest("POST", "", *body);
   ASSERT_TRUE(created) << created.error();
 
   // First poll: read back by ID every 500 ms; the address shows at 1.2 s, seen at 1.5 s.
@@ -394,7 +394,7 @@ TEST_F(ScenarioTest, OverlayNetworkAndVxlanHostEndpoint) {
   while (current.managementIp.empty() && checks < 10) {
     clock_.Advance(500ms);
     ++checks;
-    auto read = V1().NetworkRequest("GET", created->id, "");
+    auto read = GetHns().NetworkRequest("GET", created->id, "");
     ASSERT_TRUE(read) << read.error();
     current = *read;
   }
@@ -415,10 +415,10 @@ TEST_F(ScenarioTest, OverlayNetworkAndVxlanHostEndpoint) {
   ASSERT_TRUE(iface);
 
   // HCN by the version 1 ID: no HostRoute yet, so one is added with "{}".
-  auto hcnNet = V2().GetNetworkById(created->id);
+  auto hcnNet = GetHcn().GetNetworkById(created->id);
   ASSERT_TRUE(hcnNet) << hcnNet.error();
   ASSERT_FALSE(HasPolicy(*hcnNet, kHostRoute));
-  ASSERT_TRUE(V2().AddNetworkPolicy(hcnNet->id, PolicyRequest{{HcnPolicy{std::string(kHostRoute), {"{}"}}}}));
+  ASSERT_TRUE(GetHcn().AddNetworkPolicy(hcnNet->id, PolicyRequest{{HcnPolicy{std::string(kHostRoute), {"{}"}}}}));
 
   // The remote host endpoint, with the MAC of the interface holding the management address.
   const std::string mac = MacOf(Host(), current.managementIp);
@@ -433,8 +433,8 @@ TEST_F(ScenarioTest, OverlayNetworkAndVxlanHostEndpoint) {
     e.policies = std::vector<json::RawJson>{json::RawJson{R"({"Type":"PA","PA":")" + current.managementIp + R"("})"}};
     return e;
   };
-  ASSERT_FALSE(V1().GetEndpointByName(kHostEp));
-  auto hostEp = V1().CreateEndpoint(makeHostEp());
+  ASSERT_FALSE(GetHns().GetEndpointByName(kHostEp));
+  auto hostEp = GetHns().CreateEndpoint(makeHostEp());
   ASSERT_TRUE(hostEp) << hostEp.error();
   EXPECT_EQ(LastBody(kOpCreateEndpoint),
             fmt::format(R"({{"Name":"{}","VirtualNetwork":"{}","Policies":[{{"Type":"PA","PA":"10.0.0.4"}}],)"
@@ -450,11 +450,11 @@ TEST_F(ScenarioTest, OverlayNetworkAndVxlanHostEndpoint) {
              return Member(p.text, "Type") == "PA" && Member(p.text, "PA") == current.managementIp;
            });
   };
-  auto again = V1().GetNetworkByName(kNet);
+  auto again = GetHns().GetNetworkByName(kNet);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->type == "Overlay" && SubnetMatches(*again, kPrefix, kGateway));
-  EXPECT_TRUE(HasPolicy(*V2().GetNetworkById(again->id), kHostRoute));
-  auto kept = V1().GetEndpointByName(kHostEp);
+  EXPECT_TRUE(HasPolicy(*GetHcn().GetNetworkById(again->id), kHostRoute));
+  auto kept = GetHns().GetEndpointByName(kHostEp);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(hostEpMatches(*kept));
 
@@ -463,13 +463,13 @@ TEST_F(ScenarioTest, OverlayNetworkAndVxlanHostEndpoint) {
     s.endpoints.front().endpoint.policies =
         std::vector<json::RawJson>{json::RawJson{R"({"Type":"PA","PA":"10.0.0.99"})"}};
   }));
-  auto old = V1().GetEndpointByName(kHostEp);
+  auto old = GetHns().GetEndpointByName(kHostEp);
   ASSERT_TRUE(old);
   ASSERT_FALSE(hostEpMatches(*old));
-  ASSERT_TRUE(V1().DeleteEndpoint(old->id));
-  auto replaced = V1().CreateEndpoint(makeHostEp());
+  ASSERT_TRUE(GetHns().DeleteEndpoint(old->id));
+  auto replaced = GetHns().CreateEndpoint(makeHostEp());
   ASSERT_TRUE(replaced);
-  EXPECT_TRUE(hostEpMatches(*V1().GetEndpointByName(kHostEp)));
+  EXPECT_TRUE(hostEpMatches(*GetHns().GetEndpointByName(kHostEp)));
 
   EXPECT_EQ(sim_->Count(kOpCreateNetwork), 1);
   EXPECT_EQ(sim_->Count(kOpGetNetwork), 3);
@@ -480,13 +480,13 @@ TEST_F(ScenarioTest, OverlayNetworkAndVxlanHostEndpoint) {
 
 // Container endpoints in both generations: create retry with clean-up, default deny, shared attach, removals.
 TEST_F(ScenarioTest, ContainerEndpoints) {
-  auto net = V1().CreateNetwork(NetworkRequest(kNet, "L2Bridge", kPrefix, kGateway));
+  auto net = GetHns().CreateNetwork(NetworkRequest(kNet, "L2Bridge", kPrefix, kGateway));
   ASSERT_TRUE(net) << net.error();
   HnsEndpoint leftover;
   leftover.name = "old_nerova";
   leftover.virtualNetwork = net->id;
   leftover.ipAddress = "10.244.1.5";
-  ASSERT_TRUE(V1().CreateEndpoint(leftover));
+  ASSERT_TRUE(GetHns().CreateEndpoint(leftover));
   ForgetCalls();
   const std::string denyV1 =
       R"({"Type":"ACL","Id":"CNIDefaultDenyAllPolicy","Protocol":256,"Action":"Block","Direction":"In",)"
@@ -517,21 +517,21 @@ TEST_F(ScenarioTest, ContainerEndpoints) {
     int attempts = 0;
     while (!ep && attempts < 4) {
       ++attempts;
-      if (auto added = AddHnsEndpoint(V1(), name, net->id, "sb1", "none", build)) {
-        auto readBack = V1().GetEndpointByName(name);
+      if (auto added = AddHnsEndpoint(GetHns(), name, net->id, "sb1", "none", build)) {
+        auto readBack = GetHns().GetEndpointByName(name);
         ASSERT_TRUE(readBack) << readBack.error();
         ep = *readBack;
         break;
       }
-      auto all = V1().ListEndpoints();
+      auto all = GetHns().ListEndpoints();
       ASSERT_TRUE(all);
       auto conflicting =
           std::find_if(all->begin(), all->end(), [&](const HnsEndpoint& e) { return e.ipAddress == podIp; });
       if (conflicting != all->end()) {
         EXPECT_EQ(conflicting->name, "old_nerova");
-        ASSERT_TRUE(V1().DeleteEndpoint(conflicting->id));
+        ASSERT_TRUE(GetHns().DeleteEndpoint(conflicting->id));
       }
-      auto byName = V1().GetEndpointByName(name);
+      auto byName = GetHns().GetEndpointByName(name);
       ASSERT_FALSE(byName);
       EXPECT_TRUE(IsNotFound(byName.error()));
       clock_.Advance(1s);
@@ -548,7 +548,7 @@ TEST_F(ScenarioTest, ContainerEndpoints) {
                     R"("DNSSuffix":"svc.cluster.local","DNSServerList":"10.96.0.10","GatewayAddress":"10.244.1.2"}})",
                     net->id, route));
 
-    ASSERT_TRUE(V1().AddEndpointPolicies(ep->id, {denyV1}));
+    ASSERT_TRUE(GetHns().AddEndpointPolicies(ep->id, {denyV1}));
     auto blocked = sim_->Verdict(ep->id, Inbound("10.244.2.9", podIp, 80));
     ASSERT_TRUE(blocked) << blocked.error();
     EXPECT_FALSE(blocked->Allowed());
@@ -556,32 +556,32 @@ TEST_F(ScenarioTest, ContainerEndpoints) {
     // An application container joins the sandbox's endpoint; a second attach of the pair
     // answers the code the caller counts as success.
     ASSERT_EQ(SandboxContainerId("app1", "container:sb1"), "sb1");
-    auto sandboxEp = V1().GetEndpointByName("sb1_nerova");
+    auto sandboxEp = GetHns().GetEndpointByName("sb1_nerova");
     ASSERT_TRUE(sandboxEp);
-    ASSERT_TRUE(V1().HotAttachEndpoint("app1", sandboxEp->id));
-    EXPECT_EQ(V1().GetEndpointByName(name)->state, kStateAttachedSharing);
-    auto twice = V1().HotAttachEndpoint("app1", sandboxEp->id);
+    ASSERT_TRUE(GetHns().HotAttachEndpoint("app1", sandboxEp->id));
+    EXPECT_EQ(GetHns().GetEndpointByName(name)->state, kStateAttachedSharing);
+    auto twice = GetHns().HotAttachEndpoint("app1", sandboxEp->id);
     ASSERT_FALSE(twice);
     const auto* code = stdx::errors::As<HnsError>(twice.error());
     ASSERT_NE(code, nullptr);
     EXPECT_EQ(code->Code(), kErrorEndpointAlreadyAttached);
     // A spurious add for the application container finds the sandbox's endpoint; one whose
     // sandbox has no endpoint fails with "not found".
-    EXPECT_TRUE(AddHnsEndpoint(V1(), name, net->id, "app1", "container:sb1", build));
-    auto noSandbox = AddHnsEndpoint(V1(), "sb9_nerova", net->id, "app9", "container:sb9", build);
+    EXPECT_TRUE(AddHnsEndpoint(GetHns(), name, net->id, "app1", "container:sb1", build));
+    auto noSandbox = AddHnsEndpoint(GetHns(), "sb9_nerova", net->id, "app9", "container:sb9", build);
     ASSERT_FALSE(noSandbox);
     EXPECT_THAT(noSandbox.error().Message(), HasSubstr("not found"));
 
     // Removal: the application container only detaches (twice: "not found", which the caller
     // forgives); the sandbox's removal deletes; a second one finds nothing and succeeds.
-    ASSERT_TRUE(RemoveHnsEndpoint(V1(), name, "container:sb1", "app1"));
-    EXPECT_EQ(V1().GetEndpointByName(name)->state, kStateAttached);
-    auto detachedTwice = RemoveHnsEndpoint(V1(), name, "container:sb1", "app1");
+    ASSERT_TRUE(RemoveHnsEndpoint(GetHns(), name, "container:sb1", "app1"));
+    EXPECT_EQ(GetHns().GetEndpointByName(name)->state, kStateAttached);
+    auto detachedTwice = RemoveHnsEndpoint(GetHns(), name, "container:sb1", "app1");
     ASSERT_FALSE(detachedTwice);
     EXPECT_THAT(detachedTwice.error().Message(), HasSubstr("not found"));
-    ASSERT_TRUE(RemoveHnsEndpoint(V1(), name, "none", "sb1"));
-    EXPECT_TRUE(IsNotFound(V1().GetEndpointByName(name).error()));
-    EXPECT_TRUE(RemoveHnsEndpoint(V1(), name, "none", "sb1"));
+    ASSERT_TRUE(RemoveHnsEndpoint(GetHns(), name, "none", "sb1"));
+    EXPECT_TRUE(IsNotFound(GetHns().GetEndpointByName(name).error()));
+    EXPECT_TRUE(RemoveHnsEndpoint(GetHns(), name, "none", "sb1"));
   }
 
   {
@@ -601,37 +601,37 @@ TEST_F(ScenarioTest, ContainerEndpoints) {
       e.policies = {HcnPolicy{"SDNRoute", {sdnRoute}}};
       return e;
     };
-    auto ep = AddHcnEndpoint(V2(), name, net->id, ns, build);
+    auto ep = AddHcnEndpoint(GetHcn(), name, net->id, ns, build);
     ASSERT_TRUE(ep) << ep.error();
     EXPECT_EQ(ep->hostComputeNamespace, ns);
     EXPECT_EQ(ep->id, Lower(ep->id));
-    auto stored = V2().GetEndpointByName(name);
+    auto stored = GetHcn().GetEndpointByName(name);
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->policies.size(), 1u);
     EXPECT_EQ(stored->policies[0].settings.text, sdnRoute);
 
-    ASSERT_TRUE(V2().ApplyEndpointPolicy(ep->id, "Update", PolicyRequest{{HcnPolicy{"ACL", {denyV2}}}}));
+    ASSERT_TRUE(GetHcn().ApplyEndpointPolicy(ep->id, "Update", PolicyRequest{{HcnPolicy{"ACL", {denyV2}}}}));
     EXPECT_THAT(LastBody(kOpHcnApplyEndpointPolicy), ::testing::StartsWith("Update "));
     auto blocked = sim_->Verdict(ep->id, Inbound("10.244.2.9", "10.244.1.6", 80));
     ASSERT_TRUE(blocked) << blocked.error();
     EXPECT_FALSE(blocked->Allowed());
 
     // The agent sees the endpoint in the version 1 listing and applies its own list there.
-    auto listed = V1().ListEndpoints();
+    auto listed = GetHns().ListEndpoints();
     ASSERT_TRUE(listed);
     auto mine = std::find_if(listed->begin(), listed->end(), [&](const HnsEndpoint& e) { return e.name == name; });
     ASSERT_NE(mine, listed->end());
     EXPECT_EQ(mine->state, kStateAttached);
     EXPECT_EQ(mine->virtualNetworkName, kNet);
     EXPECT_EQ(mine->ipAddress, "10.244.1.6");
-    ASSERT_TRUE(V1().ApplyAclPolicies(mine->id, {allowAll}));
+    ASSERT_TRUE(GetHns().ApplyAclPolicies(mine->id, {allowAll}));
     EXPECT_EQ(sim_->AclsOf(ep->id)->size(), 1u);
     auto allowed = sim_->Verdict(ep->id, Inbound("10.244.2.9", "10.244.1.6", 80));
     ASSERT_TRUE(allowed) << allowed.error();
     EXPECT_TRUE(allowed->Allowed());
 
     // Clean-up by IP finds it by its address text; removal deletes it; a second one succeeds.
-    auto all = V2().ListEndpoints();
+    auto all = GetHcn().ListEndpoints();
     ASSERT_TRUE(all);
     auto byIp = std::find_if(all->begin(), all->end(), [](const HcnEndpoint& e) {
       return std::any_of(e.ipConfigurations.begin(), e.ipConfigurations.end(),
@@ -639,9 +639,9 @@ TEST_F(ScenarioTest, ContainerEndpoints) {
     });
     ASSERT_NE(byIp, all->end());
     EXPECT_EQ(byIp->id, ep->id);
-    ASSERT_TRUE(RemoveHcnEndpoint(V2(), name));
-    EXPECT_TRUE(IsNotFound(V2().GetEndpointByName(name).error()));
-    EXPECT_TRUE(RemoveHcnEndpoint(V2(), name));
+    ASSERT_TRUE(RemoveHcnEndpoint(GetHcn(), name));
+    EXPECT_TRUE(IsNotFound(GetHcn().GetEndpointByName(name).error()));
+    EXPECT_TRUE(RemoveHcnEndpoint(GetHcn(), name));
   }
 
   {
@@ -650,19 +650,19 @@ TEST_F(ScenarioTest, ContainerEndpoints) {
     e.name = "sb3_nerova";
     e.virtualNetwork = net->id;
     e.ipAddress = "10.244.1.7";
-    auto ep = V1().CreateEndpoint(e);
+    auto ep = GetHns().CreateEndpoint(e);
     ASSERT_TRUE(ep);
-    ASSERT_TRUE(V1().AddEndpointPolicies(ep->id, {route, denyV1}));
-    ASSERT_TRUE(V1().ApplyAclPolicies(ep->id, {allowAll}));
+    ASSERT_TRUE(GetHns().AddEndpointPolicies(ep->id, {route, denyV1}));
+    ASSERT_TRUE(GetHns().ApplyAclPolicies(ep->id, {allowAll}));
     EXPECT_TRUE(sim_->Verdict(ep->id, Inbound("10.244.2.9", "10.244.1.7", 80))->Allowed());
-    auto kept = V1().GetEndpointByName("sb3_nerova");
+    auto kept = GetHns().GetEndpointByName("sb3_nerova");
     ASSERT_TRUE(kept && kept->policies);
     EXPECT_EQ(kept->policies->front().text, route);
     // An HCN "Update" of the ACLs replaces the ones given through version 1 as well.
-    ASSERT_TRUE(V2().ApplyEndpointPolicy(ep->id, "Update", PolicyRequest{{HcnPolicy{"ACL", {denyV2}}}}));
+    ASSERT_TRUE(GetHcn().ApplyEndpointPolicy(ep->id, "Update", PolicyRequest{{HcnPolicy{"ACL", {denyV2}}}}));
     EXPECT_THAT(sim_->AclsOf(ep->id).value(), ElementsAre(denyV2));
     EXPECT_FALSE(sim_->Verdict(ep->id, Inbound("10.244.2.9", "10.244.1.7", 80))->Allowed());
-    EXPECT_EQ(V1().GetEndpointByName("sb3_nerova")->policies->size(), 1u);
+    EXPECT_EQ(GetHns().GetEndpointByName("sb3_nerova")->policies->size(), 1u);
   }
 
   EXPECT_EQ(sim_->Count(kOpCreateEndpoint), 3);
@@ -680,12 +680,12 @@ TEST_F(ScenarioTest, NodeStartUpVxlan) {
 
   // First start-up: created, then ten checks 500 ms apart see no address.
   const std::vector<json::RawJson> vsid{json::RawJson{R"({"Type":"VSID","VSID":4097})"}};
-  auto created = V1().CreateNetwork(NetworkRequest(name, "Overlay", prefix, gateway, vsid));
+  auto created = GetHns().CreateNetwork(NetworkRequest(name, "Overlay", prefix, gateway, vsid));
   ASSERT_TRUE(created) << created.error();
   bool seen = false;
   for (int check = 0; check < 10 && !seen; ++check) {
     clock_.Advance(500ms);
-    auto read = V1().GetNetworkById(created->id);
+    auto read = GetHns().GetNetworkById(created->id);
     ASSERT_TRUE(read) << read.error();
     seen = !read->managementIp.empty();
   }
@@ -695,15 +695,15 @@ TEST_F(ScenarioTest, NodeStartUpVxlan) {
   // The supervisor starts the node again a little later: the network is found and reused as
   // it is, with its address by now.
   clock_.Advance(2s);
-  auto found = V1().GetNetworkByName(name);
+  auto found = GetHns().GetNetworkByName(name);
   ASSERT_TRUE(found);
   ASSERT_TRUE(found->type == "Overlay" && SubnetMatches(*found, prefix, gateway));
   EXPECT_EQ(found->id, created->id);
   EXPECT_EQ(found->managementIp, kManagementIp);
-  auto hcnNet = V2().GetNetworkById(found->id);
+  auto hcnNet = GetHcn().GetNetworkById(found->id);
   ASSERT_TRUE(hcnNet);
   if (!HasPolicy(*hcnNet, kHostRoute)) {
-    ASSERT_TRUE(V2().AddNetworkPolicy(hcnNet->id, PolicyRequest{{HcnPolicy{std::string(kHostRoute), {"{}"}}}}));
+    ASSERT_TRUE(GetHcn().AddNetworkPolicy(hcnNet->id, PolicyRequest{{HcnPolicy{std::string(kHostRoute), {"{}"}}}}));
   }
   HnsEndpoint hostEp;
   hostEp.name = name + "_ep";
@@ -712,15 +712,15 @@ TEST_F(ScenarioTest, NodeStartUpVxlan) {
   hostEp.macAddress = MacOf(Host(), found->managementIp);
   hostEp.isRemoteEndpoint = true;
   hostEp.policies = std::vector<json::RawJson>{json::RawJson{R"({"Type":"PA","PA":"10.0.0.4"})"}};
-  ASSERT_TRUE(V1().CreateEndpoint(hostEp));
+  ASSERT_TRUE(GetHns().CreateEndpoint(hostEp));
   EXPECT_EQ(sim_->Count(kOpCreateNetwork), 1);
 
   // The tunnel MAC: HNS and HCN by name, remote subnets supported, then the DR MAC of the
   // network whose provider address is the management address.
-  ASSERT_TRUE(V1().GetNetworkByName(name));
-  auto byName = V2().GetNetworkByName(name);
+  ASSERT_TRUE(GetHns().GetNetworkByName(name));
+  auto byName = GetHcn().GetNetworkByName(name);
   ASSERT_TRUE(byName) << byName.error();
-  ASSERT_TRUE(V2().RemoteSubnetSupported());
+  ASSERT_TRUE(GetHcn().RemoteSubnetSupported());
   std::string drMac;
   std::string providerAddress;
   for (const HcnPolicy& p : byName->policies) {
@@ -735,20 +735,20 @@ TEST_F(ScenarioTest, NodeStartUpVxlan) {
 
   ASSERT_TRUE(sim_->Mutate([](SimState& s) { s.faults.remoteSubnetsUnsupported = true; }));
   for (int attempt = 0; attempt < 3; ++attempt) {
-    EXPECT_FALSE(V2().RemoteSubnetSupported());
+    EXPECT_FALSE(GetHcn().RemoteSubnetSupported());
   }
 }
 
 // The agent's endpoint cache from the listing, and its ordered ACL list replacing the default deny.
 TEST_F(ScenarioTest, AgentEndpointCacheAndAclApply) {
   ASSERT_TRUE(sim_->Mutate([](SimState& s) { s.features.acl = AclFeatures{false, true, false, true}; }));
-  auto features = V1().GetSupportedFeatures();
+  auto features = GetHns().GetSupportedFeatures();
   ASSERT_TRUE(features);
   EXPECT_TRUE(features->acl.aclNoHostRulePriority && features->acl.aclRuleId);
   EXPECT_FALSE(features->acl.aclAddressLists || features->acl.aclPortRanges);
 
-  auto ours = V1().CreateNetwork(NetworkRequest(kNet, "L2Bridge", kPrefix, kGateway));
-  auto other = V1().CreateNetwork(NetworkRequest("ext", "L2Bridge", "10.250.0.0/24", "10.250.0.1"));
+  auto ours = GetHns().CreateNetwork(NetworkRequest(kNet, "L2Bridge", kPrefix, kGateway));
+  auto other = GetHns().CreateNetwork(NetworkRequest("ext", "L2Bridge", "10.250.0.0/24", "10.250.0.1"));
   ASSERT_TRUE(ours && other);
   const auto make = [&](const HnsNetwork& net, const std::string& name, const std::string& ip,
                         std::vector<std::string> containers, bool remote = false) {
@@ -757,13 +757,13 @@ TEST_F(ScenarioTest, AgentEndpointCacheAndAclApply) {
     e.virtualNetwork = net.id;
     e.ipAddress = ip;
     e.isRemoteEndpoint = remote;
-    auto created = V1().CreateEndpoint(e);
+    auto created = GetHns().CreateEndpoint(e);
     if (!created) {
       ADD_FAILURE() << created.error();
       return std::string();
     }
     for (const std::string& c : containers) {
-      EXPECT_TRUE(V1().HotAttachEndpoint(c, created->id));
+      EXPECT_TRUE(GetHns().HotAttachEndpoint(c, created->id));
     }
     return created->id;
   };
@@ -774,7 +774,7 @@ TEST_F(ScenarioTest, AgentEndpointCacheAndAclApply) {
   make(*other, "foreign", "10.244.1.9", {"c5"});
   const std::string later = make(*ours, "later", "10.244.1.5", {"c4"});
   ASSERT_TRUE(
-      V1().AddEndpointPolicies(later, {R"({"Type":"ACL","Id":"CNIDefaultDenyAllPolicy","Protocol":256,)"
+      GetHns().AddEndpointPolicies(later, {R"({"Type":"ACL","Id":"CNIDefaultDenyAllPolicy","Protocol":256,)"
                                        R"("Action":"Block","Direction":"In","RuleType":"Switch","Priority":65500})"}));
   ASSERT_TRUE(sim_->Mutate([](SimState& s) { s.faults.hideNewEndpointsForListings = 1; }));
   const std::string late = make(*ours, "late", "10.244.1.10", {"c6"});
@@ -782,7 +782,7 @@ TEST_F(ScenarioTest, AgentEndpointCacheAndAclApply) {
   const std::regex ourNetwork("nerova.*", std::regex::icase);
   const auto refresh = [&]() {
     std::map<std::string, std::string> cache;
-    auto listed = V1().ListEndpoints();
+    auto listed = GetHns().ListEndpoints();
     EXPECT_TRUE(listed) << listed.error();
     for (const HnsEndpoint& e : listed.value_or(std::vector<HnsEndpoint>{})) {
       if (e.isRemoteEndpoint || !std::regex_search(e.virtualNetworkName, ourNetwork) ||
@@ -798,8 +798,8 @@ TEST_F(ScenarioTest, AgentEndpointCacheAndAclApply) {
   EXPECT_EQ(cache, (std::map<std::string, std::string>{{"10.244.1.5/32", later}, {"10.244.1.7/32", shared}}));
   cache = refresh();
   EXPECT_EQ(cache.at("10.244.1.10/32"), late);
-  EXPECT_EQ(V1().GetEndpointByName("stale")->state, kStateCreated);
-  EXPECT_EQ(V1().GetEndpointByName("shared")->state, kStateAttachedSharing);
+  EXPECT_EQ(GetHns().GetEndpointByName("stale")->state, kStateCreated);
+  EXPECT_EQ(GetHns().GetEndpointByName("shared")->state, kStateAttachedSharing);
 
   // The host rule goes without a priority under the no-host-rule-priority flag.
   acl::HnsAclPolicy hostRule = Rule("", "Allow", "In", acl::kProtocolAny, 0);
@@ -811,7 +811,7 @@ TEST_F(ScenarioTest, AgentEndpointCacheAndAclApply) {
   web.localPorts = "80,8000-8080";
   const acl::HnsAclPolicy endOfTier = Rule("policy-default/web-0-2", "Block", "In", acl::kProtocolAny, 1001);
   const std::vector<acl::HnsAclPolicy> rules{hostRule, host, web, endOfTier};
-  ASSERT_TRUE(V1().ApplyAclPolicies(later, rules));
+  ASSERT_TRUE(GetHns().ApplyAclPolicies(later, rules));
   auto documents = sim_->AclsOf(later);
   ASSERT_TRUE(documents);
   ASSERT_EQ(documents->size(), 4u);
@@ -834,9 +834,9 @@ TEST_F(ScenarioTest, AgentEndpointCacheAndAclApply) {
     EXPECT_EQ(verdict->Allowed(), c.allowed) << c.from << ":" << c.port;
   }
 
-  ASSERT_TRUE(V1().ApplyAclPolicies(later, {}));
+  ASSERT_TRUE(GetHns().ApplyAclPolicies(later, {}));
   EXPECT_TRUE(sim_->AclsOf(later)->empty());
-  auto unknown = V1().ApplyAclPolicies("00000000-0000-0000-0000-000000000000", rules);
+  auto unknown = GetHns().ApplyAclPolicies("00000000-0000-0000-0000-000000000000", rules);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(IsNotFound(unknown.error()));
   EXPECT_EQ(sim_->Count(kOpApplyAclPolicies), 3);
@@ -846,7 +846,7 @@ TEST_F(ScenarioTest, AgentEndpointCacheAndAclApply) {
 TEST_F(ScenarioTest, VxlanRouteReconciliation) {
   for (const auto& [name, type] : std::vector<std::pair<std::string, std::string>>{
            {"ext", "L2Bridge"}, {"Nerova", "Overlay"}, {"nerova-10-244-1-0", "Overlay"}}) {
-    ASSERT_TRUE(V1().CreateNetwork(NetworkRequest(name, type, kPrefix, kGateway)));
+    ASSERT_TRUE(GetHns().CreateNetwork(NetworkRequest(name, type, kPrefix, kGateway)));
   }
   const auto route = [](std::string dst, std::string pa, std::string mac) {
     return RemoteSubnetRoute{std::move(dst), 4096, std::move(pa), std::move(mac)};
@@ -869,7 +869,7 @@ TEST_F(ScenarioTest, VxlanRouteReconciliation) {
   const std::vector<RemoteSubnetRoute> wanted{keep, add};
   // One reconciliation as the manager runs it; answers the failed adds and removes.
   const auto reconcile = [&]() -> int {
-    auto networks = V2().ListNetworks();
+    auto networks = GetHcn().ListNetworks();
     if (!networks) {
       ADD_FAILURE() << networks.error();
       return -1;
@@ -901,10 +901,10 @@ TEST_F(ScenarioTest, VxlanRouteReconciliation) {
     }
     int failed = 0;
     for (const RemoteSubnetRoute& r : toRemove) {
-      failed += V2().RemoveNetworkPolicy(net->id, *RemoteSubnetRouteRequest(r)) ? 0 : 1;
+      failed += GetHcn().RemoveNetworkPolicy(net->id, *RemoteSubnetRouteRequest(r)) ? 0 : 1;
     }
     for (const RemoteSubnetRoute& r : toAdd) {
-      failed += V2().AddNetworkPolicy(net->id, *RemoteSubnetRouteRequest(r)) ? 0 : 1;
+      failed += GetHcn().AddNetworkPolicy(net->id, *RemoteSubnetRouteRequest(r)) ? 0 : 1;
     }
     return failed;
   };
@@ -913,7 +913,7 @@ TEST_F(ScenarioTest, VxlanRouteReconciliation) {
   EXPECT_EQ(sim_->Count(kOpHcnRemoveNetworkPolicy), 1);
   EXPECT_EQ(reconcile(), 0);
   EXPECT_EQ(sim_->Count(kOpHcnAddNetworkPolicy), 2);
-  auto nerova = V2().GetNetworkByName("Nerova");
+  auto nerova = GetHcn().GetNetworkByName("Nerova");
   ASSERT_TRUE(nerova);
   std::vector<std::string> types;
   std::vector<RemoteSubnetRoute> routes;
@@ -928,7 +928,7 @@ TEST_F(ScenarioTest, VxlanRouteReconciliation) {
   EXPECT_EQ(nerova->policies.back().settings.text,
             R"({"DestinationPrefix":"10.244.3.0/26","IsolationId":4096,"ProviderAddress":"192.168.1.3",)"
             R"("DistributedRouterMacAddress":"66-0a-1b-2c-3d-4f"})");
-  EXPECT_TRUE(V2().GetNetworkByName("nerova-10-244-1-0")->policies.size() == 2);
+  EXPECT_TRUE(GetHcn().GetNetworkByName("nerova-10-244-1-0")->policies.size() == 2);
 
   const int64_t calls = sim_->Count(kOpHcnAddNetworkPolicy) + sim_->Count(kOpHcnRemoveNetworkPolicy);
   EXPECT_EQ(reconcile(), 0);

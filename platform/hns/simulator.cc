@@ -59,8 +59,8 @@ std::unique_ptr<SimulatedHns> SimulatedHns::InMemory(stdx::clock::Clock& clock) 
   return std::unique_ptr<SimulatedHns>(new SimulatedHns("", clock));
 }
 
-Hns& SimulatedHns::V1() { return *v1_; }
-Hcn& SimulatedHns::V2() { return *v2_; }
+Hns& SimulatedHns::GetHns() { return *v1_; }
+Hcn& SimulatedHns::GetHcn() { return *v2_; }
 HostInterfaces& SimulatedHns::Host() { return *host_; }
 
 int64_t SimulatedHns::NowNs() const {
@@ -71,7 +71,7 @@ Result<SimState> SimulatedHns::LoadLocked() {
   const std::string path = stateDir_ + "/" + std::string(kStateFile);
   auto text = os::ReadFile(path);
   if (!text) {
-    if (const auto* pe = stdx::errors::As<os::PathError>(text.error()); pe && pe->errnoValue() == ENOENT) {
+    if (const auto* pe = stdx::errors::As<os::PathError>(text.error()); pe && pe->ErrnoValue() == ENOENT) {
       return SimState{};
     }
     return std::move(text).error();

@@ -4,7 +4,7 @@
 //   auto sim = SimulatedHns::Open(dir);        // state shared by every process using dir
 //   auto sim = SimulatedHns::OpenFromEnv(env); // dir = SimulationRoot(env) + "/hns"
 //   auto sim = SimulatedHns::InMemory();       // state in this object only, for unit tests
-//   Hns& hns = sim->V1();  Hcn& hcn = sim->V2();  HostInterfaces& host = sim->Host();
+//   Hns& hns = sim->GetHns();  Hcn& hcn = sim->GetHcn();  HostInterfaces& host = sim->Host();
 //
 // With a state folder, every call reads "state.json" under an exclusive lock on "hns.lock",
 // applies itself and replaces the file atomically (a temporary file renamed over it), so
@@ -104,8 +104,8 @@ class SimulatedHns {
   SimulatedHns& operator=(const SimulatedHns&) = delete;
 
   /// The service as HNS version 1, as HCN version 2, and the host's interfaces.
-  Hns& V1();
-  Hcn& V2();
+  Hns& GetHns();
+  Hcn& GetHcn();
   HostInterfaces& Host();
 
   /// The state folder; empty in memory.

@@ -43,7 +43,7 @@ TEST(HnsHelperProcess, Run) {
   if (!sim) {
     std::_Exit(2);
   }
-  Hns& hns = (*sim)->V1();
+  Hns& hns = (*sim)->GetHns();
   if (*role == "create-endpoints") {
     // Both processes start creating at the same moment.
     if (!helper::WaitUntil([] { return os::Exists(Env("HNS_START_FILE")); })) {
@@ -138,7 +138,7 @@ TEST(SimulatorProcessTest, ConcurrentCreatesFromTwoProcesses) {
   const std::string stateDir = (dir / "hns").string();
   auto sim = SimulatedHns::Open(stateDir);
   ASSERT_TRUE(sim) << sim.error();
-  auto net = (*sim)->V1().CreateNetwork(Network("shared"));
+  auto net = (*sim)->GetHns().CreateNetwork(Network("shared"));
   ASSERT_TRUE(net) << net.error();
 
   constexpr int kEach = 25;
@@ -182,7 +182,7 @@ TEST(SimulatorProcessTest, KilledMidWriteLeavesNoTornState) {
   const std::string stateDir = (dir / "hns").string();
   auto sim = SimulatedHns::Open(stateDir);
   ASSERT_TRUE(sim) << sim.error();
-  auto seeded = (*sim)->V1().CreateNetwork(Network("seeded"));
+  auto seeded = (*sim)->GetHns().CreateNetwork(Network("seeded"));
   ASSERT_TRUE(seeded) << seeded.error();
   ASSERT_TRUE((*sim)->Mutate([&](SimState& state) {
     for (int i = 0; i < 300; ++i) {
@@ -217,7 +217,7 @@ TEST(SimulatorProcessTest, KilledMidWriteLeavesNoTornState) {
     EXPECT_GE(state->endpoints.size(), 300u);
   }
   EXPECT_GE(cutShort, 1) << "no kill landed inside a write";
-  auto after = (*sim)->V1().CreateNetwork(Network("after"));
+  auto after = (*sim)->GetHns().CreateNetwork(Network("after"));
   EXPECT_TRUE(after.ok()) << "the lock died with its holder";
 }
 
@@ -228,7 +228,7 @@ TEST(SimulatorProcessTest, KilledLockHolderChangesNothing) {
   const std::string stateDir = (dir / "hns").string();
   auto sim = SimulatedHns::Open(stateDir);
   ASSERT_TRUE(sim) << sim.error();
-  ASSERT_TRUE((*sim)->V1().CreateNetwork(Network("before")));
+  ASSERT_TRUE((*sim)->GetHns().CreateNetwork(Network("before")));
   const std::string heldFile = (dir / "held").string();
 
   auto child = helper::ChildProcess::StartSelf("HnsHelperProcess.Run", "hold-lock",
@@ -244,7 +244,7 @@ TEST(SimulatorProcessTest, KilledLockHolderChangesNothing) {
   ASSERT_EQ(state->networks.size(), 1u) << "the unsaved change is gone";
   EXPECT_EQ(state->networks[0].network.name, "before");
   ExpectConsistent(*state);
-  EXPECT_TRUE((*sim)->V1().CreateNetwork(Network("after")).ok());
+  EXPECT_TRUE((*sim)->GetHns().CreateNetwork(Network("after")).ok());
 }
 
 }  // namespace

@@ -57,12 +57,12 @@ HnsEndpoint EndpointRequest(const std::string& networkId, std::string name, std:
 class SimulatorTest : public ::testing::Test {
  protected:
   HnsNetwork MakeNetwork(const std::string& name = "nerova-10-244-1-0") {
-    auto n = sim_->V1().CreateNetwork(L2BridgeRequest(name));
+    auto n = sim_->GetHns().CreateNetwork(L2BridgeRequest(name));
     EXPECT_TRUE(n) << n.error();
     return n ? *n : HnsNetwork{};
   }
   HnsEndpoint MakeEndpoint(const HnsNetwork& net, std::string name, std::string ip) {
-    auto e = sim_->V1().CreateEndpoint(EndpointRequest(net.id, std::move(name), std::move(ip)));
+    auto e = sim_->GetHns().CreateEndpoint(EndpointRequest(net.id, std::move(name), std::move(ip)));
     EXPECT_TRUE(e) << e.error();
     return e ? *e : HnsEndpoint{};
   }
@@ -76,16 +76,16 @@ class SimulatorTest : public ::testing::Test {
 TEST_F(SimulatorTest, NetworkCreateReadBackFindDelete) {
   const std::string body =
       R"({"Name":"net1","Type":"L2Bridge","Subnets":[{"AddressPrefix":"10.244.1.0/26","GatewayAddress":"10.244.1.1"}]})";
-  auto created = sim_->V1().NetworkRequest("POST", "", body);
+  auto created = sim_->GetHns().NetworkRequest("POST", "", body);
   ASSERT_TRUE(created) << created.error();
   EXPECT_THAT(created->id, ::testing::MatchesRegex("[0-9A-F]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"))
       << "a GUID in mixed case";
   EXPECT_EQ(created->managementIp, "10.0.0.4");
 
-  auto back = sim_->V1().NetworkRequest("GET", created->id, "");
+  auto back = sim_->GetHns().NetworkRequest("GET", created->id, "");
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, *created);
-  auto byName = sim_->V1().GetNetworkByName("net1");
+  auto byName = sim_->GetHns().GetNetworkByName("net1");
   ASSERT_TRUE(byName) << byName.error();
   EXPECT_EQ(byName->id, created->id);
 
@@ -96,15 +96,15 @@ TEST_F(SimulatorTest, NetworkCreateReadBackFindDelete) {
 
   // An endpoint on the network goes with it.
   MakeEndpoint(*created, "ep1", "10.244.1.5");
-  ASSERT_TRUE(sim_->V1().DeleteNetwork(created->id));
+  ASSERT_TRUE(sim_->GetHns().DeleteNetwork(created->id));
   for (const Error& err :
-       {sim_->V1().GetNetworkByName("net1").error(), sim_->V1().GetNetworkById(created->id).error(),
-        sim_->V1().GetEndpointByName("ep1").error(), sim_->V1().DeleteNetwork(created->id).error()}) {
+       {sim_->GetHns().GetNetworkByName("net1").error(), sim_->GetHns().GetNetworkById(created->id).error(),
+        sim_->GetHns().GetEndpointByName("ep1").error(), sim_->GetHns().DeleteNetwork(created->id).error()}) {
     EXPECT_TRUE(IsNotFound(err)) << err;
     EXPECT_THAT(err.Message(), HasSubstr("not found"));
   }
-  EXPECT_FALSE(sim_->V1().NetworkRequest("POST", "", "{not json").ok());
-  EXPECT_FALSE(sim_->V1().NetworkRequest("PUT", created->id, "").ok());
+  EXPECT_FALSE(sim_->GetHns().NetworkRequest("POST", "", "{not json").ok());
+  EXPECT_FALSE(sim_->GetHns().NetworkRequest("PUT", created->id, "").ok());
 }
 
 // Created endpoints get an ID and, when the request has none, a Hyper-V MAC; listing keeps
@@ -114,7 +114,7 @@ TEST_F(SimulatorTest, EndpointCreateMacAndListingOrder) {
   const HnsEndpoint a = MakeEndpoint(net, "b-second-name", "10.244.1.5");
   HnsEndpoint withMac = EndpointRequest(net.id, "a-first-name", "10.244.1.6");
   withMac.macAddress = "0E-2A-0a-f4-01-06";
-  auto b = sim_->V1().CreateEndpoint(withMac);
+  auto b = sim_->GetHns().CreateEndpoint(withMac);
   ASSERT_TRUE(b) << b.error();
 
   EXPECT_THAT(a.macAddress, ::testing::MatchesRegex("00-15-5D-[0-9A-F]{2}-[0-9A-F]{2}-[0-9A-F]{2}"));
@@ -125,7 +125,7 @@ TEST_F(SimulatorTest, EndpointCreateMacAndListingOrder) {
 
   const HnsEndpoint c = MakeEndpoint(net, "c", "10.244.1.7");
   EXPECT_NE(c.macAddress, a.macAddress);
-  auto list = sim_->V1().ListEndpoints();
+  auto list = sim_->GetHns().ListEndpoints();
   ASSERT_TRUE(list) << list.error();
   std::vector<std::string> names;
   for (const HnsEndpoint& e : *list) {
@@ -133,9 +133,9 @@ TEST_F(SimulatorTest, EndpointCreateMacAndListingOrder) {
   }
   EXPECT_THAT(names, ElementsAre("b-second-name", "a-first-name", "c")) << "insertion order, not name order";
 
-  EXPECT_TRUE(IsNotFound(sim_->V1().CreateEndpoint(EndpointRequest("no-such-net", "x", "1.2.3.4")).error()));
-  ASSERT_TRUE(sim_->V1().DeleteEndpoint(a.id));
-  EXPECT_TRUE(IsNotFound(sim_->V1().DeleteEndpoint(a.id).error()));
+  EXPECT_TRUE(IsNotFound(sim_->GetHns().CreateEndpoint(EndpointRequest("no-such-net", "x", "1.2.3.4")).error()));
+  ASSERT_TRUE(sim_->GetHns().DeleteEndpoint(a.id));
+  EXPECT_TRUE(IsNotFound(sim_->GetHns().DeleteEndpoint(a.id).error()));
 }
 
 // Applying ACL policies replaces the endpoint's whole ACL set, keeping the documents as sent and
@@ -145,34 +145,34 @@ TEST_F(SimulatorTest, ApplyAclPoliciesReplacesTheSet) {
   const HnsNetwork net = MakeNetwork();
   HnsEndpoint request = EndpointRequest(net.id, "ep", "10.244.1.5");
   request.policies = std::vector<json::RawJson>{json::RawJson{std::string(kOutboundNat)}};
-  auto ep = sim_->V1().CreateEndpoint(request);
+  auto ep = sim_->GetHns().CreateEndpoint(request);
   ASSERT_TRUE(ep) << ep.error();
   const std::string deny =
       R"({"Type":"ACL","Id":"CNIDefaultDenyAllPolicy","Protocol":256,"Action":"Block","Direction":"In","RuleType":"Switch","Priority":65500})";
-  ASSERT_TRUE(sim_->V1().AddEndpointPolicies(ep->id, {deny}));
+  ASSERT_TRUE(sim_->GetHns().AddEndpointPolicies(ep->id, {deny}));
   EXPECT_THAT(sim_->AclsOf(ep->id).value(), ElementsAre(deny));
 
   const std::string allowDoc = acl::EncodeAclPolicy(kAllowAcl);
   const std::string blockDoc = acl::EncodeAclPolicy(kBlockAcl);
-  ASSERT_TRUE(sim_->V1().ApplyAclPolicies(ep->id, {kAllowAcl, kBlockAcl}));
+  ASSERT_TRUE(sim_->GetHns().ApplyAclPolicies(ep->id, {kAllowAcl, kBlockAcl}));
   EXPECT_THAT(sim_->AclsOf(ep->id).value(), ElementsAre(allowDoc, blockDoc));
-  auto read = sim_->V1().GetEndpointById(ep->id);
+  auto read = sim_->GetHns().GetEndpointById(ep->id);
   ASSERT_TRUE(read);
   ASSERT_EQ(read->policies->size(), 3u);
   EXPECT_EQ(read->policies->front().text, kOutboundNat) << "non-ACL policies stay, first";
 
-  ASSERT_TRUE(sim_->V1().ApplyAclPolicies(ep->id, {kBlockAcl}));
+  ASSERT_TRUE(sim_->GetHns().ApplyAclPolicies(ep->id, {kBlockAcl}));
   EXPECT_THAT(sim_->AclsOf(ep->id).value(), ElementsAre(blockDoc));
-  ASSERT_TRUE(sim_->V1().ApplyAclPolicies(ep->id, {}));
+  ASSERT_TRUE(sim_->GetHns().ApplyAclPolicies(ep->id, {}));
   EXPECT_TRUE(sim_->AclsOf(ep->id).value().empty());
 
   acl::HnsAclPolicy lowerCase = kAllowAcl;
   lowerCase.action = "allow";
-  EXPECT_TRUE(IsNotFound(sim_->V1().ApplyAclPolicies("no-such-id", {kAllowAcl}).error()));
-  auto refused = sim_->V1().ApplyAclPolicies(ep->id, {kAllowAcl, lowerCase});
+  EXPECT_TRUE(IsNotFound(sim_->GetHns().ApplyAclPolicies("no-such-id", {kAllowAcl}).error()));
+  auto refused = sim_->GetHns().ApplyAclPolicies(ep->id, {kAllowAcl, lowerCase});
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), HasSubstr("ACL policies refused"));
-  EXPECT_FALSE(sim_->V1().AddEndpointPolicies(ep->id, {"{broken"}).ok());
+  EXPECT_FALSE(sim_->GetHns().AddEndpointPolicies(ep->id, {"{broken"}).ok());
   EXPECT_THAT(sim_->AclsOf(ep->id).value(), ::testing::IsEmpty()) << "refused calls change nothing";
 
   // Every call is counted and logged with its body, failed ones included.
@@ -200,14 +200,14 @@ TEST_F(SimulatorTest, VerdictFollowsTheAclPolicies) {
                         .localPort = 80,
                         .remotePort = 40000};
   EXPECT_TRUE(sim_->Verdict(ep.id, web)->Allowed()) << "no ACL policy";
-  ASSERT_TRUE(sim_->V1().AddEndpointPolicies(
+  ASSERT_TRUE(sim_->GetHns().AddEndpointPolicies(
       ep.id,
       {R"({"Type":"ACL","Id":"CNIDefaultDenyAllPolicy","Protocol":256,"Action":"Block","Direction":"In","RuleType":"Switch","Priority":65500})"}));
   auto denied = sim_->Verdict(ep.id, web);
   ASSERT_TRUE(denied) << denied.error();
   EXPECT_FALSE(denied->Allowed());
   EXPECT_EQ(denied->ruleId, "CNIDefaultDenyAllPolicy");
-  ASSERT_TRUE(sim_->V1().ApplyAclPolicies(ep.id, {kAllowAcl, kBlockAcl}));
+  ASSERT_TRUE(sim_->GetHns().ApplyAclPolicies(ep.id, {kAllowAcl, kBlockAcl}));
   EXPECT_TRUE(sim_->Verdict(ep.id, web)->Allowed()) << sim_->Verdict(ep.id, web)->Describe();
   acl::Packet ssh = web;
   ssh.localPort = 22;
@@ -218,12 +218,12 @@ TEST_F(SimulatorTest, VerdictFollowsTheAclPolicies) {
   HcnEndpoint v2;
   v2.name = "v2";
   v2.hostComputeNetwork = net.id;
-  auto created = sim_->V2().CreateEndpoint(v2);
+  auto created = sim_->GetHcn().CreateEndpoint(v2);
   ASSERT_TRUE(created) << created.error();
   const PolicyRequest denyAll{{HcnPolicy{
       "ACL",
       json::RawJson{R"({"Protocols":"256","Action":"Block","Direction":"In","RuleType":"Switch","Priority":65500})"}}}};
-  ASSERT_TRUE(sim_->V2().ApplyEndpointPolicy(created->id, "Update", denyAll));
+  ASSERT_TRUE(sim_->GetHcn().ApplyEndpointPolicy(created->id, "Update", denyAll));
   auto v2Verdict = sim_->Verdict(created->id, web);
   ASSERT_TRUE(v2Verdict) << v2Verdict.error();
   EXPECT_FALSE(v2Verdict->Allowed());
@@ -235,26 +235,26 @@ TEST_F(SimulatorTest, VerdictFollowsTheAclPolicies) {
 TEST_F(SimulatorTest, AttachmentsAndTheAlreadyAttachedCode) {
   const HnsNetwork net = MakeNetwork("net1");
   const HnsEndpoint ep = MakeEndpoint(net, "net1_ep", "10.244.1.2");
-  ASSERT_TRUE(sim_->V1().HotAttachEndpoint("c1", ep.id));
-  EXPECT_EQ(sim_->V1().GetEndpointById(ep.id)->state, kStateAttached);
-  ASSERT_TRUE(sim_->V1().HotAttachEndpoint("c2", ep.id));
-  EXPECT_EQ(sim_->V1().GetEndpointById(ep.id)->state, kStateAttachedSharing);
-  EXPECT_THAT(sim_->V1().GetEndpointById(ep.id)->sharedContainers.value(), ElementsAre("c1", "c2"));
+  ASSERT_TRUE(sim_->GetHns().HotAttachEndpoint("c1", ep.id));
+  EXPECT_EQ(sim_->GetHns().GetEndpointById(ep.id)->state, kStateAttached);
+  ASSERT_TRUE(sim_->GetHns().HotAttachEndpoint("c2", ep.id));
+  EXPECT_EQ(sim_->GetHns().GetEndpointById(ep.id)->state, kStateAttachedSharing);
+  EXPECT_THAT(sim_->GetHns().GetEndpointById(ep.id)->sharedContainers.value(), ElementsAre("c1", "c2"));
 
-  auto again = sim_->V1().HotAttachEndpoint("c1", ep.id);
+  auto again = sim_->GetHns().HotAttachEndpoint("c1", ep.id);
   ASSERT_FALSE(again);
   const auto* code = stdx::errors::As<HnsError>(again.error());
   ASSERT_NE(code, nullptr) << again.error();
   EXPECT_EQ(code->Code(), kErrorEndpointAlreadyAttached);
   EXPECT_THAT(again.error().Message(), HasSubstr("0xc037010e"));
 
-  ASSERT_TRUE(sim_->V1().HotDetachEndpoint("c1", ep.id));
-  ASSERT_TRUE(sim_->V1().HotDetachEndpoint("c2", ep.id));
-  EXPECT_EQ(sim_->V1().GetEndpointById(ep.id)->state, kStateDetached);
-  EXPECT_TRUE(IsNotFound(sim_->V1().HotDetachEndpoint("c2", ep.id).error()));
+  ASSERT_TRUE(sim_->GetHns().HotDetachEndpoint("c1", ep.id));
+  ASSERT_TRUE(sim_->GetHns().HotDetachEndpoint("c2", ep.id));
+  EXPECT_EQ(sim_->GetHns().GetEndpointById(ep.id)->state, kStateDetached);
+  EXPECT_TRUE(IsNotFound(sim_->GetHns().HotDetachEndpoint("c2", ep.id).error()));
 
-  ASSERT_TRUE(sim_->V1().AttachToHostCompartment(ep.id));
-  EXPECT_TRUE(sim_->V1().AttachToHostCompartment(ep.id).ok()) << "a host endpoint kept is attached again";
+  ASSERT_TRUE(sim_->GetHns().AttachToHostCompartment(ep.id));
+  EXPECT_TRUE(sim_->GetHns().AttachToHostCompartment(ep.id).ok()) << "a host endpoint kept is attached again";
   auto ifaces = sim_->Host().ListInterfaces();
   ASSERT_TRUE(ifaces) << ifaces.error();
   ASSERT_EQ(ifaces->size(), 2u);
@@ -275,9 +275,9 @@ TEST_F(SimulatorTest, ManagementAddressAndInterfaceAppearLate) {
   EXPECT_EQ(late.managementIp, "");
 
   clock_.Advance(1999ms);
-  EXPECT_EQ(sim_->V1().GetNetworkById(late.id)->managementIp, "");
+  EXPECT_EQ(sim_->GetHns().GetNetworkById(late.id)->managementIp, "");
   clock_.Advance(1ms);
-  EXPECT_EQ(sim_->V1().GetNetworkById(late.id)->managementIp, "10.0.0.4");
+  EXPECT_EQ(sim_->GetHns().GetNetworkById(late.id)->managementIp, "10.0.0.4");
   EXPECT_TRUE(sim_->Host().ListInterfaces()->empty()) << "the interface waits for its own delay";
   clock_.Advance(3s);
   auto ifaces = sim_->Host().ListInterfaces();
@@ -287,7 +287,7 @@ TEST_F(SimulatorTest, ManagementAddressAndInterfaceAppearLate) {
   EXPECT_EQ(ifaces->at(0).flags & kFlagUp, kFlagUp);
   EXPECT_THAT(sim_->Host().ListInterfaceAddrs().value(), ElementsAre(IfAddr{"10.0.0.4", 24}, IfAddr{"10.0.0.4", 24}));
   clock_.Advance(24h);
-  EXPECT_EQ(sim_->V1().GetNetworkByName("never")->managementIp, "");
+  EXPECT_EQ(sim_->GetHns().GetNetworkByName("never")->managementIp, "");
 
   // Forwarding is a recorded flag on a visible interface.
   ASSERT_TRUE(sim_->Host().EnableForwarding(ifaces->at(0).index));
@@ -301,13 +301,13 @@ TEST_F(SimulatorTest, ManagementAddressAndInterfaceAppearLate) {
 TEST_F(SimulatorTest, OverlayNetworkInTheHcnView) {
   HnsNetwork request = L2BridgeRequest("vxlan0");
   request.type = "Overlay";
-  auto overlay = sim_->V1().CreateNetwork(request);
+  auto overlay = sim_->GetHns().CreateNetwork(request);
   ASSERT_TRUE(overlay) << overlay.error();
   ASSERT_TRUE(sim_->Mutate([](SimState& s) { s.faults.noDrMac = true; }));
   request.name = "vxlan1";
-  ASSERT_TRUE(sim_->V1().CreateNetwork(request));
+  ASSERT_TRUE(sim_->GetHns().CreateNetwork(request));
 
-  auto v2 = sim_->V2().GetNetworkById(overlay->id);
+  auto v2 = sim_->GetHcn().GetNetworkById(overlay->id);
   ASSERT_TRUE(v2) << v2.error();
   std::string lower = overlay->id;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -317,9 +317,9 @@ TEST_F(SimulatorTest, OverlayNetworkInTheHcnView) {
   EXPECT_EQ(v2->policies[0].settings.text, R"({"ProviderAddress":"10.0.0.4"})");
   EXPECT_EQ(v2->policies[1].type, kDrMacAddress);
   EXPECT_THAT(v2->policies[1].settings.text, ::testing::MatchesRegex(R"(\{"Address":"00-15-5D-..-..-.."\})"));
-  EXPECT_EQ(sim_->V2().GetNetworkByName("vxlan1")->policies.size(), 1u);
-  EXPECT_EQ(sim_->V2().ListNetworks()->size(), 2u);
-  EXPECT_TRUE(IsNotFound(sim_->V2().GetNetworkByName("nope").error()));
+  EXPECT_EQ(sim_->GetHcn().GetNetworkByName("vxlan1")->policies.size(), 1u);
+  EXPECT_EQ(sim_->GetHcn().ListNetworks()->size(), 2u);
+  EXPECT_TRUE(IsNotFound(sim_->GetHcn().GetNetworkByName("nope").error()));
 }
 
 RemoteSubnetRoute Route(std::string prefix, std::string mac = "66-0a-1b-2c-3d-4e") {
@@ -332,13 +332,13 @@ RemoteSubnetRoute Route(std::string prefix, std::string mac = "66-0a-1b-2c-3d-4e
 TEST_F(SimulatorTest, RemoteSubnetRouteAddAndRemoveMatchOnFields) {
   HnsNetwork request = L2BridgeRequest("vxlan0");
   request.type = "Overlay";
-  const std::string id = sim_->V1().CreateNetwork(request)->id;
+  const std::string id = sim_->GetHns().CreateNetwork(request)->id;
   ASSERT_TRUE(sim_->Mutate([&](SimState& s) {
     s.networks[0].hcnPolicies.push_back(StoredPolicy{std::string(kRemoteSubnetRoute), "{broken"});
   }));
-  ASSERT_TRUE(sim_->V2().AddNetworkPolicy(id, RemoteSubnetRouteRequest(Route("10.244.2.0/26")).value()));
-  ASSERT_TRUE(sim_->V2().AddNetworkPolicy(id, RemoteSubnetRouteRequest(Route("10.244.3.0/26")).value()));
-  auto listed = sim_->V2().GetNetworkById(id);
+  ASSERT_TRUE(sim_->GetHcn().AddNetworkPolicy(id, RemoteSubnetRouteRequest(Route("10.244.2.0/26")).value()));
+  ASSERT_TRUE(sim_->GetHcn().AddNetworkPolicy(id, RemoteSubnetRouteRequest(Route("10.244.3.0/26")).value()));
+  auto listed = sim_->GetHcn().GetNetworkById(id);
   ASSERT_TRUE(listed);
   EXPECT_EQ(
       listed->policies.back().settings.text,
@@ -348,71 +348,71 @@ TEST_F(SimulatorTest, RemoteSubnetRouteAddAndRemoveMatchOnFields) {
   PolicyRequest reordered{{HcnPolicy{std::string(kRemoteSubnetRoute),
                                      json::RawJson{R"({ "ProviderAddress": "172.16.0.5", "IsolationId": 4096,
       "DistributedRouterMacAddress": "66-0a-1b-2c-3d-4e", "DestinationPrefix": "10.244.2.0/26" })"}}}};
-  ASSERT_TRUE(sim_->V2().RemoveNetworkPolicy(id, reordered));
+  ASSERT_TRUE(sim_->GetHcn().RemoveNetworkPolicy(id, reordered));
   // One field off: nothing matches.
   auto otherMac =
-      sim_->V2().RemoveNetworkPolicy(id, RemoteSubnetRouteRequest(Route("10.244.3.0/26", "66-0A-1B-2C-3D-4E")).value());
+      sim_->GetHcn().RemoveNetworkPolicy(id, RemoteSubnetRouteRequest(Route("10.244.3.0/26", "66-0A-1B-2C-3D-4E")).value());
   EXPECT_TRUE(IsNotFound(otherMac.error())) << "letter case of the MAC counts";
   RemoteSubnetRoute otherVni = Route("10.244.3.0/26");
   otherVni.isolationId = 4097;
-  EXPECT_FALSE(sim_->V2().RemoveNetworkPolicy(id, RemoteSubnetRouteRequest(otherVni).value()).ok());
+  EXPECT_FALSE(sim_->GetHcn().RemoveNetworkPolicy(id, RemoteSubnetRouteRequest(otherVni).value()).ok());
 
   std::vector<std::string> types;
-  const HcnNetwork afterRemoval = sim_->V2().GetNetworkById(id).value();
+  const HcnNetwork afterRemoval = sim_->GetHcn().GetNetworkById(id).value();
   for (const HcnPolicy& p : afterRemoval.policies) {
     types.push_back(p.type);
   }
   EXPECT_THAT(types, ElementsAre(kProviderAddress, kDrMacAddress, kRemoteSubnetRoute, kRemoteSubnetRoute))
       << "foreign policies, the malformed route and the other route stay";
-  ASSERT_TRUE(sim_->V2().RemoveNetworkPolicy(id, RemoteSubnetRouteRequest(Route("10.244.3.0/26")).value()));
-  EXPECT_EQ(sim_->V2().GetNetworkById(id)->policies.size(), 3u);
+  ASSERT_TRUE(sim_->GetHcn().RemoveNetworkPolicy(id, RemoteSubnetRouteRequest(Route("10.244.3.0/26")).value()));
+  EXPECT_EQ(sim_->GetHcn().GetNetworkById(id)->policies.size(), 3u);
 
   PolicyRequest hostRoute{{HcnPolicy{std::string(kHostRoute), json::RawJson{"{}"}}}};
-  ASSERT_TRUE(sim_->V2().AddNetworkPolicy(id, hostRoute));
-  EXPECT_EQ(sim_->V2().GetNetworkById(id)->policies.back().type, kHostRoute);
+  ASSERT_TRUE(sim_->GetHcn().AddNetworkPolicy(id, hostRoute));
+  EXPECT_EQ(sim_->GetHcn().GetNetworkById(id)->policies.back().type, kHostRoute);
   PolicyRequest badRoute{{HcnPolicy{std::string(kRemoteSubnetRoute), json::RawJson{R"({"IsolationId":"x"})"}}}};
-  EXPECT_FALSE(sim_->V2().AddNetworkPolicy(id, badRoute).ok());
-  EXPECT_TRUE(IsNotFound(sim_->V2().AddNetworkPolicy("missing", hostRoute).error()));
+  EXPECT_FALSE(sim_->GetHcn().AddNetworkPolicy(id, badRoute).ok());
+  EXPECT_TRUE(IsNotFound(sim_->GetHcn().AddNetworkPolicy("missing", hostRoute).error()));
 }
 
 // HCN endpoints: create, namespace membership, "Update" replacing the policies of a type, and
 // the remote-subnet support question with its knob.
 TEST_F(SimulatorTest, HcnEndpointsNamespacesAndPolicies) {
   const HnsNetwork net = MakeNetwork();
-  const std::string netId = sim_->V2().GetNetworkByName(net.name)->id;
+  const std::string netId = sim_->GetHcn().GetNetworkByName(net.name)->id;
   HcnEndpoint request;
   request.name = "sandbox_net";
   request.hostComputeNetwork = netId;
   request.ipConfigurations = {HcnIpConfig{"10.244.1.9", 0}};
   request.routes = {HcnRoute{"10.244.1.2", "0.0.0.0/0"}};
   request.dns.serverList = std::vector<std::string>{"10.96.0.10"};
-  auto ep = sim_->V2().CreateEndpoint(request);
+  auto ep = sim_->GetHcn().CreateEndpoint(request);
   ASSERT_TRUE(ep) << ep.error();
   EXPECT_EQ(ep->hostComputeNetwork, netId);
-  EXPECT_EQ(sim_->V1().GetEndpointByName("sandbox_net")->ipAddress, "10.244.1.9") << "one store behind both views";
+  EXPECT_EQ(sim_->GetHns().GetEndpointByName("sandbox_net")->ipAddress, "10.244.1.9") << "one store behind both views";
 
-  ASSERT_TRUE(sim_->V2().AddNamespaceEndpoint("ns-1", ep->id));
-  EXPECT_EQ(sim_->V2().GetEndpointByName("sandbox_net")->hostComputeNamespace, "ns-1");
-  EXPECT_TRUE(IsNotFound(sim_->V2().RemoveNamespaceEndpoint("ns-2", ep->id).error()));
-  ASSERT_TRUE(sim_->V2().RemoveNamespaceEndpoint("ns-1", ep->id));
+  ASSERT_TRUE(sim_->GetHcn().AddNamespaceEndpoint("ns-1", ep->id));
+  EXPECT_EQ(sim_->GetHcn().GetEndpointByName("sandbox_net")->hostComputeNamespace, "ns-1");
+  EXPECT_TRUE(IsNotFound(sim_->GetHcn().RemoveNamespaceEndpoint("ns-2", ep->id).error()));
+  ASSERT_TRUE(sim_->GetHcn().RemoveNamespaceEndpoint("ns-1", ep->id));
 
   const PolicyRequest acl1{{HcnPolicy{"ACL", json::RawJson{R"({"Action":"Block","Priority":65500})"}}}};
   const PolicyRequest acl2{{HcnPolicy{"ACL", json::RawJson{R"({"Action":"Allow"})"}},
                             HcnPolicy{"ACL", json::RawJson{R"({"Action":"Block"})"}}}};
-  ASSERT_TRUE(sim_->V2().ApplyEndpointPolicy(ep->id, "Update", acl1));
-  ASSERT_TRUE(sim_->V2().ApplyEndpointPolicy(ep->id, "Update", acl2));
+  ASSERT_TRUE(sim_->GetHcn().ApplyEndpointPolicy(ep->id, "Update", acl1));
+  ASSERT_TRUE(sim_->GetHcn().ApplyEndpointPolicy(ep->id, "Update", acl2));
   EXPECT_THAT(sim_->AclsOf(ep->id).value(), ElementsAre(R"({"Action":"Allow"})", R"({"Action":"Block"})"));
-  ASSERT_TRUE(sim_->V2().ApplyEndpointPolicy(ep->id, "Remove", PolicyRequest{{acl2.policies[0]}}));
+  ASSERT_TRUE(sim_->GetHcn().ApplyEndpointPolicy(ep->id, "Remove", PolicyRequest{{acl2.policies[0]}}));
   EXPECT_EQ(sim_->AclsOf(ep->id)->size(), 1u);
-  EXPECT_FALSE(sim_->V2().ApplyEndpointPolicy(ep->id, "Replace", acl1).ok());
+  EXPECT_FALSE(sim_->GetHcn().ApplyEndpointPolicy(ep->id, "Replace", acl1).ok());
 
-  ASSERT_TRUE(sim_->V2().RemoteSubnetSupported());
+  ASSERT_TRUE(sim_->GetHcn().RemoteSubnetSupported());
   ASSERT_TRUE(sim_->Mutate([](SimState& s) { s.faults.remoteSubnetsUnsupported = true; }));
-  EXPECT_FALSE(sim_->V2().RemoteSubnetSupported().ok());
+  EXPECT_FALSE(sim_->GetHcn().RemoteSubnetSupported().ok());
 
-  ASSERT_TRUE(sim_->V2().DeleteEndpoint(ep->id));
-  EXPECT_TRUE(sim_->V2().ListEndpoints()->empty());
-  EXPECT_TRUE(IsNotFound(sim_->V2().GetEndpointByName("sandbox_net").error()));
+  ASSERT_TRUE(sim_->GetHcn().DeleteEndpoint(ep->id));
+  EXPECT_TRUE(sim_->GetHcn().ListEndpoints()->empty());
+  EXPECT_TRUE(IsNotFound(sim_->GetHcn().GetEndpointByName("sandbox_net").error()));
 }
 
 // Failures injected for the next N calls of an operation, with a text or an HNS code, and for
@@ -423,30 +423,30 @@ TEST_F(SimulatorTest, FailNextAndFailForOneEndpoint) {
   const HnsEndpoint b = MakeEndpoint(net, "b", "10.244.1.6");
 
   ASSERT_TRUE(sim_->FailNext(kOpListEndpoints, 2, "hns list failed"));
-  EXPECT_EQ(sim_->V1().ListEndpoints().error().Message(), "hns list failed");
-  EXPECT_EQ(sim_->V1().ListEndpoints().error().Message(), "hns list failed");
-  EXPECT_TRUE(sim_->V1().ListEndpoints().ok()) << "only the next two fail";
+  EXPECT_EQ(sim_->GetHns().ListEndpoints().error().Message(), "hns list failed");
+  EXPECT_EQ(sim_->GetHns().ListEndpoints().error().Message(), "hns list failed");
+  EXPECT_TRUE(sim_->GetHns().ListEndpoints().ok()) << "only the next two fail";
 
   ASSERT_TRUE(sim_->FailNext(kOpCreateEndpoint, 1, "no room", 0x80070008));
-  auto failed = sim_->V1().CreateEndpoint(EndpointRequest(net.id, "c", "10.244.1.7"));
+  auto failed = sim_->GetHns().CreateEndpoint(EndpointRequest(net.id, "c", "10.244.1.7"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(stdx::errors::As<HnsError>(failed.error())->Code(), 0x80070008u);
-  EXPECT_EQ(sim_->V1().ListEndpoints()->size(), 2u) << "a failed create leaves nothing";
+  EXPECT_EQ(sim_->GetHns().ListEndpoints()->size(), 2u) << "a failed create leaves nothing";
 
   // Only the second read from now fails.
   ASSERT_TRUE(sim_->FailNth(kOpGetEndpoint, 2, "second read fails"));
-  EXPECT_TRUE(sim_->V1().GetEndpointById(b.id).ok());
-  EXPECT_EQ(sim_->V1().GetEndpointById(b.id).error().Message(), "second read fails");
-  EXPECT_TRUE(sim_->V1().GetEndpointById(b.id).ok());
+  EXPECT_TRUE(sim_->GetHns().GetEndpointById(b.id).ok());
+  EXPECT_EQ(sim_->GetHns().GetEndpointById(b.id).error().Message(), "second read fails");
+  EXPECT_TRUE(sim_->GetHns().GetEndpointById(b.id).ok());
   EXPECT_TRUE(sim_->Snapshot()->faults.failures.empty()) << "a spent rule goes";
   EXPECT_FALSE(sim_->FailNth(kOpGetEndpoint, 0, "never").ok());
 
   ASSERT_TRUE(sim_->FailFor("*", a.id, "endpoint a is wedged"));
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(sim_->V1().ApplyAclPolicies(a.id, {kAllowAcl}).error().Message(), "endpoint a is wedged");
+    EXPECT_EQ(sim_->GetHns().ApplyAclPolicies(a.id, {kAllowAcl}).error().Message(), "endpoint a is wedged");
   }
-  EXPECT_TRUE(sim_->V1().ApplyAclPolicies(b.id, {kAllowAcl}).ok());
-  EXPECT_FALSE(sim_->V1().GetEndpointById(a.id).ok());
+  EXPECT_TRUE(sim_->GetHns().ApplyAclPolicies(b.id, {kAllowAcl}).ok());
+  EXPECT_FALSE(sim_->GetHns().GetEndpointById(a.id).ok());
   EXPECT_EQ(sim_->Count(kOpApplyAclPolicies), 4);
   EXPECT_EQ(sim_->Snapshot()->calls.back().error, "endpoint a is wedged");
 }
@@ -456,9 +456,9 @@ TEST_F(SimulatorTest, FailNextAndFailForOneEndpoint) {
 TEST_F(SimulatorTest, CallLogIsBoundedCountersAreNot) {
   ASSERT_TRUE(sim_->Mutate([](SimState& s) { s.maxCalls = 3; }));
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(sim_->V1().GetSupportedFeatures());
+    ASSERT_TRUE(sim_->GetHns().GetSupportedFeatures());
   }
-  ASSERT_TRUE(sim_->V1().ListEndpoints());
+  ASSERT_TRUE(sim_->GetHns().ListEndpoints());
   auto state = sim_->Snapshot();
   ASSERT_TRUE(state);
   ASSERT_EQ(state->calls.size(), 3u);
@@ -473,7 +473,7 @@ TEST_F(SimulatorTest, CallLogIsBoundedCountersAreNot) {
     s.maxCallBytes = 250;
   }));
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(sim_->V1().NetworkRequest("POST", "", big).ok());
+    EXPECT_FALSE(sim_->GetHns().NetworkRequest("POST", "", big).ok());
   }
   state = sim_->Snapshot();
   ASSERT_TRUE(state);
@@ -481,7 +481,7 @@ TEST_F(SimulatorTest, CallLogIsBoundedCountersAreNot) {
   EXPECT_EQ(state->calls.front().body, big) << "bodies are kept as sent";
   EXPECT_EQ(state->droppedCalls, 6) << "older records go once the bytes run over";
   ASSERT_TRUE(sim_->Mutate([](SimState& s) { s.maxCallBytes = 10; }));
-  EXPECT_FALSE(sim_->V1().NetworkRequest("POST", "", big).ok());
+  EXPECT_FALSE(sim_->GetHns().NetworkRequest("POST", "", big).ok());
   EXPECT_EQ(sim_->Snapshot()->calls.size(), 1u);
   EXPECT_EQ(sim_->Count(kOpCreateNetwork), 4);
 }
@@ -490,10 +490,10 @@ TEST_F(SimulatorTest, CallLogIsBoundedCountersAreNot) {
 TEST_F(SimulatorTest, FailOneDestinationPrefix) {
   HnsNetwork request = L2BridgeRequest("vxlan0");
   request.type = "Overlay";
-  const std::string id = sim_->V1().CreateNetwork(request)->id;
+  const std::string id = sim_->GetHns().CreateNetwork(request)->id;
   ASSERT_TRUE(sim_->FailWhenBodyContains(kOpHcnAddNetworkPolicy, "10.244.9.0/26", "route refused"));
-  EXPECT_FALSE(sim_->V2().AddNetworkPolicy(id, RemoteSubnetRouteRequest(Route("10.244.9.0/26")).value()).ok());
-  EXPECT_TRUE(sim_->V2().AddNetworkPolicy(id, RemoteSubnetRouteRequest(Route("10.244.8.0/26")).value()).ok());
+  EXPECT_FALSE(sim_->GetHcn().AddNetworkPolicy(id, RemoteSubnetRouteRequest(Route("10.244.9.0/26")).value()).ok());
+  EXPECT_TRUE(sim_->GetHcn().AddNetworkPolicy(id, RemoteSubnetRouteRequest(Route("10.244.8.0/26")).value()).ok());
 }
 
 // Endpoints can stay out of the first k listings or for a while (the pod-start race); seeded stale objects
@@ -502,9 +502,9 @@ TEST_F(SimulatorTest, LateEndpointsAndSeededStaleObjects) {
   const HnsNetwork net = MakeNetwork();
   ASSERT_TRUE(sim_->Mutate([](SimState& s) { s.faults.hideNewEndpointsForListings = 2; }));
   MakeEndpoint(net, "late", "10.244.1.5");
-  EXPECT_TRUE(sim_->V1().ListEndpoints()->empty());
-  EXPECT_TRUE(sim_->V2().ListEndpoints()->empty());
-  EXPECT_EQ(sim_->V1().ListEndpoints()->size(), 1u);
+  EXPECT_TRUE(sim_->GetHns().ListEndpoints()->empty());
+  EXPECT_TRUE(sim_->GetHcn().ListEndpoints()->empty());
+  EXPECT_EQ(sim_->GetHns().ListEndpoints()->size(), 1u);
 
   // Or out of every listing until some time after their creation.
   ASSERT_TRUE(sim_->Mutate([](SimState& s) {
@@ -512,10 +512,10 @@ TEST_F(SimulatorTest, LateEndpointsAndSeededStaleObjects) {
     s.faults.hideNewEndpointsForMs = 1000;
   }));
   const HnsEndpoint timed = MakeEndpoint(net, "timed", "10.244.1.6");
-  EXPECT_EQ(sim_->V1().ListEndpoints()->size(), 1u);
+  EXPECT_EQ(sim_->GetHns().ListEndpoints()->size(), 1u);
   clock_.Advance(1s);
-  EXPECT_EQ(sim_->V1().ListEndpoints()->size(), 2u);
-  ASSERT_TRUE(sim_->V1().DeleteEndpoint(timed.id));
+  EXPECT_EQ(sim_->GetHns().ListEndpoints()->size(), 2u);
+  ASSERT_TRUE(sim_->GetHns().DeleteEndpoint(timed.id));
 
   ASSERT_TRUE(sim_->Mutate([&](SimState& s) {
     SimEndpoint dup;
@@ -533,13 +533,13 @@ TEST_F(SimulatorTest, LateEndpointsAndSeededStaleObjects) {
     stale.network.subnets = std::vector<HnsSubnet>{HnsSubnet{"10.244.9.0/24", "10.244.9.254", std::nullopt}};
     s.networks.push_back(stale);
   }));
-  auto stale = sim_->V1().GetNetworkByName("nerova-10-244-9-0");
+  auto stale = sim_->GetHns().GetNetworkByName("nerova-10-244-9-0");
   ASSERT_TRUE(stale) << stale.error();
   EXPECT_EQ(stale->type, "ICS");
   EXPECT_EQ(stale->subnets->at(0).gatewayAddress, "10.244.9.254");
   EXPECT_EQ(stale->managementIp, "") << "a seeded network without a management address has none";
 
-  auto list = sim_->V1().ListEndpoints();
+  auto list = sim_->GetHns().ListEndpoints();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ(list->at(1).ipAddress, list->at(0).ipAddress);
@@ -550,10 +550,10 @@ TEST_F(SimulatorTest, LateEndpointsAndSeededStaleObjects) {
 // A slow call waits its delay on the service's clock, outside the lock, before it runs.
 TEST_F(SimulatorTest, SlowCallsWaitOnTheClock) {
   ASSERT_TRUE(sim_->SetDelay(kOpListEndpoints, 300));
-  auto pending = std::async(std::launch::async, [&] { return sim_->V1().ListEndpoints(); });
+  auto pending = std::async(std::launch::async, [&] { return sim_->GetHns().ListEndpoints(); });
   clock_.WaitForTimers(1);
   EXPECT_EQ(pending.wait_for(10ms), std::future_status::timeout);
-  EXPECT_TRUE(sim_->V1().GetSupportedFeatures().ok()) << "other calls go on meanwhile";
+  EXPECT_TRUE(sim_->GetHns().GetSupportedFeatures().ok()) << "other calls go on meanwhile";
   clock_.Advance(300ms);
   EXPECT_TRUE(pending.get().ok());
   EXPECT_EQ(sim_->Count(kOpListEndpoints), 1);
@@ -568,9 +568,9 @@ TEST_F(SimulatorTest, CallHookCanHoldACall) {
       released.wait();
     }
   });
-  auto pending = std::async(std::launch::async, [&] { return sim_->V1().ApplyAclPolicies("x", {}); });
+  auto pending = std::async(std::launch::async, [&] { return sim_->GetHns().ApplyAclPolicies("x", {}); });
   EXPECT_EQ(pending.wait_for(20ms), std::future_status::timeout);
-  EXPECT_TRUE(sim_->V1().GetSupportedFeatures().ok());
+  EXPECT_TRUE(sim_->GetHns().GetSupportedFeatures().ok());
   release.set_value();
   EXPECT_TRUE(IsNotFound(pending.get().error()));
 }
@@ -588,7 +588,7 @@ TEST_F(SimulatorTest, FeaturesAndGivenInterfaces) {
                                         {IfAddr{"192.168.5.5", 24}},
                                         "The parameter is incorrect."});
   }));
-  EXPECT_EQ(sim_->V1().GetSupportedFeatures()->acl, (AclFeatures{true, false, true, false}));
+  EXPECT_EQ(sim_->GetHns().GetSupportedFeatures()->acl, (AclFeatures{true, false, true, false}));
   auto ifaces = sim_->Host().ListInterfaces();
   ASSERT_TRUE(ifaces);
   ASSERT_EQ(ifaces->size(), 2u);
@@ -603,16 +603,16 @@ TEST_F(SimulatorTest, FeaturesAndGivenInterfaces) {
 // environment names the folder through NEROVA_SIM_ROOT.
 TEST(SimulatorFolderTest, SharedStateAndEnvironment) {
   tests::TempDir dir;
-  os::FakeEnv env({{"NEROVA_SIM_ROOT", dir.path().string()}});
+  os::FakeEnv env({{"NEROVA_SIM_ROOT", dir.Path().string()}});
   auto first = SimulatedHns::OpenFromEnv(env);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ((*first)->StateDir(), (dir / "hns").string());
   auto second = SimulatedHns::Open((dir / "hns").string());
   ASSERT_TRUE(second) << second.error();
 
-  auto net = (*first)->V1().CreateNetwork(L2BridgeRequest("shared"));
+  auto net = (*first)->GetHns().CreateNetwork(L2BridgeRequest("shared"));
   ASSERT_TRUE(net) << net.error();
-  auto seen = (*second)->V1().GetNetworkByName("shared");
+  auto seen = (*second)->GetHns().GetNetworkByName("shared");
   ASSERT_TRUE(seen) << seen.error();
   EXPECT_EQ(seen->id, net->id);
   EXPECT_EQ((*second)->Count(kOpCreateNetwork), 1);

@@ -17,10 +17,10 @@ class PathError : public stdx::errors::ErrorInfo {
   /// "<op> <path>: <reason>", the reason in lower case.
   std::string Message() const override;
 
-  const std::string& op() const { return op_; }
-  const std::string& path() const { return path_; }
+  const std::string& Op() const { return op_; }
+  const std::string& Path() const { return path_; }
   /// The errno value (ENOENT for a missing file).
-  int errnoValue() const { return errno_; }
+  int ErrnoValue() const { return errno_; }
 
  private:
   std::string op_;

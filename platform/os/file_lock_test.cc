@@ -184,8 +184,8 @@ TEST(FileLock, CancelledWaitAndMissingFolder) {
     const Error err = tryOnly ? FileLock::TryLock(deep).error() : FileLock::Lock(deep).error();
     const auto* pathError = stdx::errors::As<PathError>(err);
     ASSERT_NE(pathError, nullptr) << err;
-    EXPECT_EQ(pathError->errnoValue(), ENOENT);
-    EXPECT_EQ(pathError->path(), deep);
+    EXPECT_EQ(pathError->ErrnoValue(), ENOENT);
+    EXPECT_EQ(pathError->Path(), deep);
   }
   EXPECT_FALSE(Exists((dir / "no-such-folder").string()));
 }

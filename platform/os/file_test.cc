@@ -33,12 +33,12 @@ TEST(ReadFile, ContentAndErrors) {
   EXPECT_EQ(none.error().Message(), "open " + missing + ": no such file or directory");
   const auto* pathError = stdx::errors::As<PathError>(none.error());
   ASSERT_NE(pathError, nullptr);
-  EXPECT_EQ(pathError->errnoValue(), ENOENT);
+  EXPECT_EQ(pathError->ErrnoValue(), ENOENT);
   EXPECT_FALSE(Exists(missing));
 
-  auto folder = ReadFile(dir.path().string());
+  auto folder = ReadFile(dir.Path().string());
   ASSERT_FALSE(folder) << "a folder is not a file";
-  EXPECT_EQ(folder.error().Message(), "read " + dir.path().string() + ": is a directory");
+  EXPECT_EQ(folder.error().Message(), "read " + dir.Path().string() + ": is a directory");
 }
 
 constexpr size_t kHugeSize = 16 << 20;
@@ -79,14 +79,14 @@ TEST(WriteFileAtomic, ReplacesWithModeAndCleansUp) {
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the new mode replaces the old file's";
   ASSERT_TRUE(WriteFileAtomic(file, "", 0640));
   EXPECT_EQ(ReadFile(file).value_or("x"), "");
-  EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"config"});
+  EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::string>{"config"});
 
   const std::string missing = (dir / "no-such-folder" / "config").string();
   auto failed = WriteFileAtomic(missing, "secret", 0600);
   ASSERT_FALSE(failed);
   const auto* pathError = stdx::errors::As<PathError>(failed.error());
   ASSERT_NE(pathError, nullptr) << failed.error();
-  EXPECT_EQ(pathError->errnoValue(), ENOENT);
+  EXPECT_EQ(pathError->ErrnoValue(), ENOENT);
   EXPECT_EQ(failed.error().Message().find("secret"), std::string::npos);
 
   // A folder in the way makes the rename fail; the temporary file is removed again.
@@ -94,7 +94,7 @@ TEST(WriteFileAtomic, ReplacesWithModeAndCleansUp) {
   auto overFolder = WriteFileAtomic((dir / "sub").string(), "x", 0644);
   ASSERT_FALSE(overFolder);
   EXPECT_NE(stdx::errors::As<PathError>(overFolder.error()), nullptr);
-  EXPECT_EQ(FolderEntries(dir.path()).size(), 2u) << "only config and sub remain";
+  EXPECT_EQ(FolderEntries(dir.Path()).size(), 2u) << "only config and sub remain";
 }
 
 // Writers replacing one file concurrently never collide on a temporary file, and a reader
@@ -132,7 +132,7 @@ TEST(WriteFileAtomic, ConcurrentWritersAndReader) {
   stop = true;
   reader.join();
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"state"});
+  EXPECT_EQ(FolderEntries(dir.Path()), std::vector<std::string>{"state"});
 }
 
 // A writer killed with SIGKILL in the middle of writing leaves the old content or the whole
@@ -147,13 +147,13 @@ TEST(WriteFileAtomic, SurvivesWriterKilledMidWrite) {
     ASSERT_TRUE(WriteFileAtomic(file, oldContent, 0644));
     auto writer = testing_helper::ChildProcess::StartSelf("WriteFileAtomicHelper.Run", "rewrite", {"TARGET=" + file});
     // Kill it while a temporary file exists, that is, while a write is under way.
-    ASSERT_TRUE(testing_helper::WaitUntil([&] { return FolderEntries(dir.path()).size() > 1; }));
+    ASSERT_TRUE(testing_helper::WaitUntil([&] { return FolderEntries(dir.Path()).size() > 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(round * 5));
     writer.Kill();
     auto got = ReadFile(file);
     ASSERT_TRUE(got) << got.error();
     EXPECT_TRUE(*got == oldContent || *got == newContent) << "torn file of " << got->size() << " bytes";
-    for (const std::string& name : FolderEntries(dir.path())) {
+    for (const std::string& name : FolderEntries(dir.Path())) {
       if (name != "state") {
         std::filesystem::remove(dir / name);  // the killed writer's temporary file
       }

@@ -16,7 +16,7 @@ namespace {
 
 int ErrnoOf(const Error& err) {
   const auto* pathError = stdx::errors::As<PathError>(err);
-  return pathError == nullptr ? 0 : pathError->errnoValue();
+  return pathError == nullptr ? 0 : pathError->ErrnoValue();
 }
 
 // Stat gives the permission bits and whether the path is a folder, follows symbolic links,
@@ -34,7 +34,7 @@ TEST(HostFiles, StatOfRealFiles) {
   auto linked = files.Stat((dir / "link").string());
   ASSERT_TRUE(linked) << linked.error();
   EXPECT_EQ(linked->permissions, 04750u);
-  auto folder = files.Stat(dir.path().string());
+  auto folder = files.Stat(dir.Path().string());
   ASSERT_TRUE(folder) << folder.error();
   EXPECT_TRUE(folder->isDir);
 

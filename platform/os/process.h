@@ -39,7 +39,7 @@ class NotFoundError : public stdx::errors::ErrorInfo {
   explicit NotFoundError(std::string name) : name_(std::move(name)) {}
   /// exec: "<name>": executable file not found in $PATH
   std::string Message() const override;
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
 
  private:
   std::string name_;
@@ -88,7 +88,7 @@ class OutputLimitError : public stdx::errors::ErrorInfo {
   OutputLimitError(std::string path, size_t limit) : path_(std::move(path)), limit_(limit) {}
   /// "<path>: output exceeds <limit> bytes"
   std::string Message() const override;
-  size_t limit() const { return limit_; }
+  size_t Limit() const { return limit_; }
 
  private:
   std::string path_;

@@ -35,7 +35,7 @@ TEST(LookPath, AbsoluteEntriesOnly) {
   const std::string good = MakeProgram(dir, "later/tool");
 
   const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  std::filesystem::current_path(dir.Path());
   FakeEnv env({{"PATH", ":.:rel::" + (dir / "bin").string() + ":" + (dir / "later").string()}});
   auto found = LookPath(env, "tool");
   FakeEnv onlyRelative({{"PATH", ".:rel:"}});
@@ -200,8 +200,8 @@ TEST(SubprocessRunnerExecute, StartFailureIsNotAnExitStatus) {
     ASSERT_FALSE(run) << "exit code " << run->exitCode;
     const auto* pathError = stdx::errors::As<PathError>(run.error());
     ASSERT_NE(pathError, nullptr) << run.error();
-    EXPECT_EQ(pathError->op(), "fork/exec");
-    EXPECT_EQ(pathError->errnoValue(), c.errnoValue);
+    EXPECT_EQ(pathError->Op(), "fork/exec");
+    EXPECT_EQ(pathError->ErrnoValue(), c.errnoValue);
   }
   auto failed = runner.Execute(Context::Background(), {.path = "/bin/sh", .args = {"-c", "exit 7"}});
   ASSERT_TRUE(failed) << failed.error();

@@ -30,7 +30,7 @@ TEST(OsReferenceTest, ErrorsAndLookupsMatchGo) {
     std::string ours;
   };
   std::vector<Request> requests;
-  for (const std::string& path : {(dir / "missing").string(), dir.path().string(), tool}) {
+  for (const std::string& path : {(dir / "missing").string(), dir.Path().string(), tool}) {
     auto read = ReadFile(path);
     requests.push_back({"read\t" + path, read ? "ok" : read.error().Message()});
   }

@@ -31,7 +31,7 @@ class TextSource final : public Source {
     consumed_ += n;
     return n;
   }
-  size_t consumed() const { return consumed_; }
+  size_t Consumed() const { return consumed_; }
 
  private:
   std::string_view data_;
@@ -131,7 +131,7 @@ TEST(FramedReaderTest, ReadsLibsnappyChunks) {
     ASSERT_GT(*n, 0u);
     have += *n;
   }
-  EXPECT_EQ(source.consumed(), head.size()) << "read ahead of the chunk in use";
+  EXPECT_EQ(source.Consumed(), head.size()) << "read ahead of the chunk in use";
   EXPECT_TRUE(ReadAll("") && ReadAll("")->empty()) << "an empty stream ends cleanly";
 }
 

@@ -18,7 +18,7 @@ class KeyPairTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new tests::TempDir();
-    auto pki = testing::MakeTestPki(dir_->path());
+    auto pki = testing::MakeTestPki(dir_->Path());
     ASSERT_TRUE(pki) << pki.error();
     pki_ = new testing::TestPki(*pki);
   }
@@ -79,7 +79,7 @@ TEST_F(KeyPairTest, LoadsFromFiles) {
   ASSERT_TRUE(pair) << pair.error();
   EXPECT_EQ(pair->Chain().size(), 1u);
 
-  const std::string missing = (dir_->path() / "missing.key").string();
+  const std::string missing = (dir_->Path() / "missing.key").string();
   auto failed = LoadX509KeyPair(pki_->client.cert.string(), missing);
   ASSERT_FALSE(failed);
   ASSERT_NE(stdx::errors::As<os::PathError>(failed.error()), nullptr);

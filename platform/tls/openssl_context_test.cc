@@ -23,7 +23,7 @@ class OpenSSLContextTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new tests::TempDir();
-    auto pki = testing::MakeTestPki(dir_->path());
+    auto pki = testing::MakeTestPki(dir_->Path());
     ASSERT_TRUE(pki) << pki.error();
     pki_ = new testing::TestPki(*pki);
   }
@@ -176,7 +176,7 @@ TEST_F(OpenSSLContextTest, VerifyingServerResumesSessions) {
   server.clientCAs = Pool(pki_->ca);
   auto ctx = NewSslContext(server, Role::kServer);
   ASSERT_TRUE(ctx) << ctx.error();
-  const std::string session = (dir_->path() / "resumed.session").string();
+  const std::string session = (dir_->Path() / "resumed.session").string();
   const std::vector<std::string> clientArgs = {"-tls1_2", "-cert", pki_->client.cert.string(), "-key",
                                                pki_->client.key.string()};
   for (const std::string_view sessionFlag : {"-sess_out", "-sess_in"}) {

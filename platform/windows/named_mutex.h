@@ -47,7 +47,7 @@ class MutexTimeoutError : public stdx::errors::ErrorInfo {
   MutexTimeoutError(std::string name, std::chrono::nanoseconds timeout) : name_(std::move(name)), timeout_(timeout) {}
   /// timed out after <timeout> waiting for named mutex "<name>"
   std::string Message() const override;
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
 
  private:
   std::string name_;

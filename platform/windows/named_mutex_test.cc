@@ -74,7 +74,7 @@ TEST(SimulatedNamedMutexes, ExcludesAcrossProcesses) {
   const std::string go = (root / "go").string();
   auto start = [&](const char* ready) {
     return ChildProcess::StartSelf(kHelperTest, "worker",
-                                   {"SIM_ROOT=" + root.path().string(), "READY_PATH=" + (root / ready).string(), "GO_PATH=" + go});
+                                   {"SIM_ROOT=" + root.Path().string(), "READY_PATH=" + (root / ready).string(), "GO_PATH=" + go});
   };
   auto first = start("ready-1");
   auto second = start("ready-2");
@@ -83,7 +83,7 @@ TEST(SimulatedNamedMutexes, ExcludesAcrossProcesses) {
   EXPECT_EQ(first.Wait(), 0);
   EXPECT_EQ(second.Wait(), 0);
 
-  auto records = SimulatedNamedMutexes::ReadAccessLog(root.path().string());
+  auto records = SimulatedNamedMutexes::ReadAccessLog(root.Path().string());
   ASSERT_TRUE(records) << records.error();
   ASSERT_EQ(records->size(), 100u) << "25 acquires and 25 releases per process";
   std::map<int, int> acquiresByPid;
@@ -109,9 +109,9 @@ TEST(SimulatedNamedMutexes, ExcludesAcrossProcesses) {
 TEST(SimulatedNamedMutexes, ReleasedWhenHolderDies) {
   tests::TempDir root;
   const std::string ready = (root / "ready").string();
-  auto holder = ChildProcess::StartSelf(kHelperTest, "hold", {"SIM_ROOT=" + root.path().string(), "READY_PATH=" + ready});
+  auto holder = ChildProcess::StartSelf(kHelperTest, "hold", {"SIM_ROOT=" + root.Path().string(), "READY_PATH=" + ready});
   ASSERT_TRUE(WaitUntil([&] { return os::Exists(ready); }));
-  auto mutexes = SimulatedNamedMutexes::Open(root.path().string());
+  auto mutexes = SimulatedNamedMutexes::Open(root.Path().string());
   ASSERT_TRUE(mutexes) << mutexes.error();
 
   auto busy = (*mutexes)->Acquire({.name = kMutexName, .retryDelay = 5ms, .timeout = 30ms});
@@ -127,7 +127,7 @@ TEST(SimulatedNamedMutexes, ReleasedWhenHolderDies) {
 class NamedMutexClockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = SimulatedNamedMutexes::Open(root_.path().string(), clock_, [this](std::chrono::nanoseconds d) {
+    auto opened = SimulatedNamedMutexes::Open(root_.Path().string(), clock_, [this](std::chrono::nanoseconds d) {
       ++sleeps_;
       clock_.Advance(d);
       if (onSleep_) {
@@ -182,7 +182,7 @@ TEST_F(NamedMutexClockTest, AcquiredOnceReleased) {
   EXPECT_EQ(sleeps_, 3);
   again->reset();
 
-  auto records = SimulatedNamedMutexes::ReadAccessLog(root_.path().string());
+  auto records = SimulatedNamedMutexes::ReadAccessLog(root_.Path().string());
   ASSERT_TRUE(records) << records.error();
   std::string ops;
   for (const auto& r : *records) {
@@ -200,10 +200,10 @@ TEST_F(NamedMutexClockTest, ReleaserOutlivesMutexes) {
   mutexes_.reset();
   (*holder)->Release();
 
-  auto reopened = SimulatedNamedMutexes::Open(root_.path().string(), clock_, [](std::chrono::nanoseconds) {});
+  auto reopened = SimulatedNamedMutexes::Open(root_.Path().string(), clock_, [](std::chrono::nanoseconds) {});
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_TRUE((*reopened)->Acquire({.name = kMutexName, .timeout = 0s})) << "the mutex is free again";
-  auto records = SimulatedNamedMutexes::ReadAccessLog(root_.path().string());
+  auto records = SimulatedNamedMutexes::ReadAccessLog(root_.Path().string());
   ASSERT_TRUE(records) << records.error();
   ASSERT_GE(records->size(), 2u);
   EXPECT_EQ((*records)[1].operation, "release");

@@ -134,7 +134,7 @@ Result<nlohmann::json> LoadJson(const std::string& path) {
   auto text = os::ReadFile(path);
   if (!text) {
     const auto* pathError = stdx::errors::As<os::PathError>(text.error());
-    if (pathError != nullptr && pathError->errnoValue() == ENOENT) {
+    if (pathError != nullptr && pathError->ErrnoValue() == ENOENT) {
       return nlohmann::json::object();
     }
     return std::move(text).error();
@@ -491,7 +491,7 @@ std::string RegistryError::Message() const {
 
 uint32_t RegistryErrorCode(const Error& err) {
   const auto* registryError = stdx::errors::As<RegistryError>(err);
-  return registryError == nullptr ? 0 : registryError->code();
+  return registryError == nullptr ? 0 : registryError->Code();
 }
 
 bool IsNotFound(const Error& err) { return RegistryErrorCode(err) == kErrorFileNotFound; }

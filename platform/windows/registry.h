@@ -60,9 +60,9 @@ class RegistryError : public stdx::errors::ErrorInfo {
   /// "<op> HKLM\<key>[ value "<name>"]: <Windows' text for the code>"
   std::string Message() const override;
 
-  uint32_t code() const { return code_; }
-  const std::string& keyPath() const { return keyPath_; }
-  const std::string& valueName() const { return valueName_; }
+  uint32_t Code() const { return code_; }
+  const std::string& KeyPath() const { return keyPath_; }
+  const std::string& ValueName() const { return valueName_; }
 
  private:
   std::string op_;

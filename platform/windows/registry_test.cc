@@ -43,7 +43,7 @@ TEST(RegistryHelper, Run) {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = SimulatedRegistry::Open(root_.path().string());
+    auto opened = SimulatedRegistry::Open(root_.Path().string());
     ASSERT_TRUE(opened) << opened.error();
     registry_ = std::move(*opened);
   }
@@ -172,7 +172,7 @@ TEST_F(RegistryTest, ValuesOrderPersistenceAndClose) {
   ASSERT_TRUE(key->DeleteValue("Mid"));
   ASSERT_TRUE(key->SetStringValue("last", ""));
 
-  auto other = SimulatedRegistry::Open(root_.path().string());
+  auto other = SimulatedRegistry::Open(root_.Path().string());
   ASSERT_TRUE(other) << other.error();
   auto seen = (*other)->OpenKey(kRecordKey, kQueryValue);
   ASSERT_TRUE(seen) << seen.error();
@@ -209,17 +209,17 @@ TEST_F(RegistryTest, KeyNamesStayInsideRegistryFolder) {
     EXPECT_EQ(key->GetStringValue("who").value_or("?"), name) << "each name has its own key";
   }
   std::set<std::string> top;
-  for (const auto& entry : std::filesystem::directory_iterator(root_.path())) {
+  for (const auto& entry : std::filesystem::directory_iterator(root_.Path())) {
     top.insert(entry.path().filename().string());
   }
   EXPECT_EQ(top, std::set<std::string>{"registry"});
-  EXPECT_FALSE(std::filesystem::exists(root_.path().parent_path() / "escape"));
+  EXPECT_FALSE(std::filesystem::exists(root_.Path().parent_path() / "escape"));
 }
 
 // Two processes setting values on one key at the same time lose none of them.
 TEST_F(RegistryTest, ConcurrentProcessesLoseNoValue) {
   CreateRecordKey();
-  auto child = ChildProcess::StartSelf("RegistryHelper.Run", "writer", {"SIM_ROOT=" + root_.path().string()});
+  auto child = ChildProcess::StartSelf("RegistryHelper.Run", "writer", {"SIM_ROOT=" + root_.Path().string()});
   KeyPtr key = Open(kRecordKey, kQueryValue | kSetValue);
   ASSERT_NE(key, nullptr);
   for (int i = 0; i < 50; ++i) {
@@ -239,7 +239,7 @@ TEST_F(RegistryTest, ConcurrentProcessesLoseNoValue) {
 // disarms them.
 TEST_F(RegistryTest, FaultKnobs) {
   CreateRecordKey();
-  auto other = SimulatedRegistry::Open(root_.path().string());  // stands for another process
+  auto other = SimulatedRegistry::Open(root_.Path().string());  // stands for another process
   ASSERT_TRUE(other) << other.error();
   SimulatedRegistry& peer = **other;
 

@@ -350,7 +350,7 @@ Result<void> EtcdServer::Launch(const EtcdServerOptions& options) {
   process_ = std::move(*process);
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::string log = ReadFileOrEmpty(process_->logFile());
+    const std::string log = ReadFileOrEmpty(process_->LogFile());
     if (log.find("serving client traffic") != std::string::npos ||
         log.find("ready to serve client requests") != std::string::npos) {
       return Ok();

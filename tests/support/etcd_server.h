@@ -79,7 +79,7 @@ class ServerProcess {
   void Resume();
   /// The last lines of the log, for error messages.
   std::string LogTail() const;
-  const std::filesystem::path& logFile() const { return logFile_; }
+  const std::filesystem::path& LogFile() const { return logFile_; }
 
  private:
   ServerProcess(pid_t pid, std::filesystem::path logFile) : pid_(pid), logFile_(std::move(logFile)) {}

@@ -122,7 +122,7 @@ TEST(TempDirTest, RemovedWithContents) {
   std::filesystem::path kept;
   {
     TempDir dir;
-    kept = dir.path();
+    kept = dir.Path();
     auto file = dir.Write("a/b/c.txt", "hello");
     EXPECT_EQ(ReadFileOrEmpty(file), "hello");
   }

@@ -15,10 +15,10 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
-  /// path() / name.
+  const std::filesystem::path& Path() const { return path_; }
+  /// Path() / name.
   std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-  /// Writes text to path() / name, creating parent folders; returns the full path.
+  /// Writes text to Path() / name, creating parent folders; returns the full path.
   std::filesystem::path Write(std::string_view name, std::string_view text) const;
 
  private:

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::set<uint16_t> supported;
-  for (const auto& [name, id] : tls::supportedCipherMap()) {
+  for (const auto& [name, id] : tls::SupportedCipherMap()) {
     supported.insert(id);
   }
   for (uint16_t id : *ids) {

@@ -56,7 +56,7 @@ bool IsTLS13Suite(uint16_t id) { return (id >> 8) == 0x13; }
 
 }  // namespace
 
-std::map<std::string, uint16_t> supportedCipherMap() {
+std::map<std::string, uint16_t> SupportedCipherMap() {
   std::map<std::string, uint16_t> table;
   for (const Suite& suite : kDefaultSuites) {
     table.emplace(suite.name, suite.id);
@@ -75,7 +75,7 @@ Result<std::vector<uint16_t>> ParseTLSCiphers(std::string_view text) {
     }
     return ids;
   }
-  const std::map<std::string, uint16_t> supported = supportedCipherMap();
+  const std::map<std::string, uint16_t> supported = SupportedCipherMap();
   for (;;) {
     const size_t comma = text.find(',');
     const std::string_view piece = TrimSpace(text.substr(0, comma));

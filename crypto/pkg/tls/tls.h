@@ -59,6 +59,6 @@ Result<platform::tls::ClientAuthType> StringToTLSClientAuthType(std::string_view
 /// Every supported suite name with its code point: the default list and the two suites that
 /// are accepted only on request (TLS_RSA_WITH_AES_256_GCM_SHA384, TLS_RSA_WITH_AES_128_GCM_SHA256).
 /// A new map on each call.
-std::map<std::string, uint16_t> supportedCipherMap();
+std::map<std::string, uint16_t> SupportedCipherMap();
 
 }  // namespace nerova::crypto::pkg::tls

@@ -64,7 +64,7 @@ TEST(ParseTLSCiphersTest, ParsesNamesInOrder) {
 // Our names for the fourteen suites are Go's, and OpenSSL knows each code point by that name.
 TEST(SupportedCipherMapTest, NamesAgreeWithGoAndOpenSSL) {
   NEROVA_REQUIRE_GO();
-  const auto table = supportedCipherMap();
+  const auto table = SupportedCipherMap();
   ASSERT_EQ(table.size(), 14u);
   std::string input;
   std::string expected;
@@ -166,7 +166,7 @@ class TLSPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new tests::TempDir();
-    auto pki = ptls::testing::MakeTestPki(dir_->path());
+    auto pki = ptls::testing::MakeTestPki(dir_->Path());
     ASSERT_TRUE(pki) << pki.error();
     pki_ = new ptls::testing::TestPki(*pki);
   }
@@ -322,7 +322,7 @@ TEST_F(TLSPeerTest, ClientAuthModesAgainstClients) {
 TEST_F(TLSPeerTest, MutualTLSFailuresAndEmptyPool) {
   const std::string cert = pki_->server.cert.string();
   const std::string key = pki_->server.key.string();
-  const std::string missing = (dir_->path() / "missing.pem").string();
+  const std::string missing = (dir_->Path() / "missing.pem").string();
 
   auto badSuites = NewMutualTLSConfig(cert, key, missing, FakeEnv{{"TLS_CIPHER_SUITES", "nope"}});
   ASSERT_FALSE(badSuites);

@@ -1,14 +1,14 @@
 #pragma once
-// lib/backend/model/decode.h: the decoders every key's parseValue calls.
+// lib/backend/model/decode.h: the decoders every key's ParseValue calls.
 //
-//   parseJSONPointer<T>(key, bytes)   a new T decoded from JSON; a failure is logged at warning
+//   ParseJSONPointer<T>(key, bytes)   a new T decoded from JSON; a failure is logged at warning
 //                                     level with the key, the bytes and the partly filled record
-//   parseJSONValue<T>(key, bytes)     the same for a value that is not a record (a label map)
-//   parseRawString(bytes)             the bytes as text; never fails
-//   parseRawBool(bytes)               true exactly for the four bytes "true"; never fails
+//   ParseJSONValue<T>(key, bytes)     the same for a value that is not a record (a label map)
+//   ParseRawString(bytes)             the bytes as text; never fails
+//   ParseRawBool(bytes)               true exactly for the four bytes "true"; never fails
 //
-//   Result<Value> TierKey::parseValue(std::string_view bytes) const {
-//     return parseJSONPointer<Tier>(*this, bytes);
+//   Result<Value> TierKey::ParseValue(std::string_view bytes) const {
+//     return ParseJSONPointer<Tier>(*this, bytes);
 //   }
 
 #include "lib/backend/model/key.h"
@@ -57,21 +57,21 @@ Result<Value> ParseJSON(const K& key, std::string_view bytes) {
 /// A new T, every field at its zero value, decoded from bytes; on failure the warning is logged
 /// and the decoding error returned.
 template <class T, class K>
-Result<Value> parseJSONPointer(const K& key, std::string_view bytes) {
+Result<Value> ParseJSONPointer(const K& key, std::string_view bytes) {
   return internal::ParseJSON<T>(key, bytes);
 }
 
-/// As parseJSONPointer, for a value that is itself a reference type (a map, absent when the
+/// As ParseJSONPointer, for a value that is itself a reference type (a map, absent when the
 /// JSON is null).
 template <class T, class K>
-Result<Value> parseJSONValue(const K& key, std::string_view bytes) {
+Result<Value> ParseJSONValue(const K& key, std::string_view bytes) {
   return internal::ParseJSON<T>(key, bytes);
 }
 
 /// The stored bytes as text.
-inline Value parseRawString(std::string_view bytes) { return Value::Make(std::string(bytes)); }
+inline Value ParseRawString(std::string_view bytes) { return Value::Make(std::string(bytes)); }
 
 /// True exactly when the bytes are "true".
-inline Value parseRawBool(std::string_view bytes) { return Value::Make(bytes == "true"); }
+inline Value ParseRawBool(std::string_view bytes) { return Value::Make(bytes == "true"); }
 
 }  // namespace nerova::backend::model

@@ -49,7 +49,7 @@ Error ErrorSlashInRegionString(std::string_view region) {
 std::string HostEndpointKey::String() const {
   return JoinText("HostEndpoint(node=", hostname, ", name=", endpointID, ")");
 }
-Result<std::string> HostEndpointKey::defaultPath() const {
+Result<std::string> HostEndpointKey::DefaultPath() const {
   if (hostname.empty()) {
     return MissingIdentifier("node");
   }
@@ -58,11 +58,11 @@ Result<std::string> HostEndpointKey::defaultPath() const {
   }
   return JoinText("/nerova/v1/host/", hostname, "/endpoint/", Escaped{endpointID});
 }
-Result<std::string> HostEndpointKey::defaultDeletePath() const { return defaultPath(); }
-Result<Value> HostEndpointKey::parseValue(std::string_view bytes) const {
-  return parseJSONPointer<HostEndpoint>(*this, bytes);
+Result<std::string> HostEndpointKey::DefaultDeletePath() const { return DefaultPath(); }
+Result<Value> HostEndpointKey::ParseValue(std::string_view bytes) const {
+  return ParseJSONPointer<HostEndpoint>(*this, bytes);
 }
-ValueType HostEndpointKey::valueType() const { return ValueType::Of<HostEndpoint>(); }
+ValueType HostEndpointKey::GetValueType() const { return ValueType::Of<HostEndpoint>(); }
 
 // WorkloadEndpointKey
 
@@ -71,7 +71,7 @@ std::string WorkloadEndpointKey::String() const {
   return JoinText("WorkloadEndpoint(node=", hostname, ", orchestrator=", orchestratorID, ", workload=", workloadID,
               ", name=", endpointID, ")");
 }
-Result<std::string> WorkloadEndpointKey::defaultPath() const {
+Result<std::string> WorkloadEndpointKey::DefaultPath() const {
   if (hostname.empty()) {
     return MissingIdentifier("node");
   }
@@ -87,18 +87,18 @@ Result<std::string> WorkloadEndpointKey::defaultPath() const {
   return JoinText("/nerova/v1/host/", hostname, "/workload/", Escaped{orchestratorID}, "/", Escaped{workloadID},
               "/endpoint/", Escaped{endpointID});
 }
-Result<std::string> WorkloadEndpointKey::defaultDeletePath() const { return defaultPath(); }
-Result<Value> WorkloadEndpointKey::parseValue(std::string_view bytes) const {
-  return parseJSONPointer<WorkloadEndpoint>(*this, bytes);
+Result<std::string> WorkloadEndpointKey::DefaultDeletePath() const { return DefaultPath(); }
+Result<Value> WorkloadEndpointKey::ParseValue(std::string_view bytes) const {
+  return ParseJSONPointer<WorkloadEndpoint>(*this, bytes);
 }
-ValueType WorkloadEndpointKey::valueType() const { return ValueType::Of<WorkloadEndpoint>(); }
+ValueType WorkloadEndpointKey::GetValueType() const { return ValueType::Of<WorkloadEndpoint>(); }
 
 // HostEndpointStatusKey
 
 std::string HostEndpointStatusKey::String() const {
   return JoinText("HostEndpointStatus(hostname=", hostname, ", name=", endpointID, ")");
 }
-Result<std::string> HostEndpointStatusKey::defaultPath() const {
+Result<std::string> HostEndpointStatusKey::DefaultPath() const {
   if (hostname.empty()) {
     return MissingIdentifier("node");
   }
@@ -107,11 +107,11 @@ Result<std::string> HostEndpointStatusKey::defaultPath() const {
   }
   return JoinText("/nerova/tovak/v1/host/", hostname, "/endpoint/", Escaped{endpointID});
 }
-Result<std::string> HostEndpointStatusKey::defaultDeletePath() const { return defaultPath(); }
-Result<Value> HostEndpointStatusKey::parseValue(std::string_view bytes) const {
-  return parseJSONPointer<HostEndpointStatus>(*this, bytes);
+Result<std::string> HostEndpointStatusKey::DefaultDeletePath() const { return DefaultPath(); }
+Result<Value> HostEndpointStatusKey::ParseValue(std::string_view bytes) const {
+  return ParseJSONPointer<HostEndpointStatus>(*this, bytes);
 }
-ValueType HostEndpointStatusKey::valueType() const { return ValueType::Of<HostEndpointStatus>(); }
+ValueType HostEndpointStatusKey::GetValueType() const { return ValueType::Of<HostEndpointStatus>(); }
 
 // WorkloadEndpointStatusKey
 
@@ -119,7 +119,7 @@ std::string WorkloadEndpointStatusKey::String() const {
   return JoinText("WorkloadEndpointStatus(hostname=", hostname, ", orchestrator=", orchestratorID, ", workload=",
               workloadID, ", name=", endpointID, ")");
 }
-Result<std::string> WorkloadEndpointStatusKey::defaultPath() const {
+Result<std::string> WorkloadEndpointStatusKey::DefaultPath() const {
   if (hostname.empty()) {
     return MissingIdentifier("hostname");
   }
@@ -138,16 +138,16 @@ Result<std::string> WorkloadEndpointStatusKey::defaultPath() const {
   return JoinText("/nerova/tovak/v2/", regionString, "/host/", hostname, "/workload/", Escaped{orchestratorID}, "/",
               Escaped{workloadID}, "/endpoint/", Escaped{endpointID});
 }
-Result<std::string> WorkloadEndpointStatusKey::defaultDeletePath() const { return defaultPath(); }
-Result<Value> WorkloadEndpointStatusKey::parseValue(std::string_view bytes) const {
-  return parseJSONPointer<WorkloadEndpointStatus>(*this, bytes);
+Result<std::string> WorkloadEndpointStatusKey::DefaultDeletePath() const { return DefaultPath(); }
+Result<Value> WorkloadEndpointStatusKey::ParseValue(std::string_view bytes) const {
+  return ParseJSONPointer<WorkloadEndpointStatus>(*this, bytes);
 }
-ValueType WorkloadEndpointStatusKey::valueType() const { return ValueType::Of<WorkloadEndpointStatus>(); }
+ValueType WorkloadEndpointStatusKey::GetValueType() const { return ValueType::Of<WorkloadEndpointStatus>(); }
 
 // ActiveStatusReportKey
 
 std::string ActiveStatusReportKey::String() const { return JoinText("StatusReport(hostname=", hostname, ")"); }
-Result<std::string> ActiveStatusReportKey::defaultPath() const {
+Result<std::string> ActiveStatusReportKey::DefaultPath() const {
   if (hostname.empty()) {
     return MissingIdentifier("hostname");
   }
@@ -156,16 +156,16 @@ Result<std::string> ActiveStatusReportKey::defaultPath() const {
   }
   return JoinText("/nerova/tovak/v2/", regionString, "/host/", hostname, "/status");
 }
-Result<std::string> ActiveStatusReportKey::defaultDeletePath() const { return defaultPath(); }
-Result<Value> ActiveStatusReportKey::parseValue(std::string_view bytes) const {
-  return parseJSONPointer<StatusReport>(*this, bytes);
+Result<std::string> ActiveStatusReportKey::DefaultDeletePath() const { return DefaultPath(); }
+Result<Value> ActiveStatusReportKey::ParseValue(std::string_view bytes) const {
+  return ParseJSONPointer<StatusReport>(*this, bytes);
 }
-ValueType ActiveStatusReportKey::valueType() const { return ValueType::Of<StatusReport>(); }
+ValueType ActiveStatusReportKey::GetValueType() const { return ValueType::Of<StatusReport>(); }
 
 // LastStatusReportKey
 
 std::string LastStatusReportKey::String() const { return JoinText("StatusReport(hostname=", hostname, ")"); }
-Result<std::string> LastStatusReportKey::defaultPath() const {
+Result<std::string> LastStatusReportKey::DefaultPath() const {
   if (hostname.empty()) {
     return MissingIdentifier("hostname");
   }
@@ -174,127 +174,127 @@ Result<std::string> LastStatusReportKey::defaultPath() const {
   }
   return JoinText("/nerova/tovak/v2/", regionString, "/host/", hostname, "/last_reported_status");
 }
-Result<std::string> LastStatusReportKey::defaultDeletePath() const { return defaultPath(); }
-Result<Value> LastStatusReportKey::parseValue(std::string_view bytes) const {
-  return parseJSONPointer<StatusReport>(*this, bytes);
+Result<std::string> LastStatusReportKey::DefaultDeletePath() const { return DefaultPath(); }
+Result<Value> LastStatusReportKey::ParseValue(std::string_view bytes) const {
+  return ParseJSONPointer<StatusReport>(*this, bytes);
 }
-ValueType LastStatusReportKey::valueType() const { return ValueType::Of<StatusReport>(); }
+ValueType LastStatusReportKey::GetValueType() const { return ValueType::Of<StatusReport>(); }
 
 // ProfileKey
 
 std::string ProfileKey::String() const { return JoinText("Profile(name=", name, ")"); }
-Result<std::string> ProfileKey::defaultPath() const {
+Result<std::string> ProfileKey::DefaultPath() const {
   if (name.empty()) {
     return MissingIdentifier("name");
   }
   return JoinText("/nerova/v1/policy/profile/", Escaped{name});
 }
-Result<std::string> ProfileKey::defaultDeletePath() const { return defaultPath(); }
-Result<Value> ProfileKey::parseValue(std::string_view bytes) const { return parseJSONPointer<Profile>(*this, bytes); }
-ValueType ProfileKey::valueType() const { return ValueType::Of<Profile>(); }
+Result<std::string> ProfileKey::DefaultDeletePath() const { return DefaultPath(); }
+Result<Value> ProfileKey::ParseValue(std::string_view bytes) const { return ParseJSONPointer<Profile>(*this, bytes); }
+ValueType ProfileKey::GetValueType() const { return ValueType::Of<Profile>(); }
 
 // ProfileRulesKey
 
 std::string ProfileRulesKey::String() const { return JoinText("ProfileRules(name=", profileKey.name, ")"); }
-Result<std::string> ProfileRulesKey::defaultPath() const {
+Result<std::string> ProfileRulesKey::DefaultPath() const {
   if (profileKey.name.empty()) {
     return MissingIdentifier("name");
   }
   return JoinText("/nerova/v1/policy/profile/", Escaped{profileKey.name}, "/rules");
 }
-Result<std::string> ProfileRulesKey::defaultDeletePath() const { return profileKey.defaultPath(); }
-Result<Value> ProfileRulesKey::parseValue(std::string_view bytes) const {
-  return parseJSONPointer<ProfileRules>(*this, bytes);
+Result<std::string> ProfileRulesKey::DefaultDeletePath() const { return profileKey.DefaultPath(); }
+Result<Value> ProfileRulesKey::ParseValue(std::string_view bytes) const {
+  return ParseJSONPointer<ProfileRules>(*this, bytes);
 }
-ValueType ProfileRulesKey::valueType() const { return ValueType::Of<ProfileRules>(); }
+ValueType ProfileRulesKey::GetValueType() const { return ValueType::Of<ProfileRules>(); }
 
 // ProfileLabelsKey
 
 std::string ProfileLabelsKey::String() const { return JoinText("ProfileLabels(name=", profileKey.name, ")"); }
-Result<std::string> ProfileLabelsKey::defaultPath() const {
+Result<std::string> ProfileLabelsKey::DefaultPath() const {
   if (profileKey.name.empty()) {
     return MissingIdentifier("name");
   }
   return JoinText("/nerova/v1/policy/profile/", Escaped{profileKey.name}, "/labels");
 }
-Result<std::string> ProfileLabelsKey::defaultDeletePath() const { return profileKey.defaultPath(); }
-Result<Value> ProfileLabelsKey::parseValue(std::string_view bytes) const {
-  return parseJSONValue<ProfileLabels>(*this, bytes);
+Result<std::string> ProfileLabelsKey::DefaultDeletePath() const { return profileKey.DefaultPath(); }
+Result<Value> ProfileLabelsKey::ParseValue(std::string_view bytes) const {
+  return ParseJSONValue<ProfileLabels>(*this, bytes);
 }
-ValueType ProfileLabelsKey::valueType() const { return ValueType::Of<ProfileLabels>(); }
+ValueType ProfileLabelsKey::GetValueType() const { return ValueType::Of<ProfileLabels>(); }
 
 // TierKey
 
 std::string TierKey::String() const { return JoinText("Tier(name=", name, ")"); }
-Result<std::string> TierKey::defaultPath() const {
+Result<std::string> TierKey::DefaultPath() const {
   if (name.empty()) {
     return MissingIdentifier("name");
   }
   return JoinText("/nerova/v1/policy/tier/", name, "/metadata");
 }
-Result<std::string> TierKey::defaultDeletePath() const {
+Result<std::string> TierKey::DefaultDeletePath() const {
   if (name.empty()) {
     return MissingIdentifier("name");
   }
   return JoinText("/nerova/v1/policy/tier/", name);
 }
-Result<Value> TierKey::parseValue(std::string_view bytes) const { return parseJSONPointer<Tier>(*this, bytes); }
-ValueType TierKey::valueType() const { return ValueType::Of<Tier>(); }
+Result<Value> TierKey::ParseValue(std::string_view bytes) const { return ParseJSONPointer<Tier>(*this, bytes); }
+ValueType TierKey::GetValueType() const { return ValueType::Of<Tier>(); }
 
 // NetworkSetKey
 
 std::string NetworkSetKey::GetNamespace() const { return BeforeFirstSlash(name); }
 std::string NetworkSetKey::String() const { return JoinText("NetworkSet(name=", name, ")"); }
-Result<std::string> NetworkSetKey::defaultPath() const {
+Result<std::string> NetworkSetKey::DefaultPath() const {
   if (name.empty()) {
     return MissingIdentifier("name");
   }
   return JoinText("/nerova/v1/netset/", Escaped{name});
 }
-Result<std::string> NetworkSetKey::defaultDeletePath() const { return defaultPath(); }
-Result<Value> NetworkSetKey::parseValue(std::string_view bytes) const {
-  return parseJSONPointer<NetworkSet>(*this, bytes);
+Result<std::string> NetworkSetKey::DefaultDeletePath() const { return DefaultPath(); }
+Result<Value> NetworkSetKey::ParseValue(std::string_view bytes) const {
+  return ParseJSONPointer<NetworkSet>(*this, bytes);
 }
-ValueType NetworkSetKey::valueType() const { return ValueType::Of<NetworkSet>(); }
+ValueType NetworkSetKey::GetValueType() const { return ValueType::Of<NetworkSet>(); }
 
 // HostMetadataKey
 
 std::string HostMetadataKey::String() const { return JoinText("Node(name=", hostname, ")"); }
-Result<std::string> HostMetadataKey::defaultPath() const {
+Result<std::string> HostMetadataKey::DefaultPath() const {
   if (hostname.empty()) {
     return MissingIdentifier("name");
   }
   return JoinText("/nerova/v1/host/", hostname, "/metadata");
 }
-Result<std::string> HostMetadataKey::defaultDeletePath() const {
+Result<std::string> HostMetadataKey::DefaultDeletePath() const {
   if (hostname.empty()) {
     return MissingIdentifier("name");
   }
   return JoinText("/nerova/v1/host/", hostname);
 }
-Result<Value> HostMetadataKey::parseValue(std::string_view bytes) const {
-  return parseJSONPointer<HostMetadata>(*this, bytes);
+Result<Value> HostMetadataKey::ParseValue(std::string_view bytes) const {
+  return ParseJSONPointer<HostMetadata>(*this, bytes);
 }
-ValueType HostMetadataKey::valueType() const { return ValueType::Of<HostMetadata>(); }
+ValueType HostMetadataKey::GetValueType() const { return ValueType::Of<HostMetadata>(); }
 
 // WireguardKey
 
 std::string WireguardKey::String() const { return JoinText("Node(nodename=", nodeName, ")"); }
-Result<std::string> WireguardKey::defaultPath() const {
+Result<std::string> WireguardKey::DefaultPath() const {
   if (nodeName.empty()) {
     return MissingIdentifier("name");
   }
   return JoinText("/nerova/v1/host/", nodeName, "/wireguard");
 }
-Result<std::string> WireguardKey::defaultDeletePath() const { return defaultPath(); }
-Result<Value> WireguardKey::parseValue(std::string_view bytes) const {
-  return parseJSONPointer<Wireguard>(*this, bytes);
+Result<std::string> WireguardKey::DefaultDeletePath() const { return DefaultPath(); }
+Result<Value> WireguardKey::ParseValue(std::string_view bytes) const {
+  return ParseJSONPointer<Wireguard>(*this, bytes);
 }
-ValueType WireguardKey::valueType() const { return ValueType::Of<Wireguard>(); }
+ValueType WireguardKey::GetValueType() const { return ValueType::Of<Wireguard>(); }
 
 // List options
 
-std::string HostEndpointStatusListOptions::defaultPathRoot() const {
+std::string HostEndpointStatusListOptions::DefaultPathRoot() const {
   if (hostname.empty()) {
     return "/nerova/tovak/v1/host";
   }
@@ -304,7 +304,7 @@ std::string HostEndpointStatusListOptions::defaultPathRoot() const {
   return JoinText("/nerova/tovak/v1/host/", hostname, "/endpoint/", Escaped{endpointID});
 }
 
-std::string WorkloadEndpointStatusListOptions::defaultPathRoot() const {
+std::string WorkloadEndpointStatusListOptions::DefaultPathRoot() const {
   if (regionString.empty()) {
     return "/nerova/tovak/v2/";
   }

@@ -14,7 +14,7 @@
 //
 //   WorkloadEndpointKey key{.hostname = "node1", .orchestratorID = "k8s",
 //                           .workloadID = "ns1/pod-a", .endpointID = "eth0"};
-//   key.defaultPath();    // "/nerova/v1/host/node1/workload/k8s/ns1%2fpod-a/endpoint/eth0"
+//   key.DefaultPath();    // "/nerova/v1/host/node1/workload/k8s/ns1%2fpod-a/endpoint/eth0"
 //   key.GetNamespace();   // "ns1"
 //
 // Orchestrator, workload, endpoint and profile names and network-set names are escaped in
@@ -52,10 +52,10 @@ struct HostEndpointKey {
   /// "HostEndpoint(node=<hostname>, name=<endpointID>)".
   std::string String() const;
   /// "/nerova/v1/host/<hostname>/endpoint/<endpointID escaped>"; checks "node", then "name".
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const HostEndpointKey&, const HostEndpointKey&) = default;
   template <class H>
@@ -81,10 +81,10 @@ struct WorkloadEndpointKey {
   std::string String() const;
   /// "/nerova/v1/host/<hostname>/workload/<orchestratorID>/<workloadID>/endpoint/<endpointID>",
   /// the last three escaped; checks "node", "orchestrator", "workload", then "name".
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const WorkloadEndpointKey&, const WorkloadEndpointKey&) = default;
   template <class H>
@@ -102,10 +102,10 @@ struct HostEndpointStatusKey {
   std::string String() const;
   /// "/nerova/tovak/v1/host/<hostname>/endpoint/<endpointID escaped>"; checks "node", then
   /// "name".
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const HostEndpointStatusKey&, const HostEndpointStatusKey&) = default;
   template <class H>
@@ -129,10 +129,10 @@ struct WorkloadEndpointStatusKey {
   /// "/nerova/tovak/v2/<region>/host/<hostname>/workload/<orchestratorID>/<workloadID>/endpoint/
   /// <endpointID>", the last three escaped; checks "hostname", "orchestrator", "workload",
   /// "endpoint", "regionString", then that the region holds no "/".
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const WorkloadEndpointStatusKey&, const WorkloadEndpointStatusKey&) = default;
   template <class H>
@@ -150,10 +150,10 @@ struct ActiveStatusReportKey {
   std::string String() const;
   /// "/nerova/tovak/v2/<region>/host/<hostname>/status"; checks "hostname", "regionString",
   /// then that the region holds no "/".
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const ActiveStatusReportKey&, const ActiveStatusReportKey&) = default;
   template <class H>
@@ -171,10 +171,10 @@ struct LastStatusReportKey {
   std::string String() const;
   /// "/nerova/tovak/v2/<region>/host/<hostname>/last_reported_status"; checks as
   /// ActiveStatusReportKey.
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const LastStatusReportKey&, const LastStatusReportKey&) = default;
   template <class H>
@@ -190,10 +190,10 @@ struct ProfileKey {
   /// "Profile(name=<name>)".
   std::string String() const;
   /// "/nerova/v1/policy/profile/<name escaped>"; checks "name".
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const ProfileKey&, const ProfileKey&) = default;
   template <class H>
@@ -209,11 +209,11 @@ struct ProfileRulesKey {
   /// "ProfileRules(name=<name>)".
   std::string String() const;
   /// The profile's path followed by "/rules".
-  Result<std::string> defaultPath() const;
+  Result<std::string> DefaultPath() const;
   /// The profile's path.
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const ProfileRulesKey&, const ProfileRulesKey&) = default;
   template <class H>
@@ -229,11 +229,11 @@ struct ProfileLabelsKey {
   /// "ProfileLabels(name=<name>)".
   std::string String() const;
   /// The profile's path followed by "/labels".
-  Result<std::string> defaultPath() const;
+  Result<std::string> DefaultPath() const;
   /// The profile's path.
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const ProfileLabelsKey&, const ProfileLabelsKey&) = default;
   template <class H>
@@ -249,11 +249,11 @@ struct TierKey {
   /// "Tier(name=<name>)".
   std::string String() const;
   /// "/nerova/v1/policy/tier/<name>/metadata"; checks "name".
-  Result<std::string> defaultPath() const;
+  Result<std::string> DefaultPath() const;
   /// "/nerova/v1/policy/tier/<name>".
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const TierKey&, const TierKey&) = default;
   template <class H>
@@ -272,10 +272,10 @@ struct NetworkSetKey {
   /// "NetworkSet(name=<name>)".
   std::string String() const;
   /// "/nerova/v1/netset/<name escaped>"; checks "name".
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const NetworkSetKey&, const NetworkSetKey&) = default;
   template <class H>
@@ -291,11 +291,11 @@ struct HostMetadataKey {
   /// "Node(name=<hostname>)".
   std::string String() const;
   /// "/nerova/v1/host/<hostname>/metadata"; checks "name".
-  Result<std::string> defaultPath() const;
+  Result<std::string> DefaultPath() const;
   /// "/nerova/v1/host/<hostname>".
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const HostMetadataKey&, const HostMetadataKey&) = default;
   template <class H>
@@ -311,10 +311,10 @@ struct WireguardKey {
   /// "Node(nodename=<nodeName>)".
   std::string String() const;
   /// "/nerova/v1/host/<nodeName>/wireguard"; checks "name".
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const WireguardKey&, const WireguardKey&) = default;
   template <class H>
@@ -331,7 +331,7 @@ struct HostEndpointStatusListOptions {
 
   /// "/nerova/tovak/v1/host", then "/<hostname>/endpoint" when hostname is set, then
   /// "/<endpointID escaped>" when endpointID is set as well.
-  std::string defaultPathRoot() const;
+  std::string DefaultPathRoot() const;
   std::optional<Key> KeyFromDefaultPath(std::string_view path) const;
 };
 
@@ -346,7 +346,7 @@ struct WorkloadEndpointStatusListOptions {
   /// "/nerova/tovak/v2/" when regionString is empty; otherwise "/nerova/tovak/v2/<region>/host"
   /// followed, each only while every earlier one applied, by "/<hostname>/workload",
   /// "/<orchestratorID>", "/<workloadID>/endpoint" and "/<endpointID>" (the last three escaped).
-  std::string defaultPathRoot() const;
+  std::string DefaultPathRoot() const;
   std::optional<Key> KeyFromDefaultPath(std::string_view path) const;
 };
 

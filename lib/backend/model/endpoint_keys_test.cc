@@ -120,8 +120,8 @@ TEST(EndpointKeysTest, PathsTextsAndValueTypes) {
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.key.String(), c.text);
-    EXPECT_EQ(c.key.valueType().value(), c.type);
-    EXPECT_TRUE(c.key.defaultDeleteParentPaths().value().empty());
+    EXPECT_EQ(c.key.GetValueType().value(), c.type);
+    EXPECT_TRUE(c.key.DefaultDeleteParentPaths().value().empty());
     auto path = KeyToDefaultPath(c.key);
     auto deletePath = KeyToDefaultDeletePath(c.key);
     if (!c.missing) {
@@ -182,7 +182,7 @@ TEST(EndpointKeysTest, StatusListOptionRoots) {
       {{"node1", "a/b%"}, "/nerova/tovak/v1/host/node1/endpoint/a%2fb%25"},
   };
   for (const HostCase& c : hostCases) {
-    EXPECT_EQ(c.options.defaultPathRoot(), c.root);
+    EXPECT_EQ(c.options.DefaultPathRoot(), c.root);
   }
   struct WorkloadCase {
     WorkloadEndpointStatusListOptions options;
@@ -200,59 +200,59 @@ TEST(EndpointKeysTest, StatusListOptionRoots) {
        "/nerova/tovak/v2/r1/host/node1/workload/k8s/ns1%2fpod-a/endpoint/eth0"},
   };
   for (const WorkloadCase& c : workloadCases) {
-    EXPECT_EQ(c.options.defaultPathRoot(), c.root);
+    EXPECT_EQ(c.options.DefaultPathRoot(), c.root);
   }
   // With every field set the root is the one key's stored path.
   EXPECT_EQ(workloadCases[7].root,
-            (WorkloadEndpointStatusKey{"node1", "k8s", "ns1/pod-a", "eth0", "r1"}.defaultPath().value()));
-  EXPECT_EQ(hostCases[3].root, (HostEndpointStatusKey{"node1", "a/b%"}.defaultPath().value()));
+            (WorkloadEndpointStatusKey{"node1", "k8s", "ns1/pod-a", "eth0", "r1"}.DefaultPath().value()));
+  EXPECT_EQ(hostCases[3].root, (HostEndpointStatusKey{"node1", "a/b%"}.DefaultPath().value()));
 }
 
 // One JSON record per value family decodes into the key's value type; profile labels read a
 // map (absent for null); bytes that do not decode give an error and a warning.
 TEST(EndpointKeysTest, DecodesValues) {
-  auto wep = WorkloadEndpointKey{"n", "k8s", "w", "e"}.parseValue(R"({"state":"active","name":"cali1"})");
+  auto wep = WorkloadEndpointKey{"n", "k8s", "w", "e"}.ParseValue(R"({"state":"active","name":"cali1"})");
   ASSERT_TRUE(wep) << wep.error();
   ASSERT_NE(wep->Get<WorkloadEndpoint>(), nullptr);
   EXPECT_EQ(wep->Get<WorkloadEndpoint>()->name, "cali1");
 
-  auto hep = HostEndpointKey{"n", "e"}.parseValue(R"({"name":"eth0"})");
+  auto hep = HostEndpointKey{"n", "e"}.ParseValue(R"({"name":"eth0"})");
   ASSERT_TRUE(hep) << hep.error();
   EXPECT_EQ(hep->Get<HostEndpoint>()->name, "eth0");
 
-  auto status = WorkloadEndpointStatusKey{}.parseValue(R"({"status":"up"})");
+  auto status = WorkloadEndpointStatusKey{}.ParseValue(R"({"status":"up"})");
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->Get<WorkloadEndpointStatus>()->status, "up");
-  EXPECT_EQ(HostEndpointStatusKey{}.parseValue(R"({"status":"down"})")->Get<HostEndpointStatus>()->status, "down");
+  EXPECT_EQ(HostEndpointStatusKey{}.ParseValue(R"({"status":"down"})")->Get<HostEndpointStatus>()->status, "down");
 
-  auto report = LastStatusReportKey{}.parseValue(R"({"time":"t","uptime":1.5,"first_update":true})");
+  auto report = LastStatusReportKey{}.ParseValue(R"({"time":"t","uptime":1.5,"first_update":true})");
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->Get<StatusReport>()->uptimeSeconds, 1.5);
-  EXPECT_NE(ActiveStatusReportKey{}.parseValue("{}")->Get<StatusReport>(), nullptr);
+  EXPECT_NE(ActiveStatusReportKey{}.ParseValue("{}")->Get<StatusReport>(), nullptr);
 
-  auto labels = ProfileLabelsKey{ProfileKey{"p"}}.parseValue(R"({"b":"2","a":"1"})");
+  auto labels = ProfileLabelsKey{ProfileKey{"p"}}.ParseValue(R"({"b":"2","a":"1"})");
   ASSERT_TRUE(labels) << labels.error();
   ASSERT_NE(labels->Get<ProfileLabels>(), nullptr);
   EXPECT_EQ(*labels->Get<ProfileLabels>(), (ProfileLabels{{{"a", "1"}, {"b", "2"}}}));
-  auto none = ProfileLabelsKey{ProfileKey{"p"}}.parseValue("null");
+  auto none = ProfileLabelsKey{ProfileKey{"p"}}.ParseValue("null");
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none->Get<ProfileLabels>(), std::nullopt);
 
-  EXPECT_NE(ProfileKey{"p"}.parseValue(R"({"Labels":{"a":"1"}})")->Get<Profile>(), nullptr);
-  EXPECT_NE(ProfileRulesKey{}.parseValue(R"({"inbound_rules":[]})")->Get<ProfileRules>(), nullptr);
-  EXPECT_EQ(TierKey{"t"}.parseValue(R"({"order":10})")->Get<Tier>()->order, 10.0);
-  EXPECT_NE(NetworkSetKey{"s"}.parseValue(R"({"nets":["10.0.0.0/8"]})")->Get<NetworkSet>(), nullptr);
-  EXPECT_NE(HostMetadataKey{"n"}.parseValue("{}")->Get<HostMetadata>(), nullptr);
-  EXPECT_EQ(WireguardKey{"n"}.parseValue(R"({"publicKey":"k"})")->Get<Wireguard>()->publicKey, "k");
+  EXPECT_NE(ProfileKey{"p"}.ParseValue(R"({"Labels":{"a":"1"}})")->Get<Profile>(), nullptr);
+  EXPECT_NE(ProfileRulesKey{}.ParseValue(R"({"inbound_rules":[]})")->Get<ProfileRules>(), nullptr);
+  EXPECT_EQ(TierKey{"t"}.ParseValue(R"({"order":10})")->Get<Tier>()->order, 10.0);
+  EXPECT_NE(NetworkSetKey{"s"}.ParseValue(R"({"nets":["10.0.0.0/8"]})")->Get<NetworkSet>(), nullptr);
+  EXPECT_NE(HostMetadataKey{"n"}.ParseValue("{}")->Get<HostMetadata>(), nullptr);
+  EXPECT_EQ(WireguardKey{"n"}.ParseValue(R"({"publicKey":"k"})")->Get<Wireguard>()->publicKey, "k");
 
   platform::log::LogCapture capture;
-  auto bad = ProfileLabelsKey{ProfileKey{"p1"}}.parseValue(R"({"a":1})");
+  auto bad = ProfileLabelsKey{ProfileKey{"p1"}}.ParseValue(R"({"a":1})");
   EXPECT_FALSE(bad);
   const std::string lines = capture.Lines();
   EXPECT_NE(lines.find("level=warning"), std::string::npos) << lines;
   EXPECT_NE(lines.find("Failed to unmarshal ProfileLabels(name=p1)"), std::string::npos) << lines;
-  EXPECT_FALSE(WorkloadEndpointKey{}.parseValue("[]"));
-  EXPECT_FALSE(TierKey{}.parseValue(""));
+  EXPECT_FALSE(WorkloadEndpointKey{}.ParseValue("[]"));
+  EXPECT_FALSE(TierKey{}.ParseValue(""));
 }
 
 // Keys of this family serve as hash-map keys, by type and fields.

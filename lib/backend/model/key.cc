@@ -16,7 +16,7 @@ Result<std::string> Value::EncodeJson() const {
   return out;
 }
 
-const internal::KeyConcept& Key::impl() const {
+const internal::KeyConcept& Key::Impl() const {
   if (impl_ == nullptr) {
     throw Panic("use of an empty datastore key");
   }
@@ -36,9 +36,9 @@ void FormatGo(stdx::gofmt::Printer& p, const Key& key) {
   p.String(key.String());
 }
 
-std::string escapeName(std::string_view name) { return internal::JoinText(internal::Escaped{name}); }
+std::string EscapeName(std::string_view name) { return internal::JoinText(internal::Escaped{name}); }
 
-std::string unescapeName(std::string_view segment) {
+std::string UnescapeName(std::string_view segment) {
   // "%2f" first, then "%25": a single left-to-right pass does both, since neither output
   // can start a new escape that the other replacement would then see.
   std::string out;
@@ -74,7 +74,7 @@ std::string CIDRSegment(const net::Prefix& prefix) {
   return text;
 }
 
-std::string combineAddrAndPort(const net::Addr& address, uint16_t port) {
+std::string CombineAddrAndPort(const net::Addr& address, uint16_t port) {
   if (port == 0 || port == 179) {
     return address.String();
   }

@@ -8,7 +8,7 @@
 //   KVPair          a key, its value and the datastore's bookkeeping; KVPairList a list result
 //   ListInterface   any list options: the path root to list and the path-to-key parser
 //   KeyToDefaultPath, KeyToDefaultDeletePath, ParseValue, ListOptionsToDefaultPathRoot
-//   escapeName / unescapeName, FamilyDigit, CIDRSegment, combineAddrAndPort
+//   EscapeName / UnescapeName, FamilyDigit, CIDRSegment, CombineAddrAndPort
 //
 //   struct TierKey { std::string name; ... };            // a key is a plain value record
 //   Key key = TierKey{.name = "default"};
@@ -19,11 +19,11 @@
 //
 // A key type is a value record with ==, AbslHashValue and these members (KeyType below):
 //   std::string String() const                       text form for logs; never parsed
-//   Result<std::string> defaultPath() const          the stored path
-//   Result<std::string> defaultDeletePath() const    the path a delete removes
-//   Result<Value> parseValue(std::string_view) const the stored bytes decoded
-//   ValueType valueType() const                      (or Result<ValueType>, when it can fail)
-// and optionally defaultDeleteParentPaths() (else an empty list), Host() with
+//   Result<std::string> DefaultPath() const          the stored path
+//   Result<std::string> DefaultDeletePath() const    the path a delete removes
+//   Result<Value> ParseValue(std::string_view) const the stored bytes decoded
+//   ValueType GetValueType() const                   (or Result<ValueType>, when it can fail)
+// and optionally DefaultDeleteParentPaths() (else an empty list), Host() with
 // WorkloadOrHostEndpointKey() (an endpoint key) and Upgrade() (a legacy key).
 
 #include "lib/net/prefix.h"
@@ -183,10 +183,10 @@ class Value {
 template <class T>
 concept KeyType = requires(const T& k, std::string_view b) {
   { k.String() } -> std::convertible_to<std::string>;
-  { k.defaultPath() } -> std::same_as<Result<std::string>>;
-  { k.defaultDeletePath() } -> std::same_as<Result<std::string>>;
-  { k.parseValue(b) } -> std::same_as<Result<Value>>;
-  k.valueType();
+  { k.DefaultPath() } -> std::same_as<Result<std::string>>;
+  { k.DefaultDeletePath() } -> std::same_as<Result<std::string>>;
+  { k.ParseValue(b) } -> std::same_as<Result<Value>>;
+  k.GetValueType();
 } && std::copy_constructible<T> && std::equality_comparable<T> && requires(const T& k) {
   { absl::HashOf(k) } -> std::convertible_to<size_t>;
 };
@@ -199,11 +199,11 @@ class KeyConcept {
   virtual std::type_index Type() const = 0;
   virtual const void* Raw() const = 0;
   virtual std::string String() const = 0;
-  virtual Result<std::vector<std::string>> defaultDeleteParentPaths() const = 0;
-  virtual Result<std::string> defaultDeletePath() const = 0;
-  virtual Result<std::string> defaultPath() const = 0;
-  virtual Result<Value> parseValue(std::string_view bytes) const = 0;
-  virtual Result<ValueType> valueType() const = 0;
+  virtual Result<std::vector<std::string>> DefaultDeleteParentPaths() const = 0;
+  virtual Result<std::string> DefaultDeletePath() const = 0;
+  virtual Result<std::string> DefaultPath() const = 0;
+  virtual Result<Value> ParseValue(std::string_view bytes) const = 0;
+  virtual Result<ValueType> GetValueType() const = 0;
   virtual bool Equals(const KeyConcept& other) const = 0;
   virtual size_t Hash() const = 0;
   virtual const std::string* EndpointHost() const = 0;
@@ -237,12 +237,12 @@ class Key {
   }
   std::type_index Type() const { return impl_ ? impl_->Type() : std::type_index(typeid(void)); }
 
-  std::string String() const { return impl().String(); }
-  Result<std::vector<std::string>> defaultDeleteParentPaths() const { return impl().defaultDeleteParentPaths(); }
-  Result<std::string> defaultDeletePath() const { return impl().defaultDeletePath(); }
-  Result<std::string> defaultPath() const { return impl().defaultPath(); }
-  Result<Value> parseValue(std::string_view bytes) const { return impl().parseValue(bytes); }
-  Result<ValueType> valueType() const { return impl().valueType(); }
+  std::string String() const { return Impl().String(); }
+  Result<std::vector<std::string>> DefaultDeleteParentPaths() const { return Impl().DefaultDeleteParentPaths(); }
+  Result<std::string> DefaultDeletePath() const { return Impl().DefaultDeletePath(); }
+  Result<std::string> DefaultPath() const { return Impl().DefaultPath(); }
+  Result<Value> ParseValue(std::string_view bytes) const { return Impl().ParseValue(bytes); }
+  Result<ValueType> GetValueType() const { return Impl().GetValueType(); }
 
   /// An endpoint key (host or workload endpoint): true, and Host() gives its host name.
   bool IsEndpointKey() const { return impl_ != nullptr && impl_->EndpointHost() != nullptr; }
@@ -264,7 +264,7 @@ class Key {
   friend void FormatGo(stdx::gofmt::Printer& p, const Key& key);
 
  private:
-  const internal::KeyConcept& impl() const;
+  const internal::KeyConcept& Impl() const;
 
   std::shared_ptr<const internal::KeyConcept> impl_;
 };
@@ -286,17 +286,17 @@ class KeyModel final : public KeyConcept {
   std::type_index Type() const override { return std::type_index(typeid(T)); }
   const void* Raw() const override { return &key_; }
   std::string String() const override { return key_.String(); }
-  Result<std::vector<std::string>> defaultDeleteParentPaths() const override {
-    if constexpr (requires { key_.defaultDeleteParentPaths(); }) {
-      return key_.defaultDeleteParentPaths();
+  Result<std::vector<std::string>> DefaultDeleteParentPaths() const override {
+    if constexpr (requires { key_.DefaultDeleteParentPaths(); }) {
+      return key_.DefaultDeleteParentPaths();
     } else {
       return std::vector<std::string>{};
     }
   }
-  Result<std::string> defaultDeletePath() const override { return key_.defaultDeletePath(); }
-  Result<std::string> defaultPath() const override { return key_.defaultPath(); }
-  Result<Value> parseValue(std::string_view bytes) const override { return key_.parseValue(bytes); }
-  Result<ValueType> valueType() const override { return key_.valueType(); }
+  Result<std::string> DefaultDeletePath() const override { return key_.DefaultDeletePath(); }
+  Result<std::string> DefaultPath() const override { return key_.DefaultPath(); }
+  Result<Value> ParseValue(std::string_view bytes) const override { return key_.ParseValue(bytes); }
+  Result<ValueType> GetValueType() const override { return key_.GetValueType(); }
   bool Equals(const KeyConcept& other) const override {
     return other.Type() == Type() && *static_cast<const T*>(other.Raw()) == key_;
   }
@@ -355,7 +355,7 @@ struct KVPairList {
 template <class T>
 concept ListOptionsType = requires(const T& o, std::string_view path) {
   { o.KeyFromDefaultPath(path) } -> std::same_as<std::optional<Key>>;
-  { o.defaultPathRoot() } -> std::convertible_to<std::string>;
+  { o.DefaultPathRoot() } -> std::convertible_to<std::string>;
 } && std::copy_constructible<T>;
 
 namespace internal {
@@ -366,7 +366,7 @@ class ListConcept {
   virtual std::type_index Type() const = 0;
   virtual const void* Raw() const = 0;
   virtual std::optional<Key> KeyFromDefaultPath(std::string_view path) const = 0;
-  virtual std::string defaultPathRoot() const = 0;
+  virtual std::string DefaultPathRoot() const = 0;
 };
 
 template <class T>
@@ -378,7 +378,7 @@ class ListModel final : public ListConcept {
   std::optional<Key> KeyFromDefaultPath(std::string_view path) const override {
     return options_.KeyFromDefaultPath(path);
   }
-  std::string defaultPathRoot() const override { return options_.defaultPathRoot(); }
+  std::string DefaultPathRoot() const override { return options_.DefaultPathRoot(); }
 
  private:
   T options_;
@@ -406,25 +406,25 @@ class ListInterface {
   /// The key the path names when it is one of this list's keys; nothing otherwise.
   std::optional<Key> KeyFromDefaultPath(std::string_view path) const { return impl_->KeyFromDefaultPath(path); }
   /// The path prefix under which every key of the list is stored.
-  std::string defaultPathRoot() const { return impl_->defaultPathRoot(); }
+  std::string DefaultPathRoot() const { return impl_->DefaultPathRoot(); }
 
  private:
   std::shared_ptr<const internal::ListConcept> impl_;
 };
 
 /// The stored path of key.
-inline Result<std::string> KeyToDefaultPath(const Key& key) { return key.defaultPath(); }
+inline Result<std::string> KeyToDefaultPath(const Key& key) { return key.DefaultPath(); }
 /// The path that deleting key's object removes.
-inline Result<std::string> KeyToDefaultDeletePath(const Key& key) { return key.defaultDeletePath(); }
+inline Result<std::string> KeyToDefaultDeletePath(const Key& key) { return key.DefaultDeletePath(); }
 /// The stored bytes decoded by key's value type.
-inline Result<Value> ParseValue(const Key& key, std::string_view bytes) { return key.parseValue(bytes); }
+inline Result<Value> ParseValue(const Key& key, std::string_view bytes) { return key.ParseValue(bytes); }
 /// The path prefix of a list.
-inline std::string ListOptionsToDefaultPathRoot(const ListInterface& options) { return options.defaultPathRoot(); }
+inline std::string ListOptionsToDefaultPathRoot(const ListInterface& options) { return options.DefaultPathRoot(); }
 
 /// A name as it appears in a path segment: "%" becomes "%25", then "/" becomes "%2f".
-std::string escapeName(std::string_view name);
+std::string EscapeName(std::string_view name);
 /// The reverse: "%2f" becomes "/", then "%25" becomes "%". "%2F" is left as it is.
-std::string unescapeName(std::string_view segment);
+std::string UnescapeName(std::string_view segment);
 
 /// The family digit of a path: 4 for an IPv4 address, 6 for every other (IPv4-mapped IPv6
 /// included).
@@ -434,6 +434,6 @@ int FamilyDigit(const net::Addr& address);
 std::string CIDRSegment(const net::Prefix& prefix);
 /// The peer segment of a BGP peer path: the address's text, followed by "-" and the port when
 /// the port is neither 0 nor the default BGP port 179.
-std::string combineAddrAndPort(const net::Addr& address, uint16_t port);
+std::string CombineAddrAndPort(const net::Addr& address, uint16_t port);
 
 }  // namespace nerova::backend::model

@@ -31,15 +31,15 @@ struct Sample {
 struct SampleKey {
   std::string name;
   std::string String() const { return "Sample(name=" + name + ")"; }
-  Result<std::string> defaultPath() const {
+  Result<std::string> DefaultPath() const {
     if (name.empty()) {
       return Error::Make<errors::ErrorInsufficientIdentifiers>("name");
     }
-    return "/nerova/v1/sample/" + escapeName(name);
+    return "/nerova/v1/sample/" + EscapeName(name);
   }
-  Result<std::string> defaultDeletePath() const { return defaultPath(); }
-  Result<Value> parseValue(std::string_view bytes) const { return parseJSONPointer<Sample>(*this, bytes); }
-  ValueType valueType() const { return ValueType::Of<Sample>(); }
+  Result<std::string> DefaultDeletePath() const { return DefaultPath(); }
+  Result<Value> ParseValue(std::string_view bytes) const { return ParseJSONPointer<Sample>(*this, bytes); }
+  ValueType GetValueType() const { return ValueType::Of<Sample>(); }
   friend bool operator==(const SampleKey&, const SampleKey&) = default;
   template <class H>
   friend H AbslHashValue(H h, const SampleKey& k) {
@@ -51,10 +51,10 @@ struct OtherKey {
   std::string name;
   std::string host;
   std::string String() const { return "Other(name=" + name + ")"; }
-  Result<std::string> defaultPath() const { return "/nerova/v1/other/" + name; }
-  Result<std::string> defaultDeletePath() const { return defaultPath(); }
-  Result<Value> parseValue(std::string_view bytes) const { return parseRawString(bytes); }
-  Result<ValueType> valueType() const { return ValueType::RawString(); }
+  Result<std::string> DefaultPath() const { return "/nerova/v1/other/" + name; }
+  Result<std::string> DefaultDeletePath() const { return DefaultPath(); }
+  Result<Value> ParseValue(std::string_view bytes) const { return ParseRawString(bytes); }
+  Result<ValueType> GetValueType() const { return ValueType::RawString(); }
   const std::string& Host() const { return host; }
   void WorkloadOrHostEndpointKey() const {}
   SampleKey Upgrade() const { return SampleKey{name}; }
@@ -92,8 +92,8 @@ TEST(KeyTest, ForwardsTheKeyOperations) {
   EXPECT_EQ(stdx::gofmt::Sprintf("%v and %+v", key, Key(SampleKey{"b"})), "Sample(name=ns/x%y) and Sample(name=b)");
   EXPECT_EQ(KeyToDefaultPath(key).value(), "/nerova/v1/sample/ns%2fx%25y");
   EXPECT_EQ(KeyToDefaultDeletePath(key).value(), "/nerova/v1/sample/ns%2fx%25y");
-  EXPECT_TRUE(key.defaultDeleteParentPaths().value().empty());
-  EXPECT_EQ(key.valueType().value(), ValueType::Of<Sample>());
+  EXPECT_TRUE(key.DefaultDeleteParentPaths().value().empty());
+  EXPECT_EQ(key.GetValueType().value(), ValueType::Of<Sample>());
 
   ExpectMissingIdentifier(KeyToDefaultPath(SampleKey{}), "name");
 
@@ -130,17 +130,17 @@ TEST(ValueTypeTest, TellsThePlainFormsApart) {
 }
 
 TEST(DecodeTest, PlainDecodersNeverFail) {
-  EXPECT_EQ(*parseRawString("10").Get<std::string>(), "10");
-  EXPECT_EQ(*parseRawString("").Get<std::string>(), "");
+  EXPECT_EQ(*ParseRawString("10").Get<std::string>(), "10");
+  EXPECT_EQ(*ParseRawString("").Get<std::string>(), "");
   for (const char* text : {"True", "1", "", "true ", "TRUE"}) {
-    EXPECT_FALSE(*parseRawBool(text).Get<bool>()) << text;
+    EXPECT_FALSE(*ParseRawBool(text).Get<bool>()) << text;
   }
-  EXPECT_TRUE(*parseRawBool("true").Get<bool>());
+  EXPECT_TRUE(*ParseRawBool("true").Get<bool>());
 }
 
 TEST(DecodeTest, UndecodableBytesAreLoggedAndReturned) {
   platform::log::LogCapture capture;
-  auto decoded = SampleKey{"k1"}.parseValue(R"({"status":5})");
+  auto decoded = SampleKey{"k1"}.ParseValue(R"({"status":5})");
   ASSERT_FALSE(decoded);
   const std::string lines = capture.Lines();
   // The capture's line quotes the message, so the quotes inside it show escaped once more.
@@ -150,9 +150,9 @@ TEST(DecodeTest, UndecodableBytesAreLoggedAndReturned) {
   EXPECT_NE(lines.find("level=warning"), std::string::npos) << lines;
 
   for (const char* text : {"", "{", "[1]", "null x", "\xff"}) {
-    EXPECT_FALSE(SampleKey{"k1"}.parseValue(text)) << text;
+    EXPECT_FALSE(SampleKey{"k1"}.ParseValue(text)) << text;
   }
-  auto good = SampleKey{"k1"}.parseValue(R"({"STATUS":"up","extra":1,"count":null})");
+  auto good = SampleKey{"k1"}.ParseValue(R"({"STATUS":"up","extra":1,"count":null})");
   ASSERT_TRUE(good);
   EXPECT_EQ(*good->Get<Sample>(), (Sample{"up", 0}));
 }
@@ -167,17 +167,17 @@ TEST(EscapeTest, EscapesAndUnescapes) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(escapeName(c.name), c.escaped);
-    EXPECT_EQ(unescapeName(c.escaped), c.name);
+    EXPECT_EQ(EscapeName(c.name), c.escaped);
+    EXPECT_EQ(UnescapeName(c.escaped), c.name);
   }
-  EXPECT_EQ(unescapeName("a%2Fb"), "a%2Fb");
-  EXPECT_EQ(unescapeName("%2"), "%2");
-  EXPECT_EQ(unescapeName("%%2f25"), "%/25");
+  EXPECT_EQ(UnescapeName("a%2Fb"), "a%2Fb");
+  EXPECT_EQ(UnescapeName("%2"), "%2");
+  EXPECT_EQ(UnescapeName("%%2f25"), "%/25");
   // Every text of up to four characters from an alphabet rich in escapes round-trips.
   const std::string alphabet = "%2f5/F";
   std::string text;
   std::function<void(int)> walk = [&](int depth) {
-    EXPECT_EQ(unescapeName(escapeName(text)), text);
+    EXPECT_EQ(UnescapeName(EscapeName(text)), text);
     if (depth == 4) return;
     for (char c : alphabet) {
       text.push_back(c);
@@ -197,10 +197,10 @@ TEST(SegmentTest, AddressAndPrefixSegments) {
   EXPECT_EQ(FamilyDigit(mapped), 6);
   EXPECT_EQ(CIDRSegment(net::Prefix(v4, 26)), "10.65.0.0-26");
   EXPECT_EQ(CIDRSegment(net::Prefix(v6, 122)), "fd00::-122");
-  EXPECT_EQ(combineAddrAndPort(v4, 0), "10.65.0.7");
-  EXPECT_EQ(combineAddrAndPort(v4, 179), "10.65.0.7");
-  EXPECT_EQ(combineAddrAndPort(v4, 1179), "10.65.0.7-1179");
-  EXPECT_EQ(combineAddrAndPort(v6, 1790), "fd00::1-1790");
+  EXPECT_EQ(CombineAddrAndPort(v4, 0), "10.65.0.7");
+  EXPECT_EQ(CombineAddrAndPort(v4, 179), "10.65.0.7");
+  EXPECT_EQ(CombineAddrAndPort(v4, 1179), "10.65.0.7-1179");
+  EXPECT_EQ(CombineAddrAndPort(v6, 1790), "fd00::1-1790");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // lib/backend/model/key_testing.h: checks the model's tests share.
 //
-//   ExpectMissingIdentifier(key.defaultPath(), "name");
+//   ExpectMissingIdentifier(key.DefaultPath(), "name");
 
 #include "lib/errors/errors.h"
 #include "lib/std/errors/errors.h"

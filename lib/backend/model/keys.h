@@ -11,7 +11,7 @@
 //   BlockListOptions, BlockAffinityListOptions, IPAMHandleListOptions
 //
 //   BlockKey key{.cidr = net::Prefix(net::Addr::V4({10, 65, 0, 0}), 26)};
-//   key.defaultPath();   // "/nerova/ipam/v2/assignment/ipv4/block/10.65.0.0-26"
+//   key.DefaultPath();   // "/nerova/ipam/v2/assignment/ipv4/block/10.65.0.0-26"
 //   key.String();        // "BlockKey(cidr=10.65.0.0/26)"
 //
 // No field of these keys is escaped in a path: names are validated before they reach a key,
@@ -34,10 +34,10 @@ struct ReadyFlagKey {
   /// "ReadyFlagKey()".
   std::string String() const;
   /// "/nerova/v1/Ready".
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const ReadyFlagKey&, const ReadyFlagKey&) = default;
   template <class H>
@@ -53,10 +53,10 @@ struct GlobalConfigKey {
   /// "GlobalTovakConfig(name=<name>)".
   std::string String() const;
   /// "/nerova/v1/config/<name>"; "name" is missing when name is empty.
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const GlobalConfigKey&, const GlobalConfigKey&) = default;
   template <class H>
@@ -74,10 +74,10 @@ struct HostConfigKey {
   std::string String() const;
   /// "/nerova/v1/host/<hostname>/config/<name>"; name is checked ("name") before hostname
   /// ("node").
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const HostConfigKey&, const HostConfigKey&) = default;
   template <class H>
@@ -93,10 +93,10 @@ struct GlobalBGPConfigKey {
   /// "GlobalBGPConfig(name=<name>)".
   std::string String() const;
   /// "/nerova/bgp/v1/global/<name>"; "name" is missing when name is empty.
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const GlobalBGPConfigKey&, const GlobalBGPConfigKey&) = default;
   template <class H>
@@ -113,10 +113,10 @@ struct NodeBGPConfigKey {
   /// "HostBGPConfig(node=<nodename>; name=<name>)".
   std::string String() const;
   /// "/nerova/bgp/v1/host/<nodename>/<name>"; nodename is checked ("node") before name ("name").
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const NodeBGPConfigKey&, const NodeBGPConfigKey&) = default;
   template <class H>
@@ -134,10 +134,10 @@ struct GlobalBGPPeerKey {
   std::string String() const;
   /// "/nerova/bgp/v1/global/peer_v<4|6>/<address>[-<port>]", the port left out when 0 or 179;
   /// "peerIP" is missing when the address has no family.
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const GlobalBGPPeerKey&, const GlobalBGPPeerKey&) = default;
   template <class H>
@@ -156,10 +156,10 @@ struct NodeBGPPeerKey {
   std::string String() const;
   /// "/nerova/bgp/v1/host/<nodename>/peer_v<4|6>/<address>[-<port>]"; the address is checked
   /// ("peerIP") before nodename ("node").
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const NodeBGPPeerKey&, const NodeBGPPeerKey&) = default;
   template <class H>
@@ -176,10 +176,10 @@ struct BlockKey {
   std::string String() const;
   /// "/nerova/ipam/v2/assignment/ipv<4|6>/block/<masked cidr, "/" as "-">"; an invalid (or
   /// zero) prefix is missing with an empty name.
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const BlockKey&, const BlockKey&) = default;
   template <class H>
@@ -199,11 +199,11 @@ struct BlockAffinityKey {
   std::string String() const;
   /// "/nerova/ipam/v2/<affinityType>/<host>/ipv<4|6>/block/<masked cidr>"; an invalid prefix or
   /// an empty host is missing with an empty name.
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
   /// Empty bytes decode as the JSON object {}.
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const BlockAffinityKey&, const BlockAffinityKey&) = default;
   template <class H>
@@ -217,10 +217,10 @@ struct IPAMConfigKey {
   /// "IPAMConfigKey()".
   std::string String() const;
   /// "/nerova/ipam/v2/config".
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const IPAMConfigKey&, const IPAMConfigKey&) = default;
   template <class H>
@@ -236,10 +236,10 @@ struct IPAMHandleKey {
   /// "IPAMHandleKey(id=<handleID>)".
   std::string String() const;
   /// "/nerova/ipam/v2/handle/<handleID>"; an empty handleID is missing with an empty name.
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const IPAMHandleKey&, const IPAMHandleKey&) = default;
   template <class H>
@@ -255,10 +255,10 @@ struct IPAMHostKey {
   /// "IPAMHostKey(host=<host>)".
   std::string String() const;
   /// "/nerova/ipam/v2/host/<host>"; "host" is missing when host is empty.
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const IPAMHostKey&, const IPAMHostKey&) = default;
   template <class H>
@@ -275,10 +275,10 @@ struct IPPoolKey {
   std::string String() const;
   /// "/nerova/v1/ipam/v<4|6>/pool/<masked cidr>"; "cidr" is missing when the prefix is invalid
   /// (or zero).
-  Result<std::string> defaultPath() const;
-  Result<std::string> defaultDeletePath() const;
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<std::string> DefaultPath() const;
+  Result<std::string> DefaultDeletePath() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const IPPoolKey&, const IPPoolKey&) = default;
   template <class H>
@@ -293,7 +293,7 @@ struct BlockListOptions {
   int ipVersion = 0;
 
   /// "/nerova/ipam/v2/assignment/", followed by "ipv<ipVersion>/" when ipVersion is set.
-  std::string defaultPathRoot() const;
+  std::string DefaultPathRoot() const;
   std::optional<Key> KeyFromDefaultPath(std::string_view path) const;
 };
 
@@ -307,14 +307,14 @@ struct BlockAffinityListOptions {
 
   /// "/nerova/ipam/v2/<affinityType>/", then the host (with no "/" after it) when set, then
   /// "/ipv<ipVersion>/block" when the host and ipVersion are both set.
-  std::string defaultPathRoot() const;
+  std::string DefaultPathRoot() const;
   std::optional<Key> KeyFromDefaultPath(std::string_view path) const;
 };
 
 /// Lists every IPAM handle.
 struct IPAMHandleListOptions {
   /// "/nerova/ipam/v2/handle/".
-  std::string defaultPathRoot() const;
+  std::string DefaultPathRoot() const;
   std::optional<Key> KeyFromDefaultPath(std::string_view path) const;
 };
 

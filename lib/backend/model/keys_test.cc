@@ -122,8 +122,8 @@ TEST(KeysTest, PathsTextsAndValueTypes) {
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.key.String(), c.text);
-    EXPECT_EQ(c.key.valueType().value(), c.type);
-    EXPECT_TRUE(c.key.defaultDeleteParentPaths().value().empty());
+    EXPECT_EQ(c.key.GetValueType().value(), c.type);
+    EXPECT_TRUE(c.key.DefaultDeleteParentPaths().value().empty());
     auto path = KeyToDefaultPath(c.key);
     auto deletePath = KeyToDefaultDeletePath(c.key);
     if (!c.missing) {
@@ -140,14 +140,14 @@ TEST(KeysTest, PathsTextsAndValueTypes) {
 
 // The list roots of blocks, block affinities and handles.
 TEST(KeysTest, ListOptionRoots) {
-  EXPECT_EQ(BlockListOptions{}.defaultPathRoot(), "/nerova/ipam/v2/assignment/");
-  EXPECT_EQ(BlockListOptions{6}.defaultPathRoot(), "/nerova/ipam/v2/assignment/ipv6/");
-  EXPECT_EQ(BlockAffinityListOptions{}.defaultPathRoot(), "/nerova/ipam/v2/host/");
-  EXPECT_EQ((BlockAffinityListOptions{"", "virtual", 4}.defaultPathRoot()), "/nerova/ipam/v2/virtual/")
+  EXPECT_EQ(BlockListOptions{}.DefaultPathRoot(), "/nerova/ipam/v2/assignment/");
+  EXPECT_EQ(BlockListOptions{6}.DefaultPathRoot(), "/nerova/ipam/v2/assignment/ipv6/");
+  EXPECT_EQ(BlockAffinityListOptions{}.DefaultPathRoot(), "/nerova/ipam/v2/host/");
+  EXPECT_EQ((BlockAffinityListOptions{"", "virtual", 4}.DefaultPathRoot()), "/nerova/ipam/v2/virtual/")
       << "a version without a host adds nothing";
-  EXPECT_EQ((BlockAffinityListOptions{"h1", "", 0}.defaultPathRoot()), "/nerova/ipam/v2/host/h1");
-  EXPECT_EQ((BlockAffinityListOptions{"h1", "", 4}.defaultPathRoot()), "/nerova/ipam/v2/host/h1/ipv4/block");
-  EXPECT_EQ(IPAMHandleListOptions{}.defaultPathRoot(), "/nerova/ipam/v2/handle/");
+  EXPECT_EQ((BlockAffinityListOptions{"h1", "", 0}.DefaultPathRoot()), "/nerova/ipam/v2/host/h1");
+  EXPECT_EQ((BlockAffinityListOptions{"h1", "", 4}.DefaultPathRoot()), "/nerova/ipam/v2/host/h1/ipv4/block");
+  EXPECT_EQ(IPAMHandleListOptions{}.DefaultPathRoot(), "/nerova/ipam/v2/handle/");
 }
 
 // The plain decoders: the ready flag's exact "true" and texts kept byte for byte.
@@ -157,7 +157,7 @@ TEST(KeysTest, DecodesPlainValues) {
     bool ready;
   } flags[] = {{"true", true}, {"True", false}, {"1", false}, {"", false}};
   for (const auto& f : flags) {
-    auto value = ReadyFlagKey{}.parseValue(f.bytes);
+    auto value = ReadyFlagKey{}.ParseValue(f.bytes);
     ASSERT_TRUE(value);
     ASSERT_NE(value->Get<bool>(), nullptr) << f.bytes;
     EXPECT_EQ(*value->Get<bool>(), f.ready) << f.bytes;
@@ -177,41 +177,41 @@ TEST(KeysTest, DecodesPlainValues) {
 // JSON records decode into the key's value type; a block affinity from no bytes is a fresh
 // record; bytes that do not decode give an error and a warning.
 TEST(KeysTest, DecodesRecords) {
-  auto affinity = BlockAffinityKey{net::Prefix(V4(10, 0, 0, 0), 26), "node1", ""}.parseValue("");
+  auto affinity = BlockAffinityKey{net::Prefix(V4(10, 0, 0, 0), 26), "node1", ""}.ParseValue("");
   ASSERT_TRUE(affinity) << affinity.error();
   ASSERT_NE(affinity->Get<BlockAffinity>(), nullptr);
   EXPECT_EQ(*affinity->Get<BlockAffinity>(), BlockAffinity{});
 
-  auto confirmed = BlockAffinityKey{}.parseValue(R"({"state":"confirmed","deleted":true})");
+  auto confirmed = BlockAffinityKey{}.ParseValue(R"({"state":"confirmed","deleted":true})");
   ASSERT_TRUE(confirmed) << confirmed.error();
   EXPECT_TRUE(confirmed->Get<BlockAffinity>()->deleted);
 
-  auto peer = GlobalBGPPeerKey{V4(10, 0, 0, 1), 0}.parseValue(R"({"ip":"10.0.0.1","as_num":"64512"})");
+  auto peer = GlobalBGPPeerKey{V4(10, 0, 0, 1), 0}.ParseValue(R"({"ip":"10.0.0.1","as_num":"64512"})");
   ASSERT_TRUE(peer) << peer.error();
   ASSERT_NE(peer->Get<BGPPeer>(), nullptr);
   EXPECT_EQ(peer->Get<BGPPeer>()->peerIP, net::MustParseIP("10.0.0.1"));
 
-  auto pool = IPPoolKey{}.parseValue(R"({"cidr":"10.1.0.0/16","masquerade":true,"ipam":true})");
+  auto pool = IPPoolKey{}.ParseValue(R"({"cidr":"10.1.0.0/16","masquerade":true,"ipam":true})");
   ASSERT_TRUE(pool) << pool.error();
   ASSERT_NE(pool->Get<IPPool>(), nullptr);
   EXPECT_TRUE(pool->Get<IPPool>()->masquerade);
 
-  auto block = BlockKey{}.parseValue(R"({"cidr":"10.0.0.0/26","affinity":"host:node1"})");
+  auto block = BlockKey{}.ParseValue(R"({"cidr":"10.0.0.0/26","affinity":"host:node1"})");
   ASSERT_TRUE(block) << block.error();
   ASSERT_NE(block->Get<AllocationBlock>(), nullptr);
   EXPECT_EQ(block->Get<AllocationBlock>()->Host(), "node1");
 
-  EXPECT_NE(IPAMHostKey{"h1"}.parseValue("{}")->Get<IPAMHost>(), nullptr);
-  EXPECT_NE(IPAMHandleKey{"h"}.parseValue(R"({"block":{"10.0.0.0/26":1}})")->Get<IPAMHandle>(), nullptr);
-  EXPECT_NE(IPAMConfigKey{}.parseValue(R"({"strict_affinity":true})")->Get<IPAMConfig>(), nullptr);
+  EXPECT_NE(IPAMHostKey{"h1"}.ParseValue("{}")->Get<IPAMHost>(), nullptr);
+  EXPECT_NE(IPAMHandleKey{"h"}.ParseValue(R"({"block":{"10.0.0.0/26":1}})")->Get<IPAMHandle>(), nullptr);
+  EXPECT_NE(IPAMConfigKey{}.ParseValue(R"({"strict_affinity":true})")->Get<IPAMConfig>(), nullptr);
 
   platform::log::LogCapture capture;
-  auto bad = IPPoolKey{net::Prefix(V4(10, 1, 0, 0), 16)}.parseValue(R"({"masquerade":"yes"})");
+  auto bad = IPPoolKey{net::Prefix(V4(10, 1, 0, 0), 16)}.ParseValue(R"({"masquerade":"yes"})");
   EXPECT_FALSE(bad);
   const std::string lines = capture.Lines();
   EXPECT_NE(lines.find("level=warning"), std::string::npos) << lines;
   EXPECT_NE(lines.find("Failed to unmarshal IPPool(cidr=10.1.0.0/16)"), std::string::npos) << lines;
-  EXPECT_FALSE(BlockAffinityKey{}.parseValue("{"));
+  EXPECT_FALSE(BlockAffinityKey{}.ParseValue("{"));
 }
 
 // Keys of this family serve as hash-map keys, by type and fields.

@@ -216,12 +216,12 @@ Error CIDRError(std::string_view group, std::string_view reason) {
 
 // ---- Decision tree over the segments ----
 
-// unescapeName, skipping its pass over the common segment that holds no escape.
+// UnescapeName, skipping its pass over the common segment that holds no escape.
 std::string Unescape(std::string_view segment) {
   if (segment.find('%') == std::string_view::npos) {
     return std::string(segment);
   }
-  return unescapeName(segment);
+  return UnescapeName(segment);
 }
 
 // The segments of a path after its one optional leading "/", split at every "/". Only the
@@ -319,7 +319,7 @@ std::optional<Key> FromV1Policy(std::string_view path, const Segments& s) {
       if (n != 7) {
         return std::nullopt;
       }
-      return Key(parseLegacyPolicyName(Unescape(s[4]), Unescape(s[6])));
+      return Key(ParseLegacyPolicyName(Unescape(s[4]), Unescape(s[6])));
     }
     if (s[5] == "metadata") {
       if (n != 6) {
@@ -462,8 +462,8 @@ std::optional<Key> FromResources(std::string_view path, const Segments& s) {
   if (n != 6 && n != 7) {
     return Unknown(path);
   }
-  const resourceInfo* info = s[4].find('%') == std::string_view::npos ? ResourceInfoForPlural(s[4])
-                                                                      : ResourceInfoForPlural(unescapeName(s[4]));
+  const ResourceInfo* info = s[4].find('%') == std::string_view::npos ? ResourceInfoForPlural(s[4])
+                                                                      : ResourceInfoForPlural(UnescapeName(s[4]));
   if (info == nullptr) {
     log::Warnf("(BUG) unknown resource type: %v", path);
     return std::nullopt;
@@ -542,7 +542,7 @@ std::optional<Key> KeyFromDefaultPath(std::string_view path) {
 }
 
 bool ListOptionsIsFullyQualified(const ListInterface& options) {
-  return options.KeyFromDefaultPath(options.defaultPathRoot()).has_value();
+  return options.KeyFromDefaultPath(options.DefaultPathRoot()).has_value();
 }
 
 // ---- The list options' matchers ----

@@ -50,7 +50,7 @@ void AllMatchers(std::string_view path) {
   };
   for (const model::ResourceListOptions& list : resourceLists) {
     if (const std::optional<model::Key> key = list.KeyFromDefaultPath(path)) {
-      nerova::Result<std::string> written = key->defaultPath();
+      nerova::Result<std::string> written = key->DefaultPath();
       Check(static_cast<bool>(written) && *written == path);
     }
   }
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!key) {
     return 0;
   }
-  nerova::Result<model::Value> value = key->parseValue(bytes);
+  nerova::Result<model::Value> value = key->ParseValue(bytes);
   if (value) {
     (void)model::SerializeValue(model::KVPair{.key = *key, .value = *value});
   }
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (path.find('%') != std::string_view::npos) {
     return 0;
   }
-  nerova::Result<std::string> again = key->defaultPath();
+  nerova::Result<std::string> again = key->DefaultPath();
   if (!again) {
     return 0;  // an empty identifier: the path had an empty segment
   }

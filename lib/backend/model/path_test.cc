@@ -115,7 +115,7 @@ TEST(KeyFromDefaultPathTest, EdgeCases) {
       {"/nerova/v1/policy/GlobalNetworkPolicy//p1", PolicyKey{.name = "p1", .kind = "GlobalNetworkPolicy"}, {}, true},
       {"/nerova/v1/policy/NetworkPolicy/ns1/p1/x", std::nullopt, {}, true},
       {"/nerova/v1/policy/tier/default/policy/ns1%2fstaged:p",
-       parseLegacyPolicyName("default", "ns1/staged:p"),
+       ParseLegacyPolicyName("default", "ns1/staged:p"),
        {},
        true},
       {"/nerova/v1/policy/tier/default/policy/p/x", std::nullopt, {}, true},
@@ -378,7 +378,7 @@ TEST(ListOptionsIsFullyQualifiedTest, Cases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ListOptionsIsFullyQualified(c.options), c.want) << c.options.defaultPathRoot();
+    EXPECT_EQ(ListOptionsIsFullyQualified(c.options), c.want) << c.options.DefaultPathRoot();
   }
 }
 
@@ -565,7 +565,7 @@ TEST(KeyFromDefaultPathTest, RoundTripsEveryKeyType) {
   for (const auto& generate : generators) {
     for (int i = 0; i < 200; ++i) {
       const Key key = generate();
-      Result<std::string> path = key.defaultPath();
+      Result<std::string> path = key.DefaultPath();
       ASSERT_TRUE(path) << key.String() << ": " << path.error().Message();
       const std::optional<Key> back = KeyFromDefaultPath(*path);
       ASSERT_EQ(back, std::optional<Key>(key)) << *path << " gave " << Show(back) << " for " << key.String();
@@ -575,7 +575,7 @@ TEST(KeyFromDefaultPathTest, RoundTripsEveryKeyType) {
 
 // The keys whose paths do not read back into themselves, as the layout has it.
 TEST(KeyFromDefaultPathTest, KeysThatDoNotRoundTrip) {
-  const auto from = [](const Key& key) { return KeyFromDefaultPath(key.defaultPath().value()); };
+  const auto from = [](const Key& key) { return KeyFromDefaultPath(key.DefaultPath().value()); };
   EXPECT_EQ(from(GlobalBGPPeerKey{.peerIP = net::Addr::V4({10, 0, 0, 1}), .port = 1790}),
             std::optional<Key>(GlobalBGPConfigKey{.name = "peer_v4/10.0.0.1-1790"}));
   EXPECT_EQ(from(NodeBGPPeerKey{.nodename = "n1", .peerIP = net::Addr::V4({10, 0, 0, 1})}),

@@ -79,7 +79,7 @@ std::string PolicyKey::String() const {
   return JoinText("Policy(Name=", name, ", Namespace=", namespaceName, ", Kind=", kind, ")");
 }
 
-Result<std::string> PolicyKey::defaultPath() const {
+Result<std::string> PolicyKey::DefaultPath() const {
   if (name.empty()) {
     return MissingIdentifier("name");
   }
@@ -92,21 +92,21 @@ Result<std::string> PolicyKey::defaultPath() const {
   return JoinText("/nerova/v1/policy/", kind, "/", namespaceName, "/", name);
 }
 
-Result<std::string> PolicyKey::defaultDeletePath() const { return defaultPath(); }
+Result<std::string> PolicyKey::DefaultDeletePath() const { return DefaultPath(); }
 
-Result<Value> PolicyKey::parseValue(std::string_view bytes) const { return parseJSONPointer<Policy>(*this, bytes); }
+Result<Value> PolicyKey::ParseValue(std::string_view bytes) const { return ParseJSONPointer<Policy>(*this, bytes); }
 
-ValueType PolicyKey::valueType() const { return ValueType::Of<Policy>(); }
+ValueType PolicyKey::GetValueType() const { return ValueType::Of<Policy>(); }
 
 std::string LegacyPolicyKey::String() const {
   return JoinText("LegacyPolicy(Name=", name, ", Namespace=", namespaceName, ", Kind=", kind, ", Tier=", tier, ")");
 }
 
-Result<std::string> LegacyPolicyKey::defaultPath() const { LegacyPathPanic(); }
+Result<std::string> LegacyPolicyKey::DefaultPath() const { LegacyPathPanic(); }
 
-Result<std::string> LegacyPolicyKey::defaultDeletePath() const { LegacyPathPanic(); }
+Result<std::string> LegacyPolicyKey::DefaultDeletePath() const { LegacyPathPanic(); }
 
-Result<Value> LegacyPolicyKey::parseValue(std::string_view bytes) const {
+Result<Value> LegacyPolicyKey::ParseValue(std::string_view bytes) const {
   // Decoded under the upgraded key, as that key would decode it, then given this key's tier.
   return internal::ParseJSONThen<Policy>(Upgrade(), bytes, [this](Policy& policy) -> Result<void> {
     policy.tier = tier;
@@ -114,13 +114,13 @@ Result<Value> LegacyPolicyKey::parseValue(std::string_view bytes) const {
   });
 }
 
-ValueType LegacyPolicyKey::valueType() const { return ValueType::Of<Policy>(); }
+ValueType LegacyPolicyKey::GetValueType() const { return ValueType::Of<Policy>(); }
 
 PolicyKey LegacyPolicyKey::Upgrade() const {
   return PolicyKey{.name = name, .namespaceName = namespaceName, .kind = kind};
 }
 
-LegacyPolicyKey parseLegacyPolicyName(std::string_view tier, std::string_view name) {
+LegacyPolicyKey ParseLegacyPolicyName(std::string_view tier, std::string_view name) {
   LegacyPolicyKey key{.tier = std::string(tier)};
   std::string_view rest = name;
   if (const size_t slash = name.find('/'); slash != std::string_view::npos) {
@@ -139,7 +139,7 @@ const std::string& PolicyMetadataAnnotation() {
   return annotation;
 }
 
-Result<std::string> determinePolicyName(std::string_view name, std::string_view tier,
+Result<std::string> DeterminePolicyName(std::string_view name, std::string_view tier,
                                         std::optional<std::map<std::string, std::string>>& annotations) {
   if (annotations) {
     const auto found = annotations->find(PolicyMetadataAnnotation());

@@ -4,12 +4,12 @@
 //   PolicyKey               a policy by kind, namespace and name; its value is the v1 Policy
 //   LegacyPolicyKey         the same with the tier, read from the older tier-based path form;
 //                           never written, only upgraded into a PolicyKey
-//   parseLegacyPolicyName   a legacy path's tier and name split into name, namespace, kind, tier
-//   determinePolicyName     the name a stored v3 policy object stands for
+//   ParseLegacyPolicyName   a legacy path's tier and name split into name, namespace, kind, tier
+//   DeterminePolicyName     the name a stored v3 policy object stands for
 //
 //   PolicyKey key{.name = "allow-dns", .namespaceName = "prod", .kind = "NetworkPolicy"};
-//   key.defaultPath()   -> "/nerova/v1/policy/NetworkPolicy/prod/allow-dns"
-//   LegacyPolicyKey old = parseLegacyPolicyName("default", "prod/staged:p");
+//   key.DefaultPath()   -> "/nerova/v1/policy/NetworkPolicy/prod/allow-dns"
+//   LegacyPolicyKey old = ParseLegacyPolicyName("default", "prod/staged:p");
 //   old.Upgrade()       -> PolicyKey{"p", "prod", "StagedNetworkPolicy"}
 //
 // No segment of a policy path is escaped, so a name holding "/" or "%" does not read back into
@@ -38,12 +38,12 @@ struct PolicyKey {
   /// an empty namespace segment. Insufficient identifiers, tested in this order: "name",
   /// "kind", then "namespace" for the kinds NetworkPolicy, StagedNetworkPolicy and
   /// StagedKubernetesNetworkPolicy.
-  Result<std::string> defaultPath() const;
-  /// The same path as defaultPath.
-  Result<std::string> defaultDeletePath() const;
+  Result<std::string> DefaultPath() const;
+  /// The same path as DefaultPath.
+  Result<std::string> DefaultDeletePath() const;
   /// The stored bytes as a Policy.
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
 
   friend bool operator==(const PolicyKey&, const PolicyKey&) = default;
   template <class H>
@@ -64,13 +64,13 @@ struct LegacyPolicyKey {
   std::string String() const;
   /// Never returns: logs "LegacyPolicyKey should not be used except to generate a modern
   /// PolicyKey" at panic level.
-  Result<std::string> defaultPath() const;
-  /// Never returns, as defaultPath.
-  Result<std::string> defaultDeletePath() const;
+  Result<std::string> DefaultPath() const;
+  /// Never returns, as DefaultPath.
+  Result<std::string> DefaultDeletePath() const;
   /// The stored bytes decoded as for the upgraded PolicyKey, with the policy's tier set to
   /// this key's tier.
-  Result<Value> parseValue(std::string_view bytes) const;
-  ValueType valueType() const;
+  Result<Value> ParseValue(std::string_view bytes) const;
+  ValueType GetValueType() const;
   /// The PolicyKey with the same name, namespace and kind; the tier stays in the value.
   PolicyKey Upgrade() const;
 
@@ -88,7 +88,7 @@ struct LegacyPolicyKey {
 ///   staged:x         -> StagedGlobalNetworkPolicy x    kcnp.x                  -> KubernetesClusterNetworkPolicy x
 ///   x                -> GlobalNetworkPolicy x
 /// The tier is kept as given. Never fails.
-LegacyPolicyKey parseLegacyPolicyName(std::string_view tier, std::string_view name);
+LegacyPolicyKey ParseLegacyPolicyName(std::string_view tier, std::string_view name);
 
 /// The annotation under which a v3 policy object may carry its metadata: the annotation domain
 /// followed by "/metadata".
@@ -100,7 +100,7 @@ const std::string& PolicyMetadataAnnotation();
 ///   caller's map is changed). Malformed JSON fails with "CRD annotation %q contained invalid
 ///   JSON: %w", exposing the decoding error, and leaves annotations as they were;
 /// - otherwise, in tier "default" or "", name without a leading "default."; else name.
-Result<std::string> determinePolicyName(std::string_view name, std::string_view tier,
+Result<std::string> DeterminePolicyName(std::string_view name, std::string_view tier,
                                         std::optional<std::map<std::string, std::string>>& annotations);
 
 }  // namespace nerova::backend::model

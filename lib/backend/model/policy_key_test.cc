@@ -44,8 +44,8 @@ TEST(PolicyKeyTest, PathsChecksAndText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key.String());
-    auto path = c.key.defaultPath();
-    auto deletePath = c.key.defaultDeletePath();
+    auto path = c.key.DefaultPath();
+    auto deletePath = c.key.DefaultDeletePath();
     if (c.missing.empty()) {
       ASSERT_TRUE(path) << path.error();
       EXPECT_EQ(*path, c.path);
@@ -59,8 +59,8 @@ TEST(PolicyKeyTest, PathsChecksAndText) {
   const PolicyKey key{.name = "allow", .namespaceName = "ns1", .kind = "NetworkPolicy"};
   EXPECT_EQ(key.String(), "Policy(Name=allow, Namespace=ns1, Kind=NetworkPolicy)");
   EXPECT_EQ(stdx::gofmt::Sprintf("%+v", Key(key)), "Policy(Name=allow, Namespace=ns1, Kind=NetworkPolicy)");
-  EXPECT_EQ(key.valueType(), ValueType::Of<Policy>());
-  auto value = key.parseValue(R"json({"tier":"t1","selector":"all()"})json");
+  EXPECT_EQ(key.GetValueType(), ValueType::Of<Policy>());
+  auto value = key.ParseValue(R"json({"tier":"t1","selector":"all()"})json");
   ASSERT_TRUE(value) << value.error();
   ASSERT_NE(value->Get<Policy>(), nullptr);
   EXPECT_EQ(value->Get<Policy>()->tier, "t1");
@@ -90,10 +90,10 @@ TEST(LegacyPolicyNameTest, SplitsNamespaceAndKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parseLegacyPolicyName("default", c.name), c.want) << parseLegacyPolicyName("default", c.name).String();
+    EXPECT_EQ(ParseLegacyPolicyName("default", c.name), c.want) << ParseLegacyPolicyName("default", c.name).String();
   }
-  EXPECT_EQ(parseLegacyPolicyName("t1", "ns1/p").tier, "t1");
-  EXPECT_EQ(parseLegacyPolicyName("", "p").tier, "");
+  EXPECT_EQ(ParseLegacyPolicyName("t1", "ns1/p").tier, "t1");
+  EXPECT_EQ(ParseLegacyPolicyName("", "p").tier, "");
 }
 
 // A legacy key upgrades to its PolicyKey, decodes with its tier, and refuses to give a path.
@@ -102,13 +102,13 @@ TEST(LegacyPolicyKeyTest, UpgradesDecodesAndHasNoPath) {
   EXPECT_EQ(legacy.String(), "LegacyPolicy(Name=p, Namespace=ns1, Kind=NetworkPolicy, Tier=t1)");
   EXPECT_EQ(legacy.Upgrade(), (PolicyKey{.name = "p", .namespaceName = "ns1", .kind = "NetworkPolicy"}));
   EXPECT_EQ(Key(legacy).Upgrade(), Key(PolicyKey{.name = "p", .namespaceName = "ns1", .kind = "NetworkPolicy"}));
-  EXPECT_EQ(legacy.valueType(), ValueType::Of<Policy>());
+  EXPECT_EQ(legacy.GetValueType(), ValueType::Of<Policy>());
 
   // The stored tier gives way to the key's, whether it was set or not.
   for (const char* stored :
        {R"json({"tier":"other","selector":"all()","order":5})json", R"json({"selector":"all()"})json"}) {
     SCOPED_TRACE(stored);
-    auto value = legacy.parseValue(stored);
+    auto value = legacy.ParseValue(stored);
     ASSERT_TRUE(value) << value.error();
     const Policy* policy = value->Get<Policy>();
     ASSERT_NE(policy, nullptr);
@@ -117,13 +117,13 @@ TEST(LegacyPolicyKeyTest, UpgradesDecodesAndHasNoPath) {
   }
 
   platform::log::LogCapture capture;
-  auto bad = legacy.parseValue(R"({"order":"x"})");
+  auto bad = legacy.ParseValue(R"({"order":"x"})");
   ASSERT_FALSE(bad);
   EXPECT_NE(capture.Lines().find("Failed to unmarshal Policy(Name=p, Namespace=ns1, Kind=NetworkPolicy)"),
             std::string::npos)
       << capture.Lines();
 
-  for (auto path : {&LegacyPolicyKey::defaultPath, &LegacyPolicyKey::defaultDeletePath}) {
+  for (auto path : {&LegacyPolicyKey::DefaultPath, &LegacyPolicyKey::DefaultDeletePath}) {
     try {
       (void)(legacy.*path)();
       ADD_FAILURE() << "a legacy key gave a path";
@@ -132,7 +132,7 @@ TEST(LegacyPolicyKeyTest, UpgradesDecodesAndHasNoPath) {
     }
   }
   EXPECT_NE(capture.Lines().find("level=panic"), std::string::npos) << capture.Lines();
-  EXPECT_THROW((void)Key(legacy).defaultPath(), Panic);
+  EXPECT_THROW((void)Key(legacy).DefaultPath(), Panic);
 }
 
 // The name of a stored v3 policy: the "default." rule, and the metadata annotation.
@@ -157,7 +157,7 @@ TEST(DeterminePolicyNameTest, StripsDefaultPrefixInDefaultTier) {
     SCOPED_TRACE(c.name + " in tier " + c.tier);
     for (Annotations annotations : {Annotations(), Annotations(std::map<std::string, std::string>{{"a", "b"}})}) {
       const Annotations before = annotations;
-      auto name = determinePolicyName(c.name, c.tier, annotations);
+      auto name = DeterminePolicyName(c.name, c.tier, annotations);
       ASSERT_TRUE(name) << name.error();
       EXPECT_EQ(*name, c.want);
       EXPECT_EQ(annotations, before);
@@ -172,21 +172,21 @@ TEST(DeterminePolicyNameTest, MetadataAnnotationWins) {
 
   Annotations annotations =
       std::map<std::string, std::string>{{key, R"({"name":"real-name","namespace":"ignored"})"}, {"other", "kept"}};
-  auto name = determinePolicyName("default.p1", "t1", annotations);
+  auto name = DeterminePolicyName("default.p1", "t1", annotations);
   ASSERT_TRUE(name) << name.error();
   EXPECT_EQ(*name, "real-name");
   EXPECT_EQ(annotations, (std::map<std::string, std::string>{{"other", "kept"}}));
 
   // An empty annotation is ignored and stays.
   annotations = std::map<std::string, std::string>{{key, ""}};
-  name = determinePolicyName("default.p1", "default", annotations);
+  name = DeterminePolicyName("default.p1", "default", annotations);
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, "p1");
   EXPECT_EQ(annotations, (std::map<std::string, std::string>{{key, ""}}));
 
   // Metadata without a name gives the empty name.
   annotations = std::map<std::string, std::string>{{key, "{}"}};
-  name = determinePolicyName("p1", "default", annotations);
+  name = DeterminePolicyName("p1", "default", annotations);
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, "");
   EXPECT_TRUE(annotations->empty());
@@ -198,7 +198,7 @@ TEST(DeterminePolicyNameTest, MalformedAnnotationFails) {
   for (const char* text : {"{", R"({"name":5})", "[]", "not json"}) {
     SCOPED_TRACE(text);
     Annotations annotations = std::map<std::string, std::string>{{key, text}};
-    auto name = determinePolicyName("p1", "default", annotations);
+    auto name = DeterminePolicyName("p1", "default", annotations);
     ASSERT_FALSE(name);
     const std::string message = name.error().Message();
     EXPECT_EQ(message.rfind("CRD annotation \"nerova.dev/metadata\" contained invalid JSON: ", 0), 0u) << message;
@@ -208,7 +208,7 @@ TEST(DeterminePolicyNameTest, MalformedAnnotationFails) {
     EXPECT_EQ(annotations->count(key), 1u);
   }
   Annotations annotations = std::map<std::string, std::string>{{key, "{"}};
-  auto name = determinePolicyName("p1", "default", annotations);
+  auto name = DeterminePolicyName("p1", "default", annotations);
   ASSERT_FALSE(name);
   EXPECT_NE(errors::As<stdx::json::SyntaxError>(name.error()), nullptr) << name.error();
 }

@@ -75,7 +75,7 @@ constexpr bool kNamedPolicyRecord =
     std::is_same_v<T, api::StagedNetworkPolicy> || std::is_same_v<T, api::StagedGlobalNetworkPolicy>;
 
 // A registry entry with what the keys need beyond the entry's own operations.
-class RegisteredResourceInfo : public resourceInfo {
+class RegisteredResourceInfo : public ResourceInfo {
  public:
   RegisteredResourceInfo(std::string plural, std::string kindLower, std::string kind)
       : plural_(std::move(plural)),
@@ -101,7 +101,7 @@ class RegisteredResourceInfo : public resourceInfo {
 
 // The entry of one record type.
 template <class T>
-class resourceInfoTyped final : public RegisteredResourceInfo {
+class ResourceInfoTyped final : public RegisteredResourceInfo {
  public:
   using RegisteredResourceInfo::RegisteredResourceInfo;
 
@@ -130,7 +130,7 @@ class resourceInfoTyped final : public RegisteredResourceInfo {
 
   static Result<void> RestorePolicyName(T& policy) {
     std::optional<std::map<std::string, std::string>> annotations(std::move(policy.metadata.annotations));
-    NEROVA_TRY(std::string name, determinePolicyName(policy.metadata.name, policy.spec.tier, annotations));
+    NEROVA_TRY(std::string name, DeterminePolicyName(policy.metadata.name, policy.spec.tier, annotations));
     policy.metadata.name = std::move(name);
     policy.metadata.annotations = std::move(*annotations);
     return Ok();
@@ -144,11 +144,11 @@ struct Registry {
   absl::flat_hash_map<std::string_view, const RegisteredResourceInfo*> byPlural;
 
   template <class T>
-  void registerResourceInfo(std::string_view kind, std::string_view plural) {
+  void RegisterResourceInfo(std::string_view kind, std::string_view plural) {
     if (kind.size() > kMaxKindLength || plural.size() > kMaxKindLength) {
       throw Panic("resource kind or plural too long to register: " + std::string(kind));
     }
-    auto entry = std::make_unique<const resourceInfoTyped<T>>(AsciiLower(plural), AsciiLower(kind), std::string(kind));
+    auto entry = std::make_unique<const ResourceInfoTyped<T>>(AsciiLower(plural), AsciiLower(kind), std::string(kind));
     byKind.insert_or_assign(entry->KindLower(), entry.get());
     byPlural.insert_or_assign(entry->Plural(), entry.get());
     entries.push_back(std::move(entry));
@@ -157,42 +157,42 @@ struct Registry {
 
 Registry BuildRegistry() {
   Registry r;
-  r.registerResourceInfo<api::BGPPeer>(kKindBGPPeer, "bgppeers");
-  r.registerResourceInfo<api::BGPConfiguration>(kKindBGPConfiguration, "bgpconfigurations");
-  r.registerResourceInfo<api::ClusterInformation>(kKindClusterInformation, "clusterinformations");
-  r.registerResourceInfo<api::TovakConfiguration>(kKindTovakConfiguration, "tovakconfigurations");
-  r.registerResourceInfo<api::GlobalNetworkPolicy>(kKindGlobalNetworkPolicy, "globalnetworkpolicies");
-  r.registerResourceInfo<api::StagedGlobalNetworkPolicy>(kKindStagedGlobalNetworkPolicy,
+  r.RegisterResourceInfo<api::BGPPeer>(kKindBGPPeer, "bgppeers");
+  r.RegisterResourceInfo<api::BGPConfiguration>(kKindBGPConfiguration, "bgpconfigurations");
+  r.RegisterResourceInfo<api::ClusterInformation>(kKindClusterInformation, "clusterinformations");
+  r.RegisterResourceInfo<api::TovakConfiguration>(kKindTovakConfiguration, "tovakconfigurations");
+  r.RegisterResourceInfo<api::GlobalNetworkPolicy>(kKindGlobalNetworkPolicy, "globalnetworkpolicies");
+  r.RegisterResourceInfo<api::StagedGlobalNetworkPolicy>(kKindStagedGlobalNetworkPolicy,
                                                          "stagedglobalnetworkpolicies");
-  r.registerResourceInfo<api::HostEndpoint>(kKindHostEndpoint, "hostendpoints");
-  r.registerResourceInfo<api::GlobalNetworkSet>(kKindGlobalNetworkSet, "globalnetworksets");
-  r.registerResourceInfo<api::IPPool>(kKindIPPool, "ippools");
-  r.registerResourceInfo<api::IPReservation>(kKindIPReservation, "ipreservations");
-  r.registerResourceInfo<api::NetworkPolicy>(kKindNetworkPolicy, "networkpolicies");
-  r.registerResourceInfo<api::StagedNetworkPolicy>(kKindStagedNetworkPolicy, "stagednetworkpolicies");
-  r.registerResourceInfo<api::StagedKubernetesNetworkPolicy>(kKindStagedKubernetesNetworkPolicy,
+  r.RegisterResourceInfo<api::HostEndpoint>(kKindHostEndpoint, "hostendpoints");
+  r.RegisterResourceInfo<api::GlobalNetworkSet>(kKindGlobalNetworkSet, "globalnetworksets");
+  r.RegisterResourceInfo<api::IPPool>(kKindIPPool, "ippools");
+  r.RegisterResourceInfo<api::IPReservation>(kKindIPReservation, "ipreservations");
+  r.RegisterResourceInfo<api::NetworkPolicy>(kKindNetworkPolicy, "networkpolicies");
+  r.RegisterResourceInfo<api::StagedNetworkPolicy>(kKindStagedNetworkPolicy, "stagednetworkpolicies");
+  r.RegisterResourceInfo<api::StagedKubernetesNetworkPolicy>(kKindStagedKubernetesNetworkPolicy,
                                                              "stagedkubernetesnetworkpolicies");
-  r.registerResourceInfo<platform::k8s::discovery::EndpointSlice>(kKindKubernetesEndpointSlice,
+  r.RegisterResourceInfo<platform::k8s::discovery::EndpointSlice>(kKindKubernetesEndpointSlice,
                                                                   "kubernetesendpointslices");
-  r.registerResourceInfo<api::NetworkSet>(kKindNetworkSet, "networksets");
-  r.registerResourceInfo<api::Tier>(kKindTier, "tiers");
-  r.registerResourceInfo<api::NerovaNodeStatus>(kKindNerovaNodeStatus, "nerovanodestatuses");
-  r.registerResourceInfo<api::Profile>(kKindProfile, "profiles");
-  r.registerResourceInfo<api::KubeControllersConfiguration>(kKindKubeControllersConfiguration,
+  r.RegisterResourceInfo<api::NetworkSet>(kKindNetworkSet, "networksets");
+  r.RegisterResourceInfo<api::Tier>(kKindTier, "tiers");
+  r.RegisterResourceInfo<api::NerovaNodeStatus>(kKindNerovaNodeStatus, "nerovanodestatuses");
+  r.RegisterResourceInfo<api::Profile>(kKindProfile, "profiles");
+  r.RegisterResourceInfo<api::KubeControllersConfiguration>(kKindKubeControllersConfiguration,
                                                             "kubecontrollersconfigurations");
   // Registered as "BGPFilters"; stored and matched in lower case like every plural.
-  r.registerResourceInfo<api::BGPFilter>(kKindBGPFilter, "BGPFilters");
-  r.registerResourceInfo<api::IPAMConfiguration>(kKindIPAMConfiguration, "ipamconfigurations");
-  r.registerResourceInfo<internalapi::Node>(internalapi::kKindNode, "nodes");
-  r.registerResourceInfo<internalapi::WorkloadEndpoint>(internalapi::kKindWorkloadEndpoint, "workloadendpoints");
-  r.registerResourceInfo<internalapi::IPAMConfig>(internalapi::kKindIPAMConfig, "ipamconfigs");
+  r.RegisterResourceInfo<api::BGPFilter>(kKindBGPFilter, "BGPFilters");
+  r.RegisterResourceInfo<api::IPAMConfiguration>(kKindIPAMConfiguration, "ipamconfigurations");
+  r.RegisterResourceInfo<internalapi::Node>(internalapi::kKindNode, "nodes");
+  r.RegisterResourceInfo<internalapi::WorkloadEndpoint>(internalapi::kKindWorkloadEndpoint, "workloadendpoints");
+  r.RegisterResourceInfo<internalapi::IPAMConfig>(internalapi::kKindIPAMConfig, "ipamconfigs");
   // The internal record: the served kind of the same name has no entry.
-  r.registerResourceInfo<internalapi::BlockAffinity>(internalapi::kKindBlockAffinity, "blockaffinities");
-  r.registerResourceInfo<internalapi::LiveMigration>(internalapi::kKindLiveMigration, "livemigrations");
+  r.RegisterResourceInfo<internalapi::BlockAffinity>(internalapi::kKindBlockAffinity, "blockaffinities");
+  r.RegisterResourceInfo<internalapi::LiveMigration>(internalapi::kKindLiveMigration, "livemigrations");
   // No final "s": paths already stored use this plural.
-  r.registerResourceInfo<platform::k8s::core::Service>(kKindKubernetesService, "kubernetesservice");
-  r.registerResourceInfo<api::NetworkPolicy>(kKindKubernetesNetworkPolicy, "kubernetesnetworkpolicies");
-  r.registerResourceInfo<api::GlobalNetworkPolicy>(kKindKubernetesClusterNetworkPolicy,
+  r.RegisterResourceInfo<platform::k8s::core::Service>(kKindKubernetesService, "kubernetesservice");
+  r.RegisterResourceInfo<api::NetworkPolicy>(kKindKubernetesNetworkPolicy, "kubernetesnetworkpolicies");
+  r.RegisterResourceInfo<api::GlobalNetworkPolicy>(kKindKubernetesClusterNetworkPolicy,
                                                    "kubernetesclusternetworkpolicies");
   return r;
 }
@@ -248,9 +248,9 @@ bool SplitSegments(std::string_view text, std::array<std::string_view, N>& out) 
 
 }  // namespace
 
-const resourceInfo* ResourceInfoForKind(std::string_view kind) { return FindKind(kind); }
+const ResourceInfo* ResourceInfoForKind(std::string_view kind) { return FindKind(kind); }
 
-const resourceInfo* ResourceInfoForPlural(std::string_view plural) {
+const ResourceInfo* ResourceInfoForPlural(std::string_view plural) {
   const Registry& registry = GetRegistry();
   const auto found = registry.byPlural.find(plural);
   return found == registry.byPlural.end() ? nullptr : found->second;
@@ -283,9 +283,9 @@ std::string ResourceKey::String() const {
   return JoinText(kind, "(", name, ")");
 }
 
-Result<std::string> ResourceKey::defaultPath() const { return defaultDeletePath(); }
+Result<std::string> ResourceKey::DefaultPath() const { return DefaultDeletePath(); }
 
-Result<std::string> ResourceKey::defaultDeletePath() const {
+Result<std::string> ResourceKey::DefaultDeletePath() const {
   const RegisteredResourceInfo* info = FindKind(kind);
   if (info == nullptr) {
     return Error::New("couldn't convert key: " + String());
@@ -296,7 +296,7 @@ Result<std::string> ResourceKey::defaultDeletePath() const {
   return JoinText(info->PathRoot(), "/", name);
 }
 
-Result<Value> ResourceKey::parseValue(std::string_view bytes) const {
+Result<Value> ResourceKey::ParseValue(std::string_view bytes) const {
   const RegisteredResourceInfo* info = FindKind(kind);
   if (info == nullptr) {
     return Error::New("unknown resource kind: " + kind);
@@ -304,7 +304,7 @@ Result<Value> ResourceKey::parseValue(std::string_view bytes) const {
   return info->ParseStoredValue(*this, bytes);
 }
 
-Result<ValueType> ResourceKey::valueType() const {
+Result<ValueType> ResourceKey::GetValueType() const {
   const RegisteredResourceInfo* info = FindKind(kind);
   if (info == nullptr) {
     return Error::New("unknown resource kind: " + kind);
@@ -359,7 +359,7 @@ std::optional<Key> ResourceListOptions::KeyFromDefaultPath(std::string_view path
   return Key(ResourceKey{.name = std::string(pathName), .namespaceName = std::string(pathNamespace), .kind = kind});
 }
 
-std::string ResourceListOptions::defaultPathRoot() const {
+std::string ResourceListOptions::DefaultPathRoot() const {
   const RegisteredResourceInfo& info = MustFindKind(kind);
   std::string root = info.PathRoot();
   if (IsNamespaced(kind)) {
@@ -374,7 +374,7 @@ std::string ResourceListOptions::defaultPathRoot() const {
   return root;
 }
 
-bool ResourceListOptions::IsLastSegmentIsPrefix() const {
+bool ResourceListOptions::IsLastSegmentPrefix() const {
   return prefix && !name.empty() && !kind.empty() && (!namespaceName.empty() || !IsNamespaced(kind));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // lib/backend/model/resource.h: whole v3 resource records in the datastore.
 //
-//   resourceInfo              one registered kind: its name, plural, and the record its stored
+//   ResourceInfo              one registered kind: its name, plural, and the record its stored
 //                             JSON decodes into
 //   ResourceInfoForKind       a kind's entry, the kind compared without regard to case
 //   ResourceInfoForPlural     a plural's entry (plurals are registered in lower case)
@@ -11,12 +11,12 @@
 //                             matching of listed paths back into keys
 //
 //   ResourceKey key{.name = "allow-dns", .namespaceName = "prod", .kind = "NetworkPolicy"};
-//   key.defaultPath()     -> "/nerova/resources/v3/nerova.dev/networkpolicies/prod/allow-dns"
-//   NEROVA_TRY(Value value, key.parseValue(bytes));
+//   key.DefaultPath()     -> "/nerova/resources/v3/nerova.dev/networkpolicies/prod/allow-dns"
+//   NEROVA_TRY(Value value, key.ParseValue(bytes));
 //   const api::NetworkPolicy* policy = value.Get<api::NetworkPolicy>();
 //
 //   ResourceListOptions list{.namespaceName = "prod", .kind = "NetworkPolicy"};
-//   list.defaultPathRoot()                   -> ".../networkpolicies/prod"
+//   list.DefaultPathRoot()                   -> ".../networkpolicies/prod"
 //   list.KeyFromDefaultPath(".../networkpolicies/prod/allow-dns")   -> the key above
 //
 // The registry is built on first use (at start-up) and only read afterwards, by any number of
@@ -67,9 +67,9 @@ inline constexpr std::string_view kKindKubernetesClusterNetworkPolicy = "Kuberne
 struct ResourceKey;
 
 /// One registered kind. Entries live as long as the process.
-class resourceInfo {
+class ResourceInfo {
  public:
-  virtual ~resourceInfo() = default;
+  virtual ~ResourceInfo() = default;
   /// The kind as registered ("NetworkPolicy").
   virtual std::string_view Kind() const = 0;
   /// The kind in lower case.
@@ -84,9 +84,9 @@ class resourceInfo {
 };
 
 /// The entry of kind, compared without regard to (ASCII) case; null when not registered.
-const resourceInfo* ResourceInfoForKind(std::string_view kind);
+const ResourceInfo* ResourceInfoForKind(std::string_view kind);
 /// The entry whose plural is exactly plural (plurals are lower case); null when none.
-const resourceInfo* ResourceInfoForPlural(std::string_view plural);
+const ResourceInfo* ResourceInfoForPlural(std::string_view plural);
 /// True when kind is, exactly and in the same case, one of the namespaced kinds: NetworkSet,
 /// LiveMigration, NetworkPolicy, WorkloadEndpoint, KubernetesService, StagedNetworkPolicy,
 /// KubernetesEndpointSlice, KubernetesNetworkPolicy, StagedKubernetesNetworkPolicy.
@@ -105,15 +105,15 @@ struct ResourceKey {
   /// "/nerova/resources/v3/<group>/<plural>/<namespace>/<name>" for a namespaced kind,
   /// ".../<plural>/<name>" otherwise; "couldn't convert key: <String()>" for an unregistered
   /// kind. Empty fields leave empty segments.
-  Result<std::string> defaultPath() const;
-  /// The same path as defaultPath.
-  Result<std::string> defaultDeletePath() const;
+  Result<std::string> DefaultPath() const;
+  /// The same path as DefaultPath.
+  Result<std::string> DefaultDeletePath() const;
   /// The stored bytes as the kind's record; the four v3 policy records (the converted
-  /// Kubernetes kinds among them) get the name determinePolicyName gives. "unknown resource
+  /// Kubernetes kinds among them) get the name DeterminePolicyName gives. "unknown resource
   /// kind: <kind>" for an unregistered kind.
-  Result<Value> parseValue(std::string_view bytes) const;
+  Result<Value> ParseValue(std::string_view bytes) const;
   /// The kind's record type, or "unknown resource kind: <kind>".
-  Result<ValueType> valueType() const;
+  Result<ValueType> GetValueType() const;
   const std::string& GetNamespace() const { return namespaceName; }
 
   friend bool operator==(const ResourceKey&, const ResourceKey&) = default;
@@ -149,10 +149,10 @@ struct ResourceListOptions {
   /// "/nerova/resources/v3/<group>/<plural>", then "/<namespace>" for a namespaced kind when
   /// set, then "/<name>" when set, except for a namespaced kind without a namespace. Never
   /// ends in "/".
-  std::string defaultPathRoot() const;
+  std::string DefaultPathRoot() const;
   /// True when the root's last segment is a partial name: prefix, name and kind are set, and
   /// the namespace is set or the kind is cluster-wide.
-  bool IsLastSegmentIsPrefix() const;
+  bool IsLastSegmentPrefix() const;
   /// "Kind([namespace/]name-or-*[*][ matching <selector>])", e.g. "NetworkPolicy(ns/web*)".
   std::string String() const;
 

@@ -108,7 +108,7 @@ TEST(ResourceRegistryTest, EveryKind) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.kind);
-    const resourceInfo* info = ResourceInfoForKind(row.kind);
+    const ResourceInfo* info = ResourceInfoForKind(row.kind);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->Kind(), row.kind);
     EXPECT_EQ(info->Plural(), row.plural);
@@ -118,12 +118,12 @@ TEST(ResourceRegistryTest, EveryKind) {
     EXPECT_EQ(IsNamespaced(row.kind), row.namespaced);
 
     const ResourceKey key{.name = "n1", .namespaceName = "ns1", .kind = row.kind};
-    EXPECT_EQ(key.defaultPath().value(), kRoot + row.plural + (row.namespaced ? "/ns1/n1" : "/n1"));
-    EXPECT_EQ(key.defaultDeletePath().value(), key.defaultPath().value());
-    EXPECT_EQ(key.valueType().value(), row.type);
+    EXPECT_EQ(key.DefaultPath().value(), kRoot + row.plural + (row.namespaced ? "/ns1/n1" : "/n1"));
+    EXPECT_EQ(key.DefaultDeletePath().value(), key.DefaultPath().value());
+    EXPECT_EQ(key.GetValueType().value(), row.type);
     EXPECT_EQ(key.String(), row.kind + (row.namespaced ? "(ns1/n1)" : "(n1)"));
 
-    auto value = key.parseValue(R"({"metadata":{"name":"n1","namespace":"ns1","labels":{"a":"b"}}})");
+    auto value = key.ParseValue(R"({"metadata":{"name":"n1","namespace":"ns1","labels":{"a":"b"}}})");
     ASSERT_TRUE(value) << value.error();
     const k8s::meta::ObjectMeta* meta = row.meta(*value);
     ASSERT_NE(meta, nullptr) << value->TypeName();
@@ -173,7 +173,7 @@ TEST(ResourceKeyTest, EdgeCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto path = c.key.defaultPath();
+    auto path = c.key.DefaultPath();
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, c.path);
     EXPECT_EQ(c.key.String(), c.text);
@@ -181,14 +181,14 @@ TEST(ResourceKeyTest, EdgeCases) {
   }
 
   const ResourceKey foo{.name = "x", .namespaceName = "ns", .kind = "Foo"};
-  for (auto path : {foo.defaultPath(), foo.defaultDeletePath(), Key(foo).defaultPath()}) {
+  for (auto path : {foo.DefaultPath(), foo.DefaultDeletePath(), Key(foo).DefaultPath()}) {
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().Message(), "couldn't convert key: Foo(x)");
   }
-  auto type = foo.valueType();
+  auto type = foo.GetValueType();
   ASSERT_FALSE(type);
   EXPECT_EQ(type.error().Message(), "unknown resource kind: Foo");
-  auto value = foo.parseValue("{}");
+  auto value = foo.ParseValue("{}");
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error().Message(), "unknown resource kind: Foo");
 }
@@ -220,7 +220,7 @@ TEST(ResourceKeyTest, ParseValueRestoresPolicyNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind + " " + c.stored);
     const ResourceKey key{.name = "k", .namespaceName = "ns", .kind = c.kind};
-    auto value = key.parseValue(c.stored);
+    auto value = key.ParseValue(c.stored);
     ASSERT_TRUE(value) << value.error();
     const k8s::meta::ObjectMeta* meta = nullptr;
     if (const auto* np = value->Get<api::NetworkPolicy>()) {
@@ -250,12 +250,12 @@ TEST(ResourceKeyTest, ParseValueRestoresPolicyNames) {
 
   // A broken metadata annotation fails the decoding; so do bytes that are not the record.
   const ResourceKey policy{.name = "p", .namespaceName = "ns", .kind = "NetworkPolicy"};
-  auto broken = policy.parseValue(R"({"metadata":{"name":"p","annotations":{"nerova.dev/metadata":"{"}}})");
+  auto broken = policy.ParseValue(R"({"metadata":{"name":"p","annotations":{"nerova.dev/metadata":"{"}}})");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Message().rfind("CRD annotation \"nerova.dev/metadata\" contained invalid JSON: ", 0), 0u)
       << broken.error();
   platform::log::LogCapture capture;
-  auto notJson = policy.parseValue(R"({"spec":{"order":"first"}})");
+  auto notJson = policy.ParseValue(R"({"spec":{"order":"first"}})");
   ASSERT_FALSE(notJson);
   EXPECT_NE(capture.Lines().find("Failed to unmarshal NetworkPolicy(ns/p)"), std::string::npos) << capture.Lines();
   EXPECT_NE(capture.Lines().find("level=warning"), std::string::npos) << capture.Lines();
@@ -263,14 +263,14 @@ TEST(ResourceKeyTest, ParseValueRestoresPolicyNames) {
 
 // Other kinds decode their whole record.
 TEST(ResourceKeyTest, ParseValueOfOtherKinds) {
-  auto pool = ResourceKey{.name = "p1", .kind = "IPPool"}.parseValue(
+  auto pool = ResourceKey{.name = "p1", .kind = "IPPool"}.ParseValue(
       R"({"kind":"IPPool","apiVersion":"nerova.dev/v3","metadata":{"name":"p1"},"spec":{"cidr":"10.0.0.0/16"}})");
   ASSERT_TRUE(pool) << pool.error();
   ASSERT_NE(pool->Get<api::IPPool>(), nullptr);
   EXPECT_EQ(pool->Get<api::IPPool>()->typeMeta.kind, "IPPool");
   EXPECT_EQ(pool->Get<api::IPPool>()->spec.cidr, "10.0.0.0/16");
 
-  auto service = ResourceKey{.name = "dns", .namespaceName = "kube-system", .kind = "KubernetesService"}.parseValue(
+  auto service = ResourceKey{.name = "dns", .namespaceName = "kube-system", .kind = "KubernetesService"}.ParseValue(
       R"({"metadata":{"name":"dns","namespace":"kube-system"},"spec":{"clusterIP":"10.96.0.10"}})");
   ASSERT_TRUE(service) << service.error();
   ASSERT_NE(service->Get<k8s::core::Service>(), nullptr);
@@ -305,9 +305,9 @@ TEST(ResourceListOptionsTest, RootsAndPrefixSegments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options.String());
-    EXPECT_EQ(c.options.defaultPathRoot(), c.root);
+    EXPECT_EQ(c.options.DefaultPathRoot(), c.root);
     EXPECT_EQ(ListOptionsToDefaultPathRoot(c.options), c.root);
-    EXPECT_EQ(c.options.IsLastSegmentIsPrefix(), c.lastSegmentIsPrefix);
+    EXPECT_EQ(c.options.IsLastSegmentPrefix(), c.lastSegmentIsPrefix);
   }
 }
 
@@ -465,7 +465,7 @@ TEST(ResourceListOptionsTest, Text) {
   ASSERT_TRUE(withSelector.GetLabelSelector().has_value());
   EXPECT_EQ(withSelector.GetLabelSelector()->matchLabels.at("a"), "b");
   // The selector plays no part in paths.
-  EXPECT_EQ(withSelector.defaultPathRoot(), kRoot + "tiers");
+  EXPECT_EQ(withSelector.DefaultPathRoot(), kRoot + "tiers");
 }
 
 // Listing an unregistered kind is a programming error: a panic-level line that throws.
@@ -474,7 +474,7 @@ TEST(ResourceListOptionsTest, UnregisteredKindPanics) {
   for (const char* kind : {"Foo", ""}) {
     const ResourceListOptions options{.kind = kind};
     try {
-      (void)options.defaultPathRoot();
+      (void)options.DefaultPathRoot();
       ADD_FAILURE() << "no panic for " << kind;
     } catch (const Panic& panic) {
       EXPECT_EQ(std::string(panic.what()), std::string("Unexpected resource kind: ") + kind);
@@ -492,7 +492,7 @@ TEST(ResourceRegistryTest, ConcurrentReaders) {
     threads.emplace_back([t, &found] {
       for (int i = 0; i < 200; ++i) {
         const ResourceKey key{.name = "x", .namespaceName = "ns", .kind = i % 2 ? "networkPolicy" : "NetworkSet"};
-        if (ResourceInfoForKind(key.kind) != nullptr && key.defaultPath()) {
+        if (ResourceInfoForKind(key.kind) != nullptr && key.DefaultPath()) {
           ++found[t];
         }
       }

@@ -7,7 +7,7 @@
 namespace nerova::backend::model {
 
 Result<std::string> SerializeValue(const KVPair& kv) {
-  NEROVA_TRY(const ValueType valueType, kv.key.valueType());
+  NEROVA_TRY(const ValueType valueType, kv.key.GetValueType());
   if (!kv.value) {
     return std::string("null");
   }

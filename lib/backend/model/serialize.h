@@ -14,7 +14,7 @@
 
 namespace nerova::backend::model {
 
-/// The stored bytes of kv's value; the key's valueType error (an unregistered resource kind)
+/// The stored bytes of kv's value; the key's GetValueType error (an unregistered resource kind)
 /// when it has none. A plain-text key holding anything but a text, or a ready flag holding
 /// anything but a yes/no value or a text, is a programming error (Panic).
 Result<std::string> SerializeValue(const KVPair& kv);

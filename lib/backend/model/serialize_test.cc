@@ -27,24 +27,24 @@ struct TestKey {
   std::string name;
 
   std::string String() const { return "Test(name=" + name + ")"; }
-  Result<std::string> defaultPath() const { return "/nerova/v1/test/" + name; }
-  Result<std::string> defaultDeletePath() const { return defaultPath(); }
-  Result<Value> parseValue(std::string_view bytes) const {
+  Result<std::string> DefaultPath() const { return "/nerova/v1/test/" + name; }
+  Result<std::string> DefaultDeletePath() const { return DefaultPath(); }
+  Result<Value> ParseValue(std::string_view bytes) const {
     switch (form) {
       case Form::kText:
-        return parseRawString(bytes);
+        return ParseRawString(bytes);
       case Form::kFlag:
-        return parseRawBool(bytes);
+        return ParseRawBool(bytes);
       case Form::kStatus:
-        return parseJSONPointer<HostEndpointStatus>(*this, bytes);
+        return ParseJSONPointer<HostEndpointStatus>(*this, bytes);
       case Form::kLabels:
-        return parseJSONValue<ProfileLabels>(*this, bytes);
+        return ParseJSONValue<ProfileLabels>(*this, bytes);
       case Form::kUnknown:
         break;
     }
     return Error::New("unknown resource kind: " + name);
   }
-  Result<ValueType> valueType() const {
+  Result<ValueType> GetValueType() const {
     switch (form) {
       case Form::kText:
         return ValueType::RawString();
@@ -130,7 +130,7 @@ TEST(SerializeValue, ValueTypeErrorIsReturned) {
 }
 
 // The datastore's own keys store each value in the form their value type names, and their
-// parseValue reads those bytes back into the same value; an unregistered resource kind fails
+// ParseValue reads those bytes back into the same value; an unregistered resource kind fails
 // before anything is written.
 TEST(SerializeValue, DatastoreKeysRoundTrip) {
   struct Case {

@@ -34,9 +34,9 @@ class CorruptInputError : public errors::ErrorInfo {
   std::string Message() const override;
 
   /// "hex", "base32" or "base64".
-  const std::string& encoding() const { return encoding_; }
+  const std::string& Encoding() const { return encoding_; }
   /// The index of the first byte of the input found wrong.
-  size_t offset() const { return offset_; }
+  size_t Offset() const { return offset_; }
 
  private:
   std::string encoding_;

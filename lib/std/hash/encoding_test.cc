@@ -130,7 +130,7 @@ TEST(EncodingTest, DecodeAcceptsAndRejects) {
     ASSERT_FALSE(got) << "decoded to " << HexEncode(*got);
     const auto* corrupt = errors::As<CorruptInputError>(got.error());
     ASSERT_NE(corrupt, nullptr) << got.error();
-    EXPECT_EQ(corrupt->offset(), static_cast<size_t>(c.offset)) << got.error();
+    EXPECT_EQ(corrupt->Offset(), static_cast<size_t>(c.offset)) << got.error();
   }
   EXPECT_EQ(Base64Decode("QQ=").error().Message(), "illegal base64 data at input byte 3");
   EXPECT_EQ(HexDecode("abc").error().Message(), "illegal hex data at input byte 3: odd length");

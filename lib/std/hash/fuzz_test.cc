@@ -63,7 +63,7 @@ TEST(EncodingFuzzTest, DecodersSurviveMutations) {
       if (!decoded) {
         const auto* corrupt = errors::As<CorruptInputError>(decoded.error());
         ASSERT_NE(corrupt, nullptr) << decoded.error();
-        EXPECT_LE(corrupt->offset(), text.size());
+        EXPECT_LE(corrupt->Offset(), text.size());
         continue;
       }
       EXPECT_EQ(codec.decode(codec.encode(*decoded)).value_or("<error>"), *decoded) << HexEncode(text);

@@ -58,7 +58,7 @@ std::string OurDecode(const Result<std::string>& got, bool withOffset) {
   if (corrupt == nullptr) {
     return "unexpected error: " + got.error().Message();
   }
-  return withOffset ? "err " + std::to_string(corrupt->offset()) : "err";
+  return withOffset ? "err " + std::to_string(corrupt->Offset()) : "err";
 }
 
 // Inputs for the hash functions: every length up to 80, a few long ones, some plain text.

@@ -46,7 +46,7 @@ bool ParseIPv4Into(std::string_view text, uint8_t* out) {
 struct Groups {
   std::array<std::string_view, 8> items;
   size_t size = 0;
-  bool empty() const { return size == 0; }
+  bool Empty() const { return size == 0; }
 };
 
 // Splits a run of colon-separated groups (no "::" inside) into groups; false when a group
@@ -134,7 +134,7 @@ bool ParseIPv6Into(std::string_view text, GroupDigits digits, std::array<uint8_t
   }
   // "1.2.3.4::" is refused: the tail must end the text.
   const bool headFinal = ellipsis == std::string_view::npos;
-  const bool tailFinal = ellipsis != std::string_view::npos && !tail.empty();
+  const bool tailFinal = ellipsis != std::string_view::npos && !tail.Empty();
 
   std::array<uint8_t, 16> headBytes{};
   std::array<uint8_t, 16> tailBytes{};

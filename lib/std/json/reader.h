@@ -63,7 +63,7 @@ class DecodeState {
  public:
   explicit DecodeState(const Document& document) : document_(document) {}
 
-  const Document& document() const { return document_; }
+  const Document& GetDocument() const { return document_; }
 
   // The value at node does not fit type. Always false, for `return st.Mismatch(...)`.
   bool Mismatch(const Node& node, std::string type);
@@ -170,7 +170,7 @@ bool DecodeRecord(const Node& node, T& record, DecodeState& st) {
     return st.Mismatch(node, TypeName<T>());
   }
   constexpr const FieldTable<T>& table = kFieldTable<T>;
-  const Document& document = st.document();
+  const Document& document = st.GetDocument();
   const Node* at = &node + 1;
   size_t hint = 0;
   for (uint32_t i = 0; i < node.count; ++i) {
@@ -234,7 +234,7 @@ bool DecodeFloating(const Node& node, T& out, DecodeState& st) {
       break;
   }
   if constexpr (std::is_same_v<T, float>) {
-    if (!ParseFloat32(st.document().Source(node), out)) {
+    if (!ParseFloat32(st.GetDocument().Source(node), out)) {
       return st.MismatchNumber(node, TypeName<T>());
     }
   } else {
@@ -247,7 +247,7 @@ template <class T>
 bool DecodeNode(const Node& node, T& out, DecodeState& st) {
   static_assert(!kByteList<T>, "Go writes []byte as base64: give byte strings a type with their own hooks");
   if constexpr (DecodeHook<T>) {
-    Result<void> done = JsonDecode(Value(st.document(), node), out);
+    Result<void> done = JsonDecode(Value(st.GetDocument(), node), out);
     return done ? true : st.HookFailed(node, std::move(done).error());
   } else if constexpr (Record<T>) {
     return DecodeRecord(node, out, st);
@@ -263,12 +263,12 @@ bool DecodeNode(const Node& node, T& out, DecodeState& st) {
     return DecodeFloating(node, out, st);
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (node.kind == Kind::kString) {
-      out.assign(st.document().Text(node));
+      out.assign(st.GetDocument().Text(node));
       return true;
     }
     return node.kind == Kind::kNull || st.Mismatch(node, TypeName<T>());
   } else if constexpr (std::is_same_v<T, RawJson>) {
-    out.text.assign(st.document().Source(node));  // as Go: the bytes as they were, null included
+    out.text.assign(st.GetDocument().Source(node));  // as Go: the bytes as they were, null included
     return true;
   } else if constexpr (Optional<T>) {
     if (node.kind == Kind::kNull) {
@@ -323,7 +323,7 @@ bool DecodeNode(const Node& node, T& out, DecodeState& st) {
       if (!DecodeNode(value, element, st)) {
         return false;
       }
-      out.insert_or_assign(std::string(st.document().Text(key)), std::move(element));
+      out.insert_or_assign(std::string(st.GetDocument().Text(key)), std::move(element));
     }
     return true;
   } else {

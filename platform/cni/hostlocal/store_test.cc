@@ -73,7 +73,7 @@ TEST(Store, NamesRemovalAndMissingFiles) {
   ASSERT_FALSE(missing);
   const auto* pathError = stdx::errors::As<os::PathError>(missing.error());
   ASSERT_NE(pathError, nullptr) << missing.error();
-  EXPECT_EQ(pathError->errnoValue(), ENOENT);
+  EXPECT_EQ(pathError->ErrnoValue(), ENOENT);
 
   dir.Write("file", "x");
   EXPECT_FALSE(Store::Open((dir / "file/net").string())) << "a file where a folder must be";

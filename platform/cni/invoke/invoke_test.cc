@@ -47,7 +47,7 @@ TEST_F(FakePlugins, FindInPath) {
   Plugin("plain", "exit 0\n", 0644);
   std::filesystem::create_directories(dir_ / "bin/folder");
   const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir_.path());
+  std::filesystem::current_path(dir_.Path());
   auto relative = FindInPath("good", {"bin", "", "."});
   std::filesystem::current_path(cwd);
   ASSERT_FALSE(relative) << *relative;

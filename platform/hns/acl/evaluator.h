@@ -152,8 +152,8 @@ class AclSet {
   Verdict Evaluate(const Packet& packet) const;
 
   /// The number of policies.
-  size_t size() const { return rules_.size(); }
-  bool empty() const { return rules_.empty(); }
+  size_t Size() const { return rules_.size(); }
+  bool Empty() const { return rules_.empty(); }
 
  private:
   // An inclusive range [first, last] of addresses or ports; an empty list matches anything.

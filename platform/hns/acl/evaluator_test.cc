@@ -318,7 +318,7 @@ TEST(AclSetFromDocuments, DecodesEachDocument) {
       R"({"type":"ACL","action":"Allow","direction":"In","localports":"80","priority":1000,"Future":1})"};
   auto set = AclSet::FromDocuments(docs);
   ASSERT_TRUE(set) << set.error();
-  EXPECT_EQ(set->size(), 2u);
+  EXPECT_EQ(set->Size(), 2u);
   EXPECT_EQ(set->Evaluate(InTcp80()).ruleIndex, 1u);
   EXPECT_EQ(set->Evaluate(Tcp(Direction::kIn, "10.0.0.5", 81, "10.9.9.9", 1)).ruleId, "CNIDefaultDenyAllPolicy");
 

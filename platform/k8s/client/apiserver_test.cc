@@ -223,7 +223,7 @@ TEST(ApiServerFaces, Discovery) {
 class CurlTlsTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto pki = platform::tls::testing::MakeTestPki(dir_.path());
+    auto pki = platform::tls::testing::MakeTestPki(dir_.Path());
     ASSERT_TRUE(pki) << pki.error();
     pki_ = *pki;
   }

@@ -255,7 +255,7 @@ Result<std::shared_ptr<CurlTransport>> CurlTransport::New(const rest::RestConfig
   NEROVA_TRY(ServerAddress server, ParseHost(config.host));
   const rest::TLSClientConfig& tls = config.tlsClientConfig;
   const bool hasCert = !tls.certData.empty() || !tls.certFile.empty();
-  const bool hasKey = !tls.keyData.empty() || !tls.keyFile.empty();
+  const bool hasKey = !tls.keyData.Empty() || !tls.keyFile.empty();
   if (hasCert != hasKey) {
     return Error::New("a client certificate needs its key, and a key its certificate");
   }
@@ -452,7 +452,7 @@ Result<void> CurlTransport::Perform(const Context& ctx, const HttpRequest& reque
   } else if (!tls.certFile.empty()) {
     curl_easy_setopt(h, CURLOPT_SSLCERT, tls.certFile.c_str());
   }
-  if (!tls.keyData.empty()) {
+  if (!tls.keyData.Empty()) {
     const std::string& key = tls.keyData.Reveal();
     keyBlob = {const_cast<char*>(key.data()), key.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &keyBlob);

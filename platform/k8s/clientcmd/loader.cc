@@ -33,7 +33,7 @@ Result<Config> ClientConfigLoadingRules::Load() const {
     auto loaded = LoadFromFile(path);
     if (!loaded) {
       const auto* pathError = stdx::errors::As<os::PathError>(loaded.error());
-      if (pathError != nullptr && pathError->errnoValue() == ENOENT) {
+      if (pathError != nullptr && pathError->ErrnoValue() == ENOENT) {
         continue;
       }
       return std::move(loaded).error();
@@ -136,7 +136,7 @@ Result<rest::RestConfig> DeferredLoadingClientConfig::Resolve() const {
   out.tlsClientConfig.certData = user.clientCertificateData;
   out.tlsClientConfig.keyFile = user.clientKey;
   out.tlsClientConfig.keyData = user.clientKeyData;
-  if (!user.token.empty()) {
+  if (!user.token.Empty()) {
     out.bearerToken = user.token;
     out.bearerTokenFile = user.tokenFile;
   } else if (!user.tokenFile.empty()) {

@@ -41,8 +41,8 @@ class CAFileError : public stdx::errors::ErrorInfo {
   std::string Message() const override;
   std::span<const Error> Unwrap() const override { return {&cause_, 1}; }
 
-  const std::string& path() const { return path_; }
-  const Error& cause() const { return cause_; }
+  const std::string& Path() const { return path_; }
+  const Error& Cause() const { return cause_; }
 
  private:
   std::string path_;

@@ -81,7 +81,7 @@ TEST_F(InClusterTest, BadCAFails) {
     ASSERT_FALSE(config);
     const auto* caError = stdx::errors::As<CAFileError>(config.error());
     ASSERT_NE(caError, nullptr) << config.error();
-    EXPECT_EQ(caError->path(), files_.caFile);
+    EXPECT_EQ(caError->Path(), files_.caFile);
     EXPECT_EQ(config.error().Message().rfind("loading the cluster CA file " + files_.caFile + ": ", 0), 0u);
     EXPECT_EQ(config.error().Message().find(kToken), std::string::npos);
   }

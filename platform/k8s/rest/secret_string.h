@@ -27,7 +27,7 @@ class SecretString {
 
   /// The secret itself, for the one place that must send it.
   const std::string& Reveal() const { return value_; }
-  bool empty() const { return value_.empty(); }
+  bool Empty() const { return value_.empty(); }
   /// kRedacted, or "" when empty.
   std::string String() const { return value_.empty() ? std::string() : std::string(kRedacted); }
 

@@ -105,7 +105,7 @@ users:
                                      "--cache-dir=" + (dir_ / "cache").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto result = RunProcess(argv, {.stdinText = std::move(stdinText),
-                                    .env = {"HOME=" + dir_.path().string(), "KUBECONFIG="},
+                                    .env = {"HOME=" + dir_.Path().string(), "KUBECONFIG="},
                                     .timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(result) << result.error().Message();
     return result ? *result : ProcessResult{};
