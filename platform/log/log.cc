@@ -140,6 +140,13 @@ void AppendFieldValue(std::string& out, const FieldValue& value) {
     void operator()(bool v) { out.append(v ? "true" : "false"); }
     void operator()(double v) { out.append(stdx::gofmt::FormatG(v)); }
     void operator()(const Literal& l) { out.append(l.text); }
+    void operator()(const std::shared_ptr<const DeferredText>& d) {
+      if (d == nullptr) {
+        out.append("<nil>");
+        return;
+      }
+      out.append(d->String());
+    }
   };
   std::visit(Visitor{out}, value.Value());
 }

@@ -3,8 +3,9 @@
 //
 //   Level         panic (0) .. trace (6); a logger at level L admits a line of level N when N <= L.
 //   FieldValue    one field of a line: a text, a reference to a text, an error, a value with
-//                 its own text form, nothing, a signed or unsigned integer, a bool, a double,
-//                 or any other value pre-rendered as a literal.
+//                 its own text form (rendered at once, or only when the line is written),
+//                 nothing, a signed or unsigned integer, a bool, a double, or any other value
+//                 pre-rendered as a literal.
 //   Entry         a line being built: fields added by WithField(s), then logged with
 //                 Trace .. Panic (Go Sprint joining), Tracef .. Panicf (Go Sprintf).
 //   Logger        level, hooks, formatter and output; StandardLogger() is the process's one.
@@ -80,11 +81,39 @@ struct Literal {
   std::string text;
 };
 
+/// A value whose text is built only when a line holding it is formatted, so a line that is
+/// not written costs no formatting. String() may run on any thread, more than once.
+class DeferredText {
+ public:
+  virtual ~DeferredText() = default;
+  virtual std::string String() const = 0;
+};
+
+/// A type whose String() is costly opts into deferred rendering with
+/// `static constexpr bool kFormatWhenWritten = true;`; the field keeps a copy of the value.
+template <class T>
+concept FormatWhenWritten = requires(const T& t) {
+  requires T::kFormatWhenWritten;
+  { t.String() } -> std::convertible_to<std::string>;
+};
+
+namespace internal {
+template <class T>
+class DeferredValue final : public DeferredText {
+ public:
+  explicit DeferredValue(const T& value) : value_(value) {}
+  std::string String() const override { return std::string(value_.String()); }
+
+ private:
+  T value_;
+};
+}  // namespace internal
+
 /// One field value; see the file comment for the kinds.
 class FieldValue {
  public:
   using Variant = std::variant<std::monostate, std::string, std::optional<std::string>, Error, Stringer, int64_t,
-                               uint64_t, bool, double, Literal>;
+                               uint64_t, bool, double, Literal, std::shared_ptr<const DeferredText>>;
 
   /// No value ("<nil>").
   FieldValue() = default;
@@ -121,10 +150,14 @@ class FieldValue {
       : value_(Stringer{stdx::gofmt::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d))}) {}
   /// Values with a String() method print that text, unquoted.
   template <class T>
-    requires requires(const T& t) {
+    requires(!FormatWhenWritten<T> && requires(const T& t) {
       { t.String() } -> std::convertible_to<std::string>;
-    }
+    })
   FieldValue(const T& v) : value_(Stringer{std::string(v.String())}) {}
+  /// Values that opt into deferred rendering print String(), unquoted, when the line is written.
+  template <FormatWhenWritten T>
+  FieldValue(const T& v)
+      : value_(std::shared_ptr<const DeferredText>(std::make_shared<const internal::DeferredValue<T>>(v))) {}
 
   const Variant& Value() const { return value_; }
 
@@ -277,7 +310,7 @@ class NullWriter final : public Writer {
 
 /// Appends a field value as lines print it: texts quoted as Go's strconv.Quote does, a
 /// reference to a text as "*" and the quoted text (or "<nil>"), errors and values with a
-/// text form of their own unquoted, no value as "<nil>", signed integers in decimal,
+/// text form of their own unquoted (a deferred one is rendered now), no value as "<nil>", signed integers in decimal,
 /// unsigned ones as 0x and lower-case hex, bools as true/false, doubles in Go's shortest
 /// %v form, literals as given.
 void AppendFieldValue(std::string& out, const FieldValue& value);

@@ -127,6 +127,29 @@ TEST(FieldValueTest, RendersEachKind) {
   }
 }
 
+// Counts its renderings; opts into rendering only when a line holding it is written.
+struct CountedText {
+  static constexpr bool kFormatWhenWritten = true;
+  std::shared_ptr<int> renders;
+  std::string String() const {
+    ++*renders;
+    return "rendered";
+  }
+};
+
+// A deferred field is rendered by the formatter of a written line, once per line, and
+// never for a line below the logger's level.
+TEST_F(LoggerTest, DeferredFieldRendersOnlyWhenWritten) {
+  auto renders = std::make_shared<int>(0);
+  const CountedText text{renders};
+  logger_.SetLevel(Level::kInfo);
+  logger_.WithField("msg", text).Debug("skipped");
+  EXPECT_EQ(*renders, 0) << "a line below the level builds no text";
+  logger_.WithField("msg", text).Info("kept");
+  EXPECT_EQ(*renders, 1);
+  EXPECT_NE(out_->Contents().find("info kept msg=rendered\n"), std::string::npos) << out_->Contents();
+}
+
 // Sprint forms put a blank only between two non-text operands; f forms format; the caller's
 // file and line are recorded.
 TEST_F(LoggerTest, MessagesAndCallSite) {
