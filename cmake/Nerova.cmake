@@ -61,3 +61,42 @@ function(nerova_fuzzer target)
     set_property(GLOBAL APPEND PROPERTY NEROVA_TEST_TARGETS ${target})
   endif()
 endfunction()
+
+# nerova_protobuf_sources(<variable> IMPORT_ROOT <folder> OUT_DIR <folder> PROTOS <files...>
+#                         [GRPC <files...>] [COMMENT <text>])
+#
+# Runs protoc at build time on PROTOS (paths relative to IMPORT_ROOT, which is protoc's only
+# import root, so each file registers under that relative name) with C++ output into
+# OUT_DIR, and the gRPC plugin on the GRPC subset. Sets <variable> to the generated headers
+# and sources, for add_library. Generated code is compiled without warnings.
+function(nerova_protobuf_sources variable)
+  cmake_parse_arguments(P "" "IMPORT_ROOT;OUT_DIR;COMMENT" "PROTOS;GRPC" ${ARGN})
+  set(generated)
+  set(depends)
+  foreach(proto ${P_PROTOS})
+    string(REGEX REPLACE "\\.proto$" "" stem "${proto}")
+    list(APPEND generated ${P_OUT_DIR}/${stem}.pb.h ${P_OUT_DIR}/${stem}.pb.cc)
+    list(APPEND depends ${P_IMPORT_ROOT}/${proto})
+  endforeach()
+  set(grpc_command)
+  if(P_GRPC)
+    foreach(proto ${P_GRPC})
+      string(REGEX REPLACE "\\.proto$" "" stem "${proto}")
+      list(APPEND generated ${P_OUT_DIR}/${stem}.grpc.pb.h ${P_OUT_DIR}/${stem}.grpc.pb.cc)
+    endforeach()
+    set(grpc_command COMMAND protobuf::protoc -I ${P_IMPORT_ROOT} --grpc_out=${P_OUT_DIR}
+        --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin> ${P_GRPC})
+    list(APPEND depends gRPC::grpc_cpp_plugin)
+  endif()
+  add_custom_command(
+    OUTPUT ${generated}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${P_OUT_DIR}
+    COMMAND protobuf::protoc -I ${P_IMPORT_ROOT} --cpp_out=${P_OUT_DIR} ${P_PROTOS}
+    ${grpc_command}
+    DEPENDS ${depends} protobuf::protoc
+    WORKING_DIRECTORY ${P_IMPORT_ROOT}
+    COMMENT "${P_COMMENT}"
+    VERBATIM)
+  set_source_files_properties(${generated} PROPERTIES COMPILE_OPTIONS "-w")
+  set(${variable} ${generated} PARENT_SCOPE)
+endfunction()

@@ -3,8 +3,9 @@
 
 #include "tests/support/k8s_apiserver/api_server.h"
 
-#include "tests/support/go_reference.h"
 #include "tests/support/process.h"
+#include "tests/support/python.h"
+#include "tests/support/require.h"
 #include "tests/support/temp_dir.h"
 
 #include <fmt/format.h>
@@ -20,27 +21,6 @@ namespace nerova::tests::k8s_apiserver {
 namespace {
 
 const ResourceId kPools{"crd.nerova.dev", "v1", "ippools"};
-
-#define NEROVA_REQUIRE_TOOL(available, what)                                    \
-  do {                                                                          \
-    if (!(available)) {                                                         \
-      if (::nerova::tests::InCI()) {                                            \
-        FAIL() << what << " is required under CI (scripts/setup)";             \
-      }                                                                         \
-      GTEST_SKIP() << what << " is not installed";                              \
-    }                                                                           \
-  } while (0)
-
-// Debian's interpreter carries python3-kubernetes; a python3 earlier on PATH may not.
-std::string PythonWithKubernetes() {
-  for (std::string candidate : {"/usr/bin/python3", "python3"}) {
-    auto probe = RunProcess({candidate, "-c", "import kubernetes"}, {.timeout = std::chrono::seconds(30)});
-    if (probe && probe->exitCode == 0) {
-      return candidate;
-    }
-  }
-  return "";
-}
 
 // kubectl prints each watch event as an indented JSON document; splits them at the top-level braces.
 std::vector<std::string> SplitJsonDocuments(std::string_view text) {
@@ -119,8 +99,8 @@ users:
 // kubectl creates, reads, pages through 1,200 objects with --chunk-size, watches, and reports
 // the server's not-found, already-exists and conflict errors.
 TEST_F(KubectlTest, CreateGetPageWatchAndErrors) {
-  NEROVA_REQUIRE_TOOL(RunProcess({"kubectl", "version", "--client"}).value_or(ProcessResult{}).exitCode == 0,
-                      "kubectl");
+  NEROVA_REQUIRE(RunProcess({"kubectl", "version", "--client"}).value_or(ProcessResult{}).exitCode == 0, "kubectl",
+                 "kubernetes-client");
   SeedPools(server_, 1200);
   const std::string pool = R"({"apiVersion":"crd.nerova.dev/v1","kind":"IPPool",)"
                            R"("metadata":{"name":"kc"},"spec":{"cidr":"10.7.0.0/24"}})";
@@ -180,8 +160,8 @@ TEST_F(KubectlTest, CreateGetPageWatchAndErrors) {
 
 // The Python client's checks in testdata/python_client.py all pass against the server.
 TEST(PythonClientTest, CustomObjectsCoreAndPatch) {
-  std::string python = PythonWithKubernetes();
-  NEROVA_REQUIRE_TOOL(!python.empty(), "python3-kubernetes");
+  std::string python = PythonWith({"kubernetes"});
+  NEROVA_REQUIRE(!python.empty(), "python3 with the kubernetes module", "python3-kubernetes");
   ApiServer server;
   SeedPools(server, 1200);
   ASSERT_TRUE(server.Seed({"", "v1", "pods"}, {{"metadata", {{"name", "web"}, {"namespace", "ns1"}}}}));
