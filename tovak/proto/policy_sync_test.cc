@@ -88,7 +88,7 @@ class PolicySyncService : public ::testing::Test {
     python_ = tests::PythonWith({"google.protobuf", "grpc"});
     NEROVA_REQUIRE(!python_.empty(), "python3 with the grpc module", "python3-grpcio");
     auto gen = tests::RunProcess(
-        {NEROVA_PROTOC, "-I", NEROVA_TOVAK_PROTO_DIR, "--python_out=" + dir_.path().string(), "tovakbackend.proto"});
+        {NEROVA_PROTOC, "-I", NEROVA_TOVAK_PROTO_DIR, "--python_out=" + dir_.Path().string(), "tovakbackend.proto"});
     ASSERT_TRUE(gen && gen->exitCode == 0) << (gen ? gen->err : gen.error().Message());
   }
 
@@ -103,7 +103,7 @@ class PolicySyncService : public ::testing::Test {
   // Runs one client scenario to its end and gives what it printed.
   std::string Client(const std::string& scenario) {
     auto run = tests::RunProcess(
-        {python_, std::string(NEROVA_TOVAK_PROTO_DIR) + "/testdata/sync_client.py", dir_.path().string(), Socket(),
+        {python_, std::string(NEROVA_TOVAK_PROTO_DIR) + "/testdata/sync_client.py", dir_.Path().string(), Socket(),
          scenario},
         {.timeout = std::chrono::seconds(90)});
     EXPECT_TRUE(run && run->exitCode == 0) << (run ? run->err : run.error().Message());

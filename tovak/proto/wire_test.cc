@@ -109,7 +109,7 @@ class WireWithPython : public ::testing::Test {
   void SetUp() override {
     python_ = tests::PythonWith({"google.protobuf"});
     NEROVA_REQUIRE(!python_.empty(), "python3 with the protobuf module", "python3-protobuf");
-    auto gen = tests::RunProcess({NEROVA_PROTOC, "-I", NEROVA_TOVAK_PROTO_DIR, "--python_out=" + dir_.path().string(),
+    auto gen = tests::RunProcess({NEROVA_PROTOC, "-I", NEROVA_TOVAK_PROTO_DIR, "--python_out=" + dir_.Path().string(),
                                   "tovakbackend.proto"});
     ASSERT_TRUE(gen && gen->exitCode == 0) << (gen ? gen->err : gen.error().Message());
   }
@@ -117,7 +117,7 @@ class WireWithPython : public ::testing::Test {
   // Runs the Python peer in mode with input lines, giving its output lines split in words.
   std::vector<std::vector<std::string>> Peer(const std::string& mode, const std::string& input = "") {
     auto run = tests::RunProcess({python_, std::string(NEROVA_TOVAK_PROTO_DIR) + "/testdata/wire_peer.py",
-                                  dir_.path().string(), mode},
+                                  dir_.Path().string(), mode},
                                  {.stdinText = input});
     EXPECT_TRUE(run && run->exitCode == 0) << (run ? run->err : run.error().Message());
     std::vector<std::vector<std::string>> lines;
