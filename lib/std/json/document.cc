@@ -1,276 +1,93 @@
 #include "lib/std/json/document.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "lib/std/json/document_internal.h"
 #include "lib/std/json/error.h"
 
 namespace nerova::stdx::json {
 namespace {
 
-using internal::Node;
-using internal::NumberForm;
+// Texts up to this size are copied into the buffer each thread keeps; a larger one into a
+// buffer of its own, freed after the read.
+constexpr size_t kKeptBufferCapacity = size_t{1} << 20;
 
-constexpr size_t kMaxDepth = 10000;
-
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool NumberByte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
-
-// nlohmann's parse_error text without its "[json.exception...] parse error at line L, column C: "
-// prefix; Go's wording for the end of input.
-std::string ParseErrorDetail(const std::string& what) {
-  if (what.find("unexpected end of input") != std::string::npos) {
-    return "unexpected end of JSON input";
+std::optional<Error> CheckSize(std::string_view text, const DecodeOptions& options) {
+  if (text.size() > options.maxInputBytes) {
+    return Error::Make<LimitError>(LimitError::Bound::kInputBytes, options.maxInputBytes, text.size());
   }
-  const size_t column = what.find(", column ");
-  if (column != std::string::npos) {
-    const size_t colon = what.find(": ", column);
-    if (colon != std::string::npos) {
-      return what.substr(colon + 2);
-    }
-  }
-  if (what.starts_with("[json.exception.")) {
-    const size_t close = what.find("] ");
-    if (close != std::string::npos) {
-      return what.substr(close + 2);
-    }
-  }
-  return what;
-}
-
-// nlohmann SAX handler that appends every event to a flat list of nodes.
-//
-// The tokenizer reads the input as a plain pointer range and does not say where its tokens
-// are, so each node's bytes are found in the input: an event arrives only once the tokenizer
-// has accepted its token, so the input between the previous token and this one holds blanks
-// and at most one ':' or ',', and the token itself is well formed.
-class TapeBuilder {
- public:
-  using number_integer_t = int64_t;
-  using number_unsigned_t = uint64_t;
-  using number_float_t = double;
-  using string_t = std::string;
-  using binary_t = nlohmann::json::binary_t;
-
-  explicit TapeBuilder(std::string_view text) : text_(text) {
-    // Typical documents have a value every eight bytes or so; growing the list costs more.
-    nodes_.reserve(text.size() / 8 + 16);
-    open_.reserve(16);
-  }
-
-  bool null() {
-    const uint32_t begin = ValueBegin();
-    Add(Kind::kNull, begin, begin + 4);
-    return true;
-  }
-
-  bool boolean(bool value) {
-    const uint32_t begin = ValueBegin();
-    Add(Kind::kBool, begin, begin + (value ? 4 : 5)).boolean = value;
-    return true;
-  }
-
-  bool number_integer(int64_t value) {
-    Node& node = AddNumber(NumberForm::kNegative);
-    node.integer = value;
-    return true;
-  }
-
-  bool number_unsigned(uint64_t value) {
-    Node& node = AddNumber(NumberForm::kUnsigned);
-    node.unsignedInteger = value;
-    return true;
-  }
-
-  bool number_float(double value, const std::string& /*literal*/) {
-    Node& node = AddNumber(NumberForm::kFloat);
-    node.number = value;
-    return true;
-  }
-
-  bool string(std::string& value) {
-    const uint32_t begin = ValueBegin();
-    Node& node = Add(Kind::kString, begin, begin);
-    SetText(node, value);
-    lastEnd_ = node.sourceEnd;
-    return true;
-  }
-
-  bool binary(binary_t& /*value*/) { return false; }  // not produced by the JSON tokenizer
-
-  bool start_object(size_t /*elements*/) { return Open(Kind::kObject); }
-
-  bool key(std::string& value) {
-    ++nodes_[open_.back()].count;
-    const uint32_t begin = ValueBegin();
-    Node& node = nodes_.emplace_back();
-    node.kind = Kind::kString;
-    node.sourceBegin = begin;
-    SetText(node, value);
-    lastEnd_ = node.sourceEnd;
-    return true;
-  }
-
-  bool end_object() { return Close(); }
-
-  bool start_array(size_t /*elements*/) { return Open(Kind::kArray); }
-
-  bool end_array() { return Close(); }
-
-  bool parse_error(size_t position, const std::string& /*lastToken*/, const nlohmann::json::exception& ex) {
-    if (!error_) {
-      // nlohmann counts the end of input as a byte read; Go's offset stops at the text's end.
-      const size_t offset = std::min(position, text_.size());
-      // The tokenizer also takes a NUL byte for the end of the input.
-      std::string detail =
-          offset > 0 && text_[offset - 1] == '\0' ? "invalid character '\\x00'" : ParseErrorDetail(ex.what());
-      error_ = Error::Make<SyntaxError>(std::move(detail), offset);
-    }
-    return false;
-  }
-
-  std::optional<Error>& error() { return error_; }
-  std::vector<Node>& nodes() { return nodes_; }
-  std::string& strings() { return strings_; }
-
- private:
-  uint32_t SkipBlanks(uint32_t at) const {
-    while (at < text_.size() && Blank(text_[at])) {
-      ++at;
-    }
-    return at;
-  }
-
-  // Where the value (or key) just read starts: after the previous token, blanks, one ':' or
-  // ',' and blanks again.
-  uint32_t ValueBegin() const {
-    uint32_t at = SkipBlanks(lastEnd_);
-    if (at < text_.size() && (text_[at] == ':' || text_[at] == ',')) {
-      at = SkipBlanks(at + 1);
-    }
-    return at;
-  }
-
-  Node& Add(Kind kind, uint32_t begin, uint32_t end) {
-    if (!open_.empty() && nodes_[open_.back()].kind == Kind::kArray) {
-      ++nodes_[open_.back()].count;
-    }
-    Node& node = nodes_.emplace_back();
-    node.kind = kind;
-    node.sourceBegin = begin;
-    node.sourceEnd = end;
-    lastEnd_ = end;
-    return node;
-  }
-
-  // A number ends at the first byte that cannot be part of its literal.
-  Node& AddNumber(NumberForm form) {
-    const uint32_t begin = ValueBegin();
-    uint32_t end = begin;
-    while (end < text_.size() && NumberByte(text_[end])) {
-      ++end;
-    }
-    Node& node = Add(Kind::kNumber, begin, end);
-    node.form = form;
-    return node;
-  }
-
-  // Sets the end of the string or key starting at node.sourceBegin (its opening quote) and its
-  // text. Text with escapes is kept in the string store; text without them is the input's own.
-  void SetText(Node& node, const std::string& value) {
-    const uint32_t open = node.sourceBegin + 1;
-    uint32_t at = open;
-    while (text_[at] != '"' && text_[at] != '\\') {
-      ++at;
-    }
-    node.textSize = static_cast<uint32_t>(value.size());
-    if (text_[at] == '"') {
-      node.sourceEnd = at + 1;
-      node.textInSource = true;
-      node.textBegin = open;
-      return;
-    }
-    // Past each escape (its second byte may be a quote or a backslash) to the closing quote;
-    // the tokenizer has seen it, so the loop stays inside the input.
-    while (text_[at] != '"') {
-      at += text_[at] == '\\' ? 2 : 1;
-    }
-    node.sourceEnd = at + 1;
-    node.textBegin = static_cast<uint32_t>(strings_.size());
-    strings_.append(value);
-  }
-
-  bool Open(Kind kind) {
-    const uint32_t begin = ValueBegin();  // the '[' or '{' just read
-    if (open_.size() >= kMaxDepth) {
-      error_ = Error::Make<SyntaxError>("exceeded max depth", begin + 1);
-      return false;
-    }
-    Add(kind, begin, begin);
-    lastEnd_ = begin + 1;
-    open_.push_back(static_cast<uint32_t>(nodes_.size() - 1));
-    return true;
-  }
-
-  // The ']' or '}' just read follows the last element (or the opening bracket) and blanks.
-  bool Close() {
-    Node& node = nodes_[open_.back()];
-    open_.pop_back();
-    node.sourceEnd = SkipBlanks(lastEnd_) + 1;
-    node.span = static_cast<uint32_t>(nodes_.size() - (&node - nodes_.data()));
-    lastEnd_ = node.sourceEnd;
-    return true;
-  }
-
-  std::string_view text_;
-  uint32_t lastEnd_ = 0;
-  std::vector<Node> nodes_;
-  std::vector<uint32_t> open_;
-  std::string strings_;
-  std::optional<Error> error_;
-};
-
-}  // namespace
-
-Result<Document> Document::Parse(std::string_view text) {
   if (text.size() >= std::numeric_limits<uint32_t>::max()) {
     return Error::Make<SyntaxError>("document larger than 4 GiB", 0);
   }
-  // nlohmann skips a byte order mark; Go refuses it, and so do we.
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
-    return Error::Make<SyntaxError>("invalid character '\xC3\xAF' looking for beginning of value", 1);
+  return std::nullopt;
+}
+
+// Reads text from bytes (its own bytes or a copy, followed by kPadding readable bytes).
+Result<Document> Read(std::string_view text, const char* bytes, const DecodeOptions& options) {
+  internal::FastRead fast = internal::ReadWithSimdjson(text, bytes, options);
+  if (fast.document) {
+    return std::move(*fast.document);
   }
-  TapeBuilder builder(text);
-  bool parsed = false;
-  try {
-    parsed = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
-                                       nlohmann::json::input_format_t::json, /*strict=*/true,
-                                       /*ignore_comments=*/false);
-  } catch (const nlohmann::json::exception& ex) {
-    return Error::Make<SyntaxError>(ParseErrorDetail(ex.what()), 0);
+  if (fast.error) {
+    return std::move(*fast.error);
   }
-  if (!parsed || builder.error()) {
-    if (builder.error()) {
-      return std::move(*builder.error());
-    }
-    return Error::Make<SyntaxError>("invalid JSON", 0);
-  }
-  // The tokenizer takes a NUL byte after the value for the end of the input; it refuses one
-  // anywhere else.
-  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return Error::Make<SyntaxError>("invalid character '\\x00' after top-level value", nul + 1);
-  }
+  return internal::ReadWithNlohmann(text, options);
+}
+
+}  // namespace
+
+namespace internal {
+
+Document MakeDocument(std::string_view source, std::vector<Node>&& nodes, std::string&& strings) {
   Document document;
-  document.source_ = text;
-  document.nodes_ = std::move(builder.nodes());
-  document.strings_ = std::move(builder.strings());
+  document.source_ = source;
+  document.nodes_ = std::move(nodes);
+  document.strings_ = std::move(strings);
   return document;
+}
+
+Error TooManyValues(const DecodeOptions& options) {
+  return Error::Make<LimitError>(LimitError::Bound::kValues, options.maxValues, options.maxValues);
+}
+
+size_t ExpectedNodes(size_t size, const DecodeOptions& options) {
+  // Typical documents have a value every eight bytes or so; growing the list costs more.
+  return std::min(size / 8 + 16, options.maxValues);
+}
+
+}  // namespace internal
+
+Result<Document> Document::Parse(std::string_view text, const DecodeOptions& options) {
+  if (std::optional<Error> refused = CheckSize(text, options)) {
+    return std::move(*refused);
+  }
+  const size_t needed = text.size() + kPadding;
+  if (needed > kKeptBufferCapacity) {
+    const std::unique_ptr<char[]> own(new char[needed]);
+    std::memcpy(own.get(), text.data(), text.size());
+    return Read(text, own.get(), options);
+  }
+  thread_local std::unique_ptr<char[]> kept(new char[kKeptBufferCapacity]);
+  if (!text.empty()) {
+    std::memcpy(kept.get(), text.data(), text.size());
+  }
+  return Read(text, kept.get(), options);
+}
+
+Result<Document> Document::ParsePadded(std::string& text, const DecodeOptions& options) {
+  if (std::optional<Error> refused = CheckSize(text, options)) {
+    return std::move(*refused);
+  }
+  if (text.capacity() - text.size() < kPadding) {
+    text.reserve(text.size() + kPadding);
+  }
+  return Read(text, text.data(), options);
 }
 
 std::string_view Value::Describe() const {

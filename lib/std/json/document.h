@@ -1,16 +1,23 @@
 #pragma once
 // lib/std/json/document.h: a parsed JSON text, the input of the decoder and of decode hooks.
 //
-//   Document  one JSON value parsed from a text, as a flat tree: object members stay in
-//             document order, duplicates included, and every value keeps its input bytes.
-//   Value     a view of one value of a Document.
+//   Document       one JSON value parsed from a text, as a flat tree: object members stay in
+//                  document order, duplicates included, and every value keeps its input bytes.
+//   Value          a view of one value of a Document.
+//   DecodeOptions  the bounds on what one text may cost: its size and its number of values.
 //
-// The tokenizer is nlohmann's, in strict mode. It refuses, besides what Go refuses:
+// Texts are read by simdjson's On-Demand parser, walked once into the flat tree. A text it
+// refuses is read again by nlohmann's tokenizer in strict mode, whose error is the one returned
+// (and which also reads the rare documents nested too deep for the fast walk). The two accept
+// the same texts and build the same tree. Both refuse, besides what Go refuses:
 //   - invalid UTF-8 and unpaired surrogate escapes ("\ud800") inside strings, which Go would
 //     replace with U+FFFD (our encoder never writes either);
 //   - numbers beyond the range of float64 (1e400), even where Go would skip them;
 //   - a leading byte order mark, as Go does.
-// Nesting deeper than 10000 arrays and objects is refused, as Go refuses it.
+// Nesting deeper than 10000 arrays and objects is refused, as Go refuses it. Texts and trees
+// larger than the options allow are refused with a LimitError before they cost more memory.
+//
+// Parse and ParsePadded may be called from any thread; a Document is safe to read from several.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +28,23 @@
 #include "lib/std/errors/errors.h"
 
 namespace nerova::stdx::json {
+
+/// The default bound on the size of one text: far above any stored value or API page, and
+/// below what a hostile peer could use to exhaust memory.
+inline constexpr size_t kDefaultMaxInputBytes = size_t{64} << 20;
+/// The default bound on the values (keys included) of one text: 128 MiB of tree at most.
+inline constexpr size_t kDefaultMaxValues = size_t{4} << 20;
+/// Spare bytes a buffer given to Document::ParsePadded holds after its text.
+inline constexpr size_t kPadding = 64;
+
+/// What one text may cost. The defaults serve every reader of network or datastore input;
+/// a reader of a known larger input raises them for that call only.
+struct DecodeOptions {
+  /// Longer texts are refused with a LimitError before they are read.
+  size_t maxInputBytes = kDefaultMaxInputBytes;
+  /// A text with more values (object keys count as values) is refused with a LimitError.
+  size_t maxValues = kDefaultMaxValues;
+};
 
 enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
@@ -56,6 +80,10 @@ struct Node {
 }  // namespace internal
 
 class Document;
+
+namespace internal {
+Document MakeDocument(std::string_view source, std::vector<Node>&& nodes, std::string&& strings);
+}  // namespace internal
 
 /// One value of a Document; valid while the Document lives.
 class Value {
@@ -95,8 +123,14 @@ class Value {
 /// A parsed text. It refers to the text, which must outlive it and every Value taken from it.
 class Document {
  public:
-  /// The single JSON value of text (blanks around it allowed), or a SyntaxError.
-  static Result<Document> Parse(std::string_view text);
+  /// The single JSON value of text (blanks around it allowed), or a SyntaxError; a LimitError
+  /// when text or its tree is larger than options allow. The bytes are copied once into a
+  /// padded buffer the thread keeps for the next text.
+  static Result<Document> Parse(std::string_view text, const DecodeOptions& options = {});
+  /// As Parse, reading text in its own buffer: text's capacity is first grown to hold
+  /// kPadding spare bytes when it lacks them (a single reallocation, none when it has them).
+  /// text must not change while the Document lives.
+  static Result<Document> ParsePadded(std::string& text, const DecodeOptions& options = {});
 
   Value Root() const { return Value(*this, nodes_.front()); }
   /// The decoded text of a string or key node.
@@ -109,6 +143,7 @@ class Document {
   }
 
  private:
+  friend Document internal::MakeDocument(std::string_view, std::vector<internal::Node>&&, std::string&&);
   Document() = default;
 
   std::string_view source_;

@@ -113,5 +113,83 @@ TEST(DocumentTest, DepthLimitOffset) {
   EXPECT_EQ(syntax->Offset(), 5u + 10001u) << document.error();
 }
 
+// Texts and trees over the options' bounds are refused with a LimitError naming the bound; the
+// defaults hold for every caller that gives none.
+TEST(DocumentTest, SizeAndValueLimits) {
+  struct Case {
+    std::string name;
+    std::string text;
+    DecodeOptions options;
+    std::string error;  // empty: the text is read
+  };
+  std::string zeros = "[0";
+  for (int i = 0; i < 1000; ++i) {
+    zeros += ",0";
+  }
+  zeros += "]";  // 1,002 values: the array and its 1,001 elements
+  const Case cases[] = {
+      {"at the byte limit", "[1,2]", {.maxInputBytes = 5}, ""},
+      {"over the byte limit", "[1,2] ", {.maxInputBytes = 5}, "json: input of 6 bytes is over the limit of 5 bytes"},
+      {"at the value limit", zeros, {.maxValues = 1002}, ""},
+      {"over the value limit", zeros, {.maxValues = 1001}, "json: input holds more than 1001 values"},
+      {"keys count as values", R"({"a":1,"b":2})", {.maxValues = 4}, "json: input holds more than 4 values"},
+      {"the limit is met before a later syntax error", "[0,0,0,x]", {.maxValues = 3},
+       "json: input holds more than 3 values"},
+      {"a syntax error before the limit", "[x,0,0,0]", {.maxValues = 3}, "syntax"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto document = Document::Parse(c.text, c.options);
+    if (c.error.empty()) {
+      EXPECT_TRUE(document) << document.error();
+      continue;
+    }
+    ASSERT_FALSE(document);
+    if (c.error == "syntax") {
+      EXPECT_NE(errors::As<SyntaxError>(document.error()), nullptr) << document.error();
+      continue;
+    }
+    ASSERT_NE(errors::As<LimitError>(document.error()), nullptr) << document.error();
+    EXPECT_EQ(document.error().Message(), c.error);
+  }
+
+  const std::string huge(kDefaultMaxInputBytes + 1, ' ');
+  auto refused = Document::Parse(huge);
+  ASSERT_FALSE(refused);
+  const auto* limit = errors::As<LimitError>(refused.error());
+  ASSERT_NE(limit, nullptr) << refused.error();
+  EXPECT_EQ(limit->GetBound(), LimitError::Bound::kInputBytes);
+  EXPECT_EQ(limit->Size(), huge.size());
+}
+
+// A caller's own buffer is read in place: grown once to hold the padding when it lacks it, left
+// where it is when it has room, and read to the same tree as a copied text.
+TEST(DocumentTest, ParsePaddedReadsInPlace) {
+  const std::string text = R"({"a":[1,"x\"y"],"b":{"c":null}})";
+  auto copied = Document::Parse(text);
+  ASSERT_TRUE(copied) << copied.error();
+
+  std::string tight = text;
+  tight.shrink_to_fit();
+  auto grown = Document::ParsePadded(tight);
+  ASSERT_TRUE(grown) << grown.error();
+  EXPECT_GE(tight.capacity(), tight.size() + kPadding);
+  EXPECT_EQ(Walk(*grown), Walk(*copied));
+  EXPECT_EQ(grown->Root().Raw().data(), tight.data()) << "the tree refers to the caller's buffer";
+
+  std::string roomy = text;
+  roomy.reserve(text.size() + kPadding);
+  const char* before = roomy.data();
+  auto inPlace = Document::ParsePadded(roomy);
+  ASSERT_TRUE(inPlace) << inPlace.error();
+  EXPECT_EQ(roomy.data(), before) << "a buffer with room is not moved";
+  EXPECT_EQ(Walk(*inPlace), Walk(*copied));
+
+  std::string broken = "[1,";
+  auto refused = Document::ParsePadded(broken);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), Document::Parse("[1,").error().Message());
+}
+
 }  // namespace
 }  // namespace nerova::stdx::json

@@ -6,6 +6,14 @@ std::string SyntaxError::Message() const {
   return "json: invalid JSON at byte " + std::to_string(offset_) + ": " + detail_;
 }
 
+std::string LimitError::Message() const {
+  if (bound_ == Bound::kInputBytes) {
+    return "json: input of " + std::to_string(size_) + " bytes is over the limit of " + std::to_string(limit_) +
+           " bytes";
+  }
+  return "json: input holds more than " + std::to_string(limit_) + " values";
+}
+
 std::string TypeError::Message() const {
   std::string text = "json: cannot unmarshal " + value_;
   if (!structName_.empty() || !field_.empty()) {

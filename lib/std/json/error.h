@@ -2,11 +2,13 @@
 // lib/std/json/error.h: the codec's typed errors, each named after the Go error it stands for.
 //
 //   SyntaxError            the input is not one JSON value (with the byte offset)
+//   LimitError             the input is larger than the decoder's options allow
 //   TypeError              a value that does not fit its field (Go's UnmarshalTypeError)
 //   FieldError             a type's own decode hook failed on a field
 //   UnsupportedValueError  NaN or an infinity cannot be written
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +30,25 @@ class SyntaxError : public errors::ErrorInfo {
  private:
   std::string detail_;
   size_t offset_;
+};
+
+/// The input is longer, or holds more values, than DecodeOptions allow.
+class LimitError : public errors::ErrorInfo {
+ public:
+  enum class Bound : uint8_t { kInputBytes, kValues };
+  LimitError(Bound bound, size_t limit, size_t size) : bound_(bound), limit_(limit), size_(size) {}
+  /// "json: input of N bytes is over the limit of M bytes" or
+  /// "json: input holds more than M values".
+  std::string Message() const override;
+  Bound GetBound() const { return bound_; }
+  size_t Limit() const { return limit_; }
+  /// The input's length; for kValues, the limit (the count stops there).
+  size_t Size() const { return size_; }
+
+ private:
+  Bound bound_;
+  size_t limit_;
+  size_t size_;
 };
 
 /// A JSON value that does not fit the type it is decoded into, in Go's words:

@@ -47,18 +47,19 @@ Result<std::string> Encode(const T& value) {
 }
 
 /// Decodes text into value, keeping what the text does not set (Go's Unmarshal into an existing
-/// value). On failure value may be partly decoded.
+/// value). On failure value may be partly decoded. A text larger than options allow is refused
+/// with a LimitError (the defaults serve network and datastore input).
 template <class T>
-Result<void> DecodeInto(std::string_view text, T& value) {
-  NEROVA_TRY(const Document document, Document::Parse(text));
+Result<void> DecodeInto(std::string_view text, T& value, const DecodeOptions& options = {}) {
+  NEROVA_TRY(const Document document, Document::Parse(text, options));
   return DecodeValue(document.Root(), value);
 }
 
 /// A fresh T decoded from text.
 template <class T>
-Result<T> Decode(std::string_view text) {
+Result<T> Decode(std::string_view text, const DecodeOptions& options = {}) {
   T value{};
-  NEROVA_CHECK(DecodeInto(text, value));
+  NEROVA_CHECK(DecodeInto(text, value, options));
   return value;
 }
 
