@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/std/gofmt/quote.h"
 #include "lib/std/json/error.h"
 
 namespace nerova::stdx::json {
@@ -111,6 +112,30 @@ TEST(DocumentTest, DepthLimitOffset) {
   const auto* syntax = errors::As<SyntaxError>(document.error());
   ASSERT_NE(syntax, nullptr) << document.error();
   EXPECT_EQ(syntax->Offset(), 5u + 10001u) << document.error();
+}
+
+// A syntax error quotes at most an excerpt of the input, in valid UTF-8, however long the token
+// it stopped at and whatever bytes it holds.
+TEST(DocumentTest, SyntaxErrorsQuoteABoundedExcerpt) {
+  const std::string texts[] = {
+      "[\"" + std::string(100000, 'a') + "\x01\"]",
+      "[\"" + std::string(100000, '\xff') + "\"]",
+      "[1" + std::string(100000, '0') + "e99999]",
+      "[\"\xc3\"]",
+      "tru" + std::string(1000, '\xe9'),
+  };
+  for (const std::string& text : texts) {
+    auto document = Document::Parse(text);
+    ASSERT_FALSE(document);
+    const std::string message = document.error().Message();
+    SCOPED_TRACE(message);
+    EXPECT_LT(message.size(), 400u);
+    for (size_t at = 0; at < message.size();) {
+      const gofmt::DecodedRune rune = gofmt::DecodeRune(std::string_view(message).substr(at));
+      ASSERT_FALSE(rune.rune == 0xFFFD && rune.size == 1) << "an invalid byte at " << at;
+      at += rune.size;
+    }
+  }
 }
 
 // Texts and trees over the options' bounds are refused with a LimitError naming the bound; the

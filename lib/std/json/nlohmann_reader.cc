@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/json/error.h"
 
 namespace nerova::stdx::json::internal {
@@ -17,9 +19,28 @@ bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool NumberByte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
+// nlohmann quotes the token it stopped at whole ("last read: '...'", "parsing '...'"), raw
+// invalid bytes included: only a bounded excerpt of it, in valid UTF-8, is kept.
+std::string BoundToken(std::string detail) {
+  for (const std::string_view marker : {std::string_view("last read: '"), std::string_view("parsing '")}) {
+    const size_t at = detail.find(marker);
+    if (at == std::string::npos) {
+      continue;
+    }
+    const size_t open = at + marker.size();
+    const size_t close = detail.rfind('\'');
+    if (close == std::string::npos || close < open) {
+      continue;
+    }
+    return detail.substr(0, open) + gofmt::Excerpt(std::string_view(detail).substr(open, close - open)) +
+           detail.substr(close);
+  }
+  return detail;
+}
+
 // nlohmann's parse_error text without its "[json.exception...] parse error at line L, column C: "
 // prefix; Go's wording for the end of input.
-std::string ParseErrorDetail(const std::string& what) {
+std::string RawParseErrorDetail(const std::string& what) {
   if (what.find("unexpected end of input") != std::string::npos) {
     return "unexpected end of JSON input";
   }
@@ -38,6 +59,8 @@ std::string ParseErrorDetail(const std::string& what) {
   }
   return what;
 }
+
+std::string ParseErrorDetail(const std::string& what) { return BoundToken(RawParseErrorDetail(what)); }
 
 // nlohmann SAX handler that appends every event to a flat list of nodes.
 //
