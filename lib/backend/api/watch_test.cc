@@ -1,5 +1,6 @@
 #include "lib/backend/api/watch.h"
 
+#include "lib/backend/api/client.h"
 #include "lib/backend/model/resource.h"
 #include "lib/std/gofmt/format.h"
 

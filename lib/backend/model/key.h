@@ -367,6 +367,7 @@ class ListConcept {
   virtual const void* Raw() const = 0;
   virtual std::optional<Key> KeyFromDefaultPath(std::string_view path) const = 0;
   virtual std::string DefaultPathRoot() const = 0;
+  virtual std::string String() const = 0;
 };
 
 template <class T>
@@ -379,6 +380,15 @@ class ListModel final : public ListConcept {
     return options_.KeyFromDefaultPath(path);
   }
   std::string DefaultPathRoot() const override { return options_.DefaultPathRoot(); }
+  std::string String() const override {
+    if constexpr (requires {
+                    { options_.String() } -> std::convertible_to<std::string>;
+                  }) {
+      return options_.String();
+    } else {
+      return stdx::gofmt::TypeName<T>() + "(" + options_.DefaultPathRoot() + ")";
+    }
+  }
 
  private:
   T options_;
@@ -407,6 +417,11 @@ class ListInterface {
   std::optional<Key> KeyFromDefaultPath(std::string_view path) const { return impl_->KeyFromDefaultPath(path); }
   /// The path prefix under which every key of the list is stored.
   std::string DefaultPathRoot() const { return impl_->DefaultPathRoot(); }
+  /// The options' own text form when they have one, else their type and path root; for logs
+  /// and errors.
+  std::string String() const { return impl_->String(); }
+  /// Prints String() under %v and %s, so list options can name what an error is about.
+  friend void FormatGo(stdx::gofmt::Printer& p, const ListInterface& list) { p.String(list.String()); }
 
  private:
   std::shared_ptr<const internal::ListConcept> impl_;

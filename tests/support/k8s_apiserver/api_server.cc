@@ -133,7 +133,8 @@ WatchStream::Next WatchStream::Take(std::string& line, std::chrono::milliseconds
   if (deadline_ && *deadline_ < until) {
     until = *deadline_;
   }
-  cv_.wait_until(lock, until, [&] { return !lines_.empty() || closed_; });
+  cv_.wait_until(lock, until, [&] { return !lines_.empty() || closed_ || woken_; });
+  woken_ = false;
   if (!lines_.empty()) {
     line = std::move(lines_.front());
     lines_.pop_front();
@@ -149,7 +150,13 @@ WatchStream::Next WatchStream::Take(std::string& line, std::chrono::milliseconds
   return Next::kIdle;
 }
 
-void WatchStream::Wake() { cv_.notify_all(); }
+void WatchStream::Wake() {
+  {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
 
 const Json& LabelsOf(const Json& object) {
   static const Json kNone;

@@ -42,7 +42,8 @@ class WatchStream {
   bool Closed() const;
   /// Waits up to wait for a line; kIdle when none came, kClosed once closed and drained.
   Next Take(std::string& line, std::chrono::milliseconds wait);
-  /// Wakes a waiting Take (for a cancelled context).
+  /// Makes a waiting Take (or the next one) return at once, kIdle when nothing came (for a
+  /// cancelled context).
   void Wake();
 
   // What the stream selects, fixed when it is opened.
@@ -56,6 +57,7 @@ class WatchStream {
   std::condition_variable cv_;
   std::deque<std::string> lines_;
   bool closed_ = false;
+  bool woken_ = false;
   const std::size_t backlogLimit_;
   const std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
