@@ -8,6 +8,7 @@
 #include "tests/support/go_reference.h"
 #include "tests/support/golden.h"
 #include "tests/support/process.h"
+#include "tests/support/require.h"
 #include "tests/support/text.h"
 
 #include <gtest/gtest.h>
@@ -375,12 +376,7 @@ TEST(ReferenceTest, AddressesCIDRsAndMACsAgainstGoAndPython) {
     }
   }
   auto py = tests::RunProcess({"python3", PythonProgram()}, {.stdinText = Input(pyCorpus)});
-  if (!py) {
-    if (tests::InCI()) {
-      FAIL() << "python3 is required under CI: " << py.error();
-    }
-    GTEST_SKIP() << "python3 is not available: " << py.error();
-  }
+  NEROVA_REQUIRE(py.ok(), "python3", "python3");
   ASSERT_EQ(py->exitCode, 0) << py->err;
   const std::vector<std::string> pyLines = tests::SplitLines(py->out);
   ASSERT_EQ(pyLines.size(), pyCorpus.size());

@@ -52,6 +52,7 @@
 #include "platform/os/env.h"
 #include "platform/os/process.h"
 #include "tests/support/go_reference.h"
+#include "tests/support/require.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -123,15 +124,7 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 bool HostLocalPresent() { return std::filesystem::exists(kHostLocal); }
 
-#define REQUIRE_HOST_LOCAL()                                                             \
-  do {                                                                                   \
-    if (!HostLocalPresent()) {                                                           \
-      if (tests::InCI()) {                                                               \
-        FAIL() << kHostLocal << " is required under CI (containernetworking-plugins)";   \
-      }                                                                                  \
-      GTEST_SKIP() << kHostLocal << " is not installed";                                 \
-    }                                                                                    \
-  } while (false)
+#define REQUIRE_HOST_LOCAL() NEROVA_REQUIRE(HostLocalPresent(), kHostLocal, "containernetworking-plugins")
 
 std::vector<std::string> HostLocalEnviron(const std::string& containerID) {
   return {"CNI_COMMAND=ADD", "CNI_CONTAINERID=" + containerID, "CNI_NETNS=/var/run/netns/test", "CNI_IFNAME=eth0",

@@ -12,6 +12,7 @@
 
 #include "lib/std/errors/errors.h"
 #include "tests/support/etcd_server.h"
+#include "tests/support/require.h"
 #include "tests/support/temp_dir.h"
 
 #include <cstdint>
@@ -62,12 +63,4 @@ bool DnsmasqAvailable();
 }  // namespace nerova::tests
 
 /// Skips the test when dnsmasq is missing; fails it instead under CI.
-#define NEROVA_REQUIRE_DNSMASQ()                                                 \
-  do {                                                                           \
-    if (!::nerova::tests::DnsmasqAvailable()) {                                  \
-      if (::nerova::tests::InCI()) {                                             \
-        FAIL() << "dnsmasq is required under CI (scripts/setup)";               \
-      }                                                                          \
-      GTEST_SKIP() << "dnsmasq is not installed";                                \
-    }                                                                            \
-  } while (0)
+#define NEROVA_REQUIRE_DNSMASQ() NEROVA_REQUIRE(::nerova::tests::DnsmasqAvailable(), "dnsmasq", "dnsmasq")

@@ -18,6 +18,7 @@
 #include "lib/std/errors/errors.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/process.h"
+#include "tests/support/require.h"
 #include "tests/support/temp_dir.h"
 
 #include <sys/types.h>
@@ -136,12 +137,5 @@ bool EtcdAvailable();
 }  // namespace nerova::tests
 
 /// Skips the test when etcd, etcdctl or openssl is missing; fails it instead under CI.
-#define NEROVA_REQUIRE_ETCD()                                                             \
-  do {                                                                                    \
-    if (!::nerova::tests::EtcdAvailable()) {                                              \
-      if (::nerova::tests::InCI()) {                                                      \
-        FAIL() << "etcd, etcdctl and openssl are required under CI (scripts/setup)";     \
-      }                                                                                   \
-      GTEST_SKIP() << "etcd, etcdctl or openssl is not installed";                        \
-    }                                                                                     \
-  } while (0)
+#define NEROVA_REQUIRE_ETCD() \
+  NEROVA_REQUIRE(::nerova::tests::EtcdAvailable(), "etcd, etcdctl or openssl", "etcd-server, etcd-client, openssl")

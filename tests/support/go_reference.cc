@@ -95,11 +95,6 @@ std::vector<std::string> GoEnvironment() {
 
 bool GoCniLibraryAvailable() { return std::filesystem::exists(std::filesystem::path(kGoCniLibraryDir)); }
 
-bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
-
 bool GoAvailable() {
   static const bool available = [] {
     auto r = RunProcess({"go", "version"}, {.env = GoEnvironment(), .timeout = std::chrono::seconds(60)});

@@ -3,9 +3,8 @@
 // library, so a test can compare our output with Go's for the same input.
 //
 //   NEROVA_REQUIRE_GO();
-//   auto goOut = RunGoReferenceFile("lib/std/gofmt/testdata/quote.go", corpus);
-//   ASSERT_TRUE(goOut) << goOut.error();
-//   EXPECT_EQ(ours, *goOut);
+//   NEROVA_ASSERT_OK_AND_ASSIGN(std::string goOut, RunGoReferenceFile("lib/std/gofmt/testdata/quote.go", corpus));
+//   EXPECT_EQ(ours, goOut);
 //
 // A program is one file, package main, standard library only (no modules), or several such
 // files compiled together, so that records many programs mirror (the Kubernetes object frame,
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "lib/std/errors/errors.h"
+#include "tests/support/require.h"
 
 namespace nerova::tests {
 
@@ -33,9 +33,6 @@ Result<std::string> RunGoReferenceFile(std::string_view relativePath, std::strin
 /// The same for a program made of several files kept in the repository, compiled together.
 Result<std::string> RunGoReferenceFiles(std::initializer_list<std::string_view> relativePaths,
                                         std::string_view stdinText);
-
-/// True when running under CI (CI=true), where a missing tool fails instead of skipping.
-bool InCI();
 
 /// Where Debian's golang-github-appc-cni-dev installs the Go CNI library sources.
 inline constexpr std::string_view kGoCniLibraryDir = "/usr/share/gocode/src/github.com/containernetworking/cni";
@@ -53,24 +50,12 @@ Result<std::filesystem::path> BuildGoProgramFile(std::string_view relativePath);
 }  // namespace nerova::tests
 
 /// Skips the test when Go is missing; fails it instead under CI.
-#define NEROVA_REQUIRE_GO()                                                   \
-  do {                                                                        \
-    if (!::nerova::tests::GoAvailable()) {                                    \
-      if (::nerova::tests::InCI()) {                                          \
-        FAIL() << "the go command is required under CI (scripts/setup)";     \
-      }                                                                       \
-      GTEST_SKIP() << "the go command is not installed";                      \
-    }                                                                         \
-  } while (0)
+#define NEROVA_REQUIRE_GO() NEROVA_REQUIRE(::nerova::tests::GoAvailable(), "the go command", "golang-go")
 
 /// Skips the test when Go or the Go CNI library sources are missing; fails it instead under CI.
-#define NEROVA_REQUIRE_GO_CNI()                                                                   \
-  do {                                                                                            \
-    NEROVA_REQUIRE_GO();                                                                          \
-    if (!::nerova::tests::GoCniLibraryAvailable()) {                                              \
-      if (::nerova::tests::InCI()) {                                                              \
-        FAIL() << "the Go CNI library sources are required under CI (golang-github-appc-cni-dev)"; \
-      }                                                                                           \
-      GTEST_SKIP() << "the Go CNI library sources are not installed";                             \
-    }                                                                                             \
+#define NEROVA_REQUIRE_GO_CNI()                                                                           \
+  do {                                                                                                    \
+    NEROVA_REQUIRE_GO();                                                                                  \
+    NEROVA_REQUIRE(::nerova::tests::GoCniLibraryAvailable(), "the Go CNI library sources",                \
+                   "golang-github-appc-cni-dev");                                                         \
   } while (0)

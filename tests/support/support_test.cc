@@ -1,6 +1,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include "tests/support/golden.h"
 #include "tests/support/ports.h"
 #include "tests/support/process.h"
+#include "tests/support/require.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 namespace nerova::tests {
@@ -103,6 +106,72 @@ TEST(GoCompareTest, ReportsEachCaseThatDiffers) {
       CapturedFailures([&] { ExpectGoWritesSameJson({"tests/support/testdata/missing.go"}, {{"", "1"}}); });
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_NE(missing[0].find("did not run"), std::string::npos) << missing[0];
+}
+
+Result<int> Parsed(bool ok) {
+  if (!ok) {
+    return Error::New("no number here");
+  }
+  return 7;
+}
+
+// The Result assertions print the expression and the error it held, and a failed assign ends
+// the function before anything after it runs.
+TEST(ResultAssertions, NameTheExpressionAndTheError) {
+  EXPECT_EQ(CapturedFailures([] { EXPECT_OK(Parsed(true)); }), std::vector<std::string>{});
+  EXPECT_EQ(CapturedFailures([] { EXPECT_OK(Parsed(false)); }),
+            std::vector<std::string>{"Parsed(false) failed: no number here"});
+  EXPECT_EQ(CapturedFailures([] { ASSERT_OK(Result<void>(Error::New("gone"))); }),
+            std::vector<std::string>{"Result<void>(Error::New(\"gone\")) failed: gone"});
+
+  int bound = 0;
+  EXPECT_EQ(CapturedFailures([&] { NEROVA_ASSERT_OK_AND_ASSIGN(bound, Parsed(true)); }), std::vector<std::string>{});
+  EXPECT_EQ(bound, 7);
+  bool reachedEnd = false;
+  const std::vector<std::string> failed = CapturedFailures([&] {
+    NEROVA_ASSERT_OK_AND_ASSIGN(const int value, Parsed(false));
+    reachedEnd = value > 0;
+  });
+  EXPECT_EQ(failed, std::vector<std::string>{"Parsed(false) failed: no number here"});
+  EXPECT_FALSE(reachedEnd);
+}
+
+// A missing tool skips the test, or fails it when CI=true; a present one lets it go on.
+TEST(Require, SkipsOrFailsUnderCI) {
+  using Outcome = std::pair<bool, std::string>;  // skipped, message
+  const auto outcomes = [](const std::function<void()>& run) {
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      run();
+    }
+    std::vector<Outcome> out;
+    for (int i = 0; i < results.size(); ++i) {
+      out.push_back({results.GetTestPartResult(i).skipped(), results.GetTestPartResult(i).message()});
+    }
+    return out;
+  };
+  const char* saved = std::getenv("CI");
+  const std::string restore = saved == nullptr ? "" : saved;
+  const auto missing = [] { NEROVA_REQUIRE(false, "frobctl", "frob-tools"); };
+  setenv("CI", "false", 1);
+  EXPECT_EQ(outcomes(missing), (std::vector<Outcome>{{true, "frobctl is not installed (frob-tools)"}}));
+  setenv("CI", "true", 1);
+  EXPECT_EQ(outcomes(missing), (std::vector<Outcome>{
+                                   {false, "Failed\nfrobctl is required under CI (scripts/setup installs frob-tools)"}}));
+  bool wentOn = false;
+  EXPECT_EQ(outcomes([&] {
+              NEROVA_REQUIRE(true, "sh", "dash");
+              wentOn = true;
+            }),
+            std::vector<Outcome>{});
+  EXPECT_TRUE(wentOn);
+  if (saved == nullptr) {
+    unsetenv("CI");
+  } else {
+    setenv("CI", restore.c_str(), 1);
+  }
 }
 
 // Exit codes, standard error and the environment reach the caller.

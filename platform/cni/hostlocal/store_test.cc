@@ -3,6 +3,7 @@
 #include "platform/cni/invoke/invoke.h"
 #include "platform/os/file.h"
 #include "tests/support/go_reference.h"
+#include "tests/support/require.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -83,12 +84,7 @@ TEST(Store, NamesRemovalAndMissingFiles) {
 class RealHostLocal : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kHostLocal)) {
-      if (tests::InCI()) {
-        FAIL() << kHostLocal << " is required under CI (containernetworking-plugins)";
-      }
-      GTEST_SKIP() << kHostLocal << " is not installed";
-    }
+    NEROVA_REQUIRE(std::filesystem::exists(kHostLocal), kHostLocal, "containernetworking-plugins");
   }
   std::string Conf() const {
     return R"({"cniVersion":"0.4.0","name":"k8s-pod-network","type":"nerova","ipam":{"type":"host-local",)"

@@ -3,6 +3,8 @@
 #include "lib/std/json/json.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/process.h"
+#include "tests/support/python.h"
+#include "tests/support/require.h"
 
 #include <gtest/gtest.h>
 
@@ -80,16 +82,6 @@ constexpr std::string_view kRefusedHere[] = {"",  "1K", "1_000", "NaN", "Infinit
                                              "+", "1e", "1e+",   "1kM", "1ki",      "e3", "0x10", "1e9999"};
 
 // Finds a python3 that has the Kubernetes client; empty when there is none.
-std::string PythonWithKubernetes() {
-  for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-    auto run = tests::RunProcess({candidate, "-c", "import kubernetes.utils.quantity"});
-    if (run && run->exitCode == 0) {
-      return candidate;
-    }
-  }
-  return {};
-}
-
 // The Python client's verdict on each line of input: "ok <exact> <clamped ceiling>" or "err".
 constexpr std::string_view kOracle = R"(
 import math, sys
@@ -107,13 +99,8 @@ for line in sys.stdin.read().split("\n")[:-1]:
 // Our exact values and ceilings agree with the Python client on every well-formed text, and
 // texts both refuse are refused here too.
 TEST(Quantity, AgreesWithPythonClient) {
-  const std::string python = PythonWithKubernetes();
-  if (python.empty()) {
-    if (tests::InCI()) {
-      FAIL() << "python3-kubernetes is required under CI (scripts/setup)";
-    }
-    GTEST_SKIP() << "python3-kubernetes is not installed";
-  }
+  const std::string python = tests::PythonWith({"kubernetes.utils.quantity"});
+  NEROVA_REQUIRE(!python.empty(), "python3 with the kubernetes module", "python3-kubernetes");
   std::string input;
   for (std::string_view text : kWellFormed) {
     input.append(text).push_back('\n');
