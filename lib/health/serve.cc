@@ -1,0 +1,212 @@
+#include "lib/health/health.h"
+
+#include "lib/std/chans/select.h"
+#include "platform/log/log.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace nerova::health {
+
+namespace log = platform::log;
+using namespace std::chrono_literals;
+
+// One configured server and the task serving it. The task serves only while the slot is the
+// aggregator's current one, so a task that outlives a stop never serves a later server.
+struct HealthAggregator::ServingSlot {
+  std::string host;
+  int port = 0;
+  std::shared_ptr<httplib::Server> live;  // guarded by mu_: the server of the attempt under way
+  stdx::chans::Channel<bool> stopped = stdx::chans::Channel<bool>::Make(0);  // closed on stop
+  bool done = false;                       // guarded by mu_: the task has ended
+  std::jthread task;
+};
+
+namespace {
+
+// The address to bind for host: all interfaces (both families) for an empty host, an address
+// as given, and a host name resolved first, its IPv4 address preferred.
+Result<std::vector<std::string>> BindHosts(const std::string& host) {
+  if (host.empty()) {
+    return std::vector<std::string>{"::", "0.0.0.0"};
+  }
+  unsigned char buf[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1) {
+    return std::vector<std::string>{host};
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
+    return Error::New(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
+  }
+  std::vector<std::string> v4;
+  std::vector<std::string> v6;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof(text));
+      v4.emplace_back(text);
+    } else if (a->ai_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof(text));
+      v6.emplace_back(text);
+    }
+  }
+  freeaddrinfo(found);
+  if (v4.empty() && v6.empty()) {
+    return Error::New(fmt::format("lookup {}: no address", host));
+  }
+  return std::vector<std::string>{v4.empty() ? v6.front() : v4.front()};
+}
+
+// Binds server to the slot's address; the text of the failure when it cannot.
+std::string Bind(httplib::Server& server, const std::string& host, int port) {
+  const std::string address = ListenAddress(host, port);
+  auto hosts = BindHosts(host);
+  if (!hosts) {
+    return fmt::format("listen tcp {}: {}", address, hosts.error().Message());
+  }
+  int err = 0;
+  for (const std::string& h : *hosts) {
+    errno = 0;
+    if (server.bind_to_port(h, port)) {
+      return "";
+    }
+    err = errno;
+  }
+  return fmt::format("listen tcp {}: bind: {}", address, err != 0 ? std::strerror(err) : "failed");
+}
+
+}  // namespace
+
+std::string ListenAddress(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) {
+    return fmt::format("[{}]:{}", host, port);
+  }
+  return fmt::format("{}:{}", host, port);
+}
+
+void HealthAggregator::ServeHTTP(bool enabled, std::string_view host, int port) {
+  std::shared_ptr<ServingSlot> stopping;
+  std::shared_ptr<httplib::Server> live;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (enabled) {
+      const log::Entry entry = log::WithFields({{"host", host}, {"port", port}});
+      if (httpServer_ != nullptr) {
+        entry.Info("Health enabled.  Server is already running.");
+        return;
+      }
+      entry.Info("Health enabled.  Starting server.");
+      ReapServingTasks();
+      auto slot = std::make_shared<ServingSlot>();
+      slot->host = std::string(host);
+      slot->port = port;
+      httpServer_ = slot;
+      slots_.push_back(slot);
+      slot->task = std::jthread([this, slot] { Serve(slot); });
+      return;
+    }
+    if (httpServer_ == nullptr) {
+      return;
+    }
+    log::Info("Health disabled.  Stopping server.");
+    stopping = std::move(httpServer_);
+    httpServer_ = nullptr;
+    stopping->stopped.Close();
+    live = stopping->live;
+  }
+  // A server stopped before its listen loop began would not notice, so stop it until its
+  // task reports that the listen attempt ended; the port is closed then.
+  while (live != nullptr) {
+    live->stop();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping->live != live) {
+        break;
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+void HealthAggregator::Serve(std::shared_ptr<ServingSlot> slot) {
+  for (;;) {
+    // A fresh server for every attempt: a server object is never listened on twice.
+    auto server = std::make_shared<httplib::Server>();
+    // A response goes out in more than one write; without this a kept-alive prober waits
+    // for the delayed acknowledgement of the first.
+    server->set_tcp_nodelay(true);
+    // Answered before routing, whatever the method and without reading a body, which some
+    // methods would otherwise require.
+    server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (req.path != "/readiness" && req.path != "/liveness") {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      const Answer answer = Handle(req.path);
+      res.status = answer.status;
+      if (answer.status != 204) {
+        res.set_content(answer.body, "text/plain; charset=utf-8");
+      }
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (httpServer_ != slot) {
+        break;
+      }
+      slot->live = server;
+    }
+    std::string failure = Bind(*server, slot->host, slot->port);
+    if (failure.empty()) {
+      server->listen_after_bind();
+      failure = "http: Server closed";
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      slot->live = nullptr;
+    }
+    log::WithField("error", failure).Error("Health endpoint failed, trying to restart it...");
+    // One second by the clock, cut short when the slot is stopped.
+    stdx::clock::TimerPtr timer = clock_.NewTimer(1s);
+    stdx::chans::Select()
+        .Recv(timer->C(), [](std::optional<stdx::clock::MonoTime>) {})
+        .Recv(slot->stopped, [](std::optional<bool>) {})
+        .Wait();
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  slot->done = true;
+}
+
+void HealthAggregator::ReapServingTasks() {
+  std::erase_if(slots_, [](const std::shared_ptr<ServingSlot>& slot) {
+    if (!slot->done) {
+      return false;
+    }
+    slot->task.join();  // it has left its loop and takes the lock no more
+    return true;
+  });
+}
+
+HealthAggregator::~HealthAggregator() {
+  ServeHTTP(false, "", 0);
+  std::vector<std::shared_ptr<ServingSlot>> slots;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    slots.swap(slots_);
+  }
+  for (const auto& slot : slots) {
+    slot->task.join();
+  }
+}
+
+}  // namespace nerova::health
