@@ -1,5 +1,6 @@
 #include "api/numorstring/asnumber.h"
 
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/strconv.h"
 #include "lib/std/json/reader.h"
@@ -26,7 +27,7 @@ Result<ASNumber> ASNumberFromString(std::string_view text) {
       return ASNumber(static_cast<uint32_t>((*high << 16) | *low));
     }
   }
-  return stdx::gofmt::Errorf("invalid AS Number format (%s)", text);
+  return stdx::gofmt::Errorf("invalid AS Number format (%s)", stdx::gofmt::ExcerptOf{text});
 }
 
 void JsonEncode(stdx::json::Writer& w, const ASNumber& as) { w.Uint(as.Value()); }

@@ -1,6 +1,7 @@
 #include "api/numorstring/dscp.h"
 
 #include "api/numorstring/values_internal.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/quote.h"
 
@@ -81,7 +82,7 @@ Result<void> DSCP::Validate() const {
   if (LookUpClass(strVal)) {
     return Ok();
   }
-  return stdx::gofmt::Errorf("%s is not a valid DSCP value", strVal);
+  return stdx::gofmt::Errorf("%s is not a valid DSCP value", stdx::gofmt::ExcerptOf{strVal});
 }
 
 std::vector<std::string> DSCP::OpenAPISchemaType() { return {std::string(internal::kSchemaType)}; }

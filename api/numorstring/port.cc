@@ -1,6 +1,7 @@
 #include "api/numorstring/port.h"
 
 #include "api/numorstring/values_internal.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/strconv.h"
 #include "lib/std/json/reader.h"
@@ -65,18 +66,18 @@ Result<Port> ParsePort(std::string_view text) {
   if (IsAllDigits(text)) {
     const std::optional<uint16_t> n = ParsePortNumber(text);
     if (!n) {
-      return stdx::gofmt::Errorf("invalid port format (%s)", text);
+      return stdx::gofmt::Errorf("invalid port format (%s)", stdx::gofmt::ExcerptOf{text});
     }
     return Port::Single(*n);
   }
   if (const std::optional<RangeText> range = SplitRange(text)) {
     const std::optional<uint16_t> min = ParsePortNumber(range->min);
     if (!min) {
-      return stdx::gofmt::Errorf("invalid minimum port number in range (%s)", text);
+      return stdx::gofmt::Errorf("invalid minimum port number in range (%s)", stdx::gofmt::ExcerptOf{text});
     }
     const std::optional<uint16_t> max = ParsePortNumber(range->max);
     if (!max) {
-      return stdx::gofmt::Errorf("invalid maximum port number in range (%s)", text);
+      return stdx::gofmt::Errorf("invalid maximum port number in range (%s)", stdx::gofmt::ExcerptOf{text});
     }
     return Port{*min, *max, {}};
   }
@@ -119,7 +120,7 @@ Result<Port> PortFromRange(uint16_t minPort, uint16_t maxPort) {
 
 Result<Port> NamedPort(std::string_view name) {
   if (!IsPortName(name)) {
-    return stdx::gofmt::Errorf("invalid name for named port (%s)", name);
+    return stdx::gofmt::Errorf("invalid name for named port (%s)", stdx::gofmt::ExcerptOf{name});
   }
   return Port{0, 0, std::string(name)};
 }

@@ -45,7 +45,7 @@ TEST(PortTest, PortFromString) {
       {"-1", {0, 0, "-1"}, ""},
       {"1.5", {0, 0, "1.5"}, ""},
       {name128, {0, 0, name128}, ""},
-      {name129, {}, "invalid name for named port (" + name129 + ")"},
+      {name129, {}, "invalid name for named port (" + name129.substr(0, 128) + "... (129 bytes))"},
       {"", {}, "invalid name for named port ()"},
       {"1:2:3", {}, "invalid name for named port (1:2:3)"},
       {"a:5", {}, "invalid name for named port (a:5)"},

@@ -160,7 +160,8 @@ TEST(ReferenceTest, ParsersMatchGo) {
     input += stdx::gofmt::Quote(text) + "\n";
     ours += Ours(text);
   }
-  auto go = tests::RunGoReferenceFile("api/numorstring/testdata/reference.go", input);
+  auto go =
+      tests::RunGoReferenceFiles({"api/numorstring/testdata/reference.go", "tests/support/testdata/excerpt.go"}, input);
   ASSERT_TRUE(go) << go.error();
   std::istringstream oursLines(ours);
   std::istringstream goLines(*go);

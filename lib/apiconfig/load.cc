@@ -5,6 +5,7 @@
 
 #include "api/constants/constants.h"
 #include "lib/apiconfig/load_internal.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/quote.h"
 #include "lib/std/gofmt/strconv.h"
 #include "lib/std/json/json.h"
@@ -102,10 +103,10 @@ Result<void> Assign(const EnvSetting& setting, std::string_view text, NerovaAPIC
             }
           }();
           if (!value) {
-            return Error::WithCause(fmt::format("{}{} (setting {}): cannot convert {} to {}: {}", kEnvPrefix,
-                                                setting.variable, setting.field, gofmt::Quote(text), TypeName<T>(),
-                                                value.error().Message()),
-                                    value.error());
+            return Error::WithCause(
+                fmt::format("{}{} (setting {}): cannot convert {} to {}: {}", kEnvPrefix, setting.variable,
+                            setting.field, gofmt::QuoteExcerpt(text), TypeName<T>(), value.error().Message()),
+                value.error());
           }
           slot(spec) = *value;
           return Ok();
@@ -283,10 +284,11 @@ Result<NerovaAPIConfig> LoadClientConfigFromBytes(std::string_view data, const p
   }
   NerovaAPIConfig config = std::move(*decoded);
   if (config.typeMeta.apiVersion != api::constants::kGroupVersion) {
-    return Error::New("invalid config file: unknown APIVersion '" + config.typeMeta.apiVersion + "'");
+    return Error::New("invalid config file: unknown APIVersion '" + gofmt::Excerpt(config.typeMeta.apiVersion) + "'");
   }
   if (config.typeMeta.kind != kNerovaAPIConfigKind) {
-    return Error::New("invalid config file: expected kind 'NerovaAPIConfig', got '" + config.typeMeta.kind + "'");
+    return Error::New("invalid config file: expected kind 'NerovaAPIConfig', got '" +
+                      gofmt::Excerpt(config.typeMeta.kind) + "'");
   }
   ApplyConfigDefaults(config, env);
   log::Debug("Datastore type: " + config.spec.datastoreType);

@@ -8,6 +8,7 @@
 #include "lib/apiconfig/load_internal.h"
 
 #include "lib/apiconfig/config.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/quote.h"
 #include "lib/std/json/fields.h"
 #include "lib/std/json/writer.h"
@@ -81,7 +82,7 @@ class RepeatedKeyFinder final : public YAML::EventHandler {
     }
     Frame& frame = frames_.back();
     if (frame.atKey && scalar && !frame.keys.emplace(*scalar).second && !found) {
-      const std::string shown = *scalar == kNullKey ? "null" : stdx::gofmt::Quote(*scalar);
+      const std::string shown = *scalar == kNullKey ? "null" : stdx::gofmt::QuoteExcerpt(*scalar);
       found = fmt::format("{}: key {} is repeated", Where(mark), shown);
     }
     frame.atKey = !frame.atKey;
@@ -306,7 +307,8 @@ class Converter {
     if (seen.insert(key.Scalar()).second) {
       return true;
     }
-    failure = Error::New(fmt::format("{}: key {} is repeated", Where(key.Mark()), stdx::gofmt::Quote(key.Scalar())));
+    failure =
+        Error::New(fmt::format("{}: key {} is repeated", Where(key.Mark()), stdx::gofmt::QuoteExcerpt(key.Scalar())));
     return false;
   }
 
@@ -330,7 +332,7 @@ class Converter {
         Out().resize(mark);
         if (!failure) {
           failure = Error::New(
-              fmt::format("{}: unknown field {}", Where(member.first.Mark()), stdx::gofmt::Quote(key)));
+              fmt::format("{}: unknown field {}", Where(member.first.Mark()), stdx::gofmt::QuoteExcerpt(key)));
         }
         return;
       }

@@ -6,6 +6,7 @@
 #include "lib/backend/model/resource.h"
 #include "lib/errors/errors.h"
 #include "lib/net/ip.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/quote.h"
 #include "platform/log/log.h"
 
@@ -215,7 +216,7 @@ Result<WorkloadEndpointIdentifiers> ParseWorkloadEndpointName(std::string_view n
     }
   });
   if (!fits) {
-    return Error::New("Error parsing " + std::string(name) + ", verify that WorkloadEndpoint name is correct");
+    return Error::New("Error parsing " + stdx::gofmt::Excerpt(name) + ", verify that WorkloadEndpoint name is correct");
   }
   return ids;
 }

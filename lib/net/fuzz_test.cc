@@ -5,6 +5,7 @@
 #include "lib/net/ip.h"
 #include "lib/net/mac.h"
 #include "lib/net/prefix.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/json/json.h"
 
 #include <gtest/gtest.h>
@@ -74,7 +75,7 @@ TEST(NetFuzzTest, AcceptedTextsRoundTrip) {
       const bool mappedNet = cidr->net.ip.Size() == 16 && cidr->net.Version() == 4;
       EXPECT_EQ(PrefixFromIPNet(cidr->net).IsValid(), !mappedNet);
     } else {
-      EXPECT_EQ(cidr.error().Message(), "invalid CIDR address: " + text);
+      EXPECT_EQ(cidr.error().Message(), "invalid CIDR address: " + stdx::gofmt::Excerpt(text));
     }
     if (auto mac = ParseMAC(text)) {
       auto again = ParseMAC(mac->String());

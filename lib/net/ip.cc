@@ -3,6 +3,7 @@
 #include "lib/net/ip.h"
 
 #include "lib/std/errors/panic.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/inet/inet.h"
 #include "lib/std/json/reader.h"
@@ -104,6 +105,12 @@ Result<std::string> JsonText(const stdx::json::Value& node) {
 }
 
 }  // namespace
+
+std::string ParseError::Message() const { return "invalid " + type_ + ": " + stdx::gofmt::Excerpt(text_); }
+
+std::string AddrError::Message() const {
+  return addr_.empty() ? err_ : "address " + stdx::gofmt::Excerpt(addr_) + ": " + err_;
+}
 
 IPMask IPMask::FromBytes(std::span<const uint8_t> bytes) {
   if (bytes.size() > kIPv6Len) {

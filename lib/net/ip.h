@@ -174,7 +174,8 @@ class IPNet {
 class ParseError : public stdx::errors::ErrorInfo {
  public:
   ParseError(std::string type, std::string text) : type_(std::move(type)), text_(std::move(text)) {}
-  std::string Message() const override { return "invalid " + type_ + ": " + text_; }
+  /// "invalid <type>: <text>", a long text cut (stdx::gofmt::Excerpt).
+  std::string Message() const override;
   /// "IP address" or "CIDR address".
   const std::string& Type() const { return type_; }
   /// The whole text that did not parse.
@@ -189,7 +190,7 @@ class ParseError : public stdx::errors::ErrorInfo {
 class AddrError : public stdx::errors::ErrorInfo {
  public:
   AddrError(std::string err, std::string addr) : err_(std::move(err)), addr_(std::move(addr)) {}
-  std::string Message() const override { return addr_.empty() ? err_ : "address " + addr_ + ": " + err_; }
+  std::string Message() const override;
   const std::string& Err() const { return err_; }
   const std::string& Addr() const { return addr_; }
 

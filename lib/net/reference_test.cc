@@ -364,7 +364,8 @@ TEST(ReferenceTest, AddressesCIDRsAndMACsAgainstGoAndPython) {
   const std::vector<Probe> corpus = CorpusBuilder(20261219).Build();
   const std::string input = Input(corpus);
 
-  auto goOut = tests::RunGoReferenceFile("lib/net/testdata/reference.go", input);
+  auto goOut =
+      tests::RunGoReferenceFiles({"lib/net/testdata/reference.go", "tests/support/testdata/excerpt.go"}, input);
   ASSERT_TRUE(goOut) << goOut.error();
   const std::vector<std::string> goLines = tests::SplitLines(*goOut);
   ASSERT_EQ(goLines.size(), corpus.size());

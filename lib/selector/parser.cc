@@ -2,6 +2,7 @@
 
 #include "lib/selector/node.h"
 #include "lib/selector/selector.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/uniquestr/uniquestr.h"
 #include "platform/log/log.h"
@@ -74,7 +75,7 @@ Parser Parser::New() {
 
 Result<SelectorPtr> Parser::Parse(std::string_view text) {
   if (DebugEnabled()) {
-    platform::log::Debugf("Parsing %q", text);
+    platform::log::Debugf("Parsing %q", stdx::gofmt::ExcerptOf{text});
   }
   NEROVA_TRY(NodePtr root, ParseRoot(text, /*build=*/true, kParseDepthLimit));
   return Selector::New(std::move(root));
@@ -82,7 +83,7 @@ Result<SelectorPtr> Parser::Parse(std::string_view text) {
 
 Result<void> Parser::Validate(std::string_view text, int64_t limit) {
   if (DebugEnabled()) {
-    platform::log::Debugf("Validating %q", text);
+    platform::log::Debugf("Validating %q", stdx::gofmt::ExcerptOf{text});
   }
   auto result = ParseRoot(text, /*build=*/false, limit);
   if (!result) {

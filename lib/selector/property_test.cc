@@ -238,7 +238,7 @@ TEST(SelectorProperties, HostileTextsFailCleanly) {
       {chain, "unexpected token: TokEOF()"},
       {"a in {" + std::string(kSize, ',') + "}", "expected }"},
       {"a == '" + std::string(kSize, 'x'), "unterminated string"},
-      {std::string(kSize, 'a'), "label too long: " + std::string(kSize, 'a')},
+      {std::string(kSize, 'a'), "label too long: " + std::string(128, 'a') + "... (1048576 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
@@ -252,6 +252,37 @@ TEST(SelectorProperties, HostileTextsFailCleanly) {
     ASSERT_FALSE(sel);
     EXPECT_EQ(sel.error().Message(), c.error);
     EXPECT_EQ(valid.error().Message(), c.error);
+  }
+}
+
+// The error of a huge selector quotes little of it, whatever part of it is wrong.
+TEST(SelectorProperties, ErrorsOfHugeTextsStayShort) {
+  const size_t kSize = 10 << 20;
+  std::string literals = "a == 'x' ";
+  while (literals.size() < kSize) {
+    literals += "'y' ";
+  }
+  struct Case {
+    std::string text;
+    std::string start;
+  };
+  const Case cases[] = {
+      {std::string(kSize, 'a'), "label too long: aaaa"},
+      {"'" + std::string(kSize, 'x') + "'", "unexpected token: TokStringLiteral(xxxx"},
+      {"a " + std::string(kSize, 'b'), "expected operator after label \"a\""},
+      {"'" + std::string(kSize, '\xff') + "'", "unexpected token: TokStringLiteral(\ufffd... (10485760 bytes))"},
+      {"a == '" + std::string(kSize, 'x') + "' && b != 'c' " + std::string(kSize, 'd'), "label too long: dddd"},
+      {"a in {'x'} '" + std::string(kSize, 'z') + "'", "unexpected content at end of selector [TokStringLiteral(zzzz"},
+      {literals, "unexpected content at end of selector [TokStringLiteral(y) TokStringLiteral(y)"},
+      {"a (" + std::string(kSize, ')'), "expected == or != not: TokLParen()"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    auto sel = Parse(c.text);
+    ASSERT_FALSE(sel);
+    const std::string message = sel.error().Message();
+    EXPECT_TRUE(message.starts_with(c.start)) << message.substr(0, 300);
+    EXPECT_LT(message.size(), 400u) << message.substr(0, 300);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "lib/selector/tokenizer.h"
 
 #include "lib/selector/tokenizer_internal.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/quote.h"
 
 #include <cstddef>
@@ -57,7 +58,7 @@ std::string String(Kind kind) {
 std::string Token::String() const {
   std::string out = selector::String(kind);
   out.push_back('(');
-  out.append(value);
+  out.append(stdx::gofmt::Excerpt(value));
   out.push_back(')');
   return out;
 }
@@ -67,6 +68,10 @@ std::string TokensString(std::span<const Token> tokens) {
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (i > 0) {
       out.push_back(' ');
+    }
+    if (out.size() > stdx::gofmt::kExcerptBytes) {
+      out += "... (" + std::to_string(tokens.size()) + " tokens)";
+      break;
     }
     out += tokens[i].String();
   }
@@ -85,7 +90,7 @@ Result<CutResult> CutIdentifier(std::string_view text) {
     return Error::New("expected identifier");
   }
   if (n > kMaxLabelLength) {
-    return Error::New("label too long: " + std::string(text.substr(0, n)));
+    return Error::New("label too long: " + stdx::gofmt::Excerpt(text.substr(0, n)));
   }
   return CutResult{text.substr(0, n), text.substr(n)};
 }
@@ -185,7 +190,7 @@ Result<void> AppendTokens(std::vector<Token>& tokens, std::string_view text) {
           Kind op = Kind::TokNone;
           if (!CutOperatorWord(text, op)) {
             return Fail(tokens,
-                        Error::New("expected operator after label " + stdx::gofmt::Quote(tokens.back().value)));
+                        Error::New("expected operator after label " + stdx::gofmt::QuoteExcerpt(tokens.back().value)));
           }
           tokens.push_back({op, {}});
           break;

@@ -60,13 +60,16 @@ struct Token {
   Kind kind = Kind::TokNone;
   std::string_view value;
 
-  /// "<kind name>(<value>)", for example "TokLabel(app)" or "TokEOF()".
+  /// "<kind name>(<value>)", for example "TokLabel(app)" or "TokEOF()"; a long value is
+  /// cut (stdx::gofmt::Excerpt).
   std::string String() const;
 
   friend bool operator==(const Token&, const Token&) = default;
 };
 
-/// "[" + each token's String separated by single blanks + "]".
+/// "[" + each token's String separated by single blanks + "]"; once the text passes 128
+/// bytes the remaining tokens are left out and "... (N tokens)", N counting all of them,
+/// stands before the "]".
 std::string TokensString(std::span<const Token> tokens);
 
 /// Tokenizes text, appending to tokens (which may already hold tokens; the last of them counts

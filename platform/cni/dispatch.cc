@@ -1,5 +1,6 @@
 #include "platform/cni/dispatch.h"
 
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/quote.h"
 #include "lib/std/json/json.h"
@@ -210,8 +211,9 @@ Result<void> AcceptVersion(std::string_view stdinData, const PluginInfo& info) {
   NEROVA_TRY(const std::string version, ConfigVersion(stdinData));
   const auto& supported = info.supportedVersions;
   if (std::find(supported.begin(), supported.end(), version) == supported.end()) {
-    return NewCniError(kErrIncompatibleCNIVersion, "incompatible CNI versions",
-                       stdx::gofmt::Sprintf("config is %q, plugin supports %q", version, supported));
+    return NewCniError(
+        kErrIncompatibleCNIVersion, "incompatible CNI versions",
+        stdx::gofmt::Sprintf("config is %q, plugin supports %q", stdx::gofmt::ExcerptOf{version}, supported));
   }
   return Ok();
 }

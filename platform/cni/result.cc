@@ -1,5 +1,6 @@
 #include "platform/cni/result.h"
 
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/json/json.h"
 #include "platform/cni/indent_internal.h"
@@ -56,7 +57,7 @@ const std::vector<std::string>& VersionsOf(Form form) {
 }
 
 Error UnsupportedVersion(std::string_view version) {
-  return Error::New(stdx::gofmt::Sprintf("unsupported CNI result version %q", version));
+  return Error::New(stdx::gofmt::Sprintf("unsupported CNI result version %q", stdx::gofmt::ExcerptOf{version}));
 }
 
 // Checks and canonicalises the address texts of a decoded result; where names the member.
@@ -141,7 +142,7 @@ Result<AnyResult> DecodeForm(Form form, std::string_view bytes) {
   }
   if (!Contains(VersionsOf(form), decoded->cniVersion)) {
     return Error::New(stdx::gofmt::Sprintf("result type supports %v but unmarshalled CNIVersion is %q",
-                                           VersionsOf(form), decoded->cniVersion));
+                                           VersionsOf(form), stdx::gofmt::ExcerptOf{decoded->cniVersion}));
   }
   NEROVA_CHECK(CheckAddresses(*decoded));
   return AnyResult(std::move(*decoded));

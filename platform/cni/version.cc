@@ -1,5 +1,6 @@
 #include "platform/cni/version.h"
 
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/json/json.h"
 #include "platform/cni/result.h"
@@ -29,7 +30,7 @@ Result<int64_t> ParsePart(std::string_view which, std::string_view part) {
   }
   if (problem != nullptr) {
     return Error::New(stdx::gofmt::Sprintf("failed to convert %s version part %q: strconv.Atoi: parsing %q: %s", which,
-                                           part, part, problem));
+                                           stdx::gofmt::ExcerptOf{part}, stdx::gofmt::ExcerptOf{part}, problem));
   }
   return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
 }
@@ -61,7 +62,7 @@ Result<SpecVersion> ParseVersion(std::string_view version) {
     start = dot + 1;
   }
   if (parts.size() > 3) {
-    return Error::New(stdx::gofmt::Sprintf("invalid version %q: too many parts", version));
+    return Error::New(stdx::gofmt::Sprintf("invalid version %q: too many parts", stdx::gofmt::ExcerptOf{version}));
   }
   SpecVersion out;
   NEROVA_TRY(out.major, ParsePart("major", parts[0]));

@@ -1,5 +1,6 @@
 #include "platform/gotemplate/parse_internal.h"
 
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/quote.h"
 
@@ -445,7 +446,8 @@ class Lexer {
     if (!AtEnd() && IsAlphaNumeric(input_[pos_])) {
       // The offending character is quoted whole, even when it takes several bytes.
       pos_ += std::max<size_t>(1, stdx::gofmt::DecodeRune(input_.substr(pos_)).size);
-      return Fail(stdx::gofmt::Sprintf("bad number syntax: %q", input_.substr(start_, pos_ - start_)));
+      return Fail(
+          stdx::gofmt::Sprintf("bad number syntax: %q", stdx::gofmt::ExcerptOf{input_.substr(start_, pos_ - start_)}));
     }
     Emit(ItemType::kNumber);
     return true;

@@ -1,5 +1,6 @@
 #include "platform/gotemplate/parse_internal.h"
 
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/quote.h"
 #include "lib/std/gofmt/strconv.h"
@@ -362,7 +363,7 @@ class Parser {
         continue;
       }
       if (n->type == NodeType::kEnd || n->type == NodeType::kElse) {
-        Errorf("unexpected " + n->String());
+        Errorf("unexpected " + gofmt::Excerpt(n->String()));
       }
       main->root->nodes.push_back(std::move(n));
     }
@@ -821,7 +822,7 @@ class Parser {
       case NodeType::kNumber:
       case NodeType::kNil:
       case NodeType::kDot:
-        Errorf("unexpected . after term " + gofmt::Quote(node->String()));
+        Errorf("unexpected . after term " + gofmt::QuoteExcerpt(node->String()));
       default:
         chain->node = std::move(node);
         chain->field = std::move(fields);
@@ -834,7 +835,7 @@ class Parser {
     switch (token.type) {
       case ItemType::kIdentifier:
         if (!isFunction_(token.val)) {
-          Errorf("function " + gofmt::Quote(token.val) + " not defined");
+          Errorf("function " + gofmt::QuoteExcerpt(token.val) + " not defined");
         }
         return std::make_unique<IdentifierNode>(token.pos, tree_, std::string(token.val));
       case ItemType::kDot:
@@ -850,7 +851,7 @@ class Parser {
           }
         }
         if (!known) {
-          Errorf("undefined variable " + gofmt::Quote(token.val));
+          Errorf("undefined variable " + gofmt::QuoteExcerpt(token.val));
         }
         return std::make_unique<VariableNode>(token.pos, tree_, std::vector<std::string>{std::string(token.val)});
       }
@@ -890,7 +891,7 @@ class Parser {
       char32_t rune = 0;
       bool isByte = false;
       if (!UnquoteChar(body, '\'', rune, isByte) || body != "'") {
-        Errorf("malformed character constant: " + std::string(text));
+        Errorf("malformed character constant: " + gofmt::Excerpt(text));
       }
       n->isChar = n->isInt = n->isUint = n->isFloat = true;
       n->intValue = static_cast<int64_t>(rune);
@@ -898,7 +899,7 @@ class Parser {
       return n;
     }
     if (!text.empty() && text.back() == 'i') {
-      Errorf("illegal number syntax: " + gofmt::Quote(text));
+      Errorf("illegal number syntax: " + gofmt::QuoteExcerpt(text));
     }
     if (auto u = gofmt::ParseUint(text, 0, 64)) {
       n->isUint = true;
@@ -917,7 +918,7 @@ class Parser {
       double f = 0;
       if (ParseFloat(text, f)) {
         if (text.find_first_of(".eEpP") == std::string_view::npos) {
-          Errorf("integer overflow: " + gofmt::Quote(text));
+          Errorf("integer overflow: " + gofmt::QuoteExcerpt(text));
         }
         n->isFloat = true;
         n->floatValue = f;
@@ -928,7 +929,7 @@ class Parser {
       }
     }
     if (!n->isInt && !n->isUint && !n->isFloat) {
-      Errorf("illegal number syntax: " + gofmt::Quote(text));
+      Errorf("illegal number syntax: " + gofmt::QuoteExcerpt(text));
     }
     return n;
   }

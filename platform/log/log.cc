@@ -2,6 +2,7 @@
 #include "platform/log/log.h"
 
 #include "lib/std/errors/panic.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/quote.h"
 #include "lib/std/gofmt/strconv.h"
 
@@ -94,7 +95,7 @@ Result<Level> ParseLevel(std::string_view text) {
       return static_cast<Level>(i);
     }
   }
-  return stdx::errors::Error::New(stdx::gofmt::Sprintf("not a valid log level: %q", text));
+  return stdx::errors::Error::New(stdx::gofmt::Sprintf("not a valid log level: %q", stdx::gofmt::ExcerptOf{text}));
 }
 
 std::string SprintArgs(std::span<const stdx::gofmt::FormatArg> args) {

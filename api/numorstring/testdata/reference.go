@@ -32,7 +32,7 @@ var dscpClasses = map[string]uint8{
 func u8(s string) string {
 	n, err := strconv.ParseUint(s, 10, 8)
 	if err != nil {
-		return err.Error()
+		return excerptError(err)
 	}
 	return strconv.FormatUint(n, 10)
 }
@@ -41,18 +41,18 @@ func port(s string) string {
 	if singlePort.MatchString(s) {
 		n, err := strconv.ParseUint(s, 10, 16)
 		if err != nil {
-			return fmt.Sprintf("invalid port format (%s)", s)
+			return fmt.Sprintf("invalid port format (%s)", excerpt(s))
 		}
 		return strconv.FormatUint(n, 10)
 	}
 	if m := portRange.FindStringSubmatch(s); m != nil {
 		lo, err := strconv.ParseUint(m[1], 10, 16)
 		if err != nil {
-			return fmt.Sprintf("invalid minimum port number in range (%s)", s)
+			return fmt.Sprintf("invalid minimum port number in range (%s)", excerpt(s))
 		}
 		hi, err := strconv.ParseUint(m[2], 10, 16)
 		if err != nil {
-			return fmt.Sprintf("invalid maximum port number in range (%s)", s)
+			return fmt.Sprintf("invalid maximum port number in range (%s)", excerpt(s))
 		}
 		if lo > hi {
 			return fmt.Sprintf("minimum port number (%d) is greater than maximum port number (%d) in port range", lo, hi)
@@ -63,7 +63,7 @@ func port(s string) string {
 		return fmt.Sprintf("%d:%d", lo, hi)
 	}
 	if !portName.MatchString(s) {
-		return fmt.Sprintf("invalid name for named port (%s)", s)
+		return fmt.Sprintf("invalid name for named port (%s)", excerpt(s))
 	}
 	return s
 }
@@ -93,7 +93,7 @@ func dscp(s string) string {
 	if v, ok := dscpClasses[strings.ToUpper(strings.TrimSpace(s))]; ok {
 		return fmt.Sprintf("%d/ok", v)
 	}
-	return fmt.Sprintf("0/%s is not a valid DSCP value", s)
+	return fmt.Sprintf("0/%s is not a valid DSCP value", excerpt(s))
 }
 
 func main() {

@@ -1,15 +1,18 @@
 #include "lib/backend/model/decode.h"
 
+#include "lib/std/gofmt/excerpt.h"
 #include "platform/log/log.h"
 
 namespace nerova::backend::model::internal {
 
 void LogUnmarshalFailure(const std::string& key, std::string_view bytes, std::string_view typeName,
                          const std::string& fields) {
-  // The record is rendered already (type name and fields), so it goes in as text: "%#v" of a
-  // text would quote it.
-  platform::log::Warnf("Failed to unmarshal %v %#v into value %s", key, std::string(bytes),
-                       std::string(typeName) + fields);
+  // The record is rendered already (type name and fields), so it goes in as text; the
+  // stored bytes are quoted as "%#v" quotes a text. Both are cut: a stored value can be
+  // megabytes long.
+  const std::string record = std::string(typeName) + fields;
+  platform::log::Warnf("Failed to unmarshal %v %q into value %s", stdx::gofmt::ExcerptOf{key},
+                       stdx::gofmt::ExcerptOf{bytes}, stdx::gofmt::ExcerptOf{record});
 }
 
 }  // namespace nerova::backend::model::internal

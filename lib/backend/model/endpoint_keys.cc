@@ -4,6 +4,7 @@
 #include "lib/backend/model/path_text.h"
 #include "lib/backend/model/values.h"
 #include "lib/errors/errors.h"
+#include "lib/std/gofmt/excerpt.h"
 
 #include <cstddef>
 #include <string>
@@ -41,7 +42,7 @@ Result<void> CheckRegion(const std::string& regionString) {
 }  // namespace
 
 Error ErrorSlashInRegionString(std::string_view region) {
-  return Error::New(JoinText("RegionString ", region, " is invalid because it includes a slash"));
+  return Error::New("RegionString " + stdx::gofmt::Excerpt(region) + " is invalid because it includes a slash");
 }
 
 // HostEndpointKey

@@ -6,6 +6,7 @@
 #include "lib/backend/model/policy_key.h"
 #include "lib/backend/model/resource.h"
 #include "lib/net/prefix.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/inet/inet.h"
 #include "platform/log/log.h"
 
@@ -22,6 +23,7 @@ namespace nerova::backend::model {
 namespace {
 
 namespace log = platform::log;
+using stdx::gofmt::ExcerptOf;
 
 // ---- The fixed path expressions, matched step by step ----
 //
@@ -211,7 +213,7 @@ std::string WithSlash(std::string_view group) {
 }
 
 Error CIDRError(std::string_view group, std::string_view reason) {
-  return Error::New("invalid CIDR \"" + WithSlash(group) + "\": " + std::string(reason));
+  return Error::New("invalid CIDR \"" + stdx::gofmt::Excerpt(WithSlash(group)) + "\": " + std::string(reason));
 }
 
 // ---- Decision tree over the segments ----
@@ -263,7 +265,7 @@ std::string From(const Segments& segments, size_t first, std::string_view path) 
 }
 
 std::optional<Key> Unknown(std::string_view path) {
-  log::Debugf("Path is unknown: %v", path);
+  log::Debugf("Path is unknown: %v", ExcerptOf{path});
   return std::nullopt;
 }
 
@@ -465,23 +467,23 @@ std::optional<Key> FromResources(std::string_view path, const Segments& s) {
   const ResourceInfo* info = s[4].find('%') == std::string_view::npos ? ResourceInfoForPlural(s[4])
                                                                       : ResourceInfoForPlural(UnescapeName(s[4]));
   if (info == nullptr) {
-    log::Warnf("(BUG) unknown resource type: %v", path);
+    log::Warnf("(BUG) unknown resource type: %v", ExcerptOf{path});
     return std::nullopt;
   }
   const bool namespaced = IsNamespaced(info->Kind());
   if (n == 6) {
     if (namespaced) {
-      log::Warnf("(BUG) Path is a global resource, but resource is namespaced: %v", path);
+      log::Warnf("(BUG) Path is a global resource, but resource is namespaced: %v", ExcerptOf{path});
       return std::nullopt;
     }
-    log::Debugf("Path is a global resource: %v", path);
+    log::Debugf("Path is a global resource: %v", ExcerptOf{path});
     return Key(ResourceKey{.name = Unescape(s[5]), .kind = std::string(info->Kind())});
   }
   if (!namespaced) {
-    log::Warnf("(BUG) Path is a namespaced resource, but resource is global: %v", path);
+    log::Warnf("(BUG) Path is a namespaced resource, but resource is global: %v", ExcerptOf{path});
     return std::nullopt;
   }
-  log::Debugf("Path is a namespaced resource: %v", path);
+  log::Debugf("Path is a namespaced resource: %v", ExcerptOf{path});
   return Key(ResourceKey{.name = Unescape(s[6]), .namespaceName = Unescape(s[5]), .kind = std::string(info->Kind())});
 }
 
@@ -555,7 +557,7 @@ std::optional<Key> GlobalBGPConfigListOptions::KeyFromDefaultPath(std::string_vi
   }
   const std::string_view pathName = g.group[0];
   if (!name.empty() && name != pathName) {
-    log::Debugf("Didn't match name %s != %s", name, pathName);
+    log::Debugf("Didn't match name %s != %s", ExcerptOf{name}, ExcerptOf{pathName});
     return std::nullopt;
   }
   return Key(GlobalBGPConfigKey{.name = std::string(pathName)});
@@ -570,46 +572,47 @@ std::optional<Key> NodeBGPConfigListOptions::KeyFromDefaultPath(std::string_view
   const std::string_view pathNode = g.group[0];
   const std::string_view pathName = g.group[1];
   if (!nodename.empty() && nodename != pathNode) {
-    log::Debugf("Didn't match nodename %s != %s", nodename, pathNode);
+    log::Debugf("Didn't match nodename %s != %s", ExcerptOf{nodename}, ExcerptOf{pathNode});
     return std::nullopt;
   }
   if (!name.empty() && name != pathName) {
-    log::Debugf("Didn't match name %s != %s", name, pathName);
+    log::Debugf("Didn't match name %s != %s", ExcerptOf{name}, ExcerptOf{pathName});
     return std::nullopt;
   }
   return Key(NodeBGPConfigKey{.nodename = std::string(pathNode), .name = std::string(pathName)});
 }
 
 std::optional<Key> BlockListOptions::KeyFromDefaultPath(std::string_view path) const {
-  log::Debugf("Get Block key from %s", path);
+  log::Debugf("Get Block key from %s", ExcerptOf{path});
   internal::PathGroups g;
   if (!Match(internal::PathRow::kBlock, path, g)) {
-    log::Debugf("%s didn't match regex", path);
+    log::Debugf("%s didn't match regex", ExcerptOf{path});
     return std::nullopt;
   }
   Result<net::Prefix> cidr = ParsePathCIDR(g.group[0]);
   if (!cidr) {
-    log::Debugf("find an invalid cidr %s for path=%v , info=%v ", g.group[0], path, cidr.error().Message());
+    log::Debugf("find an invalid cidr %s for path=%v , info=%v ", ExcerptOf{g.group[0]}, ExcerptOf{path},
+                cidr.error().Message());
     return std::nullopt;
   }
   return Key(BlockKey{.cidr = *cidr});
 }
 
 std::optional<Key> BlockAffinityListOptions::KeyFromDefaultPath(std::string_view path) const {
-  log::Debugf("Get Block affinity key from %s", path);
+  log::Debugf("Get Block affinity key from %s", ExcerptOf{path});
   internal::PathGroups g;
   if (!Match(internal::PathRow::kBlockAffinity, path, g)) {
-    log::Debugf("%s didn't match regex", path);
+    log::Debugf("%s didn't match regex", ExcerptOf{path});
     return std::nullopt;
   }
   Result<net::Prefix> cidr = ParsePathCIDR(g.group[2]);
   if (!cidr) {
-    log::Debugf("Failed to parse CIDR in block affinity path: %q", path);
+    log::Debugf("Failed to parse CIDR in block affinity path: %q", ExcerptOf{path});
     return std::nullopt;
   }
   const std::string_view pathHost = g.group[1];
   if (!host.empty() && host != pathHost) {
-    log::Debugf("Didn't match hostname: %s != %s", host, pathHost);
+    log::Debugf("Didn't match hostname: %s != %s", ExcerptOf{host}, ExcerptOf{pathHost});
     return std::nullopt;
   }
   if (ipVersion != 0) {
@@ -623,7 +626,7 @@ std::optional<Key> BlockAffinityListOptions::KeyFromDefaultPath(std::string_view
 }
 
 std::optional<Key> HostEndpointStatusListOptions::KeyFromDefaultPath(std::string_view path) const {
-  log::Debugf("Get HostEndpointStatus key from %s", path);
+  log::Debugf("Get HostEndpointStatus key from %s", ExcerptOf{path});
   internal::PathGroups g;
   if (!Match(internal::PathRow::kHostEndpointStatus, path, g)) {
     log::Debug("Didn't match regex");
@@ -632,36 +635,36 @@ std::optional<Key> HostEndpointStatusListOptions::KeyFromDefaultPath(std::string
   const std::string_view pathHost = g.group[0];
   std::string pathEndpoint = Unescape(g.group[1]);
   if (!hostname.empty() && hostname != pathHost) {
-    log::Debugf("Didn't match hostname %s != %s", hostname, pathHost);
+    log::Debugf("Didn't match hostname %s != %s", ExcerptOf{hostname}, ExcerptOf{pathHost});
     return std::nullopt;
   }
   if (!endpointID.empty() && endpointID != pathEndpoint) {
-    log::Debugf("Didn't match endpointID %s != %s", endpointID, pathEndpoint);
+    log::Debugf("Didn't match endpointID %s != %s", ExcerptOf{endpointID}, ExcerptOf{pathEndpoint});
     return std::nullopt;
   }
   return Key(HostEndpointStatusKey{.hostname = std::string(pathHost), .endpointID = std::move(pathEndpoint)});
 }
 
 std::optional<Key> IPAMHandleListOptions::KeyFromDefaultPath(std::string_view path) const {
-  log::Debugf("Get IPAM handle key from %s", path);
+  log::Debugf("Get IPAM handle key from %s", ExcerptOf{path});
   internal::PathGroups g;
   if (!Match(internal::PathRow::kIPAMHandle, path, g)) {
-    log::Debugf("%s didn't match regex", path);
+    log::Debugf("%s didn't match regex", ExcerptOf{path});
     return std::nullopt;
   }
   return Key(IPAMHandleKey{.handleID = std::string(g.group[0])});
 }
 
 std::optional<Key> IPPoolListOptions::KeyFromDefaultPath(std::string_view path) const {
-  log::Debugf("Get Pool key from %s", path);
+  log::Debugf("Get Pool key from %s", ExcerptOf{path});
   internal::PathGroups g;
   if (!Match(internal::PathRow::kIPPool, path, g)) {
-    log::Debugf("%s didn't match regex", path);
+    log::Debugf("%s didn't match regex", ExcerptOf{path});
     return std::nullopt;
   }
   Result<net::Prefix> pathCIDR = ParsePathCIDR(g.group[0]);
   if (!pathCIDR) {
-    log::WithError(pathCIDR.error()).Warnf("Failed to parse CIDR %s", WithSlash(g.group[0]));
+    log::WithError(pathCIDR.error()).Warnf("Failed to parse CIDR %s", stdx::gofmt::Excerpt(WithSlash(g.group[0])));
     return std::nullopt;
   }
   if (cidr.IsValid() && cidr.Masked() != *pathCIDR) {
@@ -677,7 +680,7 @@ namespace {
 template <class K>
 std::optional<Key> StatusReportKeyFromPath(internal::PathRow row, std::string_view path, const std::string& hostname,
                                            const std::string& regionString) {
-  log::Debugf("Get StatusReport key from %s", path);
+  log::Debugf("Get StatusReport key from %s", ExcerptOf{path});
   internal::PathGroups g;
   if (!Match(row, path, g)) {
     log::Debug("Didn't match regex");
@@ -686,11 +689,11 @@ std::optional<Key> StatusReportKeyFromPath(internal::PathRow row, std::string_vi
   const std::string_view pathRegion = g.group[0];
   const std::string_view pathHost = g.group[1];
   if (!regionString.empty() && regionString != pathRegion) {
-    log::Debugf("Didn't match region %s != %s", regionString, pathRegion);
+    log::Debugf("Didn't match region %s != %s", ExcerptOf{regionString}, ExcerptOf{pathRegion});
     return std::nullopt;
   }
   if (!hostname.empty() && hostname != pathHost) {
-    log::Debugf("Didn't match name %s != %s", hostname, pathHost);
+    log::Debugf("Didn't match name %s != %s", ExcerptOf{hostname}, ExcerptOf{pathHost});
     return std::nullopt;
   }
   return Key(K{.hostname = std::string(pathHost), .regionString = std::string(pathRegion)});
@@ -709,7 +712,7 @@ std::optional<Key> LastStatusReportListOptions::KeyFromDefaultPath(std::string_v
 }
 
 std::optional<Key> WorkloadEndpointStatusListOptions::KeyFromDefaultPath(std::string_view path) const {
-  log::Debugf("Get WorkloadEndpoint key from %s", path);
+  log::Debugf("Get WorkloadEndpoint key from %s", ExcerptOf{path});
   internal::PathGroups g;
   if (!Match(internal::PathRow::kWorkloadEndpointStatus, path, g)) {
     log::Debug("Didn't match regex");
@@ -721,23 +724,23 @@ std::optional<Key> WorkloadEndpointStatusListOptions::KeyFromDefaultPath(std::st
   std::string pathWorkload = Unescape(g.group[3]);
   std::string pathEndpoint = Unescape(g.group[4]);
   if (!regionString.empty() && regionString != pathRegion) {
-    log::Debugf("Didn't match region %s != %s", regionString, pathRegion);
+    log::Debugf("Didn't match region %s != %s", ExcerptOf{regionString}, ExcerptOf{pathRegion});
     return std::nullopt;
   }
   if (!hostname.empty() && hostname != pathHost) {
-    log::Debugf("Didn't match hostname %s != %s", hostname, pathHost);
+    log::Debugf("Didn't match hostname %s != %s", ExcerptOf{hostname}, ExcerptOf{pathHost});
     return std::nullopt;
   }
   if (!orchestratorID.empty() && orchestratorID != pathOrchestrator) {
-    log::Debugf("Didn't match orchestrator %s != %s", orchestratorID, pathOrchestrator);
+    log::Debugf("Didn't match orchestrator %s != %s", ExcerptOf{orchestratorID}, ExcerptOf{pathOrchestrator});
     return std::nullopt;
   }
   if (!workloadID.empty() && workloadID != pathWorkload) {
-    log::Debugf("Didn't match workload %s != %s", workloadID, pathWorkload);
+    log::Debugf("Didn't match workload %s != %s", ExcerptOf{workloadID}, ExcerptOf{pathWorkload});
     return std::nullopt;
   }
   if (!endpointID.empty() && endpointID != pathEndpoint) {
-    log::Debugf("Didn't match endpoint ID %s != %s", endpointID, pathEndpoint);
+    log::Debugf("Didn't match endpoint ID %s != %s", ExcerptOf{endpointID}, ExcerptOf{pathEndpoint});
     return std::nullopt;
   }
   return Key(WorkloadEndpointStatusKey{.hostname = std::string(pathHost),

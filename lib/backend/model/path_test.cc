@@ -251,6 +251,28 @@ TEST(KeyFromDefaultPathTest, PoolParseFailureNamesTheError) {
   EXPECT_NE(lines.find("level=warning msg=\"Failed to parse CIDR fd00::%eth0/64\" error="), std::string::npos) << lines;
 }
 
+// A huge stored path logs a short line however it fails: a path or a piece of it is shown
+// cut to its first 128 bytes.
+TEST(KeyFromDefaultPathTest, HugePathsLogShortLines) {
+  const std::string huge(10 << 20, 'x');
+  const std::string paths[] = {
+      "/nerova/resources/v3/nerova.dev/" + huge + "/x",
+      "/nerova/resources/v3/nerova.dev/networkpolicies/" + huge,
+      "/nerova/v9/" + huge,
+      "/nerova/v1/ipam/v6/pool/fd00::%" + huge + "-64",
+      "/nerova/ipam/v2/assignment/ipv4/block/" + huge,
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path.substr(0, 50));
+    DebugLog log;
+    EXPECT_EQ(KeyFromDefaultPath(path), std::nullopt);
+    const std::string lines = log.Lines();
+    EXPECT_FALSE(lines.empty());
+    EXPECT_LT(lines.size(), 2000u) << lines.substr(0, 500);
+    EXPECT_NE(lines.find("... (" + std::to_string(path.size())), std::string::npos) << lines.substr(0, 500);
+  }
+}
+
 // Each matcher's filters, their order and their messages (options' value first).
 TEST(ListOptionsKeyFromDefaultPathTest, Filters) {
   using Matcher = std::function<std::optional<Key>(std::string_view)>;

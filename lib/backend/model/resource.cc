@@ -24,6 +24,7 @@
 #include "lib/backend/model/path_text.h"
 #include "lib/backend/model/policy_key.h"
 #include "lib/std/errors/panic.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/json/json.h"
 #include "platform/k8s/core/service.h"
 #include "platform/k8s/discovery/endpoint_slice.h"
@@ -43,6 +44,7 @@ namespace {
 
 namespace internalapi = apis::internalapi;
 namespace log = platform::log;
+using stdx::gofmt::ExcerptOf;
 
 using internal::AppendText;
 using internal::JoinText;
@@ -318,9 +320,9 @@ std::optional<Key> ResourceListOptions::KeyFromDefaultPath(std::string_view path
   std::array<std::string_view, 3> segments;  // plural, [namespace,] name
   bool matched = false;
   if (namespaced) {
-    log::Debugf("Get Namespaced Resource key from %s", path);
+    log::Debugf("Get Namespaced Resource key from %s", ExcerptOf{path});
   } else {
-    log::Debugf("Get Global Resource key from %s", path);
+    log::Debugf("Get Global Resource key from %s", ExcerptOf{path});
   }
   if (path.starts_with(GroupPathPrefix())) {
     const std::string_view rest = path.substr(GroupPathPrefix().size());
@@ -338,21 +340,21 @@ std::optional<Key> ResourceListOptions::KeyFromDefaultPath(std::string_view path
   }
   const auto [plural, pathNamespace, pathName] = segments;
   if (plural != info.Plural()) {
-    log::Debugf("Didn't match kind %s != %s", plural, info.Plural());
+    log::Debugf("Didn't match kind %s != %s", ExcerptOf{plural}, info.Plural());
     return std::nullopt;
   }
   if (namespaced && !namespaceName.empty() && pathNamespace != namespaceName) {
-    log::Debugf("Didn't match namespace %s != %s", namespaceName, pathNamespace);
+    log::Debugf("Didn't match namespace %s != %s", ExcerptOf{namespaceName}, ExcerptOf{pathNamespace});
     return std::nullopt;
   }
   if (!name.empty()) {
     if (prefix) {
       if (!pathName.starts_with(name)) {
-        log::Debugf("Didn't match name prefix %s != prefix(%s)", name, pathName);
+        log::Debugf("Didn't match name prefix %s != prefix(%s)", ExcerptOf{name}, ExcerptOf{pathName});
         return std::nullopt;
       }
     } else if (pathName != name) {
-      log::Debugf("Didn't match name %s != %s", name, pathName);
+      log::Debugf("Didn't match name %s != %s", ExcerptOf{name}, ExcerptOf{pathName});
       return std::nullopt;
     }
   }

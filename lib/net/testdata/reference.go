@@ -6,6 +6,8 @@
 //	ip    -> "ok <String of ParseIP>" or "err"
 //	cidr  -> "ok <ip> <network> <address bytes> <mask bytes>" or "err <error text>"
 //	mac   -> "ok <String of ParseMAC>" or "err <error text>"
+//
+// Error texts show the input as an excerpt (tests/support/testdata/excerpt.go).
 package main
 
 import (
@@ -28,13 +30,13 @@ func answer(op, text string) string {
 	case "cidr":
 		ip, ipNet, err := net.ParseCIDR(text)
 		if err != nil {
-			return "err " + err.Error()
+			return "err " + excerptError(err)
 		}
 		return fmt.Sprintf("ok %s %s %d %d", ip, ipNet, len(ipNet.IP), len(ipNet.Mask))
 	case "mac":
 		hw, err := net.ParseMAC(text)
 		if err != nil {
-			return "err " + err.Error()
+			return "err " + excerptError(err)
 		}
 		return "ok " + hw.String()
 	}

@@ -1,5 +1,7 @@
 #include "lib/std/gofmt/duration.h"
 
+#include "lib/std/gofmt/excerpt.h"
+
 #include <cstdint>
 #include <limits>
 
@@ -36,11 +38,11 @@ void AppendDecimal(std::string& out, uint64_t value, int digits) {
 }
 
 // The duration errors quote the input as Go's time package does: '"' and '\\' get a
-// backslash, control and non-ASCII bytes are written as \xNN.
+// backslash, control and non-ASCII bytes are written as \xNN. A long input is cut.
 std::string QuoteForTime(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (const char c : s) {
+  for (const char c : ExcerptHead(s)) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b >= 0x80) {
       out += "\\x";
@@ -54,6 +56,7 @@ std::string QuoteForTime(std::string_view s) {
     out += c;
   }
   out += '"';
+  out += ExcerptMark(s);
   return out;
 }
 

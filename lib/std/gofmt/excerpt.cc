@@ -1,5 +1,6 @@
 #include "lib/std/gofmt/excerpt.h"
 
+#include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/quote.h"
 
 namespace nerova::stdx::gofmt {
@@ -7,9 +8,9 @@ namespace {
 
 constexpr char32_t kRuneError = 0xFFFD;
 
-// The start of s that fits in kExcerptBytes without splitting a rune (an invalid byte
-// counts as a rune of its own).
-std::string_view Head(std::string_view s) {
+}  // namespace
+
+std::string_view ExcerptHead(std::string_view s) {
   if (s.size() <= kExcerptBytes) {
     return s;
   }
@@ -24,25 +25,17 @@ std::string_view Head(std::string_view s) {
   return s.substr(0, n);
 }
 
-void AppendCutMark(std::string& out, std::string_view s) {
-  out += "... (";
-  out += std::to_string(s.size());
-  out += " bytes)";
-}
-
-}  // namespace
-
-std::string QuoteExcerpt(std::string_view s) {
-  const std::string_view head = Head(s);
-  std::string out = Quote(head);
-  if (head.size() < s.size()) {
-    AppendCutMark(out, s);
+std::string ExcerptMark(std::string_view s) {
+  if (s.size() <= kExcerptBytes) {
+    return std::string();
   }
-  return out;
+  return "... (" + std::to_string(s.size()) + " bytes)";
 }
+
+std::string QuoteExcerpt(std::string_view s) { return Quote(ExcerptHead(s)) + ExcerptMark(s); }
 
 std::string Excerpt(std::string_view s) {
-  const std::string_view head = Head(s);
+  const std::string_view head = ExcerptHead(s);
   std::string out;
   out.reserve(head.size() + 24);
   bool inInvalidRun = false;
@@ -57,10 +50,17 @@ std::string Excerpt(std::string_view s) {
     inInvalidRun = invalid;
     rest.remove_prefix(d.size);
   }
-  if (head.size() < s.size()) {
-    AppendCutMark(out, s);
-  }
+  out += ExcerptMark(s);
   return out;
+}
+
+void FormatGo(Printer& p, const ExcerptOf& excerpt) {
+  if (p.Spec().verb == 'q') {
+    p.String(ExcerptHead(excerpt.text));
+    p.Write(ExcerptMark(excerpt.text));
+    return;
+  }
+  p.String(Excerpt(excerpt.text));
 }
 
 }  // namespace nerova::stdx::gofmt

@@ -1,5 +1,6 @@
 #include "lib/std/gofmt/excerpt.h"
 
+#include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/quote.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,15 @@ TEST(Excerpt, CutsLongInputAtARuneBoundary) {
     EXPECT_EQ(QuoteExcerpt(c.input), c.quoted);
     EXPECT_EQ(Excerpt(c.input), c.plain);
   }
+}
+
+// As an operand, the text prints cut under %s, %v and %q.
+TEST(Excerpt, OperandPrintsCut) {
+  const std::string long200(200, 'x');
+  EXPECT_EQ(Sprintf("path %s", ExcerptOf{"/a/b"}), "path /a/b");
+  EXPECT_EQ(Sprintf("path %q", ExcerptOf{"/a\n"}), "path \"/a\\n\"");
+  EXPECT_EQ(Sprintf("%v", ExcerptOf{long200}), Excerpt(long200));
+  EXPECT_EQ(Sprintf("%q", ExcerptOf{long200}), QuoteExcerpt(long200));
 }
 
 // Whatever the bytes, both forms are valid UTF-8 and bounded.

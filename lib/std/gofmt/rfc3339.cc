@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/std/gofmt/quote.h"
+#include "lib/std/gofmt/excerpt.h"
 
 namespace nerova::stdx::gofmt {
 namespace {
@@ -43,7 +43,7 @@ std::string FormatSeconds(std::chrono::sys_seconds t) {
 }
 
 Error ParseFailure(std::string_view text, std::string_view reason) {
-  return Error::New("parsing time " + Quote(text) + " as RFC 3339: " + std::string(reason));
+  return Error::New("parsing time " + QuoteExcerpt(text) + " as RFC 3339: " + std::string(reason));
 }
 
 // Reads exactly `width` digits at pos; -1 when they are not all digits.

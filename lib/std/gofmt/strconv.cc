@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "lib/std/gofmt/quote.h"
+#include "lib/std/gofmt/excerpt.h"
 
 namespace nerova::stdx::gofmt {
 namespace {
@@ -381,7 +381,7 @@ std::string NumError::Message() const {
       reason = "invalid bit size " + std::to_string(argument);
       break;
   }
-  return "strconv." + func + ": parsing " + Quote(num) + ": " + reason;
+  return "strconv." + func + ": parsing " + QuoteExcerpt(num) + ": " + reason;
 }
 
 Result<bool> ParseBool(std::string_view s) {

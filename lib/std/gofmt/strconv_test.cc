@@ -155,7 +155,8 @@ TEST(GofmtStrconvTest, ParsersMatchGoOnCorpus) {
     inputs.push_back(fmt::format("u {} {} {}", m.base, m.bits, Hex("12")));
     ours.push_back(Answer(ParseUint("12", m.base, m.bits)));
   }
-  auto goOut = tests::RunGoReferenceFile("lib/std/gofmt/testdata/strconv.go", reftest::JoinLines(inputs));
+  auto goOut = tests::RunGoReferenceFiles({"lib/std/gofmt/testdata/strconv.go", "tests/support/testdata/excerpt.go"},
+                                          reftest::JoinLines(inputs));
   ASSERT_TRUE(goOut) << goOut.error();
   EXPECT_TRUE(reftest::SameLines(inputs, ours, *goOut));
 }
@@ -248,7 +249,8 @@ TEST(GofmtStrconvTest, ParseFloatMatchesGoOnCorpus) {
     inputs.push_back("f " + Hex(s));
     ours.push_back(FloatAnswer(ParseFloat(s)));
   }
-  auto goOut = tests::RunGoReferenceFile("lib/std/gofmt/testdata/strconv.go", reftest::JoinLines(inputs));
+  auto goOut = tests::RunGoReferenceFiles({"lib/std/gofmt/testdata/strconv.go", "tests/support/testdata/excerpt.go"},
+                                          reftest::JoinLines(inputs));
   ASSERT_TRUE(goOut) << goOut.error();
   EXPECT_TRUE(reftest::SameLines(inputs, ours, *goOut));
 }
@@ -326,7 +328,8 @@ TEST(GofmtStrconvTest, FloatFormsMatchGoOnCorpus) {
     inputs.push_back(fmt::format("h {:x}", std::bit_cast<uint32_t>(f)));
     ours.push_back(FormatG(f) + " " + Sprint(f));
   }
-  auto goOut = tests::RunGoReferenceFile("lib/std/gofmt/testdata/strconv.go", reftest::JoinLines(inputs));
+  auto goOut = tests::RunGoReferenceFiles({"lib/std/gofmt/testdata/strconv.go", "tests/support/testdata/excerpt.go"},
+                                          reftest::JoinLines(inputs));
   ASSERT_TRUE(goOut) << goOut.error();
   EXPECT_TRUE(reftest::SameLines(inputs, ours, *goOut));
 }

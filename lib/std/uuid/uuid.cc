@@ -1,5 +1,6 @@
 #include "lib/std/uuid/uuid.h"
 
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/quote.h"
 #include "lib/std/hash/encoding.h"
 
@@ -12,20 +13,8 @@ namespace {
 
 // Offsets of the dashes in the 36-character form.
 constexpr size_t kDashes[] = {8, 13, 18, 23};
-// Longer inputs are cut in error messages.
-constexpr size_t kQuotedMax = 64;
-
-// The input quoted, cut to a readable length.
-std::string Quote(std::string_view text) {
-  std::string out = gofmt::Quote(text.substr(0, kQuotedMax));
-  if (text.size() > kQuotedMax) {
-    out += "...";
-  }
-  return out;
-}
-
 Error Invalid(std::string_view text, std::string_view reason) {
-  return Error::New("parsing UUID " + Quote(text) + ": " + std::string(reason));
+  return Error::New("parsing UUID " + gofmt::QuoteExcerpt(text) + ": " + std::string(reason));
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -105,7 +94,7 @@ Result<UUID> Parse(std::string_view text) {
       break;
     case 45:
       if (!EqualsIgnoringCase(text.substr(0, 9), "urn:uuid:")) {
-        return Invalid(text, "invalid urn prefix: " + Quote(text.substr(0, 9)));
+        return Invalid(text, "invalid urn prefix: " + gofmt::Quote(text.substr(0, 9)));
       }
       body = text.substr(9);
       break;

@@ -83,7 +83,7 @@ TEST(UUIDTest, ParseRejectedForms) {
   }
   const std::string huge(1000, 'x');
   EXPECT_EQ(Parse(huge).error().Message(),
-            "parsing UUID \"" + std::string(64, 'x') + "\"...: invalid UUID length: 1000")
+            "parsing UUID \"" + std::string(128, 'x') + "\"... (1000 bytes): invalid UUID length: 1000")
       << "a long input is cut in the message";
 }
 

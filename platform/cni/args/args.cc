@@ -1,5 +1,6 @@
 #include "platform/cni/args/args.h"
 
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/quote.h"
 #include "platform/cni/ip.h"
@@ -65,7 +66,9 @@ std::vector<Pair> SplitPairs(std::string_view text) {
   }
 }
 
-Error InvalidPair(const Pair& pair) { return Error::New(stdx::gofmt::Sprintf("ARGS: invalid pair %q", pair.text)); }
+Error InvalidPair(const Pair& pair) {
+  return Error::New(stdx::gofmt::Sprintf("ARGS: invalid pair %q", stdx::gofmt::ExcerptOf{pair.text}));
+}
 
 bool IgnoresUnknown(const std::vector<Pair>& pairs) {
   bool ignore = false;
@@ -85,8 +88,9 @@ Result<void> SetValue(const Pair& pair, std::string& member) {
 Result<void> SetValue(const Pair& pair, bool& member) {
   auto value = ParseArgBool(pair.value);
   if (!value) {
-    return Error::New(stdx::gofmt::Sprintf("ARGS: error parsing value of pair %q: boolean unmarshal error: invalid input %s",
-                                           pair.text, pair.value));
+    return Error::New(
+        stdx::gofmt::Sprintf("ARGS: error parsing value of pair %q: boolean unmarshal error: invalid input %s",
+                             stdx::gofmt::ExcerptOf{pair.text}, stdx::gofmt::ExcerptOf{pair.value}));
   }
   member = *value;
   return Ok();
@@ -99,8 +103,8 @@ Result<void> SetValue(const Pair& pair, std::optional<IP>& member) {
   }
   auto ip = IP::Parse(pair.value);
   if (!ip) {
-    return Error::New(
-        stdx::gofmt::Sprintf("ARGS: error parsing value of pair %q: invalid IP address: %s", pair.text, pair.value));
+    return Error::New(stdx::gofmt::Sprintf("ARGS: error parsing value of pair %q: invalid IP address: %s",
+                                           stdx::gofmt::ExcerptOf{pair.text}, stdx::gofmt::ExcerptOf{pair.value}));
   }
   member = *ip;
   return Ok();
@@ -112,7 +116,7 @@ Error UnknownArgs(const std::vector<std::string_view>& pairs) {
     if (i > 0) {
       list += ' ';
     }
-    list += stdx::gofmt::Quote(pairs[i]);
+    list += stdx::gofmt::QuoteExcerpt(pairs[i]);
   }
   list += ']';
   return Error::New("ARGS: unknown args " + list);

@@ -1,6 +1,7 @@
 #include "platform/cni/flags/flags.h"
 
 #include "lib/std/errors/panic.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/quote.h"
 #include "lib/std/gofmt/strconv.h"
@@ -126,7 +127,8 @@ std::optional<std::string> FlagSet::ParseOne(std::vector<std::string>& rest, boo
     }
     auto parsed = stdx::gofmt::ParseBool(*value);
     if (!parsed) {
-      return stdx::gofmt::Sprintf("invalid boolean value %q for -%s: parse error", *value, name);
+      return stdx::gofmt::Sprintf("invalid boolean value %q for -%s: parse error", stdx::gofmt::ExcerptOf{*value},
+                                  name);
     }
     flag.boolValue = *parsed;
     return std::nullopt;

@@ -1,5 +1,6 @@
 #include "platform/cni/hostlocal/store.h"
 
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/format.h"
 #include "platform/os/file.h"
 
@@ -111,7 +112,8 @@ Result<std::vector<Entry>> Store::Entries() const {
 
 Result<void> Store::CheckName(std::string_view name) const {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
-    return Error::New(stdx::gofmt::Sprintf("host-local store %s: %q is not an entry name", dir_, name));
+    return Error::New(
+        stdx::gofmt::Sprintf("host-local store %s: %q is not an entry name", dir_, stdx::gofmt::ExcerptOf{name}));
   }
   return Ok();
 }

@@ -1,5 +1,6 @@
 #include "platform/cni/invoke/invoke.h"
 
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/json/json.h"
 #include "platform/os/env.h"
@@ -143,13 +144,14 @@ Error PluginFailure(const os::ProcessResult& ran, const std::string& standardErr
     return Error::Make<CniError>(kErrUnknown, "netplugin failed with no error message: " + EndText(ran));
   }
   if (standardOutput.empty()) {
-    return Error::Make<CniError>(kErrUnknown, stdx::gofmt::Sprintf("netplugin failed: %q", standardError));
+    return Error::Make<CniError>(kErrUnknown,
+                                 stdx::gofmt::Sprintf("netplugin failed: %q", stdx::gofmt::ExcerptOf{standardError}));
   }
   auto object = json::Decode<ErrorObject>(standardOutput);
   if (!object) {
     return Error::Make<CniError>(
         kErrUnknown, stdx::gofmt::Sprintf("netplugin failed but error parsing its diagnostic message %q: %s",
-                                          standardOutput, object.error().Message()));
+                                          stdx::gofmt::ExcerptOf{standardOutput}, object.error().Message()));
   }
   return Error::Make<CniError>(object->code, std::move(object->msg), std::move(object->details));
 }

@@ -3,7 +3,7 @@
 
 #include "platform/k8s/client/curl_transport.h"
 
-#include "lib/std/gofmt/quote.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "platform/os/file.h"
 
 #include <curl/curl.h>
@@ -40,7 +40,8 @@ Result<ServerAddress> ParseHost(std::string_view text) {
     address.scheme = "https";
   }
   if (address.scheme != "http" && address.scheme != "https") {
-    return Error::New("API server host: the scheme must be http or https, not " + stdx::gofmt::Quote(address.scheme));
+    return Error::New("API server host: the scheme must be http or https, not " +
+                      stdx::gofmt::QuoteExcerpt(address.scheme));
   }
   std::string_view authority = rest.substr(0, rest.find('/'));
   if (authority.size() < rest.size()) {
@@ -405,7 +406,7 @@ Result<void> CurlTransport::Perform(const Context& ctx, const HttpRequest& reque
   };
   for (const auto& [name, value] : request.headers) {
     if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
-      return failure("header " + stdx::gofmt::Quote(name) + " holds a line break or colon");
+      return failure("header " + stdx::gofmt::QuoteExcerpt(name) + " holds a line break or colon");
     }
     std::string lower(name);
     std::transform(lower.begin(), lower.end(), lower.begin(),

@@ -2,7 +2,7 @@
 
 #include "platform/k8s/client/rest_client.h"
 
-#include "lib/std/gofmt/quote.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/json/json.h"
 #include "platform/k8s/client/status_error.h"
 
@@ -27,7 +27,7 @@ Result<void> CheckSegment(std::string_view what, std::string_view value) {
   if (value == "." || value == ".." || value.find('/') != std::string_view::npos ||
       value.find('%') != std::string_view::npos) {
     return Error::New(fmt::format("invalid {} {}: may not be '.' or '..' and may not contain '/' or '%'", what,
-                                  stdx::gofmt::Quote(value)));
+                                  stdx::gofmt::QuoteExcerpt(value)));
   }
   return Ok();
 }

@@ -2,7 +2,7 @@
 
 #include "platform/k8s/meta/label_selector.h"
 
-#include "lib/std/gofmt/quote.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "platform/k8s/validation/validation.h"
 
 #include <algorithm>
@@ -30,7 +30,7 @@ bool IsDnsSubdomain(std::string_view text) {
 }
 
 Result<void> CheckKey(std::string_view key) {
-  const std::string quoted = stdx::gofmt::Quote(key);
+  const std::string quoted = stdx::gofmt::QuoteExcerpt(key);
   const size_t slash = key.find('/');
   std::string_view name = key;
   if (slash != std::string_view::npos) {
@@ -55,8 +55,8 @@ Result<void> CheckValue(std::string_view key, std::string_view value) {
   if (IsNamePart(value)) {
     return Ok();
   }
-  return Error::New("invalid label value " + stdx::gofmt::Quote(value) + " for key " + stdx::gofmt::Quote(key) +
-                    ": a label value " + std::string(kNameRule) + ", or be empty");
+  return Error::New("invalid label value " + stdx::gofmt::QuoteExcerpt(value) + " for key " +
+                    stdx::gofmt::QuoteExcerpt(key) + ": a label value " + std::string(kNameRule) + ", or be empty");
 }
 
 Result<SelectionOperator> ParseOperator(std::string_view text) {
@@ -72,14 +72,14 @@ Result<SelectionOperator> ParseOperator(std::string_view text) {
   if (text == kLabelSelectorOpDoesNotExist) {
     return SelectionOperator::kDoesNotExist;
   }
-  return Error::New(stdx::gofmt::Quote(text) + " is not a valid label selector operator");
+  return Error::New(stdx::gofmt::QuoteExcerpt(text) + " is not a valid label selector operator");
 }
 
 // A checked requirement from one expression; the values sorted and made distinct.
 Result<Requirement> MakeRequirement(const LabelSelectorRequirement& expression) {
   NEROVA_TRY(const SelectionOperator op, ParseOperator(expression.operatorName));
   NEROVA_CHECK(CheckKey(expression.key));
-  const std::string where = "label selector requirement on " + stdx::gofmt::Quote(expression.key);
+  const std::string where = "label selector requirement on " + stdx::gofmt::QuoteExcerpt(expression.key);
   switch (op) {
     case SelectionOperator::kIn:
     case SelectionOperator::kNotIn:

@@ -3,7 +3,7 @@
 #include "platform/k8s/meta/time.h"
 
 #include "lib/std/clock/clock.h"
-#include "lib/std/gofmt/quote.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/json/reader.h"
 
 #include <fmt/format.h>
@@ -34,7 +34,7 @@ bool Digits(std::string_view text, size_t at, size_t count, int& out) {
 }
 
 Error BadTime(std::string_view text, std::string_view why) {
-  return Error::New(fmt::format("parsing time {} as RFC 3339: {}", stdx::gofmt::Quote(text), why));
+  return Error::New(fmt::format("parsing time {} as RFC 3339: {}", stdx::gofmt::QuoteExcerpt(text), why));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "platform/k8s/resource/quantity.h"
 
-#include "lib/std/gofmt/quote.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/json/reader.h"
 
 #include <algorithm>
@@ -152,7 +152,7 @@ std::string_view DecimalSuffix(int32_t tens) {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 Error Invalid(std::string_view text, std::string_view reason) {
-  return Error::New("quantity " + stdx::gofmt::Quote(text) + " is invalid: " + std::string(reason));
+  return Error::New("quantity " + stdx::gofmt::QuoteExcerpt(text) + " is invalid: " + std::string(reason));
 }
 
 // The exponent digits after "e"/"E" and an optional sign; nullopt when there are none or a
@@ -221,7 +221,7 @@ Result<Quantity> Quantity::Parse(std::string_view text) {
   } else if (suffix.front() == 'e' || suffix.front() == 'E') {
     const std::optional<int64_t> exponent = ParseExponent(suffix.substr(1));
     if (!exponent) {
-      return Invalid(text, "unknown suffix " + stdx::gofmt::Quote(suffix));
+      return Invalid(text, "unknown suffix " + stdx::gofmt::QuoteExcerpt(suffix));
     }
     if (*exponent > kMaxExponent || *exponent < -kMaxExponent) {
       return Invalid(text, "exponent out of range");
@@ -229,7 +229,7 @@ Result<Quantity> Quantity::Parse(std::string_view text) {
     tens = static_cast<int32_t>(*exponent);
     format = Format::kDecimalExponent;
   } else {
-    return Invalid(text, "unknown suffix " + stdx::gofmt::Quote(suffix));
+    return Invalid(text, "unknown suffix " + stdx::gofmt::QuoteExcerpt(suffix));
   }
 
   Quantity q;

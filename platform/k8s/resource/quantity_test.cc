@@ -167,7 +167,8 @@ TEST(Quantity, BoundsTextLength) {
   const auto refused = Quantity::Parse(tooLong);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
-            "quantity \"" + tooLong + "\" is invalid: longer than 1024 characters");
+            "quantity \"" + tooLong.substr(0, 128) + "\"... (1025 bytes) is invalid: longer than 1024 characters")
+      << "the text is quoted in part only";
   EXPECT_FALSE(Quantity::Parse(std::string(300000, '9'))) << "refused without parsing the digits";
 }
 

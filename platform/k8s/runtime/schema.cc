@@ -1,6 +1,6 @@
 #include "platform/k8s/runtime/schema.h"
 
-#include "lib/std/gofmt/quote.h"
+#include "lib/std/gofmt/excerpt.h"
 
 #include <string>
 
@@ -26,7 +26,7 @@ Result<GroupVersion> ParseGroupVersion(std::string_view text) {
     return GroupVersion{"", std::string(text)};
   }
   if (text.find('/', slash + 1) != std::string_view::npos) {
-    return Error::New("invalid group version " + stdx::gofmt::Quote(text) + ": more than one \"/\"");
+    return Error::New("invalid group version " + stdx::gofmt::QuoteExcerpt(text) + ": more than one \"/\"");
   }
   return GroupVersion{std::string(text.substr(0, slash)), std::string(text.substr(slash + 1))};
 }

@@ -1,6 +1,6 @@
 #include "platform/k8s/runtime/scheme.h"
 
-#include "lib/std/gofmt/quote.h"
+#include "lib/std/gofmt/excerpt.h"
 
 #include <cxxabi.h>
 
@@ -32,8 +32,8 @@ std::string NotRegisteredError::Message() const {
   if (!typeName_.empty()) {
     return "no kind is registered for the type " + typeName_;
   }
-  return "no kind " + stdx::gofmt::Quote(gvk_.kind) + " is registered for version " +
-         stdx::gofmt::Quote(gvk_.ToGroupVersion().String());
+  return "no kind " + stdx::gofmt::QuoteExcerpt(gvk_.kind) + " is registered for version " +
+         stdx::gofmt::QuoteExcerpt(gvk_.ToGroupVersion().String());
 }
 
 std::string DuplicateRegistrationError::Message() const {
@@ -120,8 +120,9 @@ Result<FieldLabel> Scheme::ConvertFieldLabel(const GroupVersionKind& gvk, std::s
   if (label == kNameLabel || label == kNamespaceLabel) {
     return FieldLabel{std::string(label), std::string(value)};
   }
-  return Error::New("field label " + stdx::gofmt::Quote(label) + " is not supported for " + gvk.String() + ": only " +
-                    stdx::gofmt::Quote(kNameLabel) + " and " + stdx::gofmt::Quote(kNamespaceLabel));
+  return Error::New("field label " + stdx::gofmt::QuoteExcerpt(label) + " is not supported for " + gvk.String() +
+                    ": only " + stdx::gofmt::QuoteExcerpt(kNameLabel) + " and " +
+                    stdx::gofmt::QuoteExcerpt(kNamespaceLabel));
 }
 
 Scheme& GlobalScheme() {

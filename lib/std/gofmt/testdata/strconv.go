@@ -7,7 +7,8 @@
 //	g BITS             a float64 given by its bits: FormatFloat 'g' -1, %v and fixed-precision forms
 //	h BITS             a float32 given by its bits: FormatFloat 'g' -1 32 and %v
 //
-// Parse lines are answered with "ok VALUE" or "err QUOTED-ERROR".
+// Parse lines are answered with "ok VALUE" or "err QUOTED-ERROR"; an error shows a long
+// input as an excerpt (tests/support/testdata/excerpt.go).
 package main
 
 import (
@@ -46,7 +47,7 @@ func bits(arg string) uint64 {
 
 func answer(out *bufio.Writer, value any, err error) {
 	if err != nil {
-		fmt.Fprintln(out, "err", strconv.Quote(err.Error()))
+		fmt.Fprintln(out, "err", strconv.Quote(excerptError(err)))
 	} else {
 		fmt.Fprintln(out, "ok", value)
 	}
@@ -71,7 +72,7 @@ func main() {
 		case "f":
 			v, err := strconv.ParseFloat(text(f[1]), 64)
 			if err != nil {
-				fmt.Fprintln(out, "err", strconv.Quote(err.Error()))
+				fmt.Fprintln(out, "err", strconv.Quote(excerptError(err)))
 			} else if math.IsNaN(v) {
 				fmt.Fprintln(out, "ok NaN")
 			} else {
