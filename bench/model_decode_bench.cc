@@ -27,6 +27,10 @@
 //                        counts only the v3 snapshot's pairs besides its values, while the full
 //                        peak also counts the v3 snapshot, built by then (about 200 MB more;
 //                        --benchmark_filter=/full leaves it out).
+//   BM_DecodeBesideGo/<set>  the full snapshot's values (all, or those of one kind) decoded
+//                        here and by Go's encoding/json into the reference programs' mirror
+//                        records: the fastest of five rounds on one thread and the heap held
+//                        after decoding, each side's and their ratio (ours / Go)
 //   BM_SerializeValue/<kind>  key/value -> stored bytes for one value kind, 1 thread, cycling
 //                        over 1,000 values of that kind built as for the snapshots (one
 //                        TovakConfiguration with every field set).
@@ -79,42 +83,59 @@
 #include "platform/k8s/core/service.h"
 #include "platform/k8s/discovery/endpoint_slice.h"
 #include "platform/k8s/meta/int_or_string.h"
+#include "tests/support/go_reference.h"
 
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 // Every allocation is counted, by the thread that makes it, so that a single-threaded run can
-// report the allocations one path parse makes. The count is per thread so that counting adds
-// no shared cache line to the multi-threaded runs. The replacements pair malloc with free,
-// which g++ cannot see through the inlined standard allocators.
+// report the allocations one path parse makes, and so are the bytes held (as the allocator
+// rounds them), so that a single-threaded run can report what decoded values hold. The counts
+// are per thread so that counting adds no shared cache line to the multi-threaded runs. The
+// replacements pair malloc with free, which g++ cannot see through the inlined standard
+// allocators.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 thread_local uint64_t allocations = 0;
+thread_local int64_t heldBytes = 0;
 }  // namespace
 
 void* operator new(std::size_t size) {
   ++allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    heldBytes += static_cast<int64_t>(malloc_usable_size(p));
     return p;
   }
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  heldBytes -= static_cast<int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  heldBytes -= static_cast<int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
 
 namespace nerova::backend::model {
 namespace {
@@ -892,6 +913,246 @@ BENCHMARK_TEMPLATE(BM_HoldAllDecoded, Snapshot::kFull)
     ->Name("BM_HoldAllDecoded/full")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// ---- Beside Go ----
+
+// The Go reference programs whose mirror records read the snapshot's values, each compiled from
+// its files (the mirrors, with the object frame and the line loop of meta_types.go).
+enum class GoProgram : uint8_t {
+  kV1Values,
+  kV1Policy,
+  kIpam,
+  kPolicy,
+  kBgp,
+  kEndpoints,
+  kTovak,
+  kInternal,
+  kDiscovery,
+  kCore,
+};
+constexpr size_t kGoPrograms = 10;
+
+constexpr std::string_view kMetaTypes = "platform/k8s/meta/testdata/meta_types.go";
+constexpr std::string_view kNumOrString = "api/numorstring/testdata/numorstring_types.go";
+constexpr std::string_view kNetTypes = "lib/net/testdata/net_types.go";
+constexpr std::string_view kQoSTypes = "lib/apis/internalapi/testdata/qos_types.go";
+
+Result<std::string> RunGoProgram(GoProgram program, std::string_view input) {
+  switch (program) {
+    case GoProgram::kV1Values:
+      return tests::RunGoReferenceFiles(
+          {"lib/backend/model/testdata/values_reference.go", kNumOrString, kNetTypes, kQoSTypes, kMetaTypes}, input);
+    case GoProgram::kV1Policy:
+      return tests::RunGoReferenceFiles(
+          {"lib/backend/model/testdata/policy_reference.go", kNumOrString, kNetTypes, kMetaTypes}, input);
+    case GoProgram::kIpam:
+      return tests::RunGoReferenceFiles({"api/testdata/ipam/ipam_reference.go", kMetaTypes}, input);
+    case GoProgram::kPolicy:
+      return tests::RunGoReferenceFiles({"api/testdata/policy_reference.go", kMetaTypes, kNumOrString}, input);
+    case GoProgram::kBgp:
+      return tests::RunGoReferenceFiles({"api/testdata/bgp/bgp_reference.go", kMetaTypes, kNumOrString}, input);
+    case GoProgram::kEndpoints:
+      return tests::RunGoReferenceFiles({"api/testdata/endpoints/endpoints_reference.go", kMetaTypes, kNumOrString},
+                                        input);
+    case GoProgram::kTovak:
+      return tests::RunGoReferenceFiles({"api/testdata/tovak_configuration/reference.go", kMetaTypes, kNumOrString},
+                                        input);
+    case GoProgram::kInternal:
+      return tests::RunGoReferenceFiles(
+          {"lib/apis/internalapi/testdata/internal_reference.go", kMetaTypes, kNumOrString, kQoSTypes}, input);
+    case GoProgram::kDiscovery:
+      return tests::RunGoReferenceFiles({"platform/k8s/discovery/testdata/discovery_reference.go", kMetaTypes},
+                                        input);
+    case GoProgram::kCore:
+      return tests::RunGoReferenceFiles({"platform/k8s/core/testdata/core_reference.go", kMetaTypes}, input);
+  }
+  return Error::New("no such Go program");
+}
+
+// The Go program and record type that mirror the value stored under key.
+struct GoMirror {
+  GoProgram program;
+  std::string_view type;
+};
+
+std::optional<GoMirror> GoMirrorOf(const Key& key) {
+  if (key.Get<WorkloadEndpointKey>() != nullptr) {
+    return GoMirror{GoProgram::kV1Values, "WorkloadEndpoint"};
+  }
+  if (key.Get<PolicyKey>() != nullptr) {
+    return GoMirror{GoProgram::kV1Policy, "Policy"};
+  }
+  if (key.Get<ProfileRulesKey>() != nullptr) {
+    return GoMirror{GoProgram::kV1Values, "ProfileRules"};
+  }
+  if (key.Get<ProfileLabelsKey>() != nullptr) {
+    return GoMirror{GoProgram::kV1Values, "ProfileLabels"};
+  }
+  if (key.Get<BlockKey>() != nullptr) {
+    return GoMirror{GoProgram::kIpam, "AllocationBlock"};
+  }
+  const ResourceKey* resource = key.Get<ResourceKey>();
+  if (resource == nullptr) {
+    return std::nullopt;
+  }
+  const std::string_view kind = resource->kind;
+  static const std::map<std::string_view, GoMirror> kMirrors = {
+      {kKindNetworkPolicy, {GoProgram::kPolicy, "NetworkPolicy"}},
+      {kKindKubernetesNetworkPolicy, {GoProgram::kPolicy, "NetworkPolicy"}},
+      {kKindGlobalNetworkPolicy, {GoProgram::kPolicy, "GlobalNetworkPolicy"}},
+      {kKindKubernetesClusterNetworkPolicy, {GoProgram::kPolicy, "GlobalNetworkPolicy"}},
+      {kKindStagedNetworkPolicy, {GoProgram::kPolicy, "StagedNetworkPolicy"}},
+      {kKindStagedGlobalNetworkPolicy, {GoProgram::kPolicy, "StagedGlobalNetworkPolicy"}},
+      {kKindStagedKubernetesNetworkPolicy, {GoProgram::kPolicy, "StagedKubernetesNetworkPolicy"}},
+      {kKindTier, {GoProgram::kPolicy, "Tier"}},
+      {kKindProfile, {GoProgram::kPolicy, "Profile"}},
+      {kKindNetworkSet, {GoProgram::kPolicy, "NetworkSet"}},
+      {kKindGlobalNetworkSet, {GoProgram::kPolicy, "GlobalNetworkSet"}},
+      {kKindIPPool, {GoProgram::kIpam, "IPPool"}},
+      {kKindIPReservation, {GoProgram::kIpam, "IPReservation"}},
+      {kKindIPAMConfiguration, {GoProgram::kIpam, "IPAMConfiguration"}},
+      {internalapi::kKindBlockAffinity, {GoProgram::kIpam, "CRDBlockAffinity"}},
+      {internalapi::kKindIPAMConfig, {GoProgram::kIpam, "IPAMConfig"}},
+      {internalapi::kKindLiveMigration, {GoProgram::kIpam, "LiveMigration"}},
+      {kKindBGPPeer, {GoProgram::kBgp, "BGPPeer"}},
+      {kKindBGPConfiguration, {GoProgram::kBgp, "BGPConfiguration"}},
+      {kKindBGPFilter, {GoProgram::kBgp, "BGPFilter"}},
+      {kKindKubeControllersConfiguration, {GoProgram::kBgp, "KubeControllersConfiguration"}},
+      {kKindHostEndpoint, {GoProgram::kEndpoints, "HostEndpoint"}},
+      {kKindClusterInformation, {GoProgram::kEndpoints, "ClusterInformation"}},
+      {kKindNerovaNodeStatus, {GoProgram::kEndpoints, "NerovaNodeStatus"}},
+      {kKindTovakConfiguration, {GoProgram::kTovak, "TovakConfiguration"}},
+      {internalapi::kKindNode, {GoProgram::kInternal, "Node"}},
+      {internalapi::kKindWorkloadEndpoint, {GoProgram::kInternal, "WorkloadEndpoint"}},
+      {kKindKubernetesEndpointSlice, {GoProgram::kDiscovery, "EndpointSlice"}},
+      {kKindKubernetesService, {GoProgram::kCore, "Service"}},
+  };
+  const auto found = kMirrors.find(kind);
+  if (found == kMirrors.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+// One side's figures for a set of values: the fastest of some rounds of decoding them all, and
+// the heap the decoded values hold.
+struct DecodeFigures {
+  double nanoseconds = 0;
+  double heldBytes = 0;
+};
+
+constexpr int kRounds = 5;
+
+// The Go programs' figures for pairs, summed over the programs and their types.
+Result<DecodeFigures> GoFigures(const std::vector<const Pair*>& pairs) {
+  std::array<std::string, kGoPrograms> inputs;
+  for (const Pair* pair : pairs) {
+    const std::optional<GoMirror> mirror = GoMirrorOf(pair->key);
+    if (!mirror) {
+      return Error::New("no Go mirror reads " + pair->key.String());
+    }
+    std::string& input = inputs[static_cast<size_t>(mirror->program)];
+    if (input.empty()) {
+      input = "#decode-bench " + std::to_string(kRounds) + "\n";
+    }
+    input.append(mirror->type).append("\t").append(pair->bytes).append("\n");
+  }
+  DecodeFigures figures;
+  for (size_t program = 0; program < kGoPrograms; ++program) {
+    if (inputs[program].empty()) {
+      continue;
+    }
+    NEROVA_TRY(const std::string output, RunGoProgram(static_cast<GoProgram>(program), inputs[program]));
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string type;
+      double values = 0;
+      double bytes = 0;
+      double nanoseconds = 0;
+      double held = 0;
+      if (!(fields >> type >> values >> bytes >> nanoseconds >> held)) {
+        return Error::New("a Go program did not give its figures: " + line.substr(0, 300));
+      }
+      figures.nanoseconds += nanoseconds;
+      figures.heldBytes += held;
+    }
+  }
+  return figures;
+}
+
+// Our figures for pairs: decoded once and held (first, so that what the decoder keeps for later
+// texts counts), then decoded kRounds times more.
+Result<DecodeFigures> OurFigures(const std::vector<const Pair*>& pairs) {
+  DecodeFigures figures;
+  {
+    std::vector<Value> held;
+    held.reserve(pairs.size());
+    const int64_t before = heldBytes;
+    for (const Pair* pair : pairs) {
+      NEROVA_TRY(Value value, ParseValue(pair->key, pair->bytes));
+      held.push_back(std::move(value));
+    }
+    figures.heldBytes = static_cast<double>(heldBytes - before);
+    benchmark::DoNotOptimize(held);
+  }
+  figures.nanoseconds = std::numeric_limits<double>::max();
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const Pair* pair : pairs) {
+      Result<Value> value = ParseValue(pair->key, pair->bytes);
+      benchmark::DoNotOptimize(value);
+    }
+    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+    figures.nanoseconds = std::min(figures.nanoseconds, took.count());
+  }
+  return figures;
+}
+
+// The values of the full snapshot whose keys are a K (all of them for Key), decoded here and by
+// Go's encoding/json into the mirror records of the reference programs, on one thread each: the
+// fastest of five rounds and the heap held after decoding (our allocator's count of the bytes
+// the values hold; Go's HeapAlloc growth after a collection). Time is measured outside the
+// benchmark loop, which runs once; the counters are the figures and their ratios (ours / Go).
+template <class K>
+void BM_DecodeBesideGo(benchmark::State& state) {
+  if (!tests::GoAvailable()) {
+    state.SkipWithError("the go command is not installed");
+    return;
+  }
+  std::vector<const Pair*> pairs;
+  for (const Pair& pair : Prepared<Snapshot::kFull>(state)) {
+    if (std::is_same_v<K, Key> || pair.key.Get<K>() != nullptr) {
+      pairs.push_back(&pair);
+    }
+  }
+  Result<DecodeFigures> ours = OurFigures(pairs);
+  Result<DecodeFigures> go = GoFigures(pairs);
+  if (!ours || !go) {
+    state.SkipWithError((!ours ? ours.error() : go.error()).Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pairs.data());
+  }
+  size_t bytes = 0;
+  for (const Pair* pair : pairs) {
+    bytes += pair->bytes.size();
+  }
+  state.counters["values"] = static_cast<double>(pairs.size());
+  state.counters["input_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["ours_ms"] = ours->nanoseconds / 1e6;
+  state.counters["go_ms"] = go->nanoseconds / 1e6;
+  state.counters["time_ratio"] = ours->nanoseconds / go->nanoseconds;
+  state.counters["ours_held_MB"] = ours->heldBytes / 1e6;
+  state.counters["go_held_MB"] = go->heldBytes / 1e6;
+  state.counters["memory_ratio"] = ours->heldBytes / go->heldBytes;
+}
+BENCHMARK_TEMPLATE(BM_DecodeBesideGo, Key)->Name("BM_DecodeBesideGo/full")->Iterations(1);
+BENCHMARK_TEMPLATE(BM_DecodeBesideGo, BlockKey)->Name("BM_DecodeBesideGo/allocation_blocks")->Iterations(1);
+BENCHMARK_TEMPLATE(BM_DecodeBesideGo, WorkloadEndpointKey)->Name("BM_DecodeBesideGo/endpoints_v1")->Iterations(1);
+BENCHMARK_TEMPLATE(BM_DecodeBesideGo, PolicyKey)->Name("BM_DecodeBesideGo/policies_v1")->Iterations(1);
 
 // ---- Writing values ----
 

@@ -2,16 +2,12 @@
 // mirror the agent configuration kind and writes it back, one line per input line ("error: "
 // and the error for a line that does not decode). Pointers are the optional fields: absent
 // until set, written once set even when zero or empty.
-// Compiled together with platform/k8s/meta/testdata/meta_types.go (the object frame) and
-// api/numorstring/testdata/numorstring_types.go (number-or-string values).
+// Compiled together with platform/k8s/meta/testdata/meta_types.go (the object frame and the
+// line loop) and api/numorstring/testdata/numorstring_types.go (number-or-string values).
 package main
 
-import (
-	"bufio"
-	"encoding/json"
-	"fmt"
-	"os"
-)
+import "encoding/json"
+
 
 type IptablesBackend string
 type LogConnectionTransitionsMode string
@@ -269,19 +265,5 @@ type TovakConfiguration struct {
 }
 
 func main() {
-	in := bufio.NewScanner(os.Stdin)
-	in.Buffer(make([]byte, 1<<20), 1<<24)
-	for in.Scan() {
-		var c TovakConfiguration
-		if err := json.Unmarshal(in.Bytes(), &c); err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		out, err := json.Marshal(c)
-		if err != nil {
-			fmt.Println("error:", err)
-			continue
-		}
-		fmt.Println(string(out))
-	}
+	reencodeLines(func(string) interface{} { return &TovakConfiguration{} })
 }

@@ -8,19 +8,41 @@ import (
 	"bufio"
 	"encoding/json"
 	"fmt"
+	"math"
 	"os"
+	"runtime"
+	"strconv"
 	"strings"
 	"time"
 )
 
-// reencodeLines reads lines "<type>\t<json>" from standard input, decodes each JSON text into
-// the record newRecord gives for its type and writes it back with encoding/json, one output
-// line per input line ("unknown type T" or "error: ..." when that fails).
+// reencodeLines reads lines "<type>\t<json>" (or the JSON alone, with an empty type) from
+// standard input, decodes each JSON text into the record newRecord gives for its type and
+// writes it back with encoding/json, one output line per input line ("unknown type T" or
+// "error: ..." when that fails).
+//
+// When the first line is "#decode-bench <rounds>", the lines after it are timed instead: see
+// decodeBench.
 func reencodeLines(newRecord func(typ string) interface{}) {
 	in := bufio.NewScanner(os.Stdin)
-	in.Buffer(make([]byte, 1<<20), 1<<20)
+	in.Buffer(make([]byte, 1<<20), 1<<24)
+	first := true
 	for in.Scan() {
-		typ, text, _ := strings.Cut(in.Text(), "\t")
+		line := in.Text()
+		if first && strings.HasPrefix(line, "#decode-bench ") {
+			rounds, err := strconv.Atoi(strings.TrimPrefix(line, "#decode-bench "))
+			if err != nil || rounds < 1 {
+				fmt.Println("error: bad round count in", line)
+				return
+			}
+			decodeBench(in, rounds, newRecord)
+			return
+		}
+		first = false
+		typ, text, found := strings.Cut(line, "\t")
+		if !found {
+			typ, text = "", line
+		}
 		v := newRecord(typ)
 		if v == nil {
 			fmt.Println("unknown type", typ)
@@ -36,6 +58,58 @@ func reencodeLines(newRecord func(typ string) interface{}) {
 			continue
 		}
 		fmt.Println(string(out))
+	}
+}
+
+// decodeBench reads the remaining lines "<type>\t<json>" and, for each type in the order it
+// first appears, decodes all its texts into fresh records rounds times (the fastest round
+// counts), then once more into records that are kept, and measures the heap they hold after a
+// collection. It writes one line per type: "<type> <values> <bytes> <ns per round> <held bytes>".
+func decodeBench(in *bufio.Scanner, rounds int, newRecord func(typ string) interface{}) {
+	texts := map[string][][]byte{}
+	var order []string
+	for in.Scan() {
+		typ, text, _ := strings.Cut(in.Text(), "\t")
+		if _, seen := texts[typ]; !seen {
+			order = append(order, typ)
+		}
+		texts[typ] = append(texts[typ], []byte(text))
+	}
+	for _, typ := range order {
+		list := texts[typ]
+		if newRecord(typ) == nil {
+			fmt.Println("unknown type", typ)
+			continue
+		}
+		best := time.Duration(math.MaxInt64)
+		for r := 0; r < rounds; r++ {
+			start := time.Now()
+			for _, text := range list {
+				if err := json.Unmarshal(text, newRecord(typ)); err != nil {
+					fmt.Println("error:", err)
+					return
+				}
+			}
+			if d := time.Since(start); d < best {
+				best = d
+			}
+		}
+		held := make([]interface{}, len(list))
+		var before, after runtime.MemStats
+		runtime.GC()
+		runtime.ReadMemStats(&before)
+		for i, text := range list {
+			held[i] = newRecord(typ)
+			_ = json.Unmarshal(text, held[i])
+		}
+		runtime.GC()
+		runtime.ReadMemStats(&after)
+		size := 0
+		for _, text := range list {
+			size += len(text)
+		}
+		fmt.Println(typ, len(list), size, best.Nanoseconds(), int64(after.HeapAlloc)-int64(before.HeapAlloc))
+		runtime.KeepAlive(held)
 	}
 }
 
