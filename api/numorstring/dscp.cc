@@ -61,7 +61,40 @@ std::optional<uint8_t> LookUpClass(std::string_view name) {
   return std::nullopt;
 }
 
+// Whether text equals the ASCII name under Go's simple case folding: ASCII letters in either
+// case, and the only non-ASCII runes that fold to an ASCII letter, U+017F (s) and U+212A (k).
+bool EqualFoldToAsciiName(std::string_view text, std::string_view name) {
+  size_t i = 0;
+  for (const char want : name) {
+    if (i >= text.size()) {
+      return false;
+    }
+    const char c = text[i];
+    const char lowerWant = want >= 'A' && want <= 'Z' ? static_cast<char>(want - 'A' + 'a') : want;
+    const char lowerGot = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lowerGot == lowerWant) {
+      ++i;
+    } else if (lowerWant == 's' && text.substr(i).starts_with("\u017F")) {
+      i += 2;
+    } else if (lowerWant == 'k' && text.substr(i).starts_with("\u212A")) {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == text.size();
+}
+
 }  // namespace
+
+std::optional<std::string_view> DSCPClassName(std::string_view text) {
+  for (const DSCPClass& c : kClasses) {
+    if (EqualFoldToAsciiName(text, c.name)) {
+      return c.name;
+    }
+  }
+  return std::nullopt;
+}
 
 std::string DSCP::String() const { return internal::Text(type, numVal, strVal); }
 

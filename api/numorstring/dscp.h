@@ -18,6 +18,7 @@
 #include "lib/std/json/writer.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,11 @@ struct DSCP {
 
   friend bool operator==(const DSCP&, const DSCP&) = default;
 };
+
+/// The class name ("AF11", "CS0", ...) that equals text without regard to case, as Go's
+/// strings.EqualFold compares (so the long s U+017F stands for an s), in the table's
+/// spelling; nothing when text is no class name. Blanks are not trimmed.
+std::optional<std::string_view> DSCPClassName(std::string_view text);
 
 // JSON hooks (lib/std/json): as for Uint8OrString.
 void JsonEncode(stdx::json::Writer& w, const DSCP& value);

@@ -1,6 +1,5 @@
 // Differential test: the number parsing, port patterns, AS number forms and DSCP name
-// normalisation and the lower-casing of v1 protocol names against Go's strconv, regexp, strings
-// and unicode (testdata/*.go), on a generated corpus and on every rune.
+// normalisation against Go's strconv, regexp and strings (testdata/*.go), on a generated corpus.
 
 #include "api/numorstring/asnumber.h"
 #include "api/numorstring/dscp.h"
@@ -10,7 +9,6 @@
 #include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/quote.h"
 #include "tests/support/go_reference.h"
-#include "tests/support/golden.h"
 
 #include <gtest/gtest.h>
 
@@ -38,9 +36,10 @@ std::string Ours(const std::string& text) {
   const Result<void> valid = dscp.Validate();
   const std::string dscpText = std::to_string(dscp.ToUint8()) + "/" + (valid ? "ok" : valid.error().Message());
   const std::string v1 = Protocol::FromName(text).ToV1().String();
+  const std::string fold(DSCPClassName(text).value_or("-"));
   return "u8=" + stdx::gofmt::Quote(u8) + " port=" + stdx::gofmt::Quote(port) +
          " as=" + stdx::gofmt::Quote(as ? as->String() : "invalid") + " dscp=" + stdx::gofmt::Quote(dscpText) +
-         " v1=" + stdx::gofmt::Quote(v1) + "\n";
+         " v1=" + stdx::gofmt::Quote(v1) + " fold=" + stdx::gofmt::Quote(fold) + "\n";
 }
 
 std::vector<std::string> Corpus() {
@@ -118,6 +117,7 @@ std::vector<std::string> Corpus() {
       "\xc2\x85"
       "ef\u205f",
       "c\u017f1",
+      "C\u017F0",
       "\u0131",
       "\u212aEF",
       "cs1\xff",
@@ -172,37 +172,6 @@ TEST(ReferenceTest, ParsersMatchGo) {
     ASSERT_TRUE(std::getline(goLines, theirs)) << "Go gave fewer lines than the corpus";
     EXPECT_EQ(mine, theirs) << "input " << stdx::gofmt::Quote(text);
   }
-}
-
-// The committed lower-case table is exactly what the generator prints with Go.
-TEST(ReferenceTest, LowerTableMatchesGenerator) {
-  NEROVA_REQUIRE_GO();
-  auto generated = tests::RunGoReferenceFile("api/numorstring/testdata/lower_gen.go", "");
-  ASSERT_TRUE(generated) << generated.error();
-  EXPECT_GOLDEN("api/numorstring/lower_table.inc", *generated);
-}
-
-// ToV1 lower-cases every rune as Go's unicode.ToLower does: the same runes change, to the same
-// runes.
-TEST(ReferenceTest, LowerCaseOfEveryRuneMatchesGo) {
-  NEROVA_REQUIRE_GO();
-  std::string ours;
-  for (char32_t r = 0; r <= 0x10FFFF; ++r) {
-    if (r >= 0xD800 && r <= 0xDFFF) {
-      continue;  // not runes: Go's loop maps them to themselves
-    }
-    std::string text;
-    stdx::gofmt::AppendRune(text, r);
-    const std::string lower = Protocol::FromName(text).ToV1().strVal;
-    const stdx::gofmt::DecodedRune decoded = stdx::gofmt::DecodeRune(lower);
-    ASSERT_EQ(decoded.size, lower.size()) << "one rune in, one rune out: " << stdx::gofmt::Quote(text);
-    if (decoded.rune != r) {
-      ours += stdx::gofmt::Sprintf("%X %X\n", static_cast<uint32_t>(r), static_cast<uint32_t>(decoded.rune));
-    }
-  }
-  auto go = tests::RunGoReferenceFile("api/numorstring/testdata/lower.go", "");
-  ASSERT_TRUE(go) << go.error();
-  EXPECT_EQ(ours, *go);
 }
 
 }  // namespace

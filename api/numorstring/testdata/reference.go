@@ -6,6 +6,7 @@
 //	as=<the AS number, plain or dotted, or "invalid">
 //	dscp=<the code point and the validation result of the text as a DSCP name>
 //	v1=<the text lower-cased as a v1 protocol name>
+//	fold=<the DSCP class name the text equals without regard to case, or "-">
 package main
 
 import (
@@ -96,6 +97,16 @@ func dscp(s string) string {
 	return fmt.Sprintf("0/%s is not a valid DSCP value", excerpt(s))
 }
 
+// The class name equal to s under strings.EqualFold, or "-".
+func dscpFold(s string) string {
+	for name := range dscpClasses {
+		if strings.EqualFold(s, name) {
+			return name
+		}
+	}
+	return "-"
+}
+
 func main() {
 	in := bufio.NewScanner(os.Stdin)
 	in.Buffer(make([]byte, 1<<20), 1<<20)
@@ -107,6 +118,7 @@ func main() {
 			fmt.Fprintf(os.Stderr, "bad input line %q: %v\n", in.Text(), err)
 			os.Exit(2)
 		}
-		fmt.Fprintf(out, "u8=%q port=%q as=%q dscp=%q v1=%q\n", u8(s), port(s), asNumber(s), dscp(s), strings.ToLower(s))
+		fmt.Fprintf(out, "u8=%q port=%q as=%q dscp=%q v1=%q fold=%q\n", u8(s), port(s), asNumber(s), dscp(s),
+			strings.ToLower(s), dscpFold(s))
 	}
 }

@@ -1,4 +1,4 @@
-// Reference for the lower-casing of protocol names: every rune that Go's unicode.ToLower
+// Reference for case_test.cc: every rune that Go's unicode.ToLower
 // changes, one "<rune> <lower-case rune>" line each, in hexadecimal, ascending.
 package main
 
