@@ -2,6 +2,7 @@
 
 #include "platform/os/file.h"
 #include "platform/os/host_files_testing.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -28,15 +29,12 @@ TEST(HostFiles, StatOfRealFiles) {
   std::filesystem::create_symlink(file, dir / "link");
 
   const HostFiles& files = SystemFiles();
-  auto status = files.Stat(file);
-  ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(*status, (FileStatus{.isDir = false, .permissions = 04750}));
-  auto linked = files.Stat((dir / "link").string());
-  ASSERT_TRUE(linked) << linked.error();
-  EXPECT_EQ(linked->permissions, 04750u);
-  auto folder = files.Stat(dir.Path().string());
-  ASSERT_TRUE(folder) << folder.error();
-  EXPECT_TRUE(folder->isDir);
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto status, files.Stat(file));
+  EXPECT_EQ(status, (FileStatus{.isDir = false, .permissions = 04750}));
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto linked, files.Stat((dir / "link").string()));
+  EXPECT_EQ(linked.permissions, 04750u);
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto folder, files.Stat(dir.Path().string()));
+  EXPECT_TRUE(folder.isDir);
 
   auto missing = files.Stat((dir / "none").string());
   ASSERT_FALSE(missing);
@@ -50,9 +48,8 @@ TEST(HostFiles, StatOfRealFiles) {
 
 // The executable's folder is the one holding this test binary.
 TEST(HostFiles, ExecutableDirHoldsThisBinary) {
-  auto dir = SystemFiles().ExecutableDir();
-  ASSERT_TRUE(dir) << dir.error();
-  EXPECT_EQ(std::filesystem::path(*dir), std::filesystem::read_symlink("/proc/self/exe").parent_path());
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto dir, SystemFiles().ExecutableDir());
+  EXPECT_EQ(std::filesystem::path(dir), std::filesystem::read_symlink("/proc/self/exe").parent_path());
 }
 
 // The fake takes "\" as a separator, fails on request and looks programs up on its PATH with
@@ -66,16 +63,14 @@ TEST(HostFiles, FakeTree) {
   files.FailExecutableDir(Error::New("no link"));
   ASSERT_TRUE(files.Env().Set("PATH", "relative:/opt/bin"));
 
-  auto joined = files.Stat("/opt/bin\\tool");
-  ASSERT_TRUE(joined) << joined.error();
-  EXPECT_EQ(joined->permissions, 0755u);
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto joined, files.Stat("/opt/bin\\tool"));
+  EXPECT_EQ(joined.permissions, 0755u);
   EXPECT_EQ(ErrnoOf(files.Stat("/locked").error()), EACCES);
   EXPECT_EQ(ErrnoOf(files.Stat("/nothing").error()), ENOENT);
   EXPECT_EQ(files.ExecutableDir().error().Message(), "no link");
 
-  auto tool = files.LookPath("tool");
-  ASSERT_TRUE(tool) << tool.error();
-  EXPECT_EQ(*tool, "/opt/bin/tool");
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto tool, files.LookPath("tool"));
+  EXPECT_EQ(tool, "/opt/bin/tool");
   EXPECT_FALSE(files.LookPath("data")) << "no execute bit";
   EXPECT_FALSE(files.LookPath("sub")) << "a folder is no program";
   EXPECT_EQ(&files.Environment(), &files.Env());

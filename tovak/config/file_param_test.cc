@@ -2,6 +2,7 @@
 
 #include "platform/log/faulty_writer.h"
 #include "platform/os/host_files_testing.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 #include "tovak/config/param_testing.h"
 
@@ -45,9 +46,8 @@ TEST_F(FileParamTest, ExecutableInOwnFolderFirst) {
   files_.AddFile("/opt/nerova/plugin", 0755);
   files_.AddFile("/opt/nerova/script", 0644);
   files_.AddDir("/opt/nerova/folder");
-  const testing::ParseRow rows[] = {{"plugin", "=/opt/nerova\\plugin"},
-                                    {"script", "=/opt/nerova\\script"},
-                                    {"folder", "=/opt/nerova\\folder"}};
+  const testing::ParseRow rows[] = {
+      {"plugin", "=/opt/nerova\\plugin"}, {"script", "=/opt/nerova\\script"}, {"folder", "=/opt/nerova\\folder"}};
   testing::ExpectParses(Param(true, true), rows);
   EXPECT_NE(capture_.Lines().find("Looking for executable in my directory"), std::string::npos);
   EXPECT_EQ(capture_.Lines().find("Looking for executable on path"), std::string::npos) << capture_.Lines();
@@ -62,8 +62,8 @@ TEST_F(FileParamTest, ExecutableOnPath) {
                                          {"/usr/bin/plugin", "=/usr/bin/plugin"}};
   testing::ExpectParses(Param(true, true), mustExist);
   const std::string lines = capture_.Lines();
-  for (std::string_view line : {"No executable in my directory", "Looking for executable on path",
-                                "Path lookup failed", "Executable missing", "Executable path"}) {
+  for (std::string_view line : {"No executable in my directory", "Looking for executable on path", "Path lookup failed",
+                                "Executable missing", "Executable path"}) {
     EXPECT_NE(lines.find(line), std::string::npos) << line;
   }
   EXPECT_NE(lines.find(R"(msg="No executable in my directory" myDir="/opt/nerova" name="plugin")"), std::string::npos)
@@ -89,8 +89,9 @@ TEST_F(FileParamTest, RequiredFiles) {
                                         {"/etc/nerova/locked", "failed to access file"},
                                         {"", "="}};
   testing::ExpectParses(Param(false, true), required);
-  EXPECT_NE(capture_.Lines().find("Failed to access /etc/nerova/none: stat /etc/nerova/none: no such file or directory"),
-            std::string::npos)
+  EXPECT_NE(
+      capture_.Lines().find("Failed to access /etc/nerova/none: stat /etc/nerova/none: no such file or directory"),
+      std::string::npos)
       << capture_.Lines();
   const testing::ParseRow any[] = {{"/etc/nerova/none", "=/etc/nerova/none"}};
   testing::ExpectParses(Param(false, false), any);
@@ -130,10 +131,10 @@ TEST(FileParam, RealFolderAndPath) {
   executable.executable = true;
   executable.mustExist = true;
   executable.files = &files;
-  const testing::ParseRow rows[] = {{"nerova-test-plugin", std::string_view()}, {"nerova-no-such-plugin", "missing file"}};
-  auto found = executable.Parse(rows[0].raw);
-  ASSERT_TRUE(found) << found.error();
-  EXPECT_EQ(std::get<std::string>(*found), program);
+  const testing::ParseRow rows[] = {{"nerova-test-plugin", std::string_view()},
+                                    {"nerova-no-such-plugin", "missing file"}};
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto found, executable.Parse(rows[0].raw));
+  EXPECT_EQ(std::get<std::string>(found), program);
   testing::ExpectParses(executable, std::span(rows).subspan(1));
 
   FileParam required = testing::Named<FileParam>("P");

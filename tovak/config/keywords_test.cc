@@ -3,6 +3,7 @@
 #include "tovak/config/list_params.h"
 #include "tovak/config/scalar_params.h"
 
+#include "tests/support/results.h"
 #include <gtest/gtest.h>
 
 #include <set>
@@ -67,9 +68,8 @@ TEST(Keywords, EachBuildsItsType) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.keyword);
     EXPECT_EQ(Keywords()[i], row.keyword) << "the table's order";
-    auto made = NewParamForKeyword(row.keyword);
-    ASSERT_TRUE(made) << made.error();
-    const Param& param = **made;
+    NEROVA_ASSERT_OK_AND_ASSIGN(auto made, NewParamForKeyword(row.keyword));
+    const Param& param = *made;
     EXPECT_EQ(std::type_index(typeid(param)), row.type);
     EXPECT_TRUE(param.GetMetadata().name.empty());
     if (!row.description.empty()) {

@@ -144,7 +144,8 @@ Result<ParamValue> PortListParam::Parse(std::string_view raw) const {
       }
       netText = parsed->net.String();
     }
-    ports.push_back(api::ProtoPort{.protocol = std::move(protocol), .port = static_cast<uint16_t>(*port), .net = netText});
+    ports.push_back(
+        api::ProtoPort{.protocol = std::move(protocol), .port = static_cast<uint16_t>(*port), .net = netText});
   }
   return ParamValue(std::move(ports));
 }

@@ -14,11 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ExpectParses;
-using testing::FromKeyword;
 using testing::Failures;
+using testing::FromKeyword;
 using testing::Named;
 using testing::ParseRow;
-
 
 // Interface names become exact patterns, /patterns/ are compiled as written; anything else,
 // blanks included, fails the whole list.
@@ -143,9 +142,9 @@ TEST(CIDRListParam, CanonicalNetworks) {
 
 TEST(RouteTableRangeParam, OneRangeWithinLimits) {
   constexpr std::string_view kMsg = "must be a range of route table indices within 1-250";
-  const ParseRow rows[] = {{"1-250", "={1 250}"}, {"7-7", "={7 7}"}, {"0-10", kMsg},  {"1-251", kMsg}, {"10-5", kMsg},
-                           {"1-2 ", kMsg},        {"1-2,3-4", kMsg}, {"", kMsg},      {"-1-5", kMsg},
-                           {"1-99999999999999999999", kMsg}};
+  const ParseRow rows[] = {
+      {"1-250", "={1 250}"}, {"7-7", "={7 7}"}, {"0-10", kMsg}, {"1-251", kMsg}, {"10-5", kMsg},
+      {"1-2 ", kMsg},        {"1-2,3-4", kMsg}, {"", kMsg},     {"-1-5", kMsg},  {"1-99999999999999999999", kMsg}};
   auto p = Named<RouteTableRangeParam>("P");
   ExpectParses(p, rows);
   EXPECT_EQ(p.SchemaDescription(), "Range of route table indices `n-m`, where `n` and `m` are integers in [0,250].");
@@ -171,9 +170,9 @@ TEST(RouteTableRangesParam, RangesAnywhereInTheText) {
   EXPECT_TRUE(p.Parse("1-252,256-300"));
   EXPECT_EQ(capture.Lines().find("reserved Linux tables"), std::string::npos);
   EXPECT_TRUE(p.Parse("250-260"));
-  EXPECT_NE(capture.Lines().find(
-                "Tovak route-table range includes reserved Linux tables, values 253-255 will be ignored."),
-            std::string::npos);
+  EXPECT_NE(
+      capture.Lines().find("Tovak route-table range includes reserved Linux tables, values 253-255 will be ignored."),
+      std::string::npos);
   EXPECT_EQ(p.SchemaDescription(),
             "Comma or space-delimited list of route table ranges of the form `n-m` where `n` and `m` are integers in "
             "[0,4294967295]. The sum of the sizes of all ranges may not exceed 65535.");

@@ -14,9 +14,7 @@ namespace gofmt = stdx::gofmt;
 
 std::string PatternText(const Regexp& re) { return re ? stdx::regexp::Source(re) : std::string("<nil>"); }
 
-std::string RecordText(const api::ProtoPort& p) {
-  return gofmt::Sprintf("{%v %v %v}", p.protocol, p.port, p.net);
-}
+std::string RecordText(const api::ProtoPort& p) { return gofmt::Sprintf("{%v %v %v}", p.protocol, p.port, p.net); }
 std::string RecordText(const ServerPort& s) { return gofmt::Sprintf("{%v %v}", s.ip, s.port); }
 std::string RecordText(const idalloc::IndexRange& r) { return gofmt::Sprintf("{%v %v}", r.min, r.max); }
 

@@ -52,29 +52,28 @@ struct ServerPort {
   friend bool operator==(const ServerPort&, const ServerPort&) = default;
 };
 
-using ParamValueVariant =
-    std::variant<std::monostate,                           // no value
-                 bool,                                     // "bool"
-                 std::optional<bool>,                      // "*bool"
-                 int64_t,                                  // "int"
-                 int32_t,                                  // "int32"
-                 double,                                   // "float"
-                 Duration,                                 // "seconds", "millis"
-                 std::string,                              // the text types, "file", "oneof", "region"
-                 Regexp,                                   // "regexp"; null is the absent pattern
-                 std::vector<Regexp>,                      // "iface-list-regexp"
-                 net::IP,                                  // "ipv4", "ipv6": always the 16-byte form
-                 uint32_t,                                 // "mark-bitmask"
-                 api::numorstring::DSCP,                   // "dscp"
-                 std::vector<api::ProtoPort>,              // "port-list"
-                 api::numorstring::Port,                   // "portrange"
-                 std::vector<api::numorstring::Port>,      // "portrange-list"
-                 std::vector<std::string>,                 // "endpoint-list", "cidr-list", the slices
-                 std::vector<ServerPort>,                  // "server-list"
-                 idalloc::IndexRange,                      // "route-table-range"
-                 std::vector<idalloc::IndexRange>,         // "route-table-ranges"
-                 std::map<std::string, std::string>,       // "keyvaluelist"
-                 std::map<std::string, Duration>>;         // "keydurationlist"
+using ParamValueVariant = std::variant<std::monostate,               // no value
+                                       bool,                         // "bool"
+                                       std::optional<bool>,          // "*bool"
+                                       int64_t,                      // "int"
+                                       int32_t,                      // "int32"
+                                       double,                       // "float"
+                                       Duration,                     // "seconds", "millis"
+                                       std::string,                  // the text types, "file", "oneof", "region"
+                                       Regexp,                       // "regexp"; null is the absent pattern
+                                       std::vector<Regexp>,          // "iface-list-regexp"
+                                       net::IP,                      // "ipv4", "ipv6": always the 16-byte form
+                                       uint32_t,                     // "mark-bitmask"
+                                       api::numorstring::DSCP,       // "dscp"
+                                       std::vector<api::ProtoPort>,  // "port-list"
+                                       api::numorstring::Port,       // "portrange"
+                                       std::vector<api::numorstring::Port>,  // "portrange-list"
+                                       std::vector<std::string>,             // "endpoint-list", "cidr-list", the slices
+                                       std::vector<ServerPort>,              // "server-list"
+                                       idalloc::IndexRange,                  // "route-table-range"
+                                       std::vector<idalloc::IndexRange>,     // "route-table-ranges"
+                                       std::map<std::string, std::string>,   // "keyvaluelist"
+                                       std::map<std::string, Duration>>;     // "keydurationlist"
 
 /// A parameter value together with its type, so that it can be stored into a field of that
 /// type and compared with another value. == compares patterns by identity; std::get and
@@ -108,11 +107,11 @@ class ConfigFields {
 /// What every parameter knows of itself. The table builder fills it when it makes the
 /// parameter; it never changes afterwards.
 struct Metadata {
-  std::string name;           // the canonical name: the configuration field's own spelling
-  std::string type;           // the field's value type in words; informational only
-  std::string defaultString;  // the tag's default text; empty when it has none
-  ParamValue defaultValue;    // the default value
-  ParamValue zeroValue;       // the zero value of the field's type
+  std::string name;                // the canonical name: the configuration field's own spelling
+  std::string type;                // the field's value type in words; informational only
+  std::string defaultString;       // the tag's default text; empty when it has none
+  ParamValue defaultValue;         // the default value
+  ParamValue zeroValue;            // the zero value of the field's type
   bool nonZero = false;            // the value "none" is refused
   bool dieOnParseFailure = false;  // an unparsable value fails the whole resolution
   bool local = false;              // values from the datastore are ignored

@@ -28,8 +28,8 @@ enum class Failures { kWrapped, kUnwrapped };
 
 /// The error text ParseFailed gives for param's raw text and message.
 inline std::string WrappedFailure(const Param& param, std::string_view raw, std::string_view message) {
-  return "failed to parse config parameter " + param.GetMetadata().name + "; value " + stdx::gofmt::Quote(raw) +
-         ": " + std::string(message);
+  return "failed to parse config parameter " + param.GetMetadata().name + "; value " + stdx::gofmt::Quote(raw) + ": " +
+         std::string(message);
 }
 
 inline void ExpectParses(const Param& param, std::span<const ParseRow> rows, Failures failures = Failures::kWrapped) {

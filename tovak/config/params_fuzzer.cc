@@ -71,8 +71,8 @@ struct Params {
     } else if (auto* oneof = dynamic_cast<OneofListParam*>(p.get())) {
       oneof->lowerCaseOptionsToCanonical = {{"enabled", "Enabled"}, {"disabled", "Disabled"}};
     } else if (auto* servers = dynamic_cast<ServerListParam*>(p.get())) {
-      servers->getKubernetesService = [](std::string_view ns, std::string_view name)
-          -> nerova::Result<nerova::platform::k8s::core::Service> {
+      servers->getKubernetesService =
+          [](std::string_view ns, std::string_view name) -> nerova::Result<nerova::platform::k8s::core::Service> {
         if (name.size() % 2 == 0) {
           return nerova::Error::New("no service " + std::string(ns) + "/" + std::string(name));
         }

@@ -8,6 +8,7 @@
 #include "lib/std/gofmt/strconv.h"
 #include "platform/log/log.h"
 #include "tests/support/go_reference.h"
+#include "tests/support/results.h"
 #include "tovak/config/keywords.h"
 #include "tovak/config/list_params.h"
 #include "tovak/config/param_testing.h"
@@ -31,34 +32,153 @@ namespace reftest = stdx::gofmt::reftest;
 std::vector<std::string> Corpus() {
   std::vector<std::string> texts = {
       // numbers
-      "", "0", "-0", "+7", "010", "08", "0x1F", "0X_1f", "0o17", "0b101", "1_000", "1__0", "_1", "1_",
-      "9223372036854775807", "9223372036854775808", "-9223372036854775808", "2147483647", "2147483648",
-      "-2147483649", "4294967295", "4294967296", "0xffff0000", "0x1", "3", " 1", "1 ", "1.5", "-3", "1e2", ".5",
-      "5.", "0x1p-2", "0x1.8p1", "1e400", "-1e400", "1e-400", "inf", "-Infinity", "nan", "NaN", "+nan", "1e10",
-      "9.3e9", "-1e10", "0.0000000019", "1e300", "1.9", "0.9", "9223372036.854775807", "1_0.5",
+      "",
+      "0",
+      "-0",
+      "+7",
+      "010",
+      "08",
+      "0x1F",
+      "0X_1f",
+      "0o17",
+      "0b101",
+      "1_000",
+      "1__0",
+      "_1",
+      "1_",
+      "9223372036854775807",
+      "9223372036854775808",
+      "-9223372036854775808",
+      "2147483647",
+      "2147483648",
+      "-2147483649",
+      "4294967295",
+      "4294967296",
+      "0xffff0000",
+      "0x1",
+      "3",
+      " 1",
+      "1 ",
+      "1.5",
+      "-3",
+      "1e2",
+      ".5",
+      "5.",
+      "0x1p-2",
+      "0x1.8p1",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "inf",
+      "-Infinity",
+      "nan",
+      "NaN",
+      "+nan",
+      "1e10",
+      "9.3e9",
+      "-1e10",
+      "0.0000000019",
+      "1e300",
+      "1.9",
+      "0.9",
+      "9223372036.854775807",
+      "1_0.5",
       // durations and key/value lists
-      "a=1,b=2", "a=1s,b=5m", "x= 5m ", "a=5", "a=1h3m2s", "a=1.5s,b=2\u00b5s,c=3\u03bcs", "b = 2", "x.y=1",
-      "a=x\ny", "=1", "k=", " \t", "a=1,,b=2", "a=9999999999h", "a=-1s", "a=+.5s", "a=1s,a=2s", "k\xff=v\xff",
+      "a=1,b=2",
+      "a=1s,b=5m",
+      "x= 5m ",
+      "a=5",
+      "a=1h3m2s",
+      "a=1.5s,b=2\u00b5s,c=3\u03bcs",
+      "b = 2",
+      "x.y=1",
+      "a=x\ny",
+      "=1",
+      "k=",
+      " \t",
+      "a=1,,b=2",
+      "a=9999999999h",
+      "a=-1s",
+      "a=+.5s",
+      "a=1s,a=2s",
+      "k\xff=v\xff",
       // addresses, networks, servers
-      "10.0.0.1", "010.0.0.1", "10.0.0.256", "::ffff:10.0.0.1", "fd00::1", "fe80::1%eth0", "::", "1::2::3",
-      "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:1.2.3.4", "0001::", "00001::", "10.1.2.3/8", "10.0.0.1/32", "10.0.0.1/33",
-      "fd00::1/64", "::ffff:1.2.3.4/120", "::ffff:9.2.3.4/10", "10.0.0.0/08", "10.1.2.3/8, 10.0.0.1 ,,",
-      "10.96.0.10:5353", "[fd00::10]:53", "[fd00::10]53", "x1.2.3.4]:53", "]:53", "1.2.3.4:99999", "1.2.3.4:x",
-      "1.2.3.4:+53", " 10.0.0.1 ,\t10.0.0.2\n", "\u00a010.0.0.3\u2003",
+      "10.0.0.1",
+      "010.0.0.1",
+      "10.0.0.256",
+      "::ffff:10.0.0.1",
+      "fd00::1",
+      "fe80::1%eth0",
+      "::",
+      "1::2::3",
+      "1:2:3:4:5:6:7:8",
+      "1:2:3:4:5:6:1.2.3.4",
+      "0001::",
+      "00001::",
+      "10.1.2.3/8",
+      "10.0.0.1/32",
+      "10.0.0.1/33",
+      "fd00::1/64",
+      "::ffff:1.2.3.4/120",
+      "::ffff:9.2.3.4/10",
+      "10.0.0.0/08",
+      "10.1.2.3/8, 10.0.0.1 ,,",
+      "10.96.0.10:5353",
+      "[fd00::10]:53",
+      "[fd00::10]53",
+      "x1.2.3.4]:53",
+      "]:53",
+      "1.2.3.4:99999",
+      "1.2.3.4:x",
+      "1.2.3.4:+53",
+      " 10.0.0.1 ,\t10.0.0.2\n",
+      "\u00a010.0.0.3\u2003",
       // URLs
-      "https://10.0.0.1:2379", "HTTP://H:1/", "http://h:1/path", "host:2379", "10.0.0.1:2379", "http://u@h:1",
-      "http://h:1?x", "http://h:1/?", "http://h:1#f", "http://[fd00::1]:2379", "http://h:x", "ftp://h:21",
-      "http://h\xc3\xa9:1", "http://a b:1", "http://h:1,https://g:2", "//h:1", "http:///",
+      "https://10.0.0.1:2379",
+      "HTTP://H:1/",
+      "http://h:1/path",
+      "host:2379",
+      "10.0.0.1:2379",
+      "http://u@h:1",
+      "http://h:1?x",
+      "http://h:1/?",
+      "http://h:1#f",
+      "http://[fd00::1]:2379",
+      "http://h:x",
+      "ftp://h:21",
+      "http://h\xc3\xa9:1",
+      "http://a b:1",
+      "http://h:1,https://g:2",
+      "//h:1",
+      "http:///",
       // texts for the patterns and the quoting
-      "eth0", "eth0,eth1", "0123456789abcdef", "docker+", "10/second", "0/day", "host:9091", "a\nb", "a\"b",
-      "\\", "\x01\x7f", "\xff\xfe", "\xc3\xa9", "\u200b", "\U0001F600", "/^veth.*/", "/a b/", "a.b+c*?()|[]{}^$",
-      "nerova-drop: %k", "a;b", "kube-ipvs0",
+      "eth0",
+      "eth0,eth1",
+      "0123456789abcdef",
+      "docker+",
+      "10/second",
+      "0/day",
+      "host:9091",
+      "a\nb",
+      "a\"b",
+      "\\",
+      "\x01\x7f",
+      "\xff\xfe",
+      "\xc3\xa9",
+      "\u200b",
+      "\U0001F600",
+      "/^veth.*/",
+      "/a b/",
+      "a.b+c*?()|[]{}^$",
+      "nerova-drop: %k",
+      "a;b",
+      "kube-ipvs0",
   };
   std::mt19937_64 rng(32);
   const std::vector<std::string> fragments = {
-      "0", "1", "9", "x", "0x", "_", ".", "e", "p", "+", "-", "inf", "nan", ":", "::", "/", "[", "]", "]:", ",",
-      " ", "\t", "\n", "=", "s", "ms", "h", "\u00b5s", "http://", "@", "?", "#", "%", "%25", "ffff", "10.0.0.1",
-      "fd00", "a", "Z", "\xff", "\xc3", "\"", "\\"};
+      "0", "1", "9", "x",   "0x",   "_",        ".",    "e",  "p", "+",    "-",    "inf", "nan",     ":",       "::",
+      "/", "[", "]", "]:",  ",",    " ",        "\t",   "\n", "=", "s",    "ms",   "h",   "\u00b5s", "http://", "@",
+      "?", "#", "%", "%25", "ffff", "10.0.0.1", "fd00", "a",  "Z", "\xff", "\xc3", "\"",  "\\"};
   for (int i = 0; i < 3000; ++i) {
     std::string s;
     const size_t n = 1 + rng() % 6;
@@ -104,8 +224,8 @@ TEST(ParamsReference, SameAnswersAsGo) {
   const auto keyValues = Make<KeyValueListParam>();
   const auto keyDurations = Make<KeyDurationListParam>();
   std::vector<RegexpParam> textParams;
-  for (std::string_view k : {"string", "hostname", "log-rate", "authority", "iface-list", "log-prefix", "iface-param",
-                             "host-address"}) {
+  for (std::string_view k :
+       {"string", "hostname", "log-rate", "authority", "iface-list", "log-prefix", "iface-param", "host-address"}) {
     textParams.push_back(Make<RegexpParam>(k));
   }
   const Regexp elementPatterns[] = {stdx::regexp::MustCompile("^/[^\\s]+/$"),
@@ -124,9 +244,9 @@ TEST(ParamsReference, SameAnswersAsGo) {
     add('m', s, Answer(mark, s));
     auto f = floatParam.Parse(s);
     add('f', s,
-        !f ? "err " + f.error().Message()
-           : std::isnan(std::get<double>(*f)) ? "ok NaN"
-                                              : fmt::format("ok {:x}", std::bit_cast<uint64_t>(std::get<double>(*f))));
+        !f                                 ? "err " + f.error().Message()
+        : std::isnan(std::get<double>(*f)) ? "ok NaN"
+                                           : fmt::format("ok {:x}", std::bit_cast<uint64_t>(std::get<double>(*f))));
     add('s', s, Answer(secondsParam, s));
     add('l', s, Answer(millis, s));
     add('q', s, "err " + v4.GetMetadata().ParseFailed(s, "m").Message());
@@ -149,9 +269,9 @@ TEST(ParamsReference, SameAnswersAsGo) {
     add('x', s, flags);
   }
   platform::log::SetLevel(saved);
-  auto goOut = tests::RunGoReferenceFile("tovak/config/testdata/params_reference.go", reftest::JoinLines(inputs));
-  ASSERT_TRUE(goOut) << goOut.error();
-  EXPECT_TRUE(reftest::SameLines(inputs, ours, *goOut));
+  NEROVA_ASSERT_OK_AND_ASSIGN(
+      auto goOut, tests::RunGoReferenceFile("tovak/config/testdata/params_reference.go", reftest::JoinLines(inputs)));
+  EXPECT_TRUE(reftest::SameLines(inputs, ours, goOut));
 }
 
 }  // namespace

@@ -12,17 +12,23 @@ namespace nerova::tovak::config {
 namespace {
 
 using testing::ExpectParses;
-using testing::FromKeyword;
 using testing::Failures;
+using testing::FromKeyword;
 using testing::Named;
 using testing::ParseRow;
 
 // The keyword's parameter, named P.
 
 TEST(BoolParam, WordsInAnyCase) {
-  const ParseRow rows[] = {{"Yes", "=true"}, {"T", "=true"},           {"1", "=true"},
-                           {"no", "=false"}, {"F", "=false"},          {"0", "=false"},
-                           {"OFF", "invalid boolean"}, {" true", "invalid boolean"}, {"", "invalid boolean"}};
+  const ParseRow rows[] = {{"Yes", "=true"},
+                           {"T", "=true"},
+                           {"1", "=true"},
+                           {"no", "=false"},
+                           {"F", "=false"},
+                           {"0", "=false"},
+                           {"OFF", "invalid boolean"},
+                           {" true", "invalid boolean"},
+                           {"", "invalid boolean"}};
   ExpectParses(Named<BoolParam>("P"), rows);
   ExpectParses(Named<BoolPtrParam>("P"), rows);
   auto present = Named<BoolPtrParam>("P").Parse("n");
@@ -58,8 +64,8 @@ TEST(IntParam, BasesRangesAndDescriptions) {
   // "int(0,9999)": two open-ended ranges.
   auto several = Named<IntParam>("P");
   several.ranges = {{0, kMaxInt64}, {9999, kMaxInt64}};
-  const ParseRow severalRows[] = {
-      {"5", "=5"}, {"-5", "value must be one of 0-9223372036854775807 9999-9223372036854775807"}};
+  const ParseRow severalRows[] = {{"5", "=5"},
+                                  {"-5", "value must be one of 0-9223372036854775807 9999-9223372036854775807"}};
   ExpectParses(several, severalRows);
   EXPECT_EQ(several.SchemaDescription(), "Integer: [0,2^63-1], [9999,2^63-1]");
   several.ranges = {{-1, -1}, {5, 10}};
@@ -85,9 +91,15 @@ TEST(Int32Param, ThirtyTwoBits) {
 }
 
 TEST(FloatParam, GoFloatTexts) {
-  const ParseRow rows[] = {{"1.5", "=1.5"},      {"-2", "=-2"},   {"3e2", "=300"},     {"0x1p-2", "=0.25"},
-                           {"Inf", "=+Inf"},     {"nan", "=NaN"}, {"1e400", "invalid float"},
-                           {" 1", "invalid float"}, {"1,5", "invalid float"}};
+  const ParseRow rows[] = {{"1.5", "=1.5"},
+                           {"-2", "=-2"},
+                           {"3e2", "=300"},
+                           {"0x1p-2", "=0.25"},
+                           {"Inf", "=+Inf"},
+                           {"nan", "=NaN"},
+                           {"1e400", "invalid float"},
+                           {" 1", "invalid float"},
+                           {"1,5", "invalid float"}};
   auto p = Named<FloatParam>("P");
   ExpectParses(p, rows);
   EXPECT_EQ(p.SchemaDescription(), "Floating point number");
@@ -146,7 +158,10 @@ TEST(RegexpParam, FixedPatterns) {
        {{"node-1.example_x", "=node-1.example_x"}, {"a b", "invalid hostname"}, {"", "invalid hostname"}},
        "String matching regex `^[a-zA-Z0-9_.-]+$`"},
       {"log-rate",
-       {{"", "="}, {"10/second", "=10/second"}, {"0/day", "invalid log rate limit"}, {"10000/hour", "invalid log rate limit"}},
+       {{"", "="},
+        {"10/second", "=10/second"},
+        {"0/day", "invalid log rate limit"},
+        {"10000/hour", "invalid log rate limit"}},
        "String matching regex `^([1-9]\\d{0,3}/(?:second|minute|hour|day))?$`"},
       {"authority", {{"host:9091", "=host:9091"}, {"http://h:1", "invalid URL authority"}}, ""},
       {"iface-list", {{"eth0,eth1", "=eth0,eth1"}, {"eth0,", "invalid Linux interface name"}}, ""},
@@ -183,12 +198,9 @@ TEST(RegexpPatternParam, PatternsAndAbsence) {
 }
 
 TEST(IpParams, FamiliesAndForms) {
-  const ParseRow v4[] = {{"10.0.0.1", "=10.0.0.1"},
-                         {"::ffff:10.0.0.1", "=10.0.0.1"},
-                         {"fd00::1", "not an IPv4 address"},
-                         {"10.0.0.256", "invalid IP"},
-                         {"010.0.0.1", "invalid IP"},
-                         {"abc", "invalid IP"},
+  const ParseRow v4[] = {{"10.0.0.1", "=10.0.0.1"},          {"::ffff:10.0.0.1", "=10.0.0.1"},
+                         {"fd00::1", "not an IPv4 address"}, {"10.0.0.256", "invalid IP"},
+                         {"010.0.0.1", "invalid IP"},        {"abc", "invalid IP"},
                          {"10.0.0.1 ", "invalid IP"}};
   ExpectParses(Named<Ipv4Param>("P"), v4);
   const ParseRow v6[] = {{"fd00::1", "=fd00::1"},

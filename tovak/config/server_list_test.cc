@@ -3,6 +3,7 @@
 #include "platform/log/faulty_writer.h"
 #include "platform/os/env.h"
 #include "tests/support/k8s_apiserver/api_server.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 #include "tovak/config/param_testing.h"
 
@@ -100,8 +101,7 @@ using tests::k8s_apiserver::ResourceId;
 // the entries of missing or address-less services are dropped.
 TEST(ServerListParam, ServicesFromTheApiServer) {
   ApiServer server;
-  auto url = server.StartHttp();
-  ASSERT_TRUE(url) << url.error();
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto url, server.StartHttp());
   const ResourceId services{"", "v1", "services"};
   const auto seed = [&](std::string_view ns, std::string_view name, Json spec) {
     Json object = {{"metadata", {{"name", name}, {"namespace", ns}}}, {"spec", std::move(spec)}};
@@ -114,10 +114,11 @@ TEST(ServerListParam, ServicesFromTheApiServer) {
   seed("ns", "svc", {{"clusterIP", "fd00::20"}, {"ports", {{{"port", 80}}}}});
 
   tests::TempDir dir;
-  const std::string kubeconfig = dir.Write("kubeconfig", "apiVersion: v1\nkind: Config\nclusters:\n- name: test\n  cluster:\n    server: " + *url +
-                                                             "\ncontexts:\n- name: test\n  context: {cluster: test, user: test}\n"
-                                                             "current-context: test\nusers:\n- name: test\n  user: {}\n")
-                                     .string();
+  const std::string kubeconfig =
+      dir.Write("kubeconfig", "apiVersion: v1\nkind: Config\nclusters:\n- name: test\n  cluster:\n    server: " + url +
+                                  "\ncontexts:\n- name: test\n  context: {cluster: test, user: test}\n"
+                                  "current-context: test\nusers:\n- name: test\n  user: {}\n")
+          .string();
   platform::os::FakeEnv env({{"KUBECONFIG", kubeconfig}});
   const winutils::Host host{.env = &env, .serviceAccountDir = (dir / "no-service-account").string()};
   auto p = Named<ServerListParam>("P");
@@ -126,8 +127,9 @@ TEST(ServerListParam, ServicesFromTheApiServer) {
   };
 
   platform::log::LogCapture capture;
-  auto got = p.Parse("k8s-service:kube-dns,k8s-service:bare,k8s-service:headless,k8s-service:missing,"
-                     "k8s-service:ns/svc:1053,10.0.0.1");
+  auto got = p.Parse(
+      "k8s-service:kube-dns,k8s-service:bare,k8s-service:headless,k8s-service:missing,"
+      "k8s-service:ns/svc:1053,10.0.0.1");
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(FormatValue(*got), "[{10.96.0.10 5353} {10.96.0.11 53} {fd00::20 1053} {10.0.0.1 53}]");
   const std::string lines = capture.Lines();
@@ -142,11 +144,10 @@ TEST(ServerListParam, ServicesFromTheApiServer) {
 
   // Inside a HostProcess container the kubeconfig is not used, so without the in-cluster
   // configuration no service can be read and the entry is dropped.
-  ASSERT_TRUE(env.Set("CONTAINER_SANDBOX_MOUNT_POINT", dir.path().string()));
+  ASSERT_TRUE(env.Set("CONTAINER_SANDBOX_MOUNT_POINT", dir.Path().string()));
   server.ClearRequests();
-  auto sandboxed = p.Parse("k8s-service:kube-dns");
-  ASSERT_TRUE(sandboxed) << sandboxed.error();
-  EXPECT_EQ(FormatValue(*sandboxed), "[]");
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto sandboxed, p.Parse("k8s-service:kube-dns"));
+  EXPECT_EQ(FormatValue(sandboxed), "[]");
   EXPECT_EQ(server.Requests().size(), 0u);
   EXPECT_NE(capture.Lines().find("Unable to create Kubernetes config."), std::string::npos) << capture.Lines();
 }

@@ -4,6 +4,7 @@
 #include "lib/std/gofmt/quote.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/golden.h"
+#include "tests/support/results.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +26,8 @@ TEST(GofmtCase, ToLowerForms) {
 // The committed lower-case table is exactly what the generator prints with Go.
 TEST(GofmtCase, LowerTableMatchesGenerator) {
   NEROVA_REQUIRE_GO();
-  auto generated = tests::RunGoReferenceFile("lib/std/gofmt/testdata/lower_gen.go", "");
-  ASSERT_TRUE(generated) << generated.error();
-  EXPECT_GOLDEN("lib/std/gofmt/lower_table.inc", *generated);
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto generated, tests::RunGoReferenceFile("lib/std/gofmt/testdata/lower_gen.go", ""));
+  EXPECT_GOLDEN("lib/std/gofmt/lower_table.inc", generated);
 }
 
 // ToLower changes the same runes as Go's unicode.ToLower, to the same runes.
@@ -47,9 +47,8 @@ TEST(GofmtCase, LowerCaseOfEveryRuneMatchesGo) {
       ours += Sprintf("%X %X\n", static_cast<uint32_t>(r), static_cast<uint32_t>(decoded.rune));
     }
   }
-  auto go = tests::RunGoReferenceFile("lib/std/gofmt/testdata/lower.go", "");
-  ASSERT_TRUE(go) << go.error();
-  EXPECT_EQ(ours, *go);
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto go, tests::RunGoReferenceFile("lib/std/gofmt/testdata/lower.go", ""));
+  EXPECT_EQ(ours, go);
 }
 
 }  // namespace

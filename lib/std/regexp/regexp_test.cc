@@ -4,6 +4,7 @@
 #include "lib/std/gofmt/reference_lines_test.h"
 #include "lib/std/hash/encoding.h"
 #include "tests/support/go_reference.h"
+#include "tests/support/results.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +18,10 @@ namespace {
 
 // A compiled pattern keeps its source, and a bad one is an error naming it, not a log line.
 TEST(Regexp, CompileKeepsSourceAndReportsFailures) {
-  auto re = Compile("^[a-z]+\\d$");
-  ASSERT_TRUE(re) << re.error();
-  EXPECT_EQ(Source(*re), "^[a-z]+\\d$");
-  EXPECT_TRUE(Matches(*re, "abc1"));
-  EXPECT_FALSE(Matches(*re, "abc12"));
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto re, Compile("^[a-z]+\\d$"));
+  EXPECT_EQ(Source(re), "^[a-z]+\\d$");
+  EXPECT_TRUE(Matches(re, "abc1"));
+  EXPECT_FALSE(Matches(re, "abc12"));
 
   ::testing::internal::CaptureStderr();
   auto bad = Compile("(");
@@ -43,8 +43,13 @@ TEST(Regexp, MatchesAnywhereWithSingleLineAnchors) {
   EXPECT_FALSE(Matches(MustCompile("^a$"), "a\n"));
   EXPECT_TRUE(Matches(MustCompile(""), "anything"));
   EXPECT_TRUE(Matches(MustCompile("^\\w+\\s\\d$"), "ab_1 2"));
-  EXPECT_TRUE(Matches(MustCompile("^a.b$"), "a\xff" "b")) << "an invalid byte is one character";
-  EXPECT_TRUE(Matches(MustCompile("^a\\x{FFFD}\\x{FFFD}b$"), "a\xc3\xff" "b"));
+  EXPECT_TRUE(Matches(MustCompile("^a.b$"),
+                      "a\xff"
+                      "b"))
+      << "an invalid byte is one character";
+  EXPECT_TRUE(Matches(MustCompile("^a\\x{FFFD}\\x{FFFD}b$"),
+                      "a\xc3\xff"
+                      "b"));
 }
 
 std::string Hex(std::string_view s) { return hash::HexEncode(s); }
@@ -76,17 +81,64 @@ TEST(Regexp, AgreesWithGo) {
       EXPECT_TRUE(Matches(*re, s)) << Hex(s);
     }
   }
-  const std::vector<std::string> patterns = {
-      "^.*$", "^[a-zA-Z0-9_.-]+$", "^([1-9]\\d{0,3}/(?:second|minute|hour|day))?$", "^[^:/]+:\\d+$",
-      "^[a-zA-Z0-9_-]{1,15}(,[a-zA-Z0-9_-]{1,15})*$", "^[a-zA-Z0-9%: /_-]*$", "^[a-zA-Z0-9:._+-]{1,15}$",
-      "^/[^\\s]+/$", "\\s*(\\w+)=(.*)", "(\\d+)-(\\d+)", "^(\\d+)-(\\d+)$", "(", "a{2,1}", "\\pL+", "(?i)abc",
-      "\\bx\\b", "[[:alpha:]]+", "a**", "\\Q.\\E", "\\C", "\\Q\\C", "[\\C]", "\\\\C", "(?P<name>x)",
-      "x{1001}", "\xff", "^a.b$", "\\x{FFFD}"};
-  const std::vector<std::string> texts = {"",     "a",        "abc",      "10/second", "0/day",   "host:80",
-                                          "a:b:1", "eth0",    "eth0,eth1", "/veth.*/",  "/a b/",   "k=v",
-                                          " k = v", "1-250", "x 1-2 y",  "a\nb",      "\t",      "\xc3\xa9",
-                                          "\xff", "1234567890123456", "ABC", "x y", "docker+", "a%b: c/d_e-f",
-                                          "a\xff" "b", "a\xc3" "b", "\xef\xbf\xbd", "\xed\xa0\x80"};
+  const std::vector<std::string> patterns = {"^.*$",
+                                             "^[a-zA-Z0-9_.-]+$",
+                                             "^([1-9]\\d{0,3}/(?:second|minute|hour|day))?$",
+                                             "^[^:/]+:\\d+$",
+                                             "^[a-zA-Z0-9_-]{1,15}(,[a-zA-Z0-9_-]{1,15})*$",
+                                             "^[a-zA-Z0-9%: /_-]*$",
+                                             "^[a-zA-Z0-9:._+-]{1,15}$",
+                                             "^/[^\\s]+/$",
+                                             "\\s*(\\w+)=(.*)",
+                                             "(\\d+)-(\\d+)",
+                                             "^(\\d+)-(\\d+)$",
+                                             "(",
+                                             "a{2,1}",
+                                             "\\pL+",
+                                             "(?i)abc",
+                                             "\\bx\\b",
+                                             "[[:alpha:]]+",
+                                             "a**",
+                                             "\\Q.\\E",
+                                             "\\C",
+                                             "\\Q\\C",
+                                             "[\\C]",
+                                             "\\\\C",
+                                             "(?P<name>x)",
+                                             "x{1001}",
+                                             "\xff",
+                                             "^a.b$",
+                                             "\\x{FFFD}"};
+  const std::vector<std::string> texts = {"",
+                                          "a",
+                                          "abc",
+                                          "10/second",
+                                          "0/day",
+                                          "host:80",
+                                          "a:b:1",
+                                          "eth0",
+                                          "eth0,eth1",
+                                          "/veth.*/",
+                                          "/a b/",
+                                          "k=v",
+                                          " k = v",
+                                          "1-250",
+                                          "x 1-2 y",
+                                          "a\nb",
+                                          "\t",
+                                          "\xc3\xa9",
+                                          "\xff",
+                                          "1234567890123456",
+                                          "ABC",
+                                          "x y",
+                                          "docker+",
+                                          "a%b: c/d_e-f",
+                                          "a\xff"
+                                          "b",
+                                          "a\xc3"
+                                          "b",
+                                          "\xef\xbf\xbd",
+                                          "\xed\xa0\x80"};
   for (const std::string& p : patterns) {
     for (const std::string& t : texts) {
       inputs.push_back("m " + Hex(p) + " " + Hex(t));
@@ -94,9 +146,9 @@ TEST(Regexp, AgreesWithGo) {
       ours.push_back(!re ? "err" : Matches(*re, t) ? "true" : "false");
     }
   }
-  auto goOut = tests::RunGoReferenceFile("lib/std/regexp/testdata/regexp.go", gofmt::reftest::JoinLines(inputs));
-  ASSERT_TRUE(goOut) << goOut.error();
-  EXPECT_TRUE(gofmt::reftest::SameLines(inputs, ours, *goOut));
+  NEROVA_ASSERT_OK_AND_ASSIGN(
+      auto goOut, tests::RunGoReferenceFile("lib/std/regexp/testdata/regexp.go", gofmt::reftest::JoinLines(inputs)));
+  EXPECT_TRUE(gofmt::reftest::SameLines(inputs, ours, goOut));
 }
 
 }  // namespace

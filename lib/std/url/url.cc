@@ -52,9 +52,7 @@ bool ShouldEscape(unsigned char c, Part part) {
   return true;
 }
 
-Error EscapeFailure(std::string_view escape) {
-  return Error::New("invalid URL escape " + gofmt::Quote(escape));
-}
+Error EscapeFailure(std::string_view escape) { return Error::New("invalid URL escape " + gofmt::Quote(escape)); }
 
 // s with its %XX escapes decoded, or the escape or host character that part refuses.
 Result<std::string> Unescape(std::string_view s, Part part) {
@@ -111,7 +109,9 @@ bool ValidOptionalPort(std::string_view port) {
   return true;
 }
 
-Error BadPort(std::string_view colonPort) { return Error::New("invalid port " + gofmt::Quote(colonPort) + " after host"); }
+Error BadPort(std::string_view colonPort) {
+  return Error::New("invalid port " + gofmt::Quote(colonPort) + " after host");
+}
 
 Result<std::string> ParseHost(std::string_view host) {
   if (host.starts_with('[')) {

@@ -36,14 +36,14 @@ struct Userinfo {
 
 /// A parsed URL reference. Texts are decoded, except the query, which is kept raw.
 struct URL {
-  std::string scheme;               // lower-cased; empty for a relative reference
-  std::string opaque;               // what follows "scheme:" when that is not "/..." (mailto:x)
-  std::optional<Userinfo> user;     // present when the authority has an '@'
-  std::string host;                 // host or host:port, decoded ("[::1]:80" keeps brackets)
+  std::string scheme;            // lower-cased; empty for a relative reference
+  std::string opaque;            // what follows "scheme:" when that is not "/..." (mailto:x)
+  std::optional<Userinfo> user;  // present when the authority has an '@'
+  std::string host;              // host or host:port, decoded ("[::1]:80" keeps brackets)
   std::string path;
-  bool forceQuery = false;          // the text ended in a lone '?'
-  std::string rawQuery;             // without the '?'
-  std::string fragment;             // without the '#'
+  bool forceQuery = false;  // the text ended in a lone '?'
+  std::string rawQuery;     // without the '?'
+  std::string fragment;     // without the '#'
 
   friend bool operator==(const URL&, const URL&) = default;
 };

@@ -4,6 +4,7 @@
 #include "lib/std/gofmt/reference_lines_test.h"
 #include "lib/std/hash/encoding.h"
 #include "tests/support/go_reference.h"
+#include "tests/support/results.h"
 
 #include <gtest/gtest.h>
 
@@ -60,19 +61,89 @@ TEST(Url, ReadsPartsAndQuirks) {
 
 std::vector<std::string> Corpus() {
   std::vector<std::string> texts = {
-      "",           "*",           "/",           "//",          "///",         "////x",      "http:",
-      "http:/",     "http://",     "http:///",    "http://h",    "http://h/",   "http://h:",  "http://h:/",
-      "h://[::1]",  "h://[::1]:80", "h://[::1]x", "h://[::1",    "h://::1",     "h://fe80::1:80",
-      "h://[fe80::1%25en0]", "h://[fe80::1%25%65n0]", "h://[fe80::1%25%2F]", "h://[fe80::1%25 ]", "h://[a]%41",
-      "h://@h",     "h://:@h",     "h://a:b:c@h", "h://a@b@h",   "h://a%zz@h",  "h://a b@h",  "h://a\xc3\xa9@h",
-      "h://a/b@h",  "mailto:x@y",  "a:b:c",       "1a:b",        "a1+.-:x",     "-a:x",       "a$b:x",
-      "./a:b",      "a/b:c",       "a:/b",        "a?b:c",       "?a:b",        "#a:b",       "a#b#c",
-      "a?b?c",      "a?",          "a??",         "h://h?#",     "h://h/p%2fq", "h://h/p%",   "h://h/p%4",
-      "h://h/p%4g", "h://h%c3%a9", "h://h%C3",    "h://h%25",    "h://h%2",     "h://h%",     "h://h!$&'()*+,;=",
-      "h://h<>\"",  "h://h{}",     "h://h|",      "h://h\\",     "h://h^",      "h://h`",     "h://h\xff",
-      "h://h\x7f",  "h://h/\x7f",  "h://h/#\x01", "h://h/#%41",  "HTTP://H/P", "Http://example.com:8080",
-      "http://10.0.0.1:2379/",    "https://10.0.0.1:2379/a",  "http://[fd00::1]:2379", "ftp://h:21",
-      "http://h:99999999999999999999", "//h:80/p", "//h:x",      "///h",        "h:///x",      "h:////x",
+      "",
+      "*",
+      "/",
+      "//",
+      "///",
+      "////x",
+      "http:",
+      "http:/",
+      "http://",
+      "http:///",
+      "http://h",
+      "http://h/",
+      "http://h:",
+      "http://h:/",
+      "h://[::1]",
+      "h://[::1]:80",
+      "h://[::1]x",
+      "h://[::1",
+      "h://::1",
+      "h://fe80::1:80",
+      "h://[fe80::1%25en0]",
+      "h://[fe80::1%25%65n0]",
+      "h://[fe80::1%25%2F]",
+      "h://[fe80::1%25 ]",
+      "h://[a]%41",
+      "h://@h",
+      "h://:@h",
+      "h://a:b:c@h",
+      "h://a@b@h",
+      "h://a%zz@h",
+      "h://a b@h",
+      "h://a\xc3\xa9@h",
+      "h://a/b@h",
+      "mailto:x@y",
+      "a:b:c",
+      "1a:b",
+      "a1+.-:x",
+      "-a:x",
+      "a$b:x",
+      "./a:b",
+      "a/b:c",
+      "a:/b",
+      "a?b:c",
+      "?a:b",
+      "#a:b",
+      "a#b#c",
+      "a?b?c",
+      "a?",
+      "a??",
+      "h://h?#",
+      "h://h/p%2fq",
+      "h://h/p%",
+      "h://h/p%4",
+      "h://h/p%4g",
+      "h://h%c3%a9",
+      "h://h%C3",
+      "h://h%25",
+      "h://h%2",
+      "h://h%",
+      "h://h!$&'()*+,;=",
+      "h://h<>\"",
+      "h://h{}",
+      "h://h|",
+      "h://h\\",
+      "h://h^",
+      "h://h`",
+      "h://h\xff",
+      "h://h\x7f",
+      "h://h/\x7f",
+      "h://h/#\x01",
+      "h://h/#%41",
+      "HTTP://H/P",
+      "Http://example.com:8080",
+      "http://10.0.0.1:2379/",
+      "https://10.0.0.1:2379/a",
+      "http://[fd00::1]:2379",
+      "ftp://h:21",
+      "http://h:99999999999999999999",
+      "//h:80/p",
+      "//h:x",
+      "///h",
+      "h:///x",
+      "h:////x",
   };
   std::mt19937_64 rng(11);
   constexpr std::string_view kAlphabet = "aZ09:/?#@[]%25.+-_~!$&'()*,;= \x01\x7f\xc3\xa9\xff";
@@ -104,9 +175,9 @@ TEST(Url, AgreesWithGo) {
       ours.push_back(EscapeHost(u->host));
     }
   }
-  auto goOut = tests::RunGoReferenceFile("lib/std/url/testdata/url.go", gofmt::reftest::JoinLines(inputs));
-  ASSERT_TRUE(goOut) << goOut.error();
-  EXPECT_TRUE(gofmt::reftest::SameLines(inputs, ours, *goOut));
+  NEROVA_ASSERT_OK_AND_ASSIGN(
+      auto goOut, tests::RunGoReferenceFile("lib/std/url/testdata/url.go", gofmt::reftest::JoinLines(inputs)));
+  EXPECT_TRUE(gofmt::reftest::SameLines(inputs, ours, goOut));
 }
 
 }  // namespace
