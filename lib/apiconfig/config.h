@@ -12,10 +12,13 @@
 //     datastoreType: etcdv3
 //     etcdEndpoints: https://10.0.0.1:2379
 //
-// The loaders are in load.h. The record holds secrets (etcdPassword, etcdKey, k8sAPIToken,
-// kubeconfigInline): never log it or put it into an error text.
+// The loaders are in load.h. The secrets (etcdPassword, etcdKey, k8sAPIToken,
+// kubeconfigInline) are SecretStrings: every printed form of the records, Go-style, JSON or in
+// a log line, shows them as "<redacted>".
 
+#include "lib/std/gofmt/format.h"
 #include "lib/std/json/fields.h"
+#include "lib/std/secret/secret_string.h"
 #include "platform/k8s/meta/object_meta.h"
 #include "platform/k8s/meta/type_meta.h"
 #include "platform/k8s/runtime/schema.h"
@@ -41,13 +44,12 @@ struct EtcdConfig {
   /// A DNS domain whose SRV records name the endpoints.
   std::string etcdDiscoverySrv{};
   std::string etcdUsername{};
-  /// A secret.
-  std::string etcdPassword{};
+  SecretString etcdPassword{};
   std::string etcdKeyFile{};
   std::string etcdCertFile{};
   std::string etcdCACertFile{};
-  /// Inline PEM texts, from files only; etcdKey is a secret.
-  std::string etcdKey{};
+  /// Inline PEM texts, from files only.
+  SecretString etcdKey{};
   std::string etcdCert{};
   std::string etcdCACert{};
 
@@ -76,15 +78,15 @@ struct KubeConfig {
   std::string k8sKeyFile{};
   std::string k8sCertFile{};
   std::string k8sCAFile{};
-  /// A bearer token overriding the kubeconfig's, from files only; a secret.
-  std::string k8sAPIToken{};
+  /// A bearer token overriding the kubeconfig's, from files only.
+  SecretString k8sAPIToken{};
   /// Skips verification of the API server's certificate; off unless set explicitly.
   bool k8sInsecureSkipTLSVerify = false;
   bool k8sDisableNodePoll = false;
   /// The nodes' pod CIDRs serve instead of the system's own IPAM (key "usePodCIDR").
   bool k8sUsePodCIDR = false;
-  /// A whole kubeconfig document, from files only; a secret.
-  std::string kubeconfigInline{};
+  /// A whole kubeconfig document, from files only; a secret, since it may hold credentials.
+  SecretString kubeconfigInline{};
   /// Request rate and burst towards the API server; 0 means the default.
   float k8sClientQPS = 0;
   int64_t k8sClientBurst = 0;
@@ -152,6 +154,13 @@ struct NerovaAPIConfig {
                         json::Field("spec", &NerovaAPIConfig::spec));
   }
 };
+
+/// Each record as Go prints a struct ("{EtcdEndpoints:... EtcdPassword:<redacted> ...}" for
+/// %+v); a NerovaAPIConfig prints its kind, its version and its spec.
+void FormatGo(stdx::gofmt::Printer& p, const EtcdConfig& config);
+void FormatGo(stdx::gofmt::Printer& p, const KubeConfig& config);
+void FormatGo(stdx::gofmt::Printer& p, const NerovaAPIConfigSpec& spec);
+void FormatGo(stdx::gofmt::Printer& p, const NerovaAPIConfig& config);
 
 /// A record with only the kind "NerovaAPIConfig" and the primary group's "/v3" version set.
 NerovaAPIConfig NewNerovaAPIConfig();

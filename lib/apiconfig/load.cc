@@ -39,7 +39,7 @@ using Slot = T& (*)(NerovaAPIConfigSpec&);
 struct EnvSetting {
   std::string_view field;
   std::string_view variable;
-  std::variant<Slot<std::string>, Slot<bool>, Slot<float>, Slot<int64_t>> slot;
+  std::variant<Slot<std::string>, Slot<SecretString>, Slot<bool>, Slot<float>, Slot<int64_t>> slot;
 };
 
 // Every setting but the five that only files can give (etcdKey, etcdCert, etcdCACert,
@@ -49,7 +49,7 @@ const EnvSetting kEnvSettings[] = {
     {"EtcdEndpoints", "ETCD_ENDPOINTS", Slot<std::string>([](NerovaAPIConfigSpec& s) -> std::string& { return s.etcdConfig.etcdEndpoints; })},
     {"EtcdDiscoverySrv", "ETCD_DISCOVERY_SRV", Slot<std::string>([](NerovaAPIConfigSpec& s) -> std::string& { return s.etcdConfig.etcdDiscoverySrv; })},
     {"EtcdUsername", "ETCD_USERNAME", Slot<std::string>([](NerovaAPIConfigSpec& s) -> std::string& { return s.etcdConfig.etcdUsername; })},
-    {"EtcdPassword", "ETCD_PASSWORD", Slot<std::string>([](NerovaAPIConfigSpec& s) -> std::string& { return s.etcdConfig.etcdPassword; })},
+    {"EtcdPassword", "ETCD_PASSWORD", Slot<SecretString>([](NerovaAPIConfigSpec& s) -> SecretString& { return s.etcdConfig.etcdPassword; })},
     {"EtcdKeyFile", "ETCD_KEY_FILE", Slot<std::string>([](NerovaAPIConfigSpec& s) -> std::string& { return s.etcdConfig.etcdKeyFile; })},
     {"EtcdCertFile", "ETCD_CERT_FILE", Slot<std::string>([](NerovaAPIConfigSpec& s) -> std::string& { return s.etcdConfig.etcdCertFile; })},
     {"EtcdCACertFile", "ETCD_CA_CERT_FILE", Slot<std::string>([](NerovaAPIConfigSpec& s) -> std::string& { return s.etcdConfig.etcdCACertFile; })},
@@ -87,6 +87,9 @@ Result<void> Assign(const EnvSetting& setting, std::string_view text, NerovaAPIC
         using T = std::remove_reference_t<decltype(slot(spec))>;
         if constexpr (std::is_same_v<T, std::string>) {
           slot(spec) = std::string(text);
+          return Ok();
+        } else if constexpr (std::is_same_v<T, SecretString>) {
+          slot(spec) = SecretString(std::string(text));
           return Ok();
         } else {
           if (text.empty()) {

@@ -4,10 +4,13 @@
 #include "lib/apiconfig/load.h"
 
 #include "lib/apiconfig/load_internal.h"
+#include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/strconv.h"
+#include "lib/std/json/json.h"
 #include "platform/log/faulty_writer.h"
 #include "platform/log/log.h"
 #include "platform/os/file.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -78,10 +81,10 @@ TEST(LoadClientConfigFromBytesTest, DecodesStrictly) {
            "  k8sCurrentContext: ctx\n  nerovaAPIGroup: crd.nerova.dev/v1\n"),
        Spec([](auto& s) {
          s.datastoreType = "etcdv3";
-         s.etcdConfig = {"https://a:2379,https://b:2379", "example.com", "yes", "0123", "/k", "/c", "/ca", "KEY",
-                         "CERT", "CA"};
-         s.kubeConfig = {"/kc", "https://api", "/kk", "/kcrt", "/kca", "TOKEN", true, true, true, "apiVersion: v1",
-                         2.5f, 16, "ctx"};
+         s.etcdConfig = {"https://a:2379,https://b:2379", "example.com", "yes", SecretString("0123"), "/k", "/c",
+                         "/ca", SecretString("KEY"), "CERT", "CA"};
+         s.kubeConfig = {"/kc", "https://api", "/kk", "/kcrt", "/kca", SecretString("TOKEN"), true, true, true,
+                         SecretString("apiVersion: v1"), 2.5f, 16, "ctx"};
          s.nerovaAPIGroup = "crd.nerova.dev/v1";
        }),
        ""},
@@ -346,6 +349,45 @@ TEST(LoadClientConfigTest, KeepsSecretsOutOfErrorsAndLogs) {
   EXPECT_EQ(errors.find(secret), std::string::npos) << errors;
   EXPECT_NE(capture.Lines().find("Loading config from JSON or YAML data"), std::string::npos) << capture.Lines();
   EXPECT_EQ(capture.Lines().find(secret), std::string::npos) << capture.Lines();
+}
+
+// A loaded configuration printed Go-style with any verb, as JSON and in a log line shows every
+// secret as "<redacted>", while the clients still get the secrets themselves.
+TEST(NerovaAPIConfig, PrintedFormsRedactSecrets) {
+  const std::string secret = "s3cr3t-Value";
+  NEROVA_ASSERT_OK_AND_ASSIGN(
+      const NerovaAPIConfig config,
+      LoadClientConfigFromBytes(Doc("  etcdUsername: root\n  etcdPassword: " + secret + "\n  etcdKey: key-" + secret +
+                                    "\n  k8sAPIToken: token-" + secret + "\n  kubeconfigInline: inline-" + secret +
+                                    "\n"),
+                                FakeEnv{{"HOME", "/nonexistent"}}));
+  EXPECT_EQ(config.spec.etcdConfig.etcdPassword.Reveal(), secret);
+  EXPECT_EQ(config.spec.kubeConfig.k8sAPIToken.Reveal(), "token-" + secret);
+
+  std::string logged;
+  {
+    platform::log::LogCapture capture;
+    platform::log::WithField("password", config.spec.etcdConfig.etcdPassword).Infof("Loaded %+v", config);
+    logged = capture.Lines();
+  }
+  const std::string forms[] = {
+      stdx::gofmt::Sprintf("%v", config),
+      stdx::gofmt::Sprintf("%+v %#v %s %q", config, config.spec, config.spec.etcdConfig, config.spec.kubeConfig),
+      stdx::json::Encode(config).value_or("(not encoded)"),
+      logged,
+  };
+  for (const std::string& text : forms) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+  EXPECT_EQ(forms[0].rfind("{NerovaAPIConfig nerova.dev/v3 {kubernetes {  root <redacted>    <redacted>  } {     <redacted> ", 0),
+            0u)
+      << forms[0];
+  // JSON escapes < and > as Go does, so the placeholder reads "\u003credacted\u003e" there.
+  EXPECT_NE(forms[2].find(R"("etcdPassword":"\u003credacted\u003e","etcdKey":"\u003credacted\u003e")"),
+            std::string::npos)
+      << forms[2];
+  EXPECT_NE(logged.find("EtcdPassword:<redacted>"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(" password=<redacted>"), std::string::npos) << logged;
 }
 
 }  // namespace

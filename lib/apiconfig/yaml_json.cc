@@ -266,7 +266,7 @@ class Converter {
         Convert<typename T::mapped_type>(member.second, depth + 1);
       }
       Out() += '}';
-    } else if constexpr (std::is_same_v<T, std::string>) {
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, SecretString>) {
       if (node.IsScalar()) {
         writer_.String(node.Scalar());  // a text setting keeps what was written, "0123" or "yes"
       } else {

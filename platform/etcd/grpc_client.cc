@@ -60,7 +60,7 @@ Result<void> CheckTlsMaterial(const TlsOptions& tls) {
     ERR_clear_error();
     return Error::New("etcd TLS: the CA text holds no PEM certificate that can be parsed");
   }
-  if (tls.certPem.empty() != tls.keyPem.empty()) {
+  if (tls.certPem.empty() != tls.keyPem.Empty()) {
     return Error::New("etcd TLS: give both a client certificate and its key, or neither");
   }
   if (tls.certPem.empty()) {
@@ -71,7 +71,7 @@ Result<void> CheckTlsMaterial(const TlsOptions& tls) {
     ERR_clear_error();
     return Error::New("etcd TLS: the client certificate text holds no PEM certificate that can be parsed");
   }
-  auto keyBio = MemoryBio(tls.keyPem);
+  auto keyBio = MemoryBio(tls.keyPem.Reveal());
   std::unique_ptr<EVP_PKEY, KeyDeleter> key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, NoPassphrase, nullptr));
   if (!key) {
     ERR_clear_error();
@@ -423,7 +423,7 @@ class GrpcClient final : public Client {
     }
     pb::AuthenticateRequest message;
     message.set_name(username_);
-    message.set_password(password_);
+    message.set_password(password_.Reveal());
     pb::AuthenticateResponse response;
     grpc::ClientContext cc;
     if (auto deadline = CallDeadline(ctx, callTimeout_)) {
@@ -442,11 +442,11 @@ class GrpcClient final : public Client {
       return Error::Wrap(StatusToError(status), fmt::format("etcd {}", op));
     }
     std::lock_guard lock(mu_);
-    token_ = response.token();
+    token_ = SecretString(response.token());
     return Ok();
   }
 
-  bool HasCredentials() const { return !username_.empty() && !password_.empty(); }
+  bool HasCredentials() const { return !username_.empty() && !password_.Empty(); }
 
   /// The channel calls go to now; null once closed.
   ChannelPtr Pick() const {
@@ -468,8 +468,8 @@ class GrpcClient final : public Client {
       cc.set_deadline(*deadline);
     }
     std::lock_guard lock(mu_);
-    if (!token_.empty()) {
-      cc.AddMetadata("token", token_);
+    if (!token_.Empty()) {
+      cc.AddMetadata("token", token_.Reveal());
     }
   }
 
@@ -516,10 +516,10 @@ class GrpcClient final : public Client {
   mutable std::mutex mu_;
   std::vector<ChannelPtr> channels_;  // guarded by mu_; empty once closed
   size_t current_ = 0;                // guarded by mu_
-  std::string token_;                 // guarded by mu_
+  SecretString token_;                // guarded by mu_
   const std::chrono::milliseconds callTimeout_;
   const std::string username_;
-  const std::string password_;  // sent to the server only; never printed
+  const SecretString password_;  // sent to the server only
 };
 
 // One watch on its own bidirectional stream.
@@ -708,6 +708,29 @@ std::string EndpointList(const std::vector<Endpoint>& endpoints) {
 
 }  // namespace
 
+namespace {
+
+// A PEM text as its length, as the Kubernetes client configuration prints its certificates.
+std::string PemLength(const std::string& pem) {
+  return pem.empty() ? std::string() : fmt::format("{} bytes", pem.size());
+}
+
+}  // namespace
+
+void FormatGo(stdx::gofmt::Printer& p, const TlsOptions& tls) {
+  const std::string_view minVersion = tls.minVersion == TlsVersion::k13 ? "1.3" : "1.2";
+  p.Struct(stdx::gofmt::Field("CAPem", PemLength(tls.caPem)), stdx::gofmt::Field("CertPem", PemLength(tls.certPem)),
+           stdx::gofmt::Field("KeyPem", tls.keyPem), stdx::gofmt::Field("MinVersion", minVersion));
+}
+
+void FormatGo(stdx::gofmt::Printer& p, const ConnectOptions& o) {
+  p.Struct(stdx::gofmt::Field("Endpoints", o.endpoints), stdx::gofmt::Field("DialTimeout", o.dialTimeout),
+           stdx::gofmt::Field("KeepAliveTime", o.keepAliveTime),
+           stdx::gofmt::Field("KeepAliveTimeout", o.keepAliveTimeout),
+           stdx::gofmt::Field("CallTimeout", o.callTimeout), stdx::gofmt::Field("TLS", o.tls),
+           stdx::gofmt::Field("Username", o.username), stdx::gofmt::Field("Password", o.password));
+}
+
 Result<ClientPtr> Connect(const ConnectOptions& options) {
   NEROVA_TRY(std::vector<Endpoint> endpoints, ParseEndpoints(options.endpoints));
   const bool secure = endpoints.front().secure;
@@ -721,12 +744,12 @@ Result<ClientPtr> Connect(const ConnectOptions& options) {
     }
     grpc::SslCredentialsOptions ssl;
     ssl.pem_root_certs = tls.caPem;
-    ssl.pem_private_key = tls.keyPem;
+    ssl.pem_private_key = tls.keyPem.Reveal();
     ssl.pem_cert_chain = tls.certPem;
     credentials = grpc::SslCredentials(ssl);
   } else {
     credentials = grpc::InsecureChannelCredentials();
-    if (!options.username.empty() && !options.password.empty()) {
+    if (!options.username.empty() && !options.password.Empty()) {
       log::Warn("etcd credentials are sent over plain http; use https endpoints to protect the password");
     }
   }

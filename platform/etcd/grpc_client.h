@@ -2,17 +2,20 @@
 // platform/etcd/grpc_client.h: the Client of client.h over gRPC, for real etcd clusters.
 //
 //   auto client = Connect({.endpoints = {"https://10.0.0.1:2379"},
-//                          .tls = TlsOptions{.caPem = ca, .certPem = cert, .keyPem = key},
-//                          .username = "nerova", .password = password});
+//                          .tls = TlsOptions{.caPem = ca, .certPem = cert, .keyPem = SecretString(key)},
+//                          .username = "nerova", .password = SecretString(password)});
 //   if (!client) return Error::Wrap(std::move(client).error(), "connecting to etcd");
 //
 // One gRPC channel per endpoint. Calls go to the first endpoint that became ready and move
 // on to the next one after an Unavailable failure (the failed call itself is not repeated).
 // With a user name and password the client authenticates at Connect and sends the token
 // with every call; a call refused for an invalid token authenticates again and is repeated
-// once. The password, keys and tokens never appear in an error text or a log line.
+// once. The password, keys and tokens never appear in an error text or a log line; the
+// options print them as "<redacted>".
 
 #include "lib/std/errors/errors.h"
+#include "lib/std/gofmt/format.h"
+#include "lib/std/secret/secret_string.h"
 #include "platform/etcd/client.h"
 
 #include <chrono>
@@ -28,7 +31,7 @@ enum class TlsVersion { k12, k13 };
 struct TlsOptions {
   std::string caPem{};    // roots that the server's certificate must chain to; empty: the system's
   std::string certPem{};  // client certificate (chain); give both certPem and keyPem, or neither
-  std::string keyPem{};
+  SecretString keyPem{};
   /// The lowest protocol version to accept. The gRPC library in use offers no setting for
   /// it: the transport always allows TLS 1.2 and 1.3, and a request for 1.3 is logged as a
   /// warning at Connect.
@@ -51,8 +54,12 @@ struct ConnectOptions {
   std::optional<TlsOptions> tls{};
   /// Authentication happens only when both are non-empty.
   std::string username{};
-  std::string password{};
+  SecretString password{};
 };
+
+/// The options as Go prints a struct, the key and the password as "<redacted>".
+void FormatGo(stdx::gofmt::Printer& p, const TlsOptions& tls);
+void FormatGo(stdx::gofmt::Printer& p, const ConnectOptions& options);
 
 /// A client connected to the cluster: at least one endpoint became ready within the dial
 /// timeout and, with credentials, authentication succeeded. Errors name the endpoints (by

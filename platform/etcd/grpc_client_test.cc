@@ -385,6 +385,23 @@ TEST_F(GrpcClientTest, ClosedClientRefusesCalls) {
   EXPECT_FALSE(client_->Watch(ctx_, WatchRequest{.key = Key("x")}));
 }
 
+// The connect options print the password and the client key as "<redacted>", whatever the
+// verb, and the certificates as their length.
+TEST(GrpcConnect, OptionsPrintWithoutSecrets) {
+  const ConnectOptions options{.endpoints = {"https://10.0.0.1:2379"},
+                               .tls = TlsOptions{.caPem = "ca-pem", .certPem = "cert", .keyPem = SecretString("key-bytes")},
+                               .username = "nerova",
+                               .password = SecretString("pw-bytes")};
+  const std::string plus = stdx::gofmt::Sprintf("%+v", options);
+  EXPECT_EQ(plus,
+            "{Endpoints:[https://10.0.0.1:2379] DialTimeout:10s KeepAliveTime:30s KeepAliveTimeout:10s CallTimeout:30s "
+            "TLS:{CAPem:6 bytes CertPem:4 bytes KeyPem:<redacted> MinVersion:1.2} Username:nerova Password:<redacted>}");
+  for (const std::string& text : {stdx::gofmt::Sprintf("%v %s %q %#v", options, options, options, options), plus}) {
+    EXPECT_EQ(text.find("key-bytes"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pw-bytes"), std::string::npos) << text;
+  }
+}
+
 // Connect fails clearly, and without quoting key material, for unreachable endpoints and
 // bad TLS texts.
 TEST(GrpcConnect, FailuresNameTheCause) {
@@ -402,8 +419,8 @@ TEST(GrpcConnect, FailuresNameTheCause) {
   };
   const Case cases[] = {
       {{.caPem = "not a certificate"}, "the CA text holds no PEM certificate"},
-      {{.keyPem = secretKey}, "give both a client certificate and its key"},
-      {{.certPem = "garbage", .keyPem = secretKey}, "the client certificate text holds no PEM certificate"},
+      {{.keyPem = SecretString(secretKey)}, "give both a client certificate and its key"},
+      {{.certPem = "garbage", .keyPem = SecretString(secretKey)}, "the client certificate text holds no PEM certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -427,7 +444,7 @@ TEST(GrpcConnect, TlsWithAndWithoutClientCertificate) {
   auto withCert = Connect({.endpoints = {(*server)->Endpoint()},
                            .tls = TlsOptions{.caPem = pki.caCert,
                                              .certPem = pki.clientCert,
-                                             .keyPem = pki.clientKey,
+                                             .keyPem = SecretString(pki.clientKey),
                                              .minVersion = TlsVersion::k13}});
   ASSERT_TRUE(withCert) << withCert.error();
   EXPECT_NE(capture.Lines().find("cannot be limited to it"), std::string::npos)
@@ -448,7 +465,7 @@ TEST(GrpcConnect, TlsWithAndWithoutClientCertificate) {
 
   auto untrusted = Connect({.endpoints = {(*server)->Endpoint()},
                             .dialTimeout = 1s,
-                            .tls = TlsOptions{.certPem = pki.clientCert, .keyPem = pki.clientKey}});
+                            .tls = TlsOptions{.certPem = pki.clientCert, .keyPem = SecretString(pki.clientKey)}});
   EXPECT_FALSE(untrusted) << "the server's CA is not among the system roots";
 }
 
@@ -532,7 +549,7 @@ TEST(GrpcConnect, PasswordAuthentication) {
   const Context ctx = Context::Background();
   log::LogCapture capture;
 
-  auto wrong = Connect({.endpoints = {(*server)->Endpoint()}, .username = "root", .password = "wrong-pw-2"});
+  auto wrong = Connect({.endpoints = {(*server)->Endpoint()}, .username = "root", .password = SecretString("wrong-pw-2")});
   ASSERT_FALSE(wrong);
   const auto* status = As<StatusError>(wrong.error());
   ASSERT_NE(status, nullptr) << wrong.error();
@@ -543,7 +560,7 @@ TEST(GrpcConnect, PasswordAuthentication) {
   ASSERT_TRUE(anonymous) << anonymous.error();
   EXPECT_FALSE((*anonymous)->Range(ctx, RangeRequest{.key = "/auth/a"})) << "auth is on: no user, no access";
 
-  auto client = Connect({.endpoints = {(*server)->Endpoint()}, .username = "root", .password = "root-pw-1"});
+  auto client = Connect({.endpoints = {(*server)->Endpoint()}, .username = "root", .password = SecretString("root-pw-1")});
   ASSERT_TRUE(client) << client.error();
   ASSERT_TRUE((*client)->Put(ctx, PutRequest{.key = "/auth/a", .value = "1"}));
 
@@ -567,7 +584,7 @@ TEST(GrpcConnect, PasswordAuthentication) {
 
   // A user without roles may not watch: the server cancels the watch and says why.
   ASSERT_TRUE((*server)->EtcdctlOk({"user", "add", "reader:reader-pw-3", "--interactive=false"}));
-  auto reader = Connect({.endpoints = {(*server)->Endpoint()}, .username = "reader", .password = "reader-pw-3"});
+  auto reader = Connect({.endpoints = {(*server)->Endpoint()}, .username = "reader", .password = SecretString("reader-pw-3")});
   ASSERT_TRUE(reader) << reader.error();
   auto denied = (*reader)->Watch(ctx, WatchRequest{.key = "/auth/a"});
   ASSERT_TRUE(denied) << denied.error();

@@ -259,7 +259,7 @@ TEST_F(CurlTlsTest, ServerAndClientCertificates) {
   EXPECT_TRUE(GetNodes(config)) << "CA data";
 
   config.tlsClientConfig.certData = Read(pki_.client.cert);
-  config.tlsClientConfig.keyData = rest::SecretString(Read(pki_.client.key));
+  config.tlsClientConfig.keyData = SecretString(Read(pki_.client.key));
   EXPECT_TRUE(GetNodes(config)) << "client certificate as data";
   config.tlsClientConfig.certData.clear();
   config.tlsClientConfig.keyData = {};

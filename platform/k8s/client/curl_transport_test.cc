@@ -55,7 +55,7 @@ TEST(CurlTransport, RefusesBadHosts) {
 TEST(CurlTransport, RefusesTokenWithLineBreak) {
   rest::RestConfig config;
   config.host = "http://127.0.0.1:1";
-  config.bearerToken = rest::SecretString("abc\r\nX-Injected: 1");
+  config.bearerToken = SecretString("abc\r\nX-Injected: 1");
   auto transport = CurlTransport::New(config);
   ASSERT_TRUE(transport) << transport.error();
   HttpRequest request{.method = "GET", .path = "/api", .query = {}, .headers = {}, .body = {}};

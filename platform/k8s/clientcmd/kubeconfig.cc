@@ -155,8 +155,8 @@ class Reader {
     u.clientCertificate = File(node, "client-certificate", Join(field, "client-certificate"));
     u.clientCertificateData = Data(node, "client-certificate-data", Join(field, "client-certificate-data"));
     u.clientKey = File(node, "client-key", Join(field, "client-key"));
-    u.clientKeyData = rest::SecretString(Data(node, "client-key-data", Join(field, "client-key-data")));
-    u.token = rest::SecretString(Text(node, "token", Join(field, "token")));
+    u.clientKeyData = SecretString(Data(node, "client-key-data", Join(field, "client-key-data")));
+    u.token = SecretString(Text(node, "token", Join(field, "token")));
     u.tokenFile = File(node, "tokenFile", Join(field, "tokenFile"));
     return u;
   }

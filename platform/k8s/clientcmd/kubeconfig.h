@@ -14,7 +14,7 @@
 // apiVersion, kind) are ignored.
 
 #include "lib/std/errors/errors.h"
-#include "platform/k8s/rest/secret_string.h"
+#include "lib/std/secret/secret_string.h"
 
 #include <map>
 #include <string>
@@ -38,8 +38,8 @@ struct AuthInfo {
   std::string clientCertificate;      // a file, resolved like certificateAuthority
   std::string clientCertificateData;  // PEM
   std::string clientKey;              // a file, resolved like certificateAuthority
-  rest::SecretString clientKeyData;   // PEM
-  rest::SecretString token;
+  SecretString clientKeyData;   // PEM
+  SecretString token;
   std::string tokenFile;  // a file, resolved like certificateAuthority
 
   bool operator==(const AuthInfo&) const = default;

@@ -141,7 +141,7 @@ Result<rest::RestConfig> DeferredLoadingClientConfig::Resolve() const {
     out.bearerTokenFile = user.tokenFile;
   } else if (!user.tokenFile.empty()) {
     NEROVA_TRY(std::string token, os::ReadFile(user.tokenFile));
-    out.bearerToken = rest::SecretString(std::move(token));
+    out.bearerToken = SecretString(std::move(token));
     out.bearerTokenFile = user.tokenFile;
   }
   return out;

@@ -71,7 +71,7 @@ TEST_F(LoaderTest, PrecedenceMergesAndSkipsMissingFiles) {
   rest::RestConfig want;
   want.host = "https://first:6443";
   want.tlsClientConfig.serverName = "first";
-  want.bearerToken = rest::SecretString("file-token-bytes");
+  want.bearerToken = SecretString("file-token-bytes");
   want.bearerTokenFile = (dir_ / "a/token").string();
   EXPECT_EQ(*config, want);
 

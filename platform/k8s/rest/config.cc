@@ -1,7 +1,5 @@
 #include "platform/k8s/rest/config.h"
 
-#include "platform/k8s/rest/secret_string.h"
-
 #include <ostream>
 
 namespace nerova::platform::k8s::rest {
@@ -13,10 +11,6 @@ std::string DataLength(const std::string& data) {
 }
 
 }  // namespace
-
-void FormatGo(stdx::gofmt::Printer& p, const SecretString& secret) { p.String(secret.String()); }
-std::string GoTypeName(std::type_identity<SecretString>) { return "rest.SecretString"; }
-std::ostream& operator<<(std::ostream& out, const SecretString& secret) { return out << secret.String(); }
 
 std::string RestConfig::String() const {
   const TLSClientConfig& tls = tlsClientConfig;

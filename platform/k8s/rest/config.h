@@ -8,7 +8,7 @@
 //   Sprintf("%v", config)   // the token and the key data print as "<redacted>"
 
 #include "lib/std/gofmt/format.h"
-#include "platform/k8s/rest/secret_string.h"
+#include "lib/std/secret/secret_string.h"
 
 #include <string>
 

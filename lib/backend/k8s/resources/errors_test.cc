@@ -151,7 +151,7 @@ TEST(K8sErrorToNerova, WrongTokenOverHttp) {
   ASSERT_TRUE(url) << url.error();
   platform::k8s::rest::RestConfig config;
   config.host = *url;
-  config.bearerToken = platform::k8s::rest::SecretString("wrong-token");
+  config.bearerToken = SecretString("wrong-token");
   auto transport = client::CurlTransport::New(config);
   ASSERT_TRUE(transport) << transport.error();
   client::RestClient rest(*transport, {.apiPath = "/apis", .group = "crd.nerova.dev", .version = "v1"});
