@@ -5,6 +5,7 @@
 #include "platform/os/win_path.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -24,6 +25,14 @@ namespace {
 
 // Most bytes of standard error handed to onStderr at once.
 constexpr size_t kStreamChunk = 64 * 1024;
+// Most bytes read from one output per turn of the wait loop, so that a program flooding its
+// output cannot keep the loop from seeing the context end.
+constexpr size_t kReadPerTurn = 64 * 1024;
+// How long the outputs are still read once the program has ended: what it wrote is in the
+// pipes already, and a child it left running may hold them open for as long as it likes.
+constexpr auto kPipeGrace = std::chrono::milliseconds(100);
+// How often the end of the program is looked for where the kernel has no process descriptor.
+constexpr int kExitPollMs = 20;
 
 bool IsAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
@@ -130,17 +139,18 @@ Result<void> OpenPipe(Pipe& p) {
   return Ok();
 }
 
-// Reads what is available on fd into out, stopping once out holds more than limit bytes
-// (0: no limit); false at end of stream or on error.
+// Reads what is available on fd into out, at most kReadPerTurn bytes, stopping once out
+// holds more than limit bytes (0: no limit); false at end of stream or on error.
 bool Drain(int fd, std::string& out, size_t limit) {
   char buffer[8192];
-  for (;;) {
+  for (size_t taken = 0; taken < kReadPerTurn;) {
     if (limit != 0 && out.size() > limit) {
       return true;
     }
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       out.append(buffer, static_cast<size_t>(n));
+      taken += static_cast<size_t>(n);
       if (static_cast<size_t>(n) < sizeof buffer) {
         return true;
       }
@@ -154,7 +164,43 @@ bool Drain(int fd, std::string& out, size_t limit) {
     }
     return false;
   }
+  return true;
 }
+
+// The started program until it is reaped. Each program runs in a process group of its own,
+// so that a kill reaches the children it started too. Should Execute leave early (an
+// exception from a callback, a failed allocation), the destructor kills the group and
+// reaps the program: no program outlives the call unwaited.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (!reaped_) {
+      Kill();
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  pid_t Pid() const { return pid_; }
+  /// SIGKILL to the program's group; nothing once it is reaped, as its number may then
+  /// belong to another process.
+  void Kill() const {
+    if (!reaped_) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);  // in case it left its group
+    }
+  }
+  /// Records that the program's exit status was collected, or cannot be.
+  void Reaped() { reaped_ = true; }
+  bool IsReaped() const { return reaped_; }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
 
 // write(2) that never raises SIGPIPE in this process: a program that closes its standard
 // input early gives EPIPE instead. SIGPIPE is blocked in this thread for the call, and one
@@ -290,7 +336,7 @@ Result<ProcessResult> ProcessRunner::Execute(const Context& ctx, const Command& 
 
 Result<ProcessResult> SubprocessRunner::Run(const Context& ctx, const std::string& absPath,
                                             const std::vector<std::string>& args) {
-  return Execute(ctx, Command{.path = absPath, .args = args});
+  return Execute(ctx, Command{.path = absPath, .args = args, .maxOutputBytes = kRunMaxOutputBytes});
 }
 
 Result<ProcessResult> SubprocessRunner::Execute(const Context& ctx, const Command& command) {
@@ -340,7 +386,8 @@ Result<ProcessResult> SubprocessRunner::Execute(const Context& ctx, const Comman
   sigaddset(&pipeOnly, SIGPIPE);
   posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
   posix_spawnattr_setsigdefault(&setup.attributes, &pipeOnly);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&setup.attributes, 0);  // a group of its own, led by the program
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(absPath.c_str()));
@@ -362,6 +409,7 @@ Result<ProcessResult> SubprocessRunner::Execute(const Context& ctx, const Comman
   if (spawned != 0) {
     return Error::Make<PathError>("fork/exec", absPath, spawned);
   }
+  Child child(pid);
   out.CloseWrite();
   err.CloseWrite();
   in.CloseRead();
@@ -390,11 +438,25 @@ Result<ProcessResult> SubprocessRunner::Execute(const Context& ctx, const Comman
   bool errOpen = errPiped;
   bool killed = false;
   bool overLimit = false;
-  bool ended = false;  // the program has ended (seen on processFd); not reaped yet
+  bool ended = false;  // the program has ended
+  std::optional<int> reaped;
+  int waitErrno = 0;
+  std::chrono::steady_clock::time_point graceEnd;  // once ended: when reading the outputs stops
   int pollErrno = 0;
   // Until both outputs are at their end, and the input is written in full or the program
-  // has ended: a program may close its outputs and still read its input.
+  // has ended: a program may close its outputs and still read its input. Once it has
+  // ended, the outputs are read for kPipeGrace at most.
   while (outOpen || errOpen || (in.write >= 0 && !ended)) {
+    int timeoutMs = -1;
+    if (ended) {
+      const auto left = graceEnd - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        break;
+      }
+      timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    } else if (processFd.fd < 0) {
+      timeoutMs = kExitPollMs;
+    }
     pollfd fds[5] = {{out.read, POLLIN, 0},
                      {err.read, POLLIN, 0},
                      {wake.read, POLLIN, 0},
@@ -402,22 +464,42 @@ Result<ProcessResult> SubprocessRunner::Execute(const Context& ctx, const Comman
                      {ended ? -1 : processFd.fd, POLLIN, 0}};
     fds[0].fd = outOpen ? out.read : -1;
     fds[1].fd = errOpen ? err.read : -1;
-    if (::poll(fds, 5, -1) < 0) {
+    if (::poll(fds, 5, timeoutMs) < 0) {
       if (errno == EINTR) {
         continue;
       }
       pollErrno = errno;
-      ::kill(pid, SIGKILL);  // nobody would read its output any more
+      child.Kill();  // nobody would read its output any more
       break;
     }
     if (fds[2].revents != 0) {
-      ::kill(pid, SIGKILL);
+      if (ended) {
+        break;  // it ended first: its result stands, only the rest of its output is not read
+      }
+      child.Kill();
       killed = true;
       break;  // a grandchild may hold the pipes open: stop reading
     }
-    if (fds[4].revents != 0) {
-      ended = true;
-      in.CloseWrite();  // nobody is left to read the rest
+    if (!ended) {
+      if (fds[4].revents != 0) {
+        ended = true;
+      } else if (processFd.fd < 0) {
+        int status = 0;
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) {
+          reaped = status;
+          child.Reaped();
+          ended = true;
+        } else if (got < 0 && errno != EINTR) {
+          waitErrno = errno;  // nothing left to wait for
+          child.Reaped();
+          ended = true;
+        }
+      }
+      if (ended) {
+        in.CloseWrite();  // nobody is left to read the rest
+        graceEnd = std::chrono::steady_clock::now() + kPipeGrace;
+      }
     }
     if (in.write >= 0 && fds[3].revents != 0) {
       const ssize_t n =
@@ -443,18 +525,16 @@ Result<ProcessResult> SubprocessRunner::Execute(const Context& ctx, const Comman
       }
     }
     if (limit != 0 && (result.standardOutput.size() > limit || result.standardError.size() > limit)) {
-      ::kill(pid, SIGKILL);
+      child.Kill();
       overLimit = true;
       break;
     }
   }
   in.CloseWrite();
-  std::optional<int> reaped;
-  int waitErrno = 0;
   if (!killed && !overLimit && pollErrno == 0 && !ended) {
     // The outputs are closed, but the program may still run: its end or the context's.
     if (!WaitForEnd(pid, processFd.fd, wake.read, reaped, waitErrno)) {
-      ::kill(pid, SIGKILL);
+      child.Kill();
       killed = true;
     }
   }
@@ -467,6 +547,7 @@ Result<ProcessResult> SubprocessRunner::Execute(const Context& ctx, const Comman
     }
     waitErrno = waited < 0 ? errno : 0;
   }
+  child.Reaped();
   if (killed) {
     return *ctx.Err();
   }

@@ -95,6 +95,9 @@ class OutputLimitError : public stdx::errors::ErrorInfo {
   size_t limit_;
 };
 
+/// The most bytes Run collects from either output of a program by default.
+inline constexpr size_t kRunMaxOutputBytes = 64 << 20;
+
 /// Starts programs. Implementations are safe to use from several threads.
 class ProcessRunner {
  public:
@@ -106,15 +109,18 @@ class ProcessRunner {
   /// collected; output past the bound (OutputLimitError, the program killed). When ctx ends
   /// first the program is killed and the context's error is returned. The program is waited
   /// for until it ends, also when it closes its outputs early, and is written its whole
-  /// input unless it ends or closes its standard input first.
+  /// input unless it ends or closes its standard input first. Once it has ended, its outputs
+  /// are read for a short grace only: a child it left running may keep them open, and is
+  /// not waited for.
   /// This default serves commands that Run can express (no environment, no standard input,
   /// standard error captured, no bound) and refuses the others.
   virtual Result<ProcessResult> Execute(const Context& ctx, const Command& command);
   /// Runs the program at absPath with args (argv[1]...), stdin empty, and collects its
   /// standard output and standard error apart. A non-zero exit is a result, not an error;
-  /// a program that cannot be started, one whose exit status cannot be collected, and a
-  /// relative absPath, are errors. When ctx ends first the program is killed and the
-  /// context's error is returned.
+  /// a program that cannot be started, one whose exit status cannot be collected, a
+  /// relative absPath, and output past kRunMaxOutputBytes on either stream (the program
+  /// killed), are errors. When ctx ends first the program is killed and the context's error
+  /// is returned.
   virtual Result<ProcessResult> Run(const Context& ctx, const std::string& absPath,
                                     const std::vector<std::string>& args) = 0;
 };
@@ -123,7 +129,11 @@ using ProcessRunnerPtr = std::unique_ptr<ProcessRunner>;
 /// Runs real child processes of this one, in its current folder. Children are started with
 /// posix_spawn, so no code of ours runs between fork and exec; they start with an empty
 /// signal mask and SIGPIPE at its default action, and get only their three standard
-/// descriptors from the runner (every descriptor it opens is close-on-exec).
+/// descriptors from the runner (every descriptor it opens is close-on-exec). Each child
+/// leads a process group of its own: a kill (context end, output bound) reaches the
+/// processes it started as well. Output is read in bounded turns, so a flood of it never
+/// delays noticing the context's end; and however Execute is left (an exception from
+/// onStderr included), the child has been killed or has ended, and is reaped.
 class SubprocessRunner final : public ProcessRunner {
  public:
   // ProcessRunner

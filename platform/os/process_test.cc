@@ -1,6 +1,7 @@
 #include "platform/os/process.h"
 
 #include "platform/os/file.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +10,43 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 namespace nerova::platform::os {
 namespace {
+
+using namespace std::chrono_literals;
+
+// The pid a script wrote into path, once the file holds a whole line; 0 if none came within 10 s.
+pid_t WaitForPid(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string text = tests::ReadFileOrEmpty(path);
+    if (text.ends_with('\n')) {
+      return static_cast<pid_t>(std::stol(text));
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return 0;
+}
+
+// Whether pid is gone or has at least stopped running (a zombie waiting for its reaper);
+// waits up to 10 s for it to get there.
+bool EndsSoon(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string stat = tests::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0)) {
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
 
 std::string MakeProgram(const tests::TempDir& dir, const std::string& name, bool executable = true) {
   const std::string path = dir.Write(name, "#!/bin/sh\nexit 0\n").string();
@@ -294,6 +326,78 @@ TEST(SubprocessRunnerExecute, ConcurrentRuns) {
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_EQ(outputs[i], "ok") << "thread " << i;
   }
+}
+
+// A program that leaves a child of its own running is reported once it has exited: its
+// child keeps the output pipes open, but Execute does not wait for it.
+TEST(SubprocessRunnerExecute, BackgroundChildDoesNotHoldTheResult) {
+  SubprocessRunner runner;
+  const auto start = std::chrono::steady_clock::now();
+  auto run = runner.Execute(Context::Background(),
+                            {.path = "/bin/sh", .args = {"-c", "sleep 5 & echo started; echo done >&2; exit 6"}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_OK(run);
+  EXPECT_EQ(run->exitCode, 6);
+  EXPECT_EQ(run->standardOutput, "started\n");
+  EXPECT_EQ(run->standardError, "done\n");
+  EXPECT_LT(took, 3s) << "waited for the background child";
+}
+
+// Ending the context kills the program's own children as well.
+TEST(SubprocessRunnerExecute, CancelKillsTheWholeProcessGroup) {
+  SubprocessRunner runner;
+  tests::TempDir dir;
+  const std::string pidFile = (dir / "pid").string();
+  auto [ctx, cancel] = stdx::context::WithCancel(Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    WaitForPid(pidFile);
+    cancel();
+  });
+  auto run = runner.Execute(ctx, {.path = "/bin/sh", .args = {"-c", "sleep 30 & echo $! > \"$0\"; wait", pidFile}});
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(stdx::errors::Is(run.error(), stdx::context::Canceled())) << run.error();
+  const pid_t grandchild = WaitForPid(pidFile);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(EndsSoon(grandchild)) << "the program's child outlived the cancel";
+}
+
+// An output callback that throws leaves no program behind: it is killed and reaped, and the
+// exception reaches the caller.
+TEST(SubprocessRunnerExecute, ThrowingCallbackKillsAndReapsTheProgram) {
+  SubprocessRunner runner;
+  tests::TempDir dir;
+  const std::string pidFile = (dir / "pid").string();
+  const std::string script = "echo $$ > \"$0\"; sleep 30 & echo failing >&2; wait";
+  EXPECT_THROW(
+      (void)runner.Execute(Context::Background(),
+                           {.path = "/bin/sh",
+                            .args = {"-c", script, pidFile},
+                            .stderrMode = StderrMode::kStream,
+                            .onStderr = [](std::string_view) { throw std::runtime_error("callback failed"); }}),
+      std::runtime_error);
+  const pid_t child = WaitForPid(pidFile);
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child))) << "the program was not reaped";
+}
+
+// A program that floods its output is still killed promptly when the context ends, and Run
+// bounds what it collects even when nobody asked it to.
+TEST(SubprocessRunnerExecute, FloodingProgram) {
+  SubprocessRunner runner;
+  auto [ctx, cancel] = stdx::context::WithTimeout(Context::Background(), 100ms);
+  const auto start = std::chrono::steady_clock::now();
+  // Several writers into one pipe keep it full: every read finds a whole buffer.
+  const std::string flood = "for i in 1 2 3 4 5 6 7 8; do yes & done; wait";
+  auto flooded = runner.Execute(ctx, {.path = "/bin/sh", .args = {"-c", flood}, .stderrMode = StderrMode::kMerge});
+  ASSERT_FALSE(flooded);
+  EXPECT_TRUE(stdx::errors::Is(flooded.error(), stdx::context::DeadlineExceeded())) << flooded.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  auto bounded = runner.Run(Context::Background(), "/usr/bin/yes", {});
+  ASSERT_FALSE(bounded);
+  const auto* limit = stdx::errors::As<OutputLimitError>(bounded.error());
+  ASSERT_NE(limit, nullptr) << bounded.error();
+  EXPECT_EQ(limit->Limit(), kRunMaxOutputBytes);
 }
 
 // A runner that implements only Run serves plain commands through Execute and refuses the rest.
