@@ -79,8 +79,7 @@ class Client {
   /// Starts a watch of the objects matching list from options.revision. It runs until
   /// stopped, until ctx ends or until the datastore ends it; a watch that cannot be started
   /// is an error here.
-  virtual Result<WatchPtr> Watch(const Context& ctx, const model::ListInterface& list,
-                                 const WatchOptions& options) = 0;
+  virtual Result<WatchPtr> Watch(const Context& ctx, const model::ListInterface& list, const WatchOptions& options) = 0;
 };
 using ClientPtr = std::unique_ptr<Client>;
 using ClientSharedPtr = std::shared_ptr<Client>;

@@ -38,8 +38,8 @@ std::string WatchEvent::String() const {
   if (type == kWatchModified && newPair) {
     return fmt::format("Modified:{}@{}", KeyText(newPair->key), newPair->revision);
   }
-  return fmt::format("WatchEvent{{Type: {}, Old: {}, New: {}, Error: {}}}", type, PairText(oldPair),
-                     PairText(newPair), error ? error->Message() : "<nil>");
+  return fmt::format("WatchEvent{{Type: {}, Old: {}, New: {}, Error: {}}}", type, PairText(oldPair), PairText(newPair),
+                     error ? error->Message() : "<nil>");
 }
 
 void FormatGo(stdx::gofmt::Printer& p, const WatchEvent& event) { p.String(event.String()); }

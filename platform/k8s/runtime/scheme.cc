@@ -1,6 +1,8 @@
 #include "platform/k8s/runtime/scheme.h"
 
 #include "lib/std/gofmt/excerpt.h"
+#include "lib/std/json/json.h"
+#include "platform/k8s/meta/type_meta.h"
 
 #include <cxxabi.h>
 
@@ -53,6 +55,10 @@ Result<void> Scheme::AddKnownTypeWithName(const GroupVersionKind& gvk, const Kno
   auto [it, added] = kindToType_.try_emplace(gvk, type);
   if (!added) {
     if (it->second.objectType == type.objectType) {
+      if (it->second.decode == nullptr) {
+        it->second.decode = type.decode;
+        it->second.encode = type.encode;
+      }
       return Ok();
     }
     return Error::Make<DuplicateRegistrationError>(gvk, TypeName(*it->second.recordType), TypeName(*type.recordType));
@@ -72,6 +78,57 @@ Result<ObjectPtr> Scheme::New(const GroupVersionKind& gvk) const {
     make = it->second.make;
   }
   return make();
+}
+
+Result<ObjectPtr> Scheme::Decode(std::string_view json, const GroupVersionKind& defaults) const {
+  NEROVA_TRY(const meta::TypeMeta typeMeta, stdx::json::Decode<meta::TypeMeta>(json));
+  GroupVersionKind gvk = FromAPIVersionAndKind(typeMeta.apiVersion, typeMeta.kind);
+  if (typeMeta.apiVersion.empty()) {
+    gvk.group = defaults.group;
+    gvk.version = defaults.version;
+  }
+  if (gvk.kind.empty()) {
+    gvk.kind = defaults.kind;
+  }
+  Result<ObjectPtr> (*decode)(std::string_view) = nullptr;
+  {
+    std::shared_lock lock(mu_);
+    auto it = kindToType_.find(gvk);
+    if (it == kindToType_.end()) {
+      return Error::Make<NotRegisteredError>(gvk);
+    }
+    decode = it->second.decode;
+  }
+  if (decode == nullptr) {
+    return Error::New("no codec is registered for " + gvk.String());
+  }
+  auto object = decode(json);
+  if (!object) {
+    return Error::Wrap(std::move(object).error(), "decoding " + gvk.String());
+  }
+  (*object)->GetObjectKind().SetGroupVersionKind(gvk);
+  return object;
+}
+
+Result<std::string> Scheme::Encode(const Object& obj, const GroupVersion& gv) const {
+  NEROVA_TRY(const std::vector<GroupVersionKind> kinds, ObjectKinds(obj));
+  for (const GroupVersionKind& gvk : kinds) {
+    if (gvk.ToGroupVersion() != gv) {
+      continue;
+    }
+    Result<std::string> (*encode)(const Object&) = nullptr;
+    {
+      std::shared_lock lock(mu_);
+      encode = kindToType_.at(gvk).encode;
+    }
+    if (encode == nullptr) {
+      return Error::New("no codec is registered for " + gvk.String());
+    }
+    ObjectPtr copy = obj.DeepCopyObject();
+    copy->GetObjectKind().SetGroupVersionKind(gvk);
+    return encode(*copy);
+  }
+  return Error::Make<NotRegisteredError>(TypeName(typeid(obj)));
 }
 
 Result<std::vector<GroupVersionKind>> Scheme::ObjectKinds(const Object& obj) const {

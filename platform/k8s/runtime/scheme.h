@@ -12,11 +12,16 @@
 //   NEROVA_TRY(ObjectPtr obj, scheme.New(gv.WithKind("IPPool")));   // holds a fresh IPPool
 //   NEROVA_TRY(auto kinds, scheme.ObjectKinds(*obj));                // {example.dev/v3, Kind=IPPool}
 //   NEROVA_TRY(FieldLabel term, scheme.ConvertFieldLabel(gvk, "metadata.name", "pool-1"));
+//   NEROVA_TRY(ObjectPtr pool, scheme.Decode(json));                 // by its apiVersion and kind
+//   NEROVA_TRY(std::string text, scheme.Encode(*pool, gv));          // with gv's type metadata
 //
 // A kind is registered under a group version and a kind name (by default the record's type
 // name, from its field description). Registering the same type under the same kind again
 // changes nothing; a different type under a kind already held is refused. One type may be
 // registered under several kinds; ObjectKinds lists them in registration order.
+//
+// Decode and Encode need the type's JSON codec, which a type carries when it was registered
+// as KnownTypeWithCodecOf (codec.h); registering it again with its codec adds the codec.
 //
 // Thread safety: every method may be called from any thread; lookups share one lock, and a
 // field-label rule is called with no lock held. Registration is normally finished before a
@@ -92,13 +97,19 @@ struct KnownType {
   const std::type_info* recordType;
   /// Makes an object holding a zero-valued record.
   ObjectPtr (*make)();
+  /// Reads JSON into a new object of the type; null when registered without its codec.
+  Result<ObjectPtr> (*decode)(std::string_view json) = nullptr;
+  /// The JSON of an object of the type; null when registered without its codec.
+  Result<std::string> (*encode)(const Object& object) = nullptr;
 };
 
 /// The KnownType of record T.
 template <ObjectRecord T>
 KnownType KnownTypeOf() {
-  return {std::type_index(typeid(TypedObject<T>)), stdx::json::kDescriptor<T>.name, &typeid(T),
-          +[]() -> ObjectPtr { return std::make_unique<TypedObject<T>>(); }};
+  return {.objectType = std::type_index(typeid(TypedObject<T>)),
+          .name = stdx::json::kDescriptor<T>.name,
+          .recordType = &typeid(T),
+          .make = +[]() -> ObjectPtr { return std::make_unique<TypedObject<T>>(); }};
 }
 
 /// Maps kinds to record types and back, and holds the field-label rules.
@@ -128,6 +139,18 @@ class Scheme {
   /// A new object holding a zero-valued record of gvk's type (its type metadata unset), or
   /// NotRegisteredError.
   Result<ObjectPtr> New(const GroupVersionKind& gvk) const;
+
+  /// Decodes json into the type of the kind it names by its apiVersion and kind, the parts it
+  /// leaves out (both texts, or the kind alone) taken from defaults; the object then carries
+  /// that kind. NotRegisteredError for a kind that is not registered; an error naming the kind
+  /// for one registered without its codec, and the reader's error for json that does not read
+  /// as the type.
+  Result<ObjectPtr> Decode(std::string_view json, const GroupVersionKind& defaults = {}) const;
+
+  /// The JSON of obj with the type metadata of the first kind its type is registered under in
+  /// gv (obj itself is not changed). NotRegisteredError when its type has no kind in gv; an
+  /// error for a type registered without its codec.
+  Result<std::string> Encode(const Object& obj, const GroupVersion& gv) const;
 
   /// Every kind obj's type is registered under, in registration order, or NotRegisteredError.
   Result<std::vector<GroupVersionKind>> ObjectKinds(const Object& obj) const;

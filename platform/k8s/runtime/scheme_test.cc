@@ -3,6 +3,7 @@
 #include "platform/k8s/meta/object_meta.h"
 #include "platform/k8s/meta/status.h"
 #include "platform/k8s/meta/watch_event.h"
+#include "platform/k8s/runtime/codec.h"
 #include "platform/k8s/runtime/register.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,50 @@ TEST(Scheme, RefusesADifferentTypeUnderAHeldKind) {
   auto obj = scheme.New(kGV.WithKind("Widget"));
   ASSERT_TRUE(obj);
   EXPECT_NE(RecordOf<Widget>(**obj), nullptr);
+}
+
+// Decode reads the kind from the object (or the defaults for what it leaves out) and needs the
+// type's codec; registering the type again with its codec adds it. Encode writes the type
+// metadata of the object's kind in the group version asked for.
+TEST(Scheme, DecodesAndEncodesByKind) {
+  Scheme scheme;
+  ASSERT_TRUE(scheme.AddKnownTypes<Widget>(kGV));
+  constexpr std::string_view kWidget =
+      R"({"kind":"Widget","apiVersion":"example.dev/v1","metadata":{"name":"w","creationTimestamp":null},"parts":{"a":"1"}})";
+  auto noCodec = scheme.Decode(kWidget);
+  ASSERT_FALSE(noCodec);
+  EXPECT_EQ(noCodec.error().Message(), "no codec is registered for example.dev/v1, Kind=Widget");
+
+  const KnownType withCodec[] = {KnownTypeWithCodecOf<Widget>()};
+  ASSERT_TRUE(scheme.AddKnownTypes(kGV, withCodec));
+  ASSERT_TRUE(scheme.AddKnownTypeWithName<Widget>(kGV.WithKind("Gadget"))) << "a later plain registration keeps it";
+  auto decoded = scheme.Decode(kWidget);
+  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_NE(RecordOf<Widget>(**decoded), nullptr);
+  EXPECT_EQ(RecordOf<Widget>(**decoded)->parts.at("a"), "1");
+
+  auto defaulted = scheme.Decode(R"({"metadata":{"name":"w"}})", kGV.WithKind("Widget"));
+  ASSERT_TRUE(defaulted) << defaulted.error();
+  EXPECT_EQ((*defaulted)->GetObjectKind().GetGroupVersionKind(), kGV.WithKind("Widget")) << "the kind is set";
+  auto kindOnly = scheme.Decode(R"({"kind":"Widget"})", kGV.WithKind("Other"));
+  ASSERT_TRUE(kindOnly) << kindOnly.error();
+
+  auto unknown = scheme.Decode(R"({"kind":"Widget","apiVersion":"example.dev/v2"})");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(stdx::errors::As<NotRegisteredError>(unknown.error()), nullptr);
+  auto bad = scheme.Decode(R"({"kind":"Widget","apiVersion":"example.dev/v1","parts":[1]})");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("decoding example.dev/v1, Kind=Widget: ")) << bad.error();
+  EXPECT_FALSE(scheme.Decode("not json"));
+
+  const TypedObject<Widget> bare(Widget{.metadata = {.name = "w"}, .parts = {{"a", "1"}}});
+  auto encoded = scheme.Encode(bare, kGV);
+  ASSERT_TRUE(encoded) << encoded.error();
+  EXPECT_EQ(*encoded, kWidget);
+  EXPECT_TRUE(bare.Value().typeMeta.kind.empty()) << "the object itself is not changed";
+  auto elsewhere = scheme.Encode(bare, GroupVersion{"example.dev", "v2"});
+  ASSERT_FALSE(elsewhere);
+  EXPECT_NE(stdx::errors::As<NotRegisteredError>(elsewhere.error()), nullptr);
 }
 
 // GetObjectKind reads and writes the record's type metadata; a deep copy shares nothing.

@@ -61,7 +61,7 @@ inline constexpr int64_t kPageSize = 500;
 /// does not hold (an unknown operator, a bad key or value) is an error naming it, rather than
 /// a listing of more than was asked for.
 Result<platform::k8s::client::ListOptions> ListOptionsToK8sListOptions(const model::ListInterface& list,
-                                                                        std::string_view revision);
+                                                                       std::string_view revision);
 
 /// One request for one page of a kind, with the list options filled in by the listing; the
 /// page function adds its own filters (a field selector, a namespace).
@@ -97,8 +97,8 @@ struct PagedOutcome {
 };
 
 /// Asks for one page and keeps its objects; returns the page's list metadata.
-using FetchPage =
-    std::function<Result<platform::k8s::meta::ListMeta>(const Context& ctx, const platform::k8s::client::ListOptions& options)>;
+using FetchPage = std::function<Result<platform::k8s::meta::ListMeta>(
+    const Context& ctx, const platform::k8s::client::ListOptions& options)>;
 
 /// The page loop: requests pages through fetch starting from options; before the one-request
 /// fallback, discard drops the objects kept so far. Errors come back mapped for list.

@@ -38,9 +38,9 @@ std::string PoolName(int i) { return fmt::format("pool-{:04}", i); }
 // The list options and revision of one table row.
 TEST(ListOptionsToK8sListOptions, SelectorAndRevision) {
   model::ResourceListOptions selected{.kind = "IPPool"};
-  selected.labelSelector =
-      platform::k8s::meta::LabelSelector{.matchLabels = {{"app", "web"}},
-                                         .matchExpressions = {{.key = "tier", .operatorName = "In", .values = {"b", "a"}}}};
+  selected.labelSelector = platform::k8s::meta::LabelSelector{
+      .matchLabels = {{"app", "web"}},
+      .matchExpressions = {{.key = "tier", .operatorName = "In", .values = {"b", "a"}}}};
   struct Row {
     std::string_view name;
     model::ListInterface list;
@@ -95,9 +95,8 @@ class PagedListTest : public ::testing::Test {
 
   // The page function of the pools, calling after(n) once page n (from 1) came back.
   PageFunc<v3::IPPoolList> Pages(std::function<void(int)> after = {}) {
-    return [this, after = std::move(after), calls = 0](const Context& ctx,
-                                                       const client::ListOptions& options) mutable
-           -> Result<v3::IPPoolList> {
+    return [this, after = std::move(after), calls = 0](
+               const Context& ctx, const client::ListOptions& options) mutable -> Result<v3::IPPoolList> {
       NEROVA_TRY(std::string body, rest_.List(ctx, "", "IPPools", options));
       NEROVA_TRY(v3::IPPoolList list, stdx::json::Decode<v3::IPPoolList>(body));
       if (after) {

@@ -96,9 +96,8 @@ api::WatchPtr NewK8sWatcherConverterOneToMany(const Context& ctx, std::string na
 template <class T>
 api::WatchPtr NewK8sWatcherConverter(const Context& ctx, std::string name, ConvertK8sResourceToKVPair<T> convert,
                                      platform::k8s::client::WatchPtr k8sWatch) {
-  return NewK8sWatcherConverterOneToMany<T>(ctx, std::move(name),
-                                            ConvertK8sResourceOneToOneAdapter<T>(std::move(convert)),
-                                            std::move(k8sWatch));
+  return NewK8sWatcherConverterOneToMany<T>(
+      ctx, std::move(name), ConvertK8sResourceOneToOneAdapter<T>(std::move(convert)), std::move(k8sWatch));
 }
 
 }  // namespace nerova::backend::k8s::resources

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -67,8 +68,8 @@ bool Eventually(Cond cond) {
 }
 
 size_t ThreadCount() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 // Runs over the in-process face (false) and over HTTP through curl (true).
@@ -85,17 +86,17 @@ class WatcherConverterTest : public ::testing::TestWithParam<bool> {
       ASSERT_TRUE(curl) << curl.error();
       transport = *curl;
     }
-    rest_ = std::make_unique<client::RestClient>(transport, client::RestClientConfig{.apiPath = "/apis",
-                                                                                    .group = "crd.nerova.dev",
-                                                                                    .version = "v1"});
+    rest_ = std::make_unique<client::RestClient>(
+        transport, client::RestClientConfig{.apiPath = "/apis", .group = "crd.nerova.dev", .version = "v1"});
     log::StandardLogger().SetLevel(log::Level::kDebug);
   }
   void TearDown() override { log::StandardLogger().SetLevel(log::Level::kInfo); }
 
   // A converter over a new watch of the pools from the current revision.
   api::WatchPtr Open(const Context& ctx) {
-    auto watch = rest_->Watch(ctx, "", "IPPools",
-                              {.resourceVersion = std::to_string(server_.ResourceVersion()), .allowWatchBookmarks = true});
+    auto watch =
+        rest_->Watch(ctx, "", "IPPools",
+                     {.resourceVersion = std::to_string(server_.ResourceVersion()), .allowWatchBookmarks = true});
     if (!watch) {
       ADD_FAILURE() << watch.error();
       return nullptr;
@@ -236,6 +237,35 @@ TEST_P(WatcherConverterTest, StopAndCancelEndTheTask) {
   EXPECT_NE(capture.Lines().find("Process watcher done event in kdd client"), std::string::npos);
 }
 
+// Stop returns without waiting for the task: here the task is held inside a conversion, and
+// it ends, closing the queue, only once let go.
+TEST(WatcherConverter, StopDoesNotWait) {
+  ApiServer server({.customGroups = tests::k8s_apiserver::CustomGroups::kCrdGroupOnly});
+  client::RestClient rest(std::shared_ptr<client::Transport>(&server.InProcess(), [](client::Transport*) {}),
+                          {.apiPath = "/apis", .group = "crd.nerova.dev", .version = "v1"});
+  auto k8sWatch = rest.Watch(Context::Background(), "", "IPPools", {});
+  ASSERT_TRUE(k8sWatch) << k8sWatch.error();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  api::WatchPtr watch = NewK8sWatcherConverter<v3::IPPool>(
+      Context::Background(), "IPPool (custom)",
+      [&entered, released](v3::IPPool&& pool) -> Result<std::optional<model::KVPair>> {
+        entered.set_value();
+        released.wait();
+        return ToPair(std::move(pool));
+      },
+      std::move(*k8sWatch));
+  ASSERT_TRUE(server.Seed(kPools, Pool("p1")));
+  entered.get_future().wait();
+  watch->Stop();
+  EXPECT_FALSE(watch->HasTerminated()) << "the task is still inside the conversion";
+  EXPECT_FALSE(watch->ResultChan().TryRecv());
+  release.set_value();
+  EXPECT_EQ(watch->ResultChan().RecvWithStatus(Context::Background()).status, stdx::chans::Status::kClosed);
+  EXPECT_TRUE(Eventually([&] { return watch->HasTerminated(); }));
+}
+
 // Opening and stopping watches leaves no thread behind.
 TEST(WatcherConverter, OpenStopCyclesLeaveNoThread) {
   ApiServer server({.customGroups = tests::k8s_apiserver::CustomGroups::kCrdGroupOnly});
@@ -255,7 +285,8 @@ TEST(WatcherConverter, OpenStopCyclesLeaveNoThread) {
     cycle(i % 2 == 0);  // half stopped first, half only dropped
   }
   // A joined thread may linger in /proc for a moment; one left running never goes.
-  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before; })) << ThreadCount() << " threads, " << before << " before";
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before; }))
+      << ThreadCount() << " threads, " << before << " before";
   EXPECT_TRUE(Eventually([&] { return server.OpenWatches(kPools) == 0; }));
 }
 
