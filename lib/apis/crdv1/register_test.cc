@@ -5,7 +5,7 @@
 #include "lib/apis/internalapi/ipam.h"
 #include "lib/std/errors/panic.h"
 #include "platform/k8s/runtime/object.h"
-
+#include "tests/support/results.h"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -68,7 +68,7 @@ TEST(CRDv1Scheme, RegistersTheKindsAndTheCommonKinds) {
   EXPECT_EQ(BuilderCRDv1().size(), 1u);
 
   runtime::Scheme scheme;
-  ASSERT_TRUE(AddNerovaResourcesToScheme(scheme));
+  ASSERT_OK(AddNerovaResourcesToScheme(scheme));
   const std::map<std::string, std::string> known = scheme.KnownTypes(SchemeGroupVersion());
   EXPECT_EQ(known.size(), 44u + 5u);
   for (const std::string& kind : want) {
@@ -80,15 +80,14 @@ TEST(CRDv1Scheme, RegistersTheKindsAndTheCommonKinds) {
   EXPECT_FALSE(scheme.Recognizes(V1("Profile")));
   EXPECT_FALSE(scheme.Recognizes(V1("IPAMConfiguration")));
 
-  auto block = scheme.New(V1("IPAMBlock"));
-  ASSERT_TRUE(block) << block.error();
-  EXPECT_NE(runtime::RecordOf<internalapi::IPAMBlock>(**block), nullptr) << "the internal record, not the v3 one";
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto block, scheme.New(V1("IPAMBlock")));
+  EXPECT_NE(runtime::RecordOf<internalapi::IPAMBlock>(*block), nullptr) << "the internal record, not the v3 one";
 }
 
 // A refused step ends the run: the kinds before it stay, the common kinds are not added.
 TEST(CRDv1Scheme, StopsAtTheFirstRefusedStep) {
   runtime::Scheme scheme;
-  ASSERT_TRUE(scheme.AddKnownTypeWithName<Impostor>(V1("IPPool")));
+  ASSERT_OK(scheme.AddKnownTypeWithName<Impostor>(V1("IPPool")));
   auto added = AddNerovaResourcesToScheme(scheme);
   ASSERT_FALSE(added);
   EXPECT_NE(stdx::errors::As<runtime::DuplicateRegistrationError>(added.error()), nullptr) << added.error();
@@ -101,27 +100,26 @@ TEST(CRDv1Scheme, StopsAtTheFirstRefusedStep) {
 // its type metadata.
 TEST(CRDv1Scheme, DecodesAndEncodesByKind) {
   runtime::Scheme scheme;
-  ASSERT_TRUE(AddNerovaResourcesToScheme(scheme));
+  ASSERT_OK(AddNerovaResourcesToScheme(scheme));
   constexpr std::string_view kPool =
       R"js({"kind":"IPPool","apiVersion":"crd.nerova.dev/v1","metadata":{"name":"p1","creationTimestamp":null},)js"
       R"js("spec":{"cidr":"10.0.0.0/16","vxlanMode":"Never","ipipMode":"Never","blockSize":26,"nodeSelector":"all()"}})js";
-  auto decoded = scheme.Decode(kPool);
-  ASSERT_TRUE(decoded) << decoded.error();
-  const auto* pool = runtime::RecordOf<::nerova::api::IPPool>(**decoded);
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto decoded, scheme.Decode(kPool));
+  const auto* pool = runtime::RecordOf<::nerova::api::IPPool>(*decoded);
   ASSERT_NE(pool, nullptr);
   EXPECT_EQ(pool->metadata.name, "p1");
   EXPECT_EQ(pool->spec.cidr, "10.0.0.0/16");
-  EXPECT_EQ((*decoded)->GetObjectKind().GetGroupVersionKind(), V1("IPPool"));
+  EXPECT_EQ(decoded->GetObjectKind().GetGroupVersionKind(), V1("IPPool"));
 
   ::nerova::api::IPPool fresh = *pool;
   fresh.typeMeta = {};
-  auto encoded = scheme.Encode(runtime::TypedObject<::nerova::api::IPPool>(fresh), SchemeGroupVersion());
-  ASSERT_TRUE(encoded) << encoded.error();
-  EXPECT_EQ(*encoded, kPool);
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto encoded,
+                              scheme.Encode(runtime::TypedObject<::nerova::api::IPPool>(fresh), SchemeGroupVersion()));
+  EXPECT_EQ(encoded, kPool);
 
   auto affinity =
       scheme.Decode(R"({"metadata":{"name":"a"},"spec":{"state":"confirmed","node":"n1"}})", V1("BlockAffinity"));
-  ASSERT_TRUE(affinity) << affinity.error();
+  ASSERT_OK(affinity);
   const auto* record = runtime::RecordOf<internalapi::BlockAffinity>(**affinity);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->spec.node, "n1");
@@ -152,7 +150,7 @@ TEST(CRDv1Scheme, GlobalRegistrationRunsOnce) {
   EXPECT_TRUE(scheme.Recognizes(V1("IPPool")));
 
   runtime::Scheme taken;
-  ASSERT_TRUE(taken.AddKnownTypeWithName<Impostor>(V1("IPPool")));
+  ASSERT_OK(taken.AddKnownTypeWithName<Impostor>(V1("IPPool")));
   internal::OnceRegistration failing;
   std::atomic<int> panics = 0;
   {

@@ -5,7 +5,7 @@
 #include "lib/backend/model/resource.h"
 #include "lib/std/json/json.h"
 #include "platform/k8s/meta/time.h"
-
+#include "tests/support/results.h"
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,12 +48,11 @@ std::string ProfileJson(const model::KVPair& pair) {
 // label wins over a copied label of the same key.
 TEST(ProfileConversion, FromNamespacesAndServiceAccounts) {
   core::Namespace dev{.metadata = Source("dev", "", {{"team", "a"}, {"nerova.dev/name", "other"}})};
-  auto ns = NamespaceToProfile(dev);
-  ASSERT_TRUE(ns) << ns.error();
-  EXPECT_EQ(ns->key, model::Key(model::ResourceKey{.name = "kns.dev", .kind = "Profile"}));
-  EXPECT_EQ(ns->revision, "123/");
-  EXPECT_FALSE(ns->uid.has_value());
-  EXPECT_EQ(ProfileJson(*ns),
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto ns, NamespaceToProfile(dev));
+  EXPECT_EQ(ns.key, model::Key(model::ResourceKey{.name = "kns.dev", .kind = "Profile"}));
+  EXPECT_EQ(ns.revision, "123/");
+  EXPECT_FALSE(ns.uid.has_value());
+  EXPECT_EQ(ProfileJson(ns),
             R"({"kind":"Profile","apiVersion":"nerova.dev/v3","metadata":{"name":"kns.dev","uid":")" +
                 std::string(kConvertedUID) +
                 R"(","creationTimestamp":"2024-03-01T12:30:05Z"},"spec":{"ingress":[{"action":"Allow","source":{},)"
@@ -62,20 +61,18 @@ TEST(ProfileConversion, FromNamespacesAndServiceAccounts) {
 
   core::ServiceAccount builder{.metadata = Source("builder", "ci", {{"role", "build"}})};
   builder.metadata.resourceVersion = "77";
-  auto sa = ServiceAccountToProfile(builder);
-  ASSERT_TRUE(sa) << sa.error();
-  EXPECT_EQ(sa->key, model::Key(model::ResourceKey{.name = "ksa.ci.builder", .kind = "Profile"}));
-  EXPECT_EQ(sa->revision, "/77");
-  EXPECT_EQ(ProfileJson(*sa),
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto sa, ServiceAccountToProfile(builder));
+  EXPECT_EQ(sa.key, model::Key(model::ResourceKey{.name = "ksa.ci.builder", .kind = "Profile"}));
+  EXPECT_EQ(sa.revision, "/77");
+  EXPECT_EQ(ProfileJson(sa),
             R"({"kind":"Profile","apiVersion":"nerova.dev/v3","metadata":{"name":"ksa.ci.builder","uid":")" +
                 std::string(kConvertedUID) +
                 R"(","creationTimestamp":"2024-03-01T12:30:05Z"},"spec":{"labelsToApply":)"
                 R"({"pnsa.nerova.dev/name":"builder","pnsa.role":"build"}}})");
 
   core::ServiceAccount orphan{.metadata = Source("x", "", {})};
-  auto defaulted = ServiceAccountToProfile(orphan);
-  ASSERT_TRUE(defaulted) << defaulted.error();
-  EXPECT_EQ(defaulted->key.String(), "Profile(ksa.default.x)");
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto defaulted, ServiceAccountToProfile(orphan));
+  EXPECT_EQ(defaulted.key.String(), "Profile(ksa.default.x)");
 
   core::Namespace noUID{.metadata = Source("dev", "", {})};
   noUID.metadata.uid.clear();

@@ -3,8 +3,8 @@
 #include "tests/support/process.h"
 #include "tests/support/python.h"
 #include "tests/support/require.h"
+#include "tests/support/results.h"
 #include "tests/support/text.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,13 +27,11 @@ TEST(ConvertUID, VectorInEveryForm) {
   };
   for (std::string_view form : forms) {
     SCOPED_TRACE(form);
-    auto converted = ConvertUID(form);
-    ASSERT_TRUE(converted) << converted.error();
-    EXPECT_EQ(*converted, kConverted);
+    NEROVA_ASSERT_OK_AND_ASSIGN(auto converted, ConvertUID(form));
+    EXPECT_EQ(converted, kConverted);
   }
-  auto back = ConvertUID(kConverted);
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(*back, kUID);
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto back, ConvertUID(kConverted));
+  EXPECT_EQ(back, kUID);
 }
 
 // Text that is no UUID fails with the parser's error after a fixed prefix, and exposes it.
@@ -68,18 +66,16 @@ for line in sys.stdin:
     uids.push_back(stdx::uuid::New().String());
     input += uids.back() + "\n";
   }
-  auto run = tests::RunProcess({python, "-c", std::string(kReference)}, {.stdinText = input});
-  ASSERT_TRUE(run) << run.error();
-  ASSERT_EQ(run->exitCode, 0) << run->err;
-  const std::vector<std::string> expected = tests::SplitLines(run->out);
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto run,
+                              tests::RunProcess({python, "-c", std::string(kReference)}, {.stdinText = input}));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<std::string> expected = tests::SplitLines(run.out);
   ASSERT_EQ(expected.size(), uids.size());
   for (size_t i = 0; i < uids.size(); ++i) {
-    auto converted = ConvertUID(uids[i]);
-    ASSERT_TRUE(converted) << converted.error();
-    ASSERT_EQ(*converted, expected[i]) << uids[i];
-    auto back = ConvertUID(*converted);
-    ASSERT_TRUE(back) << back.error();
-    ASSERT_EQ(*back, uids[i]);
+    NEROVA_ASSERT_OK_AND_ASSIGN(auto converted, ConvertUID(uids[i]));
+    ASSERT_EQ(converted, expected[i]) << uids[i];
+    NEROVA_ASSERT_OK_AND_ASSIGN(auto back, ConvertUID(converted));
+    ASSERT_EQ(back, uids[i]);
   }
 }
 

@@ -6,7 +6,7 @@
 #include "platform/k8s/client/rest_client.h"
 #include "platform/k8s/client/status_error.h"
 #include "tests/support/k8s_apiserver/api_server.h"
-
+#include "tests/support/results.h"
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -95,7 +95,7 @@ class K8sErrorToNerovaTest : public ::testing::Test {
 
 // Refusals the server gives for real requests map by their reason and causes.
 TEST_F(K8sErrorToNerovaTest, RealRefusals) {
-  ASSERT_TRUE(rest_.Create(ctx_, "", "IPPools", kPool));
+  ASSERT_OK(rest_.Create(ctx_, "", "IPPools", kPool));
   auto stored = server_.Stored({"crd.nerova.dev", "v1", "ippools"}, "", "pool-1");
   ASSERT_TRUE(stored);
   const std::string rv = (*stored)["metadata"]["resourceVersion"];
@@ -108,7 +108,7 @@ TEST_F(K8sErrorToNerovaTest, RealRefusals) {
 
   auto current = *stored;
   current["spec"]["disabled"] = true;
-  ASSERT_TRUE(rest_.Update(ctx_, "", "IPPools", "pool-1", current.dump()));
+  ASSERT_OK(rest_.Update(ctx_, "", "IPPools", "pool-1", current.dump()));
   auto stale = rest_.Update(ctx_, "", "IPPools", "pool-1", current.dump());
   ASSERT_FALSE(stale);
   {
@@ -147,14 +147,12 @@ TEST_F(K8sErrorToNerovaTest, RealRefusals) {
 // A wrong bearer token over HTTP is refused with 401: unauthorized, with no identifier.
 TEST(K8sErrorToNerova, WrongTokenOverHttp) {
   ApiServer server({.bearerToken = "right-token"});
-  auto url = server.StartHttp();
-  ASSERT_TRUE(url) << url.error();
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto url, server.StartHttp());
   platform::k8s::rest::RestConfig config;
-  config.host = *url;
+  config.host = url;
   config.bearerToken = SecretString("wrong-token");
-  auto transport = client::CurlTransport::New(config);
-  ASSERT_TRUE(transport) << transport.error();
-  client::RestClient rest(*transport, {.apiPath = "/apis", .group = "crd.nerova.dev", .version = "v1"});
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto transport, client::CurlTransport::New(config));
+  client::RestClient rest(transport, {.apiPath = "/apis", .group = "crd.nerova.dev", .version = "v1"});
   auto got = rest.Get(Context::Background(), "", "IPPools", "pool-1");
   ASSERT_FALSE(got);
   ExpectMapped(got.error(), Mapped::kUnauthorized);

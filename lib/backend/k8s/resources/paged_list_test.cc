@@ -9,6 +9,7 @@
 #include "platform/k8s/client/status_error.h"
 #include "platform/log/faulty_writer.h"
 #include "tests/support/k8s_apiserver/api_server.h"
+#include "tests/support/results.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -56,16 +57,15 @@ TEST(ListOptionsToK8sListOptions, SelectorAndRevision) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto options = ListOptionsToK8sListOptions(row.list, row.revision);
-    ASSERT_TRUE(options) << options.error();
-    EXPECT_EQ(options->labelSelector, row.selector);
-    EXPECT_EQ(options->resourceVersion, row.resourceVersion);
-    EXPECT_EQ(options->resourceVersionMatch, row.match);
-    EXPECT_EQ(options->limit, 0);
-    EXPECT_TRUE(options->fieldSelector.empty());
-    EXPECT_TRUE(options->continueToken.empty());
-    EXPECT_FALSE(options->allowWatchBookmarks);
-    EXPECT_EQ(options->timeoutSeconds, 0);
+    NEROVA_ASSERT_OK_AND_ASSIGN(auto options, ListOptionsToK8sListOptions(row.list, row.revision));
+    EXPECT_EQ(options.labelSelector, row.selector);
+    EXPECT_EQ(options.resourceVersion, row.resourceVersion);
+    EXPECT_EQ(options.resourceVersionMatch, row.match);
+    EXPECT_EQ(options.limit, 0);
+    EXPECT_TRUE(options.fieldSelector.empty());
+    EXPECT_TRUE(options.continueToken.empty());
+    EXPECT_FALSE(options.allowWatchBookmarks);
+    EXPECT_EQ(options.timeoutSeconds, 0);
   }
 
   model::ResourceListOptions bad{.kind = "IPPool"};
@@ -89,7 +89,7 @@ class PagedListTest : public ::testing::Test {
                 {"kind", "IPPool"},
                 {"metadata", {{"name", PoolName(i)}, {"annotations", {{"note", kMarker}}}}},
                 {"spec", {{"cidr", fmt::format("10.{}.{}.0/24", i / 256, i % 256)}}}};
-      ASSERT_TRUE(server_.Seed(kPools, std::move(pool)));
+      ASSERT_OK(server_.Seed(kPools, std::move(pool)));
     }
   }
 
@@ -158,10 +158,9 @@ TEST_F(PagedListTest, ThreePagesAtTheFirstPagesRevision) {
   SeedPools(1200);
   const std::string revision = std::to_string(server_.ResourceVersion());
   log::LogCapture capture;
-  auto list = List(ctx_, revision, Pages());
-  ASSERT_TRUE(list) << list.error();
-  ExpectAllPools(*list, 1200);
-  EXPECT_EQ(list->revision, revision);
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto list, List(ctx_, revision, Pages()));
+  ExpectAllPools(list, 1200);
+  EXPECT_EQ(list.revision, revision);
 
   const std::vector<RequestRecord> requests = ListRequests();
   ASSERT_EQ(requests.size(), 3u);
@@ -192,19 +191,18 @@ TEST_F(PagedListTest, ThreePagesAtTheFirstPagesRevision) {
 // read before it are dropped: every object comes once.
 TEST_F(PagedListTest, ExpiredContinuationFallsBackToOneRequest) {
   SeedPools(1200);
-  auto list = List(ctx_, "", Pages([this](int page) {
-                     if (page == 2) {
-                       server_.ExpireContinueTokens();
-                     }
-                   }));
-  ASSERT_TRUE(list) << list.error();
-  ExpectAllPools(*list, 1200);
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto list, List(ctx_, "", Pages([this](int page) {
+                                                if (page == 2) {
+                                                  server_.ExpireContinueTokens();
+                                                }
+                                              })));
+  ExpectAllPools(list, 1200);
   const std::vector<RequestRecord> requests = ListRequests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_TRUE(requests[2].Query("continue").has_value());
   EXPECT_FALSE(requests[3].Query("limit").has_value()) << "the fallback has no limit";
   EXPECT_FALSE(requests[3].Query("continue").has_value());
-  EXPECT_EQ(list->revision, std::to_string(server_.ResourceVersion()));
+  EXPECT_EQ(list.revision, std::to_string(server_.ResourceVersion()));
 }
 
 // "Expired" on the first page is returned as it came; a context cancelled between pages ends
@@ -241,15 +239,15 @@ TEST_F(PagedListTest, OnePageWithTheSelector) {
   SeedPools(3);
   Json labelled = *server_.Stored(kPools, "", PoolName(1));
   labelled["metadata"]["labels"] = {{"app", "web"}};
-  ASSERT_TRUE(server_.Seed(kPools, labelled));
+  ASSERT_OK(server_.Seed(kPools, labelled));
   model::ResourceListOptions options{.kind = "IPPool"};
   options.labelSelector = platform::k8s::meta::LabelSelector{.matchLabels = {{"app", "web"}}};
   log::LogCapture capture;
-  auto list = PagedList<v3::IPPoolList>(ctx_, log::WithField("resource", "IPPool"), "", options, ToPairs, Pages());
-  ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->kvPairs.size(), 1u);
-  EXPECT_EQ(list->kvPairs[0]->key.Get<model::ResourceKey>()->name, PoolName(1));
-  EXPECT_EQ(list->revision, std::to_string(server_.ResourceVersion()));
+  NEROVA_ASSERT_OK_AND_ASSIGN(
+      auto list, PagedList<v3::IPPoolList>(ctx_, log::WithField("resource", "IPPool"), "", options, ToPairs, Pages()));
+  ASSERT_EQ(list.kvPairs.size(), 1u);
+  EXPECT_EQ(list.kvPairs[0]->key.Get<model::ResourceKey>()->name, PoolName(1));
+  EXPECT_EQ(list.revision, std::to_string(server_.ResourceVersion()));
   ASSERT_EQ(ListRequests().size(), 1u);
   EXPECT_EQ(ListRequests()[0].Query("labelSelector"), "app=web");
   EXPECT_NE(capture.Lines().find("pagedList=false"), std::string::npos) << capture.Lines();

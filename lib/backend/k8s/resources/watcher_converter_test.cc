@@ -8,6 +8,7 @@
 #include "platform/k8s/client/status_error.h"
 #include "platform/log/faulty_writer.h"
 #include "tests/support/k8s_apiserver/api_server.h"
+#include "tests/support/results.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -78,13 +79,11 @@ class WatcherConverterTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     std::shared_ptr<client::Transport> transport(&server_.InProcess(), [](client::Transport*) {});
     if (GetParam()) {
-      auto url = server_.StartHttp();
-      ASSERT_TRUE(url) << url.error();
+      NEROVA_ASSERT_OK_AND_ASSIGN(auto url, server_.StartHttp());
       platform::k8s::rest::RestConfig config;
-      config.host = *url;
-      auto curl = client::CurlTransport::New(config);
-      ASSERT_TRUE(curl) << curl.error();
-      transport = *curl;
+      config.host = url;
+      NEROVA_ASSERT_OK_AND_ASSIGN(auto curl, client::CurlTransport::New(config));
+      transport = curl;
     }
     rest_ = std::make_unique<client::RestClient>(
         transport, client::RestClientConfig{.apiPath = "/apis", .group = "crd.nerova.dev", .version = "v1"});
@@ -129,14 +128,14 @@ TEST_P(WatcherConverterTest, EventTable) {
   api::WatchPtr watch = Open(Context::Background());
   ASSERT_NE(watch, nullptr);
 
-  ASSERT_TRUE(server_.Seed(kPools, Pool("p1")));
+  ASSERT_OK(server_.Seed(kPools, Pool("p1")));
   auto added = Next(*watch);
   ASSERT_TRUE(added);
   EXPECT_EQ(added->String(), fmt::format("Added:IPPool(p1)@{}", server_.ResourceVersion()));
   ASSERT_NE(added->newPair->value.Get<v3::IPPool>(), nullptr);
   EXPECT_EQ(added->newPair->value.Get<v3::IPPool>()->spec.cidr, "10.0.0.0/24");
 
-  ASSERT_TRUE(server_.Seed(kPools, Pool("p1", "10.1.0.0/24")));
+  ASSERT_OK(server_.Seed(kPools, Pool("p1", "10.1.0.0/24")));
   auto modified = Next(*watch);
   ASSERT_TRUE(modified);
   EXPECT_EQ(modified->String(), fmt::format("Modified:IPPool(p1)@{}", server_.ResourceVersion()));
@@ -161,13 +160,13 @@ TEST_P(WatcherConverterTest, EventTable) {
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->String(), "Error:unhandled Kubernetes watcher event type: SYNCED");
 
-  ASSERT_TRUE(server_.Seed(kPools, Pool("bad-1")));
+  ASSERT_OK(server_.Seed(kPools, Pool("bad-1")));
   auto failed = Next(*watch);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->String(), "Error:cannot convert bad-1");
 
-  ASSERT_TRUE(server_.Seed(kPools, Pool("skip-1")));
-  ASSERT_TRUE(server_.Seed(kPools, Pool("p2")));
+  ASSERT_OK(server_.Seed(kPools, Pool("skip-1")));
+  ASSERT_OK(server_.Seed(kPools, Pool("p2")));
   auto afterNoOp = Next(*watch);
   ASSERT_TRUE(afterNoOp);
   EXPECT_EQ(afterNoOp->String(), fmt::format("Added:IPPool(p2)@{}", server_.ResourceVersion()))
@@ -212,7 +211,7 @@ TEST_P(WatcherConverterTest, StopAndCancelEndTheTask) {
   api::WatchPtr watch = Open(Context::Background());
   ASSERT_NE(watch, nullptr);
   for (int i = 0; i < 150; ++i) {
-    ASSERT_TRUE(server_.Seed(kPools, Pool(fmt::format("p{}", i))));
+    ASSERT_OK(server_.Seed(kPools, Pool(fmt::format("p{}", i))));
   }
   Channel<api::WatchEvent> events = watch->ResultChan();
   ASSERT_TRUE(Eventually([&] { return events.Len() == kWatchEventQueueSize && events.WaitingForTest() == 1; }))
@@ -243,8 +242,7 @@ TEST(WatcherConverter, StopDoesNotWait) {
   ApiServer server({.customGroups = tests::k8s_apiserver::CustomGroups::kCrdGroupOnly});
   client::RestClient rest(std::shared_ptr<client::Transport>(&server.InProcess(), [](client::Transport*) {}),
                           {.apiPath = "/apis", .group = "crd.nerova.dev", .version = "v1"});
-  auto k8sWatch = rest.Watch(Context::Background(), "", "IPPools", {});
-  ASSERT_TRUE(k8sWatch) << k8sWatch.error();
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto k8sWatch, rest.Watch(Context::Background(), "", "IPPools", {}));
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -255,8 +253,8 @@ TEST(WatcherConverter, StopDoesNotWait) {
         released.wait();
         return ToPair(std::move(pool));
       },
-      std::move(*k8sWatch));
-  ASSERT_TRUE(server.Seed(kPools, Pool("p1")));
+      std::move(k8sWatch));
+  ASSERT_OK(server.Seed(kPools, Pool("p1")));
   entered.get_future().wait();
   watch->Stop();
   EXPECT_FALSE(watch->HasTerminated()) << "the task is still inside the conversion";
@@ -273,9 +271,8 @@ TEST(WatcherConverter, OpenStopCyclesLeaveNoThread) {
                           {.apiPath = "/apis", .group = "crd.nerova.dev", .version = "v1"});
   const Context ctx = Context::Background();
   auto cycle = [&](bool stop) {
-    auto k8sWatch = rest.Watch(ctx, "", "IPPools", {});
-    ASSERT_TRUE(k8sWatch) << k8sWatch.error();
-    api::WatchPtr watch = NewK8sWatcherConverter<v3::IPPool>(ctx, "IPPool (custom)", ToPair, std::move(*k8sWatch));
+    NEROVA_ASSERT_OK_AND_ASSIGN(auto k8sWatch, rest.Watch(ctx, "", "IPPools", {}));
+    api::WatchPtr watch = NewK8sWatcherConverter<v3::IPPool>(ctx, "IPPool (custom)", ToPair, std::move(k8sWatch));
     if (stop) {
       watch->Stop();
     }
