@@ -3,12 +3,12 @@
 #include "platform/log/log.h"
 #include "platform/windows/stand_in.h"
 #include "tests/support/golden.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 
 namespace nerova::winutils {
 namespace {
@@ -22,54 +22,13 @@ namespace clientcmd = platform::k8s::clientcmd;
 constexpr char kToken[] = "service-account-token-bytes";
 constexpr char kServiceAccountDir[] = "/var/run/secrets/kubernetes.io/serviceaccount";
 
-struct Line {
-  log::Level level;
-  std::string message;
-  std::string fields;
-};
-
-// Records every line of the process logger, with its field values rendered.
-class CaptureHook final : public log::Hook {
- public:
-  std::vector<log::Level> Levels() const override { return {std::begin(log::kAllLevels), std::end(log::kAllLevels)}; }
-  Result<void> Fire(log::Entry& entry) override {
-    std::string fields;
-    for (const auto& [name, value] : entry.Data()) {
-      fields += name + "=";
-      log::AppendFieldValue(fields, value);
-      fields += " ";
-    }
-    std::lock_guard lock(mu_);
-    lines_.push_back({entry.GetLevel(), entry.Message(), fields});
-    return Ok();
-  }
-  std::vector<Line> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;
-};
+using Line = tests::LogCapture::Line;
 
 class WinutilsTest : public ::testing::Test {
  protected:
   WinutilsTest() {
-    log::Logger& logger = log::StandardLogger();
-    savedLevel_ = logger.GetLevel();
-    savedOutput_ = logger.GetOutput();
-    logger.SetLevel(log::Level::kTrace);
-    logger.SetOutput(std::make_shared<log::NullWriter>());
-    logger.AddHook(capture_);
     host_.env = &env_;
     host_.powershell = &ps_;
-  }
-  ~WinutilsTest() override {
-    log::Logger& logger = log::StandardLogger();
-    logger.ClearHooks();
-    logger.SetLevel(savedLevel_);
-    logger.SetOutput(savedOutput_);
   }
 
   // Makes this test run inside a HostProcess container whose mount point is the temp folder.
@@ -90,17 +49,10 @@ class WinutilsTest : public ::testing::Test {
   std::string SaFile(const std::filesystem::path& root, std::string_view name) const {
     return (root / std::filesystem::path(kServiceAccountDir).relative_path() / name).string();
   }
-  bool Logged(log::Level level, std::string_view message) const {
-    for (const Line& line : capture_->Lines()) {
-      if (line.level == level && line.message == message) {
-        return true;
-      }
-    }
-    return false;
-  }
+  bool Logged(log::Level level, std::string_view message) const { return capture_.Logged(level, message); }
   // Fails when any log line or field shows the token.
   void ExpectNoTokenLogged() const {
-    for (const Line& line : capture_->Lines()) {
+    for (const Line& line : capture_.Lines()) {
       EXPECT_EQ(line.message.find(kToken), std::string::npos) << line.message;
       EXPECT_EQ(line.fields.find(kToken), std::string::npos) << line.fields;
     }
@@ -110,9 +62,7 @@ class WinutilsTest : public ::testing::Test {
   os::FakeEnv env_;
   windows::PowershellStandIn ps_;
   Host host_;
-  std::shared_ptr<CaptureHook> capture_ = std::make_shared<CaptureHook>();
-  log::Level savedLevel_;
-  log::WriterPtr savedOutput_;
+  tests::LogCapture capture_;
 };
 
 // A HostProcess container is recognised by a non-empty mount point variable only.
@@ -255,7 +205,7 @@ TEST_F(WinutilsTest, LoggedConfigurationIsRedacted) {
   auto config = GetInClusterConfig(host_);
   ASSERT_TRUE(config) << config.error();
   log::WithField("config", *config).WithField("token", config->bearerToken).Infof("using %v", *config);
-  const auto lines = capture_->Lines();
+  const auto lines = capture_.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().fields.find("BearerToken:\"<redacted>\""), std::string::npos) << lines.back().fields;
   ExpectNoTokenLogged();
@@ -348,7 +298,7 @@ TEST_F(WinutilsTest, FirewallRuleAfterRepeatedStarts) {
                      "Prometheus metrics are enabled, adding 'Nerova Prometheus Ports (nerova-managed rule)' Windows "
                      "firewall rule."));
   bool configured = false;
-  for (const Line& line : capture_->Lines()) {
+  for (const Line& line : capture_.Lines()) {
     configured = configured || (line.level == log::Level::kDebug &&
                                 line.message.rfind("Configured 'Nerova Prometheus Ports (nerova-managed rule)' Windows "
                                                    "firewall rule.\nstdout: \nName",
@@ -397,7 +347,7 @@ TEST_F(WinutilsTest, FirewallFailureWarnsWithOutput) {
 
   MaybeConfigureWindowsFirewallRules("Enabled", true, 0, host_);
   bool rejected = false;
-  for (const Line& line : capture_->Lines()) {
+  for (const Line& line : capture_.Lines()) {
     rejected = rejected || (line.level == log::Level::kWarning && line.message.find("port") != std::string::npos &&
                             line.message.find("error: exit status 1") != std::string::npos);
   }
