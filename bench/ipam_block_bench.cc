@@ -3,11 +3,23 @@
 // also measured in its two halves: parsing the text into a document, and filling the block
 // from the parsed document.
 //
+// One attempt of an assignment, for blocks of /26, /20, /122 and /116: the block decoded,
+// collected (four cooled addresses freed, their attribute dropped), one address assigned and the
+// block encoded; and the same from an already decoded block, since reading dominates. Also the
+// free-address count under 0, 10 and 1,000 reservations that partly overlap the block, and the
+// whole-prefix test over 1,000 nested reservations. Counter allocs_per_op: heap allocations per
+// iteration.
+//
 //   build/bench/nerova_bench_ipam_block --benchmark_min_time=1
 
+#include "bench/allocation_counter.h"
 #include "lib/backend/model/block.h"
+#include "lib/ipam/addr_filter.h"
+#include "lib/ipam/block.h"
 #include "lib/net/ip.h"
+#include "lib/std/clock/fake_clock.h"
 #include "lib/std/json/json.h"
+#include "platform/k8s/meta/time.h"
 
 #include <benchmark/benchmark.h>
 
@@ -105,6 +117,132 @@ void BM_NonAffineAllocations(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NonAffineAllocations);
+
+// A block of the given prefix length, half of it held under 16 attributes, four addresses
+// cooled long ago, the rest free.
+AllocationBlock HalfFullBlock(int prefixLength) {
+  const bool v6 = prefixLength > 32;
+  const net::IPNet cidr = net::MustParseCIDR((v6 ? "fd00::/" : "10.0.0.0/") + std::to_string(prefixLength));
+  stdx::clock::FakeClock clock;
+  AllocationBlock block = ipam::NewBlock(cidr, std::nullopt, clock).value();
+  block.affinity = "host:node-1";
+  const int64_t n = static_cast<int64_t>(block.allocations->size());
+  for (int64_t i = 0; i < 16; ++i) {
+    block.attributes->push_back(
+        {.handleID = "k8s-pod-network." + std::to_string(i),
+         .activeOwnerAttrs = ipam::OwnerAttributes{{"namespace", "default"}, {"node", "node-1"},
+                                                   {"pod", "pod-" + std::to_string(i)}}});
+  }
+  block.attributes->push_back({.releasedAt = platform::k8s::meta::Time::FromUnix(1577836800)});
+  std::vector<int64_t> freeList;
+  for (int64_t i = 0; i < n; ++i) {
+    if (i < n / 2) {
+      (*block.allocations)[static_cast<size_t>(i)] = i < 4 ? 16 : i % 16;
+      block.SetSequenceNumberForOrdinal(i);
+    } else {
+      freeList.push_back(i);
+    }
+  }
+  block.unallocated = std::move(freeList);
+  return block;
+}
+
+// One attempt from the stored text: decode, collect, assign one address, encode.
+void BM_BlockAttempt(benchmark::State& state) {
+  const std::string text = json::Encode(HalfFullBlock(static_cast<int>(state.range(0)))).value();
+  const stdx::clock::FakeClock clock;
+  const ipam::NilAddrFilter none;
+  const ipam::AffinityConfig affinity{.affinityType = "host", .host = "node-1"};
+  const ipam::OwnerAttributes attrs{{"namespace", "default"}, {"pod", "new"}};
+  const uint64_t before = bench::AllocationsOnThisThread();
+  for (auto _ : state) {
+    ipam::AllocationBlock block =
+        ipam::AllocationBlock::Wrap(json::Decode<AllocationBlock>(text).value(), clock).value();
+    block.GarbageCollect(0);
+    benchmark::DoNotOptimize(block.AutoAssign(1, "k8s-pod-network.new", affinity, attrs, true, none));
+    ++block.Block().sequenceNumber;
+    benchmark::DoNotOptimize(json::Encode(block.Block()));
+  }
+  bench::ReportAllocationsPerOp(state, before);
+}
+BENCHMARK(BM_BlockAttempt)->Arg(26)->Arg(20)->Arg(122)->Arg(116);
+
+// The same attempt from a decoded block (copied each time, as an attempt copies it out of its pair).
+void BM_BlockAttemptDecoded(benchmark::State& state) {
+  const AllocationBlock decoded = HalfFullBlock(static_cast<int>(state.range(0)));
+  const stdx::clock::FakeClock clock;
+  const ipam::NilAddrFilter none;
+  const ipam::AffinityConfig affinity{.affinityType = "host", .host = "node-1"};
+  const ipam::OwnerAttributes attrs{{"namespace", "default"}, {"pod", "new"}};
+  const uint64_t before = bench::AllocationsOnThisThread();
+  for (auto _ : state) {
+    ipam::AllocationBlock block = ipam::AllocationBlock::Wrap(decoded, clock).value();
+    block.GarbageCollect(0);
+    benchmark::DoNotOptimize(block.AutoAssign(1, "k8s-pod-network.new", affinity, attrs, true, none));
+    ++block.Block().sequenceNumber;
+    benchmark::DoNotOptimize(json::Encode(block.Block()));
+  }
+  bench::ReportAllocationsPerOp(state, before);
+}
+BENCHMARK(BM_BlockAttemptDecoded)->Arg(26)->Arg(20)->Arg(122)->Arg(116);
+
+// The decode alone, for the same blocks.
+void BM_BlockDecode(benchmark::State& state) {
+  const std::string text = json::Encode(HalfFullBlock(static_cast<int>(state.range(0)))).value();
+  const uint64_t before = bench::AllocationsOnThisThread();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(json::Decode<AllocationBlock>(text));
+  }
+  bench::ReportAllocationsPerOp(state, before);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_BlockDecode)->Arg(26)->Arg(20)->Arg(122)->Arg(116);
+
+// The free addresses of an all-free /26 under R reservations: R/10 single addresses inside the
+// block (at least one), the rest elsewhere, so that every free address is tested against all.
+void BM_NumFreeAddresses(benchmark::State& state) {
+  const int64_t count = state.range(0);
+  const stdx::clock::FakeClock clock;
+  const ipam::AllocationBlock block =
+      ipam::AllocationBlock::Wrap(ipam::NewBlock(net::MustParseCIDR("10.0.0.0/26"), std::nullopt, clock).value(), clock)
+          .value();
+  std::vector<net::IPNet> reserved;
+  for (int64_t i = 0; i < count; ++i) {
+    const bool inside = i % 10 == 0;
+    reserved.push_back(net::MustParseCIDR(inside ? "10.0.0." + std::to_string(i % 64) + "/32"
+                                                 : "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32"));
+  }
+  const ipam::NilAddrFilter none;
+  const ipam::CIDRSliceFilter some(reserved);
+  const ipam::AddrFilter& filter = count == 0 ? static_cast<const ipam::AddrFilter&>(none) : some;
+  const uint64_t before = bench::AllocationsOnThisThread();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(block.NumFreeAddresses(filter));
+  }
+  bench::ReportAllocationsPerOp(state, before);
+}
+BENCHMARK(BM_NumFreeAddresses)->Arg(0)->Arg(10)->Arg(1000);
+
+// Whether 1,000 reservations nested inside a /16 cover it: 250 /24 networks, each holding three
+// /26 networks that repeat part of it, so that the nested ones are filtered out before summing.
+void BM_MatchesWholeCIDR(benchmark::State& state) {
+  std::vector<net::IPNet> reserved;
+  for (int i = 0; i < 250; ++i) {
+    const std::string prefix = "10.0." + std::to_string(i) + ".";
+    for (int j = 0; j < 3; ++j) {
+      reserved.push_back(net::MustParseCIDR(prefix + std::to_string(j * 64) + "/26"));
+    }
+    reserved.push_back(net::MustParseCIDR(prefix + "0/24"));
+  }
+  const ipam::CIDRSliceFilter filter(reserved);
+  const net::IPNet tested = net::MustParseCIDR("10.0.0.0/16");
+  const uint64_t before = bench::AllocationsOnThisThread();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(filter.MatchesWholeCIDR(tested));
+  }
+  bench::ReportAllocationsPerOp(state, before);
+}
+BENCHMARK(BM_MatchesWholeCIDR);
 
 }  // namespace
 }  // namespace nerova::backend::model

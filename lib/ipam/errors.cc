@@ -1,0 +1,29 @@
+#include "lib/ipam/errors.h"
+
+#include "lib/std/gofmt/excerpt.h"
+
+#include <fmt/format.h>
+
+namespace nerova::ipam {
+
+std::string ErrBlockClaimConflict::Message() const {
+  if (block_.affinity) {
+    return fmt::format("{} already claimed by {}", block_.cidr, stdx::gofmt::Excerpt(*block_.affinity));
+  }
+  return fmt::format("{} already claimed", block_.cidr);
+}
+
+std::string ErrBlockNotEmpty::Message() const { return fmt::format("block '{}' is not empty", block_.cidr); }
+
+std::string ErrInsufficientIPsByHandle::Message() const {
+  return fmt::format("handle {} has {} IPs allocated but requires {} (concurrent operation in progress)", stdx::gofmt::Excerpt(handleID_),
+                     existingCount_, requiredCount_);
+}
+
+std::string ErrMaxAllocReached::Message() const {
+  return fmt::format("handle {} already has {} allocation(s), cannot allocate more (maxAlloc={})",
+                     stdx::gofmt::Excerpt(handleID_),
+                     currentCount_, maxAlloc_);
+}
+
+}  // namespace nerova::ipam

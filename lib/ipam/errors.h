@@ -1,0 +1,121 @@
+#pragma once
+// lib/ipam/errors.h: the error types address management defines besides the typed datastore
+// errors (lib/errors).
+//
+//   InvalidSizeError            a CIDR smaller than one block of its pool
+//   NoFreeBlocksError           no block is left to claim
+//   ErrStaleAffinity            an affinity whose block no longer carries it
+//   ErrBlockClaimConflict       a block another owner holds (or that has no affinity)
+//   ErrBlockNotEmpty            a block that must be empty still holds addresses
+//   ErrInsufficientIPsByHandle  a handle at its limit holds fewer addresses than it needs
+//   ErrMaxAllocReached          a handle already holds as many addresses as it may
+//
+//   return Error::Make<ipam::ErrMaxAllocReached>("h1", 1, 1);
+//   if (const auto* full = errors::As<ipam::ErrMaxAllocReached>(err)) { ... full->MaxAlloc() ... }
+//
+// Callers tell these apart by type (errors::As), never by text; the texts are fixed because
+// people and logs read them.
+
+#include "lib/backend/model/block.h"
+#include "lib/std/errors/errors.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace nerova::ipam {
+
+/// A CIDR smaller than one block of its pool, in an affinity claim or release.
+class InvalidSizeError : public stdx::errors::ErrorInfo {
+ public:
+  explicit InvalidSizeError(std::string text) : text_(std::move(text)) {}
+  /// The text given, "The requested CIDR (<cidr>) is smaller than the minimum." where raised.
+  std::string Message() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+/// No block is left for a host to claim. A retry helps only once blocks are released.
+class NoFreeBlocksError : public stdx::errors::ErrorInfo {
+ public:
+  explicit NoFreeBlocksError(std::string text) : text_(std::move(text)) {}
+  /// The text given, "No Free Blocks" where raised.
+  std::string Message() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+/// The block behind an affinity no longer carries it; the affinity is to be dropped.
+class ErrStaleAffinity : public stdx::errors::ErrorInfo {
+ public:
+  explicit ErrStaleAffinity(std::string text) : text_(std::move(text)) {}
+  /// The text given, "Affinity is stale: <affinity record>" where raised.
+  std::string Message() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+/// A block another owner holds, or one without affinity where an affinity was expected.
+class ErrBlockClaimConflict : public stdx::errors::ErrorInfo {
+ public:
+  explicit ErrBlockClaimConflict(backend::model::AllocationBlock block) : block_(std::move(block)) {}
+  /// "<cidr> already claimed by <affinity>", or "<cidr> already claimed" without affinity.
+  std::string Message() const override;
+  const backend::model::AllocationBlock& Block() const { return block_; }
+
+ private:
+  backend::model::AllocationBlock block_;
+};
+
+/// A block whose affinity was to be released only when empty still holds addresses.
+class ErrBlockNotEmpty : public stdx::errors::ErrorInfo {
+ public:
+  explicit ErrBlockNotEmpty(backend::model::AllocationBlock block) : block_(std::move(block)) {}
+  /// "block '<cidr>' is not empty".
+  std::string Message() const override;
+  const backend::model::AllocationBlock& Block() const { return block_; }
+
+ private:
+  backend::model::AllocationBlock block_;
+};
+
+/// A handle at its limit holds fewer addresses than the request needs: another operation on
+/// the same handle is under way.
+class ErrInsufficientIPsByHandle : public stdx::errors::ErrorInfo {
+ public:
+  ErrInsufficientIPsByHandle(std::string handleID, int64_t existingCount, int64_t requiredCount)
+      : handleID_(std::move(handleID)), existingCount_(existingCount), requiredCount_(requiredCount) {}
+  /// "handle <id> has <existing> IPs allocated but requires <required> (concurrent operation
+  /// in progress)".
+  std::string Message() const override;
+  const std::string& HandleID() const { return handleID_; }
+  int64_t ExistingCount() const { return existingCount_; }
+  int64_t RequiredCount() const { return requiredCount_; }
+
+ private:
+  std::string handleID_;
+  int64_t existingCount_;
+  int64_t requiredCount_;
+};
+
+/// A handle already holds as many addresses of a version as it may.
+class ErrMaxAllocReached : public stdx::errors::ErrorInfo {
+ public:
+  ErrMaxAllocReached(std::string handleID, int64_t currentCount, int64_t maxAlloc)
+      : handleID_(std::move(handleID)), currentCount_(currentCount), maxAlloc_(maxAlloc) {}
+  /// "handle <id> already has <current> allocation(s), cannot allocate more (maxAlloc=<max>)".
+  std::string Message() const override;
+  const std::string& HandleID() const { return handleID_; }
+  int64_t CurrentCount() const { return currentCount_; }
+  int64_t MaxAlloc() const { return maxAlloc_; }
+
+ private:
+  std::string handleID_;
+  int64_t currentCount_;
+  int64_t maxAlloc_;
+};
+
+}  // namespace nerova::ipam
