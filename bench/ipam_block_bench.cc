@@ -147,40 +147,38 @@ AllocationBlock HalfFullBlock(int prefixLength) {
   return block;
 }
 
-// One attempt from the stored text: decode, collect, assign one address, encode.
+// The work of one attempt on a block taken out of its pair: collect, assign one address, count
+// the write, encode.
+void Attempt(AllocationBlock stored, const stdx::clock::Clock& clock) {
+  static const ipam::NilAddrFilter none;
+  static const ipam::AffinityConfig affinity{.affinityType = "host", .host = "node-1"};
+  static const ipam::OwnerAttributes attrs{{"namespace", "default"}, {"pod", "new"}};
+  ipam::AllocationBlock block = ipam::AllocationBlock::Wrap(std::move(stored), clock).value();
+  block.GarbageCollect(0);
+  benchmark::DoNotOptimize(block.AutoAssign(1, "k8s-pod-network.new", affinity, attrs, true, none));
+  ++block.Block().sequenceNumber;
+  benchmark::DoNotOptimize(json::Encode(block.Block()));
+}
+
+// One attempt from the stored text: decode, then the attempt's work.
 void BM_BlockAttempt(benchmark::State& state) {
   const std::string text = json::Encode(HalfFullBlock(static_cast<int>(state.range(0)))).value();
   const stdx::clock::FakeClock clock;
-  const ipam::NilAddrFilter none;
-  const ipam::AffinityConfig affinity{.affinityType = "host", .host = "node-1"};
-  const ipam::OwnerAttributes attrs{{"namespace", "default"}, {"pod", "new"}};
   const uint64_t before = bench::AllocationsOnThisThread();
   for (auto _ : state) {
-    ipam::AllocationBlock block =
-        ipam::AllocationBlock::Wrap(json::Decode<AllocationBlock>(text).value(), clock).value();
-    block.GarbageCollect(0);
-    benchmark::DoNotOptimize(block.AutoAssign(1, "k8s-pod-network.new", affinity, attrs, true, none));
-    ++block.Block().sequenceNumber;
-    benchmark::DoNotOptimize(json::Encode(block.Block()));
+    Attempt(json::Decode<AllocationBlock>(text).value(), clock);
   }
   bench::ReportAllocationsPerOp(state, before);
 }
 BENCHMARK(BM_BlockAttempt)->Arg(26)->Arg(20)->Arg(122)->Arg(116);
 
-// The same attempt from a decoded block (copied each time, as an attempt copies it out of its pair).
+// The same from a decoded block, copied each time as an attempt copies it out of its pair.
 void BM_BlockAttemptDecoded(benchmark::State& state) {
   const AllocationBlock decoded = HalfFullBlock(static_cast<int>(state.range(0)));
   const stdx::clock::FakeClock clock;
-  const ipam::NilAddrFilter none;
-  const ipam::AffinityConfig affinity{.affinityType = "host", .host = "node-1"};
-  const ipam::OwnerAttributes attrs{{"namespace", "default"}, {"pod", "new"}};
   const uint64_t before = bench::AllocationsOnThisThread();
   for (auto _ : state) {
-    ipam::AllocationBlock block = ipam::AllocationBlock::Wrap(decoded, clock).value();
-    block.GarbageCollect(0);
-    benchmark::DoNotOptimize(block.AutoAssign(1, "k8s-pod-network.new", affinity, attrs, true, none));
-    ++block.Block().sequenceNumber;
-    benchmark::DoNotOptimize(json::Encode(block.Block()));
+    Attempt(decoded, clock);
   }
   bench::ReportAllocationsPerOp(state, before);
 }

@@ -7,48 +7,25 @@
 // label names x 50 values) and 10,000 interned label sets of 5 to 20 labels drawn from the
 // same names and values. Counters:
 //   items_per_second  selectors parsed / validated, or evaluations, per second
-//   allocs_per_item   heap allocations per evaluation, counted by a replacement of operator
-//                     new in this binary; EvaluateLabels fails the run unless it is 0
+//   allocs_per_item   heap allocations per evaluation (bench/allocation_counter.h);
+//                     EvaluateLabels fails the run unless it is 0
 //   match_ratio       the share of evaluations that matched (the workload is not trivial)
 // Also: evaluation through a plain std::map (which interns every value it finds), the
 // restrictions cache on a hit and on a miss, and the restrictions of a long || chain.
 
+#include "bench/allocation_counter.h"
 #include "lib/selector/selector.h"
 #include "lib/std/uniquelabels/map.h"
 #include "lib/std/uniquestr/uniquestr.h"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
-
-namespace {
-
-std::atomic<int64_t> allocations{0};
-
-void* Allocate(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace nerova::selector {
 namespace {
@@ -204,7 +181,7 @@ void EvaluateLoop(benchmark::State& state, Eval&& eval) {
   int64_t matches = 0;
   int64_t evaluations = 0;
   size_t set = 0;
-  const int64_t before = allocations.load();
+  const uint64_t before = bench::AllocationsOnThisThread();
   for (auto _ : state) {
     for (const SelectorPtr& sel : selectors) {
       set = (set + 7919) % kLabelSets;
@@ -212,7 +189,7 @@ void EvaluateLoop(benchmark::State& state, Eval&& eval) {
     }
     evaluations += kSelectors;
   }
-  const int64_t allocated = allocations.load() - before;
+  const uint64_t allocated = bench::AllocationsOnThisThread() - before;
   state.SetItemsProcessed(evaluations);
   state.counters["allocs_per_item"] = static_cast<double>(allocated) / static_cast<double>(evaluations);
   state.counters["match_ratio"] = static_cast<double>(matches) / static_cast<double>(evaluations);

@@ -8,7 +8,7 @@
 
 #include "lib/std/clock/fake_clock.h"
 #include "lib/std/json/json.h"
-#include "platform/log/log.h"
+#include "tests/support/fuzz_input.h"
 
 #include <chrono>
 #include <cstddef>
@@ -25,24 +25,20 @@ namespace model = nerova::backend::model;
 namespace json = nerova::stdx::json;
 namespace net = nerova::net;
 
-void Check(bool ok) {
-  if (!ok) {
-    std::abort();
-  }
-}
+using nerova::tests::FuzzCheck;
 
 // The invariants every operation keeps, on a block that was wrapped.
 void CheckInvariants(const ipam::AllocationBlock& wrapped) {
   const model::AllocationBlock& b = wrapped.Block();
   const size_t n = static_cast<size_t>(wrapped.NumAddresses());
-  Check(b.allocations && b.allocations->size() == n);
+  FuzzCheck(b.allocations && b.allocations->size() == n);
   const size_t attributes = b.attributes ? b.attributes->size() : 0;
   for (const std::optional<int64_t>& entry : *b.allocations) {
-    Check(!entry || (*entry >= 0 && static_cast<size_t>(*entry) < attributes));
+    FuzzCheck(!entry || (*entry >= 0 && static_cast<size_t>(*entry) < attributes));
   }
   if (b.unallocated) {
     for (int64_t ordinal : *b.unallocated) {
-      Check(ordinal >= 0 && static_cast<size_t>(ordinal) < n);
+      FuzzCheck(ordinal >= 0 && static_cast<size_t>(ordinal) < n);
     }
   }
 }
@@ -139,7 +135,7 @@ void NewBlockFrom(Ops& ops, nerova::stdx::clock::FakeClock& clock) {
     return;
   }
   nerova::Result<ipam::AllocationBlock> wrapped = ipam::AllocationBlock::Wrap(std::move(*made), clock);
-  Check(static_cast<bool>(wrapped));
+  FuzzCheck(static_cast<bool>(wrapped));
   CheckInvariants(*wrapped);
   Run(*wrapped, ops, clock);
 }
@@ -147,15 +143,9 @@ void NewBlockFrom(Ops& ops, nerova::stdx::clock::FakeClock& clock) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    nerova::platform::log::StandardLogger().SetLevel(nerova::platform::log::Level::kPanic);
-    return true;
-  }();
-  (void)quiet;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const size_t nul = input.find('\0');
-  const std::string_view text = input.substr(0, nul);
-  Ops ops(nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1));
+  nerova::tests::QuietLogsForFuzzing();
+  const auto [text, operations] = nerova::tests::SplitAtNul(nerova::tests::FuzzText(data, size));
+  Ops ops(operations);
   nerova::stdx::clock::FakeClock clock;
 
   nerova::Result<model::AllocationBlock> stored = json::Decode<model::AllocationBlock>(text);
@@ -173,10 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // empty owner map read from the input is left out when written, so the first write may differ
   // from the block in memory.)
   nerova::Result<std::string> written = json::Encode(block->Block());
-  Check(static_cast<bool>(written));
+  FuzzCheck(static_cast<bool>(written));
   nerova::Result<model::AllocationBlock> again = json::Decode<model::AllocationBlock>(*written);
-  Check(static_cast<bool>(again));
+  FuzzCheck(static_cast<bool>(again));
   nerova::Result<std::string> rewritten = json::Encode(*again);
-  Check(static_cast<bool>(rewritten) && *rewritten == *written);
+  FuzzCheck(static_cast<bool>(rewritten) && *rewritten == *written);
   return 0;
 }

@@ -7,13 +7,13 @@
 namespace nerova::ipam {
 
 std::string ErrBlockClaimConflict::Message() const {
-  if (block_.affinity) {
-    return fmt::format("{} already claimed by {}", block_.cidr, stdx::gofmt::Excerpt(*block_.affinity));
+  if (Block().affinity) {
+    return fmt::format("{} already claimed by {}", Block().cidr, stdx::gofmt::Excerpt(*Block().affinity));
   }
-  return fmt::format("{} already claimed", block_.cidr);
+  return fmt::format("{} already claimed", Block().cidr);
 }
 
-std::string ErrBlockNotEmpty::Message() const { return fmt::format("block '{}' is not empty", block_.cidr); }
+std::string ErrBlockNotEmpty::Message() const { return fmt::format("block '{}' is not empty", Block().cidr); }
 
 std::string ErrInsufficientIPsByHandle::Message() const {
   return fmt::format("handle {} has {} IPs allocated but requires {} (concurrent operation in progress)", stdx::gofmt::Excerpt(handleID_),

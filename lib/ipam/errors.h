@@ -25,66 +25,60 @@
 
 namespace nerova::ipam {
 
-/// A CIDR smaller than one block of its pool, in an affinity claim or release.
-class InvalidSizeError : public stdx::errors::ErrorInfo {
+/// A CIDR smaller than one block of its pool, in an affinity claim or release. Its text is
+/// the one raised: "The requested CIDR (<cidr>) is smaller than the minimum.".
+class InvalidSizeError final : public stdx::errors::TextError {
  public:
-  explicit InvalidSizeError(std::string text) : text_(std::move(text)) {}
-  /// The text given, "The requested CIDR (<cidr>) is smaller than the minimum." where raised.
-  std::string Message() const override { return text_; }
-
- private:
-  std::string text_;
+  using TextError::TextError;
 };
 
-/// No block is left for a host to claim. A retry helps only once blocks are released.
-class NoFreeBlocksError : public stdx::errors::ErrorInfo {
+/// No block is left for a host to claim; a retry helps only once blocks are released. Its
+/// text is the one raised: "No Free Blocks".
+class NoFreeBlocksError final : public stdx::errors::TextError {
  public:
-  explicit NoFreeBlocksError(std::string text) : text_(std::move(text)) {}
-  /// The text given, "No Free Blocks" where raised.
-  std::string Message() const override { return text_; }
-
- private:
-  std::string text_;
+  using TextError::TextError;
 };
 
-/// The block behind an affinity no longer carries it; the affinity is to be dropped.
-class ErrStaleAffinity : public stdx::errors::ErrorInfo {
+/// The block behind an affinity no longer carries it; the affinity is to be dropped. Its
+/// text is the one raised: "Affinity is stale: <affinity record>".
+class ErrStaleAffinity final : public stdx::errors::TextError {
  public:
-  explicit ErrStaleAffinity(std::string text) : text_(std::move(text)) {}
-  /// The text given, "Affinity is stale: <affinity record>" where raised.
-  std::string Message() const override { return text_; }
-
- private:
-  std::string text_;
+  using TextError::TextError;
 };
 
-/// A block another owner holds, or one without affinity where an affinity was expected.
-class ErrBlockClaimConflict : public stdx::errors::ErrorInfo {
+namespace internal {
+
+// An error about one block, which it keeps.
+class BlockError : public stdx::errors::ErrorInfo {
  public:
-  explicit ErrBlockClaimConflict(backend::model::AllocationBlock block) : block_(std::move(block)) {}
-  /// "<cidr> already claimed by <affinity>", or "<cidr> already claimed" without affinity.
-  std::string Message() const override;
+  explicit BlockError(backend::model::AllocationBlock block) : block_(std::move(block)) {}
   const backend::model::AllocationBlock& Block() const { return block_; }
 
  private:
   backend::model::AllocationBlock block_;
+};
+
+}  // namespace internal
+
+/// A block another owner holds, or one without affinity where an affinity was expected.
+class ErrBlockClaimConflict final : public internal::BlockError {
+ public:
+  using BlockError::BlockError;
+  /// "<cidr> already claimed by <affinity>", or "<cidr> already claimed" without affinity.
+  std::string Message() const override;
 };
 
 /// A block whose affinity was to be released only when empty still holds addresses.
-class ErrBlockNotEmpty : public stdx::errors::ErrorInfo {
+class ErrBlockNotEmpty final : public internal::BlockError {
  public:
-  explicit ErrBlockNotEmpty(backend::model::AllocationBlock block) : block_(std::move(block)) {}
+  using BlockError::BlockError;
   /// "block '<cidr>' is not empty".
   std::string Message() const override;
-  const backend::model::AllocationBlock& Block() const { return block_; }
-
- private:
-  backend::model::AllocationBlock block_;
 };
 
 /// A handle at its limit holds fewer addresses than the request needs: another operation on
 /// the same handle is under way.
-class ErrInsufficientIPsByHandle : public stdx::errors::ErrorInfo {
+class ErrInsufficientIPsByHandle final : public stdx::errors::ErrorInfo {
  public:
   ErrInsufficientIPsByHandle(std::string handleID, int64_t existingCount, int64_t requiredCount)
       : handleID_(std::move(handleID)), existingCount_(existingCount), requiredCount_(requiredCount) {}
@@ -102,7 +96,7 @@ class ErrInsufficientIPsByHandle : public stdx::errors::ErrorInfo {
 };
 
 /// A handle already holds as many addresses of a version as it may.
-class ErrMaxAllocReached : public stdx::errors::ErrorInfo {
+class ErrMaxAllocReached final : public stdx::errors::ErrorInfo {
  public:
   ErrMaxAllocReached(std::string handleID, int64_t currentCount, int64_t maxAlloc)
       : handleID_(std::move(handleID)), currentCount_(currentCount), maxAlloc_(maxAlloc) {}

@@ -5,11 +5,10 @@
 #include "lib/backend/model/block.h"
 #include "lib/net/ip.h"
 #include "lib/std/json/json.h"
-#include "platform/log/log.h"
+#include "tests/support/fuzz_input.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,21 +18,13 @@ namespace {
 namespace model = nerova::backend::model;
 namespace json = nerova::stdx::json;
 
-void Check(bool ok) {
-  if (!ok) {
-    std::abort();
-  }
-}
+using nerova::tests::FuzzCheck;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    nerova::platform::log::StandardLogger().SetLevel(nerova::platform::log::Level::kPanic);
-    return true;
-  }();
-  (void)quiet;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  nerova::tests::QuietLogsForFuzzing();
+  const std::string_view input = nerova::tests::FuzzText(data, size);
   nerova::Result<model::AllocationBlock> block = json::Decode<model::AllocationBlock>(input);
   if (!block) {
     return 0;
@@ -43,17 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const nerova::net::IP first = block->OrdinalToIP(0);
   if (!first.IsEmpty()) {
     nerova::Result<int64_t> ordinal = block->IPToOrdinal(first);
-    Check(!ordinal || *ordinal == 0);
+    FuzzCheck(!ordinal || *ordinal == 0);
   }
   block->SetSequenceNumberForOrdinal(1);
-  Check(block->GetSequenceNumberForOrdinal(1) == block->sequenceNumber);
+  FuzzCheck(block->GetSequenceNumberForOrdinal(1) == block->sequenceNumber);
   block->ClearSequenceNumberForOrdinal(1);
 
   nerova::Result<std::string> text = json::Encode(*block);
-  Check(static_cast<bool>(text));
+  FuzzCheck(static_cast<bool>(text));
   nerova::Result<model::AllocationBlock> again = json::Decode<model::AllocationBlock>(*text);
-  Check(static_cast<bool>(again) && *again == *block);
+  FuzzCheck(static_cast<bool>(again) && *again == *block);
   std::unique_ptr<model::AllocationBlock> clone = model::Clone(&*block);
-  Check(clone != nullptr && *clone == *block);
+  FuzzCheck(clone != nullptr && *clone == *block);
   return 0;
 }

@@ -11,11 +11,10 @@
 #include "lib/backend/model/policy_key.h"
 #include "lib/backend/model/resource.h"
 #include "lib/backend/model/serialize.h"
-#include "platform/log/log.h"
+#include "tests/support/fuzz_input.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +23,7 @@ namespace {
 
 namespace model = nerova::backend::model;
 
-void Check(bool ok) {
-  if (!ok) {
-    std::abort();
-  }
-}
+using nerova::tests::FuzzCheck;
 
 void AllMatchers(std::string_view path) {
   (void)model::GlobalBGPConfigListOptions{}.KeyFromDefaultPath(path);
@@ -51,7 +46,7 @@ void AllMatchers(std::string_view path) {
   for (const model::ResourceListOptions& list : resourceLists) {
     if (const std::optional<model::Key> key = list.KeyFromDefaultPath(path)) {
       nerova::Result<std::string> written = key->DefaultPath();
-      Check(static_cast<bool>(written) && *written == path);
+      FuzzCheck(static_cast<bool>(written) && *written == path);
     }
   }
 }
@@ -59,15 +54,8 @@ void AllMatchers(std::string_view path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    nerova::platform::log::StandardLogger().SetLevel(nerova::platform::log::Level::kPanic);
-    return true;
-  }();
-  (void)quiet;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const size_t split = input.find('\0');
-  const std::string_view path = input.substr(0, split);
-  const std::string_view bytes = split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
+  nerova::tests::QuietLogsForFuzzing();
+  const auto [path, bytes] = nerova::tests::SplitAtNul(nerova::tests::FuzzText(data, size));
 
   AllMatchers(path);
   const std::optional<model::Key> key = model::KeyFromDefaultPath(path);
@@ -81,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A legacy policy key is only ever upgraded: it has no path of its own.
   if (key->Get<model::LegacyPolicyKey>() != nullptr) {
-    Check(key->Upgrade().has_value());
+    FuzzCheck(key->Upgrade().has_value());
     return 0;
   }
   // Without "%" in the path no field was unescaped, so the key's own path must read back.
@@ -93,6 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;  // an empty identifier: the path had an empty segment
   }
   const std::optional<model::Key> back = model::KeyFromDefaultPath(*again);
-  Check(back.has_value() && *back == *key);
+  FuzzCheck(back.has_value() && *back == *key);
   return 0;
 }
