@@ -10,7 +10,10 @@
 // path exclude each other even inside one process, and the system drops the lock when the
 // holding process ends, however it ends (SIGKILL included). The descriptor is close-on-exec:
 // a child the holder starts never keeps the lock alive. The lock file is created (mode 0600)
-// when missing; its folder is not.
+// when missing; its folder is not. A lock is held only on the file that is at the path
+// once it is taken: when the file was removed or replaced during the wait, the lock on the
+// old one is let go and the file now at the path is locked instead, so two holders never
+// both believe they hold it.
 
 #include "lib/std/context/context.h"
 #include "lib/std/errors/errors.h"
@@ -28,7 +31,10 @@ class FileLock {
   /// Waits without limit until the lock on path is free, then holds it. Fails (PathError)
   /// when the file cannot be opened or created, or its folder is missing.
   static Result<FileLock> Lock(std::string_view path);
-  /// Like Lock, but gives up with the context's error once ctx ends. The wait polls every
+  /// Like Lock, but gives up with the context's error once ctx ends. The wait is in the
+  /// kernel, as Lock's is, so a release wakes this waiter as it wakes any other; a thread
+  /// of its own interrupts it when ctx ends (with SIGURG, whose handler this installs; it
+  /// does nothing). Only when no thread can be started does the wait poll, every
   /// pollInterval.
   static Result<FileLock> Lock(const Context& ctx, std::string_view path,
                                std::chrono::milliseconds pollInterval = std::chrono::milliseconds(10));

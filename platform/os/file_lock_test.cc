@@ -3,18 +3,23 @@
 #include "platform/os/file.h"
 #include "platform/os/helper_process_for_test.h"
 #include "tests/support/process.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -45,6 +50,32 @@ TEST(FileLockHelper, Run) {
     }
   }
   std::_Exit(3);
+}
+
+// The inode of the file at path.
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// How many lock requests wait in the kernel for a lock on the file with inode ino: the
+// lines of /proc/locks marked "->", whose "major:minor:inode" field names it.
+int KernelWaiters(ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  const std::string suffix = ":" + std::to_string(ino);
+  int waiting = 0;
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") == std::string::npos) {
+      continue;
+    }
+    std::istringstream fields(line);
+    for (std::string field; fields >> field;) {
+      if (std::count(field.begin(), field.end(), ':') == 2 && field.ends_with(suffix)) {
+        ++waiting;
+      }
+    }
+  }
+  return waiting;
 }
 
 bool FreeNow(const std::string& path) {
@@ -188,6 +219,83 @@ TEST(FileLock, CancelledWaitAndMissingFolder) {
     EXPECT_EQ(pathError->Path(), deep);
   }
   EXPECT_FALSE(Exists((dir / "no-such-folder").string()));
+}
+
+// Drops the locks it is given when it goes, so that a waiting thread joined after it
+// can finish also when an assertion ends the test early.
+struct ReleaseAtEnd {
+  std::vector<std::optional<FileLock>*> locks;
+  ~ReleaseAtEnd() {
+    for (auto* lock : locks) {
+      lock->reset();
+    }
+  }
+};
+
+// A waiter, blocking or under a context, waits in the kernel (so a release wakes it as it
+// wakes any other waiter); when the lock file is replaced while it waits, it takes the lock
+// on the file now at the path, never on the replaced one, so it never holds the lock beside
+// whoever holds the new file.
+TEST(FileLock, WaiterFollowsAReplacedFile) {
+  for (const bool withContext : {false, true}) {
+    SCOPED_TRACE(withContext ? "Lock(ctx)" : "Lock()");
+    tests::TempDir dir;
+    const std::string path = (dir / "lock").string();
+    std::optional<FileLock> first;
+    std::optional<FileLock> second;
+    NEROVA_ASSERT_OK_AND_ASSIGN(first, FileLock::Lock(path));
+    const ino_t replaced = Inode(path);
+
+    std::atomic<bool> acquired{false};
+    std::optional<FileLock> taken;
+    std::jthread waiter([&] {
+      auto [ctx, cancel] = stdx::context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+      auto lock = withContext ? FileLock::Lock(ctx, path) : FileLock::Lock(path);
+      EXPECT_OK(lock);
+      if (lock) {
+        taken.emplace(std::move(*lock));
+      }
+      acquired = true;
+    });
+    ReleaseAtEnd release{{&first, &second}};
+    ASSERT_TRUE(WaitUntil([&] { return KernelWaiters(replaced) == 1; })) << "the waiter does not wait in the kernel";
+
+    dir.Write("fresh", "");
+    std::filesystem::rename(dir / "fresh", path);
+    const ino_t current = Inode(path);
+    NEROVA_ASSERT_OK_AND_ASSIGN(auto tried, FileLock::TryLock(path));
+    ASSERT_TRUE(tried.has_value()) << "nobody holds the new file yet";
+    second = std::move(tried);
+
+    ASSERT_OK(first->Unlock());
+    ASSERT_TRUE(WaitUntil([&] { return acquired.load() || KernelWaiters(current) == 1; }));
+    EXPECT_FALSE(acquired.load()) << "the waiter took the replaced file's lock while the new file is held";
+
+    ASSERT_OK(second->Unlock());
+    waiter.join();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(Inode(path), current);
+    EXPECT_FALSE(FreeNow(path)) << "the waiter holds the file at the path";
+  }
+}
+
+// A waiter under a context leaves its kernel wait as soon as the context ends.
+TEST(FileLock, CancelEndsAKernelWait) {
+  tests::TempDir dir;
+  const std::string path = (dir / "lock").string();
+  NEROVA_ASSERT_OK_AND_ASSIGN(FileLock held, FileLock::Lock(path));
+  auto [ctx, cancel] = stdx::context::WithCancel(Context::Background());
+  std::optional<Result<FileLock>> waited;
+  std::jthread waiter([&, ctx = ctx] { waited.emplace(FileLock::Lock(ctx, path)); });
+  const bool waiting = WaitUntil([&] { return KernelWaiters(Inode(path)) == 1; });
+  cancel();
+  waiter.join();
+  EXPECT_TRUE(waiting) << "the waiter does not wait in the kernel";
+  ASSERT_TRUE(waited.has_value());
+  ASSERT_FALSE(*waited);
+  EXPECT_TRUE(stdx::errors::Is(waited->error(), stdx::context::Canceled())) << waited->error();
+  EXPECT_EQ(KernelWaiters(Inode(path)), 0);
+  EXPECT_FALSE(FreeNow(path));
 }
 
 // A child that can no longer be waited for (reaped behind the helper's back) is never
