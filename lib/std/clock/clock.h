@@ -123,7 +123,8 @@ class Clock {
 };
 
 /// The process-wide real clock. Never destroyed; its timers run on one task, and each
-/// AfterFunc function starts on a new thread.
+/// AfterFunc function starts on a new thread (on that task itself, delaying later timers,
+/// when no thread can be started).
 Clock& RealClock();
 
 }  // namespace nerova::stdx::clock

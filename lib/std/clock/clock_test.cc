@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "lib/std/chans/channel.h"
@@ -67,6 +71,38 @@ TEST(RealClock, AfterFuncRunsOnItsOwnTask) {
   TimerPtr stopped = clock.AfterFunc(1h, [ran] { ran.TrySend(std::this_thread::get_id()); });
   EXPECT_TRUE(stopped->Stop());
   EXPECT_FALSE(stopped->Stop());
+}
+
+// When no thread can be started, an AfterFunc function still runs, on the clock's own task,
+// and the process goes on.
+TEST(RealClock, AfterFuncRunsWithoutASpareThread) {
+  Clock& clock = RealClock();
+  clock.AfterFunc(0ms, [] {});  // the clock's task is running before threads run out
+  // New threads now ask for more stack than the address space holds.
+  pthread_attr_t saved;
+  ASSERT_EQ(::pthread_getattr_default_np(&saved), 0);
+  pthread_attr_t huge;
+  ::pthread_attr_init(&huge);
+  ::pthread_attr_setstacksize(&huge, size_t{1} << 46);
+  ASSERT_EQ(::pthread_setattr_default_np(&huge), 0);
+  bool noThread = false;
+  try {
+    std::thread([] {}).join();
+  } catch (const std::system_error&) {
+    noThread = true;
+  }
+  std::atomic<bool> ran{false};
+  TimerPtr timer = clock.AfterFunc(1ms, [&ran] { ran = true; });
+  // Waited for by polling: a context deadline might need a thread of its own.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!ran && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ::pthread_setattr_default_np(&saved);
+  ::pthread_attr_destroy(&huge);
+  ::pthread_attr_destroy(&saved);
+  ASSERT_TRUE(noThread) << "threads could still be started";
+  EXPECT_TRUE(ran.load());
 }
 
 // The real clock's timeout is a true context deadline: DeadlineExceeded, with Deadline()

@@ -3,7 +3,9 @@
 #include "lib/std/clock/clock_internal.h"
 
 #include <condition_variable>
+#include <memory>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -18,7 +20,16 @@ class RealScheduler final : public internal::Scheduler {
 
   // internal::Scheduler
   MonoTime Now() const override { return std::chrono::steady_clock::now(); }
-  void Run(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
+  void Run(std::function<void()> fn) override {
+    // Held apart, so that a thread that cannot be started leaves the function here to call.
+    auto held = std::make_shared<std::function<void()>>(std::move(fn));
+    try {
+      std::thread([held] { (*held)(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had now: run it on this task; later timers wait until it returns.
+      (*held)();
+    }
+  }
   void Kick() override {}
 
  private:
