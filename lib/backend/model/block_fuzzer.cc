@@ -1,6 +1,6 @@
 // Fuzz entry point of a stored block as a peer or the datastore hands it over: any bytes either
 // fail to read or give a block whose operations stay inside it (no read past the attribute
-// list, no crash) and that writes back to bytes reading as the same block.
+// list, no crash) and whose stored bytes read back into a block that writes the same bytes.
 
 #include "lib/backend/model/block.h"
 #include "lib/net/ip.h"
@@ -42,8 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   nerova::Result<std::string> text = json::Encode(*block);
   FuzzCheck(static_cast<bool>(text));
+  // The stored form leaves empty owner maps out, as an omitted map reads back absent, so the
+  // block read back may differ from the one written in exactly that; what must hold is that it
+  // writes the very same bytes again.
   nerova::Result<model::AllocationBlock> again = json::Decode<model::AllocationBlock>(*text);
-  FuzzCheck(static_cast<bool>(again) && *again == *block);
+  FuzzCheck(static_cast<bool>(again));
+  nerova::Result<std::string> textAgain = json::Encode(*again);
+  FuzzCheck(static_cast<bool>(textAgain) && *textAgain == *text);
   std::unique_ptr<model::AllocationBlock> clone = model::Clone(&*block);
   FuzzCheck(clone != nullptr && *clone == *block);
   return 0;
