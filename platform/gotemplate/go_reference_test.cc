@@ -174,13 +174,13 @@ Rendered RenderOurs(const Case& c, const Value& data) {
 }
 
 Result<std::vector<Rendered>> RenderGo(const std::vector<Case>& cases, const std::string& dataJson) {
-  nlohmann::json input;
-  input["data"] = nlohmann::json::parse(dataJson);
-  input["cases"] = nlohmann::json::array();
+  nlohmann::json list = nlohmann::json::array();
   for (const Case& c : cases) {
-    input["cases"].push_back({{"name", c.name}, {"text", c.text}});
+    list.push_back({{"name", c.name}, {"text", c.text}});
   }
-  auto out = tests::RunGoReferenceFile(kReference, input.dump());
+  // The data goes to Go as written, so that Go decodes the very text this engine decodes
+  // (a re-encoding would lose the sign of -0, for one).
+  auto out = tests::RunGoReferenceFile(kReference, "{\"data\": " + dataJson + ", \"cases\": " + list.dump() + "}");
   if (!out) {
     return out.error();
   }

@@ -61,7 +61,8 @@ using Trees = std::map<std::string, std::shared_ptr<const Tree>, std::less<>>;
 
 class Executor {
  public:
-  Executor(const Trees& trees, const FuncMap& funcs, std::string& out) : trees_(trees), funcs_(funcs), out_(out) {}
+  Executor(const Trees& trees, const FuncMap& funcs, std::string& out, size_t maxOutputBytes)
+      : trees_(trees), funcs_(funcs), out_(out), start_(out.size()), maxOutputBytes_(maxOutputBytes) {}
 
   void Run(const Tree& tree, const Value& data) {
     name_ = tree.name;
@@ -134,7 +135,8 @@ class Executor {
         WalkTemplate(dot, boxed, static_cast<const TemplateNode&>(node));
         return Flow::kNormal;
       case NodeType::kText:
-        out_ += static_cast<const internal::TextNode&>(node).text;
+        At(node);
+        Write(static_cast<const internal::TextNode&>(node).text);
         return Flow::kNormal;
       default:
         Errorf("unknown node: " + node.String());
@@ -252,16 +254,25 @@ class Executor {
     At(node);
     switch (val.GetKind()) {
       case Kind::kNil:
-        out_ += "<no value>";
+        Write("<no value>");
         return;
       case Kind::kString:
-        out_ += val.AsString();
+        Write(val.AsString());
         return;
       case Kind::kFunction:
         Errorf("can't print " + node.String() + " of type " + val.TypeName());
       default:
-        out_ += ToText(val);
+        Write(ToText(val));
     }
+  }
+
+  // Appends text to the output, or fails when that would take it past the budget (the
+  // text is then not written).
+  void Write(std::string_view text) {
+    if (maxOutputBytes_ != 0 && out_.size() - start_ + text.size() > maxOutputBytes_) {
+      Errorf("output exceeds " + std::to_string(maxOutputBytes_) + " bytes");
+    }
+    out_ += text;
   }
 
   // ---- Expressions ----
@@ -604,6 +615,8 @@ class Executor {
   const Trees& trees_;
   const FuncMap& funcs_;
   std::string& out_;
+  const size_t start_;           // out_'s size before this execution
+  const size_t maxOutputBytes_;  // 0: no bound
   std::string name_;
   const Node* at_ = nullptr;
   std::vector<Variable> vars_;
@@ -641,20 +654,21 @@ Result<void> Template::Parse(std::string_view text) {
   return Ok();
 }
 
-Result<void> Template::Execute(std::string& out, const Value& data) const {
-  return ExecuteTemplate(out, name_, data);
+Result<void> Template::Execute(std::string& out, const Value& data, const ExecuteOptions& options) const {
+  return ExecuteTemplate(out, name_, data, options);
 }
 
-Result<std::string> Template::Execute(const Value& data) const {
+Result<std::string> Template::Execute(const Value& data, const ExecuteOptions& options) const {
   std::string out;
-  auto r = Execute(out, data);
+  auto r = Execute(out, data, options);
   if (!r) {
     return std::move(r).error();
   }
   return out;
 }
 
-Result<void> Template::ExecuteTemplate(std::string& out, std::string_view name, const Value& data) const {
+Result<void> Template::ExecuteTemplate(std::string& out, std::string_view name, const Value& data,
+                                       const ExecuteOptions& options) const {
   auto it = trees_.find(name);
   if (it == trees_.end()) {
     if (name == name_) {
@@ -668,7 +682,7 @@ Result<void> Template::ExecuteTemplate(std::string& out, std::string_view name, 
                                       stdx::gofmt::Quote(name_),
                                   std::nullopt);
   }
-  Executor executor(trees_, funcs_, out);
+  Executor executor(trees_, funcs_, out, options.maxOutputBytes);
   try {
     executor.Run(*it->second, data);
   } catch (const ExecFailure& failure) {

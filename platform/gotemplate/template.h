@@ -5,6 +5,7 @@
 //   t.Funcs(funcs);                          // before Parse: names must be known to parse
 //   if (auto r = t.Parse(source); !r) ...    // "template: bird.cfg:3: unexpected EOF"
 //   Result<std::string> out = t.Execute(data);
+//   t.Execute(out, data, {.maxOutputBytes = 1 << 20});   // a runaway template ends with an error
 //
 // The language: actions between "{{" and "}}" with "{{- " and " -}}" trimming white space;
 // pipelines of commands joined by "|"; variables ($x := ..., $x = ..., $ for the data);
@@ -60,6 +61,14 @@ class ExecError : public stdx::errors::ErrorInfo {
   std::vector<Error> cause_;
 };
 
+/// Bounds on one execution.
+struct ExecuteOptions {
+  /// The most bytes one execution may write; 0: no bound. A template that would write more
+  /// (a runaway loop or recursion) ends with an ExecError "... output exceeds N bytes", and
+  /// out holds what was written before, within the bound.
+  size_t maxOutputBytes = 0;
+};
+
 /// A set of named templates sharing one function map; the set is named after its main
 /// template.
 class Template {
@@ -78,11 +87,12 @@ class Template {
 
   /// Runs the main template with data as "." and "$", appending to out. On failure out
   /// holds what was written before it.
-  Result<void> Execute(std::string& out, const Value& data) const;
+  Result<void> Execute(std::string& out, const Value& data, const ExecuteOptions& options = {}) const;
   /// The same, returning the text.
-  Result<std::string> Execute(const Value& data) const;
+  Result<std::string> Execute(const Value& data, const ExecuteOptions& options = {}) const;
   /// Runs the template called name.
-  Result<void> ExecuteTemplate(std::string& out, std::string_view name, const Value& data) const;
+  Result<void> ExecuteTemplate(std::string& out, std::string_view name, const Value& data,
+                               const ExecuteOptions& options = {}) const;
 
   /// The main template's name.
   const std::string& Name() const { return name_; }

@@ -1,5 +1,7 @@
 #include "platform/gotemplate/template.h"
 
+#include "tests/support/results.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -225,15 +227,43 @@ TEST(Template, DepthLimits) {
 // JSON data decodes as Go's interface{} does: numbers are floats, so they print in Go's
 // float form and compare only with float constants.
 TEST(Template, JsonData) {
-  auto data = ParseJson(R"({"as": 64512, "big": 1e21, "list": [1, null], "dup": 1, "dup": 2})");
+  auto data = ParseJson(R"({"as": 64512, "big": 1e21, "list": [1, null], "dup": 1, "dup": 2, "nz": -0})");
   ASSERT_TRUE(data) << data.error();
-  auto out = Render("{{.as}} {{.big}} {{.list}} {{.dup}} {{eq .as 64512.0}}", *data);
+  auto out = Render("{{.as}} {{.big}} {{.list}} {{.dup}} {{eq .as 64512.0}} {{.nz}}", *data);
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(*out, "64512 1e+21 [1 <nil>] 2 true");
+  EXPECT_EQ(*out, "64512 1e+21 [1 <nil>] 2 true -0") << "-0 keeps its sign, as a float does";
 
   auto bad = ParseJson("{\"a\": ");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("invalid JSON: ", 0), 0u) << bad.error();
+}
+
+// An execution given an output budget ends with an error once it would write more; what it
+// wrote stays within the budget, and an output that fits is untouched.
+TEST(Template, OutputBudget) {
+  Template t("runaway");
+  // Each level doubles the output of the one below: about 2^20 copies of the text in all.
+  std::string text = "{{define \"l0\"}}0123456789{{end}}";
+  for (int i = 1; i <= 20; ++i) {
+    text += "{{define \"l" + std::to_string(i) + "\"}}{{template \"l" + std::to_string(i - 1) + "\"}}{{template \"l" +
+            std::to_string(i - 1) + "\"}}{{end}}";
+  }
+  text += "{{.}}{{template \"l20\"}}";
+  ASSERT_OK(t.Parse(text));
+  std::string out = "kept:";
+  auto r = t.Execute(out, Value("x"), {.maxOutputBytes = 1000});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("output exceeds 1000 bytes"), std::string::npos) << r.error();
+  EXPECT_NE(stdx::errors::As<ExecError>(r.error()), nullptr);
+  EXPECT_TRUE(out.starts_with("kept:x0123456789")) << out.substr(0, 40);
+  EXPECT_LE(out.size(), 5 + 1000u) << "the budget counts this execution's own output";
+
+  Template small("small");
+  ASSERT_OK(small.Parse("{{.}}{{.}}"));
+  auto fits = small.Execute(Value("12345"), {.maxOutputBytes = 10});
+  ASSERT_OK(fits);
+  EXPECT_EQ(*fits, "1234512345");
+  EXPECT_FALSE(small.Execute(Value("123456"), {.maxOutputBytes = 10}));
 }
 
 // %#v prints JSON data, string lists and records in Go syntax: typed braces, ", " between

@@ -2,9 +2,9 @@
 
 #include "lib/std/errors/panic.h"
 #include "lib/std/gofmt/format.h"
+#include "lib/std/gofmt/strconv.h"
+#include "lib/std/json/document.h"
 #include "platform/gotemplate/format_internal.h"
-
-#include <nlohmann/json.hpp>
 
 namespace nerova::platform::gotemplate {
 
@@ -205,38 +205,32 @@ std::vector<std::string> TypeOf<std::vector<std::string>>::From(const Value& v) 
 
 namespace {
 
-Value FromJson(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
+// Go's decoding into interface{}: every number a float64 read from its literal as
+// strconv.ParseFloat reads it (so -0 keeps its sign), the last of duplicate keys kept.
+Value FromJson(const stdx::json::Value& v) {
+  switch (v.GetKind()) {
+    case stdx::json::Kind::kNull:
       return Value();
-    case nlohmann::json::value_t::boolean:
-      return Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-      return Value(static_cast<double>(j.get<int64_t>()));
-    case nlohmann::json::value_t::number_unsigned:
-      return Value(static_cast<double>(j.get<uint64_t>()));
-    case nlohmann::json::value_t::number_float:
-      return Value(j.get<double>());
-    case nlohmann::json::value_t::string:
-      return Value(j.get<std::string>());
-    case nlohmann::json::value_t::array: {
+    case stdx::json::Kind::kBool:
+      return Value(v.AsBool());
+    case stdx::json::Kind::kNumber:
+      // The reader accepted the literal, so it is a finite float64.
+      return Value(stdx::gofmt::ParseFloat(v.Raw()).value_or(0));
+    case stdx::json::Kind::kString:
+      return Value(std::string(v.AsString()));
+    case stdx::json::Kind::kArray: {
       List list;
-      list.reserve(j.size());
-      for (const auto& item : j) {
-        list.push_back(FromJson(item));
-      }
+      list.reserve(v.Size());
+      v.ForEachElement([&](const stdx::json::Value& item) { list.push_back(FromJson(item)); });
       return Value(std::move(list));
     }
-    case nlohmann::json::value_t::object: {
+    case stdx::json::Kind::kObject: {
       Map map;
-      for (const auto& [key, item] : j.items()) {
-        map.insert_or_assign(key, FromJson(item));
-      }
+      v.ForEachMember([&](std::string_view key, const stdx::json::Value& item) {
+        map.insert_or_assign(std::string(key), FromJson(item));
+      });
       return Value(std::move(map));
     }
-    case nlohmann::json::value_t::binary:
-      break;
   }
   return Value();
 }
@@ -244,12 +238,11 @@ Value FromJson(const nlohmann::json& j) {
 }  // namespace
 
 Result<Value> ParseJson(std::string_view text) {
-  try {
-    // Go keeps the last of duplicate keys; nlohmann does the same.
-    return FromJson(nlohmann::json::parse(text));
-  } catch (const nlohmann::json::exception& e) {
-    return Error::New(std::string("invalid JSON: ") + e.what());
+  auto document = stdx::json::Document::Parse(text);
+  if (!document) {
+    return Error::Wrap(std::move(document).error(), "invalid JSON");
   }
+  return FromJson(document->Root());
 }
 
 }  // namespace nerova::platform::gotemplate
