@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace nerova::errors {
 
@@ -32,6 +33,14 @@ class AnyValue {
     using Held = std::conditional_t<std::is_convertible_v<const T&, std::string_view>, std::string, T>;
     value_ = Held(value);
     format_ = [](stdx::gofmt::Printer& p, const std::any& held) { p.Value(*std::any_cast<Held>(&held)); };
+  }
+
+  /// A value already type-erased elsewhere: held, printed by format (which receives held).
+  static AnyValue Erased(std::any held, void (*format)(stdx::gofmt::Printer&, const std::any&)) {
+    AnyValue value;
+    value.value_ = std::move(held);
+    value.format_ = format;
+    return value;
   }
 
   bool HasValue() const { return value_.has_value(); }

@@ -95,6 +95,10 @@ std::vector<std::string> GoEnvironment() {
 
 bool GoCniLibraryAvailable() { return std::filesystem::exists(std::filesystem::path(kGoCniLibraryDir)); }
 
+bool GoLibraryAvailable(std::string_view importPath) {
+  return std::filesystem::exists(std::filesystem::path("/usr/share/gocode/src") / importPath);
+}
+
 bool GoAvailable() {
   static const bool available = [] {
     auto r = RunProcess({"go", "version"}, {.env = GoEnvironment(), .timeout = std::chrono::seconds(60)});

@@ -39,6 +39,10 @@ inline constexpr std::string_view kGoCniLibraryDir = "/usr/share/gocode/src/gith
 /// Whether the Go CNI library sources are installed.
 bool GoCniLibraryAvailable();
 
+/// Whether Debian installed the sources of the Go library of this import path under
+/// /usr/share/gocode ("github.com/go-playground/validator/v10").
+bool GoLibraryAvailable(std::string_view importPath);
+
 /// The environment reference programs are built and run in: GOPATH mode, offline, with the Go
 /// libraries Debian installs under /usr/share/gocode importable.
 std::vector<std::string> GoEnvironment();
@@ -58,4 +62,12 @@ Result<std::filesystem::path> BuildGoProgramFile(std::string_view relativePath);
     NEROVA_REQUIRE_GO();                                                                                  \
     NEROVA_REQUIRE(::nerova::tests::GoCniLibraryAvailable(), "the Go CNI library sources",                \
                    "golang-github-appc-cni-dev");                                                         \
+  } while (0)
+
+/// Skips the test when Go or the Debian package of a Go library is missing; fails it instead
+/// under CI.
+#define NEROVA_REQUIRE_GO_LIBRARY(importPath, package)                                                    \
+  do {                                                                                                    \
+    NEROVA_REQUIRE_GO();                                                                                  \
+    NEROVA_REQUIRE(::nerova::tests::GoLibraryAvailable(importPath), "the Go library " importPath, package); \
   } while (0)

@@ -2,7 +2,8 @@
 // lib/std/json/fields.h: how a record describes its fields, once, for every reader of them.
 //
 //   Omit        when a field is left out of the encoded object (Go's omitempty).
-//   Field       one member: JSON key, member pointer, omit rule, validation tags.
+//   Field       one member: JSON key, member pointer, omit rule, validation tags and,
+//               through .Named(), a message name where Go's spelling of the key is not it.
 //   Inline      another record whose fields are spliced in (Go's embedded struct).
 //   Fields      the descriptor: the record's name and its entries in declaration order.
 //   RawJson     pre-encoded JSON carried as is (Go's json.RawMessage).
@@ -78,6 +79,17 @@ struct FieldEntry {
   Member Owner::*member;
   Omit omit;
   std::string_view tags;
+  /// The field's name in messages about it ("CIDR" for the key "cidr"); empty when it is the
+  /// key in Go's spelling of names (first letter raised, a leading initialism upper-cased), as
+  /// the validators derive it.
+  std::string_view name = {};
+
+  /// This entry with its message name given.
+  constexpr FieldEntry Named(std::string_view fieldName) const {
+    FieldEntry named = *this;
+    named.name = fieldName;
+    return named;
+  }
 };
 
 /// A member record of Owner whose own entries are written as if they were Owner's.
