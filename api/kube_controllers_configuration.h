@@ -63,12 +63,14 @@ struct Template {
   friend bool operator==(const Template&, const Template&) = default;
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
-    return json::Fields("Template", json::Field("generateName", &Template::generateName, json::kOmitEmpty, "name"),
+    return json::Fields("Template", json::Field("generateName", &Template::generateName, json::kOmitEmpty,
+                                    "omitempty,name"),
                         json::Field("interfaceCIDRs", &Template::interfaceCIDRs, json::kOmitEmpty, "cidrs"),
-                        json::Field("interfacePattern", &Template::interfacePattern, json::kOmitEmpty, "regexp"),
-                        json::Field("labels", &Template::labels, json::kOmitEmpty, "labels"),
+                        json::Field("interfacePattern", &Template::interfacePattern, json::kOmitEmpty,
+                                    "omitempty,regexp"),
+                        json::Field("labels", &Template::labels, json::kOmitEmpty, "omitempty,labels"),
                         json::Field("annotations", &Template::annotations, json::kOmitEmpty),
-                        json::Field("nodeSelector", &Template::nodeSelector, json::kOmitEmpty, "selector"));
+                        json::Field("nodeSelector", &Template::nodeSelector, json::kOmitEmpty, "omitempty,selector"));
   }
 };
 
@@ -83,10 +85,12 @@ struct AutoHostEndpointConfig {
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("AutoHostEndpointConfig",
-                        json::Field("autoCreate", &AutoHostEndpointConfig::autoCreate, json::kOmitEmpty),
+                        json::Field("autoCreate", &AutoHostEndpointConfig::autoCreate, json::kOmitEmpty,
+                                    "omitempty,oneof=Enabled Disabled"),
                         json::Field("createDefaultHostEndpoint", &AutoHostEndpointConfig::createDefaultHostEndpoint,
-                                    json::kOmitEmpty, "createDefaultHostEndpoint"),
-                        json::Field("templates", &AutoHostEndpointConfig::templates, json::kOmitEmpty, "dive"));
+                                    json::kOmitEmpty, "omitempty,createDefaultHostEndpoint"),
+                        json::Field("templates", &AutoHostEndpointConfig::templates, json::kOmitEmpty,
+                                    "omitempty,dive"));
   }
 };
 
@@ -105,7 +109,8 @@ struct NodeControllerConfig {
     namespace json = stdx::json;
     return json::Fields("NodeControllerConfig",
                         json::Field("reconcilerPeriod", &NodeControllerConfig::reconcilerPeriod, json::kOmitEmpty),
-                        json::Field("syncLabels", &NodeControllerConfig::syncLabels, json::kOmitEmpty),
+                        json::Field("syncLabels", &NodeControllerConfig::syncLabels, json::kOmitEmpty,
+                                    "omitempty,oneof=Enabled Disabled"),
                         json::Field("hostEndpoint", &NodeControllerConfig::hostEndpoint, json::kOmitEmpty),
                         json::Field("leakGracePeriod", &NodeControllerConfig::leakGracePeriod, json::kOmitEmpty));
   }
@@ -171,7 +176,8 @@ struct MigrationControllerConfig {
     namespace json = stdx::json;
     return json::Fields(
         "MigrationControllerConfig",
-        json::Field("policyNameMigrator", &MigrationControllerConfig::policyNameMigrator, json::kOmitEmpty));
+        json::Field("policyNameMigrator", &MigrationControllerConfig::policyNameMigrator, json::kOmitEmpty,
+                    "omitempty,oneof=Enabled Disabled"));
   }
 };
 
@@ -221,7 +227,8 @@ struct KubeControllersConfigurationSpec {
     using S = KubeControllersConfigurationSpec;
     return json::Fields("KubeControllersConfigurationSpec",
                         json::Field("logSeverityScreen", &S::logSeverityScreen, json::kOmitEmpty),
-                        json::Field("healthChecks", &S::healthChecks, json::kOmitEmpty),
+                        json::Field("healthChecks", &S::healthChecks, json::kOmitEmpty,
+                                    "omitempty,oneof=Enabled Disabled"),
                         json::Field("etcdV3CompactionPeriod", &S::etcdV3CompactionPeriod, json::kOmitEmpty),
                         json::Field("prometheusMetricsPort", &S::prometheusMetricsPort, json::kOmitEmpty),
                         json::Field("controllers", &S::controllers),

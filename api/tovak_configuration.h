@@ -418,7 +418,7 @@ struct TovakConfigurationSpec {
   static constexpr auto JsonFields() {
     return stdx::json::Fields("TovakConfigurationSpec"
 #define NEROVA_TOVAK_FIELD(group, name, member, key, type, tags, v1Name, v1Unit, meaning) \
-  , stdx::json::Field(key, &TovakConfigurationSpec::member, stdx::json::kOmitEmpty, tags)
+  , stdx::json::Field(key, &TovakConfigurationSpec::member, stdx::json::kOmitEmpty, tags).Named(name)
 #include "api/tovak_configuration_fields.inc"
 #undef NEROVA_TOVAK_FIELD
     );

@@ -58,6 +58,12 @@ struct Port {
   static std::string_view OpenAPIModelName();
 
   friend bool operator==(const Port&, const Port&) = default;
+  /// The fields as the resource validator walks them (the JSON form is the hooks below).
+  static constexpr auto ValidationFields() {
+    namespace json = stdx::json;
+    return json::Fields("Port", json::Field("minPort", &Port::minPort), json::Field("maxPort", &Port::maxPort),
+                        json::Field("portName", &Port::portName, "omitempty,portName"));
+  }
 };
 
 /// Parses text: digits only give a single port ("invalid port format (<text>)" above 65535);

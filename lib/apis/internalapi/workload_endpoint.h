@@ -141,7 +141,7 @@ struct WorkloadEndpointSpec {
         json::Field("profiles", &S::profiles, json::kOmitEmpty, "omitempty,dive,name"),
         json::Field("interfaceName", &S::interfaceName, json::kOmitEmpty, "interface"),
         json::Field("mac", &S::mac, json::kOmitEmpty, "omitempty,mac"),
-        json::Field("ports", &S::ports, json::kOmitEmpty, "omitempty,dive"),
+        json::Field("ports", &S::ports, json::kOmitEmpty, "dive,omitempty"),
         json::Field("allowSpoofedSourcePrefixes", &S::allowSpoofedSourcePrefixes, json::kOmitEmpty,
                     "omitempty,dive,cidr"),
         json::Field("qosControls", &S::qosControls, json::kOmitEmpty, "omitempty"));
