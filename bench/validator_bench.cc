@@ -64,7 +64,8 @@ api::GlobalNetworkPolicy PolicyOf(int rules) {
   for (int i = 0; i < rules; ++i) {
     api::Rule rule{.action = "Allow", .protocol = Protocol::FromName("TCP")};
     const std::string net = std::to_string(10 + i % 200);
-    rule.source.nets = std::vector<std::string>{net + ".0.0.0/16", net + ".1.0.0/16", net + ".2.0.0/24", net + ".3.0.1/32"};
+    rule.source.nets =
+        std::vector<std::string>{net + ".0.0.0/16", net + ".1.0.0/16", net + ".2.0.0/24", net + ".3.0.1/32"};
     rule.source.selector = "role == 'client-" + std::to_string(i) + "'";
     rule.destination.ports = std::vector<Port>{Port::Single(80), Port::Single(443)};
     ingress.push_back(std::move(rule));

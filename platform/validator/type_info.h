@@ -475,7 +475,9 @@ TypeInfo MakeOpaqueInfo() {
   }
   SetCopy<T>(info);
   if constexpr (std::equality_comparable<T>) {
-    info.opaqueEqual = [](const void* a, const void* b) { return *static_cast<const T*>(a) == *static_cast<const T*>(b); };
+    info.opaqueEqual = [](const void* a, const void* b) {
+      return *static_cast<const T*>(a) == *static_cast<const T*>(b);
+    };
     if constexpr (std::is_default_constructible_v<T>) {
       info.opaqueIsZero = [](const void* a) { return *static_cast<const T*>(a) == T{}; };
     }

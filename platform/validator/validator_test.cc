@@ -121,7 +121,8 @@ TEST(Validator, WalkAppliesTagsAsDeclared) {
        {{"Name", "required", ""}, {"Number", "gte", "0"}}},
       {"present reference to a record walked", [](Object& o) { o.spec.backup = Port{.name = "b", .number = 70000}; },
        {{"Number", "lte", "70000"}}},
-      {"list of records under dive", [](Object& o) { o.spec.ports = {{.name = "a", .number = 1}, {.name = "", .number = 2}}; },
+      {"list of records under dive",
+       [](Object& o) { o.spec.ports = {{.name = "a", .number = 1}, {.name = "", .number = 2}}; },
        {{"Name", "required", ""}}},
       {"list of records without dive not walked", [](Object& o) { o.spec.unwalked = {Port{}}; }, {}},
       {"dive,omitempty skips a wholly zero record", [](Object& o) { o.spec.optionalPorts = {Port{}, {.name = "p"}}; },
@@ -287,11 +288,15 @@ TEST(Validator, ComparisonsAtTheirBounds) {
 
 struct Misdeclared {
   std::string text;
-  static constexpr auto JsonFields() { return json::Fields("Misdeclared", json::Field("text", &Misdeclared::text, "nosuchrule")); }
+  static constexpr auto JsonFields() {
+    return json::Fields("Misdeclared", json::Field("text", &Misdeclared::text, "nosuchrule"));
+  }
 };
 struct BadParameter {
   int32_t n = 0;
-  static constexpr auto JsonFields() { return json::Fields("BadParameter", json::Field("n", &BadParameter::n, "gt=x")); }
+  static constexpr auto JsonFields() {
+    return json::Fields("BadParameter", json::Field("n", &BadParameter::n, "gt=x"));
+  }
 };
 
 // What is not a record gives an error; a misdeclared tag is a programming error.

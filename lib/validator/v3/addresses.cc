@@ -3,6 +3,7 @@
 #include "lib/validator/v3/addresses_internal.h"
 
 #include "lib/net/mac.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/validator/v3/patterns_internal.h"
 #include "lib/validator/v3/validator.h"
 #include "platform/log/log.h"
@@ -36,7 +37,7 @@ namespace {
 Result<void> CheckNetwork(std::string_view text, int version, bool strict, std::string_view message) {
   NEROVA_TRY(const net::ParsedCIDR parsed, internal::ParseNetwork(text));
   if (parsed.ip.Version() != version || (strict && !internal::IsStrictlyMasked(parsed))) {
-    return Error::New(fmt::format(fmt::runtime(message), text));
+    return Error::New(fmt::format(fmt::runtime(message), stdx::gofmt::Excerpt(text)));
   }
   return Ok();
 }

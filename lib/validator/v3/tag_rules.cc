@@ -4,6 +4,7 @@
 
 #include "lib/net/ip.h"
 #include "lib/selector/parser.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/quote.h"
 #include "lib/std/hash/encoding.h"
 #include "lib/validator/v3/addresses_internal.h"
@@ -43,7 +44,7 @@ platform::validator::TagRuleFn TextRule(std::string_view debugFormat, Check chec
       return false;
     }
     if (!debugFormat.empty() && log::IsLevelEnabled(log::Level::kDebug)) {
-      log::Debugf(log::FormatString(debugFormat), *text);
+      log::Debugf(log::FormatString(debugFormat), stdx::gofmt::ExcerptOf{*text});
     }
     return check(*text);
   };
@@ -52,7 +53,8 @@ platform::validator::TagRuleFn TextRule(std::string_view debugFormat, Check chec
 // Logs the value's text at debug level; the text is made only when debug lines are written.
 void DebugValue(std::string_view format, const Value& value) {
   if (log::IsLevelEnabled(log::Level::kDebug)) {
-    log::Debugf(log::FormatString(format), value.Text());
+    const std::string text = value.Text();
+    log::Debugf(log::FormatString(format), stdx::gofmt::ExcerptOf{text});
   }
 }
 
@@ -98,7 +100,7 @@ platform::validator::TagRuleFn PrefixLengthRule(std::string_view debugFormat, co
     if (!decimal) {
       return false;
     }
-    log::Debugf(log::FormatString(debugFormat), *decimal);
+    log::Debugf(log::FormatString(debugFormat), stdx::gofmt::ExcerptOf{*decimal});
     return Matches(*decimal, pattern);
   };
 }
@@ -108,7 +110,7 @@ bool IsSelector(std::string_view text) {
   thread_local selector::Parser parser = selector::Parser::New();
   Result<void> valid = parser.Validate(text, kSelectorDepthLimit);
   if (!valid) {
-    log::Debugf("Selector %#v was invalid: %v", text, valid.error());
+    log::Debugf("Selector %q was invalid: %v", stdx::gofmt::ExcerptOf{text}, valid.error());
     return false;
   }
   return true;
@@ -201,14 +203,14 @@ std::vector<NamedTagRule> TagRules() {
       "mustBeNil",
       [](const FieldLevel& field) {
         if (log::IsLevelEnabled(log::Level::kDebug)) {
-          log::WithField("field", field.Field().Text()).Debug("Validate field must be nil");
+          log::WithField("field", stdx::gofmt::Excerpt(field.Field().Text())).Debug("Validate field must be nil");
         }
         return field.IsAbsent();
       },
       {.callWhenAbsent = true});
   add("mustBeFalse", [](const FieldLevel& field) {
     if (log::IsLevelEnabled(log::Level::kDebug)) {
-      log::WithField("field", field.Field().Text()).Debug("Validate field must be false");
+      log::WithField("field", stdx::gofmt::Excerpt(field.Field().Text())).Debug("Validate field must be false");
     }
     return field.Field().Kind() == Kind::kBool && !field.Field().Bool();
   });

@@ -30,25 +30,33 @@ struct Tag {
 template <Tag T>
 struct TextRecord {
   std::string value;
-  static constexpr auto JsonFields() { return json::Fields("TextRecord", json::Field("value", &TextRecord::value, T.View())); }
+  static constexpr auto JsonFields() {
+    return json::Fields("TextRecord", json::Field("value", &TextRecord::value, T.View()));
+  }
 };
 
 template <Tag T>
 struct IntRecord {
   int32_t value = 0;
-  static constexpr auto JsonFields() { return json::Fields("IntRecord", json::Field("value", &IntRecord::value, T.View())); }
+  static constexpr auto JsonFields() {
+    return json::Fields("IntRecord", json::Field("value", &IntRecord::value, T.View()));
+  }
 };
 
 template <Tag T>
 struct ListRecord {
   std::optional<std::vector<std::string>> value;
-  static constexpr auto JsonFields() { return json::Fields("ListRecord", json::Field("value", &ListRecord::value, T.View())); }
+  static constexpr auto JsonFields() {
+    return json::Fields("ListRecord", json::Field("value", &ListRecord::value, T.View()));
+  }
 };
 
 template <Tag T>
 struct MapRecord {
   std::optional<std::map<std::string, std::string>> value;
-  static constexpr auto JsonFields() { return json::Fields("MapRecord", json::Field("value", &MapRecord::value, T.View())); }
+  static constexpr auto JsonFields() {
+    return json::Fields("MapRecord", json::Field("value", &MapRecord::value, T.View()));
+  }
 };
 
 template <class Record>
@@ -106,7 +114,8 @@ TEST(TagRules, NamesAndWords) {
 
 // Addresses and networks; IPv4-mapped addresses count as IPv4.
 TEST(TagRules, AddressesAndNetworks) {
-  ExpectTexts<"ipv4">({{"10.0.0.1", true}, {"::ffff:10.0.0.1", true}, {"::1", false}, {"10.0.0.01", false}, {"", false}});
+  ExpectTexts<"ipv4">(
+      {{"10.0.0.1", true}, {"::ffff:10.0.0.1", true}, {"::1", false}, {"10.0.0.01", false}, {"", false}});
   ExpectTexts<"ipv6">({{"2001:db8::1", true}, {"::", true}, {"::ffff:10.0.0.1", false}, {"10.0.0.1", false}});
   ExpectTexts<"ip">({{"10.0.0.1", true}, {"fe80::1", true}, {"fe80::1%eth0", false}, {"10.0.0.0/8", false}});
   ExpectTexts<"reachableBy">({{"", true}, {"10.0.0.1", true}, {"2001:db8::1", true}, {"10.0.0.0/8", false}});

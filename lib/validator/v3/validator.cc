@@ -3,6 +3,7 @@
 #include "lib/validator/v3/validator.h"
 
 #include "lib/std/errors/panic.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/validator/v3/rules_internal.h"
 #include "lib/validator/v3/schema_internal.h"
 #include "platform/log/log.h"
@@ -67,8 +68,9 @@ Result<void> ValidateWith(const Validator& validator, Value object, void* mutabl
   }
   fields.reserve(failures->size());
   for (const FieldError& failure : *failures) {
-    fields.push_back(
-        {.name = failure.field, .value = ToAnyValue(failure.value), .reason = ExtractReason(failure.tag, failure.field)});
+    fields.push_back({.name = failure.field,
+                      .value = ToAnyValue(failure.value),
+                      .reason = ExtractReason(failure.tag, failure.field)});
   }
   if (mutableObject != nullptr) {
     if (const std::shared_ptr<const SchemaRegistry> registry = CurrentSchemaRegistry()) {
@@ -108,7 +110,7 @@ platform::validator::TagRuleFn RegexValidator(std::string fieldName, std::string
     if (value.Kind() != platform::validator::Kind::kString) {
       return false;
     }
-    log::Debugf("Validate %s: %s", fieldName, value.String());
+    log::Debugf("Validate %s: %s", fieldName, stdx::gofmt::ExcerptOf{value.String()});
     return RE2::PartialMatch(value.String(), *compiled);
   };
 }

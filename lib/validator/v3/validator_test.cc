@@ -59,7 +59,8 @@ TEST(Validate, ReportsTheFailingListElement) {
 TEST(Validate, ExtractReason) {
   EXPECT_EQ(ExtractReason("Reason: IPPool CIDR must be specified", "IPpool.CIDR"), "IPPool CIDR must be specified");
   EXPECT_EQ(ExtractReason("Reason: ", "X"), "");
-  EXPECT_EQ(ExtractReason("oneof", "AutoCreate"), "Reason: failed to validate Field: AutoCreate because of Tag: oneof ");
+  EXPECT_EQ(ExtractReason("oneof", "AutoCreate"),
+            "Reason: failed to validate Field: AutoCreate because of Tag: oneof ");
   EXPECT_EQ(ExtractReason("reason: x", "F"), "Reason: failed to validate Field: F because of Tag: reason: x ");
 }
 
