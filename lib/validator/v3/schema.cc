@@ -3,14 +3,22 @@
 #include "lib/validator/v3/schema_internal.h"
 #include "lib/validator/v3/validator.h"
 
-#include <atomic>
+#include <mutex>
+#include <utility>
 
 namespace nerova::validator::v3 {
 namespace internal {
 namespace {
 
-std::atomic<std::shared_ptr<const SchemaRegistry>>& Registry() {
-  static auto* registry = new std::atomic<std::shared_ptr<const SchemaRegistry>>();  // never destroyed
+// The installed registry behind a mutex: a read copies the pointer, so a call keeps the registry
+// it read while the switch changes.
+struct Switch {
+  std::mutex mu;
+  std::shared_ptr<const SchemaRegistry> registry;
+};
+
+Switch& Registry() {
+  static auto* registry = new Switch();  // never destroyed: validation may run during exit
   return *registry;
 }
 
@@ -21,22 +29,32 @@ std::vector<SchemaFinding> SchemaRegistry::DefaultAndValidate(std::string_view, 
   return {};
 }
 
-std::shared_ptr<const SchemaRegistry> CurrentSchemaRegistry() { return Registry().load(); }
+std::shared_ptr<const SchemaRegistry> CurrentSchemaRegistry() {
+  Switch& s = Registry();
+  std::lock_guard lock(s.mu);
+  return s.registry;
+}
 
 void InstallSchemaRegistryForTest(std::shared_ptr<const SchemaRegistry> registry) {
-  Registry().store(std::move(registry));
+  Switch& s = Registry();
+  std::lock_guard lock(s.mu);
+  s.registry = std::move(registry);
 }
 
 }  // namespace internal
 
 void SetCRDValidationEnabled(bool enabled) {
+  internal::Switch& s = internal::Registry();
+  std::shared_ptr<const internal::SchemaRegistry> dropped;
+  std::lock_guard lock(s.mu);
   if (!enabled) {
-    internal::Registry().store(nullptr);
+    dropped = std::move(s.registry);  // released after the lock
     return;
   }
   // A registry already installed keeps what it has loaded.
-  std::shared_ptr<const internal::SchemaRegistry> none;
-  internal::Registry().compare_exchange_strong(none, std::make_shared<const internal::SchemaRegistry>());
+  if (s.registry == nullptr) {
+    s.registry = std::make_shared<const internal::SchemaRegistry>();
+  }
 }
 
 }  // namespace nerova::validator::v3
