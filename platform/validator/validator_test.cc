@@ -2,6 +2,7 @@
 
 #include "lib/std/errors/panic.h"
 #include "lib/std/json/fields.h"
+#include "tests/support/results.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +86,7 @@ struct Failure {
 
 std::vector<Failure> Failures(const Validator& v, const Object& o) {
   auto errors = v.Validate(o);
-  EXPECT_TRUE(errors) << errors.error();
+  EXPECT_OK(errors);
   std::vector<Failure> out;
   if (errors) {
     for (const FieldError& e : *errors) {
@@ -146,10 +147,9 @@ struct Holder {
 // A record field is walked even when it is wholly zero and tagged omitempty: its tags are not run.
 TEST(Validator, ZeroRecordFieldIsStillWalked) {
   const Validator v;
-  auto errors = v.Validate(Holder{});
-  ASSERT_TRUE(errors) << errors.error();
-  ASSERT_EQ(errors->size(), 2u);
-  EXPECT_EQ((*errors)[0].path, "Holder.Port.Name");
+  NEROVA_ASSERT_OK_AND_ASSIGN(std::vector<FieldError> errors, v.Validate(Holder{}));
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].path, "Holder.Port.Name");
 }
 
 // A failure carries the field with its index, the record field, the path, the rule and its parameter.
@@ -157,10 +157,9 @@ TEST(Validator, FailureNamesTheFieldAndRule) {
   const Validator v;
   Object o = ValidObject();
   o.spec.hints = {{"a", "zz"}};
-  auto errors = v.Validate(o);
-  ASSERT_TRUE(errors) << errors.error();
-  ASSERT_EQ(errors->size(), 1u);
-  const FieldError& e = errors->front();
+  NEROVA_ASSERT_OK_AND_ASSIGN(std::vector<FieldError> errors, v.Validate(o));
+  ASSERT_EQ(errors.size(), 1u);
+  const FieldError& e = errors.front();
   EXPECT_EQ(e.field, "Hints[1]");
   EXPECT_EQ(e.structField, "Hints");
   EXPECT_EQ(e.path, "Object.Spec.Hints[1]");
@@ -183,15 +182,14 @@ TEST(Validator, StructRulesRunAfterFieldsWhereverTheTypeIsReached) {
   Object o = ValidObject();
   o.spec.primary.number = 0;
   o.spec.ports = {{.name = "a", .number = 1}};
-  auto errors = v.Validate(o);
-  ASSERT_TRUE(errors) << errors.error();
+  NEROVA_ASSERT_OK_AND_ASSIGN(std::vector<FieldError> errors, v.Validate(o));
   EXPECT_EQ(order, (std::vector<std::string>{"port http", "port a", "object"}));
-  ASSERT_EQ(errors->size(), 3u);
-  EXPECT_EQ((*errors)[0].field, "Number") << "the field's own failure comes first";
-  EXPECT_EQ((*errors)[1].field, "Port.Name");
-  EXPECT_EQ((*errors)[1].tag, "Reason: seen");
-  EXPECT_EQ((*errors)[1].path, "Object.Spec.Primary.Port.Name");
-  EXPECT_EQ((*errors)[2].value.View().Text(), "a");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0].field, "Number") << "the field's own failure comes first";
+  EXPECT_EQ(errors[1].field, "Port.Name");
+  EXPECT_EQ(errors[1].tag, "Reason: seen");
+  EXPECT_EQ(errors[1].path, "Object.Spec.Primary.Port.Name");
+  EXPECT_EQ(errors[2].value.View().Text(), "a");
 }
 
 struct Controls {
@@ -211,19 +209,17 @@ struct Controls {
 // The walk-control tags, and a rule registered to see absent references.
 TEST(Validator, WalkControlTagsAndAbsentValues) {
   Validator v;
-  ASSERT_TRUE(v.RegisterTagRule("absent", [](const FieldLevel& f) { return f.IsAbsent(); }, {.callWhenAbsent = true}));
+  ASSERT_OK(v.RegisterTagRule("absent", [](const FieldLevel& f) { return f.IsAbsent(); }, {.callWhenAbsent = true}));
   int structRuns = 0;
   v.RegisterStructRule<Port>([&](StructLevel&, const Port&) { ++structRuns; });
   Controls c;  // every Port is invalid (no name, number 0)
-  auto errors = v.Validate(c);
-  ASSERT_TRUE(errors) << errors.error();
-  EXPECT_TRUE(errors->empty()) << (*errors)[0].field;
+  NEROVA_ASSERT_OK_AND_ASSIGN(std::vector<FieldError> errors, v.Validate(c));
+  EXPECT_TRUE(errors.empty()) << errors[0].field;
   EXPECT_EQ(structRuns, 1) << "only structonly runs the struct rule";
   c.mustBeAbsent = "";
-  errors = v.Validate(c);
-  ASSERT_TRUE(errors) << errors.error();
-  ASSERT_EQ(errors->size(), 1u);
-  EXPECT_EQ(errors->front().tag, "absent");
+  NEROVA_ASSERT_OK_AND_ASSIGN(errors, v.Validate(c));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors.front().tag, "absent");
 }
 
 struct Numbers {
@@ -275,13 +271,12 @@ TEST(Validator, ComparisonsAtTheirBounds) {
     SCOPED_TRACE(c.name);
     Numbers n = valid;
     c.change(n);
-    auto errors = v.Validate(n);
-    ASSERT_TRUE(errors) << errors.error();
+    NEROVA_ASSERT_OK_AND_ASSIGN(std::vector<FieldError> errors, v.Validate(n));
     if (c.failingField.empty()) {
-      EXPECT_TRUE(errors->empty()) << (*errors)[0].field;
+      EXPECT_TRUE(errors.empty()) << errors[0].field;
     } else {
-      ASSERT_EQ(errors->size(), 1u);
-      EXPECT_EQ(errors->front().field, c.failingField);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors.front().field, c.failingField);
     }
   }
 }
@@ -312,7 +307,7 @@ TEST(Validator, RefusesNonRecordsAndPanicsOnMisdeclaredTags) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "validator: (nil)");
   const std::optional<Object> present = ValidObject();
-  EXPECT_TRUE(v.Validate(present));
+  EXPECT_OK(v.Validate(present));
 
   EXPECT_THROW((void)v.Validate(Misdeclared{}), Panic);
   EXPECT_THROW((void)v.Validate(BadParameter{}), Panic);
@@ -324,10 +319,9 @@ TEST(Validator, RefusesNonRecordsAndPanicsOnMisdeclaredTags) {
 // Rules registered in one instance are not seen by another.
 TEST(Validator, InstancesKeepTheirOwnRules) {
   Validator withRule;
-  ASSERT_TRUE(withRule.RegisterTagRule("nosuchrule", [](const FieldLevel& f) { return f.Field().String() == "ok"; }));
-  auto errors = withRule.Validate(Misdeclared{.text = "no"});
-  ASSERT_TRUE(errors);
-  EXPECT_EQ(errors->size(), 1u);
+  ASSERT_OK(withRule.RegisterTagRule("nosuchrule", [](const FieldLevel& f) { return f.Field().String() == "ok"; }));
+  NEROVA_ASSERT_OK_AND_ASSIGN(std::vector<FieldError> errors, withRule.Validate(Misdeclared{.text = "no"}));
+  EXPECT_EQ(errors.size(), 1u);
   const Validator plain;
   EXPECT_THROW((void)plain.Validate(Misdeclared{}), Panic);
 }

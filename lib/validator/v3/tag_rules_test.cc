@@ -3,6 +3,7 @@
 #include "lib/std/errors/panic.h"
 #include "lib/std/json/fields.h"
 #include "lib/validator/v3/validator.h"
+#include "tests/support/results.h"
 
 #include <gtest/gtest.h>
 
@@ -195,11 +196,11 @@ TEST(TagRules, NetworkCheckErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.error);
   }
-  EXPECT_TRUE(ValidateIPv4Network("10.0.0.0/8"));
-  EXPECT_TRUE(ValidateIPv6Network("2001:db8::/32"));
-  EXPECT_TRUE(ValidateCIDRv4("10.0.0.1/8"));
-  EXPECT_TRUE(ValidateCIDRv6("2001:db8::1/32"));
-  EXPECT_TRUE(ValidateMAC("00:1a:2b:3c:4d:5e"));
+  EXPECT_OK(ValidateIPv4Network("10.0.0.0/8"));
+  EXPECT_OK(ValidateIPv6Network("2001:db8::/32"));
+  EXPECT_OK(ValidateCIDRv4("10.0.0.1/8"));
+  EXPECT_OK(ValidateCIDRv6("2001:db8::1/32"));
+  EXPECT_OK(ValidateMAC("00:1a:2b:3c:4d:5e"));
 }
 
 // Text forms: key=value lists, regular expressions, WireGuard keys, selectors.
@@ -279,8 +280,8 @@ TEST(TagRules, MustBeNilAndFalse) {
 // The legacy validator's pattern rule matches anywhere, so its patterns carry their anchors.
 TEST(TagRules, RegexValidator) {
   platform::validator::Validator v;
-  ASSERT_TRUE(v.RegisterTagRule("sourceAddress", RegexValidator("SourceAddress", "^(UseNodeIP|None)$")));
-  ASSERT_TRUE(v.RegisterTagRule("anywhere", RegexValidator("Anywhere", "b+")));
+  ASSERT_OK(v.RegisterTagRule("sourceAddress", RegexValidator("SourceAddress", "^(UseNodeIP|None)$")));
+  ASSERT_OK(v.RegisterTagRule("anywhere", RegexValidator("Anywhere", "b+")));
   struct Record {
     std::string source;
     std::string text;
@@ -291,7 +292,7 @@ TEST(TagRules, RegexValidator) {
   };
   const auto failures = [&](const Record& r) {
     auto errors = v.Validate(r);
-    EXPECT_TRUE(errors);
+    EXPECT_OK(errors);
     return errors ? errors->size() : 0;
   };
   EXPECT_EQ(failures({.source = "None", .text = "abc"}), 0u);

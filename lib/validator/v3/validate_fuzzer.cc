@@ -16,10 +16,10 @@
 #include "lib/errors/errors.h"
 #include "lib/std/json/json.h"
 #include "lib/validator/v3/validator.h"
+#include "tests/support/fuzz_input.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 namespace {
@@ -37,13 +37,9 @@ void Check(std::string_view text) {
     return;
   }
   const auto* validation = nerova::stdx::errors::As<nerova::errors::ErrorValidation>(r.error());
-  if (validation == nullptr || validation->erroredFields.empty()) {
-    std::abort();
-  }
+  nerova::tests::FuzzCheck(validation != nullptr && !validation->erroredFields.empty());
   for (const nerova::errors::ErroredField& field : validation->erroredFields) {
-    if (field.name.empty() || field.reason.empty()) {
-      std::abort();
-    }
+    nerova::tests::FuzzCheck(!field.name.empty() && !field.reason.empty());
   }
 }
 
@@ -52,10 +48,11 @@ void Check(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace api = nerova::api;
   namespace internalapi = nerova::apis::internalapi;
+  nerova::tests::QuietLogsForFuzzing();
   if (size == 0) {
     return 0;
   }
-  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::string_view text = nerova::tests::FuzzText(data + 1, size - 1);
   switch (data[0] % 10) {
     case 0:
       Check<internalapi::WorkloadEndpoint>(text);

@@ -6,6 +6,7 @@
 #include "lib/apis/internalapi/workload_endpoint.h"
 #include "lib/validator/v3/rules_internal.h"
 #include "lib/validator/v3/schema_internal.h"
+#include "tests/support/results.h"
 
 #include <gtest/gtest.h>
 
@@ -50,9 +51,9 @@ TEST(Validate, ReportsTheFailingListElement) {
             "error with field Nets[1] = 'bad' (Reason: failed to validate Field: Nets[1] because of Tag: cidr )");
 
   set.spec.nets = std::vector<std::string>{"10.0.0.0/8", "10.0.0.1", "2001:db8::/32"};
-  EXPECT_TRUE(Validate(set));
+  EXPECT_OK(Validate(set));
   set.spec.nets = std::vector<std::string>{};
-  EXPECT_TRUE(Validate(set)) << "a present empty list has no element to refuse";
+  EXPECT_OK(Validate(set)) << "a present empty list has no element to refuse";
 }
 
 // The reason of a failure: a struct rule's text without its prefix, else the built sentence.
@@ -101,7 +102,7 @@ TEST(Validate, PortNamesOfHostAndWorkloadEndpoints) {
   internalapi::WorkloadEndpoint wep;
   wep.spec.interfaceName = "cali0";
   wep.spec.ports = std::vector<internalapi::WorkloadEndpointPort>{{.name = "", .port = 81, .hostPort = 8081}};
-  EXPECT_TRUE(Validate(wep));
+  EXPECT_OK(Validate(wep));
   wep.spec.interfaceName.clear();
   const std::vector<errors::ErroredField> wepFields = FieldsOf(Validate(wep));
   ASSERT_EQ(wepFields.size(), 1u);
@@ -128,7 +129,7 @@ TEST(Validate, NodeStatusUpdatePeriod) {
     status.spec.updatePeriodSeconds = c.period;
     const Result<void> r = Validate(status);
     if (c.failure.empty()) {
-      EXPECT_TRUE(r) << r.error();
+      EXPECT_OK(r);
       continue;
     }
     const std::vector<errors::ErroredField> fields = FieldsOf(r);
@@ -150,7 +151,7 @@ TEST(Validate, NonRecordsFailInOrder) {
   EXPECT_EQ(fields[0].name, "object");
   EXPECT_EQ(fields[0].reason, "validator: (nil)");
   api::GlobalNetworkSet set;
-  EXPECT_TRUE(Validate(&set));
+  EXPECT_OK(Validate(&set));
 }
 
 // A registry that reports fixed findings and writes a default, standing in for a kind's schema.
