@@ -4,6 +4,7 @@
 //   kGroup, kVersion, kGroupVersion        the primary API group "nerova.dev", "v3", "nerova.dev/v3"
 //   kCRDGroup, kCRDVersion                 the custom-resource group "crd.nerova.dev", "v1"
 //   kAnnotationDomain, kLabelOrchestrator  "nerova.dev" and "nerova.dev/orchestrator"
+//   kInstallerAnnotationDomain             "installer.nerova.io", the installer's own keys
 //   kCNIAnnotationPrefix, ...              the annotation prefixes of the CNI, QoS and config keys
 //   kOpenAPIModelPrefix, ...               the OpenAPI model-name prefixes
 //
@@ -29,6 +30,9 @@ inline constexpr std::string_view kCRDGroupVersion = "crd.nerova.dev/v1";
 
 /// The domain of the system's own labels and annotations.
 inline constexpr std::string_view kAnnotationDomain = "nerova.dev";
+/// The domain of the labels and annotations the cluster installer puts on the system's
+/// resources; such keys count as the system's own.
+inline constexpr std::string_view kInstallerAnnotationDomain = "installer.nerova.io";
 /// The label naming the orchestrator of an endpoint.
 inline constexpr std::string_view kLabelOrchestrator = "nerova.dev/orchestrator";
 

@@ -3,9 +3,12 @@
 // plain records.
 //
 //   ObjectKind      get and set the kind and API version an object carries
-//   Object          what a scheme makes and recognises: its kind, and a deep copy of itself
+//   Object          what a scheme makes and recognises: its kind, a deep copy of itself, and
+//                   the standard object metadata or list metadata its record carries
 //   ObjectRecord    a record that can be an Object: it describes its fields and copies as a value
 //   HasTypeMeta     a record holding its kind and API version in a member typeMeta
+//   HasObjectMeta   a record holding the standard object metadata in a member metadata
+//   HasListMeta     a list record holding its list metadata in a member metadata
 //   TypedObject<T>  the Object holding one record T by value
 //   MakeObject / RecordOf   wrap a record, and reach the record inside an Object again
 //
@@ -21,6 +24,8 @@
 // a typeMeta member has an empty kind, as a watch event has.
 
 #include "lib/std/json/fields.h"
+#include "platform/k8s/meta/list_meta.h"
+#include "platform/k8s/meta/object_meta.h"
 #include "platform/k8s/meta/type_meta.h"
 #include "platform/k8s/runtime/schema.h"
 
@@ -49,6 +54,13 @@ class Object {
   virtual const ObjectKind& GetObjectKind() const = 0;
   /// A deep copy, sharing nothing with this object.
   virtual std::unique_ptr<Object> DeepCopyObject() const = 0;
+  /// The object's standard metadata (name, namespace, UID, revision, labels, annotations, ...),
+  /// readable and settable; null when the object's record has none. Valid as long as the object.
+  virtual meta::ObjectMeta* GetObjectMeta() = 0;
+  virtual const meta::ObjectMeta* GetObjectMeta() const = 0;
+  /// A list object's metadata (revision, continuation); null for every other object.
+  virtual meta::ListMeta* GetListMeta() = 0;
+  virtual const meta::ListMeta* GetListMeta() const = 0;
 };
 using ObjectPtr = std::unique_ptr<Object>;
 
@@ -56,6 +68,18 @@ using ObjectPtr = std::unique_ptr<Object>;
 template <class T>
 concept HasTypeMeta = requires(T record) {
   { record.typeMeta } -> std::same_as<meta::TypeMeta&>;
+};
+
+/// A record with the standard object metadata in a member named metadata.
+template <class T>
+concept HasObjectMeta = requires(T record) {
+  { record.metadata } -> std::same_as<meta::ObjectMeta&>;
+};
+
+/// A list record with its list metadata in a member named metadata.
+template <class T>
+concept HasListMeta = requires(T record) {
+  { record.metadata } -> std::same_as<meta::ListMeta&>;
 };
 
 /// A record that a TypedObject can hold: it describes its fields and copies as a value.
@@ -77,6 +101,22 @@ class TypedObject final : public Object, public ObjectKind {
   ObjectKind& GetObjectKind() override { return *this; }
   const ObjectKind& GetObjectKind() const override { return *this; }
   std::unique_ptr<Object> DeepCopyObject() const override { return std::make_unique<TypedObject>(value_); }
+  meta::ObjectMeta* GetObjectMeta() override {
+    if constexpr (HasObjectMeta<T>) {
+      return &value_.metadata;
+    } else {
+      return nullptr;
+    }
+  }
+  const meta::ObjectMeta* GetObjectMeta() const override { return const_cast<TypedObject*>(this)->GetObjectMeta(); }
+  meta::ListMeta* GetListMeta() override {
+    if constexpr (HasListMeta<T>) {
+      return &value_.metadata;
+    } else {
+      return nullptr;
+    }
+  }
+  const meta::ListMeta* GetListMeta() const override { return const_cast<TypedObject*>(this)->GetListMeta(); }
 
   // ObjectKind
   GroupVersionKind GetGroupVersionKind() const override {

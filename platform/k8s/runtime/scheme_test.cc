@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 namespace nerova::platform::k8s::runtime {
 namespace {
@@ -152,6 +153,23 @@ TEST(TypedObject, KindAccessAndDeepCopy) {
   ObjectPtr event = MakeObject(meta::WatchEvent{});
   event->GetObjectKind().SetGroupVersionKind(kGV.WithKind("WatchEvent"));
   EXPECT_TRUE(event->GetObjectKind().GetGroupVersionKind().Empty());
+  EXPECT_EQ(event->GetObjectMeta(), nullptr);
+  EXPECT_EQ(event->GetListMeta(), nullptr);
+}
+
+// GetObjectMeta reaches the record's own metadata, GetListMeta a list's; each is null elsewhere.
+TEST(TypedObject, MetadataAccess) {
+  ObjectPtr obj = MakeObject(Widget{.metadata = {.name = "w"}});
+  ASSERT_NE(obj->GetObjectMeta(), nullptr);
+  obj->GetObjectMeta()->labels["app"] = "web";
+  EXPECT_EQ(RecordOf<Widget>(*obj)->metadata.labels.at("app"), "web");
+  EXPECT_EQ(std::as_const(*obj).GetObjectMeta()->name, "w");
+  EXPECT_EQ(obj->GetListMeta(), nullptr);
+
+  ObjectPtr status = MakeObject(meta::Status{.metadata = {.resourceVersion = "7"}});
+  EXPECT_EQ(status->GetObjectMeta(), nullptr);
+  ASSERT_NE(std::as_const(*status).GetListMeta(), nullptr);
+  EXPECT_EQ(status->GetListMeta()->resourceVersion, "7");
 }
 
 // Kinds without a rule accept only the name and namespace labels; a rule replaces any earlier one.

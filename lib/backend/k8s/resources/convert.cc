@@ -29,6 +29,17 @@ std::string ObjectIdentity::String() const {
                      resourceVersion, uid);
 }
 
+ObjectIdentity IdentityOf(const platform::k8s::runtime::Object& object) {
+  ObjectIdentity identity{.kind = object.GetObjectKind().GetGroupVersionKind().kind};
+  if (const meta::ObjectMeta* metadata = object.GetObjectMeta()) {
+    identity.namespaceName = metadata->namespaceName;
+    identity.name = metadata->name;
+    identity.resourceVersion = metadata->resourceVersion;
+    identity.uid = metadata->uid;
+  }
+  return identity;
+}
+
 Result<ObjectIdentity> IdentityOfJson(std::string_view object) {
   NEROVA_TRY(IdentityFrame frame, stdx::json::Decode<IdentityFrame>(object));
   return ObjectIdentity{.kind = std::move(frame.typeMeta.kind),

@@ -5,7 +5,7 @@
 //   ConvertK8sResourceToKVPair<T>       one object -> one pair, or none, or an error
 //   ConvertK8sResourceToKVPairs<T>      one object -> any number of pairs, or an error
 //   ConvertK8sResourceOneToOneAdapter   the first form as the second
-//   ObjectIdentity                      what names an object in a log line: kind, namespace,
+//   ObjectIdentity, IdentityOf          what names an object in a log line: kind, namespace,
 //                                       name, resource version, UID, and nothing of its content
 //
 //   ConvertK8sResourceToKVPair<api::IPPool> toPair = [](api::IPPool&& pool) -> Result<std::optional<model::KVPair>> {
@@ -14,12 +14,14 @@
 //     return model::KVPair{.key = key, .value = model::Value::Make(std::move(pool)), .revision = revision};
 //   };
 //
-// Objects are the typed records of platform/k8s, api and lib/apis/internalapi; a conversion
-// takes its object by rvalue so that it can move it into the pair's value.
+// Objects are the typed records of platform/k8s, api and lib/apis/internalapi, or runtime objects
+// holding them; a conversion takes its object by rvalue so that it can move it into the pair's
+// value.
 
 #include "lib/backend/model/key.h"
 #include "lib/std/errors/errors.h"
 #include "lib/std/json/fields.h"
+#include "platform/k8s/runtime/object.h"
 
 #include <functional>
 #include <optional>
@@ -80,6 +82,10 @@ ObjectIdentity IdentityOf(const T& object) {
   }
   return identity;
 }
+
+/// The identity of a runtime object: the kind it carries, and its metadata when it has some.
+ObjectIdentity IdentityOf(const platform::k8s::runtime::Object& object);
+inline ObjectIdentity IdentityOf(const platform::k8s::runtime::ObjectPtr& object) { return IdentityOf(*object); }
 
 /// The identity of an object given as JSON text; an error when the text is not an object
 /// whose kind and metadata read as such.
