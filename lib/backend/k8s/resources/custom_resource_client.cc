@@ -227,7 +227,10 @@ Result<model::KVPair> CustomResourceClient::Put(const Context& ctx, model::KVPai
   auto written =
       options_.restClient->Update(ctx, NamespaceOf(namespaceName), options_.resource, name, body, steps.subresource);
   if (!written) {
-    logCxt.WithError(written.error()).Log(steps.requestFailureLevel, std::string(steps.failure), log::SourceLocation::current());
+    if (logCxt.GetLogger().IsLevelEnabled(steps.requestFailureLevel)) {
+      logCxt.WithError(written.error())
+          .Log(steps.requestFailureLevel, std::string(steps.failure), log::SourceLocation::current());
+    }
     return K8sErrorToNerova(std::move(written).error(), kv.key);
   }
   return WrittenPair(*written, kv.key, steps.convertFailure);
