@@ -1,6 +1,6 @@
 #include "lib/resources/node_address.h"
 
-#include "platform/log/faulty_writer.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ TEST(FindNodeAddress, PicksTheFirstOfTypeAndVersion) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.type) + " v" + std::to_string(row.version));
-    platform::log::LogCapture capture;
+    tests::LogCapture capture;
     const auto found = FindNodeAddress(node, row.type, row.version);
     if (row.ip.empty()) {
       EXPECT_FALSE(found);
@@ -52,8 +52,7 @@ TEST(FindNodeAddress, PicksTheFirstOfTypeAndVersion) {
       EXPECT_EQ(found->ip.String(), row.ip);
       EXPECT_EQ(found->cidr.String(), row.cidr);
     }
-    EXPECT_EQ(capture.Lines().find("Failed to parse IP address") != std::string::npos, row.type == "InternalIP")
-        << capture.Lines();
+    EXPECT_EQ(capture.Logged(platform::log::Level::kWarning, "Failed to parse IP address"), row.type == "InternalIP");
   }
   EXPECT_FALSE(FindNodeAddress(internalapi::Node{}, "InternalIP", 4)) << "a node without addresses";
 }

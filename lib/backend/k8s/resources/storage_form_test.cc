@@ -4,7 +4,7 @@
 #include "api/network_policy.h"
 #include "api/tier.h"
 #include "platform/k8s/runtime/object.h"
-#include "platform/log/faulty_writer.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/results.h"
 
 #include <gtest/gtest.h>
@@ -271,14 +271,14 @@ TEST(NodeCarrierAnnotations, WriteRemoveAndRead) {
                                  .annotations = {{"nerova.dev/labels", R"({"a":"1"})"},
                                                  {"nerova.dev/annotations", "not json"}}};
   meta::ObjectMeta restored{.name = "node-1", .annotations = {{"keep", "me"}}};
-  platform::log::LogCapture capture;
+  tests::LogCapture capture;
   SetNerovaMetadataFromK8sAnnotations(restored, k8sNode);
   EXPECT_EQ(restored.uid, kStoredUID) << "no UID conversion";
   EXPECT_EQ(restored.resourceVersion, "9");
   EXPECT_EQ(restored.creationTimestamp, k8sNode.creationTimestamp);
   EXPECT_EQ(restored.labels, (decltype(restored.labels){{"a", "1"}}));
   EXPECT_EQ(restored.annotations, (decltype(restored.annotations){{"keep", "me"}}));
-  EXPECT_NE(capture.Lines().find("unable to parse annotations annotation"), std::string::npos) << capture.Lines();
+  EXPECT_TRUE(capture.Logged(platform::log::Level::kWarning, "unable to parse annotations annotation"));
 }
 
 }  // namespace
