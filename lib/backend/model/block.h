@@ -33,7 +33,7 @@
 namespace nerova::backend::model {
 
 /// The attributes of one or more allocations of a block.
-using AllocationAttribute = api::AllocationAttribute;
+using AllocationAttribute = nerova::api::AllocationAttribute;
 
 /// A deep copy of an attribute record.
 inline AllocationAttribute Clone(const AllocationAttribute& attribute) { return attribute; }
@@ -49,7 +49,7 @@ struct Allocation {
 namespace internal {
 
 // The stored JSON form of a block; AllocationBlock adds the operations and the checks on reading.
-struct StoredBlockForm : api::IPAMBlockSpec {
+struct StoredBlockForm : nerova::api::IPAMBlockSpec {
   friend bool operator==(const StoredBlockForm&, const StoredBlockForm&) = default;
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
@@ -74,14 +74,14 @@ class AllocationBlock : public internal::StoredBlockForm {
   AllocationBlock() = default;
   /// The block holding spec's members, less the custom-resource form's "strictAffinity", which
   /// the stored value does not have: it is never read, and the block's Spec() writes it false.
-  explicit AllocationBlock(api::IPAMBlockSpec spec) {
-    static_cast<api::IPAMBlockSpec&>(*this) = std::move(spec);
+  explicit AllocationBlock(nerova::api::IPAMBlockSpec spec) {
+    static_cast<nerova::api::IPAMBlockSpec&>(*this) = std::move(spec);
     deprecatedStrictAffinity = false;
   }
 
   /// The block's members as the served and custom-resource kinds hold them.
-  const api::IPAMBlockSpec& Spec() const { return *this; }
-  api::IPAMBlockSpec& Spec() { return *this; }
+  const nerova::api::IPAMBlockSpec& Spec() const { return *this; }
+  nerova::api::IPAMBlockSpec& Spec() { return *this; }
 
   /// 2^(address bits - prefix length); 0 when that is 2^64 or more; 1 for a mask that is not a
   /// prefix or a network that does not parse.

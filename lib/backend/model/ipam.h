@@ -33,7 +33,7 @@ namespace nerova::backend::model {
 /// The value of a block-affinity key (the key names the block, the host and the type).
 struct BlockAffinity {
   /// "pending", "confirmed" or "pendingDeletion".
-  api::BlockAffinityState state{};
+  nerova::api::BlockAffinityState state{};
   /// Readers treat a marked affinity as not existing.
   bool deleted = false;
 
@@ -47,9 +47,9 @@ struct BlockAffinity {
 
 /// The value of a handle key. handleID is not written: with the etcd datastore it stays empty
 /// after a read and the key carries the ID.
-struct IPAMHandle : api::IPAMHandleSpec {
+struct IPAMHandle : nerova::api::IPAMHandleSpec {
   IPAMHandle() = default;
-  explicit IPAMHandle(api::IPAMHandleSpec spec) : api::IPAMHandleSpec(std::move(spec)) {}
+  explicit IPAMHandle(nerova::api::IPAMHandleSpec spec) : nerova::api::IPAMHandleSpec(std::move(spec)) {}
 
   friend bool operator==(const IPAMHandle&, const IPAMHandle&) = default;
   static constexpr auto JsonFields() {
@@ -95,7 +95,7 @@ std::string HashHostnameForLabel(std::string_view hostname);
 /// ":" else "4"); other labels stay.
 void EnsureBlockAffinityLabels(apis::internalapi::BlockAffinity& a);
 /// The same on the served kind.
-void EnsureBlockAffinityLabelsV3(api::BlockAffinity& a);
+void EnsureBlockAffinityLabelsV3(nerova::api::BlockAffinity& a);
 
 /// The selector of stored affinities with the given host (empty: any), type (empty: any) and IP
 /// version (0: any): each given one must equal its label. Nothing when none is given.

@@ -39,7 +39,7 @@ namespace nerova::backend::model {
 /// HTTP request criteria of a rule.
 struct HTTPMatch {
   std::optional<std::vector<std::string>> methods{};
-  std::optional<std::vector<api::HTTPPath>> paths{};
+  std::optional<std::vector<nerova::api::HTTPPath>> paths{};
 
   friend bool operator==(const HTTPMatch&, const HTTPMatch&) = default;
   static constexpr auto JsonFields() {
@@ -69,8 +69,8 @@ struct Rule {
   /// The action word, lower case ("allow", "deny", "next-tier", "log").
   std::string action{};
   std::optional<int> ipVersion{};
-  std::optional<api::numorstring::Protocol> protocol{};
-  std::optional<api::numorstring::Protocol> notProtocol{};
+  std::optional<nerova::api::numorstring::Protocol> protocol{};
+  std::optional<nerova::api::numorstring::Protocol> notProtocol{};
   std::optional<int> icmpType{};
   std::optional<int> icmpCode{};
   std::optional<int> notICMPType{};
@@ -80,7 +80,7 @@ struct Rule {
   std::optional<net::IPNet> srcNet{};
   std::optional<NetList> srcNets{};
   std::string srcSelector{};
-  std::optional<std::vector<api::numorstring::Port>> srcPorts{};
+  std::optional<std::vector<nerova::api::numorstring::Port>> srcPorts{};
   std::string srcService{};
   std::string srcServiceNamespace{};
 
@@ -88,7 +88,7 @@ struct Rule {
   std::string dstSelector{};
   std::optional<net::IPNet> dstNet{};
   std::optional<NetList> dstNets{};
-  std::optional<std::vector<api::numorstring::Port>> dstPorts{};
+  std::optional<std::vector<nerova::api::numorstring::Port>> dstPorts{};
   std::string dstService{};
   std::string dstServiceNamespace{};
 
@@ -96,12 +96,12 @@ struct Rule {
   std::optional<net::IPNet> notSrcNet{};
   std::optional<NetList> notSrcNets{};
   std::string notSrcSelector{};
-  std::optional<std::vector<api::numorstring::Port>> notSrcPorts{};
+  std::optional<std::vector<nerova::api::numorstring::Port>> notSrcPorts{};
   std::string notDstTag{};
   std::string notDstSelector{};
   std::optional<net::IPNet> notDstNet{};
   std::optional<NetList> notDstNets{};
-  std::optional<std::vector<api::numorstring::Port>> notDstPorts{};
+  std::optional<std::vector<nerova::api::numorstring::Port>> notDstPorts{};
 
   std::string originalSrcSelector{};
   std::string originalSrcNamespaceSelector{};
@@ -196,9 +196,9 @@ struct Policy {
   bool applyOnForward = false;
   /// Lower case: "ingress", "egress".
   std::optional<std::vector<std::string>> types{};
-  std::optional<std::vector<api::PolicyPerformanceHint>> performanceHints{};
+  std::optional<std::vector<nerova::api::PolicyPerformanceHint>> performanceHints{};
   /// For a staged policy, its staged action.
-  std::optional<api::StagedAction> stagedAction{};
+  std::optional<nerova::api::StagedAction> stagedAction{};
 
   /// One line of ","-joined items: tier: (when set), order: (when set, in Go's %g form),
   /// selector: (quoted), inbound: and outbound: (rules joined by ";"), untracked:, pre_dnat:,
@@ -218,7 +218,7 @@ struct Policy {
         json::Field("selector", &Policy::selector, "selector"), json::Field("untracked", &Policy::doNotTrack, e),
         json::Field("annotations", &Policy::annotations, e), json::Field("pre_dnat", &Policy::preDNAT, e),
         json::Field("apply_on_forward", &Policy::applyOnForward, e), json::Field("types", &Policy::types, e),
-        json::Field("performance_hints", &Policy::performanceHints, e, api::kPerformanceHintsTags),
+        json::Field("performance_hints", &Policy::performanceHints, e, nerova::api::kPerformanceHintsTags),
         json::Field("staged_action", &Policy::stagedAction, e));
   }
 };

@@ -72,10 +72,10 @@ bool RecordsEqual(const T& a, const T& b) {
 
 /// An AS number written as a JSON string of its decimal form ("64512"), and read by the
 /// ASNumber reader: a JSON number, or a string holding a decimal or dotted number.
-class QuotedASNumber : public api::numorstring::ASNumber {
+class QuotedASNumber : public nerova::api::numorstring::ASNumber {
  public:
   constexpr QuotedASNumber() = default;
-  constexpr QuotedASNumber(api::numorstring::ASNumber as)  // NOLINT: implicit, the same number
+  constexpr QuotedASNumber(nerova::api::numorstring::ASNumber as)  // NOLINT: implicit, the same number
       : ASNumber(as) {}
   constexpr explicit QuotedASNumber(uint32_t value) : ASNumber(value) {}
 };
@@ -87,7 +87,7 @@ Result<void> JsonDecode(const stdx::json::Value& node, QuotedASNumber& as);
 /// A named port of an endpoint.
 struct EndpointPort {
   std::string name{};
-  api::numorstring::Protocol protocol{};
+  nerova::api::numorstring::Protocol protocol{};
   uint16_t port = 0;
 
   friend bool operator==(const EndpointPort&, const EndpointPort&) = default;
@@ -268,8 +268,8 @@ struct IPPool {
   bool disabled = false;
   bool disableBGPExport = false;
   /// "Automatic" or "Manual".
-  api::AssignmentMode assignmentMode{};
-  std::optional<std::vector<api::IPPoolAllowedUse>> allowedUses{};
+  nerova::api::AssignmentMode assignmentMode{};
+  std::optional<std::vector<nerova::api::IPPoolAllowedUse>> allowedUses{};
   std::string nodeSelector{};
   bool deleting = false;
 
@@ -373,7 +373,7 @@ struct Tier {
   /// Lower first; absent means applied last.
   std::optional<double> order{};
   /// For traffic a policy of the tier selects but no rule of that policy matches.
-  api::Action defaultAction{};
+  nerova::api::Action defaultAction{};
 
   friend bool operator==(const Tier&, const Tier&) = default;
   static constexpr auto JsonFields() {

@@ -1,0 +1,762 @@
+#include "tests/support/backend/in_memory_client.h"
+
+#include "lib/backend/model/block.h"
+#include "lib/backend/model/ipam.h"
+#include "lib/backend/model/keys.h"
+#include "lib/backend/model/resource.h"
+#include "lib/backend/model/serialize.h"
+#include "lib/errors/errors.h"
+#include "lib/std/gofmt/strconv.h"
+
+#include <absl/strings/ascii.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+namespace nerova::tests::backend {
+namespace {
+
+using model::AllocationBlock;
+using model::BlockAffinity;
+using model::BlockAffinityKey;
+using model::BlockAffinityListOptions;
+using model::BlockKey;
+using model::BlockListOptions;
+using model::IPAMHandle;
+using model::IPAMHandleKey;
+using model::IPAMHandleListOptions;
+
+constexpr std::string_view kHandleRoot = "/nerova/ipam/v2/handle/";
+
+// The key type the entries of a list have.
+std::type_index ListedKeyType(const model::ListInterface& list) {
+  if (list.Get<BlockListOptions>() != nullptr) {
+    return KeyTypeOf<BlockKey>();
+  }
+  if (list.Get<BlockAffinityListOptions>() != nullptr) {
+    return KeyTypeOf<BlockAffinityKey>();
+  }
+  if (list.Get<IPAMHandleListOptions>() != nullptr) {
+    return KeyTypeOf<IPAMHandleKey>();
+  }
+  if (list.Get<model::ResourceListOptions>() != nullptr) {
+    return KeyTypeOf<model::ResourceKey>();
+  }
+  return list.Type();
+}
+
+// The kinds the Kubernetes datastore deletes by marking them first.
+bool MarkedBeforeDeletion(const model::Key& key) {
+  return key.Get<BlockKey>() != nullptr || key.Get<BlockAffinityKey>() != nullptr || key.Get<IPAMHandleKey>() != nullptr;
+}
+
+// Whether value carries the deletion mark of its kind.
+bool IsMarked(const model::Value& value) {
+  if (const auto* block = value.Get<AllocationBlock>()) {
+    return block->deleted;
+  }
+  if (const auto* affinity = value.Get<BlockAffinity>()) {
+    return affinity->deleted;
+  }
+  if (const auto* handle = value.Get<IPAMHandle>()) {
+    return handle->deleted;
+  }
+  return false;
+}
+
+// A copy of value with the deletion mark set; an error for a value of another kind.
+Result<model::Value> Marked(const model::Key& key, const model::Value& value) {
+  if (const auto* block = value.Get<AllocationBlock>()) {
+    AllocationBlock copy = *block;
+    copy.MarkDeleted();
+    return model::Value::Make(std::move(copy));
+  }
+  if (const auto* affinity = value.Get<BlockAffinity>()) {
+    BlockAffinity copy = *affinity;
+    copy.deleted = true;
+    return model::Value::Make(std::move(copy));
+  }
+  if (const auto* handle = value.Get<IPAMHandle>()) {
+    IPAMHandle copy = *handle;
+    copy.deleted = true;
+    return model::Value::Make(std::move(copy));
+  }
+  return Error::New(fmt::format("value of type {} cannot be deleted under {}", value.TypeName(), key.String()));
+}
+
+Error Crash(const std::optional<model::Key>& key) {
+  return Error::Make<errors::ErrorDatastoreError>(Error::New("in-memory datastore: the process using it has died"),
+                                                  key ? errors::AnyValue(*key) : errors::AnyValue());
+}
+
+std::optional<int64_t> ParseRevision(std::string_view revision) {
+  Result<int64_t> parsed = stdx::gofmt::ParseInt(revision, 10, 64);
+  if (!parsed) {
+    return std::nullopt;
+  }
+  return *parsed;
+}
+
+Error BadRevision(std::string_view revision) {
+  return Error::Make<errors::ErrorValidation>(
+      std::vector<errors::ErroredField>{{.name = "ResourceVersion", .value = std::string(revision)}});
+}
+
+}  // namespace
+
+std::string_view DatastoreName(Datastore datastore) {
+  switch (datastore) {
+    case Datastore::kEtcdV3:
+      return "etcdv3";
+    case Datastore::kKubernetes:
+      return "kubernetes";
+  }
+  return "unknown";
+}
+
+std::string_view OpName(Op op) {
+  switch (op) {
+    case Op::kApply:
+      return "Apply";
+    case Op::kClean:
+      return "Clean";
+    case Op::kClose:
+      return "Close";
+    case Op::kCreate:
+      return "Create";
+    case Op::kDelete:
+      return "Delete";
+    case Op::kDeleteKVP:
+      return "DeleteKVP";
+    case Op::kEnsureInitialized:
+      return "EnsureInitialized";
+    case Op::kGet:
+      return "Get";
+    case Op::kList:
+      return "List";
+    case Op::kUpdate:
+      return "Update";
+    case Op::kWatch:
+      return "Watch";
+  }
+  return "unknown";
+}
+
+InMemoryClient::InMemoryClient(Datastore datastore) : datastore_(datastore) {}
+
+// Direct access.
+
+model::KVPair InMemoryClient::Put(const model::KVPair& kv) {
+  Result<std::string> bytes = model::SerializeValue(kv);
+  if (!bytes) {
+    ADD_FAILURE() << "InMemoryClient::Put of " << kv.key.String() << ": " << bytes.error();
+    return kv;
+  }
+  std::lock_guard lock(mu_);
+  Result<std::string> path = PathOf(kv.key);
+  if (!path) {
+    ADD_FAILURE() << "InMemoryClient::Put of " << kv.key.String() << ": " << path.error();
+    return kv;
+  }
+  Result<model::KVPair> stored = Decode(StoreLocked(*path, kv.key, std::move(*bytes)));
+  if (!stored) {
+    ADD_FAILURE() << "InMemoryClient::Put of " << kv.key.String() << " does not read back: " << stored.error();
+    return kv;
+  }
+  return *std::move(stored);
+}
+
+void InMemoryClient::PutRaw(const model::Key& key, std::string bytes) {
+  std::lock_guard lock(mu_);
+  Result<std::string> path = PathOf(key);
+  if (!path) {
+    ADD_FAILURE() << "InMemoryClient::PutRaw of " << key.String() << ": " << path.error();
+    return;
+  }
+  StoreLocked(*path, key, std::move(bytes));
+}
+
+bool InMemoryClient::Erase(const model::Key& key) {
+  std::lock_guard lock(mu_);
+  Result<std::string> path = PathOf(key);
+  return path && entries_.erase(*path) > 0;
+}
+
+std::optional<model::KVPair> InMemoryClient::Peek(const model::Key& key) const {
+  std::lock_guard lock(mu_);
+  Result<std::string> path = PathOf(key);
+  if (!path) {
+    return std::nullopt;
+  }
+  auto it = entries_.find(*path);
+  if (it == entries_.end()) {
+    return std::nullopt;
+  }
+  Result<model::KVPair> pair = Decode(it->second);
+  if (!pair) {
+    return std::nullopt;
+  }
+  return *std::move(pair);
+}
+
+std::vector<model::KVPair> InMemoryClient::Dump() const {
+  std::lock_guard lock(mu_);
+  std::vector<model::KVPair> out;
+  for (const auto& [path, entry] : entries_) {
+    if (Result<model::KVPair> pair = Decode(entry)) {
+      out.push_back(*std::move(pair));
+    }
+  }
+  return out;
+}
+
+size_t InMemoryClient::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+// Faults.
+
+void InMemoryClient::Fail(CallMatch match, Error err) {
+  std::lock_guard lock(mu_);
+  rules_.push_back({.match = std::move(match), .seen = 0, .error = std::move(err), .hook = nullptr});
+}
+
+void InMemoryClient::Conflict(CallMatch match) {
+  Fail(std::move(match), Error::Make<errors::ErrorResourceUpdateConflict>(std::nullopt, errors::AnyValue("injected")));
+}
+
+void InMemoryClient::Before(CallMatch match, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  rules_.push_back({.match = std::move(match), .seen = 0, .error = std::nullopt, .hook = std::move(fn)});
+}
+
+void InMemoryClient::CrashAfterWrites(int n) {
+  std::lock_guard lock(mu_);
+  if (n <= 0) {
+    crashed_ = true;
+    writesBeforeCrash_.reset();
+    return;
+  }
+  writesBeforeCrash_ = n;
+}
+
+void InMemoryClient::Restart() {
+  std::lock_guard lock(mu_);
+  crashed_ = false;
+  writesBeforeCrash_.reset();
+  rules_.clear();
+}
+
+bool InMemoryClient::Crashed() const {
+  std::lock_guard lock(mu_);
+  return crashed_;
+}
+
+void InMemoryClient::SetLatency(std::chrono::nanoseconds latency) {
+  std::lock_guard lock(mu_);
+  latency_ = latency;
+}
+
+// Counters.
+
+namespace {
+
+bool Matches(const CallMatch& match, Op op, const std::optional<std::type_index>& keyType, const model::Key* key) {
+  if (match.op && *match.op != op) {
+    return false;
+  }
+  if (match.keyType && (!keyType || *match.keyType != *keyType)) {
+    return false;
+  }
+  if (match.key && (key == nullptr || !(*match.key == *key))) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int InMemoryClient::Calls(const CallMatch& match) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const CallRecord& call : calls_) {
+    n += Matches(match, call.op, call.keyType, call.key ? &*call.key : nullptr) ? 1 : 0;
+  }
+  return n;
+}
+
+int InMemoryClient::Conflicts(const CallMatch& match) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const CallRecord& call : calls_) {
+    n += call.conflict && Matches(match, call.op, call.keyType, call.key ? &*call.key : nullptr) ? 1 : 0;
+  }
+  return n;
+}
+
+int64_t InMemoryClient::BytesDecoded() const {
+  std::lock_guard lock(mu_);
+  return bytesDecoded_;
+}
+
+std::vector<WriteRecord> InMemoryClient::Writes() const {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
+void InMemoryClient::ResetCounters() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+  writes_.clear();
+  bytesDecoded_ = 0;
+}
+
+// Call entry.
+
+std::vector<InMemoryClient::Rule*> InMemoryClient::DueRules(const CallInfo& call) {
+  std::vector<Rule*> due;
+  for (Rule& rule : rules_) {
+    if (!Matches(rule.match, call.op, call.keyType, call.key)) {
+      continue;
+    }
+    ++rule.seen;
+    const bool afterSkip = rule.seen > rule.match.skip;
+    const bool withinTimes = rule.match.times <= 0 || rule.seen <= rule.match.skip + rule.match.times;
+    if (afterSkip && withinTimes) {
+      due.push_back(&rule);
+    }
+  }
+  return due;
+}
+
+std::optional<Error> InMemoryClient::Enter(const Context& ctx, const CallInfo& call, size_t& index) {
+  std::vector<std::function<void()>> hooks;
+  std::optional<Error> fault;
+  std::chrono::nanoseconds latency{0};
+  {
+    std::lock_guard lock(mu_);
+    index = calls_.size();
+    calls_.push_back({.op = call.op,
+                      .keyType = call.keyType,
+                      .key = call.key ? std::optional<model::Key>(*call.key) : std::nullopt});
+    if (crashed_) {
+      return Crash(call.key ? std::optional<model::Key>(*call.key) : std::nullopt);
+    }
+    for (Rule* rule : DueRules(call)) {
+      if (rule->hook) {
+        hooks.push_back(rule->hook);
+      } else if (!fault) {
+        fault = rule->error;
+      }
+    }
+    latency = latency_;
+  }
+  for (const auto& hook : hooks) {
+    hook();
+  }
+  if (latency.count() > 0) {
+    ctx.WaitFor(latency);
+  }
+  if (std::optional<Error> ended = ctx.Err()) {
+    return Error::Make<errors::ErrorDatastoreError>(*ended, call.key ? errors::AnyValue(*call.key) : errors::AnyValue());
+  }
+  return fault;
+}
+
+template <class T, class Serve>
+Result<T> InMemoryClient::Call(const Context& ctx, const CallInfo& call, Serve&& serve) {
+  size_t index = 0;
+  std::optional<Error> refused = Enter(ctx, call, index);
+  Result<T> result = refused ? Result<T>(*std::move(refused)) : Result<T>(serve());
+  if (!result && errors::As<errors::ErrorResourceUpdateConflict>(result.error()) != nullptr) {
+    std::lock_guard lock(mu_);
+    if (index < calls_.size()) {  // ResetCounters may have run meanwhile
+      calls_[index].conflict = true;
+    }
+  }
+  return result;
+}
+
+// Serving, under mu_.
+
+Result<std::string> InMemoryClient::PathOf(const model::Key& key) const {
+  if (datastore_ == Datastore::kKubernetes) {
+    if (const auto* handle = key.Get<IPAMHandleKey>()) {
+      // The Kubernetes datastore names a handle's object by its ID in lower case.
+      NEROVA_TRY(std::string path, key.DefaultPath());
+      return std::string(kHandleRoot) + absl::AsciiStrToLower(handle->handleID);
+    }
+  }
+  return key.DefaultPath();
+}
+
+Result<model::KVPair> InMemoryClient::Decode(const Entry& entry) const {
+  bytesDecoded_ += static_cast<int64_t>(entry.bytes.size());
+  model::Key key = entry.key;
+  if (const auto* affinity = key.Get<BlockAffinityKey>(); affinity != nullptr && affinity->affinityType.empty()) {
+    // Both datastores read an affinity written without a type back as a "host" one.
+    BlockAffinityKey typed = *affinity;
+    typed.affinityType = "host";
+    key = typed;
+  }
+  Result<model::Value> value = key.ParseValue(entry.bytes);
+  if (!value) {
+    return Error::Make<errors::ErrorParsingDatastoreEntry>(key.String(), entry.bytes, value.error());
+  }
+  model::KVPair pair{.key = key, .value = *std::move(value), .revision = std::to_string(entry.modRevision)};
+  if (datastore_ == Datastore::kKubernetes) {
+    pair.uid = entry.uid;
+  }
+  return pair;
+}
+
+std::optional<Error> InMemoryClient::Unsupported(Op op, const model::Key& key) const {
+  if (datastore_ != Datastore::kKubernetes) {
+    return std::nullopt;
+  }
+  if (key.Get<model::IPAMHostKey>() != nullptr) {
+    return Error::Make<errors::ErrorOperationNotSupported>(std::string(OpName(op)), key);
+  }
+  return std::nullopt;
+}
+
+InMemoryClient::Entry& InMemoryClient::StoreLocked(const std::string& path, const model::Key& key, std::string bytes) {
+  Entry& entry = entries_[path];
+  if (entry.uid.empty()) {
+    entry.uid = fmt::format("uid-{}", ++nextUid_);
+  }
+  entry.key = key;
+  entry.bytes = std::move(bytes);
+  entry.modRevision = ++revision_;
+  return entry;
+}
+
+Result<model::KVPair> InMemoryClient::WriteLocked(const std::string& path, model::KVPair& kv, Op op) {
+  NEROVA_TRY(std::string bytes, model::SerializeValue(kv));
+  const Entry& entry = StoreLocked(path, kv.key, std::move(bytes));
+  Written(op, kv.key, entry.modRevision, false);
+  NEROVA_TRY(model::KVPair stored, Decode(entry));
+  if (datastore_ == Datastore::kEtcdV3) {
+    // The etcd datastore hands the caller's pair what it stored.
+    kv.value = stored.value;
+    kv.revision = stored.revision;
+  }
+  return stored;
+}
+
+void InMemoryClient::Written(Op op, const model::Key& key, int64_t revision, bool deleted) {
+  writes_.push_back({.op = op, .key = key, .revision = std::to_string(revision), .deleted = deleted});
+  if (writesBeforeCrash_ && --*writesBeforeCrash_ == 0) {
+    writesBeforeCrash_.reset();
+    crashed_ = true;
+  }
+}
+
+Result<model::KVPair> InMemoryClient::CreateLocked(model::KVPair& kv, Op op) {
+  if (std::optional<Error> refused = Unsupported(op, kv.key)) {
+    return *refused;
+  }
+  NEROVA_TRY(std::string path, PathOf(kv.key));
+  if (entries_.contains(path)) {
+    return Error::Make<errors::ErrorResourceAlreadyExists>(std::nullopt, kv.key);
+  }
+  return WriteLocked(path, kv, op);
+}
+
+Result<model::KVPair> InMemoryClient::UpdateLocked(model::KVPair& kv, Op op) {
+  if (std::optional<Error> refused = Unsupported(op, kv.key)) {
+    return *refused;
+  }
+  NEROVA_TRY(std::string path, PathOf(kv.key));
+  auto it = entries_.find(path);
+  if (datastore_ == Datastore::kEtcdV3) {
+    std::optional<int64_t> expected = ParseRevision(kv.revision);
+    if (!expected) {
+      return BadRevision(kv.revision);
+    }
+    const int64_t stored = it == entries_.end() ? 0 : it->second.modRevision;
+    if (stored != *expected) {
+      if (it == entries_.end()) {
+        return Error::Make<errors::ErrorResourceDoesNotExist>(std::nullopt, kv.key);
+      }
+      return Error::Make<errors::ErrorResourceUpdateConflict>(std::nullopt, kv.key);
+    }
+  } else {
+    if (it == entries_.end()) {
+      return Error::Make<errors::ErrorResourceDoesNotExist>(std::nullopt, kv.key);
+    }
+    if (kv.uid && !kv.uid->empty() && *kv.uid != it->second.uid) {
+      return Error::Make<errors::ErrorResourceDoesNotExist>(Error::New("Precondition failed: UID in precondition"), kv.key);
+    }
+    if (kv.revision.empty() || kv.revision != std::to_string(it->second.modRevision)) {
+      return Error::Make<errors::ErrorResourceUpdateConflict>(std::nullopt, kv.key);
+    }
+  }
+  return WriteLocked(path, kv, op);
+}
+
+Result<model::KVPair> InMemoryClient::DeleteLocked(const model::Key& key, std::string_view revision,
+                                                   const std::optional<std::string>& uid, Op op) {
+  if (std::optional<Error> refused = Unsupported(op, key)) {
+    return *refused;
+  }
+  NEROVA_TRY(std::string path, PathOf(key));
+  auto it = entries_.find(path);
+  if (datastore_ == Datastore::kEtcdV3 && !revision.empty()) {
+    std::optional<int64_t> expected = ParseRevision(revision);
+    if (!expected) {
+      return BadRevision(revision);
+    }
+    const int64_t stored = it == entries_.end() ? 0 : it->second.modRevision;
+    if (stored != *expected && it != entries_.end()) {
+      return Error::Make<errors::ErrorResourceUpdateConflict>(std::nullopt, key);
+    }
+  }
+  if (it == entries_.end()) {
+    return Error::Make<errors::ErrorResourceDoesNotExist>(std::nullopt, key);
+  }
+  if (datastore_ == Datastore::kKubernetes && uid && !uid->empty() && *uid != it->second.uid) {
+    return Error::Make<errors::ErrorResourceDoesNotExist>(Error::New("Precondition failed: UID in precondition"), key);
+  }
+  Result<model::KVPair> previous = Decode(it->second);
+  const int64_t modRevision = it->second.modRevision;
+  entries_.erase(it);
+  Written(op, key, modRevision, true);
+  if (!previous) {
+    // The entry is gone; what it held cannot be shown.
+    return model::KVPair{.key = key, .revision = std::to_string(modRevision)};
+  }
+  return previous;
+}
+
+Result<model::KVPair> InMemoryClient::MarkAndDeleteLocked(model::KVPair& kv, Op op) {
+  NEROVA_TRY(model::Value marked, Marked(kv.key, kv.value));
+  kv.value = marked;
+  model::KVPair written = kv;
+  NEROVA_TRY(model::KVPair updated, UpdateLocked(written, op));
+  if (crashed_) {
+    return Crash(kv.key);
+  }
+  return DeleteLocked(kv.key, "", kv.uid, op);
+}
+
+Result<model::KVPair> InMemoryClient::GetLocked(const model::Key& key, std::string_view revision) {
+  if (std::optional<Error> refused = Unsupported(Op::kGet, key)) {
+    return *refused;
+  }
+  NEROVA_TRY(std::string path, PathOf(key));
+  std::optional<int64_t> asOf;
+  if (datastore_ == Datastore::kEtcdV3 && !revision.empty()) {
+    asOf = ParseRevision(revision);
+    if (!asOf) {
+      return BadRevision(revision);
+    }
+  }
+  auto it = entries_.find(path);
+  if (it == entries_.end()) {
+    return Error::Make<errors::ErrorResourceDoesNotExist>(std::nullopt, key);
+  }
+  if (asOf && it->second.modRevision > *asOf) {
+    return Error::Make<errors::ErrorDatastoreError>(
+        Error::New(fmt::format("in-memory datastore keeps no history: {} changed after revision {}", key.String(), *asOf)),
+        key);
+  }
+  NEROVA_TRY(model::KVPair pair, Decode(it->second));
+  if (datastore_ == Datastore::kKubernetes && MarkedBeforeDeletion(key) && IsMarked(pair.value)) {
+    // A marked object reads as gone once the reader has finished its deletion.
+    NEROVA_TRY(model::KVPair deleted, MarkAndDeleteLocked(pair, Op::kGet));
+    (void)deleted;
+    const bool handle = key.Get<IPAMHandleKey>() != nullptr;
+    return Error::Make<errors::ErrorResourceDoesNotExist>(
+        Error::New(handle ? "resource was deleted" : "Resource was deleted"), key);
+  }
+  return pair;
+}
+
+Result<model::KVPairList> InMemoryClient::ListLocked(const model::ListInterface& list) {
+  model::KVPairList out{.revision = std::to_string(revision_)};
+  auto add = [&](const Entry& entry, const model::Key* parsed) {
+    Entry copy = entry;
+    if (parsed != nullptr) {
+      copy.key = *parsed;
+    }
+    Result<model::KVPair> pair = Decode(copy);
+    if (!pair) {
+      return;  // entries that do not decode are left out, as both datastores do
+    }
+    out.kvPairs.push_back(std::make_shared<model::KVPair>(*std::move(pair)));
+  };
+  if (datastore_ == Datastore::kKubernetes) {
+    if (list.Get<BlockListOptions>() != nullptr) {
+      // The block client lists every block whatever the version asked for.
+      for (const auto& [path, entry] : entries_) {
+        if (entry.key.Get<BlockKey>() != nullptr) {
+          add(entry, nullptr);
+        }
+      }
+      return out;
+    }
+    if (const auto* options = list.Get<BlockAffinityListOptions>()) {
+      for (const auto& [path, entry] : entries_) {
+        const auto* key = entry.key.Get<BlockAffinityKey>();
+        if (key == nullptr) {
+          continue;
+        }
+        const std::string type = key->affinityType.empty() ? "host" : key->affinityType;
+        const int version = model::FamilyDigit(key->cidr.GetAddr());
+        if ((!options->host.empty() && key->host != options->host) ||
+            (!options->affinityType.empty() && type != options->affinityType) ||
+            (options->ipVersion != 0 && version != options->ipVersion)) {
+          continue;
+        }
+        Result<model::KVPair> pair = Decode(entry);
+        if (pair && IsMarked(pair->value)) {
+          continue;
+        }
+        add(entry, nullptr);
+      }
+      return out;
+    }
+    if (list.Get<IPAMHandleListOptions>() != nullptr) {
+      for (auto it = entries_.lower_bound(std::string(kHandleRoot));
+           it != entries_.end() && it->first.starts_with(kHandleRoot); ++it) {
+        add(it->second, nullptr);
+      }
+      return out;
+    }
+  }
+  const std::string root = list.DefaultPathRoot();
+  for (auto it = entries_.lower_bound(root); it != entries_.end() && it->first.starts_with(root); ++it) {
+    std::optional<model::Key> key = list.KeyFromDefaultPath(it->first);
+    if (!key) {
+      continue;
+    }
+    add(it->second, &*key);
+  }
+  return out;
+}
+
+// api::Client
+
+Result<model::KVPair> InMemoryClient::Apply(const Context& ctx, model::KVPair& kv) {
+  return Call<model::KVPair>(ctx, {.op = Op::kApply, .keyType = kv.key.Type(), .key = &kv.key},
+                             [&]() -> Result<model::KVPair> {
+    std::lock_guard lock(mu_);
+    if (datastore_ == Datastore::kKubernetes) {
+      Result<model::KVPair> created = CreateLocked(kv, Op::kApply);
+      if (created || errors::As<errors::ErrorResourceAlreadyExists>(created.error()) == nullptr) {
+        return created;
+      }
+      return UpdateLocked(kv, Op::kApply);
+    }
+    NEROVA_TRY(std::string path, PathOf(kv.key));
+    return WriteLocked(path, kv, Op::kApply);
+  });
+}
+
+Result<void> InMemoryClient::Clean() {
+  size_t index = 0;
+  if (std::optional<Error> err = Enter(Context::Background(), {.op = Op::kClean}, index)) {
+    return *err;
+  }
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.lower_bound("/nerova/"); it != entries_.end() && it->first.starts_with("/nerova/");) {
+    it = entries_.erase(it);
+  }
+  return {};
+}
+
+Result<void> InMemoryClient::Close() {
+  size_t index = 0;
+  if (std::optional<Error> err = Enter(Context::Background(), {.op = Op::kClose}, index)) {
+    return *err;
+  }
+  return {};
+}
+
+Result<model::KVPair> InMemoryClient::Create(const Context& ctx, model::KVPair& kv) {
+  return Call<model::KVPair>(ctx, {.op = Op::kCreate, .keyType = kv.key.Type(), .key = &kv.key}, [&] {
+    std::lock_guard lock(mu_);
+    return CreateLocked(kv, Op::kCreate);
+  });
+}
+
+Result<model::KVPair> InMemoryClient::Delete(const Context& ctx, const model::Key& key, std::string_view revision) {
+  return Call<model::KVPair>(ctx, {.op = Op::kDelete, .keyType = key.Type(), .key = &key}, [&]() -> Result<model::KVPair> {
+    std::lock_guard lock(mu_);
+    if (datastore_ == Datastore::kKubernetes) {
+      if (MarkedBeforeDeletion(key)) {
+        return Error::Make<errors::ErrorOperationNotSupported>("Delete", key);
+      }
+      return DeleteLocked(key, "", std::nullopt, Op::kDelete);
+    }
+    return DeleteLocked(key, revision, std::nullopt, Op::kDelete);
+  });
+}
+
+Result<model::KVPair> InMemoryClient::DeleteKVP(const Context& ctx, model::KVPair& kv) {
+  return Call<model::KVPair>(ctx, {.op = Op::kDeleteKVP, .keyType = kv.key.Type(), .key = &kv.key},
+                             [&]() -> Result<model::KVPair> {
+    std::lock_guard lock(mu_);
+    if (datastore_ == Datastore::kKubernetes) {
+      if (MarkedBeforeDeletion(kv.key)) {
+        return MarkAndDeleteLocked(kv, Op::kDeleteKVP);
+      }
+      return DeleteLocked(kv.key, "", kv.uid, Op::kDeleteKVP);
+    }
+    return DeleteLocked(kv.key, kv.revision, std::nullopt, Op::kDeleteKVP);
+  });
+}
+
+Result<void> InMemoryClient::EnsureInitialized() {
+  size_t index = 0;
+  if (std::optional<Error> err = Enter(Context::Background(), {.op = Op::kEnsureInitialized}, index)) {
+    return *err;
+  }
+  return {};
+}
+
+Result<model::KVPair> InMemoryClient::Get(const Context& ctx, const model::Key& key, std::string_view revision) {
+  return Call<model::KVPair>(ctx, {.op = Op::kGet, .keyType = key.Type(), .key = &key}, [&] {
+    std::lock_guard lock(mu_);
+    return GetLocked(key, revision);
+  });
+}
+
+Result<model::KVPairList> InMemoryClient::List(const Context& ctx, const model::ListInterface& list,
+                                               std::string_view revision) {
+  return Call<model::KVPairList>(ctx, {.op = Op::kList, .keyType = ListedKeyType(list)},
+                                 [&]() -> Result<model::KVPairList> {
+    std::lock_guard lock(mu_);
+    if (datastore_ == Datastore::kEtcdV3 && !revision.empty()) {
+      std::optional<int64_t> asOf = ParseRevision(revision);
+      if (!asOf) {
+        return BadRevision(revision);
+      }
+      if (*asOf < revision_) {
+        return Error::Make<errors::ErrorDatastoreError>(
+            Error::New(fmt::format("in-memory datastore keeps no history: cannot list at revision {}", *asOf)), list);
+      }
+    }
+    return ListLocked(list);
+  });
+}
+
+Result<model::KVPair> InMemoryClient::Update(const Context& ctx, model::KVPair& kv) {
+  return Call<model::KVPair>(ctx, {.op = Op::kUpdate, .keyType = kv.key.Type(), .key = &kv.key}, [&] {
+    std::lock_guard lock(mu_);
+    return UpdateLocked(kv, Op::kUpdate);
+  });
+}
+
+Result<api::WatchPtr> InMemoryClient::Watch(const Context& ctx, const model::ListInterface& list,
+                                            const api::WatchOptions&) {
+  return Call<api::WatchPtr>(ctx, {.op = Op::kWatch, .keyType = ListedKeyType(list)}, [&]() -> Result<api::WatchPtr> {
+    return Error::Make<errors::ErrorOperationNotSupported>("Watch", list, "the in-memory datastore serves no watches yet");
+  });
+}
+
+}  // namespace nerova::tests::backend

@@ -1,0 +1,252 @@
+#pragma once
+// tests/support/backend/in_memory_client.h: a backend Client that keeps the datastore in memory,
+// behaving as the etcd v3 or the Kubernetes datastore does, with fault knobs, counters and a
+// log of the writes.
+//
+//   InMemoryClient             the backend; one per test, shared by every engine under test
+//   Datastore                  which datastore's behaviour it follows where the two differ
+//   Op, CallMatch, KeyTypeOf   what a fault, a hook or a counter applies to
+//   WriteRecord                one write that took effect
+//
+//   auto backend = std::make_shared<tests::backend::InMemoryClient>(Datastore::kKubernetes);
+//   backend->Put({.key = model::IPAMConfigKey{}, .value = model::Value::Make(config)});
+//   backend->Fail({.op = Op::kUpdate, .keyType = KeyTypeOf<model::BlockKey>()}, someError);
+//   backend->Before({.op = Op::kUpdate, .keyType = KeyTypeOf<model::BlockAffinityKey>()},
+//                   [&] { backend->Put(foreignAffinity); });   // a race, exactly here
+//   backend->CrashAfterWrites(2);   // the third write and everything after it fail
+//   ...
+//   EXPECT_EQ(backend->Calls({.op = Op::kList}), 1);
+//
+// Values are kept as the bytes the datastore stores (model::SerializeValue) and decoded afresh
+// for every read, so each reader gets a value of its own and a value that does not survive its
+// own encoding shows at once. Revisions come from one counter shared by every key, as in etcd.
+//
+// Where the datastores differ (the Parts of both backends hold the details):
+//
+//   behaviour                          kEtcdV3                     kKubernetes
+//   Update, empty revision             validation error            update conflict
+//   Update, revision "0", absent key   creates the entry           does-not-exist
+//   Delete with a revision             compared with the stored    not compared
+//   Delete of block, affinity, handle  as any key                  operation not supported
+//   DeleteKVP of those                 Delete at the revision      marks it deleted (a changed
+//                                                                  copy in the caller's pair),
+//                                                                  then deletes it
+//   Get of a marked one                read as stored              the deletion is finished;
+//                                                                  does-not-exist
+//   List of blocks                     by IP version               every block, marked ones too
+//   List of affinities, no type        "host" affinities only      every type; marked ones left
+//                                                                  out
+//   Apply                              unconditional write         create, else an update at
+//                                                                  the pair's revision
+//   IPAMHostKey                        stored                      operation not supported
+//   handle IDs                         as given                    one object per lower-cased ID
+//   UIDs                               none                        one per created object; a
+//                                                                  pair's UID must match
+//   the caller's pair after a write    value and revision set      unchanged (but DeleteKVP)
+//
+// Reads at a revision are served only while the entry has not changed since; the backend keeps
+// no history. Watch is not served yet.
+//
+// Every call first runs the hooks that match it (outside the backend's lock, so a hook may
+// write through Put or through the Client operations), then fails when the backend has
+// crashed, when its context has ended (a datastore error wrapping the context's error) or
+// when a fault matches, and otherwise is served under the lock. Every call is counted, failed
+// ones included. Safe from several tasks at once.
+
+#include "lib/backend/api/client.h"
+#include "lib/backend/model/key.h"
+#include "lib/std/context/context.h"
+#include "lib/std/errors/errors.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <typeinfo>
+#include <vector>
+
+namespace nerova::tests::backend {
+
+namespace api = nerova::backend::api;
+namespace model = nerova::backend::model;
+
+/// Which datastore's behaviour the backend follows where the two differ.
+enum class Datastore { kEtcdV3, kKubernetes };
+
+/// "etcdv3" or "kubernetes", for test names.
+std::string_view DatastoreName(Datastore datastore);
+
+/// An operation of the backend Client.
+enum class Op { kApply, kClean, kClose, kCreate, kDelete, kDeleteKVP, kEnsureInitialized, kGet, kList, kUpdate, kWatch };
+
+/// "Apply", "Clean", ... as the Client names them.
+std::string_view OpName(Op op);
+
+/// The type of the keys of K, for CallMatch::keyType.
+template <class K>
+std::type_index KeyTypeOf() {
+  return std::type_index(typeid(K));
+}
+
+/// Which calls a fault, a hook or a counter applies to: each field that is set must match.
+struct CallMatch {
+  std::optional<Op> op{};
+  /// The type of the call's key; for a List, of the keys the options list (a BlockListOptions
+  /// lists BlockKey, and so on).
+  std::optional<std::type_index> keyType{};
+  /// The call's key, exactly.
+  std::optional<model::Key> key{};
+  /// For faults and hooks: how many matching calls pass before it applies.
+  int skip = 0;
+  /// For faults and hooks: how many matching calls it applies to after those; 0 or less for
+  /// every one.
+  int times = 1;
+};
+
+/// One write that took effect, in the order they did.
+struct WriteRecord {
+  Op op = Op::kCreate;
+  model::Key key{};
+  /// The revision written; for a deletion, the revision the entry had.
+  std::string revision{};
+  /// The entry is gone after this write.
+  bool deleted = false;
+};
+
+/// The datastore in memory. See the file comment.
+class InMemoryClient final : public api::Client {
+ public:
+  explicit InMemoryClient(Datastore datastore = Datastore::kEtcdV3);
+
+  Datastore GetDatastore() const { return datastore_; }
+
+  // Direct access: no hook, fault, crash or counter applies, and nothing is logged as a write.
+  /// Stores kv unconditionally under a new revision, as another process would, and gives the
+  /// stored pair. Its value must encode (a programming error in the test otherwise).
+  model::KVPair Put(const model::KVPair& kv);
+  /// Stores bytes as they are, for entries that do not decode.
+  void PutRaw(const model::Key& key, std::string bytes);
+  /// Removes the entry of key; whether there was one.
+  bool Erase(const model::Key& key);
+  /// The stored pair of key, decoded afresh, or nothing.
+  std::optional<model::KVPair> Peek(const model::Key& key) const;
+  /// Every stored pair that decodes, in path order.
+  std::vector<model::KVPair> Dump() const;
+  /// The number of stored entries.
+  size_t Size() const;
+
+  // Faults.
+  /// The matching calls fail with err and do nothing.
+  void Fail(CallMatch match, Error err);
+  /// The matching calls fail with an update conflict on their key and do nothing.
+  void Conflict(CallMatch match);
+  /// fn runs before the matching calls are served, outside the backend's lock.
+  void Before(CallMatch match, std::function<void()> fn);
+  /// After n more writes take effect (0: at once), every call fails with a datastore error,
+  /// as if the process using the datastore had died; until Restart.
+  void CrashAfterWrites(int n);
+  /// Ends a crash and drops every fault and hook; the stored entries stay.
+  void Restart();
+  bool Crashed() const;
+  /// Every call waits this long first (ending early when its context ends).
+  void SetLatency(std::chrono::nanoseconds latency);
+
+  // Counters.
+  /// Calls that match (skip and times are not looked at), failed ones included.
+  int Calls(const CallMatch& match = {}) const;
+  /// Matching calls that failed with an update conflict.
+  int Conflicts(const CallMatch& match = {}) const;
+  /// The bytes decoded for reads (and for the results of writes) so far.
+  int64_t BytesDecoded() const;
+  /// The writes that took effect, in order.
+  std::vector<WriteRecord> Writes() const;
+  /// Forgets the calls, writes and bytes counted so far.
+  void ResetCounters();
+
+  // api::Client
+  Result<model::KVPair> Apply(const Context& ctx, model::KVPair& kv) override;
+  Result<void> Clean() override;
+  Result<void> Close() override;
+  Result<model::KVPair> Create(const Context& ctx, model::KVPair& kv) override;
+  Result<model::KVPair> Delete(const Context& ctx, const model::Key& key, std::string_view revision) override;
+  Result<model::KVPair> DeleteKVP(const Context& ctx, model::KVPair& kv) override;
+  Result<void> EnsureInitialized() override;
+  Result<model::KVPair> Get(const Context& ctx, const model::Key& key, std::string_view revision) override;
+  Result<model::KVPairList> List(const Context& ctx, const model::ListInterface& list,
+                                 std::string_view revision) override;
+  Result<model::KVPair> Update(const Context& ctx, model::KVPair& kv) override;
+  Result<api::WatchPtr> Watch(const Context& ctx, const model::ListInterface& list,
+                              const api::WatchOptions& options) override;
+
+ private:
+  struct Entry {
+    model::Key key;
+    std::string bytes;
+    int64_t modRevision = 0;
+    std::string uid;
+  };
+  struct Rule {
+    CallMatch match{};
+    int seen = 0;
+    std::optional<Error> error{};       // a fault
+    std::function<void()> hook{};       // or a hook
+  };
+  struct CallRecord {
+    Op op = Op::kGet;
+    std::optional<std::type_index> keyType{};
+    std::optional<model::Key> key{};
+    bool conflict = false;
+  };
+  // What a call is about, for matching.
+  struct CallInfo {
+    Op op = Op::kGet;
+    std::optional<std::type_index> keyType{};
+    const model::Key* key = nullptr;
+  };
+
+  // Records the call, runs its hooks and gives the error it must fail with, if any; index is
+  // where the call is recorded.
+  std::optional<Error> Enter(const Context& ctx, const CallInfo& call, size_t& index);
+  // Enter, then serve() unless the call must fail; a conflict is noted on the call's record.
+  template <class T, class Serve>
+  Result<T> Call(const Context& ctx, const CallInfo& call, Serve&& serve);
+  // The rules that match call and are due; advances their counts. Under mu_.
+  std::vector<Rule*> DueRules(const CallInfo& call);
+
+  // The serving parts, under mu_.
+  Result<std::string> PathOf(const model::Key& key) const;
+  Result<model::KVPair> Decode(const Entry& entry) const;
+  Result<model::KVPair> CreateLocked(model::KVPair& kv, Op op);
+  Result<model::KVPair> UpdateLocked(model::KVPair& kv, Op op);
+  Result<model::KVPair> DeleteLocked(const model::Key& key, std::string_view revision,
+                                     const std::optional<std::string>& uid, Op op);
+  Result<model::KVPair> MarkAndDeleteLocked(model::KVPair& kv, Op op);
+  Result<model::KVPair> GetLocked(const model::Key& key, std::string_view revision);
+  Result<model::KVPairList> ListLocked(const model::ListInterface& list);
+  // Stores bytes for key under path with a new revision (and a UID when the entry is new).
+  Entry& StoreLocked(const std::string& path, const model::Key& key, std::string bytes);
+  // StoreLocked for a client's write: logged, and the pair as stored (handed to kv on etcd).
+  Result<model::KVPair> WriteLocked(const std::string& path, model::KVPair& kv, Op op);
+  void Written(Op op, const model::Key& key, int64_t revision, bool deleted);
+  std::optional<Error> Unsupported(Op op, const model::Key& key) const;
+
+  const Datastore datastore_;
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> entries_;  // by stored path; guarded by mu_, as is all below
+  int64_t revision_ = 0;
+  int64_t nextUid_ = 0;
+  std::vector<Rule> rules_;
+  std::optional<int> writesBeforeCrash_;
+  bool crashed_ = false;
+  std::chrono::nanoseconds latency_{0};
+  std::vector<CallRecord> calls_;
+  std::vector<WriteRecord> writes_;
+  mutable int64_t bytesDecoded_ = 0;
+};
+
+}  // namespace nerova::tests::backend

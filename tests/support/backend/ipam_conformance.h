@@ -1,0 +1,59 @@
+#pragma once
+// tests/support/backend/ipam_conformance.h: the backend contract on the IPAM keys (blocks,
+// block affinities, handles, the IPAM configuration and IPAM host records), as one
+// parameterised suite any backend Client can run.
+//
+//   IPAMConformanceBackend   a backend to run the suite on: its name, its datastore and a maker
+//   IPAMBackendConformance   the suite (TEST_P rows in ipam_conformance.cc)
+//
+//   INSTANTIATE_TEST_SUITE_P(
+//       Etcd, IPAMBackendConformance,
+//       ::testing::Values(tests::backend::IPAMConformanceBackend{
+//           .name = "etcdv3", .datastore = Datastore::kEtcdV3, .make = [] { return NewCleanEtcdClient(); }}),
+//       tests::backend::ConformanceName);
+//
+// Each row asks the maker for a client over a datastore holding no IPAM data, so rows do not
+// see each other's keys. Where the two datastores differ (deleting by key, deleting at a stale
+// revision, Apply without a revision, listing by IP version or without an affinity type,
+// affinities marked deleted, IPAM host records), a row expects what its datastore does.
+//
+// A test binary runs the rows by linking the object library nerova_tests_support_backend_conformance
+// and instantiating the suite as above.
+
+#include "lib/backend/api/client.h"
+#include "lib/std/errors/errors.h"
+#include "tests/support/backend/in_memory_client.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace nerova::tests::backend {
+
+/// A backend the suite runs on.
+struct IPAMConformanceBackend {
+  /// Names the rows ("etcdv3", "inmemory_kubernetes", ...): letters, digits and '_' only.
+  std::string name{};
+  /// Whose behaviour the backend follows where the datastores differ.
+  Datastore datastore = Datastore::kEtcdV3;
+  /// A client over a datastore that holds no IPAM data; called once per row.
+  std::function<Result<api::ClientSharedPtr>()> make{};
+};
+
+/// The row name suffix: the backend's name.
+std::string ConformanceName(const ::testing::TestParamInfo<IPAMConformanceBackend>& info);
+
+/// The suite: each row gets a fresh client from the parameter's maker.
+class IPAMBackendConformance : public ::testing::TestWithParam<IPAMConformanceBackend> {
+ protected:
+  void SetUp() override;
+
+  api::Client& Backend() { return *client_; }
+  bool Kubernetes() const { return GetParam().datastore == Datastore::kKubernetes; }
+
+ private:
+  api::ClientSharedPtr client_;
+};
+
+}  // namespace nerova::tests::backend
