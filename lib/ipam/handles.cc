@@ -42,7 +42,12 @@ Result<AllocationHandle> HandleOf(const model::KVPair& kv) {
     return Error::New(fmt::format("{} holds no handle record but {:?}", kv.key ? kv.key.String() : "the pair",
                                   kv.value.TypeName()));
   }
-  return AllocationHandle(*stored);
+  model::IPAMHandle handle = *stored;
+  if (const auto* key = kv.key.Get<model::IPAMHandleKey>(); key != nullptr && handle.handleID.empty()) {
+    // The stored value does not carry its ID on every datastore; the key always does.
+    handle.handleID = key->handleID;
+  }
+  return AllocationHandle(std::move(handle));
 }
 
 }  // namespace
