@@ -62,6 +62,7 @@
 #include "api/tier.h"
 #include "api/tovak_configuration.h"
 #include "api/tovak_configuration_testing.h"
+#include "bench/process_memory.h"
 #include "lib/apis/internalapi/ipam.h"
 #include "lib/apis/internalapi/live_migration.h"
 #include "lib/apis/internalapi/node.h"
@@ -95,7 +96,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <new>
@@ -835,34 +835,12 @@ void BM_ParseAndDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-// A figure in kB from /proc/self/status ("VmHWM" the peak, "VmRSS" the current size).
-double StatusKB(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stod(line.substr(field.size() + 1));
-    }
-  }
-  return 0;
-}
-
-// Gives the heap's free memory back to the system, so that what is held next shows as growth
-// of the resident size rather than reusing pages an earlier benchmark left, and starts a new
-// peak: the kernel sets VmHWM to the current resident size (where that is not allowed, VmHWM
-// stays the peak since the process started).
-void StartMeasuringRSS() {
-  malloc_trim(0);
-  std::ofstream clearRefs("/proc/self/clear_refs");
-  clearRefs << "5";
-}
-
 // The whole snapshot parsed and decoded into pairs held at once, as after an initial sync.
 template <Snapshot kSnapshot>
 void BM_HoldAllDecoded(benchmark::State& state) {
   const std::vector<Pair>& pairs = Prepared<kSnapshot>(state);
-  StartMeasuringRSS();
-  const double before = StatusKB("VmRSS");
+  bench::StartMeasuringRSS();
+  const double before = bench::StatusKB("VmRSS");
   double held = 0;
   for (auto _ : state) {
     std::vector<KVPair> decoded;
@@ -880,11 +858,11 @@ void BM_HoldAllDecoded(benchmark::State& state) {
       }
       decoded.push_back(KVPair{.key = std::move(*key), .value = std::move(*value)});
     }
-    held = StatusKB("VmRSS") - before;
+    held = bench::StatusKB("VmRSS") - before;
     benchmark::DoNotOptimize(decoded);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pairs.size()));
-  state.counters["peak_rss_MB"] = StatusKB("VmHWM") / 1024;
+  state.counters["peak_rss_MB"] = bench::StatusKB("VmHWM") / 1024;
   state.counters["held_MB"] = held / 1024;
   state.counters["held_bytes_per_pair"] = held * 1024 / static_cast<double>(pairs.size());
 }
