@@ -7,7 +7,8 @@
 //   ResourceList              a runtime object of a list record: GetListMeta
 //   ResourceType              the record type of one kind and of its list: fresh objects from
 //                             JSON, JSON from objects, records moved between objects and values
-//   ResourceTypeOf<T, TList>  the ResourceType of a kind's records
+//   ResourceTypeOf<T, TList>  the ResourceType of a kind's records (ResourceTypeWithCodecs for
+//                             records whose codecs the CRD group does not register)
 //   VersionConverter          turns an object read from the API server into the system's form
 //   Validator                 refuses an object before it is written
 //
@@ -104,14 +105,17 @@ class ResourceType {
 };
 
 /// The ResourceType of kind records T (with object metadata) listed as TList (with list
-/// metadata and items of T), made on first use.
+/// metadata and items of T), decoding and encoding with the given codecs (registered with
+/// runtime::KnownTypeWithCodecOf), which must outlive it: for records the CRD group does not
+/// register, such as the primary group's forms of the IPAM kinds.
 template <platform::k8s::runtime::ObjectRecord T, platform::k8s::runtime::ObjectRecord TList>
   requires platform::k8s::runtime::HasObjectMeta<T> && platform::k8s::runtime::HasListMeta<TList>
-const ResourceType& ResourceTypeOf() {
+ResourceType ResourceTypeWithCodecs(const platform::k8s::runtime::KnownType& objectCodec,
+                                    const platform::k8s::runtime::KnownType& listCodec) {
   namespace runtime = platform::k8s::runtime;
-  static const ResourceType type({
-      .object = &internal::CodecOf(std::type_index(typeid(runtime::TypedObject<T>))),
-      .list = &internal::CodecOf(std::type_index(typeid(runtime::TypedObject<TList>))),
+  return ResourceType({
+      .object = &objectCodec,
+      .list = &listCodec,
       .fromValue = +[](const model::Value& value) -> ResourcePtr {
         const T* record = value.Get<T>();
         return record == nullptr ? nullptr : runtime::MakeObject(*record);
@@ -142,6 +146,17 @@ const ResourceType& ResourceTypeOf() {
         return items;
       },
   });
+}
+
+/// The ResourceType of kind records T listed as TList, with the codecs the CRD group's scheme
+/// registration compiles for them, made on first use.
+template <platform::k8s::runtime::ObjectRecord T, platform::k8s::runtime::ObjectRecord TList>
+  requires platform::k8s::runtime::HasObjectMeta<T> && platform::k8s::runtime::HasListMeta<TList>
+const ResourceType& ResourceTypeOf() {
+  namespace runtime = platform::k8s::runtime;
+  static const ResourceType type =
+      ResourceTypeWithCodecs<T, TList>(internal::CodecOf(std::type_index(typeid(runtime::TypedObject<T>))),
+                                       internal::CodecOf(std::type_index(typeid(runtime::TypedObject<TList>))));
   return type;
 }
 
