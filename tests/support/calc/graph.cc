@@ -1,0 +1,31 @@
+#include "tests/support/calc/graph.h"
+
+#include "lib/backend/model/endpoint_keys.h"
+
+namespace nerova::tests::calc {
+
+namespace model = backend::model;
+using backend::api::Update;
+
+Update Deletion(model::Key key) {
+  Update u;
+  u.key = std::move(key);
+  u.updateType = backend::api::UpdateType::kDeleted;
+  return u;
+}
+
+ArcGraph::ArcGraph(std::string host) : hostname(std::move(host)) {
+  // The local dispatcher's first handler hides other hosts' endpoints from the rest.
+  auto otherHost = [this](const Update& update) { return update.key.Host() != hostname; };
+  localEndpoints.Register(model::WorkloadEndpointKey{}, otherHost);
+  localEndpoints.Register(model::HostEndpointKey{}, otherHost);
+  allUpdates.Register(model::WorkloadEndpointKey{}, localEndpoints.AsUpdateHandler());
+  allUpdates.Register(model::HostEndpointKey{}, localEndpoints.AsUpdateHandler());
+  allUpdates.RegisterStatusHandler(localEndpoints.AsStatusHandler());
+  arc.SetRuleScanner(&scanner);
+  arc.RegisterPolicyMatchListener(&first);
+  arc.RegisterPolicyMatchListener(&second);
+  arc.RegisterWith(localEndpoints, allUpdates);
+}
+
+}  // namespace nerova::tests::calc
