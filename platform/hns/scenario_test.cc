@@ -342,8 +342,10 @@ TEST_F(ScenarioTest, L2BridgeNetworkAndHostEndpoint) {
   EXPECT_EQ((*log)[1].operation, "release");
 
   // The next pod: the network matches, and the host endpoint matches with its network ID
-  // compared upper-cased (here stored in lower case), so nothing is created or attached.
-  ASSERT_TRUE(sim_->Mutate([&](SimState& s) { s.endpoints.front().endpoint.virtualNetwork = Lower(net->id); }));
+  // compared upper-cased (here stored in another letter case), so nothing is created or
+  // attached. A GUID whose upper-cased first group holds only digits is already lower case.
+  const std::string otherCase = Lower(net->id) != net->id ? Lower(net->id) : Upper(net->id);
+  ASSERT_TRUE(sim_->Mutate([&](SimState& s) { s.endpoints.front().endpoint.virtualNetwork = otherCase; }));
   auto again = GetHns().GetNetworkByName(kNet);
   ASSERT_TRUE(again);
   EXPECT_TRUE(SubnetMatches(*again, kPrefix, kGateway));
