@@ -29,6 +29,7 @@
 // locks: the calculator runs on the calculation graph's one task, and everything it calls has
 // run when OnUpdate returns.
 
+#include "lib/backend/api/syncer.h"
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/policy.h"
 #include "lib/backend/model/policy_key.h"

@@ -25,11 +25,11 @@
 // valid until the tier leaves the sorter, so use them only until the flush that asked ends.
 // No locks: the sorter lives on the calculation graph's task.
 
+#include "lib/backend/api/syncer.h"
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/policy.h"
 #include "lib/backend/model/policy_key.h"
 #include "lib/backend/model/values.h"
-#include "lib/backend/api/syncer.h"
 
 #include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>

@@ -30,12 +30,10 @@
 // back into it (checked in debug builds).
 
 #include "api/profile.h"
-// The model's records name the resource API as api::, so they come before the backend
-// contract's namespace nerova::backend::api is declared.
+#include "lib/backend/api/syncer.h"
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/resource.h"
 #include "lib/backend/model/values.h"
-#include "lib/backend/api/syncer.h"
 #include "lib/selector/node.h"
 #include "lib/selector/selector.h"
 #include "lib/std/errors/panic.h"

@@ -7,7 +7,7 @@
 //   Allocation           an allocated address and its owner's node (NonAffineAllocations)
 //   Clone                a deep copy of a block, null for null
 //
-//   AllocationBlock block(api::IPAMBlockSpec{.cidr = "10.0.0.0/26", .affinity = "host:node-1"});
+//   AllocationBlock block(nerova::api::IPAMBlockSpec{.cidr = "10.0.0.0/26", .affinity = "host:node-1"});
 //   NEROVA_TRY(int64_t ordinal, block.IPToOrdinal(net::MustParseIP("10.0.0.5")));   // 5
 //   block.OrdinalToIP(63);                                                           // 10.0.0.63
 //   block.Host();                                                                    // "node-1"

@@ -13,11 +13,9 @@
 // calculator is registered on both, with a recording rule scanner and two recording policy
 // match listeners ("first", "second") sharing one call log.
 
-// The model's records name the resource API as api::, so their headers (through recorders.h)
-// come before the backend contract's nerova::backend::api.
-#include "tests/support/calc/recorders.h"
-#include "lib/backend/model/key.h"
 #include "lib/backend/api/syncer.h"
+#include "lib/backend/model/key.h"
+#include "tests/support/calc/recorders.h"
 #include "tovak/calc/active_rules_calculator.h"
 #include "tovak/dispatcher/dispatcher.h"
 
