@@ -3,16 +3,17 @@
 
 #include "tests/support/k8s_apiserver/api_server.h"
 
+#include "tests/support/k8s_apiserver/kubectl.h"
 #include "tests/support/process.h"
 #include "tests/support/python.h"
 #include "tests/support/require.h"
-#include "tests/support/temp_dir.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,47 +61,23 @@ class KubectlTest : public ::testing::Test {
   void SetUp() override {
     auto url = server_.StartHttp();
     ASSERT_TRUE(url) << url.error().Message();
-    // A kubeconfig of our own and a cache folder in the temporary folder: ~/.kube stays untouched.
-    kubeconfig_ = dir_.Write("kubeconfig", fmt::format(R"(apiVersion: v1
-kind: Config
-clusters:
-- name: test
-  cluster:
-    server: {}
-contexts:
-- name: test
-  context:
-    cluster: test
-    user: test
-current-context: test
-users:
-- name: test
-  user: {{}}
-)",
-                                                        *url));
+    kubectl_.emplace(*url);
   }
 
   ProcessResult Kubectl(std::vector<std::string> args, std::string stdinText = "") {
-    std::vector<std::string> argv = {"kubectl", "--kubeconfig=" + kubeconfig_.string(),
-                                     "--cache-dir=" + (dir_ / "cache").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto result = RunProcess(argv, {.stdinText = std::move(stdinText),
-                                    .env = {"HOME=" + dir_.Path().string(), "KUBECONFIG="},
-                                    .timeout = std::chrono::seconds(60)});
+    auto result = kubectl_->Run(args, std::move(stdinText));
     EXPECT_TRUE(result) << result.error().Message();
     return result ? *result : ProcessResult{};
   }
 
-  TempDir dir_;
   ApiServer server_;
-  std::filesystem::path kubeconfig_;
+  std::optional<k8s_apiserver::Kubectl> kubectl_;
 };
 
 // kubectl creates, reads, pages through 1,200 objects with --chunk-size, watches, and reports
 // the server's not-found, already-exists and conflict errors.
 TEST_F(KubectlTest, CreateGetPageWatchAndErrors) {
-  NEROVA_REQUIRE(RunProcess({"kubectl", "version", "--client"}).value_or(ProcessResult{}).exitCode == 0, "kubectl",
-                 "kubernetes-client");
+  NEROVA_REQUIRE_KUBECTL();
   SeedPools(server_, 1200);
   const std::string pool = R"({"apiVersion":"crd.nerova.dev/v1","kind":"IPPool",)"
                            R"("metadata":{"name":"kc"},"spec":{"cidr":"10.7.0.0/24"}})";
