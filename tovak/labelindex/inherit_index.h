@@ -198,7 +198,7 @@ class InheritIndex {
   void FlushChildren(const std::string& parentID);
   void FlushUpdates();
   void ScanAllSelectors(const ItemID& id, const ItemData& item);
-  void UpdateMatches(const SelectorID& selID, const selector::Selector& sel, const ItemID& id, const ItemData& item);
+  void ScanAllLabels(const SelectorID& selID, const selector::Selector& sel);
   void StoreMatch(const SelectorID& selID, const ItemID& id);
   void DeleteMatch(const SelectorID& selID, const ItemID& id);
 
@@ -234,9 +234,7 @@ void InheritIndex<S, I>::UpdateSelector(const S& id, selector::SelectorConstPtr 
   }
   // Matches are keyed by selector ID, so those the new selector still makes stay without a
   // callback; the stored selector is replaced only afterwards.
-  for (const auto& [itemID, item] : itemDataByID_) {
-    UpdateMatches(id, *sel, itemID, *item);
-  }
+  ScanAllLabels(id, *sel);
   selectorsById_.insert_or_assign(id, std::move(sel));
 }
 
@@ -501,18 +499,40 @@ void InheritIndex<S, I>::ScanAllSelectors(const I& id, const ItemData& item) {
   if (log::IsLevelEnabled(log::Level::kDebug)) {
     log::Debugf("Scanning all (%v) selectors against labels %v", selectorsById_.size(), internal::IDText(id));
   }
+  // The item's current matches, found once: most selectors keep their answer, and this spares
+  // hashing the item for each of them. Found again after a change, which may move the table.
+  const absl::flat_hash_set<S>* current = nullptr;
+  bool stale = true;
   for (const auto& [selID, sel] : selectorsById_) {
-    UpdateMatches(selID, *sel, id, item);
+    if (stale) {
+      auto it = selIdsByLabelId_.find(id);
+      current = it == selIdsByLabelId_.end() ? nullptr : &it->second;
+      stale = false;
+    }
+    const bool matched = current != nullptr && current->contains(selID);
+    if (const bool matches = sel->EvaluateLabels(item); matches != matched) {
+      matches ? StoreMatch(selID, id) : DeleteMatch(selID, id);
+      stale = true;
+    }
   }
 }
 
 template <class S, class I>
-void InheritIndex<S, I>::UpdateMatches(const S& selID, const selector::Selector& sel, const I& id,
-                                       const ItemData& item) {
-  if (sel.EvaluateLabels(item)) {
-    StoreMatch(selID, id);
-  } else {
-    DeleteMatch(selID, id);
+void InheritIndex<S, I>::ScanAllLabels(const S& selID, const selector::Selector& sel) {
+  // As ScanAllSelectors, with the selector's current matches found once.
+  const absl::flat_hash_set<I>* current = nullptr;
+  bool stale = true;
+  for (const auto& [itemID, item] : itemDataByID_) {
+    if (stale) {
+      auto it = labelIdsBySelId_.find(selID);
+      current = it == labelIdsBySelId_.end() ? nullptr : &it->second;
+      stale = false;
+    }
+    const bool matched = current != nullptr && current->contains(itemID);
+    if (const bool matches = sel.EvaluateLabels(*item); matches != matched) {
+      matches ? StoreMatch(selID, itemID) : DeleteMatch(selID, itemID);
+      stale = true;
+    }
   }
 }
 
