@@ -1,4 +1,5 @@
 #include "api/bgp_configuration.h"
+#include "lib/std/json/json.h"
 
 #include <array>
 #include <cstddef>
@@ -75,3 +76,14 @@ bool CommunityValuesMatchPattern(const BGPConfigurationSpec& s) {
 
 }  // namespace internal
 }  // namespace nerova::api
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::api::ServiceClusterIPBlock);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::ServiceExternalIPBlock);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::ServiceLoadBalancerIPBlock);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::Community);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::PrefixAdvertisement);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::BGPPassword);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::BGPConfigurationSpec);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::BGPConfiguration);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::BGPConfigurationList);

@@ -24,6 +24,7 @@
 #include "lib/std/json/fields.h"
 #include "platform/k8s/meta/duration.h"
 #include "platform/k8s/meta/secret_key_selector.h"
+#include "lib/std/json/codec.h"
 
 #include <cstdint>
 #include <optional>
@@ -54,6 +55,7 @@ struct ServiceClusterIPBlock {
   std::string cidr{};
 
   friend bool operator==(const ServiceClusterIPBlock&, const ServiceClusterIPBlock&) = default;
+  NEROVA_JSON_CODEC(ServiceClusterIPBlock);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("ServiceClusterIPBlock",
@@ -66,6 +68,7 @@ struct ServiceExternalIPBlock {
   std::string cidr{};
 
   friend bool operator==(const ServiceExternalIPBlock&, const ServiceExternalIPBlock&) = default;
+  NEROVA_JSON_CODEC(ServiceExternalIPBlock);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("ServiceExternalIPBlock",
@@ -78,6 +81,7 @@ struct ServiceLoadBalancerIPBlock {
   std::string cidr{};
 
   friend bool operator==(const ServiceLoadBalancerIPBlock&, const ServiceLoadBalancerIPBlock&) = default;
+  NEROVA_JSON_CODEC(ServiceLoadBalancerIPBlock);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("ServiceLoadBalancerIPBlock",
@@ -91,6 +95,7 @@ struct Community {
   std::string value{};
 
   friend bool operator==(const Community&, const Community&) = default;
+  NEROVA_JSON_CODEC(Community);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("Community", json::Field("name", &Community::name, json::kOmitEmpty, "required,name"),
@@ -105,6 +110,7 @@ struct PrefixAdvertisement {
   std::optional<std::vector<std::string>> communities{};
 
   friend bool operator==(const PrefixAdvertisement&, const PrefixAdvertisement&) = default;
+  NEROVA_JSON_CODEC(PrefixAdvertisement);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("PrefixAdvertisement",
@@ -119,6 +125,7 @@ struct BGPPassword {
   std::optional<platform::k8s::meta::SecretKeySelector> secretKeyRef{};
 
   friend bool operator==(const BGPPassword&, const BGPPassword&) = default;
+  NEROVA_JSON_CODEC(BGPPassword);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("BGPPassword", json::Field("secretKeyRef", &BGPPassword::secretKeyRef, json::kOmitEmpty));
@@ -155,6 +162,7 @@ struct BGPConfigurationSpec {
   std::optional<int64_t> ipv6NormalRoutePriority{};
 
   friend bool operator==(const BGPConfigurationSpec&, const BGPConfigurationSpec&) = default;
+  NEROVA_JSON_CODEC(BGPConfigurationSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using S = BGPConfigurationSpec;

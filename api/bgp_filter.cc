@@ -1,4 +1,5 @@
 #include "api/bgp_filter.h"
+#include "lib/std/json/json.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -86,3 +87,13 @@ bool SetPriorityIsValid(const BGPFilterOperation& op) {
 
 }  // namespace internal
 }  // namespace nerova::api
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::api::BGPFilterCommunityMatch);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::BGPFilterAddCommunity);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::BGPFilterPrependASPath);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::BGPFilterSetPriority);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::BGPFilterOperation);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::BGPFilterSpec);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::BGPFilter);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::BGPFilterList);

@@ -21,6 +21,7 @@
 #include "api/frame.h"
 #include "api/numorstring/asnumber.h"
 #include "lib/std/json/fields.h"
+#include "lib/std/json/codec.h"
 
 #include <cstdint>
 #include <optional>
@@ -101,6 +102,7 @@ struct BGPFilterCommunityMatch {
   std::optional<std::vector<BGPCommunityValue>> values{};
 
   friend bool operator==(const BGPFilterCommunityMatch&, const BGPFilterCommunityMatch&) = default;
+  NEROVA_JSON_CODEC(BGPFilterCommunityMatch);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("BGPFilterCommunityMatch",
@@ -113,6 +115,7 @@ struct BGPFilterAddCommunity {
   std::optional<BGPCommunityValue> value{};
 
   friend bool operator==(const BGPFilterAddCommunity&, const BGPFilterAddCommunity&) = default;
+  NEROVA_JSON_CODEC(BGPFilterAddCommunity);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("BGPFilterAddCommunity",
@@ -125,6 +128,7 @@ struct BGPFilterPrependASPath {
   std::optional<std::vector<numorstring::ASNumber>> prefix{};
 
   friend bool operator==(const BGPFilterPrependASPath&, const BGPFilterPrependASPath&) = default;
+  NEROVA_JSON_CODEC(BGPFilterPrependASPath);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("BGPFilterPrependASPath",
@@ -137,6 +141,7 @@ struct BGPFilterSetPriority {
   std::optional<int64_t> value{};
 
   friend bool operator==(const BGPFilterSetPriority&, const BGPFilterSetPriority&) = default;
+  NEROVA_JSON_CODEC(BGPFilterSetPriority);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("BGPFilterSetPriority", json::Field("value", &BGPFilterSetPriority::value, json::Omit::kNever,
@@ -151,6 +156,7 @@ struct BGPFilterOperation {
   std::optional<BGPFilterSetPriority> setPriority{};
 
   friend bool operator==(const BGPFilterOperation&, const BGPFilterOperation&) = default;
+  NEROVA_JSON_CODEC(BGPFilterOperation);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("BGPFilterOperation",
@@ -208,6 +214,7 @@ struct BGPFilterSpec {
   std::optional<std::vector<BGPFilterRuleV6>> importV6{};
 
   friend bool operator==(const BGPFilterSpec&, const BGPFilterSpec&) = default;
+  NEROVA_JSON_CODEC(BGPFilterSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("BGPFilterSpec",

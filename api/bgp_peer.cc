@@ -1,6 +1,7 @@
 #include "api/bgp_peer.h"
 
 #include "lib/std/inet/inet.h"
+#include "lib/std/json/json.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -62,3 +63,8 @@ bool IsValidBGPPeerIP(std::string_view text) {
 }
 
 }  // namespace nerova::api
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::api::BGPPeerSpec);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::BGPPeer);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::BGPPeerList);

@@ -21,6 +21,7 @@
 #include "api/numorstring/asnumber.h"
 #include "lib/std/json/fields.h"
 #include "platform/k8s/meta/duration.h"
+#include "lib/std/json/codec.h"
 
 #include <cstdint>
 #include <optional>
@@ -72,6 +73,7 @@ struct BGPPeerSpec {
   std::optional<ReversePeering> reversePeering{};
 
   friend bool operator==(const BGPPeerSpec&, const BGPPeerSpec&) = default;
+  NEROVA_JSON_CODEC(BGPPeerSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using S = BGPPeerSpec;

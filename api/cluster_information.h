@@ -16,6 +16,7 @@
 
 #include "api/frame.h"
 #include "lib/std/json/fields.h"
+#include "lib/std/json/codec.h"
 
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@ struct ClusterInformationSpec {
   std::string variant{};
 
   friend bool operator==(const ClusterInformationSpec&, const ClusterInformationSpec&) = default;
+  NEROVA_JSON_CODEC(ClusterInformationSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using S = ClusterInformationSpec;

@@ -23,6 +23,7 @@
 // empty one, and a copy of a record shares nothing with its source, so deep copy is the copy.
 
 #include "api/constants/constants.h"
+#include "lib/std/json/codec.h"
 #include "lib/std/json/fields.h"
 #include "platform/k8s/meta/list_meta.h"
 #include "platform/k8s/meta/object_meta.h"
@@ -111,6 +112,7 @@ constexpr std::string_view OpenAPIModelName() {
     std::optional<std::vector<Kind>> items{};                                                                \
                                                                                                              \
     friend bool operator==(const Kind##List&, const Kind##List&) = default;                                  \
+    NEROVA_JSON_CODEC(Kind##List);                                                                           \
     static constexpr auto JsonFields() {                                                                     \
       return ::nerova::stdx::json::Fields(#Kind "List", ::nerova::stdx::json::Inline(&Kind##List::typeMeta), \
                                           ::nerova::stdx::json::Field("metadata", &Kind##List::metadata),    \
@@ -127,6 +129,7 @@ constexpr std::string_view OpenAPIModelName() {
     Kind##Spec spec{};                                                                              \
                                                                                                     \
     friend bool operator==(const Kind&, const Kind&) = default;                                     \
+    NEROVA_JSON_CODEC(Kind);                                                                        \
     static constexpr auto JsonFields() {                                                            \
       return ::nerova::stdx::json::Fields(#Kind, ::nerova::stdx::json::Inline(&Kind::typeMeta),     \
                                           ::nerova::stdx::json::Field("metadata", &Kind::metadata), \
@@ -145,6 +148,7 @@ constexpr std::string_view OpenAPIModelName() {
     StatusType status{};                                                                               \
                                                                                                        \
     friend bool operator==(const Kind&, const Kind&) = default;                                        \
+    NEROVA_JSON_CODEC(Kind);                                                                           \
     static constexpr auto JsonFields() {                                                               \
       return ::nerova::stdx::json::Fields(#Kind, ::nerova::stdx::json::Inline(&Kind::typeMeta),        \
                                           ::nerova::stdx::json::Field("metadata", &Kind::metadata),    \

@@ -20,6 +20,7 @@
 #include "api/frame.h"
 #include "api/numorstring/protocol.h"
 #include "lib/std/json/fields.h"
+#include "lib/std/json/codec.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,7 @@ struct EndpointPort {
   uint16_t port = 0;
 
   friend bool operator==(const EndpointPort&, const EndpointPort&) = default;
+  NEROVA_JSON_CODEC(EndpointPort);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("EndpointPort", json::Field("name", &EndpointPort::name, "portName"),
@@ -60,6 +62,7 @@ struct HostEndpointSpec {
   std::optional<std::vector<EndpointPort>> ports{};
 
   friend bool operator==(const HostEndpointSpec&, const HostEndpointSpec&) = default;
+  NEROVA_JSON_CODEC(HostEndpointSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using S = HostEndpointSpec;

@@ -1,6 +1,7 @@
 #include "api/ipam.h"
 
 #include "api/ippool.h"
+#include "lib/std/json/json.h"
 
 namespace nerova::api {
 
@@ -40,3 +41,18 @@ bool IsCIDRText(std::string_view text) { return ParsePoolNet(text).has_value(); 
 
 }  // namespace internal
 }  // namespace nerova::api
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::api::AllocationAttribute);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::IPAMBlockSpec);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::IPAMHandleSpec);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::IPAMConfigurationSpec);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::BlockAffinitySpec);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::IPAMBlock);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::IPAMBlockList);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::IPAMHandle);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::IPAMHandleList);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::IPAMConfiguration);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::IPAMConfigurationList);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::BlockAffinity);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::BlockAffinityList);

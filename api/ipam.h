@@ -30,6 +30,8 @@
 #include "api/frame.h"
 #include "lib/std/json/fields.h"
 #include "platform/k8s/meta/time.h"
+#include "lib/std/sortedmap/map.h"
+#include "lib/std/json/codec.h"
 
 #include <cstdint>
 #include <map>
@@ -64,13 +66,14 @@ struct AllocationAttribute {
   std::optional<std::string> handleID{};
   /// The current owner's attributes ("node", "timestamp", "pod", "namespace"); written under
   /// "secondary".
-  std::optional<std::map<std::string, std::string>> activeOwnerAttrs{};
+  std::optional<stdx::sortedmap::StringMap> activeOwnerAttrs{};
   /// A second owner's attributes while the address moves from one owner to another.
-  std::optional<std::map<std::string, std::string>> alternateOwnerAttrs{};
+  std::optional<stdx::sortedmap::StringMap> alternateOwnerAttrs{};
   /// When the allocation was released; set while the address cools down.
   std::optional<platform::k8s::meta::Time> releasedAt{};
 
   friend bool operator==(const AllocationAttribute&, const AllocationAttribute&) = default;
+  NEROVA_JSON_CODEC(AllocationAttribute);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("AllocationAttribute",
@@ -98,7 +101,7 @@ struct IPAMBlockSpec {
   /// Raised each time the block is written.
   uint64_t sequenceNumber = 0;
   /// Per allocated ordinal (in decimal), the block's sequence number when it was allocated.
-  std::optional<std::map<std::string, uint64_t>> sequenceNumberForAllocation{};
+  std::optional<stdx::sortedmap::Map<uint64_t>> sequenceNumberForAllocation{};
   /// Marks a block being deleted; readers treat it as gone.
   bool deleted = false;
   /// No longer used: strict affinity is read from the IPAM configuration.
@@ -107,6 +110,7 @@ struct IPAMBlockSpec {
   std::optional<std::string> hostAffinity{};
 
   friend bool operator==(const IPAMBlockSpec&, const IPAMBlockSpec&) = default;
+  NEROVA_JSON_CODEC(IPAMBlockSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("IPAMBlockSpec", json::Field("cidr", &IPAMBlockSpec::cidr),
@@ -130,11 +134,12 @@ struct IPAMHandleSpec {
   /// The handle's identifier with its case kept.
   std::string handleID{};
   /// Per block network text, the number of the handle's addresses in that block.
-  std::optional<std::map<std::string, int64_t>> block{};
+  std::optional<stdx::sortedmap::Map<int64_t>> block{};
   /// Marks a handle being cleaned up.
   bool deleted = false;
 
   friend bool operator==(const IPAMHandleSpec&, const IPAMHandleSpec&) = default;
+  NEROVA_JSON_CODEC(IPAMHandleSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("IPAMHandleSpec", json::Field("handleID", &IPAMHandleSpec::handleID),
@@ -159,6 +164,7 @@ struct IPAMConfigurationSpec {
   int32_t ipCooldownSeconds = 0;
 
   friend bool operator==(const IPAMConfigurationSpec&, const IPAMConfigurationSpec&) = default;
+  NEROVA_JSON_CODEC(IPAMConfigurationSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("IPAMConfigurationSpec", json::Field("strictAffinity", &IPAMConfigurationSpec::strictAffinity),
@@ -187,6 +193,7 @@ struct BlockAffinitySpec {
   bool deleted = false;
 
   friend bool operator==(const BlockAffinitySpec&, const BlockAffinitySpec&) = default;
+  NEROVA_JSON_CODEC(BlockAffinitySpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields(

@@ -1,6 +1,7 @@
 #include "api/ippool.h"
 
 #include "lib/std/inet/inet.h"
+#include "lib/std/json/json.h"
 
 #include <algorithm>
 #include <string>
@@ -187,3 +188,9 @@ bool UsesAreKnownAndDistinct(const IPPoolSpec& s) {
 
 }  // namespace internal
 }  // namespace nerova::api
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::api::IPPoolSpec);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::IPPoolStatus);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::IPPool);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::IPPoolList);

@@ -21,6 +21,7 @@
 #include "api/frame.h"
 #include "lib/std/json/fields.h"
 #include "platform/k8s/meta/condition.h"
+#include "lib/std/json/codec.h"
 
 #include <cstdint>
 #include <optional>
@@ -91,6 +92,7 @@ struct IPPoolSpec {
   std::optional<AssignmentMode> assignmentMode{};
 
   friend bool operator==(const IPPoolSpec&, const IPPoolSpec&) = default;
+  NEROVA_JSON_CODEC(IPPoolSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields(
@@ -114,6 +116,7 @@ struct IPPoolStatus {
   std::optional<std::vector<platform::k8s::meta::Condition>> conditions{};
 
   friend bool operator==(const IPPoolStatus&, const IPPoolStatus&) = default;
+  NEROVA_JSON_CODEC(IPPoolStatus);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("IPPoolStatus", json::Field("conditions", &IPPoolStatus::conditions, json::kOmitEmpty));

@@ -1,6 +1,7 @@
 #include "api/ipreservation.h"
 
 #include "api/ippool.h"
+#include "lib/std/json/json.h"
 
 #include <set>
 #include <string_view>
@@ -33,3 +34,8 @@ bool ReservedCIDRsDistinct(const IPReservationSpec& s) {
 }
 
 }  // namespace nerova::api::internal
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::api::IPReservationSpec);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::IPReservation);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::IPReservationList);

@@ -14,6 +14,7 @@
 #include "api/crd_check.h"
 #include "api/frame.h"
 #include "lib/std/json/fields.h"
+#include "lib/std/json/codec.h"
 
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ struct IPReservationSpec {
   std::optional<std::vector<std::string>> reservedCIDRs{};
 
   friend bool operator==(const IPReservationSpec&, const IPReservationSpec&) = default;
+  NEROVA_JSON_CODEC(IPReservationSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("IPReservationSpec", json::Field("reservedCIDRs", &IPReservationSpec::reservedCIDRs,

@@ -1,4 +1,5 @@
 #include "api/kube_controllers_configuration.h"
+#include "lib/std/json/json.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -127,3 +128,15 @@ bool KccPolicyNameMigratorIsKnown(const KubeControllersConfigurationSpec& s) {
 
 }  // namespace internal
 }  // namespace nerova::api
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::api::Template);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::AutoHostEndpointConfig);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::NodeControllerConfig);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::LoadBalancerControllerConfig);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::MigrationControllerConfig);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::ControllersConfig);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::KubeControllersConfigurationSpec);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::KubeControllersConfigurationStatus);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::KubeControllersConfiguration);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::KubeControllersConfigurationList);

@@ -22,6 +22,8 @@
 #include "api/frame.h"
 #include "lib/std/json/fields.h"
 #include "platform/k8s/meta/duration.h"
+#include "lib/std/sortedmap/map.h"
+#include "lib/std/json/codec.h"
 
 #include <cstdint>
 #include <map>
@@ -56,11 +58,12 @@ struct Template {
   /// A host endpoint is made for each node interface whose name matches.
   std::string interfacePattern{};
   /// Put on the generated endpoint, overriding node labels of the same key.
-  std::optional<std::map<std::string, std::string>> labels{};
-  std::optional<std::map<std::string, std::string>> annotations{};
+  std::optional<stdx::sortedmap::StringMap> labels{};
+  std::optional<stdx::sortedmap::StringMap> annotations{};
   std::string nodeSelector{};
 
   friend bool operator==(const Template&, const Template&) = default;
+  NEROVA_JSON_CODEC(Template);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("Template", json::Field("generateName", &Template::generateName, json::kOmitEmpty,
@@ -82,6 +85,7 @@ struct AutoHostEndpointConfig {
   std::optional<std::vector<Template>> templates{};
 
   friend bool operator==(const AutoHostEndpointConfig&, const AutoHostEndpointConfig&) = default;
+  NEROVA_JSON_CODEC(AutoHostEndpointConfig);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("AutoHostEndpointConfig",
@@ -105,6 +109,7 @@ struct NodeControllerConfig {
   std::optional<platform::k8s::meta::Duration> leakGracePeriod{};
 
   friend bool operator==(const NodeControllerConfig&, const NodeControllerConfig&) = default;
+  NEROVA_JSON_CODEC(NodeControllerConfig);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("NodeControllerConfig",
@@ -160,6 +165,7 @@ struct LoadBalancerControllerConfig {
   AssignIPs assignIPs{};
 
   friend bool operator==(const LoadBalancerControllerConfig&, const LoadBalancerControllerConfig&) = default;
+  NEROVA_JSON_CODEC(LoadBalancerControllerConfig);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("LoadBalancerControllerConfig",
@@ -172,6 +178,7 @@ struct MigrationControllerConfig {
   ControllerMode policyNameMigrator{};
 
   friend bool operator==(const MigrationControllerConfig&, const MigrationControllerConfig&) = default;
+  NEROVA_JSON_CODEC(MigrationControllerConfig);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields(
@@ -192,6 +199,7 @@ struct ControllersConfig {
   std::optional<MigrationControllerConfig> migration{};
 
   friend bool operator==(const ControllersConfig&, const ControllersConfig&) = default;
+  NEROVA_JSON_CODEC(ControllersConfig);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using C = ControllersConfig;
@@ -222,6 +230,7 @@ struct KubeControllersConfigurationSpec {
   std::optional<std::string> debugProfileHost{};
 
   friend bool operator==(const KubeControllersConfigurationSpec&, const KubeControllersConfigurationSpec&) = default;
+  NEROVA_JSON_CODEC(KubeControllersConfigurationSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using S = KubeControllersConfigurationSpec;
@@ -242,10 +251,11 @@ struct KubeControllersConfigurationStatus {
   /// The configuration in force once the controllers' environment variables were merged in.
   std::optional<KubeControllersConfigurationSpec> runningConfig{};
   /// The environment variables that changed the configuration in force.
-  std::optional<std::map<std::string, std::string>> environmentVars{};
+  std::optional<stdx::sortedmap::StringMap> environmentVars{};
 
   friend bool operator==(const KubeControllersConfigurationStatus&,
                          const KubeControllersConfigurationStatus&) = default;
+  NEROVA_JSON_CODEC(KubeControllersConfigurationStatus);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using S = KubeControllersConfigurationStatus;

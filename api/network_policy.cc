@@ -1,6 +1,7 @@
 #include "api/network_policy.h"
 
 #include "api/constants/constants.h"
+#include "lib/std/json/json.h"
 
 #include <cstddef>
 #include <string>
@@ -114,3 +115,20 @@ StagedConversion<networking::NetworkPolicy> ConvertStagedKubernetesPolicyToK8SEn
 }
 
 }  // namespace nerova::api
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::api::NetworkPolicySpec);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::GlobalNetworkPolicySpec);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::StagedNetworkPolicySpec);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::StagedGlobalNetworkPolicySpec);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::StagedKubernetesNetworkPolicySpec);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::NetworkPolicy);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::NetworkPolicyList);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::GlobalNetworkPolicy);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::GlobalNetworkPolicyList);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::StagedNetworkPolicy);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::StagedNetworkPolicyList);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::StagedGlobalNetworkPolicy);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::StagedGlobalNetworkPolicyList);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::StagedKubernetesNetworkPolicy);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::StagedKubernetesNetworkPolicyList);

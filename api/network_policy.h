@@ -25,6 +25,7 @@
 #include "lib/std/json/fields.h"
 #include "platform/k8s/meta/label_selector.h"
 #include "platform/k8s/networking/network_policy.h"
+#include "lib/std/json/codec.h"
 
 #include <optional>
 #include <string>
@@ -74,6 +75,7 @@ struct NetworkPolicySpec {
   std::optional<std::vector<PolicyPerformanceHint>> performanceHints{};
 
   friend bool operator==(const NetworkPolicySpec&, const NetworkPolicySpec&) = default;
+  NEROVA_JSON_CODEC(NetworkPolicySpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using S = NetworkPolicySpec;
@@ -111,6 +113,7 @@ struct GlobalNetworkPolicySpec {
   std::optional<std::vector<PolicyPerformanceHint>> performanceHints{};
 
   friend bool operator==(const GlobalNetworkPolicySpec&, const GlobalNetworkPolicySpec&) = default;
+  NEROVA_JSON_CODEC(GlobalNetworkPolicySpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using S = GlobalNetworkPolicySpec;
@@ -146,6 +149,7 @@ struct StagedNetworkPolicySpec {
   std::optional<std::vector<PolicyPerformanceHint>> performanceHints{};
 
   friend bool operator==(const StagedNetworkPolicySpec&, const StagedNetworkPolicySpec&) = default;
+  NEROVA_JSON_CODEC(StagedNetworkPolicySpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using S = StagedNetworkPolicySpec;
@@ -183,6 +187,7 @@ struct StagedGlobalNetworkPolicySpec {
   std::optional<std::vector<PolicyPerformanceHint>> performanceHints{};
 
   friend bool operator==(const StagedGlobalNetworkPolicySpec&, const StagedGlobalNetworkPolicySpec&) = default;
+  NEROVA_JSON_CODEC(StagedGlobalNetworkPolicySpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using S = StagedGlobalNetworkPolicySpec;
@@ -217,6 +222,7 @@ struct StagedKubernetesNetworkPolicySpec {
   std::optional<std::vector<platform::k8s::networking::PolicyType>> policyTypes{};
 
   friend bool operator==(const StagedKubernetesNetworkPolicySpec&, const StagedKubernetesNetworkPolicySpec&) = default;
+  NEROVA_JSON_CODEC(StagedKubernetesNetworkPolicySpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using S = StagedKubernetesNetworkPolicySpec;

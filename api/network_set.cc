@@ -1,6 +1,7 @@
 #include "api/network_set.h"
 
 #include "lib/std/inet/inet.h"
+#include "lib/std/json/json.h"
 
 #include <cstddef>
 
@@ -33,3 +34,11 @@ bool AllIPOrCIDR(const std::optional<std::vector<std::string>>& nets) {
 }
 
 }  // namespace nerova::api::internal
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::api::NetworkSetSpec);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::GlobalNetworkSetSpec);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::NetworkSet);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::NetworkSetList);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::GlobalNetworkSet);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::GlobalNetworkSetList);

@@ -12,6 +12,7 @@
 #include "api/crd_check.h"
 #include "api/frame.h"
 #include "lib/std/json/fields.h"
+#include "lib/std/json/codec.h"
 
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ struct NetworkSetSpec {
   std::optional<std::vector<std::string>> nets{};
 
   friend bool operator==(const NetworkSetSpec&, const NetworkSetSpec&) = default;
+  NEROVA_JSON_CODEC(NetworkSetSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("NetworkSetSpec",
@@ -41,6 +43,7 @@ struct GlobalNetworkSetSpec {
   std::optional<std::vector<std::string>> nets{};
 
   friend bool operator==(const GlobalNetworkSetSpec&, const GlobalNetworkSetSpec&) = default;
+  NEROVA_JSON_CODEC(GlobalNetworkSetSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("GlobalNetworkSetSpec",

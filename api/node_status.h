@@ -24,6 +24,7 @@
 #include "api/frame.h"
 #include "lib/std/json/fields.h"
 #include "platform/k8s/meta/time.h"
+#include "lib/std/json/codec.h"
 
 #include <cstdint>
 #include <optional>
@@ -100,6 +101,7 @@ struct NerovaNodeStatusSpec {
   std::optional<uint32_t> updatePeriodSeconds{};
 
   friend bool operator==(const NerovaNodeStatusSpec&, const NerovaNodeStatusSpec&) = default;
+  NEROVA_JSON_CODEC(NerovaNodeStatusSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using S = NerovaNodeStatusSpec;
@@ -121,6 +123,7 @@ struct BGPDaemonStatus {
   std::string lastReconfigurationTime{};
 
   friend bool operator==(const BGPDaemonStatus&, const BGPDaemonStatus&) = default;
+  NEROVA_JSON_CODEC(BGPDaemonStatus);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using D = BGPDaemonStatus;
@@ -138,6 +141,7 @@ struct NerovaNodeAgentStatus {
   BGPDaemonStatus birdV6{};
 
   friend bool operator==(const NerovaNodeAgentStatus&, const NerovaNodeAgentStatus&) = default;
+  NEROVA_JSON_CODEC(NerovaNodeAgentStatus);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("NerovaNodeAgentStatus", json::Field("birdV4", &NerovaNodeAgentStatus::birdV4),
@@ -154,6 +158,7 @@ struct NerovaNodePeer {
   std::string since{};
 
   friend bool operator==(const NerovaNodePeer&, const NerovaNodePeer&) = default;
+  NEROVA_JSON_CODEC(NerovaNodePeer);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using P = NerovaNodePeer;
@@ -173,6 +178,7 @@ struct NerovaNodeBGPStatus {
   std::optional<std::vector<NerovaNodePeer>> peersV6{};
 
   friend bool operator==(const NerovaNodeBGPStatus&, const NerovaNodeBGPStatus&) = default;
+  NEROVA_JSON_CODEC(NerovaNodeBGPStatus);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using B = NerovaNodeBGPStatus;
@@ -192,6 +198,7 @@ struct NerovaNodeRouteLearnedFrom {
   std::string peerIP{};
 
   friend bool operator==(const NerovaNodeRouteLearnedFrom&, const NerovaNodeRouteLearnedFrom&) = default;
+  NEROVA_JSON_CODEC(NerovaNodeRouteLearnedFrom);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using L = NerovaNodeRouteLearnedFrom;
@@ -211,6 +218,7 @@ struct NerovaNodeRoute {
   NerovaNodeRouteLearnedFrom learnedFrom{};
 
   friend bool operator==(const NerovaNodeRoute&, const NerovaNodeRoute&) = default;
+  NEROVA_JSON_CODEC(NerovaNodeRoute);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using R = NerovaNodeRoute;
@@ -228,6 +236,7 @@ struct NerovaNodeBGPRouteStatus {
   std::optional<std::vector<NerovaNodeRoute>> routesV6{};
 
   friend bool operator==(const NerovaNodeBGPRouteStatus&, const NerovaNodeBGPRouteStatus&) = default;
+  NEROVA_JSON_CODEC(NerovaNodeBGPRouteStatus);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using R = NerovaNodeBGPRouteStatus;
@@ -245,6 +254,7 @@ struct NerovaNodeStatusStatus {
   NerovaNodeBGPRouteStatus routes{};
 
   friend bool operator==(const NerovaNodeStatusStatus&, const NerovaNodeStatusStatus&) = default;
+  NEROVA_JSON_CODEC(NerovaNodeStatusStatus);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using S = NerovaNodeStatusStatus;

@@ -11,6 +11,8 @@
 #include "api/frame.h"
 #include "api/rule.h"
 #include "lib/std/json/fields.h"
+#include "lib/std/sortedmap/map.h"
+#include "lib/std/json/codec.h"
 
 #include <map>
 #include <optional>
@@ -24,9 +26,10 @@ struct ProfileSpec {
   std::optional<std::vector<Rule>> ingress{};
   std::optional<std::vector<Rule>> egress{};
   /// Labels that endpoints naming the profile take on.
-  std::optional<std::map<std::string, std::string>> labelsToApply{};
+  std::optional<stdx::sortedmap::StringMap> labelsToApply{};
 
   friend bool operator==(const ProfileSpec&, const ProfileSpec&) = default;
+  NEROVA_JSON_CODEC(ProfileSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields(

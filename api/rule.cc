@@ -1,4 +1,5 @@
 #include "api/rule.h"
+#include "lib/std/json/json.h"
 
 #include <array>
 
@@ -36,3 +37,13 @@ bool Empty(const std::optional<std::vector<std::string>>& list) { return !list |
 bool Empty(const std::optional<std::vector<numorstring::Port>>& list) { return !list || list->empty(); }
 
 }  // namespace nerova::api::internal
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::api::ICMPFields);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::HTTPPath);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::HTTPMatch);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::ServiceMatch);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::ServiceAccountMatch);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::EntityRule);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::RuleMetadata);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::Rule);

@@ -27,6 +27,8 @@
 #include "api/numorstring/port.h"
 #include "api/numorstring/protocol.h"
 #include "lib/std/json/fields.h"
+#include "lib/std/sortedmap/map.h"
+#include "lib/std/json/codec.h"
 
 #include <map>
 #include <optional>
@@ -56,6 +58,7 @@ struct ICMPFields {
   std::optional<int> code{};
 
   friend bool operator==(const ICMPFields&, const ICMPFields&) = default;
+  NEROVA_JSON_CODEC(ICMPFields);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("ICMPFields",
@@ -71,6 +74,7 @@ struct HTTPPath {
   std::string prefix{};
 
   friend bool operator==(const HTTPPath&, const HTTPPath&) = default;
+  NEROVA_JSON_CODEC(HTTPPath);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("HTTPPath", json::Field("exact", &HTTPPath::exact, json::kOmitEmpty, "omitempty"),
@@ -84,6 +88,7 @@ struct HTTPMatch {
   std::optional<std::vector<HTTPPath>> paths{};
 
   friend bool operator==(const HTTPMatch&, const HTTPMatch&) = default;
+  NEROVA_JSON_CODEC(HTTPMatch);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("HTTPMatch", json::Field("methods", &HTTPMatch::methods, json::kOmitEmpty, "omitempty"),
@@ -98,6 +103,7 @@ struct ServiceMatch {
   std::string namespaceName{};
 
   friend bool operator==(const ServiceMatch&, const ServiceMatch&) = default;
+  NEROVA_JSON_CODEC(ServiceMatch);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("ServiceMatch", json::Field("name", &ServiceMatch::name, json::kOmitEmpty, "omitempty,name"),
@@ -112,6 +118,7 @@ struct ServiceAccountMatch {
   std::string selector{};
 
   friend bool operator==(const ServiceAccountMatch&, const ServiceAccountMatch&) = default;
+  NEROVA_JSON_CODEC(ServiceAccountMatch);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields(
@@ -138,6 +145,7 @@ struct EntityRule {
   std::optional<ServiceAccountMatch> serviceAccounts{};
 
   friend bool operator==(const EntityRule&, const EntityRule&) = default;
+  NEROVA_JSON_CODEC(EntityRule);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields(
@@ -155,9 +163,10 @@ struct EntityRule {
 
 /// Free key/value information about a rule.
 struct RuleMetadata {
-  std::optional<std::map<std::string, std::string>> annotations{};
+  std::optional<stdx::sortedmap::StringMap> annotations{};
 
   friend bool operator==(const RuleMetadata&, const RuleMetadata&) = default;
+  NEROVA_JSON_CODEC(RuleMetadata);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("RuleMetadata", json::Field("annotations", &RuleMetadata::annotations, json::kOmitEmpty));
@@ -181,6 +190,7 @@ struct Rule {
   std::optional<RuleMetadata> metadata{};
 
   friend bool operator==(const Rule&, const Rule&) = default;
+  NEROVA_JSON_CODEC(Rule);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("Rule", json::Field("action", &Rule::action),

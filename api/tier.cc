@@ -1,4 +1,5 @@
 #include "api/tier.h"
+#include "lib/std/json/json.h"
 
 #include <array>
 
@@ -37,3 +38,9 @@ bool TierOrderIs(const Tier& tier, std::string_view name, double order) {
 
 }  // namespace internal
 }  // namespace nerova::api
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::api::TierSpec);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::TierStatus);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::Tier);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::TierList);

@@ -20,6 +20,7 @@
 #include "api/rule.h"
 #include "lib/std/json/fields.h"
 #include "platform/k8s/meta/condition.h"
+#include "lib/std/json/codec.h"
 
 #include <optional>
 #include <span>
@@ -38,6 +39,7 @@ struct TierSpec {
   std::optional<Action> defaultAction{};
 
   friend bool operator==(const TierSpec&, const TierSpec&) = default;
+  NEROVA_JSON_CODEC(TierSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields(
@@ -52,6 +54,7 @@ struct TierStatus {
   std::optional<std::vector<platform::k8s::meta::Condition>> conditions{};
 
   friend bool operator==(const TierStatus&, const TierStatus&) = default;
+  NEROVA_JSON_CODEC(TierStatus);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("TierStatus", json::Field("conditions", &TierStatus::conditions, json::kOmitEmpty));

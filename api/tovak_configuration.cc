@@ -1,6 +1,7 @@
 // api/tovak_configuration.cc: route-table range arithmetic of the agent configuration kind.
 
 #include "api/tovak_configuration.h"
+#include "lib/std/json/json.h"
 
 #include <cstdint>
 
@@ -17,3 +18,13 @@ int64_t NumDesignatedTables(const RouteTableRanges& ranges) {
 }
 
 }  // namespace nerova::api
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::api::ProtoPort);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::HealthTimeoutOverride);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::RouteTableRange);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::RouteTableIDRange);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::BPFConntrackTimeouts);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::TovakConfigurationSpec);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::TovakConfiguration);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::TovakConfigurationList);

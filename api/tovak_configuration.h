@@ -66,7 +66,7 @@ struct OptionalContainer : std::optional<C> {
 template <class T>
 using OptionalList = OptionalContainer<std::vector<T>>;
 template <class V>
-using OptionalMap = OptionalContainer<std::map<std::string, V>>;
+using OptionalMap = OptionalContainer<stdx::sortedmap::Map<V>>;
 
 // JSON hooks (lib/std/json) of OptionalContainer.
 /// The container, or null when absent (never written under omitempty then).
@@ -306,6 +306,7 @@ struct ProtoPort {
   std::string net{};
 
   friend bool operator==(const ProtoPort&, const ProtoPort&) = default;
+  NEROVA_JSON_CODEC(ProtoPort);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("ProtoPort", json::Field("protocol", &ProtoPort::protocol, json::kOmitEmpty),
@@ -320,6 +321,7 @@ struct HealthTimeoutOverride {
   platform::k8s::meta::Duration timeout{};
 
   friend bool operator==(const HealthTimeoutOverride&, const HealthTimeoutOverride&) = default;
+  NEROVA_JSON_CODEC(HealthTimeoutOverride);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("HealthTimeoutOverride", json::Field("name", &HealthTimeoutOverride::name),
@@ -333,6 +335,7 @@ struct RouteTableRange {
   int64_t max = 0;
 
   friend bool operator==(const RouteTableRange&, const RouteTableRange&) = default;
+  NEROVA_JSON_CODEC(RouteTableRange);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("RouteTableRange", json::Field("min", &RouteTableRange::min),
@@ -346,6 +349,7 @@ struct RouteTableIDRange {
   int64_t max = 0;
 
   friend bool operator==(const RouteTableIDRange&, const RouteTableIDRange&) = default;
+  NEROVA_JSON_CODEC(RouteTableIDRange);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("RouteTableIDRange", json::Field("min", &RouteTableIDRange::min),
@@ -387,6 +391,7 @@ struct BPFConntrackTimeouts {
   std::optional<BPFConntrackTimeout> icmpTimeout{};
 
   friend bool operator==(const BPFConntrackTimeouts&, const BPFConntrackTimeouts&) = default;
+  NEROVA_JSON_CODEC(BPFConntrackTimeouts);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using T = BPFConntrackTimeouts;
@@ -415,6 +420,7 @@ struct TovakConfigurationSpec {
 #undef NEROVA_TOVAK_FIELD
 
   friend bool operator==(const TovakConfigurationSpec&, const TovakConfigurationSpec&) = default;
+  NEROVA_JSON_CODEC(TovakConfigurationSpec);
   static constexpr auto JsonFields() {
     return stdx::json::Fields("TovakConfigurationSpec"
 #define NEROVA_TOVAK_FIELD(group, name, member, key, type, tags, v1Name, v1Unit, meaning) \
@@ -465,6 +471,8 @@ inline constexpr std::array kTovakConfigurationFields = {
 #define NEROVA_TOVAK_FIELD(group, name, member, key, type, tags, v1Name, v1Unit, meaning) \
   TovakConfigurationField{TovakFieldGroup::group, name, key, meaning, v1Name, DurationUnit::v1Unit},
 #include "api/tovak_configuration_fields.inc"
+#include "lib/std/sortedmap/map.h"
+#include "lib/std/json/codec.h"
 #undef NEROVA_TOVAK_FIELD
 };
 

@@ -8,12 +8,12 @@
 #include "api/numorstring/port.h"
 #include "api/tovak_configuration.h"
 #include "lib/std/json/fields.h"
+#include "lib/std/sortedmap/map.h"
 #include "platform/k8s/meta/duration.h"
 
 #include <chrono>
 #include <concepts>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,7 +58,7 @@ inline void Fill(BPFConntrackTimeouts& v, int) { v = {"10s", "20s", "1h", "Auto"
 template <class T>
 void Fill(std::vector<T>& v, int i);
 template <class V>
-void Fill(std::map<std::string, V>& m, int i);
+void Fill(stdx::sortedmap::Map<V>& m, int i);
 template <class T>
 void Fill(std::optional<T>& v, int i);
 template <class C>
@@ -70,7 +70,7 @@ void Fill(std::vector<T>& v, int i) {
   Fill(v[1], i + 1);
 }
 template <class V>
-void Fill(std::map<std::string, V>& m, int i) {
+void Fill(stdx::sortedmap::Map<V>& m, int i) {
   Fill(m["zeta"], i);
   Fill(m["all"], i + 1);
 }

@@ -12,6 +12,7 @@
 #include "lib/std/gofmt/quote.h"
 #include "lib/std/json/fields.h"
 #include "lib/std/json/writer.h"
+#include "lib/std/sortedmap/map.h"
 
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
@@ -103,6 +104,8 @@ template <class T>
 struct IsStringMap : std::false_type {};
 template <class V, class C, class A>
 struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
+template <class V>
+struct IsStringMap<stdx::sortedmap::Map<V>> : std::true_type {};
 
 bool AllDigits(std::string_view text, std::string_view digits) {
   return !text.empty() && text.find_first_not_of(digits) == std::string_view::npos &&

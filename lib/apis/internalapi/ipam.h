@@ -28,6 +28,7 @@
 #include "lib/std/errors/errors.h"
 #include "lib/std/gofmt/strconv.h"
 #include "lib/std/json/fields.h"
+#include "lib/std/json/codec.h"
 
 #include <cctype>
 #include <cstdint>
@@ -89,6 +90,7 @@ struct IPAMConfigSpec {
   int64_t ipCooldownSeconds = 0;
 
   friend bool operator==(const IPAMConfigSpec&, const IPAMConfigSpec&) = default;
+  NEROVA_JSON_CODEC(IPAMConfigSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields(
@@ -117,6 +119,7 @@ struct BlockAffinitySpec {
   std::string deleted{};
 
   friend bool operator==(const BlockAffinitySpec&, const BlockAffinitySpec&) = default;
+  NEROVA_JSON_CODEC(BlockAffinitySpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields(

@@ -17,6 +17,7 @@
 
 #include "api/frame.h"
 #include "lib/std/json/fields.h"
+#include "lib/std/json/codec.h"
 
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@ struct WorkloadIdentifier {
   std::string workloadID{};
 
   friend bool operator==(const WorkloadIdentifier&, const WorkloadIdentifier&) = default;
+  NEROVA_JSON_CODEC(WorkloadIdentifier);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("WorkloadIdentifier", json::Field("hostname", &WorkloadIdentifier::hostname, json::kOmitEmpty),
@@ -49,6 +51,7 @@ struct WorkloadEndpointIdentifier {
   std::string endpointID{};
 
   friend bool operator==(const WorkloadEndpointIdentifier&, const WorkloadEndpointIdentifier&) = default;
+  NEROVA_JSON_CODEC(WorkloadEndpointIdentifier);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("WorkloadEndpointIdentifier",
@@ -65,6 +68,7 @@ struct LiveMigrationSource {
   std::optional<WorkloadEndpointIdentifier> workloadEndpoint{};
 
   friend bool operator==(const LiveMigrationSource&, const LiveMigrationSource&) = default;
+  NEROVA_JSON_CODEC(LiveMigrationSource);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("LiveMigrationSource",
@@ -80,6 +84,7 @@ struct LiveMigrationTarget {
   std::optional<WorkloadEndpointIdentifier> workloadEndpoint{};
 
   friend bool operator==(const LiveMigrationTarget&, const LiveMigrationTarget&) = default;
+  NEROVA_JSON_CODEC(LiveMigrationTarget);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("LiveMigrationTarget",
@@ -94,6 +99,7 @@ struct LiveMigrationSpec {
   std::optional<LiveMigrationTarget> target{};
 
   friend bool operator==(const LiveMigrationSpec&, const LiveMigrationSpec&) = default;
+  NEROVA_JSON_CODEC(LiveMigrationSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("LiveMigrationSpec", json::Field("source", &LiveMigrationSpec::source, json::kOmitEmpty),

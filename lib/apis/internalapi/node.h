@@ -30,6 +30,7 @@
 #include "api/frame.h"
 #include "api/numorstring/asnumber.h"
 #include "lib/std/json/fields.h"
+#include "lib/std/json/codec.h"
 
 #include <optional>
 #include <string>
@@ -68,6 +69,7 @@ struct NodeBGPSpec {
   std::string routeReflectorClusterID{};
 
   friend bool operator==(const NodeBGPSpec&, const NodeBGPSpec&) = default;
+  NEROVA_JSON_CODEC(NodeBGPSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using B = NodeBGPSpec;
@@ -88,6 +90,7 @@ struct OrchRef {
   std::string orchestrator{};
 
   friend bool operator==(const OrchRef&, const OrchRef&) = default;
+  NEROVA_JSON_CODEC(OrchRef);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("OrchRef", json::Field("nodeName", &OrchRef::nodeName, json::kOmitEmpty, "omitempty"),
@@ -101,6 +104,7 @@ struct NodeWireguardSpec {
   std::string interfaceIPv6Address{};
 
   friend bool operator==(const NodeWireguardSpec&, const NodeWireguardSpec&) = default;
+  NEROVA_JSON_CODEC(NodeWireguardSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using W = NodeWireguardSpec;
@@ -120,6 +124,7 @@ struct NodeAddress {
   std::string type{};
 
   friend bool operator==(const NodeAddress&, const NodeAddress&) = default;
+  NEROVA_JSON_CODEC(NodeAddress);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("NodeAddress", json::Field("address", &NodeAddress::address, "net"),
@@ -133,6 +138,7 @@ struct NodeInterface {
   std::optional<std::vector<std::string>> addresses{};
 
   friend bool operator==(const NodeInterface&, const NodeInterface&) = default;
+  NEROVA_JSON_CODEC(NodeInterface);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("NodeInterface", json::Field("name", &NodeInterface::name, json::kOmitEmpty, "omitempty,name"),
@@ -162,6 +168,7 @@ struct NodeSpec {
   std::optional<std::vector<NodeInterface>> interfaces{};
 
   friend bool operator==(const NodeSpec&, const NodeSpec&) = default;
+  NEROVA_JSON_CODEC(NodeSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using S = NodeSpec;
@@ -187,6 +194,7 @@ struct NodeStatus {
   std::optional<std::vector<std::string>> podCIDRs{};
 
   friend bool operator==(const NodeStatus&, const NodeStatus&) = default;
+  NEROVA_JSON_CODEC(NodeStatus);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using S = NodeStatus;

@@ -13,6 +13,7 @@
 
 #include "api/numorstring/dscp.h"
 #include "lib/std/json/fields.h"
+#include "lib/std/json/codec.h"
 
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,7 @@ struct QoSControls {
   std::optional<api::numorstring::DSCP> dscp{};
 
   friend bool operator==(const QoSControls&, const QoSControls&) = default;
+  NEROVA_JSON_CODEC(QoSControls);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using Q = QoSControls;

@@ -31,6 +31,7 @@
 #include "lib/apis/internalapi/qos_controls.h"
 #include "lib/std/inet/inet.h"
 #include "lib/std/json/fields.h"
+#include "lib/std/json/codec.h"
 
 #include <algorithm>
 #include <array>
@@ -63,6 +64,7 @@ struct WorkloadEndpointPort {
   std::string hostIP{};
 
   friend bool operator==(const WorkloadEndpointPort&, const WorkloadEndpointPort&) = default;
+  NEROVA_JSON_CODEC(WorkloadEndpointPort);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using P = WorkloadEndpointPort;
@@ -80,6 +82,7 @@ struct IPNAT {
   std::string externalIP{};
 
   friend bool operator==(const IPNAT&, const IPNAT&) = default;
+  NEROVA_JSON_CODEC(IPNAT);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("IPNAT", json::Field("internalIP", &IPNAT::internalIP, "omitempty,ip"),
@@ -123,6 +126,7 @@ struct WorkloadEndpointSpec {
   std::optional<QoSControls> qosControls{};
 
   friend bool operator==(const WorkloadEndpointSpec&, const WorkloadEndpointSpec&) = default;
+  NEROVA_JSON_CODEC(WorkloadEndpointSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using S = WorkloadEndpointSpec;

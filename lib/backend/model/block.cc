@@ -3,6 +3,7 @@
 #include "lib/net/big_int.h"
 #include "lib/std/json/reader.h"
 #include "platform/log/log.h"
+#include "lib/std/json/json.h"
 
 #include <optional>
 #include <string_view>
@@ -179,3 +180,6 @@ Result<void> JsonDecode(const stdx::json::Value& node, AllocationBlock& block) {
 }
 
 }  // namespace nerova::backend::model
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::internal::StoredBlockForm);

@@ -24,6 +24,7 @@
 #include "lib/std/errors/errors.h"
 #include "lib/std/json/document.h"
 #include "lib/std/json/fields.h"
+#include "lib/std/json/codec.h"
 
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,7 @@ namespace internal {
 // The stored JSON form of a block; AllocationBlock adds the operations and the checks on reading.
 struct StoredBlockForm : nerova::api::IPAMBlockSpec {
   friend bool operator==(const StoredBlockForm&, const StoredBlockForm&) = default;
+  NEROVA_JSON_CODEC(StoredBlockForm);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("AllocationBlock", json::Field("cidr", &StoredBlockForm::cidr),

@@ -3,6 +3,7 @@
 #include "api/constants/constants.h"
 #include "lib/std/hash/digest.h"
 #include "lib/std/hash/encoding.h"
+#include "lib/std/json/json.h"
 
 #include <map>
 #include <string>
@@ -14,7 +15,7 @@ static_assert(kLabelHostnameHash.starts_with(api::constants::kAnnotationDomain))
 static_assert(kLabelAffinityType.starts_with(api::constants::kAnnotationDomain));
 static_assert(kLabelIPVersion.starts_with(api::constants::kAnnotationDomain));
 
-void SetLabels(std::map<std::string, std::string>& labels, const std::string& node, const std::string& type,
+void SetLabels(stdx::sortedmap::StringMap& labels, const std::string& node, const std::string& type,
                const std::string& cidr) {
   labels[std::string(kLabelHostnameHash)] = HashHostnameForLabel(node);
   labels[std::string(kLabelAffinityType)] = type;
@@ -56,3 +57,9 @@ std::optional<platform::k8s::meta::LabelSelector> CalculateBlockAffinityLabelSel
 }
 
 }  // namespace nerova::backend::model
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::BlockAffinity);
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::IPAMHandle);
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::IPAMConfig);
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::IPAMHost);

@@ -23,6 +23,7 @@
 #include "lib/apis/internalapi/ipam.h"
 #include "lib/std/json/fields.h"
 #include "platform/k8s/meta/label_selector.h"
+#include "lib/std/json/codec.h"
 
 #include <optional>
 #include <string>
@@ -38,6 +39,7 @@ struct BlockAffinity {
   bool deleted = false;
 
   friend bool operator==(const BlockAffinity&, const BlockAffinity&) = default;
+  NEROVA_JSON_CODEC(BlockAffinity);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("BlockAffinity", json::Field("state", &BlockAffinity::state),
@@ -52,6 +54,7 @@ struct IPAMHandle : nerova::api::IPAMHandleSpec {
   explicit IPAMHandle(nerova::api::IPAMHandleSpec spec) : nerova::api::IPAMHandleSpec(std::move(spec)) {}
 
   friend bool operator==(const IPAMHandle&, const IPAMHandle&) = default;
+  NEROVA_JSON_CODEC(IPAMHandle);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("IPAMHandle", json::Field("block", &IPAMHandle::block),
@@ -65,6 +68,7 @@ struct IPAMConfig : apis::internalapi::IPAMConfigSpec {
   explicit IPAMConfig(apis::internalapi::IPAMConfigSpec spec) : apis::internalapi::IPAMConfigSpec(std::move(spec)) {}
 
   friend bool operator==(const IPAMConfig&, const IPAMConfig&) = default;
+  NEROVA_JSON_CODEC(IPAMConfig);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields(
@@ -79,6 +83,7 @@ struct IPAMConfig : apis::internalapi::IPAMConfigSpec {
 /// The value of an IPAM host key, written as {}: the key alone marks the host.
 struct IPAMHost {
   friend bool operator==(const IPAMHost&, const IPAMHost&) = default;
+  NEROVA_JSON_CODEC(IPAMHost);
   static constexpr auto JsonFields() { return stdx::json::Fields("IPAMHost"); }
 };
 

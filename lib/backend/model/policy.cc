@@ -3,6 +3,7 @@
 #include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/quote.h"
 #include "lib/std/gofmt/strconv.h"
+#include "lib/std/json/json.h"
 
 #include <string>
 #include <string_view>
@@ -201,3 +202,9 @@ void FormatGo(stdx::gofmt::Printer& p, const Rule& rule) { p.String(rule.String(
 void FormatGo(stdx::gofmt::Printer& p, const Policy& policy) { p.String(policy.String()); }
 
 }  // namespace nerova::backend::model
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::HTTPMatch);
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::RuleMetadata);
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::Rule);
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::Policy);

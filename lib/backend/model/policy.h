@@ -23,6 +23,8 @@
 #include "api/rule.h"
 #include "lib/net/ip.h"
 #include "lib/std/json/fields.h"
+#include "lib/std/sortedmap/map.h"
+#include "lib/std/json/codec.h"
 
 #include <map>
 #include <optional>
@@ -42,6 +44,7 @@ struct HTTPMatch {
   std::optional<std::vector<nerova::api::HTTPPath>> paths{};
 
   friend bool operator==(const HTTPMatch&, const HTTPMatch&) = default;
+  NEROVA_JSON_CODEC(HTTPMatch);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("HTTPMatch", json::Field("methods", &HTTPMatch::methods, json::kOmitEmpty),
@@ -51,9 +54,10 @@ struct HTTPMatch {
 
 /// Annotations of a rule.
 struct RuleMetadata {
-  std::optional<std::map<std::string, std::string>> annotations{};
+  std::optional<stdx::sortedmap::StringMap> annotations{};
 
   friend bool operator==(const RuleMetadata&, const RuleMetadata&) = default;
+  NEROVA_JSON_CODEC(RuleMetadata);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("RuleMetadata", json::Field("annotations", &RuleMetadata::annotations, json::kOmitEmpty));
@@ -133,6 +137,7 @@ struct Rule {
   std::string String() const;
 
   friend bool operator==(const Rule&, const Rule&) = default;
+  NEROVA_JSON_CODEC(Rule);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     constexpr auto e = json::kOmitEmpty;
@@ -191,7 +196,7 @@ struct Policy {
   std::string selector{};
   /// "untracked".
   bool doNotTrack = false;
-  std::optional<std::map<std::string, std::string>> annotations{};
+  std::optional<stdx::sortedmap::StringMap> annotations{};
   bool preDNAT = false;
   bool applyOnForward = false;
   /// Lower case: "ingress", "egress".
@@ -207,6 +212,7 @@ struct Policy {
   std::string String() const;
 
   friend bool operator==(const Policy&, const Policy&) = default;
+  NEROVA_JSON_CODEC(Policy);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     constexpr auto e = json::kOmitEmpty;

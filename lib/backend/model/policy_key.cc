@@ -140,7 +140,7 @@ const std::string& PolicyMetadataAnnotation() {
 }
 
 Result<std::string> DeterminePolicyName(std::string_view name, std::string_view tier,
-                                        std::optional<std::map<std::string, std::string>>& annotations) {
+                                        std::optional<stdx::sortedmap::StringMap>& annotations) {
   if (annotations) {
     const auto found = annotations->find(PolicyMetadataAnnotation());
     if (found != annotations->end() && !found->second.empty()) {

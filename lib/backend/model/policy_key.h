@@ -16,6 +16,7 @@
 // the same key; names are validated before they reach a key.
 
 #include "lib/backend/model/key.h"
+#include "lib/std/sortedmap/map.h"
 
 #include <map>
 #include <optional>
@@ -101,6 +102,6 @@ const std::string& PolicyMetadataAnnotation();
 ///   JSON: %w", exposing the decoding error, and leaves annotations as they were;
 /// - otherwise, in tier "default" or "", name without a leading "default."; else name.
 Result<std::string> DeterminePolicyName(std::string_view name, std::string_view tier,
-                                        std::optional<std::map<std::string, std::string>>& annotations);
+                                        std::optional<stdx::sortedmap::StringMap>& annotations);
 
 }  // namespace nerova::backend::model

@@ -17,7 +17,7 @@
 namespace nerova::backend::model {
 namespace {
 
-using Annotations = std::optional<std::map<std::string, std::string>>;
+using Annotations = std::optional<stdx::sortedmap::StringMap>;
 
 // Paths, the order of the identifier checks and the text form of policy keys.
 TEST(PolicyKeyTest, PathsChecksAndText) {
@@ -155,7 +155,7 @@ TEST(DeterminePolicyNameTest, StripsDefaultPrefixInDefaultTier) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " in tier " + c.tier);
-    for (Annotations annotations : {Annotations(), Annotations(std::map<std::string, std::string>{{"a", "b"}})}) {
+    for (Annotations annotations : {Annotations(), Annotations(stdx::sortedmap::StringMap{{"a", "b"}})}) {
       const Annotations before = annotations;
       auto name = DeterminePolicyName(c.name, c.tier, annotations);
       ASSERT_TRUE(name) << name.error();
@@ -171,21 +171,21 @@ TEST(DeterminePolicyNameTest, MetadataAnnotationWins) {
   EXPECT_EQ(key, "nerova.dev/metadata");
 
   Annotations annotations =
-      std::map<std::string, std::string>{{key, R"({"name":"real-name","namespace":"ignored"})"}, {"other", "kept"}};
+      stdx::sortedmap::StringMap{{key, R"({"name":"real-name","namespace":"ignored"})"}, {"other", "kept"}};
   auto name = DeterminePolicyName("default.p1", "t1", annotations);
   ASSERT_TRUE(name) << name.error();
   EXPECT_EQ(*name, "real-name");
-  EXPECT_EQ(annotations, (std::map<std::string, std::string>{{"other", "kept"}}));
+  EXPECT_EQ(annotations, (stdx::sortedmap::StringMap{{"other", "kept"}}));
 
   // An empty annotation is ignored and stays.
-  annotations = std::map<std::string, std::string>{{key, ""}};
+  annotations = stdx::sortedmap::StringMap{{key, ""}};
   name = DeterminePolicyName("default.p1", "default", annotations);
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, "p1");
-  EXPECT_EQ(annotations, (std::map<std::string, std::string>{{key, ""}}));
+  EXPECT_EQ(annotations, (stdx::sortedmap::StringMap{{key, ""}}));
 
   // Metadata without a name gives the empty name.
-  annotations = std::map<std::string, std::string>{{key, "{}"}};
+  annotations = stdx::sortedmap::StringMap{{key, "{}"}};
   name = DeterminePolicyName("p1", "default", annotations);
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, "");
@@ -197,7 +197,7 @@ TEST(DeterminePolicyNameTest, MalformedAnnotationFails) {
   const std::string key = PolicyMetadataAnnotation();
   for (const char* text : {"{", R"({"name":5})", "[]", "not json"}) {
     SCOPED_TRACE(text);
-    Annotations annotations = std::map<std::string, std::string>{{key, text}};
+    Annotations annotations = stdx::sortedmap::StringMap{{key, text}};
     auto name = DeterminePolicyName("p1", "default", annotations);
     ASSERT_FALSE(name);
     const std::string message = name.error().Message();
@@ -207,7 +207,7 @@ TEST(DeterminePolicyNameTest, MalformedAnnotationFails) {
     EXPECT_EQ(message, "CRD annotation \"nerova.dev/metadata\" contained invalid JSON: " + cause.Message());
     EXPECT_EQ(annotations->count(key), 1u);
   }
-  Annotations annotations = std::map<std::string, std::string>{{key, "{"}};
+  Annotations annotations = stdx::sortedmap::StringMap{{key, "{"}};
   auto name = DeterminePolicyName("p1", "default", annotations);
   ASSERT_FALSE(name);
   EXPECT_NE(errors::As<stdx::json::SyntaxError>(name.error()), nullptr) << name.error();

@@ -101,9 +101,13 @@ class RegisteredResourceInfo : public ResourceInfo {
   std::string pathRoot_;
 };
 
-// The entry of one record type.
+// The entry of one record type. The record's codec is compiled in the record's own file: the
+// registry lists every kind, and compiling their codecs here would make this the heaviest file
+// of the tree.
 template <class T>
 class ResourceInfoTyped final : public RegisteredResourceInfo {
+  static_assert(stdx::json::internal::CompiledCodec<T>, "a registered record declares NEROVA_JSON_CODEC");
+
  public:
   using RegisteredResourceInfo::RegisteredResourceInfo;
 
@@ -131,7 +135,7 @@ class ResourceInfoTyped final : public RegisteredResourceInfo {
   }
 
   static Result<void> RestorePolicyName(T& policy) {
-    std::optional<std::map<std::string, std::string>> annotations(std::move(policy.metadata.annotations));
+    std::optional<stdx::sortedmap::StringMap> annotations(std::move(policy.metadata.annotations));
     NEROVA_TRY(std::string name, DeterminePolicyName(policy.metadata.name, policy.spec.tier, annotations));
     policy.metadata.name = std::move(name);
     policy.metadata.annotations = std::move(*annotations);

@@ -1,6 +1,7 @@
 #include "lib/backend/model/values.h"
 
 #include "lib/backend/model/key.h"
+#include "lib/std/json/json.h"
 
 #include <string>
 
@@ -23,3 +24,20 @@ std::optional<Endpoint> Endpoint::Of(const Value& value) {
 }
 
 }  // namespace nerova::backend::model
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::EndpointPort);
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::IPNAT);
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::HostEndpoint);
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::WorkloadEndpoint);
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::HostMetadata);
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::IPPool);
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::ProfileRules);
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::Profile);
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::NetworkSet);
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::Wireguard);
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::BGPPeer);
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::Tier);
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::StatusReport);
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::HostEndpointStatus);
+NEROVA_JSON_CODEC_DEFINE(nerova::backend::model::WorkloadEndpointStatus);

@@ -33,6 +33,8 @@
 #include "lib/std/json/fields.h"
 #include "lib/std/json/writer.h"
 #include "lib/std/uniquelabels/map.h"
+#include "lib/std/sortedmap/map.h"
+#include "lib/std/json/codec.h"
 
 #include <cstdint>
 #include <map>
@@ -91,6 +93,7 @@ struct EndpointPort {
   uint16_t port = 0;
 
   friend bool operator==(const EndpointPort&, const EndpointPort&) = default;
+  NEROVA_JSON_CODEC(EndpointPort);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("EndpointPort", json::Field("name", &EndpointPort::name, "name"),
@@ -105,6 +108,7 @@ struct IPNAT {
   net::IP extIP{};
 
   friend bool operator==(const IPNAT&, const IPNAT&) = default;
+  NEROVA_JSON_CODEC(IPNAT);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("IPNAT", json::Field("int_ip", &IPNAT::intIP, "ip"),
@@ -132,6 +136,7 @@ struct HostEndpoint {
   void WorkloadOrHostEndpoint() const {}
 
   friend bool operator==(const HostEndpoint& a, const HostEndpoint& b);
+  NEROVA_JSON_CODEC(HostEndpoint);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using H = HostEndpoint;
@@ -169,7 +174,7 @@ struct WorkloadEndpoint {
   std::optional<std::vector<EndpointPort>> ports{};
   std::string generateName{};
   std::optional<std::vector<net::IPNet>> allowSpoofedSourcePrefixes{};
-  std::optional<std::map<std::string, std::string>> annotations{};
+  std::optional<stdx::sortedmap::StringMap> annotations{};
   std::optional<apis::internalapi::QoSControls> qosControls{};
 
   // The Endpoint operations: the stored members themselves.
@@ -179,6 +184,7 @@ struct WorkloadEndpoint {
   void WorkloadOrHostEndpoint() const {}
 
   friend bool operator==(const WorkloadEndpoint& a, const WorkloadEndpoint& b);
+  NEROVA_JSON_CODEC(WorkloadEndpoint);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using W = WorkloadEndpoint;
@@ -250,6 +256,7 @@ class Endpoint {
 /// The value of a host-metadata key: no members, written {}; the key alone records the host.
 struct HostMetadata {
   friend bool operator==(const HostMetadata&, const HostMetadata&) = default;
+  NEROVA_JSON_CODEC(HostMetadata);
   static constexpr auto JsonFields() { return stdx::json::Fields("HostMetadata"); }
 };
 
@@ -274,6 +281,7 @@ struct IPPool {
   bool deleting = false;
 
   friend bool operator==(const IPPool&, const IPPool&) = default;
+  NEROVA_JSON_CODEC(IPPool);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     constexpr auto e = json::kOmitEmpty;
@@ -293,6 +301,7 @@ struct ProfileRules {
   std::optional<std::vector<Rule>> outboundRules{};
 
   friend bool operator==(const ProfileRules&, const ProfileRules&) = default;
+  NEROVA_JSON_CODEC(ProfileRules);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     constexpr auto e = json::kOmitEmpty;
@@ -306,9 +315,10 @@ struct Profile {
   ProfileRules rules{};
   std::optional<std::vector<std::string>> tags{};
   /// The labels the profile applies to its endpoints.
-  std::optional<std::map<std::string, std::string>> labels{};
+  std::optional<stdx::sortedmap::StringMap> labels{};
 
   friend bool operator==(const Profile&, const Profile&) = default;
+  NEROVA_JSON_CODEC(Profile);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("Profile", json::Field("Rules", &Profile::rules), json::Field("Tags", &Profile::tags),
@@ -317,7 +327,7 @@ struct Profile {
 };
 
 /// The value of a profile-labels key: the labels, absent for JSON null.
-using ProfileLabels = std::optional<std::map<std::string, std::string>>;
+using ProfileLabels = std::optional<stdx::sortedmap::StringMap>;
 
 /// A v1 network set.
 struct NetworkSet {
@@ -327,6 +337,7 @@ struct NetworkSet {
   std::optional<std::vector<std::string>> profileIDs{};
 
   friend bool operator==(const NetworkSet& a, const NetworkSet& b);
+  NEROVA_JSON_CODEC(NetworkSet);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     constexpr auto e = json::kOmitEmpty;
@@ -346,6 +357,7 @@ struct Wireguard {
   std::string publicKeyV6{};
 
   friend bool operator==(const Wireguard&, const Wireguard&) = default;
+  NEROVA_JSON_CODEC(Wireguard);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     constexpr auto e = json::kOmitEmpty;
@@ -362,6 +374,7 @@ struct BGPPeer {
   QuotedASNumber asNum{};
 
   friend bool operator==(const BGPPeer&, const BGPPeer&) = default;
+  NEROVA_JSON_CODEC(BGPPeer);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("BGPPeer", json::Field("ip", &BGPPeer::peerIP), json::Field("as_num", &BGPPeer::asNum));
@@ -376,6 +389,7 @@ struct Tier {
   nerova::api::Action defaultAction{};
 
   friend bool operator==(const Tier&, const Tier&) = default;
+  NEROVA_JSON_CODEC(Tier);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     constexpr auto e = json::kOmitEmpty;
@@ -393,6 +407,7 @@ struct StatusReport {
   bool firstUpdate = false;
 
   friend bool operator==(const StatusReport&, const StatusReport&) = default;
+  NEROVA_JSON_CODEC(StatusReport);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("StatusReport", json::Field("time", &StatusReport::timestamp),
@@ -406,6 +421,7 @@ struct HostEndpointStatus {
   std::string status{};
 
   friend bool operator==(const HostEndpointStatus&, const HostEndpointStatus&) = default;
+  NEROVA_JSON_CODEC(HostEndpointStatus);
   static constexpr auto JsonFields() {
     return stdx::json::Fields("HostEndpointStatus", stdx::json::Field("status", &HostEndpointStatus::status));
   }
@@ -416,6 +432,7 @@ struct WorkloadEndpointStatus {
   std::string status{};
 
   friend bool operator==(const WorkloadEndpointStatus&, const WorkloadEndpointStatus&) = default;
+  NEROVA_JSON_CODEC(WorkloadEndpointStatus);
   static constexpr auto JsonFields() {
     return stdx::json::Fields("WorkloadEndpointStatus", stdx::json::Field("status", &WorkloadEndpointStatus::status));
   }

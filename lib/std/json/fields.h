@@ -35,10 +35,12 @@
 //   std::optional<T>              *T: absent is null (or left out with omitempty); a present
 //                                 zero is written
 //   std::optional<std::vector<T>> []T: absent is Go's nil slice (null), present and empty is []
-//   std::optional<std::map<std::string, T>>   map[string]T, absent is nil (null), empty is {};
-//                                 only the byte-order comparators std::less<std::string> and
-//                                 std::less<> are accepted, as Go writes keys in byte order
-//   std::vector<T>, std::map<std::string, T>  a slice or map that is never nil: written [] or {}
+//   std::optional<sortedmap::Map<T>>   map[string]T, absent is nil (null), empty is {}; the
+//                                 kit's compact map, which records use; std::map<std::string, T>
+//                                 maps the same (only with the byte-order comparators
+//                                 std::less<std::string> and std::less<>, as Go writes keys in
+//                                 byte order)
+//   std::vector<T>, sortedmap::Map<T>  a slice or map that is never nil: written [] or {}
 //                                 when empty; null on input leaves it empty. Use the optional
 //                                 forms for every Go slice or map that may be nil and is not
 //                                 omitempty, or null and [] would be confused.

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "lib/std/errors/errors.h"
+#include "lib/std/json/codec.h"
 #include "lib/std/json/document.h"
 #include "lib/std/json/fields.h"
 #include "lib/std/json/traits_internal.h"
@@ -249,6 +250,8 @@ bool DecodeNode(const Node& node, T& out, DecodeState& st) {
   if constexpr (DecodeHook<T>) {
     Result<void> done = JsonDecode(Value(st.GetDocument(), node), out);
     return done ? true : st.HookFailed(node, std::move(done).error());
+  } else if constexpr (CompiledCodec<T>) {
+    return T::JsonDecodeRecord(node, out, st);
   } else if constexpr (Record<T>) {
     return DecodeRecord(node, out, st);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -313,6 +316,9 @@ bool DecodeNode(const Node& node, T& out, DecodeState& st) {
     }
     if (node.kind != Kind::kObject) {
       return st.Mismatch(node, TypeName<T>());
+    }
+    if constexpr (requires { out.reserve(size_t{}); }) {
+      out.reserve(out.size() + node.count);  // the compact map: one array of the right size
     }
     const Node* at = &node + 1;
     for (uint32_t i = 0; i < node.count; ++i) {

@@ -18,6 +18,7 @@
 
 #include "lib/std/json/fields.h"
 #include "lib/std/json/traits_internal.h"
+#include "lib/std/sortedmap/map.h"
 
 namespace nerova::stdx::json::fixtures {
 
@@ -78,10 +79,11 @@ struct Sample {
   std::optional<std::vector<Inner>> children;
   std::optional<std::vector<std::vector<int64_t>>> grid;
   std::vector<std::optional<int32_t>> ptrs;
-  std::optional<std::map<std::string, std::string>> labels;
+  // Both string maps the codec takes: the kit's compact map and std::map.
+  std::optional<sortedmap::StringMap> labels;
   std::optional<std::map<std::string, std::string>> labelsO;
   std::map<std::string, int32_t> counts;
-  std::optional<std::map<std::string, Inner>> childMap;
+  std::optional<sortedmap::Map<Inner>> childMap;
   std::optional<std::map<std::string, std::optional<std::vector<std::string>>>> listMap;
   RawJson raw;
   RawJson rawO;

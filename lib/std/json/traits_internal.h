@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/std/json/fields.h"
+#include "lib/std/sortedmap/map.h"
 
 namespace nerova::stdx::json {
 class Writer;
@@ -47,6 +48,11 @@ struct StringMapOf<std::map<std::string, T, std::less<std::string>, A>> : std::t
 };
 template <class T, class A>
 struct StringMapOf<std::map<std::string, T, std::less<>, A>> : std::true_type {
+  using Element = T;
+};
+// The kit's compact map keeps the same order.
+template <class T>
+struct StringMapOf<sortedmap::Map<T>> : std::true_type {
   using Element = T;
 };
 

@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "lib/std/errors/errors.h"
+#include "lib/std/json/codec.h"
 #include "lib/std/json/fields.h"
 #include "lib/std/json/traits_internal.h"
 
@@ -183,6 +184,8 @@ void EncodeValue(Writer& w, const T& value) {
   static_assert(!kByteList<T>, "Go writes []byte as base64: give byte strings a type with their own hooks");
   if constexpr (EncodeHook<T>) {
     JsonEncode(w, value);
+  } else if constexpr (CompiledCodec<T>) {
+    T::JsonEncodeRecord(w, value);
   } else if constexpr (Record<T>) {
     EncodeRecord(w, value);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -224,7 +227,7 @@ void EncodeValue(Writer& w, const T& value) {
     }
     out.push_back(']');
   } else if constexpr (StringMap<T>) {
-    // std::map<std::string, ...> iterates in byte order, which is the order Go writes.
+    // Both string maps iterate in byte order of their keys, which is the order Go writes.
     std::string& out = w.Out();
     out.push_back('{');
     bool first = true;

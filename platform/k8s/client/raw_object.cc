@@ -53,7 +53,7 @@ Result<std::string> ApplyMergePatch(std::string_view doc, std::string_view patch
   return Dump(target);
 }
 
-Result<std::string> SetAnnotations(std::string_view doc, const std::map<std::string, std::string>& annotations) {
+Result<std::string> SetAnnotations(std::string_view doc, const stdx::sortedmap::StringMap& annotations) {
   NEROVA_TRY(Json target, ParseObject(doc, "object"));
   Json& metadata = target["metadata"];
   if (metadata.is_null()) {

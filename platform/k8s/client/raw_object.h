@@ -18,6 +18,7 @@
 
 #include "lib/std/errors/errors.h"
 #include "lib/std/json/json.h"
+#include "lib/std/sortedmap/map.h"
 
 #include <map>
 #include <string>
@@ -30,7 +31,7 @@ namespace nerova::platform::k8s::client {
 /// replaces); both must be JSON, doc an object.
 Result<std::string> ApplyMergePatch(std::string_view doc, std::string_view patch);
 /// doc with metadata.annotations replaced by annotations (left out when empty).
-Result<std::string> SetAnnotations(std::string_view doc, const std::map<std::string, std::string>& annotations);
+Result<std::string> SetAnnotations(std::string_view doc, const stdx::sortedmap::StringMap& annotations);
 
 template <class T>
 struct RawObject {
@@ -53,7 +54,7 @@ struct RawObject {
   }
 
   /// Replaces metadata.annotations in the document and decodes the view again.
-  Result<void> SetAnnotations(const std::map<std::string, std::string>& annotations) {
+  Result<void> SetAnnotations(const stdx::sortedmap::StringMap& annotations) {
     NEROVA_TRY(std::string patched, client::SetAnnotations(raw, annotations));
     return Replace(std::move(patched));
   }

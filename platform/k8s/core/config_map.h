@@ -7,6 +7,7 @@
 #include "platform/k8s/meta/list_meta.h"
 #include "platform/k8s/meta/object_meta.h"
 #include "platform/k8s/meta/type_meta.h"
+#include "lib/std/json/codec.h"
 
 #include <map>
 #include <optional>
@@ -24,6 +25,7 @@ struct ConfigMap {
   std::map<std::string, Bytes> binaryData{};
 
   friend bool operator==(const ConfigMap&, const ConfigMap&) = default;
+  NEROVA_JSON_CODEC(ConfigMap);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("ConfigMap", json::Inline(&ConfigMap::typeMeta),
@@ -41,6 +43,7 @@ struct ConfigMapList {
   std::optional<std::vector<ConfigMap>> items{};
 
   friend bool operator==(const ConfigMapList&, const ConfigMapList&) = default;
+  NEROVA_JSON_CODEC(ConfigMapList);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("ConfigMapList", json::Inline(&ConfigMapList::typeMeta),

@@ -7,6 +7,7 @@
 #include "platform/k8s/meta/list_meta.h"
 #include "platform/k8s/meta/object_meta.h"
 #include "platform/k8s/meta/type_meta.h"
+#include "lib/std/json/codec.h"
 
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ struct NamespaceSpec {
   std::vector<std::string> finalizers{};
 
   friend bool operator==(const NamespaceSpec&, const NamespaceSpec&) = default;
+  NEROVA_JSON_CODEC(NamespaceSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("NamespaceSpec", json::Field("finalizers", &NamespaceSpec::finalizers, json::kOmitEmpty));
@@ -34,6 +36,7 @@ struct NamespaceStatus {
   std::string phase{};
 
   friend bool operator==(const NamespaceStatus&, const NamespaceStatus&) = default;
+  NEROVA_JSON_CODEC(NamespaceStatus);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("NamespaceStatus", json::Field("phase", &NamespaceStatus::phase, json::kOmitEmpty));
@@ -47,6 +50,7 @@ struct Namespace {
   NamespaceStatus status{};
 
   friend bool operator==(const Namespace&, const Namespace&) = default;
+  NEROVA_JSON_CODEC(Namespace);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("Namespace", json::Inline(&Namespace::typeMeta),
@@ -63,6 +67,7 @@ struct NamespaceList {
   std::optional<std::vector<Namespace>> items{};
 
   friend bool operator==(const NamespaceList&, const NamespaceList&) = default;
+  NEROVA_JSON_CODEC(NamespaceList);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("NamespaceList", json::Inline(&NamespaceList::typeMeta),

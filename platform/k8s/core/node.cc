@@ -207,3 +207,10 @@ Result<void> JsonDecode(const stdx::json::Value& node, Node& value) {
 }
 
 }  // namespace nerova::platform::k8s::core
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::platform::k8s::core::NodeSpec);
+NEROVA_JSON_CODEC_DEFINE(nerova::platform::k8s::core::NodeAddress);
+NEROVA_JSON_CODEC_DEFINE(nerova::platform::k8s::core::NodeCondition);
+NEROVA_JSON_CODEC_DEFINE(nerova::platform::k8s::core::NodeStatus);
+NEROVA_JSON_CODEC_DEFINE(nerova::platform::k8s::core::NodeList);

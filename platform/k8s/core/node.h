@@ -27,6 +27,7 @@
 #include "platform/k8s/meta/object_meta.h"
 #include "platform/k8s/meta/time.h"
 #include "platform/k8s/meta/type_meta.h"
+#include "lib/std/json/codec.h"
 
 #include <optional>
 #include <string>
@@ -51,6 +52,7 @@ struct NodeSpec {
   bool unschedulable = false;
 
   friend bool operator==(const NodeSpec&, const NodeSpec&) = default;
+  NEROVA_JSON_CODEC(NodeSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("NodeSpec", json::Field("podCIDR", &NodeSpec::podCIDR, json::kOmitEmpty),
@@ -66,6 +68,7 @@ struct NodeAddress {
   std::string address{};
 
   friend bool operator==(const NodeAddress&, const NodeAddress&) = default;
+  NEROVA_JSON_CODEC(NodeAddress);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("NodeAddress", json::Field("type", &NodeAddress::type),
@@ -84,6 +87,7 @@ struct NodeCondition {
   std::string message{};
 
   friend bool operator==(const NodeCondition&, const NodeCondition&) = default;
+  NEROVA_JSON_CODEC(NodeCondition);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("NodeCondition", json::Field("type", &NodeCondition::type),
@@ -100,6 +104,7 @@ struct NodeStatus {
   std::vector<NodeAddress> addresses{};
 
   friend bool operator==(const NodeStatus&, const NodeStatus&) = default;
+  NEROVA_JSON_CODEC(NodeStatus);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("NodeStatus", json::Field("conditions", &NodeStatus::conditions, json::kOmitEmpty),
@@ -136,6 +141,7 @@ struct NodeList {
   std::optional<std::vector<Node>> items{};
 
   friend bool operator==(const NodeList&, const NodeList&) = default;
+  NEROVA_JSON_CODEC(NodeList);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("NodeList", json::Inline(&NodeList::typeMeta),

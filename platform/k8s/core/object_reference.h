@@ -4,6 +4,7 @@
 // when empty.
 
 #include "lib/std/json/fields.h"
+#include "lib/std/json/codec.h"
 
 #include <string>
 
@@ -20,6 +21,7 @@ struct ObjectReference {
   std::string fieldPath{};
 
   friend bool operator==(const ObjectReference&, const ObjectReference&) = default;
+  NEROVA_JSON_CODEC(ObjectReference);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("ObjectReference", json::Field("kind", &ObjectReference::kind, json::kOmitEmpty),

@@ -19,6 +19,7 @@
 #include "platform/k8s/meta/object_meta.h"
 #include "platform/k8s/meta/time.h"
 #include "platform/k8s/meta/type_meta.h"
+#include "lib/std/json/codec.h"
 
 #include <cstdint>
 #include <optional>
@@ -46,6 +47,7 @@ struct ContainerPort {
   std::string hostIP{};
 
   friend bool operator==(const ContainerPort&, const ContainerPort&) = default;
+  NEROVA_JSON_CODEC(ContainerPort);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("ContainerPort", json::Field("name", &ContainerPort::name, json::kOmitEmpty),
@@ -63,6 +65,7 @@ struct Container {
   std::vector<ContainerPort> ports{};
 
   friend bool operator==(const Container&, const Container&) = default;
+  NEROVA_JSON_CODEC(Container);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("Container", json::Field("name", &Container::name),
@@ -82,6 +85,7 @@ struct PodSpec {
   bool hostNetwork = false;
 
   friend bool operator==(const PodSpec&, const PodSpec&) = default;
+  NEROVA_JSON_CODEC(PodSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("PodSpec", json::Field("initContainers", &PodSpec::initContainers, json::kOmitEmpty),
@@ -97,6 +101,7 @@ struct PodIP {
   std::string ip{};
 
   friend bool operator==(const PodIP&, const PodIP&) = default;
+  NEROVA_JSON_CODEC(PodIP);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("PodIP", json::Field("ip", &PodIP::ip, json::kOmitEmpty));
@@ -113,6 +118,7 @@ struct PodCondition {
   std::string message{};
 
   friend bool operator==(const PodCondition&, const PodCondition&) = default;
+  NEROVA_JSON_CODEC(PodCondition);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("PodCondition", json::Field("type", &PodCondition::type),
@@ -136,6 +142,7 @@ struct PodStatus {
   std::optional<meta::Time> startTime{};
 
   friend bool operator==(const PodStatus&, const PodStatus&) = default;
+  NEROVA_JSON_CODEC(PodStatus);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("PodStatus", json::Field("phase", &PodStatus::phase, json::kOmitEmpty),
@@ -154,6 +161,7 @@ struct Pod {
   PodStatus status{};
 
   friend bool operator==(const Pod&, const Pod&) = default;
+  NEROVA_JSON_CODEC(Pod);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("Pod", json::Inline(&Pod::typeMeta), json::Field("metadata", &Pod::metadata, json::kOmitEmpty),
@@ -169,6 +177,7 @@ struct PodList {
   std::optional<std::vector<Pod>> items{};
 
   friend bool operator==(const PodList&, const PodList&) = default;
+  NEROVA_JSON_CODEC(PodList);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("PodList", json::Inline(&PodList::typeMeta),

@@ -9,6 +9,7 @@
 #include "platform/k8s/meta/list_meta.h"
 #include "platform/k8s/meta/object_meta.h"
 #include "platform/k8s/meta/type_meta.h"
+#include "lib/std/json/codec.h"
 
 #include <map>
 #include <optional>
@@ -33,6 +34,7 @@ struct Secret {
   std::string type{};
 
   friend bool operator==(const Secret&, const Secret&) = default;
+  NEROVA_JSON_CODEC(Secret);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("Secret", json::Inline(&Secret::typeMeta),
@@ -51,6 +53,7 @@ struct SecretList {
   std::optional<std::vector<Secret>> items{};
 
   friend bool operator==(const SecretList&, const SecretList&) = default;
+  NEROVA_JSON_CODEC(SecretList);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("SecretList", json::Inline(&SecretList::typeMeta),

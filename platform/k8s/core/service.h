@@ -16,6 +16,8 @@
 #include "platform/k8s/meta/list_meta.h"
 #include "platform/k8s/meta/object_meta.h"
 #include "platform/k8s/meta/type_meta.h"
+#include "lib/std/sortedmap/map.h"
+#include "lib/std/json/codec.h"
 
 #include <cstdint>
 #include <map>
@@ -45,6 +47,7 @@ struct ServicePort {
   int32_t nodePort = 0;
 
   friend bool operator==(const ServicePort&, const ServicePort&) = default;
+  NEROVA_JSON_CODEC(ServicePort);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("ServicePort", json::Field("name", &ServicePort::name, json::kOmitEmpty),
@@ -58,7 +61,7 @@ struct ServicePort {
 struct ServiceSpec {
   std::vector<ServicePort> ports{};
   /// Labels of the pods behind the service.
-  std::map<std::string, std::string> selector{};
+  stdx::sortedmap::StringMap selector{};
   std::string clusterIP{};
   /// Every cluster IP (one per address family), the first equal to clusterIP.
   std::vector<std::string> clusterIPs{};
@@ -80,6 +83,7 @@ struct ServiceSpec {
   std::optional<std::string> internalTrafficPolicy{};
 
   friend bool operator==(const ServiceSpec&, const ServiceSpec&) = default;
+  NEROVA_JSON_CODEC(ServiceSpec);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     using S = ServiceSpec;
@@ -111,6 +115,7 @@ struct PortStatus {
   std::optional<std::string> error{};
 
   friend bool operator==(const PortStatus&, const PortStatus&) = default;
+  NEROVA_JSON_CODEC(PortStatus);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("PortStatus", json::Field("port", &PortStatus::port),
@@ -126,6 +131,7 @@ struct LoadBalancerIngress {
   std::vector<PortStatus> ports{};
 
   friend bool operator==(const LoadBalancerIngress&, const LoadBalancerIngress&) = default;
+  NEROVA_JSON_CODEC(LoadBalancerIngress);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("LoadBalancerIngress", json::Field("ip", &LoadBalancerIngress::ip, json::kOmitEmpty),
@@ -138,6 +144,7 @@ struct LoadBalancerStatus {
   std::vector<LoadBalancerIngress> ingress{};
 
   friend bool operator==(const LoadBalancerStatus&, const LoadBalancerStatus&) = default;
+  NEROVA_JSON_CODEC(LoadBalancerStatus);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("LoadBalancerStatus", json::Field("ingress", &LoadBalancerStatus::ingress, json::kOmitEmpty));
@@ -149,6 +156,7 @@ struct ServiceStatus {
   std::vector<meta::Condition> conditions{};
 
   friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
+  NEROVA_JSON_CODEC(ServiceStatus);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("ServiceStatus", json::Field("loadBalancer", &ServiceStatus::loadBalancer, json::kOmitEmpty),
@@ -163,6 +171,7 @@ struct Service {
   ServiceStatus status{};
 
   friend bool operator==(const Service&, const Service&) = default;
+  NEROVA_JSON_CODEC(Service);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("Service", json::Inline(&Service::typeMeta),
@@ -179,6 +188,7 @@ struct ServiceList {
   std::optional<std::vector<Service>> items{};
 
   friend bool operator==(const ServiceList&, const ServiceList&) = default;
+  NEROVA_JSON_CODEC(ServiceList);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("ServiceList", json::Inline(&ServiceList::typeMeta),

@@ -9,6 +9,7 @@
 #include "platform/k8s/meta/object_meta.h"
 #include "platform/k8s/meta/secret_key_selector.h"
 #include "platform/k8s/meta/type_meta.h"
+#include "lib/std/json/codec.h"
 
 #include <optional>
 #include <vector>
@@ -24,6 +25,7 @@ struct ServiceAccount {
   std::optional<bool> automountServiceAccountToken{};
 
   friend bool operator==(const ServiceAccount&, const ServiceAccount&) = default;
+  NEROVA_JSON_CODEC(ServiceAccount);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields(
@@ -42,6 +44,7 @@ struct ServiceAccountList {
   std::optional<std::vector<ServiceAccount>> items{};
 
   friend bool operator==(const ServiceAccountList&, const ServiceAccountList&) = default;
+  NEROVA_JSON_CODEC(ServiceAccountList);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("ServiceAccountList", json::Inline(&ServiceAccountList::typeMeta),

@@ -17,6 +17,8 @@
 #include "platform/k8s/meta/list_meta.h"
 #include "platform/k8s/meta/object_meta.h"
 #include "platform/k8s/meta/type_meta.h"
+#include "lib/std/sortedmap/map.h"
+#include "lib/std/json/codec.h"
 
 #include <cstdint>
 #include <map>
@@ -46,6 +48,7 @@ struct EndpointConditions {
   std::optional<bool> terminating{};
 
   friend bool operator==(const EndpointConditions&, const EndpointConditions&) = default;
+  NEROVA_JSON_CODEC(EndpointConditions);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("EndpointConditions", json::Field("ready", &EndpointConditions::ready, json::kOmitEmpty),
@@ -59,6 +62,7 @@ struct ForZone {
   std::string name{};
 
   friend bool operator==(const ForZone&, const ForZone&) = default;
+  NEROVA_JSON_CODEC(ForZone);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("ForZone", json::Field("name", &ForZone::name));
@@ -69,6 +73,7 @@ struct EndpointHints {
   std::vector<ForZone> forZones{};
 
   friend bool operator==(const EndpointHints&, const EndpointHints&) = default;
+  NEROVA_JSON_CODEC(EndpointHints);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("EndpointHints", json::Field("forZones", &EndpointHints::forZones, json::kOmitEmpty));
@@ -83,12 +88,13 @@ struct Endpoint {
   std::optional<std::string> hostname{};
   /// The object (usually a pod) behind the endpoint.
   std::optional<core::ObjectReference> targetRef{};
-  std::map<std::string, std::string> deprecatedTopology{};
+  stdx::sortedmap::StringMap deprecatedTopology{};
   std::optional<std::string> nodeName{};
   std::optional<std::string> zone{};
   std::optional<EndpointHints> hints{};
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
+  NEROVA_JSON_CODEC(Endpoint);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("Endpoint", json::Field("addresses", &Endpoint::addresses),
@@ -110,6 +116,7 @@ struct EndpointPort {
   std::optional<std::string> appProtocol{};
 
   friend bool operator==(const EndpointPort&, const EndpointPort&) = default;
+  NEROVA_JSON_CODEC(EndpointPort);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("EndpointPort", json::Field("name", &EndpointPort::name, json::kOmitEmpty),
@@ -128,6 +135,7 @@ struct EndpointSlice {
   std::optional<std::vector<EndpointPort>> ports{};
 
   friend bool operator==(const EndpointSlice&, const EndpointSlice&) = default;
+  NEROVA_JSON_CODEC(EndpointSlice);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("EndpointSlice", json::Inline(&EndpointSlice::typeMeta),
@@ -145,6 +153,7 @@ struct EndpointSliceList {
   std::optional<std::vector<EndpointSlice>> items{};
 
   friend bool operator==(const EndpointSliceList&, const EndpointSliceList&) = default;
+  NEROVA_JSON_CODEC(EndpointSliceList);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("EndpointSliceList", json::Inline(&EndpointSliceList::typeMeta),

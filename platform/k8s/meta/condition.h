@@ -7,6 +7,7 @@
 
 #include "lib/std/json/fields.h"
 #include "platform/k8s/meta/time.h"
+#include "lib/std/json/codec.h"
 
 #include <cstdint>
 #include <string>
@@ -36,6 +37,7 @@ struct Condition {
   std::string message{};
 
   friend bool operator==(const Condition&, const Condition&) = default;
+  NEROVA_JSON_CODEC(Condition);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("Condition", json::Field("type", &Condition::type), json::Field("status", &Condition::status),

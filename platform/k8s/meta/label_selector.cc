@@ -4,6 +4,7 @@
 
 #include "lib/std/gofmt/excerpt.h"
 #include "platform/k8s/validation/validation.h"
+#include "lib/std/json/json.h"
 
 #include <algorithm>
 #include <utility>
@@ -201,3 +202,7 @@ Result<Selector> LabelSelector::AsSelector() const {
 LabelSelector FromLabelSet(const Labels& labels) { return LabelSelector{.matchLabels = labels}; }
 
 }  // namespace nerova::platform::k8s::meta
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::platform::k8s::meta::LabelSelectorRequirement);
+NEROVA_JSON_CODEC_DEFINE(nerova::platform::k8s::meta::LabelSelector);

@@ -18,6 +18,8 @@
 
 #include "lib/std/errors/errors.h"
 #include "lib/std/json/fields.h"
+#include "lib/std/sortedmap/map.h"
+#include "lib/std/json/codec.h"
 
 #include <cstdint>
 #include <map>
@@ -29,7 +31,7 @@
 namespace nerova::platform::k8s::meta {
 
 /// A label map as objects carry it.
-using Labels = std::map<std::string, std::string>;
+using Labels = stdx::sortedmap::StringMap;
 
 /// LabelSelectorRequirement.operatorName values.
 inline constexpr std::string_view kLabelSelectorOpIn = "In";
@@ -47,6 +49,7 @@ struct LabelSelectorRequirement {
   std::vector<std::string> values{};
 
   friend bool operator==(const LabelSelectorRequirement&, const LabelSelectorRequirement&) = default;
+  NEROVA_JSON_CODEC(LabelSelectorRequirement);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("LabelSelectorRequirement", json::Field("key", &LabelSelectorRequirement::key),
@@ -119,6 +122,7 @@ struct LabelSelector {
   Result<Selector> AsSelector() const;
 
   friend bool operator==(const LabelSelector&, const LabelSelector&) = default;
+  NEROVA_JSON_CODEC(LabelSelector);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("LabelSelector", json::Field("matchLabels", &LabelSelector::matchLabels, json::kOmitEmpty),

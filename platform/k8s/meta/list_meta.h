@@ -5,6 +5,7 @@
 //   {"resourceVersion":"42","continue":"eyJ2IjoxfQ","remainingItemCount":7}
 
 #include "lib/std/json/fields.h"
+#include "lib/std/json/codec.h"
 
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,7 @@ struct ListMeta {
   std::optional<stdx::json::RawJson> shardInfo{};
 
   friend bool operator==(const ListMeta&, const ListMeta&) = default;
+  NEROVA_JSON_CODEC(ListMeta);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("ListMeta", json::Field("selfLink", &ListMeta::selfLink, json::kOmitEmpty),

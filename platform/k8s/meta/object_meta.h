@@ -14,6 +14,8 @@
 
 #include "lib/std/json/fields.h"
 #include "platform/k8s/meta/time.h"
+#include "lib/std/sortedmap/map.h"
+#include "lib/std/json/codec.h"
 
 #include <cstdint>
 #include <map>
@@ -35,6 +37,7 @@ struct OwnerReference {
   std::optional<bool> blockOwnerDeletion{};
 
   friend bool operator==(const OwnerReference&, const OwnerReference&) = default;
+  NEROVA_JSON_CODEC(OwnerReference);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("OwnerReference", json::Field("apiVersion", &OwnerReference::apiVersion),
@@ -62,8 +65,8 @@ struct ObjectMeta {
   Time creationTimestamp{};
   std::optional<Time> deletionTimestamp{};
   std::optional<int64_t> deletionGracePeriodSeconds{};
-  std::map<std::string, std::string> labels{};
-  std::map<std::string, std::string> annotations{};
+  stdx::sortedmap::StringMap labels{};
+  stdx::sortedmap::StringMap annotations{};
   std::vector<OwnerReference> ownerReferences{};
   std::vector<std::string> finalizers{};
   /// Field-ownership entries, carried as they came.
@@ -73,10 +76,11 @@ struct ObjectMeta {
   const std::string& GetNamespace() const { return namespaceName; }
   const std::string& GetUID() const { return uid; }
   const std::string& GetResourceVersion() const { return resourceVersion; }
-  const std::map<std::string, std::string>& GetLabels() const { return labels; }
-  const std::map<std::string, std::string>& GetAnnotations() const { return annotations; }
+  const stdx::sortedmap::StringMap& GetLabels() const { return labels; }
+  const stdx::sortedmap::StringMap& GetAnnotations() const { return annotations; }
 
   friend bool operator==(const ObjectMeta&, const ObjectMeta&) = default;
+  NEROVA_JSON_CODEC(ObjectMeta);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("ObjectMeta", json::Field("name", &ObjectMeta::name, json::kOmitEmpty),

@@ -12,6 +12,7 @@
 
 #include "lib/std/json/fields.h"
 #include "platform/k8s/meta/type_meta.h"
+#include "lib/std/json/codec.h"
 
 #include <cstdint>
 #include <optional>
@@ -36,6 +37,7 @@ struct ListOptions {
   std::string continueToken{};
 
   friend bool operator==(const ListOptions&, const ListOptions&) = default;
+  NEROVA_JSON_CODEC(ListOptions);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("ListOptions", json::Inline(&ListOptions::typeMeta),
@@ -54,6 +56,7 @@ struct GetOptions {
   std::string resourceVersion{};
 
   friend bool operator==(const GetOptions&, const GetOptions&) = default;
+  NEROVA_JSON_CODEC(GetOptions);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("GetOptions", json::Inline(&GetOptions::typeMeta),
@@ -67,6 +70,7 @@ struct Preconditions {
   std::optional<std::string> resourceVersion{};
 
   friend bool operator==(const Preconditions&, const Preconditions&) = default;
+  NEROVA_JSON_CODEC(Preconditions);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("Preconditions", json::Field("uid", &Preconditions::uid, json::kOmitEmpty),
@@ -89,6 +93,7 @@ struct DeleteOptions {
   std::optional<std::string> propagationPolicy{};
 
   friend bool operator==(const DeleteOptions&, const DeleteOptions&) = default;
+  NEROVA_JSON_CODEC(DeleteOptions);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("DeleteOptions", json::Inline(&DeleteOptions::typeMeta),

@@ -4,6 +4,7 @@
 //   {"name":"bgp-passwords","key":"peer-a"}          (optional left out when absent)
 
 #include "lib/std/json/fields.h"
+#include "lib/std/json/codec.h"
 
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@ struct LocalObjectReference {
   std::string name{};
 
   friend bool operator==(const LocalObjectReference&, const LocalObjectReference&) = default;
+  NEROVA_JSON_CODEC(LocalObjectReference);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("LocalObjectReference", json::Field("name", &LocalObjectReference::name, json::kOmitEmpty));
@@ -29,6 +31,7 @@ struct SecretKeySelector {
   std::optional<bool> optional{};
 
   friend bool operator==(const SecretKeySelector&, const SecretKeySelector&) = default;
+  NEROVA_JSON_CODEC(SecretKeySelector);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("SecretKeySelector", json::Inline(&SecretKeySelector::localObjectReference),

@@ -19,6 +19,7 @@
 #include "lib/std/json/fields.h"
 #include "platform/k8s/meta/list_meta.h"
 #include "platform/k8s/meta/type_meta.h"
+#include "lib/std/json/codec.h"
 
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,7 @@ struct StatusCause {
   std::string field{};
 
   friend bool operator==(const StatusCause&, const StatusCause&) = default;
+  NEROVA_JSON_CODEC(StatusCause);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("StatusCause", json::Field("reason", &StatusCause::type, json::kOmitEmpty),
@@ -60,6 +62,7 @@ struct StatusDetails {
   int32_t retryAfterSeconds = 0;
 
   friend bool operator==(const StatusDetails&, const StatusDetails&) = default;
+  NEROVA_JSON_CODEC(StatusDetails);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("StatusDetails", json::Field("name", &StatusDetails::name, json::kOmitEmpty),
@@ -86,6 +89,7 @@ struct Status {
   int32_t code = 0;
 
   friend bool operator==(const Status&, const Status&) = default;
+  NEROVA_JSON_CODEC(Status);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("Status", json::Inline(&Status::typeMeta),

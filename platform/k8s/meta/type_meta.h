@@ -10,6 +10,7 @@
 //   };
 
 #include "lib/std/json/fields.h"
+#include "lib/std/json/codec.h"
 
 #include <string>
 
@@ -22,6 +23,7 @@ struct TypeMeta {
   std::string apiVersion{};
 
   friend bool operator==(const TypeMeta&, const TypeMeta&) = default;
+  NEROVA_JSON_CODEC(TypeMeta);
   static constexpr auto JsonFields() {
     return stdx::json::Fields("TypeMeta", stdx::json::Field("kind", &TypeMeta::kind, stdx::json::kOmitEmpty),
                               stdx::json::Field("apiVersion", &TypeMeta::apiVersion, stdx::json::kOmitEmpty));

@@ -6,6 +6,7 @@
 // The object is carried as raw JSON; the reader decodes it by its kind.
 
 #include "lib/std/json/fields.h"
+#include "lib/std/json/codec.h"
 
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@ struct WatchEvent {
   stdx::json::RawJson object{};
 
   friend bool operator==(const WatchEvent&, const WatchEvent&) = default;
+  NEROVA_JSON_CODEC(WatchEvent);
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("WatchEvent", json::Field("type", &WatchEvent::type),

@@ -1,0 +1,8 @@
+#include "api/profile.h"
+
+#include "lib/std/json/json.h"
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::api::ProfileSpec);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::Profile);
+NEROVA_JSON_CODEC_DEFINE(nerova::api::ProfileList);

@@ -1,0 +1,6 @@
+#include "lib/apis/internalapi/qos_controls.h"
+
+#include "lib/std/json/json.h"
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::apis::internalapi::QoSControls);

@@ -1,0 +1,7 @@
+#include "platform/k8s/core/secret.h"
+
+#include "lib/std/json/json.h"
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::platform::k8s::core::Secret);
+NEROVA_JSON_CODEC_DEFINE(nerova::platform::k8s::core::SecretList);

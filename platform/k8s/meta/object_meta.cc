@@ -1,0 +1,7 @@
+#include "platform/k8s/meta/object_meta.h"
+
+#include "lib/std/json/json.h"
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::platform::k8s::meta::OwnerReference);
+NEROVA_JSON_CODEC_DEFINE(nerova::platform::k8s::meta::ObjectMeta);

@@ -1,0 +1,9 @@
+#include "platform/k8s/meta/options.h"
+
+#include "lib/std/json/json.h"
+
+// Each record's codec, compiled here once for every file that reads or writes the record.
+NEROVA_JSON_CODEC_DEFINE(nerova::platform::k8s::meta::ListOptions);
+NEROVA_JSON_CODEC_DEFINE(nerova::platform::k8s::meta::GetOptions);
+NEROVA_JSON_CODEC_DEFINE(nerova::platform::k8s::meta::Preconditions);
+NEROVA_JSON_CODEC_DEFINE(nerova::platform::k8s::meta::DeleteOptions);
