@@ -170,7 +170,7 @@ std::string DescribeNode(const Node& node) {
 }  // namespace
 
 std::optional<Handle> MapAsLabels::GetHandle(Handle name) const {
-  const auto it = labels_.find(std::string(name.Value()));
+  const auto it = labels_.find(name.Value());
   if (it == labels_.end()) {
     return std::nullopt;
   }

@@ -14,6 +14,7 @@
 // roots); labelName is the only field changed after a node is made, by a visitor.
 
 #include "lib/selector/string_set.h"
+#include "lib/std/sortedmap/map.h"
 #include "lib/std/uniquestr/uniquestr.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -42,13 +43,13 @@ class Labels {
 /// interns its value. Views labels, which must outlive it.
 class MapAsLabels final : public Labels {
  public:
-  explicit MapAsLabels(const std::map<std::string, std::string>& labels) : labels_(labels) {}
+  explicit MapAsLabels(const stdx::sortedmap::StringMap& labels) : labels_(labels) {}
 
   // Labels
   std::optional<Handle> GetHandle(Handle name) const override;
 
  private:
-  const std::map<std::string, std::string>& labels_;
+  const stdx::sortedmap::StringMap& labels_;
 };
 
 /// A necessary condition for a match on one label. An absent value list means any value; a

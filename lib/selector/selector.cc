@@ -70,7 +70,7 @@ void Selector::UpdateFields() {
   hash_ = hash::MakeUniqueID("s", stringRep_);
 }
 
-bool Selector::Evaluate(const std::map<std::string, std::string>& labels) const {
+bool Selector::Evaluate(const stdx::sortedmap::StringMap& labels) const {
   return root_->Evaluate(MapAsLabels(labels));
 }
 

@@ -45,7 +45,7 @@ class Selector : public std::enable_shared_from_this<Selector> {
   Selector(Passkey, NodePtr root);
 
   /// Whether the plain label map matches (each label found is interned).
-  bool Evaluate(const std::map<std::string, std::string>& labels) const;
+  bool Evaluate(const stdx::sortedmap::StringMap& labels) const;
   /// Whether the label source matches.
   bool EvaluateLabels(const Labels& labels) const { return root_->Evaluate(labels); }
 
