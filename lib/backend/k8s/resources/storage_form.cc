@@ -178,7 +178,7 @@ Result<void> ConvertK8sResourceToNerovaResource(Resource& resource) {
   if (carried.name.empty()) {
     carried.name = stored.name;
     if (IsPolicyKind(KindOf(resource))) {
-      std::optional<std::map<std::string, std::string>> noAnnotations;
+      std::optional<stdx::sortedmap::StringMap> noAnnotations;
       NEROVA_TRY(carried.name, model::DeterminePolicyName(carried.name, TierOf(resource), noAnnotations));
     }
   }
