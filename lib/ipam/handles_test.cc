@@ -46,7 +46,8 @@ class HandleTest : public tests::ipam::IPAMEngineTest {
     if (!kv) {
       return std::nullopt;
     }
-    return kv->value.Get<model::IPAMHandle>()->block.value_or(std::map<std::string, int64_t>{});
+    const auto& counts = kv->value.Get<model::IPAMHandle>()->block;
+    return counts ? counts->ToStdMap() : std::map<std::string, int64_t>{};
   }
   void StoreHandle(std::string_view id, std::map<std::string, int64_t> counts) {
     model::IPAMHandle handle;
