@@ -37,6 +37,7 @@
 #include "lib/selector/node.h"
 #include "lib/selector/selector.h"
 #include "lib/std/errors/panic.h"
+#include "lib/std/sortedmap/map.h"
 #include "lib/std/uniquelabels/map.h"
 #include "lib/std/uniquestr/uniquestr.h"
 #include "platform/log/log.h"
@@ -122,7 +123,7 @@ class InheritIndex {
   void DeleteLabels(const ItemID& id);
 
   /// Sets a parent's labels (nullopt: absent labels) and re-evaluates the items naming it.
-  void UpdateParentLabels(const std::string& parentID, const std::optional<std::map<std::string, std::string>>& labels);
+  void UpdateParentLabels(const std::string& parentID, const std::optional<stdx::sortedmap::StringMap>& labels);
   /// Clears a parent's labels and re-evaluates the items naming it; nothing for an unknown one.
   void DeleteParentLabels(const std::string& parentID);
 
@@ -319,10 +320,10 @@ void InheritIndex<S, I>::DeleteLabels(const I& id) {
 
 template <class S, class I>
 void InheritIndex<S, I>::UpdateParentLabels(const std::string& parentID,
-                                            const std::optional<std::map<std::string, std::string>>& labels) {
+                                            const std::optional<stdx::sortedmap::StringMap>& labels) {
   internal::BusyGuard guard(busy_);
   ParentPtr parent = GetOrCreateParent(parentID);
-  parent->labels = stdx::uniquelabels::Make(labels);
+  parent->labels = labels ? stdx::uniquelabels::Make(labels->ToStdMap()) : stdx::uniquelabels::Map();
   FlushChildren(parentID);
 }
 
