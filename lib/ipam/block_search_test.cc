@@ -293,15 +293,24 @@ TEST_P(FindUsableBlockTest, OffersFreeOrOwnBlocks) {
 }
 
 // An empty block of another owner is taken over only when its claim is at least 60 seconds
-// old: its affinity is released (the block deleted) and its CIDR offered. An empty block with
-// no owner is never taken over.
+// old: its affinity is released (the block deleted) and its CIDR offered. That includes a
+// block holding only the Windows host's reserved addresses, although that host's start-up made
+// it its network. An empty block with no owner is never taken over.
 TEST_P(FindUsableBlockTest, ReclaimsEmptyBlocksAfterSixtySeconds) {
-  for (std::string_view owner : {"host:node-b", "virtual:node-a"}) {
-    SCOPED_TRACE(owner);
+  struct Owner {
+    std::string_view affinity;
+    bool windowsReserved;
+  };
+  for (const Owner& o : {Owner{"host:node-b", false}, Owner{"virtual:node-a", false}, Owner{"host:node-b", true}}) {
+    const std::string_view owner = o.affinity;
+    SCOPED_TRACE(std::string(owner) + (o.windowsReserved ? " with reserved addresses" : ""));
     backend_ = std::make_shared<tests::backend::InMemoryClient>(GetParam());
     StoreConfig(config_);
     BlockBuilder block("10.0.0.0/26");
     block.Affinity(owner).SequenceNumber(5);
+    if (o.windowsReserved) {
+      block.HostReserved(3, 1);
+    }
     model::AllocationBlock b = block.Build();
     b.affinityClaimTime = meta::Time::Now(clock_);
     backend_->Put({.key = model::BlockKey{.cidr = net::PrefixFromIPNet(net::MustParseCIDR("10.0.0.0/26"))},
