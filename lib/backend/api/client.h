@@ -26,7 +26,8 @@
 //
 // The context carries cancellation and a deadline for one call; for Watch it bounds the life
 // of the watch. Errors are the typed datastore errors of lib/errors wherever the operation's
-// meaning calls for one.
+// meaning calls for one; a failed conditional write may carry the object as stored now beside
+// its error (pair_error.h: PairOf).
 
 #include "lib/backend/api/watch.h"
 #include "lib/backend/model/key.h"

@@ -47,6 +47,10 @@
 #include <utility>
 #include <vector>
 
+namespace nerova::platform::k8s::meta {
+struct ObjectMeta;
+}  // namespace nerova::platform::k8s::meta
+
 namespace nerova::backend::model {
 
 using stdx::errors::Error;
@@ -63,6 +67,14 @@ struct ValueTypeInfo {
   std::string_view name;  // the record's descriptor name, or a plain type's name
   // Appends the JSON form of *value to out.
   Result<void> (*encodeJson)(std::string& out, const void* value);
+  // The object metadata of *value, or null for a type without it.
+  const platform::k8s::meta::ObjectMeta* (*objectMeta)(const void* value);
+};
+
+// A resource object: a record with Kubernetes object metadata in a member named metadata.
+template <class T>
+concept HoldsObjectMeta = requires(const T& t) {
+  { t.metadata } -> std::same_as<const platform::k8s::meta::ObjectMeta&>;
 };
 
 template <class T>
@@ -79,7 +91,14 @@ template <class T>
 const ValueTypeInfo& InfoOf() {
   static const ValueTypeInfo info{
       std::type_index(typeid(T)), ValueTypeName<T>(),
-      [](std::string& out, const void* value) { return stdx::json::EncodeTo(out, *static_cast<const T*>(value)); }};
+      [](std::string& out, const void* value) { return stdx::json::EncodeTo(out, *static_cast<const T*>(value)); },
+      [](const void* value) -> const platform::k8s::meta::ObjectMeta* {
+        if constexpr (HoldsObjectMeta<T>) {
+          return &static_cast<const T*>(value)->metadata;
+        } else {
+          return nullptr;
+        }
+      }};
   return info;
 }
 
@@ -167,6 +186,11 @@ class Value {
   std::string_view TypeName() const { return info_ ? info_->name : std::string_view(); }
   /// The JSON form of the held value; "null" when empty.
   Result<std::string> EncodeJson() const;
+  /// The object metadata of the held value when it is a resource object (a record whose member
+  /// metadata is the Kubernetes object metadata); nullptr for any other value and when empty.
+  const platform::k8s::meta::ObjectMeta* Metadata() const {
+    return value_ != nullptr ? info_->objectMeta(value_.get()) : nullptr;
+  }
   /// True when both hold the same object.
   bool SameAs(const Value& other) const { return value_ == other.value_; }
 

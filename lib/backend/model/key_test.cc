@@ -6,6 +6,7 @@
 #include "lib/errors/errors.h"
 #include "lib/std/errors/panic.h"
 #include "lib/std/json/fields.h"
+#include "platform/k8s/meta/object_meta.h"
 #include "platform/log/faulty_writer.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -24,6 +25,16 @@ struct Sample {
   static constexpr auto JsonFields() {
     namespace json = stdx::json;
     return json::Fields("Sample", json::Field("status", &Sample::status), json::Field("count", &Sample::count));
+  }
+};
+
+// A record with object metadata, as every resource kind has.
+struct SampleObject {
+  platform::k8s::meta::ObjectMeta metadata;
+  friend bool operator==(const SampleObject&, const SampleObject&) = default;
+  static constexpr auto JsonFields() {
+    namespace json = stdx::json;
+    return json::Fields("SampleObject", json::Field("metadata", &SampleObject::metadata));
   }
 };
 
@@ -119,6 +130,17 @@ TEST(ValueTest, SharesOneImmutableObject) {
   EXPECT_EQ(Value().EncodeJson().value(), "null");
   EXPECT_FALSE(Value().HasValue());
   EXPECT_EQ(Value::Share(std::shared_ptr<const Sample>()).HasValue(), false);
+}
+
+// A value gives the object metadata of a resource record, and none for any other value.
+TEST(ValueTest, GivesTheMetadataOfResourceRecords) {
+  const Value object = Value::Make(SampleObject{.metadata = {.name = "o1", .labels = {{"app", "web"}}}});
+  ASSERT_NE(object.Metadata(), nullptr);
+  EXPECT_EQ(object.Metadata(), &object.Get<SampleObject>()->metadata);
+  EXPECT_EQ(object.Metadata()->labels.at("app"), "web");
+  EXPECT_EQ(Value::Make(Sample{"up", 2}).Metadata(), nullptr);
+  EXPECT_EQ(Value::Make(std::string("text")).Metadata(), nullptr);
+  EXPECT_EQ(Value().Metadata(), nullptr);
 }
 
 TEST(ValueTypeTest, TellsThePlainFormsApart) {
