@@ -15,17 +15,24 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace nerova::tests::backend {
 
+void PrintTo(const IPAMConformanceBackend& backend, std::ostream* out) { *out << backend.name; }
+
 std::string ConformanceName(const ::testing::TestParamInfo<IPAMConformanceBackend>& info) { return info.param.name; }
 
 void IPAMBackendConformance::SetUp() {
   ASSERT_TRUE(GetParam().make) << "the backend " << GetParam().name << " has no maker";
-  NEROVA_ASSERT_OK_AND_ASSIGN(client_, GetParam().make());
+  auto made = GetParam().make();
+  if (IsSkipped()) {
+    return;  // the maker found its server missing
+  }
+  NEROVA_ASSERT_OK_AND_ASSIGN(client_, std::move(made));
   ASSERT_NE(client_, nullptr);
 }
 

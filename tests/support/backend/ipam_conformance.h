@@ -14,8 +14,10 @@
 //
 // Each row asks the maker for a client over a datastore holding no IPAM data, so rows do not
 // see each other's keys. Where the two datastores differ (deleting by key, deleting at a stale
-// revision, Apply without a revision, listing by IP version or without an affinity type,
-// affinities marked deleted, IPAM host records), a row expects what its datastore does.
+// revision, Apply without a revision, reads at an older revision, listing by IP version or
+// without an affinity type, affinities marked deleted, IPAM host records), a row expects what
+// its datastore does. The watch rows (ipam_conformance_watch.cc) skip a backend whose Watch
+// answers ErrorOperationNotSupported.
 //
 // A test binary runs the rows by linking the object library nerova_tests_support_backend_conformance
 // and instantiating the suite as above.
@@ -27,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iosfwd>
 #include <string>
 
 namespace nerova::tests::backend {
@@ -37,9 +40,17 @@ struct IPAMConformanceBackend {
   std::string name{};
   /// Whose behaviour the backend follows where the datastores differ.
   Datastore datastore = Datastore::kEtcdV3;
-  /// A client over a datastore that holds no IPAM data; called once per row.
+  /// A client over a datastore that holds no IPAM data; called once per row. A maker that
+  /// finds its server missing may skip the row (NEROVA_REQUIRE) and return an error.
   std::function<Result<api::ClientSharedPtr>()> make{};
+  /// Reads at an older revision give the records as they were then (the etcd v3 backend over
+  /// a real etcd). A backend of the etcd datastore without history skips that row; on the
+  /// Kubernetes datastore such a read gives the current record either way.
+  bool keepsHistory = false;
 };
+
+/// Prints the backend's name, which gtest shows for the parameter.
+void PrintTo(const IPAMConformanceBackend& backend, std::ostream* out);
 
 /// The row name suffix: the backend's name.
 std::string ConformanceName(const ::testing::TestParamInfo<IPAMConformanceBackend>& info);
