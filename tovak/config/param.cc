@@ -75,7 +75,9 @@ Error Metadata::ParseFailed(std::string_view raw, std::string_view message) cons
 }
 
 void ParamBase::SetDefault(ConfigFields& config) const {
-  platform::log::Debugf("Defaulting: %v to %v", metadata_.name, FormatValue(metadata_.defaultValue));
+  if (platform::log::IsLevelEnabled(platform::log::Level::kDebug)) {
+    platform::log::Debugf("Defaulting: %v to %v", metadata_.name, FormatValue(metadata_.defaultValue));
+  }
   if (!config.SetField(metadata_.name, metadata_.defaultValue)) {
     throw Panic(gofmt::Sprintf("no configuration field %v holds the default %v", metadata_.name,
                                FormatValue(metadata_.defaultValue)));
