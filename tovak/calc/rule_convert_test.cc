@@ -1,0 +1,233 @@
+#include "tovak/calc/rule_convert.h"
+
+#include "lib/net/ip.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
+#include "tests/support/python.h"
+#include "tests/support/require.h"
+#include "tests/support/results.h"
+#include "tests/support/temp_dir.h"
+
+#include <absl/strings/escaping.h>
+#include <absl/strings/str_split.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace nerova::tovak::calc {
+namespace {
+
+namespace model = backend::model;
+using api::numorstring::Port;
+using api::numorstring::Protocol;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::optional<net::IPNet> Net(std::string_view text) { return net::MustParseCIDR(text); }
+
+std::vector<std::string> IDs(const std::vector<pb::Rule>& rules) {
+  std::vector<std::string> ids;
+  for (const pb::Rule& r : rules) {
+    ids.push_back(r.rule_id());
+  }
+  return ids;
+}
+
+// Three rules with most kinds of field set, the third with several annotations.
+std::vector<ParsedRule> ThreeRules() {
+  return {
+      ParsedRule{.action = "allow",
+                 .protocol = Protocol::FromName("TCP"),
+                 .srcNets = {Net("10.0.0.0/8"), std::nullopt, Net("fd00::/16")},
+                 .dstPorts = {Port::Single(80), Port{.minPort = 8080, .maxPort = 8090, .portName = {}}},
+                 .srcIPSetIDs = {"s:abc"}},
+      ParsedRule{.action = "deny", .ipVersion = 6, .dstNamedPortIPSetIDs = {"n:x"}, .icmpType = 128, .icmpCode = 0},
+      ParsedRule{.action = "allow",
+                 .notProtocol = Protocol::FromNumber(17),
+                 .notDstNets = {Net("192.168.0.0/16")},
+                 .originalSrcServiceAccountNames = {"sa1", "sa2"},
+                 .metadata = model::RuleMetadata{.annotations = stdx::sortedmap::StringMap{
+                                                     {"z", "1"}, {"a", "2"}, {"m", "3"}, {"k", "4"}}}},
+  };
+}
+
+// The rule IDs equal those Python's protobuf runtime computes from the same rules (their
+// deterministic encoding, the SHA-224 chain, 16 URL-safe base64 characters), for several
+// lists and seeds; Python is a second process, so the IDs do not depend on this one.
+TEST(RuleIDs, MatchPythonProtobuf) {
+  const std::string python = tests::PythonWith({"google.protobuf"});
+  NEROVA_REQUIRE(!python.empty(), "python3 with the protobuf module", "python3-protobuf");
+  tests::TempDir dir;
+  NEROVA_ASSERT_OK_AND_ASSIGN(tests::ProcessResult gen,
+                              tests::RunProcess({NEROVA_PROTOC, "-I", NEROVA_TOVAK_PROTO_DIR,
+                                                 "--python_out=" + dir.Path().string(), "tovakbackend.proto"}));
+  ASSERT_EQ(gen.exitCode, 0) << gen.err;
+
+  std::vector<ParsedRule> withHTTP = ThreeRules();
+  withHTTP[1].httpMatch = model::HTTPMatch{.methods = std::vector<std::string>{"GET", "PUT"},
+                                           .paths = std::vector<api::HTTPPath>{{.exact = "/a"}, {.prefix = "/b/"}}};
+  withHTTP[0].metadata = model::RuleMetadata{.annotations = stdx::sortedmap::StringMap{}};
+  const std::vector<std::pair<std::vector<ParsedRule>, std::string>> lists = {
+      {{}, "pol-in-default/empty"},
+      {ThreeRules(), "pol-in-default/web"},
+      {ThreeRules(), "prof-out-kns.prod"},
+      {withHTTP, "pol-out-default/web"},
+      {{ParsedRule{.action = "allow", .protocol = Protocol::FromNumber(0), .icmpType = 0}}, ""},
+  };
+  std::string input;
+  std::vector<std::vector<std::string>> ours;
+  for (const auto& [rules, seed] : lists) {
+    input += "S " + absl::BytesToHexString(seed) + "\n";
+    std::vector<pb::Rule> converted = ParsedRulesToProtoRules(rules, seed);
+    for (const pb::Rule& r : converted) {
+      input += "R " + absl::BytesToHexString(r.ShortDebugString()) + "\n";
+    }
+    input += "E\n";
+    ours.push_back(IDs(converted));
+  }
+  NEROVA_ASSERT_OK_AND_ASSIGN(
+      tests::ProcessResult run,
+      tests::RunProcess({python, std::string(NEROVA_TOVAK_CALC_DIR) + "/testdata/rule_ids.py", dir.Path().string()},
+                        {.stdinText = input}));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::vector<std::string> lines = absl::StrSplit(run.out, '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), lists.size());
+  for (size_t i = 0; i < lists.size(); ++i) {
+    SCOPED_TRACE(lists[i].second);
+    const std::vector<std::string> theirs =
+        lines[i] == "-" ? std::vector<std::string>{} : std::vector<std::string>(absl::StrSplit(lines[i], ' '));
+    EXPECT_EQ(ours[i], theirs);
+    for (const std::string& id : ours[i]) {
+      EXPECT_EQ(id.size(), 16u);
+      EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+                std::string::npos);
+    }
+  }
+  EXPECT_NE(ours[1], ours[2]) << "the seed enters every ID";
+}
+
+// A rule's ID covers it and every rule before it: changing rule 2 of 3 changes IDs 2 and 3;
+// an ID already in a message is ignored; equal lists give equal IDs.
+TEST(RuleIDs, ChainOverRulesBefore) {
+  const std::vector<std::string> base = IDs(ParsedRulesToProtoRules(ThreeRules(), "pol-in-default/p"));
+  EXPECT_EQ(IDs(ParsedRulesToProtoRules(ThreeRules(), "pol-in-default/p")), base);
+  std::vector<ParsedRule> changed = ThreeRules();
+  changed[1].action = "allow";
+  const std::vector<std::string> after = IDs(ParsedRulesToProtoRules(changed, "pol-in-default/p"));
+  EXPECT_EQ(after[0], base[0]);
+  EXPECT_NE(after[1], base[1]);
+  EXPECT_NE(after[2], base[2]);
+
+  std::vector<pb::Rule> rules;
+  for (const ParsedRule& r : ThreeRules()) {
+    rules.push_back(ParsedRuleToProtoRule(r));
+  }
+  rules[0].set_rule_id("stale");
+  FillInRuleIDs(rules, "pol-in-default/p");
+  EXPECT_EQ(IDs(rules), base);
+
+  std::vector<pb::Rule> none;
+  FillInRuleIDs(none, "seed");
+  EXPECT_THAT(none, IsEmpty());
+}
+
+// The annotation map is encoded in key order, so the order entries were added in does not
+// reach the IDs.
+TEST(RuleIDs, AnnotationOrderDoesNotMatter) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 40; ++i) {
+    entries.emplace_back("key-" + std::to_string(i), "value-" + std::to_string(i));
+  }
+  std::string first;
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 10; ++trial) {
+    std::shuffle(entries.begin(), entries.end(), rng);
+    std::vector<pb::Rule> rules(2);
+    rules[0].set_action("allow");
+    for (const auto& [k, v] : entries) {
+      (*rules[0].mutable_metadata()->mutable_annotations())[k] = v;
+    }
+    rules[1].set_action("deny");
+    FillInRuleIDs(rules, "pol-in-default/p");
+    if (trial == 0) {
+      first = rules[0].rule_id() + rules[1].rule_id();
+    }
+    EXPECT_EQ(rules[0].rule_id() + rules[1].rule_id(), first) << "trial " << trial;
+  }
+}
+
+// Field by field: the ICMP pairs, the IP version, protocols, ports, nets, service accounts,
+// HTTP matches and metadata.
+TEST(RuleConversion, Fields) {
+  struct Row {
+    std::string name;
+    ParsedRule rule;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"ICMP type and code", {.action = "allow", .icmpType = 8, .icmpCode = 0},
+       R"(action: "allow" icmp_type_code { type: 8 })"},
+      {"ICMP type alone", {.action = "allow", .icmpType = 8}, R"(action: "allow" icmp_type: 8)"},
+      {"ICMP code alone is dropped", {.action = "allow", .icmpCode = 3}, R"(action: "allow")"},
+      {"negated ICMP type 0 is still sent", {.action = "deny", .notICMPType = 0}, R"(action: "deny" not_icmp_type: 0)"},
+      {"icmpv6 name gives IPv6", {.action = "allow", .protocol = Protocol::FromName("icmpv6")},
+       R"(action: "allow" ip_version: IPV6 protocol { name: "icmpv6" })"},
+      {"number 58 gives any", {.action = "allow", .protocol = Protocol::FromNumber(58)},
+       R"(action: "allow" protocol { number: 58 })"},
+      {"ICMP in capitals gives any", {.action = "allow", .protocol = Protocol::FromName("ICMP")},
+       R"(action: "allow" protocol { name: "ICMP" })"},
+      {"the version wins over the protocol", {.action = "allow", .ipVersion = 6, .protocol = Protocol::FromName("icmp")},
+       R"(action: "allow" ip_version: IPV6 protocol { name: "icmp" })"},
+      {"another version is any", {.action = "allow", .ipVersion = 5}, R"(action: "allow")"},
+      {"nets, absent entries skipped, and ports",
+       {.action = "allow",
+        .srcNets = {Net("10.0.0.0/8"), std::nullopt},
+        .srcPorts = {Port{.minPort = 1, .maxPort = 2, .portName = {}}},
+        .notDstNets = {Net("fd00::/64")},
+        .notDstPorts = {Port::Single(53)}},
+       R"(action: "allow" src_net: "10.0.0.0/8" src_ports { first: 1 last: 2 } not_dst_net: "fd00::/64" )"
+       R"(not_dst_ports { first: 53 last: 53 })"},
+      {"service account names", {.action = "allow", .originalDstServiceAccountNames = {"a"}},
+       R"(action: "allow" dst_service_account_match { names: "a" })"},
+      {"service account selector",
+       {.action = "allow", .originalSrcServiceAccountSelector = "role == 'x'"},
+       R"(action: "allow" src_service_account_match { selector: "role == \'x\'" })"},
+      {"empty metadata is present", {.action = "allow", .metadata = model::RuleMetadata{.annotations = stdx::sortedmap::StringMap{}}},
+       R"(action: "allow" metadata { })"},
+      {"metadata without annotations is absent", {.action = "allow", .metadata = model::RuleMetadata{}},
+       R"(action: "allow")"},
+      {"HTTP paths: exact, prefix, neither skipped",
+       {.action = "allow",
+        .httpMatch = model::HTTPMatch{.methods = std::vector<std::string>{"GET"},
+                                      .paths = std::vector<api::HTTPPath>{{.exact = "/a"}, {}, {.prefix = "/b"}}}},
+       R"(action: "allow" http_match { methods: "GET" paths { exact: "/a" } paths { prefix: "/b" } })"},
+      {"HTTP match with nothing in it", {.action = "allow", .httpMatch = model::HTTPMatch{}},
+       R"(action: "allow" http_match { })"},
+      {"originals",
+       {.action = "allow",
+        .originalSrcSelector = "a",
+        .originalNotDstSelector = "b",
+        .originalDstService = "web",
+        .originalDstServiceNamespace = "prod"},
+       R"(action: "allow" original_src_selector: "a" original_not_dst_selector: "b" original_dst_service: "web" )"
+       R"(original_dst_service_namespace: "prod")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tests::LogCapture logs;
+    const pb::Rule r = ParsedRuleToProtoRule(row.rule);
+    EXPECT_EQ(r.ShortDebugString(), row.text);
+    EXPECT_EQ(r.rule_id(), "");
+    if (row.name.starts_with("HTTP paths")) {
+      EXPECT_TRUE(logs.Logged(platform::log::Level::kError, "Ignoring unknown path match type{ }"));
+    }
+  }
+  EXPECT_THAT(IPNetsToProtoStrings({Net("10.1.0.0/16"), std::nullopt, Net("::/0")}), ElementsAre("10.1.0.0/16", "::/0"));
+}
+
+}  // namespace
+}  // namespace nerova::tovak::calc
