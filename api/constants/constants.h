@@ -5,7 +5,9 @@
 //   kCRDGroup, kCRDVersion                 the custom-resource group "crd.nerova.dev", "v1"
 //   kAnnotationDomain, kLabelOrchestrator  "nerova.dev" and "nerova.dev/orchestrator"
 //   kInstallerAnnotationDomain             "installer.nerova.io", the installer's own keys
+//   kLabelNamespace, kLabelServiceAccount  the endpoint labels of a pod's namespace and account
 //   kCNIAnnotationPrefix, ...              the annotation prefixes of the CNI, QoS and config keys
+//   kIngressBandwidthAnnotation, ...       pod annotations of other systems that pods carry
 //   kOpenAPIModelPrefix, ...               the OpenAPI model-name prefixes
 //
 //   std::string apiVersion(constants::kGroupVersion);  // "nerova.dev/v3"
@@ -36,12 +38,25 @@ inline constexpr std::string_view kInstallerAnnotationDomain = "installer.nerova
 /// The label naming the orchestrator of an endpoint.
 inline constexpr std::string_view kLabelOrchestrator = "nerova.dev/orchestrator";
 
+/// The endpoint label holding the namespace of the pod an endpoint was made from.
+inline constexpr std::string_view kLabelNamespace = "nerova.dev/namespace";
+/// The endpoint label holding the service account of the pod an endpoint was made from.
+inline constexpr std::string_view kLabelServiceAccount = "nerova.dev/serviceaccount";
+
 /// Pod and namespace annotations read by the CNI plugin begin with this.
 inline constexpr std::string_view kCNIAnnotationPrefix = "cni.nerova.dev/";
 /// Quality-of-service annotations begin with this.
 inline constexpr std::string_view kQoSAnnotationPrefix = "qos.nerova.dev/";
 /// Configuration annotations begin with this.
 inline constexpr std::string_view kConfigAnnotationPrefix = "config.nerova.dev/";
+
+/// Kubernetes' own bandwidth limits of a pod, as resource quantities.
+inline constexpr std::string_view kIngressBandwidthAnnotation = "kubernetes.io/ingress-bandwidth";
+inline constexpr std::string_view kEgressBandwidthAnnotation = "kubernetes.io/egress-bandwidth";
+/// The networks a multi-network CNI plugin attached to a pod, as it reports them (JSON).
+inline constexpr std::string_view kNetworkStatusAnnotation = "k8s.v1.cni.cncf.io/network-status";
+/// The addresses the AWS VPC CNI plugin gave a pod: comma-separated, empty once released.
+inline constexpr std::string_view kAWSPodIPsAnnotation = "vpc.amazonaws.com/pod-ips";
 
 /// The OpenAPI model-name prefix of the v3 API records ("<prefix>.<TypeName>").
 inline constexpr std::string_view kOpenAPIModelPrefix = "dev.nerova.api.v3";
