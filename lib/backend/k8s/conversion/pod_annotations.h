@@ -130,7 +130,6 @@ QoSAnnotations HandleQoSControlsAnnotations(const AnnotationMap& annotations);
 /// refused) and written back with its host bits cleared, in order, duplicates kept. Fails with
 /// "failed to parse '<value>' as JSON: <error>" or, on the first bad text, "failed to parse
 /// '<text>' as a CIDR: <error>".
-Result<std::vector<std::string>> HandleSourceIPSpoofingAnnotation(
-    const AnnotationMap& annotations);
+Result<std::vector<std::string>> HandleSourceIPSpoofingAnnotation(const AnnotationMap& annotations);
 
 }  // namespace nerova::backend::k8s::conversion

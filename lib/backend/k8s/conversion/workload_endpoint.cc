@@ -53,8 +53,8 @@ auto Labels(const core::Pod& pod) {
   auto labels = pod.metadata.labels;
   // The system sets these itself; a pod must not choose them, the service-account label above
   // all, which policies match on.
-  for (std::string_view owned : {constants::kLabelNamespace, constants::kLabelOrchestrator,
-                                 constants::kLabelServiceAccount}) {
+  for (std::string_view owned :
+       {constants::kLabelNamespace, constants::kLabelOrchestrator, constants::kLabelServiceAccount}) {
     labels.erase(std::string(owned));
   }
   labels[std::string(constants::kLabelNamespace)] = pod.metadata.namespaceName;
@@ -120,8 +120,8 @@ Result<std::vector<internalapi::IPNAT>> FloatingIPNATs(const std::string& annota
                                                        const std::vector<net::IPNet>& nets) {
   auto floating = stdx::json::Decode<std::vector<std::string>>(annotation);
   if (!floating) {
-    return Error::New(fmt::format("failed to parse '{}' as JSON: {}", stdx::gofmt::Excerpt(annotation),
-                                  floating.error().Message()));
+    return Error::New(
+        fmt::format("failed to parse '{}' as JSON: {}", stdx::gofmt::Excerpt(annotation), floating.error().Message()));
   }
   std::optional<net::IP> ipv4;
   std::optional<net::IP> ipv6;

@@ -231,8 +231,8 @@ TEST(VethNameForWorkload, MatchesPythonDigests) {
     std::optional<std::string> variable;
     std::string prefix;
   };
-  const Prefix prefixes[] = {{std::nullopt, "nevo"}, {"", "nevo"}, {"tap,nevo", "tap"}, {"cali", "cali"},
-                             {",nevo", ""}};
+  const Prefix prefixes[] = {
+      {std::nullopt, "nevo"}, {"", "nevo"}, {"tap,nevo", "tap"}, {"cali", "cali"}, {",nevo", ""}};
   const DefaultWorkloadEndpointConverter converter;
   platform::os::Env& env = platform::os::ProcessEnv();
   for (const Prefix& p : prefixes) {
