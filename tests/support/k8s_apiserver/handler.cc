@@ -651,22 +651,32 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
         at = *n;
       }
     }
-    std::map<std::string, const Json*> view = SnapshotAt(*c, at);
     Json items = Json::array();
     std::string next;
     std::string lastKey;
-    for (auto it = start.empty() ? view.begin() : view.upper_bound(start); it != view.end(); ++it) {
-      if (!selects(*it->second)) {
-        continue;
+    // One page of view (keys to objects, or to pointers to them), after start.
+    const auto fill = [&](const auto& view, const auto& objectOf) {
+      for (auto it = start.empty() ? view.begin() : view.upper_bound(start); it != view.end(); ++it) {
+        const Json& object = objectOf(it->second);
+        if (!selects(object)) {
+          continue;
+        }
+        if (limit > 0 && items.size() >= limit) {
+          // The token names the snapshot and the last key handed out; the next page starts after it.
+          Json nextToken{{"rv", at}, {"start", lastKey}, {"epoch", tokenEpoch}};
+          next = stdx::hash::Base64RawUrlEncode(nextToken.dump());
+          break;
+        }
+        items.push_back(object);
+        lastKey = it->first;
       }
-      if (limit > 0 && items.size() >= limit) {
-        // The token names the snapshot and the last key handed out; the next page starts after it.
-        Json nextToken{{"rv", at}, {"start", lastKey}, {"epoch", tokenEpoch}};
-        next = stdx::hash::Base64RawUrlEncode(nextToken.dump());
-        break;
-      }
-      items.push_back(*it->second);
-      lastKey = it->first;
+    };
+    if (c->history.empty() || c->history.back().rv <= at) {
+      // Nothing changed since the snapshot: its objects are the stored ones, and a page costs
+      // only its own objects, however large the collection.
+      fill(c->objects, [](const Json& object) -> const Json& { return object; });
+    } else {
+      fill(SnapshotAt(*c, at), [](const Json* object) -> const Json& { return *object; });
     }
     Json meta{{"resourceVersion", std::to_string(at)}};
     if (!next.empty()) {
