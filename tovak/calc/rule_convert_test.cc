@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -133,6 +134,32 @@ TEST(RuleIDs, ChainOverRulesBefore) {
   std::vector<pb::Rule> none;
   FillInRuleIDs(none, "seed");
   EXPECT_THAT(none, IsEmpty());
+}
+
+// Rule IDs hang on the seed, which names a policy by name only: same-named policies in two
+// namespaces, with the same rules, get the same rule IDs.
+TEST(RuleIDs, SameNameInTwoNamespacesGivesSameIDs) {
+  struct Last final : RulesUpdateCallbacks {
+    void OnPolicyActive(const model::PolicyKey& key, const ParsedRules& r) override {
+      ids[key.namespaceName] = IDs(ParsedRulesToProtoRules(r.inboundRules, "pol-in-default/" + key.name));
+    }
+    void OnPolicyInactive(const model::PolicyKey&) override {}
+    void OnProfileActive(const model::ProfileRulesKey&, const ParsedRules&) override {}
+    void OnProfileInactive(const model::ProfileRulesKey&) override {}
+    std::map<std::string, std::vector<std::string>> ids;
+  } last;
+  RuleScanner scanner;
+  scanner.SetRulesUpdateCallbacks(&last);
+  const model::Policy policy{.tier = "default",
+                             .inboundRules = std::vector<model::Rule>{{.action = "allow", .srcSelector = "app == 'x'"}},
+                             .selector = "all()"};
+  for (const char* ns : {"prod", "dev"}) {
+    model::Policy p = policy;
+    p.namespaceName = ns;
+    scanner.OnPolicyActive(model::PolicyKey{.name = "web", .namespaceName = ns, .kind = "NetworkPolicy"}, p);
+  }
+  ASSERT_EQ(last.ids.size(), 2u);
+  EXPECT_EQ(last.ids["prod"], last.ids["dev"]);
 }
 
 // The annotation map is encoded in key order, so the order entries were added in does not
