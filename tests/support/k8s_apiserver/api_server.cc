@@ -440,6 +440,11 @@ void ApiServer::DelayNext(FaultMatch match, std::chrono::milliseconds delay, int
   state_->faults.push_back({std::move(match), std::nullopt, delay, n});
 }
 
+void ApiServer::BeforeNext(FaultMatch match, std::function<void()> action, int n) {
+  std::lock_guard lock(state_->mu);
+  state_->faults.push_back({std::move(match), std::nullopt, std::chrono::milliseconds(0), n, std::move(action)});
+}
+
 void ApiServer::RefuseDiscovery(bool refuse) {
   std::lock_guard lock(state_->mu);
   state_->refuseDiscovery = refuse;

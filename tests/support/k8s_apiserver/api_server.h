@@ -16,6 +16,7 @@
 //   NEROVA_TRY(auto response, transport.RoundTrip(ctx, {.method = "GET", .path = "/api/v1/nodes"}));
 //   server.FailNext({.verb = "update", .resource = "ippools"},
 //                   {.code = 409, .reason = "Conflict", .message = "busy"});
+//   server.BeforeNext({.verb = "delete", .resource = "ipamhandles"}, [&] { server.Remove(id, "", "h"); });
 //   NEROVA_TRY(std::string url, server.StartHttp());       // "http://127.0.0.1:<port>"
 //
 // Store. Every object is kept as the JSON document it was written as, so fields the server does
@@ -55,6 +56,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -231,6 +233,10 @@ class ApiServer {
   void FailNext(FaultMatch match, FaultResponse response, int n = 1);
   /// The next n requests matching wait this long before they are served.
   void DelayNext(FaultMatch match, std::chrono::milliseconds delay, int n = 1);
+  /// Before each of the next n requests matching is served, action runs on the thread serving
+  /// it, outside the server's lock, so that it may change the store (Seed, Remove): another
+  /// writer, exactly between two requests of a client. The request is served after it returns.
+  void BeforeNext(FaultMatch match, std::function<void()> action, int n = 1);
   /// /api and /apis (and everything under them that is discovery) answer 503 while set.
   void RefuseDiscovery(bool refuse);
   /// Every continue token handed out so far answers 410 Expired.

@@ -508,6 +508,27 @@ TEST_F(ApiServerTest, FaultKnobs) {
   EXPECT_EQ(server_.Requests().back().path, "/apis");
 }
 
+// BeforeNext runs its action just before a matching request is served, so the request sees what
+// the action stored; other requests do not run it, and it runs n times.
+TEST_F(ApiServerTest, BeforeNextRunsBetweenRequests) {
+  const Json first = CreatePool("p1");
+  int ran = 0;
+  server_.BeforeNext({.verb = "delete", .resource = "ippools", .name = "p1"}, [&] {
+    ++ran;
+    ASSERT_TRUE(server_.Remove(kPools, "", "p1"));
+    ASSERT_TRUE(server_.Seed(kPools, {{"metadata", {{"name", "p1"}}}}));
+  });
+  const std::string path = std::string(kPoolsPath) + "/p1";
+  EXPECT_EQ(Call("GET", path).status, 200);
+  EXPECT_EQ(ran, 0) << "a get does not match";
+  auto refused = Call("DELETE", path, {{"preconditions", {{"uid", first["metadata"]["uid"]}}}});
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(refused.status, 409) << "the delete met the object stored by the action";
+  EXPECT_TRUE(server_.Stored(kPools, "", "p1"));
+  EXPECT_EQ(Call("DELETE", path).status, 200);
+  EXPECT_EQ(ran, 1) << "the action was used up";
+}
+
 // Discovery lists the groups the options serve, with the IPAM configuration plural of each group.
 TEST(ApiServerDiscoveryTest, GroupsFollowOptions) {
   ApiServer both;

@@ -365,6 +365,7 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
   std::optional<Target> parsed = ParseTarget(request.path);
   std::string verb = parsed ? VerbOf(request, *parsed) : "";
   std::chrono::milliseconds delay{0};
+  std::function<void()> before;
   {
     std::lock_guard lock(mu);
     RequestRecord record{request.method,
@@ -398,9 +399,13 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
           return FaultReply(*fault.response);
         }
         delay = fault.delay;
+        before = std::move(fault.before);
         break;
       }
     }
+  }
+  if (before) {
+    before();
   }
   for (auto until = std::chrono::steady_clock::now() + delay; std::chrono::steady_clock::now() < until;) {
     if (ctx.Done() || shuttingDown) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,9 +81,10 @@ struct Collection {
 
 struct Fault {
   FaultMatch match;
-  std::optional<FaultResponse> response;  // absent: a delay only
+  std::optional<FaultResponse> response;  // absent: a delay or an action only
   std::chrono::milliseconds delay{0};
   int remaining = 0;
+  std::function<void()> before{};  // run outside the lock before the request is served
 };
 
 /// A response and, for a watch, the stream that carries its body.

@@ -99,7 +99,7 @@ Result<model::KVPair> CustomResourceClient::ToPair(ResourcePtr resource, std::op
       return std::move(restored).error();
     }
   }
-  pair.value = options_.type->ToValue(std::move(resource));
+  pair.value = ValueType().ToValue(std::move(resource));
   return pair;
 }
 
@@ -119,10 +119,10 @@ Result<model::KVPair> CustomResourceClient::WrittenPair(std::string_view body, c
 
 namespace {
 
-// The JSON body of a request: resource with the type metadata of kind in the client's group.
-Result<std::string> RequestBody(const ResourceType& type, const BackingAPIGroup& group, std::string_view kind,
-                                Resource& resource) {
-  resource.GetObjectKind().SetGroupVersionKind(runtime::FromAPIVersionAndKind(group.String(), kind));
+// The JSON body of a request: resource with the type metadata of its record in the client's
+// group (the record's name is its kind).
+Result<std::string> RequestBody(const ResourceType& type, const BackingAPIGroup& group, Resource& resource) {
+  resource.GetObjectKind().SetGroupVersionKind(runtime::FromAPIVersionAndKind(group.String(), type.Name()));
   return type.Encode(resource);
 }
 
@@ -147,7 +147,7 @@ Result<model::KVPair> CustomResourceClient::Create(const Context& ctx, model::KV
       return std::move(valid).error();
     }
   }
-  NEROVA_TRY(std::string body, RequestBody(*options_.type, options_.apiGroup, options_.kind, **resource));
+  NEROVA_TRY(std::string body, RequestBody(*options_.type, options_.apiGroup, **resource));
   auto created = options_.restClient->Create(ctx, NamespaceOf(key->namespaceName), options_.resource, body);
   if (!created) {
     logCxt.WithError(created.error()).Debug("Error creating resource");
@@ -223,7 +223,7 @@ Result<model::KVPair> CustomResourceClient::Put(const Context& ctx, model::KVPai
   const std::string name = metadata.name;
   const std::string namespaceName = metadata.namespaceName;
   logCxt.WithField("Name", name).Debug(steps.byName);
-  NEROVA_TRY(std::string body, RequestBody(*options_.type, options_.apiGroup, options_.kind, **resource));
+  NEROVA_TRY(std::string body, RequestBody(*options_.type, options_.apiGroup, **resource));
   auto written =
       options_.restClient->Update(ctx, NamespaceOf(namespaceName), options_.resource, name, body, steps.subresource);
   if (!written) {
@@ -348,19 +348,37 @@ Result<api::WatchPtr> CustomResourceClient::Watch(const Context& ctx, const mode
   if (resourceOptions == nullptr) {
     return NotResourceListOptions(list);
   }
-  client::ListOptions query{.resourceVersion = options.revision, .allowWatchBookmarks = options.allowWatchBookmarks};
+  std::string fieldSelector;
   if (!resourceOptions->name.empty()) {
     log::WithField("name", resourceOptions->name).Debug("Watching a single custom resource");
     if (options_.namespaced && resourceOptions->namespaceName.empty()) {
       return Error::New("name present, but missing namespace on watch request");
     }
-    query.fieldSelector = client::FieldSelectorTerm("metadata.name", resourceOptions->name);
+    fieldSelector = client::FieldSelectorTerm("metadata.name", resourceOptions->name);
   }
-  auto k8sWatch = options_.restClient->Watch(ctx, NamespaceOf(resourceOptions->namespaceName), options_.resource, query);
+  return OpenWatch(ctx, list, NamespaceOf(resourceOptions->namespaceName), std::move(fieldSelector), options,
+                   resourceOptions->kind + " (custom)", nullptr);
+}
+
+Result<api::WatchPtr> CustomResourceClient::WatchAll(const Context& ctx, const model::ListInterface& list,
+                                                     const api::WatchOptions& options, std::string name,
+                                                     PairConversion then) const {
+  return OpenWatch(ctx, list, "", "", options, std::move(name), std::move(then));
+}
+
+Result<api::WatchPtr> CustomResourceClient::OpenWatch(const Context& ctx, const model::ListInterface& list,
+                                                      std::string_view namespaceName, std::string fieldSelector,
+                                                      const api::WatchOptions& options, std::string name,
+                                                      PairConversion then) const {
+  client::ListOptions query{.fieldSelector = std::move(fieldSelector),
+                            .resourceVersion = options.revision,
+                            .allowWatchBookmarks = options.allowWatchBookmarks};
+  auto k8sWatch = options_.restClient->Watch(ctx, namespaceName, options_.resource, query);
   if (!k8sWatch) {
     return K8sErrorToNerova(std::move(k8sWatch).error(), list);
   }
-  internal::RawConversion convert = [this](std::string_view object) -> Result<std::vector<model::KVPair>> {
+  internal::RawConversion convert = [this, then = std::move(then)](
+                                        std::string_view object) -> Result<std::vector<model::KVPair>> {
     auto resource = options_.type->Decode(object);
     if (!resource) {
       return internal::UnexpectedObjectType(object, std::move(resource).error());
@@ -370,12 +388,14 @@ Result<api::WatchPtr> CustomResourceClient::Watch(const Context& ctx, const mode
       return internal::UnexpectedObjectType(object, std::nullopt);
     }
     NEROVA_TRY(model::KVPair pair, ConvertResourceToKVPair(std::move(*resource)));
+    if (then) {
+      NEROVA_TRY(pair, then(std::move(pair)));
+    }
     std::vector<model::KVPair> pairs;
     pairs.push_back(std::move(pair));
     return pairs;
   };
-  return internal::StartWatcherConverter(ctx, resourceOptions->kind + " (custom)", std::move(convert),
-                                         std::move(*k8sWatch));
+  return internal::StartWatcherConverter(ctx, std::move(name), std::move(convert), std::move(*k8sWatch));
 }
 
 }  // namespace nerova::backend::k8s::resources

@@ -16,6 +16,7 @@
 //   NEROVA_TRY(model::KVPair stored, pools.Create(ctx, kv));   // stored.revision is set
 //
 // Writes. The pair's value must hold the kind's record and its key must be a ResourceKey. The
+// object goes out with the type metadata of its record in the backing group. The
 // pair's revision is written into the object sent, so an Update applies only while the stored
 // object still has that revision; the caller's pair then holds a copy of its value with that
 // revision (the value object itself is never changed). With the CRD group the object goes out
@@ -48,6 +49,7 @@
 #include "lib/std/errors/errors.h"
 #include "platform/k8s/client/rest_client.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +95,9 @@ struct CustomResourceClientOptions {
   std::string kind{};
   /// Applied to every object read; none when null.
   std::shared_ptr<const VersionConverter> versionConverter{};
+  /// The records the version converter gives, when they are not of type (an internal record
+  /// read and handed out as the served kind); type when null.
+  const ResourceType* valueType = nullptr;
   /// Applied to every object before it is created or updated; none when null.
   std::shared_ptr<const Validator> validator{};
   BackingAPIGroup apiGroup = BackingAPIGroup::V1();
@@ -122,6 +127,17 @@ class CustomResourceClient final : public K8sResourceClient {
   Result<api::WatchPtr> Watch(const Context& ctx, const model::ListInterface& list,
                               const api::WatchOptions& options) override;
 
+  /// A further conversion of each pair a watch reads.
+  using PairConversion = std::function<Result<model::KVPair>(model::KVPair&& pair)>;
+  /// A watch of every object of the kind in every namespace, not narrowed by list (which only
+  /// names the watch in a failure to open it, mapped by K8sErrorToNerova), from options'
+  /// revision; each object read becomes a pair as by ConvertResourceToKVPair and then, when
+  /// given, by then, whose failure is an error event. name is the "resource" field of the
+  /// watch's log lines.
+  Result<api::WatchPtr> WatchAll(const Context& ctx, const model::ListInterface& list,
+                                 const api::WatchOptions& options, std::string name,
+                                 PairConversion then = nullptr) const;
+
   /// Writes only the status part of the object (the "status" subresource), with the same
   /// revision rule as Update and no validation.
   Result<model::KVPair> UpdateStatus(const Context& ctx, model::KVPair& kv);
@@ -145,6 +161,11 @@ class CustomResourceClient final : public K8sResourceClient {
   std::string_view NamespaceOf(std::string_view namespaceName) const;
   // A PUT of kv's object, or of its status.
   Result<model::KVPair> Put(const Context& ctx, model::KVPair& kv, const internal::PutSteps& steps);
+  // A watch of the kind in namespaceName (all when empty) narrowed by fieldSelector when set.
+  Result<api::WatchPtr> OpenWatch(const Context& ctx, const model::ListInterface& list, std::string_view namespaceName,
+                                  std::string fieldSelector, const api::WatchOptions& options, std::string name,
+                                  PairConversion then) const;
+  const ResourceType& ValueType() const { return options_.valueType ? *options_.valueType : *options_.type; }
 
   CustomResourceClientOptions options_;
 };
