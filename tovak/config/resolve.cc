@@ -39,6 +39,10 @@ std::string GoSyntax(const ParamValue& value) {
 
 bool InfoEnabled() { return log::IsLevelEnabled(log::Level::kInfo); }
 
+// Whether raw is "none" in any letter case (a rune such as U+212A, the Kelvin sign, lower-cases
+// to an ASCII letter, so the text may be longer than four bytes).
+bool IsNone(std::string_view raw) { return raw.size() <= 12 && gofmt::ToLower(raw) == "none"; }
+
 }  // namespace
 
 void Config::ApplyDefaults() {
@@ -91,7 +95,7 @@ Result<ChangedFields> Config::Resolve() {
       }
 
       ParamValue value;
-      if (gofmt::ToLower(raw) == "none") {
+      if (IsNone(raw)) {
         if (m.nonZero) {
           Error err = Error::New("non-zero field cannot be set to none");
           log::Errorf("Failed to parse value for %v: %v from source %v. %v", m.name, LoggedValue(m.name, raw), source,
