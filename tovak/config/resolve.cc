@@ -105,7 +105,8 @@ Result<ChangedFields> Config::Resolve() {
         }
         value = m.zeroValue;
         if (InfoEnabled()) {
-          log::Infof("Value set to 'none', replacing with zero-value: %#v.", LoggedValue(m.name, GoSyntax(value)));
+          // GoSyntax gives the zero value's %#v form already.
+          log::Infof("Value set to 'none', replacing with zero-value: %s.", LoggedValue(m.name, GoSyntax(value)));
         }
       } else {
         auto parsed = entry->param->Parse(raw);

@@ -202,6 +202,8 @@ TEST(Resolution, LogsDroppedValues) {
   EXPECT_TRUE(
       logs.Logged(log::Level::kWarning, "Ignoring local-only configuration VundaAddr=\"vunda:5473\" from datastore (global)"));
   EXPECT_TRUE(logs.Logged(log::Level::kInfo, "Ignoring unknown config param."));
+  ASSERT_OK(config.UpdateFrom({{"LogPrefix", "none"}}, Source::kConfigFile));
+  EXPECT_TRUE(logs.Logged(log::Level::kInfo, "Value set to 'none', replacing with zero-value: \"\"."));
   EXPECT_FALSE(config.UpdateFrom({{"InterfacePrefix", "none"}}, Source::kConfigFile));
   EXPECT_TRUE(logs.Logged(log::Level::kError,
                           "Failed to parse value for InterfacePrefix: none from source config file. non-zero field "
