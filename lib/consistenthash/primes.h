@@ -5,7 +5,7 @@
 //   Primes16().front();  // 2
 //   Primes16().back();   // 65521
 //
-// The table is a constant, computed at compile time; it may be read from any thread.
+// The table is computed once, at first use; it may be read from any thread.
 
 #include <cstddef>
 #include <cstdint>
