@@ -4,7 +4,7 @@
 #include "lib/std/gofmt/strconv.h"
 #include "platform/log/log.h"
 
-#include <absl/strings/ascii.h>
+#include <absl/strings/match.h>
 #include <absl/strings/str_split.h>
 #include <fmt/format.h>
 
@@ -33,31 +33,41 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
   return parts;
 }
 
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return absl::EqualsIgnoreCase(absl::string_view(a.data(), a.size()), absl::string_view(b.data(), b.size()));
+}
+
+// "<address>,<protocol>:<port>", read without building pieces (this runs per member of sets of
+// up to some 100,000 members).
 CanonicalMember CanonicaliseIPPort(std::string_view member) {
-  const std::vector<std::string_view> parts = Split(member, ',');
-  if (parts.size() != 2) {
+  const size_t comma = member.find(',');
+  if (comma == std::string_view::npos || member.find(',', comma + 1) != std::string_view::npos) {
     log::WithField("member", member).Panic("Failed to parse IP,port IP set member");
   }
-  const std::optional<ip::Addr> addr = ip::FromString(parts[0]);
+  const std::optional<ip::Addr> addr = ip::FromString(member.substr(0, comma));
   if (!addr) {
     log::WithField("member", member).Panic("Failed to parse IP part of IP,port member");
   }
-  const std::vector<std::string_view> protoPort = Split(parts[1], ':');
-  const std::string name = absl::AsciiStrToLower(absl::string_view(protoPort[0].data(), protoPort[0].size()));
+  const std::string_view protoPort = member.substr(comma + 1);
+  const size_t colon = protoPort.find(':');
+  const std::string_view name = protoPort.substr(0, colon);
   Protocol protocol = Protocol::kNone;
-  if (name == "tcp") {
+  if (EqualsIgnoreCase(name, "tcp")) {
     protocol = Protocol::kTCP;
-  } else if (name == "udp") {
+  } else if (EqualsIgnoreCase(name, "udp")) {
     protocol = Protocol::kUDP;
-  } else if (name == "sctp") {
+  } else if (EqualsIgnoreCase(name, "sctp")) {
     protocol = Protocol::kSCTP;
   } else {
     log::WithField("member", member).Panic("Unknown protocol");
   }
-  if (protoPort.size() < 2) {
+  if (colon == std::string_view::npos) {
     log::WithFields({{"member", member}, {"error", "no port after the protocol"}}).Panic("Bad port");
   }
-  auto port = stdx::gofmt::ParseInt(protoPort[1], 10, 64);
+  // The port is the piece after the first ":", up to any further ":".
+  std::string_view portText = protoPort.substr(colon + 1);
+  portText = portText.substr(0, portText.find(':'));
+  auto port = stdx::gofmt::ParseInt(portText, 10, 64);
   if (!port) {
     log::WithFields({{"member", member}, {"error", port.error()}}).Panic("Bad port");
   }
