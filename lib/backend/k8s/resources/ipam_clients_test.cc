@@ -632,8 +632,8 @@ TEST_P(IPAMClientsTest, Configuration) {
   EXPECT_FALSE(Stored(ConfigResource(), "default").has_value());
 }
 
-// A stored block whose cidr is no CIDR fails Get and List with the parse error; List with IP
-// version 4 also gives IPv6 blocks.
+// A stored block whose cidr is no CIDR fails Get and List with the parse error and is an error
+// event of a watch; List with IP version 4 also gives IPv6 blocks.
 TEST_P(IPAMClientsTest, BlockReads) {
   K8sResourceClientPtr blocks = NewIPAMBlockClient(Rest(), G().backing);
   for (std::string_view cidr : {"10.0.5.0/26", "fd00:10:20::/122"}) {
@@ -653,6 +653,18 @@ TEST_P(IPAMClientsTest, BlockReads) {
   EXPECT_NE(ErrorText(got).find("10.0.5.0/33"), std::string::npos) << ErrorText(got);
   Result<model::KVPairList> failed = blocks->List(ctx_, model::BlockListOptions{}, "");
   EXPECT_EQ(ErrorText(failed), ErrorText(got));
+
+  // In a watch the object becomes an error event; the others arrive as they are.
+  NEROVA_ASSERT_OK_AND_ASSIGN(api::WatchPtr watch, blocks->Watch(ctx_, model::BlockListOptions{}, {}));
+  std::vector<std::string> events;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<api::WatchEvent> event = Next(*watch);
+    ASSERT_TRUE(event);
+    events.push_back(event->type == "ERROR" && event->error ? "ERROR " + event->error->Message() : event->String());
+  }
+  std::sort(events.begin(), events.end());
+  EXPECT_NE(events[1].find("10.0.5.0/33"), std::string::npos) << events[1];
+  EXPECT_EQ(events[0].rfind("Added:BlockKey", 0), 0u) << events[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, IPAMClientsTest, ::testing::Values(kCRD, kPrimary),

@@ -132,13 +132,15 @@ class IPAMConfigClientV1 final : public K8sResourceClient {
   }
 
   Result<model::KVPair> DeleteKVP(const Context& ctx, model::KVPair& kv) override {
-    return DeleteObject(ctx, kv.key, kv.revision, kv.uid);
+    return Delete(ctx, kv.key, kv.revision, kv.uid);
   }
 
+  // Deletes "default" with uid as precondition; the key only has to be an IPAMConfigKey.
   Result<model::KVPair> Delete(const Context& ctx, const model::Key& key, std::string_view revision,
                                const std::optional<std::string>& uid) override {
     log::Debug("Received Delete request on IPAMConfig type");
-    return DeleteObject(ctx, key, revision, uid);
+    NEROVA_CHECK(CheckKey(key));
+    return ModelOf(rc_.Delete(ctx, ObjectKey(), revision, uid));
   }
 
   Result<model::KVPair> Get(const Context& ctx, const model::Key& key, std::string_view revision) override {
@@ -167,13 +169,6 @@ class IPAMConfigClientV1 final : public K8sResourceClient {
 
   model::ResourceKey ObjectKey() const {
     return {.name = std::string(kName), .kind = std::string(served_ ? kServedKind : kStoredKind)};
-  }
-
-  // Deletes "default" with uid as precondition; the key only has to be an IPAMConfigKey.
-  Result<model::KVPair> DeleteObject(const Context& ctx, const model::Key& key, std::string_view revision,
-                                     const std::optional<std::string>& uid) {
-    NEROVA_CHECK(CheckKey(key));
-    return ModelOf(rc_.Delete(ctx, ObjectKey(), revision, uid));
   }
 
   // The object pair of a v1 pair: "default" in the client's form, at the pair's revision.
