@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace nerova::tests::k8s_apiserver {
 namespace {
@@ -656,7 +657,8 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
         at = *n;
       }
     }
-    Json items = Json::array();
+    // The page's objects as they are stored; they are written into the reply without a copy.
+    std::vector<const Json*> items;
     std::string next;
     std::string lastKey;
     // One page of view (keys to objects, or to pointers to them), after start.
@@ -672,7 +674,7 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
           next = stdx::hash::Base64RawUrlEncode(nextToken.dump());
           break;
         }
-        items.push_back(object);
+        items.push_back(&object);
         lastKey = it->first;
       }
     };
@@ -687,8 +689,20 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
     if (!next.empty()) {
       meta["continue"] = next;
     }
-    return JsonReply(200, {{"kind", info.listKind}, {"apiVersion", GroupVersion(info)}, {"metadata", meta},
-                           {"items", items}});
+    // The list's text is the frame's with the items spliced in before its closing brace, as
+    // the whole document would dump.
+    Reply reply = JsonReply(200, {{"kind", info.listKind}, {"apiVersion", GroupVersion(info)}, {"metadata", meta}});
+    std::string& body = reply.response.body;
+    body.pop_back();
+    body += R"(,"items":[)";
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) {
+        body += ',';
+      }
+      body += internal::DumpJson(*items[i]);
+    }
+    body += "]}";
+    return reply;
   }
 
   if (verb == "create") {
