@@ -1,5 +1,11 @@
 #include "lib/ipam/block_internal.h"
 
+#include "lib/backend/model/ipam.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include <array>
 #include <optional>
 #include <string>
@@ -38,6 +44,24 @@ void FormatGo(stdx::gofmt::Printer& p, const AttributeForLog& a) {
   }
   p.Struct(gofmt::Field("HandleID", attribute.handleID), gofmt::Field("ActiveOwnerAttrs", attribute.activeOwnerAttrs),
            gofmt::Field("AlternateOwnerAttrs", attribute.alternateOwnerAttrs), gofmt::Field("ReleasedAt", releasedAt));
+}
+
+Result<model::KVPair> WithAffinityState(const model::KVPair& kv, std::string_view state) {
+  const auto* stored = kv.value.Get<model::BlockAffinity>();
+  if (stored == nullptr) {
+    return Error::New(fmt::format("{} holds no block affinity but {:?}", kv.key ? kv.key.String() : "the pair",
+                                  kv.value.TypeName()));
+  }
+  model::BlockAffinity changed = *stored;
+  changed.state = std::string(state);
+  model::KVPair out = kv;
+  out.value = model::Value::Make(std::move(changed));
+  return out;
+}
+
+bool PoolAllowsUse(const api::IPPool& pool, std::string_view use) {
+  const auto& uses = pool.spec.allowedUses;
+  return uses && std::find(uses->begin(), uses->end(), use) != uses->end();
 }
 
 }  // namespace nerova::ipam::internal

@@ -5,6 +5,7 @@
 #include "lib/backend/model/keys.h"
 #include "lib/errors/errors.h"
 #include "lib/ipam/block.h"
+#include "lib/ipam/block_internal.h"
 #include "lib/ipam/errors.h"
 #include "lib/net/prefix.h"
 #include "lib/std/gofmt/excerpt.h"
@@ -31,20 +32,6 @@ model::BlockAffinityKey AffinityKeyOf(const AffinityConfig& affinity, const net:
 // The log fields of one claim step: the owner under its type's name, the block under "subnet".
 log::Entry ClaimLog(const AffinityConfig& affinity, const net::IPNet& cidr) {
   return log::WithFields({{affinity.affinityType, affinity.host}, {"subnet", cidr.String()}});
-}
-
-// kv with its affinity's state replaced: a new value, the rest of the pair kept.
-Result<model::KVPair> WithState(const model::KVPair& kv, std::string_view state) {
-  const auto* stored = kv.value.Get<model::BlockAffinity>();
-  if (stored == nullptr) {
-    return Error::New(fmt::format("{} holds no block affinity but {:?}", kv.key ? kv.key.String() : "the pair",
-                                  kv.value.TypeName()));
-  }
-  model::BlockAffinity changed = *stored;
-  changed.state = std::string(state);
-  model::KVPair out = kv;
-  out.value = model::Value::Make(std::move(changed));
-  return out;
 }
 
 std::string_view StateOf(const model::KVPair& kv) {
@@ -195,7 +182,7 @@ Result<model::KVPair> BlockReaderWriter::GetPendingAffinity(const Context& ctx, 
     return existing;
   }
   ClaimLog(affinity, cidr).Info("Block affinity already exists, getting existing affinity");
-  NEROVA_TRY(model::KVPair repending, WithState(*existing, kAffinityStatePending));
+  NEROVA_TRY(model::KVPair repending, internal::WithAffinityState(*existing, kAffinityStatePending));
   return client_->Update(ctx, repending);
 }
 
@@ -253,7 +240,7 @@ Result<model::KVPair> BlockReaderWriter::ClaimAffineBlock(const Context& ctx, co
 Result<model::KVPair> BlockReaderWriter::ConfirmAffinity(const Context& ctx, const model::KVPair& affinity) const {
   NEROVA_TRY(auto owner, AffinityOfKey(affinity));
   log::Entry logger = ClaimLog(owner.first, owner.second);
-  NEROVA_TRY(model::KVPair confirmed, WithState(affinity, kAffinityStateConfirmed));
+  NEROVA_TRY(model::KVPair confirmed, internal::WithAffinityState(affinity, kAffinityStateConfirmed));
   logger.Info("Confirming affinity");
   Result<model::KVPair> updated = client_->Update(ctx, confirmed);
   if (updated) {
@@ -311,7 +298,7 @@ Result<void> BlockReaderWriter::ReleaseBlockAffinity(const Context& ctx, const I
     return Error::Make<ErrBlockNotEmpty>(std::move(block).TakeBlock());
   }
 
-  NEROVA_TRY(model::KVPair marking, WithState(*affinityPair, kAffinityStatePendingDeletion));
+  NEROVA_TRY(model::KVPair marking, internal::WithAffinityState(*affinityPair, kAffinityStatePendingDeletion));
   Result<model::KVPair> marked = client_->Update(ctx, marking);
   if (!marked) {
     logger.WithField("error", marked.error()).Warn("Failed to mark block affinity as pending deletion");

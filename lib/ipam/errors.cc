@@ -26,4 +26,19 @@ std::string ErrMaxAllocReached::Message() const {
                      currentCount_, maxAlloc_);
 }
 
+const Error& ErrNoQualifiedPool() {
+  static const Error* const err = new Error(Error::New("cannot find a qualified ippool"));
+  return *err;
+}
+
+const Error& ErrBlockLimit() {
+  static const Error* const err = new Error(Error::New("cannot allocate new block due to per host block limit"));
+  return *err;
+}
+
+const Error& ErrMissingIntendedUse() {
+  static const Error* const err = new Error(Error::New("must specify the intended use when assigning an IP"));
+  return *err;
+}
+
 }  // namespace nerova::ipam

@@ -9,6 +9,8 @@
 //   ErrBlockNotEmpty            a block that must be empty still holds addresses
 //   ErrInsufficientIPsByHandle  a handle at its limit holds fewer addresses than it needs
 //   ErrMaxAllocReached          a handle already holds as many addresses as it may
+//   ErrNoQualifiedPool, ErrBlockLimit, ErrMissingIntendedUse   fixed error values of
+//                               assignment, found with errors::Is also when wrapped
 //
 //   return Error::Make<ipam::ErrMaxAllocReached>("h1", 1, 1);
 //   if (const auto* full = errors::As<ipam::ErrMaxAllocReached>(err)) { ... full->MaxAlloc() ... }
@@ -111,5 +113,13 @@ class ErrMaxAllocReached final : public stdx::errors::ErrorInfo {
   int64_t currentCount_;
   int64_t maxAlloc_;
 };
+
+/// "cannot find a qualified ippool": no enabled pool can serve the request.
+const Error& ErrNoQualifiedPool();
+/// "cannot allocate new block due to per host block limit": the host holds as many blocks as
+/// it may and they are full.
+const Error& ErrBlockLimit();
+/// "must specify the intended use when assigning an IP".
+const Error& ErrMissingIntendedUse();
 
 }  // namespace nerova::ipam

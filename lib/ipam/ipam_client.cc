@@ -40,17 +40,9 @@ InterfacePtr NewIPAMClient(IPAMClientOptions options) { return std::make_unique<
 
 // Operations whose parts are built by later work.
 
-Result<void> IPAMClient::AssignIP(const Context&, const AssignIPArgs&) { return NotBuilt("AssignIP"); }
-
-AutoAssignResult IPAMClient::AutoAssign(const Context&, const AutoAssignArgs&) {
-  return {.v4 = std::nullopt, .v6 = std::nullopt, .error = NotBuilt("AutoAssign")};
-}
-
 ClaimAffinityResult IPAMClient::ClaimAffinity(const Context&, const net::IPNet&, const AffinityConfig&) {
   return {.claimed = {}, .failed = {}, .error = NotBuilt("ClaimAffinity")};
 }
-
-Result<EnsureBlockResult> IPAMClient::EnsureBlock(const Context&, const BlockArgs&) { return NotBuilt("EnsureBlock"); }
 
 Result<void> IPAMClient::GarbageCollectColdIPs(const Context&, const IPAMConfig&, const model::KVPair&) {
   return NotBuilt("GarbageCollectColdIPs");

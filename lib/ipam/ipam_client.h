@@ -23,6 +23,8 @@
 // reservation sources are shared with whoever built the engine; the clock and the host-name
 // source must outlive it.
 
+#include "api/ippool.h"
+#include "lib/apis/internalapi/node.h"
 #include "lib/backend/api/client.h"
 #include "lib/backend/model/block.h"
 #include "lib/backend/model/key.h"
@@ -30,6 +32,7 @@
 #include "lib/ipam/interface.h"
 #include "lib/ipam/records.h"
 #include "lib/net/ip.h"
+#include "lib/ipam/addr_filter.h"
 #include "lib/std/clock/clock.h"
 #include "lib/std/context/context.h"
 #include "lib/std/errors/errors.h"
@@ -41,6 +44,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nerova::ipam {
 
@@ -74,6 +78,33 @@ struct IPAMClientOptions {
   stdx::clock::Clock* clock = nullptr;
   /// This machine's host name, for requests that name no host; the system's when null.
   const platform::os::HostNameSource* hostNames = nullptr;
+};
+
+/// The pools a request may use (in their order) and every enabled pool of its IP version.
+struct DeterminedPools {
+  std::vector<api::IPPool> selected{};
+  std::vector<api::IPPool> enabled{};
+};
+
+/// The pools a request may use, after the narrowing by intended use, and the host's affine
+/// blocks inside them, in listing order.
+struct HostAffinityBlocks {
+  std::vector<api::IPPool> pools{};
+  std::vector<net::IPNet> affineBlocks{};
+};
+
+/// What automatic assignment of one IP version gave: the result so far, absent when it failed
+/// before the result was made, and the error that stopped it.
+struct [[nodiscard]] VersionAssignment {
+  std::optional<IPAMAssignments> assignments{};
+  std::optional<Error> error{};
+};
+
+/// What one request has seen of a handle record that counts more addresses than its blocks
+/// hold: the record's revision and when that was first seen. See IPAMClient::RecountHandle.
+struct HandleRecount {
+  std::string revision{};
+  stdx::clock::MonoTime firstSeen{};
 };
 
 /// The engine. Operations not built yet answer ErrorOperationNotSupported ("not built yet").
@@ -147,6 +178,73 @@ class IPAMClient final : public Interface {
   /// ending 30 seconds from now by the engine's clock; otherwise a cancellable child of ctx.
   /// The caller cancels it when the undo is done.
   stdx::context::CancelableContext ContextForCleanup(const Context& ctx) const;
+
+  // Assignment steps (pool_selection.cc, block_acquire.cc, assign.cc).
+  /// The enabled pools of ipVersion whose block size is at most maxPrefixLen, keyed by their
+  /// masked CIDR text (a later pool replacing an earlier one of the same text): exactly those
+  /// requested, in request order, when requested is not empty ("the given pool (<cidr>) does
+  /// not exist, or is not enabled" for one missing); else those in mode "Automatic" whose node
+  /// and namespace selectors take node and ns, in the accessor's order. ErrNoQualifiedPool
+  /// when no enabled pool fits maxPrefixLen.
+  Result<DeterminedPools> DeterminePools(const Context& ctx, std::span<const net::IPNet> requested, int ipVersion,
+                                         const apis::internalapi::Node& node,
+                                         const std::optional<platform::k8s::core::Namespace>& ns,
+                                         int maxPrefixLen) const;
+  /// The pools of selected that allow use, in order: "no configured Nerova pools for node
+  /// <host>" when selected is empty, ErrNoQualifiedPool wrapped ("..., no pools match the
+  /// required use (<use>)") when none does.
+  static Result<std::vector<api::IPPool>> PoolsForUse(std::span<const api::IPPool> selected,
+                                                      const api::IPPoolAllowedUse& use, std::string_view host);
+  /// The request's pools (DeterminePools, then PoolsForUse) and host's affine blocks in them.
+  /// Reads the host's node, or for the use "LoadBalancer" takes the synthetic "load-balancer"
+  /// node without labels and the affinity type "virtual". An affine block whose pool no longer
+  /// selects the node loses its affinity when it is empty; failures there are only logged.
+  Result<HostAffinityBlocks> PrepareAffinityBlocksForHost(const Context& ctx, const IPAMConfig& config,
+                                                          std::span<const net::IPNet> requested, int ipVersion,
+                                                          std::string_view host,
+                                                          const std::optional<HostReservedAttr>& reserved,
+                                                          const api::IPPoolAllowedUse& use,
+                                                          const std::optional<platform::k8s::core::Namespace>& ns) const;
+  /// The block behind affinity, held by affinity's owner: created through a claim when it does
+  /// not exist; ErrStaleAffinity (the affinity deleted) when it carries another owner or none;
+  /// a pending or pending-deletion affinity confirmed, the block rewritten in between.
+  Result<backend::model::KVPair> GetBlockFromAffinity(const Context& ctx, const backend::model::KVPair& affinity,
+                                                      const std::optional<HostReservedAttr>& reserved,
+                                                      const AffinityConfig& owner);
+  /// Up to num free addresses of block (as read), counted on handleID first and written with
+  /// compare-and-swap; the count is undone when the write fails, whose error is returned. An
+  /// empty list, writing nothing, when the block has none to give.
+  Result<std::vector<net::IPNet>> AssignFromExistingBlock(const Context& ctx, const IPAMConfig& config,
+                                                          const backend::model::KVPair& block, int64_t num,
+                                                          const std::optional<std::string>& handleID,
+                                                          const std::optional<OwnerAttributes>& attrs,
+                                                          bool affinityCheck, int64_t maxAllocPerIPVersion,
+                                                          const AffinityConfig& affinity, const AddrFilter& reserved) const;
+  /// The first num addresses of ipVersion the handle holds, each as a host network, once it
+  /// holds that many; ErrInsufficientIPsByHandle otherwise (after RecountHandle when recount
+  /// is given).
+  Result<std::vector<net::IPNet>> HandleMaxAllocReached(const Context& ctx, std::string_view handleID, int64_t num,
+                                                        int ipVersion, HandleRecount* recount);
+  /// Whether the handle's record counts more addresses in some block than the block holds
+  /// under the handle, as left by a process that stopped between counting and writing the
+  /// block. The first such sight is noted in recount; when the record, unchanged since (same
+  /// revision), still counts too many a second later by the engine's clock, it is written back
+  /// with the true counts at that revision (deleted when nothing is left) and true is given.
+  /// A request in flight finishes its block write well within that second.
+  Result<bool> RecountHandle(const Context& ctx, std::string_view handleID, HandleRecount& recount);
+  /// Automatic assignment of num addresses of one IP version (see AutoAssign): the result so
+  /// far (absent on failures before it was made) and the error that stopped it.
+  VersionAssignment AutoAssign(const Context& ctx, int64_t num, const std::optional<std::string>& handleID,
+                                     const std::optional<OwnerAttributes>& attrs,
+                                     std::span<const net::IPNet> requestedPools, int ipVersion, std::string_view host,
+                                     int64_t maxBlocksPerHost, const std::optional<HostReservedAttr>& reserved,
+                                     const api::IPPoolAllowedUse& use,
+                                     const std::optional<platform::k8s::core::Namespace>& ns,
+                                     int64_t maxAllocPerIPVersion);
+  /// The host's block of ipVersion for EnsureBlock: its first affine block, full or not, else a
+  /// new claim with reserved's ordinals; no block limit applies.
+  Result<net::IPNet> EnsureBlock(const Context& ctx, const HostReservedAttr& reserved,
+                                 std::span<const net::IPNet> pools, int ipVersion, const AffinityConfig& affinity);
 
   const BlockReaderWriter& BlockStore() const { return blockReaderWriter_; }
   backend::api::Client& Client() const { return *client_; }

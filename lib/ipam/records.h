@@ -145,6 +145,13 @@ struct IPAMAssignments {
   /// Distinct notes on why fewer addresses were assigned than asked for.
   std::vector<std::string> msgs{};
 
+  /// Appends msg unless an equal note is there already.
+  void AddMsg(std::string msg);
+  /// Nothing when at least numRequested addresses were assigned; otherwise "Assigned <n> out
+  /// of <requested> requested IPv<version> addresses", then "; <note>" for each note and, with
+  /// a reservation, "; HostReservedAttr: <its handle>".
+  std::optional<Error> PartialFulfillmentError() const;
+
   friend bool operator==(const IPAMAssignments&, const IPAMAssignments&) = default;
 };
 

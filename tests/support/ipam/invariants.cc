@@ -137,7 +137,7 @@ Result<std::vector<std::string>> IPAMInvariantViolations(const Context& ctx, bac
     auto it = affinities.find({stored.prefix, host, type});
     if (it == affinities.end()) {
       out.push_back(fmt::format("block {}: no affinity record of {}:{}", stored.prefix.String(), type, host));
-    } else if (it->second != "confirmed" &&
+    } else if (it->second != "confirmed" && !it->second.empty() &&  // older records have no state: confirmed
                !(options.allowMidProtocolAffinities && (it->second == "pending" || it->second == "pendingDeletion"))) {
       out.push_back(fmt::format("block {}: the affinity of {}:{} is {:?}", stored.prefix.String(), type, host, it->second));
     }

@@ -12,7 +12,7 @@
 //   3. each handle record counts, per block, exactly the block's allocations under that handle
 //      (cooling addresses are under no handle);
 //   4. each block whose affinity text is "<type>:<host>" has that host's affinity record of
-//      that type, confirmed;
+//      that type, confirmed (or of an older form without state, which counts as confirmed);
 //   5. no handle record is empty.
 // Records marked deleted count as gone. The options admit the documented leftovers of a
 // process that stopped between the steps of a protocol.
