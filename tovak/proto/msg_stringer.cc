@@ -5,7 +5,7 @@
 #include "tovak/proto/messages.h"
 
 #include <algorithm>
-#include <ranges>
+#include <vector>
 
 namespace nerova::tovak::proto {
 
@@ -14,9 +14,10 @@ namespace {
 // Sets this big or bigger are cut in log lines below debug level.
 constexpr int kLoggedMembers = 10;
 
-// The first kLoggedMembers members, as Go's %#v prints a list of texts.
-auto Head(const google::protobuf::RepeatedPtrField<std::string>& members) {
-  return std::ranges::subrange(members.begin(), members.begin() + std::min(members.size(), kLoggedMembers));
+// The first kLoggedMembers members, to print as Go's %#v prints a list of texts. A copy rather
+// than a view of the repeated field: clang's ranges do not accept the field's iterators.
+std::vector<std::string> Head(const google::protobuf::RepeatedPtrField<std::string>& members) {
+  return std::vector<std::string>(members.begin(), members.begin() + std::min(members.size(), kLoggedMembers));
 }
 
 }  // namespace
