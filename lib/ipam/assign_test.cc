@@ -24,6 +24,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nerova::ipam {
@@ -344,6 +345,22 @@ TEST_P(AssignTest, PrepareAffinityBlocksForHost) {
   EXPECT_EQ(pools_->EnabledPoolsCalls(), poolCalls);
 }
 
+// A request that ends while a stray block's affinity is being released stops at once with its
+// own error instead of spending its attempts.
+TEST_P(AssignTest, PrepareStopsReleasingOnAnEndedRequest) {
+  api::IPPool west = PoolOf("west", "10.2.0.0/16");
+  west.spec.nodeSelector = "zone == 'west'";
+  pools_->SetPools({PoolOf("default", "10.0.0.0/16"), west});
+  PutAffineBlock(BlockBuilder("10.2.0.0/26").Affinity("host:node-a"));
+  auto [ctx, cancel] = stdx::context::WithCancel(kCtx);
+  backend_->Before({.op = Op::kGet, .keyType = KeyTypeOf<model::BlockAffinityKey>()}, [cancel = cancel] { cancel(); });
+  Result<HostAffinityBlocks> got = NewEngine()->PrepareAffinityBlocksForHost(
+      ctx, {.strictAffinity = true, .autoAllocateBlocks = true}, {}, 4, "node-a", std::nullopt, kWorkload, std::nullopt);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), stdx::context::Canceled()));
+  EXPECT_EQ(backend_->Calls({.op = Op::kGet, .keyType = KeyTypeOf<model::BlockAffinityKey>()}), 1);
+}
+
 // The block search over the host's affinities in each state they may be found in.
 TEST_P(AssignTest, FindOrClaimBlockTakesUpEveryAffinityState) {
   const IPAMConfig config{.strictAffinity = true, .autoAllocateBlocks = true};
@@ -599,6 +616,30 @@ TEST_P(AssignTest, ReuseAtTheCapAddsNoAddressTwice) {
   EXPECT_EQ(Texts(got.v4->ips), (std::vector<std::string>{"10.0.1.62/26", "10.0.1.63/32"}));
   EXPECT_EQ(HandleCounts("vm"), (std::map<std::string, int64_t>{{"10.0.1.0/26", 2}}));
   EXPECT_TRUE(tests::ipam::IPAMInvariantsHold(*backend_));
+}
+
+// A capped handle whose other request has counted but not yet written its block: the request
+// waits on the engine's clock, then hands back the address that request wrote.
+TEST_P(AssignTest, CappedHandleWaitsForItsOtherRequest) {
+  PutAffineBlock(BlockBuilder("10.0.0.0/26").Affinity("host:node-a"));
+  model::IPAMHandle record;
+  record.handleID = "vm";
+  record.block.emplace();
+  (*record.block)["10.0.0.0/26"] = 1;
+  backend_->Put({.key = model::IPAMHandleKey{.handleID = "vm"}, .value = model::Value::Make(record)});
+  AutoAssignArgs args = Pod("vm");
+  args.maxAllocToHandlePerIPVersion = 1;
+  std::optional<AutoAssignResult> got;
+  std::jthread request([&] { got = NewEngine()->AutoAssign(kCtx, args); });
+  clock_.WaitForTimers(1);
+  // The other request's block write lands while this one waits.
+  PutAffineBlock(BlockBuilder("10.0.0.0/26").Affinity("host:node-a").Allocate({7}, Attr("vm")));
+  clock_.Advance(10ms);
+  request.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->error) << got->error->Message();
+  EXPECT_EQ(Texts(got->v4->ips), (std::vector<std::string>{"10.0.0.7/32"}));
+  EXPECT_EQ(HandleCounts("vm"), (std::map<std::string, int64_t>{{"10.0.0.0/26", 1}}));
 }
 
 // A handle that cannot be counted fails the request at once: no other block cures it.
