@@ -292,6 +292,29 @@ TEST(Resolution, ConfigUpdateRoundTrip) {
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(copy.ToConfigUpdate(), rebuilt.ToConfigUpdate()));
 }
 
+// A message's keys name sources by their low 8 bits, the highest key winning a clash; maps of
+// the defaults' source or of numbers past 6 are kept and sent on but never resolved.
+TEST(Resolution, ConfigUpdateSourceNumbers) {
+  ::tovak::ConfigUpdate message;
+  auto& sources = *message.mutable_source_to_raw_config();
+  (*sources[1].mutable_config())["LogPrefix"] = "from-1";
+  (*sources[257].mutable_config())["LogPrefix"] = "from-257";
+  (*sources[0].mutable_config())["LogSeverityScreen"] = "DEBUG";
+  (*sources[9].mutable_config())["LogSeverityFile"] = "DEBUG";
+  (*sources[5].mutable_config())["VXLANVNI"] = "";
+  Config config = NewTestConfig();
+  NEROVA_ASSERT_OK_AND_ASSIGN(ChangedFields changed, config.UpdateFromConfigUpdate(message));
+  EXPECT_EQ(changed, ChangedFields{"LogPrefix"});
+  EXPECT_EQ(config.RawValues().at("VXLANVNI"), "") << "an empty text from a message is kept (and read as invalid)";
+  EXPECT_EQ(config.LogPrefix, "from-257");
+  EXPECT_EQ(config.LogSeverityScreen, "INFO");
+  EXPECT_EQ(config.LogSeverityFile, "INFO");
+  const ::tovak::ConfigUpdate out = config.ToConfigUpdate();
+  EXPECT_EQ(out.source_to_raw_config().at(0).source(), "<default>");
+  EXPECT_EQ(out.source_to_raw_config().at(9).source(), "<unknown(9)>");
+  EXPECT_FALSE(out.source_to_raw_config().contains(257));
+}
+
 // The host name is the system's, trimmed and lower-cased, else the lower-cased HOSTNAME.
 TEST(Resolution, HostNameDefault) {
   const platform::os::FakeHostName broken(Error::New("no name"));
