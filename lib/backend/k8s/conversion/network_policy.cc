@@ -333,13 +333,9 @@ PolicyConversion K8sNetworkPolicyToNerova(const networking::NetworkPolicy& polic
     types.emplace_back(::nerova::api::kPolicyTypeIngress);
   }
 
-  std::string uid;
-  if (!policy.metadata.uid.empty()) {
-    auto converted = ConvertUID(policy.metadata.uid);
-    if (!converted) {
-      return {.error = converted.error()};
-    }
-    uid = std::move(*converted);
+  auto uid = ConvertUIDIfSet(policy.metadata.uid);
+  if (!uid) {
+    return {.error = uid.error()};
   }
   auto selector = K8sSelectorToNerova(&policy.spec.podSelector, SelectorKind::kPod);
   if (!selector) {
@@ -352,7 +348,7 @@ PolicyConversion K8sNetworkPolicyToNerova(const networking::NetworkPolicy& polic
   value.metadata.name = policy.metadata.name;
   value.metadata.namespaceName = policy.metadata.namespaceName;
   value.metadata.creationTimestamp = policy.metadata.creationTimestamp;
-  value.metadata.uid = std::move(uid);
+  value.metadata.uid = std::move(*uid);
   value.metadata.resourceVersion = policy.metadata.resourceVersion;
   value.spec.tier = std::string(kKubernetesPolicyTier);
   value.spec.order = kKubernetesPolicyOrder;

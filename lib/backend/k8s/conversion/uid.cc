@@ -41,4 +41,11 @@ Result<std::string> ConvertUID(std::string_view uid) {
   return ReverseUID(parsed->Bytes()).String();
 }
 
+Result<std::string> ConvertUIDIfSet(std::string_view uid) {
+  if (uid.empty()) {
+    return std::string();
+  }
+  return ConvertUID(uid);
+}
+
 }  // namespace nerova::backend::k8s::conversion

@@ -25,6 +25,8 @@ namespace nerova::backend::k8s::conversion {
 /// without dashes. "failed to parse UID for resource: <the parser's error>" otherwise, exposing
 /// that error.
 Result<std::string> ConvertUID(std::string_view uid);
+/// ConvertUID, except that the empty uid gives the empty text.
+Result<std::string> ConvertUIDIfSet(std::string_view uid);
 
 /// The UUID of bytes with each byte's bits reversed (bit 0 becomes bit 7 and so on), except
 /// bytes 6 and 8, which are kept.
