@@ -413,6 +413,79 @@ VersionAssignment IPAMClient::AutoAssign(const Context& ctx, int64_t num, const 
     return CapOutcome::kRetry;
   };
 
+  // Takes what is still missing from the block cidr (block as found, else read afresh), retrying
+  // lost races and a handle at its cap; affine tells the host's own blocks from borrowed ones.
+  // An error only when the request must end.
+  enum class BlockOutcome { kDone, kReused };
+  const auto fromBlock = [&](std::optional<model::KVPair> block, const net::IPNet& cidr, bool affine,
+                             std::string_view poolCIDR) -> Result<BlockOutcome> {
+    std::string_view rereadFailure = "Failed to get non-affine block";
+    for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
+      if (!block) {
+        Result<model::KVPair> fresh = blockReaderWriter_.QueryBlock(ctx, cidr);
+        if (!fresh) {
+          logger.WithField("error", fresh.error()).Warn(rereadFailure);
+          return BlockOutcome::kDone;
+        }
+        block = *std::move(fresh);
+      }
+      if (!affine) {
+        logger.Infof("Attempting to assign IPs from non-affine block %s", cidr);
+      }
+      const stdx::clock::MonoTime started = clock_->Monotonic();
+      Result<std::vector<net::IPNet>> ips =
+          AssignFromExistingBlock(ctx, *config, *block, missing(), handleID, attrs, affine && config->strictAffinity,
+                                  maxAllocPerIPVersion, affinity, **filter);
+      if (ips) {
+        if (affine) {
+          logger.Debugf("Assigned IPs from new block: %s (%v)", *ips, clock_->Monotonic() - started);
+        } else if (!ips->empty()) {
+          logger.Infof("Successfully assigned IPs from non-affine block %s", cidr);
+        }
+        result.ips.insert(result.ips.end(), ips->begin(), ips->end());
+        return BlockOutcome::kDone;
+      }
+      const Error err = std::move(ips).error();
+      if (std::optional<Error> ended = ctx.Err()) {
+        return *ended;
+      }
+      if (Conflict(err)) {
+        logger.WithField("error", err)
+            .Debug(affine ? "CAS Error assigning from new block - retry" : "CAS error assigning from non-affine block - retry");
+        if (affine) {
+          rereadFailure = "Failed to get block again after update conflict";
+        }
+        block.reset();
+        continue;
+      }
+      if (MaxAllocReached(err)) {
+        NEROVA_TRY(CapOutcome outcome, onCap());
+        if (outcome == CapOutcome::kReused) {
+          return BlockOutcome::kReused;
+        }
+        logger.WithField("error", err)
+            .Debug(affine ? "Will retry after maxAlloc handling" : "Will retry after maxAlloc handling in non-affine block");
+        if (affine) {
+          rereadFailure = "Failed to re-query block after ErrMaxAllocReached";
+        }
+        block.reset();
+        continue;
+      }
+      if (errors::As<HandleCountFailure>(err) != nullptr) {
+        // Counting on the handle failed for a reason no other block cures.
+        return err;
+      }
+      if (affine) {
+        logger.WithField("error", err).Warn("Failed to assign IPs in newly allocated block");
+        result.AddMsg("Failed to assign IPs in newly allocated block");
+      } else {
+        logger.Warnf("Failed to assign IPs from non-affine block in pool %s", poolCIDR);
+      }
+      return BlockOutcome::kDone;
+    }
+    return BlockOutcome::kDone;
+  };
+
   while (missing() > 0) {
     if (limit > 0 && blockCount >= limit) {
       state.allowNewClaim = false;
@@ -441,55 +514,10 @@ VersionAssignment IPAMClient::AutoAssign(const Context& ctx, int64_t num, const 
       ++blockCount;
     }
 
-    model::KVPair block = std::move(found->block);
-    for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
-      const stdx::clock::MonoTime started = clock_->Monotonic();
-      Result<std::vector<net::IPNet>> ips =
-          AssignFromExistingBlock(ctx, *config, block, missing(), handleID, attrs, config->strictAffinity,
-                                  maxAllocPerIPVersion, affinity, **filter);
-      if (ips) {
-        logger.Debugf("Assigned IPs from new block: %s (%v)", *ips, clock_->Monotonic() - started);
-        result.ips.insert(result.ips.end(), ips->begin(), ips->end());
-        break;
-      }
-      const Error err = std::move(ips).error();
-      if (std::optional<Error> ended = ctx.Err()) {
-        return fail(*ended);
-      }
-      if (Conflict(err)) {
-        logger.WithField("error", err).Debug("CAS Error assigning from new block - retry");
-        Result<model::KVPair> fresh = blockReaderWriter_.QueryBlock(ctx, BlockCIDROf(block));
-        if (!fresh) {
-          logger.WithField("error", fresh.error()).Warn("Failed to get block again after update conflict");
-          break;
-        }
-        block = *std::move(fresh);
-        continue;
-      }
-      if (MaxAllocReached(err)) {
-        Result<CapOutcome> outcome = onCap();
-        if (!outcome) {
-          return fail(std::move(outcome).error());
-        }
-        if (*outcome == CapOutcome::kReused) {
-          break;
-        }
-        Result<model::KVPair> fresh = blockReaderWriter_.QueryBlock(ctx, BlockCIDROf(block));
-        if (!fresh) {
-          logger.WithField("error", fresh.error()).Warn("Failed to re-query block after ErrMaxAllocReached");
-          break;
-        }
-        logger.WithField("error", err).Debug("Will retry after maxAlloc handling");
-        block = *std::move(fresh);
-        continue;
-      }
-      if (errors::As<HandleCountFailure>(err) != nullptr) {
-        // Counting on the handle failed for a reason no other block cures.
-        return fail(err);
-      }
-      logger.WithField("error", err).Warn("Failed to assign IPs in newly allocated block");
-      result.AddMsg("Failed to assign IPs in newly allocated block");
-      break;
+    const net::IPNet cidr = BlockCIDROf(found->block);
+    Result<BlockOutcome> taken = fromBlock(std::move(found->block), cidr, true, "");
+    if (!taken) {
+      return fail(std::move(taken).error());
     }
   }
 
@@ -512,48 +540,11 @@ VersionAssignment IPAMClient::AutoAssign(const Context& ctx, int64_t num, const 
           logger.WithField("cidr", cidr->String()).Debug("Skipping over reserved block");
           continue;
         }
-        for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
-          Result<model::KVPair> block = blockReaderWriter_.QueryBlock(ctx, *cidr);
-          if (!block) {
-            logger.WithField("error", block.error()).Warn("Failed to get non-affine block");
-            break;
-          }
-          logger.Infof("Attempting to assign IPs from non-affine block %s", *cidr);
-          Result<std::vector<net::IPNet>> ips = AssignFromExistingBlock(
-              ctx, *config, *block, missing(), handleID, attrs, false, maxAllocPerIPVersion, affinity, **filter);
-          if (ips) {
-            if (!ips->empty()) {
-              logger.Infof("Successfully assigned IPs from non-affine block %s", *cidr);
-              result.ips.insert(result.ips.end(), ips->begin(), ips->end());
-            }
-            break;
-          }
-          const Error err = std::move(ips).error();
-          if (std::optional<Error> ended = ctx.Err()) {
-            return fail(*ended);
-          }
-          if (Conflict(err)) {
-            logger.Debug("CAS error assigning from non-affine block - retry");
-            continue;
-          }
-          if (MaxAllocReached(err)) {
-            Result<CapOutcome> outcome = onCap();
-            if (!outcome) {
-              return fail(std::move(outcome).error());
-            }
-            if (*outcome == CapOutcome::kReused) {
-              reused = true;
-              break;
-            }
-            logger.Debug("Will retry after maxAlloc handling in non-affine block");
-            continue;
-          }
-          if (errors::As<HandleCountFailure>(err) != nullptr) {
-            return fail(err);
-          }
-          logger.Warnf("Failed to assign IPs from non-affine block in pool %s", pool.spec.cidr);
-          break;
+        Result<BlockOutcome> taken = fromBlock(std::nullopt, *cidr, false, pool.spec.cidr);
+        if (!taken) {
+          return fail(std::move(taken).error());
         }
+        reused = *taken == BlockOutcome::kReused;
       }
       if (reused || missing() <= 0) {
         break;
