@@ -56,6 +56,10 @@ std::vector<ResourceInfo> DefaultCatalogue(CustomGroups groups) {
       {.group = "", .version = "v1", .resource = "pods", .kind = "Pod", .namespaced = true, .shortNames = {"po"}},
       {.group = "", .version = "v1", .resource = "services", .kind = "Service", .namespaced = true,
        .shortNames = {"svc"}},
+      {.group = "", .version = "v1", .resource = "configmaps", .kind = "ConfigMap", .namespaced = true,
+       .statusSubresource = false, .shortNames = {"cm"}},
+      {.group = "", .version = "v1", .resource = "secrets", .kind = "Secret", .namespaced = true,
+       .statusSubresource = false},
       {.group = "", .version = "v1", .resource = "serviceaccounts", .kind = "ServiceAccount", .namespaced = true,
        .statusSubresource = false, .shortNames = {"sa"}},
       {.group = "discovery.k8s.io", .version = "v1", .resource = "endpointslices", .kind = "EndpointSlice",
@@ -64,8 +68,12 @@ std::vector<ResourceInfo> DefaultCatalogue(CustomGroups groups) {
        .namespaced = true, .statusSubresource = false, .shortNames = {"netpol"}},
       {.group = std::string(kClusterNetworkPolicyGroup), .version = "v1alpha2", .resource = "clusternetworkpolicies",
        .kind = "ClusterNetworkPolicy"},
+      {.group = "kubevirt.io", .version = "v1", .resource = "virtualmachines", .kind = "VirtualMachine",
+       .namespaced = true, .shortNames = {"vm", "vms"}},
+      {.group = "kubevirt.io", .version = "v1", .resource = "virtualmachineinstances",
+       .kind = "VirtualMachineInstance", .namespaced = true, .shortNames = {"vmi", "vmis"}},
       {.group = "kubevirt.io", .version = "v1", .resource = "virtualmachineinstancemigrations",
-       .kind = "VirtualMachineInstanceMigration", .namespaced = true},
+       .kind = "VirtualMachineInstanceMigration", .namespaced = true, .shortNames = {"vmim", "vmims"}},
   };
   auto addGroup = [&](std::string_view group, std::string_view version, const CustomKind& ipamConfig) {
     std::vector<CustomKind> kinds(std::begin(kCustomKinds), std::end(kCustomKinds));

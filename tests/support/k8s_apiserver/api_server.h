@@ -30,15 +30,22 @@
 // (?watch=1; "" or "0" replays the current state as ADDED, N replays the events after N, an N
 // older than the history gives one ERROR event with a 410 Expired Status; allowWatchBookmarks),
 // POST, PUT (compare-and-swap on metadata.resourceVersion, UID precondition), PUT of the status
-// subresource, PATCH with "application/strategic-merge-patch+json" of native kinds (custom
-// resources take no strategic merge: 415), DELETE with preconditions,
-// and the discovery documents /api, /api/v1, /apis, /apis/<group> and /apis/<group>/<version>.
+// subresource, PATCH of objects and their status with "application/merge-patch+json" (RFC 7386),
+// "application/json-patch+json" (RFC 6902) and, for native kinds only,
+// "application/strategic-merge-patch+json" (list merge keys as the built-in kinds declare them:
+// containers by name, container ports by containerPort, service ports by port, conditions by
+// type, owner references by uid, ...), DELETE with preconditions, GET /version, and the
+// discovery documents /api, /api/v1, /apis, /apis/<group> and /apis/<group>/<version>.
+// Request bodies are JSON: another media type (protobuf, which this server cannot decode) is
+// answered 415 "the body of the request was in an unknown format - accepted media types
+// include: application/json". A patch that does not fit the object is 422 Invalid (400
+// BadRequest when the patch itself is malformed), never a server error.
 // Failures answer with a Status object {kind, apiVersion, metadata, status, message, reason,
 // details{name, group, kind, causes}, code}: 404 NotFound, 409 AlreadyExists, 409 Conflict for a
 // stale resourceVersion ("...the object has been modified; please apply your changes to the
 // latest version and try again") and for a metadata.uid or preconditions.uid other than the
 // stored one ("Precondition failed: UID in precondition: <given>, UID in object meta: <stored>"),
-// 422 Invalid with causes, 410 Expired, 415 for a patch of another content type. A write that
+// 422 Invalid with causes, 410 Expired, 415 for a body or patch of another content type. A write that
 // changes nothing keeps the object's resourceVersion and sends no event. Watch bodies are
 // newline-delimited {"type","object"} frames with Content-Type "application/json;stream=watch";
 // they end at timeoutSeconds (or timeout) when the request gives a non-zero one. A list at
@@ -169,10 +176,10 @@ struct RequestRecord {
 
 class ApiServer {
  public:
-  /// A server with the default catalogue: core/v1 nodes, namespaces, pods, services,
-  /// serviceaccounts; discovery.k8s.io/v1 endpointslices; networking.k8s.io/v1 networkpolicies;
-  /// kClusterNetworkPolicyGroup/v1alpha2 clusternetworkpolicies; kubevirt.io/v1
-  /// virtualmachineinstancemigrations; and the system's custom-resource kinds under
+  /// A server with the default catalogue: core/v1 nodes, namespaces, pods, services, configmaps,
+  /// secrets, serviceaccounts; discovery.k8s.io/v1 endpointslices; networking.k8s.io/v1
+  /// networkpolicies; kClusterNetworkPolicyGroup/v1alpha2 clusternetworkpolicies; kubevirt.io/v1
+  /// virtualmachines, virtualmachineinstances and virtualmachineinstancemigrations; and the system's custom-resource kinds under
   /// "crd.nerova.dev/v1" and "nerova.dev/v3" as options.customGroups says (the IPAM
   /// configuration is "ipamconfigs" in the former and "ipamconfigurations" in the latter).
   explicit ApiServer(Options options = {});

@@ -224,8 +224,8 @@ TEST_F(ApiServerTest, StatusSubresource) {
 }
 
 // A strategic-merge patch of a pod's status merges annotations ("" sets, null removes), treats
-// resourceVersion and uid as preconditions; other patch types, and any patch of a custom
-// resource, are refused with 415.
+// resourceVersion and uid as preconditions; strategic merge of a custom resource, and patch
+// types the API does not have, are refused with 415.
 TEST_F(ApiServerTest, PodStatusPatch) {
   auto seeded = server_.Seed(kPods, {{"metadata",
                                       {{"name", "web"},
@@ -248,11 +248,258 @@ TEST_F(ApiServerTest, PodStatusPatch) {
   auto uid = Call("PATCH", path, otherUid, {}, smp);
   EXPECT_EQ(uid.status, 409);
   EXPECT_NE(uid.body.find("UID in precondition"), std::string::npos);
-  EXPECT_EQ(Call("PATCH", path, patch, {}, "application/merge-patch+json").status, 415);
+  auto unknown = Call("PATCH", path, patch, {}, "application/x-unknown-patch");
+  EXPECT_EQ(unknown.status, 415);
+  EXPECT_EQ(Body(unknown)["message"],
+            "the body of the request was in an unknown format - accepted media types include: "
+            "application/json-patch+json, application/merge-patch+json, application/strategic-merge-patch+json");
   CreatePool("p1");
-  EXPECT_EQ(Call("PATCH", std::string(kPoolsPath) + "/p1", patch, {}, smp).status, 415)
-      << "custom resources take no strategic merge";
+  auto custom = Call("PATCH", std::string(kPoolsPath) + "/p1", patch, {}, smp);
+  EXPECT_EQ(custom.status, 415) << "custom resources take no strategic merge";
+  EXPECT_EQ(Body(custom)["reason"], "UnsupportedMediaType");
+  EXPECT_EQ(Body(custom)["message"],
+            "the body of the request was in an unknown format - accepted media types include: "
+            "application/json-patch+json, application/merge-patch+json");
   EXPECT_EQ(Call("PATCH", "/api/v1/namespaces/ns1/pods/absent/status", patch, {}, smp).status, 404);
+}
+
+// Merge patch and JSON patch apply to custom and native objects and to their status; each keeps
+// the server's metadata, bumps the resource version only when something changed, and a patch
+// of the status changes nothing else.
+TEST_F(ApiServerTest, MergeAndJsonPatchOnEveryResource) {
+  ASSERT_TRUE(server_.Seed(kPods, {{"metadata", {{"name", "web"}, {"namespace", "ns1"}, {"labels", {{"a", "1"}}}}},
+                                   {"spec", {{"nodeName", "n1"}}}}));
+  CreatePool("p1");
+  const std::string merge = "application/merge-patch+json";
+  const std::string json = "application/json-patch+json";
+  struct Case {
+    std::string path;
+    std::string type;
+    Json patch;
+    std::string field;  // a JSON pointer into the result
+    Json want;
+  };
+  const std::string pod = "/api/v1/namespaces/ns1/pods/web";
+  const std::string pool = std::string(kPoolsPath) + "/p1";
+  const std::vector<Case> cases = {
+      {pod, merge, {{"metadata", {{"labels", {{"a", nullptr}, {"b", "2"}}}}}}, "/metadata/labels", {{"b", "2"}}},
+      {pod, json, Json::array({{{"op", "add"}, {"path", "/metadata/labels/c~1d"}, {"value", "3"}}}),
+       "/metadata/labels/c~1d", "3"},
+      {pod, json,
+       Json::array({{{"op", "copy"}, {"from", "/spec/nodeName"}, {"path", "/spec/hostname"}},
+                    {{"op", "move"}, {"from", "/spec/hostname"}, {"path", "/spec/subdomain"}},
+                    {{"op", "test"}, {"path", "/spec/subdomain"}, {"value", "n1"}}}),
+       "/spec", {{"nodeName", "n1"}, {"subdomain", "n1"}}},
+      {pod + "/status", merge, {{"status", {{"phase", "Running"}}}, {"spec", {{"nodeName", "n2"}}}}, "/spec/nodeName",
+       "n1"},
+      {pod + "/status", json, Json::array({{{"op", "add"}, {"path", "/status/podIP"}, {"value", "10.0.0.5"}}}),
+       "/status", {{"phase", "Running"}, {"podIP", "10.0.0.5"}}},
+      {pool, merge, {{"spec", {{"blockSize", 26}}}}, "/spec", {{"cidr", "10.0.0.0/24"}, {"blockSize", 26}}},
+      {pool, json,
+       Json::array({{{"op", "replace"}, {"path", "/spec/cidr"}, {"value", "10.1.0.0/24"}},
+                    {{"op", "remove"}, {"path", "/spec/blockSize"}}}),
+       "/spec", {{"cidr", "10.1.0.0/24"}}},
+      {pool + "/status", merge, {{"status", {{"ready", true}}}}, "/status/ready", true},
+  };
+  uint64_t lastRv = server_.ResourceVersion();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.type + " " + c.patch.dump());
+    auto response = Call("PATCH", c.path, c.patch, {}, c.type);
+    ASSERT_EQ(response.status, 200) << response.body;
+    Json body = Body(response);
+    EXPECT_EQ(body[Json::json_pointer(c.field)], c.want);
+    uint64_t rv = std::stoull(body["metadata"]["resourceVersion"].get<std::string>());
+    EXPECT_GT(rv, lastRv);
+    lastRv = rv;
+    EXPECT_FALSE(body["metadata"]["uid"].get<std::string>().empty());
+  }
+  // The same merge patch again changes nothing and keeps the revision.
+  auto again = Call("PATCH", pool + "/status", {{"status", {{"ready", true}}}}, {}, merge);
+  EXPECT_EQ(Body(again)["metadata"]["resourceVersion"], std::to_string(lastRv));
+}
+
+// A patch the server cannot apply is a 4xx Status naming why, and the stored object is untouched.
+TEST_F(ApiServerTest, PatchFailuresAreClientErrors) {
+  CreatePool("p1");
+  const std::string pool = std::string(kPoolsPath) + "/p1";
+  const std::string json = "application/json-patch+json";
+  struct Case {
+    std::string type;
+    std::string body;
+    int code;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {json, R"([{"op":"test","path":"/spec/cidr","value":"10.9.0.0/24"}])", 422, "Invalid"},
+      {json, R"([{"op":"replace","path":"/spec/absent","value":1}])", 422, "Invalid"},
+      {json, R"([{"op":"remove","path":"/spec/cidr/x"}])", 422, "Invalid"},
+      {json, R"([{"op":"add","path":"/spec/list/3","value":1}])", 422, "Invalid"},
+      {json, R"([{"op":"move","from":"/spec","path":"/spec/inner"}])", 422, "Invalid"},
+      {json, R"([{"op":"replace","path":"","value":[1]}])", 422, "Invalid"},
+      {json, R"([{"op":"replace","path":"/metadata/resourceVersion","value":"1"}])", 409, "Conflict"},
+      {json, R"([{"op":"frobnicate","path":"/spec"}])", 400, "BadRequest"},
+      {json, R"([{"op":"add","path":"spec","value":1}])", 400, "BadRequest"},
+      {json, R"([{"op":"add","path":"/spec/x"}])", 400, "BadRequest"},
+      {json, R"({"op":"add"})", 400, "BadRequest"},
+      {"application/merge-patch+json", "{not json", 400, "BadRequest"},
+      {"application/apply-patch+yaml", "spec: {}", 415, "UnsupportedMediaType"},
+  };
+  const Json before = *server_.Stored(kPools, "", "p1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    HttpRequest request = Req("PATCH", pool, {}, {{"Content-Type", c.type}}, c.body);
+    auto response = server_.InProcess().RoundTrip(Context::Background(), request);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.code) << response->body;
+    Json status = Body(*response);
+    EXPECT_EQ(status["kind"], "Status");
+    EXPECT_EQ(status["reason"], c.reason);
+  }
+  EXPECT_EQ(*server_.Stored(kPools, "", "p1"), before);
+}
+
+// Strategic merge patches lists with a merge key item by item (containers by name, container
+// ports by containerPort, service ports by port, conditions by type, owner references by uid),
+// adds finalizers as a set, replaces other lists, and honours the patch directives.
+TEST_F(ApiServerTest, StrategicMergeOfBuiltInKinds) {
+  ASSERT_TRUE(server_.Seed(
+      kPods,
+      Json::parse(R"({"metadata":{"name":"web","namespace":"ns1","finalizers":["a"],
+        "ownerReferences":[{"uid":"u1","name":"rs1","kind":"ReplicaSet"},{"uid":"u2","name":"rs2","kind":"ReplicaSet"}]},
+        "spec":{"nodeName":"n1","tolerations":[{"key":"t1"}],
+          "containers":[{"name":"app","image":"app:1","ports":[{"containerPort":80,"name":"http"}]},
+                        {"name":"side","image":"side:1","args":["x","y"]}]},
+        "status":{"conditions":[{"type":"Ready","status":"False"},{"type":"Initialized","status":"True"}]}})")));
+  const std::string smp = "application/strategic-merge-patch+json";
+  const std::string pod = "/api/v1/namespaces/ns1/pods/web";
+  auto patched = Call("PATCH", pod, Json::parse(R"({
+      "metadata":{"finalizers":["b","a"],"ownerReferences":[{"uid":"u2","$patch":"delete"},{"uid":"u3","name":"rs3"}]},
+      "spec":{"$setElementOrder/containers":[{"name":"side"},{"name":"app"}],"tolerations":[{"key":"t2"}],
+        "containers":[{"name":"app","image":"app:2","ports":[{"containerPort":443,"name":"https"}]},
+                      {"name":"side","args":["z"]},{"name":"new","image":"new:1"}]}})"),
+                      {}, smp);
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  Json body = Body(patched);
+  EXPECT_EQ(body["metadata"]["finalizers"], Json({"a", "b"}));
+  EXPECT_EQ(body["metadata"]["ownerReferences"],
+            Json::parse(R"([{"uid":"u1","name":"rs1","kind":"ReplicaSet"},{"uid":"u3","name":"rs3"}])"));
+  EXPECT_EQ(body["spec"]["tolerations"], Json::parse(R"([{"key":"t2"}])"));
+  EXPECT_EQ(body["spec"]["containers"], Json::parse(R"([
+      {"name":"app","image":"app:2","ports":[{"containerPort":80,"name":"http"},{"containerPort":443,"name":"https"}]},
+      {"name":"side","image":"side:1","args":["z"]},{"name":"new","image":"new:1"}])"));
+
+  auto status = Call("PATCH", pod + "/status",
+                     Json::parse(R"({"status":{"conditions":[{"type":"Ready","status":"True"}],"podIP":"10.0.0.5"}})"),
+                     {}, smp);
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(Body(status)["status"]["conditions"],
+            Json::parse(R"([{"type":"Ready","status":"True"},{"type":"Initialized","status":"True"}])"));
+
+  // $patch: replace and $retainKeys replace what they name; $deleteFromPrimitiveList removes values.
+  auto replaced = Call("PATCH", pod, Json::parse(R"({
+      "metadata":{"$deleteFromPrimitiveList/finalizers":["a"]},
+      "spec":{"containers":[{"name":"only","image":"only:1"},{"$patch":"replace"}],
+              "$retainKeys":["containers","nodeName"]}})"),
+                       {}, smp);
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  Json spec = Body(replaced)["spec"];
+  EXPECT_EQ(spec, Json::parse(R"({"nodeName":"n1","containers":[{"name":"only","image":"only:1"}]})"));
+  EXPECT_EQ(Body(replaced)["metadata"]["finalizers"], Json({"b"}));
+
+  // A service's ports merge by port.
+  const ResourceId services{"", "v1", "services"};
+  ASSERT_TRUE(server_.Seed(services, Json::parse(R"({"metadata":{"name":"svc","namespace":"ns1"},
+      "spec":{"ports":[{"port":80,"name":"http"}],"selector":{"app":"web"}}})")));
+  auto service = Call("PATCH", "/api/v1/namespaces/ns1/services/svc",
+                      Json::parse(R"({"spec":{"ports":[{"port":443,"name":"https"},{"port":80,"targetPort":8080}]}})"),
+                      {}, smp);
+  ASSERT_EQ(service.status, 200) << service.body;
+  EXPECT_EQ(Body(service)["spec"]["ports"],
+            Json::parse(R"([{"port":80,"name":"http","targetPort":8080},{"port":443,"name":"https"}])"));
+
+  // An item of a keyed list without its key is the patch's fault.
+  auto keyless = Call("PATCH", pod, Json::parse(R"({"spec":{"containers":[{"image":"x"}]}})"), {}, smp);
+  EXPECT_EQ(keyless.status, 400) << keyless.body;
+}
+
+// Bodies are JSON: a protobuf body is refused with 415 and the media types the server reads.
+// GET /version names the release.
+TEST_F(ApiServerTest, MediaTypesAndVersion) {
+  const std::string protobuf = "application/vnd.kubernetes.protobuf";
+  for (const std::string& method : {"POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    std::string path = method == "POST" ? "/api/v1/namespaces" : "/api/v1/namespaces/demo";
+    HttpRequest request = Req(method, path, {}, {{"Content-Type", protobuf}}, std::string("k8s\0\n\x0f", 6));
+    auto response = server_.InProcess().RoundTrip(Context::Background(), request);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 415);
+    Json status = Body(*response);
+    EXPECT_EQ(status["reason"], "UnsupportedMediaType");
+    EXPECT_EQ(status["message"],
+              "the body of the request was in an unknown format - accepted media types include: application/json");
+  }
+  EXPECT_EQ(Call("POST", "/api/v1/namespaces", {{"metadata", {{"name", "demo"}}}}, {}, "application/json; charset=utf-8")
+                .status,
+            201);
+
+  auto version = Call("GET", "/version");
+  ASSERT_EQ(version.status, 200);
+  Json info = Body(version);
+  for (const char* field : {"major", "minor", "gitVersion", "gitCommit", "gitTreeState", "buildDate", "goVersion",
+                            "compiler", "platform"}) {
+    EXPECT_TRUE(info[field].is_string() && !info[field].get<std::string>().empty()) << field;
+  }
+  EXPECT_EQ(info["gitVersion"], fmt::format("v{}.{}.0", info["major"].get<std::string>(), info["minor"].get<std::string>()));
+}
+
+// Discovery lists every native kind of the catalogue with its scope, short names and status.
+TEST_F(ApiServerTest, NativeCatalogue) {
+  struct Want {
+    std::string groupVersion;
+    std::string resource;
+    bool namespaced;
+    Json shortNames;
+    bool status;
+  };
+  const std::vector<Want> wants = {
+      {"v1", "configmaps", true, {"cm"}, false},
+      {"v1", "secrets", true, nullptr, false},
+      {"v1", "namespaces", false, {"ns"}, true},
+      {"v1", "nodes", false, {"no"}, true},
+      {"v1", "pods", true, {"po"}, true},
+      {"v1", "services", true, {"svc"}, true},
+      {"v1", "serviceaccounts", true, {"sa"}, false},
+      {"discovery.k8s.io/v1", "endpointslices", true, nullptr, false},
+      {"networking.k8s.io/v1", "networkpolicies", true, {"netpol"}, false},
+      {"policy.networking.k8s.io/v1alpha2", "clusternetworkpolicies", false, nullptr, true},
+      {"kubevirt.io/v1", "virtualmachines", true, {"vm", "vms"}, true},
+      {"kubevirt.io/v1", "virtualmachineinstances", true, {"vmi", "vmis"}, true},
+      {"kubevirt.io/v1", "virtualmachineinstancemigrations", true, {"vmim", "vmims"}, true},
+  };
+  for (const Want& want : wants) {
+    SCOPED_TRACE(want.resource);
+    std::string path = want.groupVersion == "v1" ? "/api/v1" : "/apis/" + want.groupVersion;
+    Json list = Body(Call("GET", path));
+    Json entry, status;
+    for (const Json& r : list["resources"]) {
+      if (r["name"] == want.resource) {
+        entry = r;
+      }
+      if (r["name"] == want.resource + "/status") {
+        status = r;
+      }
+    }
+    ASSERT_TRUE(entry.is_object());
+    EXPECT_EQ(entry["namespaced"], want.namespaced);
+    EXPECT_EQ(entry.value("shortNames", Json()), want.shortNames);
+    EXPECT_EQ(status.is_object(), want.status);
+    EXPECT_EQ(entry["verbs"], Json({"create", "delete", "get", "list", "patch", "update", "watch"}));
+    std::string objects = want.namespaced ? path + "/namespaces/ns1/" + want.resource : path + "/" + want.resource;
+    EXPECT_EQ(Call("POST", objects, {{"metadata", {{"name", "x"}}}}).status, 201);
+    EXPECT_EQ(Call("PATCH", objects + "/x", {{"metadata", {{"labels", {{"k", "v"}}}}}}, {}, "application/merge-patch+json")
+                  .status,
+              200);
+  }
 }
 
 // DELETE honours UID and resource-version preconditions and answers 404 once the object is gone.

@@ -135,6 +135,58 @@ TEST_F(KubectlTest, CreateGetPageWatchAndErrors) {
   EXPECT_EQ(events[1]["object"]["spec"]["cidr"], "10.9.0.0/24");
 }
 
+// kubectl version, label, annotate and patch of each type against objects of built-in kinds seeded
+// through the raw JSON helper; kubectl's own protobuf create is refused with the server's 415.
+TEST_F(KubectlTest, VersionLabelAnnotateAndPatchTypes) {
+  NEROVA_REQUIRE_KUBECTL();
+  auto version = Kubectl({"version", "-o", "json"});
+  ASSERT_EQ(version.exitCode, 0) << version.err;
+  EXPECT_EQ(Json::parse(version.out)["serverVersion"]["gitVersion"], "v1.32.0");
+
+  auto made = kubectl_->CreateRaw("/api/v1/namespaces", {{"apiVersion", "v1"}, {"kind", "Namespace"},
+                                                         {"metadata", {{"name", "demo"}}}});
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->exitCode, 0) << made->err;
+  auto protobuf = Kubectl({"create", "namespace", "other"});
+  EXPECT_NE(protobuf.exitCode, 0);
+  EXPECT_NE(protobuf.err.find("the body of the request was in an unknown format"), std::string::npos) << protobuf.err;
+
+  const ResourceId namespaces{"", "v1", "namespaces"};
+  struct Step {
+    std::vector<std::string> args;
+    std::string field;  // a JSON pointer into the stored object
+    Json want;
+  };
+  const std::vector<Step> steps = {
+      {{"label", "ns", "demo", "team=a"}, "/metadata/labels/team", "a"},
+      {{"annotate", "ns", "demo", "note=hi"}, "/metadata/annotations/note", "hi"},
+      {{"label", "ns", "demo", "team=b", "--overwrite"}, "/metadata/labels/team", "b"},
+      {{"patch", "ns", "demo", "--type=merge", "-p", R"({"metadata":{"labels":{"m":"1"}}})"}, "/metadata/labels/m", "1"},
+      {{"patch", "ns", "demo", "--type=json", "-p", R"([{"op":"add","path":"/metadata/labels/j","value":"2"}])"},
+       "/metadata/labels/j", "2"},
+      {{"patch", "ns", "demo", "--type=strategic", "-p", R"({"spec":{"finalizers":["kubernetes"]}})"},
+       "/spec/finalizers", Json({"kubernetes"})},
+      {{"label", "ns", "demo", "team-"}, "/metadata/labels", Json({{"m", "1"}, {"j", "2"}})},
+  };
+  uint64_t lastRv = server_.ResourceVersion();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.args[0] + " " + step.args.back());
+    auto run = Kubectl(step.args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    Json stored = *server_.Stored(namespaces, "", "demo");
+    EXPECT_EQ(stored[Json::json_pointer(step.field)], step.want);
+    uint64_t rv = std::stoull(stored["metadata"]["resourceVersion"].get<std::string>());
+    EXPECT_GT(rv, lastRv);
+    lastRv = rv;
+  }
+  auto failed = Kubectl({"patch", "ns", "demo", "--type=json", "-p", R"([{"op":"remove","path":"/spec/absent"}])"});
+  EXPECT_NE(failed.exitCode, 0);
+  EXPECT_NE(failed.err.find("is invalid"), std::string::npos) << failed.err;
+
+  auto configMaps = Kubectl({"get", "cm", "-A", "-o", "name"});
+  EXPECT_EQ(configMaps.exitCode, 0) << configMaps.err;
+}
+
 // The Python client's checks in testdata/python_client.py all pass against the server.
 TEST(PythonClientTest, CustomObjectsCoreAndPatch) {
   std::string python = PythonWith({"kubernetes"});

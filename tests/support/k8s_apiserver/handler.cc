@@ -30,6 +30,9 @@ using platform::k8s::client::HttpResponse;
 
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kStrategicMergePatch = "application/strategic-merge-patch+json";
+constexpr std::string_view kMergePatch = "application/merge-patch+json";
+constexpr std::string_view kJsonPatch = "application/json-patch+json";
+constexpr std::string_view kUnknownFormat = "the body of the request was in an unknown format - accepted media types include: ";
 constexpr std::chrono::seconds kMaxWatchTimeout = std::chrono::hours(24 * 365);
 
 std::string GroupVersion(const ResourceInfo& info) {
@@ -117,6 +120,35 @@ std::string HeaderValue(const HttpRequest& request, std::string_view name) {
   return std::string(view.Header(name));
 }
 
+// The media type of the request's body, lower case, without parameters ("; charset=utf-8").
+std::string MediaType(const HttpRequest& request) {
+  std::string type = HeaderValue(request, "Content-Type");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') {
+    type.pop_back();
+  }
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return type;
+}
+
+// The answer to a body of a media type the server does not read.
+Reply UnsupportedMediaType(std::string_view accepted) {
+  return StatusReply(415, "UnsupportedMediaType", fmt::format("{}{}", kUnknownFormat, accepted));
+}
+
+// What GET /version answers: the release the server presents itself as.
+Json VersionInfo() {
+  return {{"major", "1"},
+          {"minor", "32"},
+          {"gitVersion", "v1.32.0"},
+          {"gitCommit", "0000000000000000000000000000000000000000"},
+          {"gitTreeState", "clean"},
+          {"buildDate", "2024-12-11T00:00:00Z"},
+          {"goVersion", "go1.23.3"},
+          {"compiler", "gc"},
+          {"platform", "linux/amd64"}};
+}
+
 bool QueryTrue(const HttpRequest& request, std::string_view name) {
   auto value = QueryValue(request, name);
   return value && (*value == "1" || *value == "true" || *value == "True");
@@ -152,24 +184,6 @@ Result<Json> ParseBody(std::string_view body) {
     return Json::parse(body);
   } catch (const Json::exception& e) {
     return Error::New(fmt::format("the body of the request could not be decoded as JSON: {}", e.what()));
-  }
-}
-
-// RFC 7386 merge: objects merge key by key, null removes, anything else replaces.
-void MergePatch(Json& target, const Json& patch) {
-  if (!patch.is_object()) {
-    target = patch;
-    return;
-  }
-  if (!target.is_object()) {
-    target = Json::object();
-  }
-  for (const auto& [key, value] : patch.items()) {
-    if (value.is_null()) {
-      target.erase(key);
-    } else {
-      MergePatch(target[key], value);
-    }
   }
 }
 
@@ -416,6 +430,9 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
         until - std::chrono::steady_clock::now(), std::chrono::milliseconds(5)));
   }
 
+  if (request.method == "GET" && (request.path == "/version" || request.path == "/version/")) {
+    return JsonReply(200, VersionInfo());
+  }
   if (!parsed) {
     return NoSuchResource();
   }
@@ -712,6 +729,9 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
     if (info.namespaced && !t.hasNamespace) {
       return NoSuchResource();
     }
+    if (std::string type = MediaType(request); !type.empty() && type != kJson) {
+      return UnsupportedMediaType(kJson);
+    }
     auto body = ParseBody(request.body);
     if (!body || !body->is_object()) {
       return BadRequest(body ? "the body of the request is not a JSON object" : body.error().Message());
@@ -775,17 +795,22 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
   }
 
   if (verb == "update" || verb == "patch") {
-    // Strategic merge is the one patch type served, and only for native kinds: the API serves
-    // custom resources no strategic merge.
-    if (verb == "patch" && (info.customResource || !HeaderValue(request, "Content-Type").starts_with(kStrategicMergePatch))) {
-      return StatusReply(415, "UnsupportedMediaType",
-                         fmt::format("the body of the request was in an unknown format - accepted media types include: {}",
-                                     info.customResource ? "application/json-patch+json, application/merge-patch+json, "
-                                                           "application/apply-patch+yaml"
-                                                         : kStrategicMergePatch));
+    // Updates are read as JSON only; patches in the formats of the API, strategic merge only
+    // for the built-in kinds (custom resources take none).
+    const std::string type = MediaType(request);
+    const std::string_view patchTypes =
+        info.customResource ? "application/json-patch+json, application/merge-patch+json"
+                            : "application/json-patch+json, application/merge-patch+json, "
+                              "application/strategic-merge-patch+json";
+    if (verb == "update" && !type.empty() && type != kJson) {
+      return UnsupportedMediaType(kJson);
+    }
+    if (verb == "patch" && type != kMergePatch && type != kJsonPatch &&
+        (type != kStrategicMergePatch || info.customResource)) {
+      return UnsupportedMediaType(patchTypes);
     }
     auto body = ParseBody(request.body);
-    if (!body || !body->is_object()) {
+    if (!body || (!body->is_object() && !(type == kJsonPatch && body->is_array()))) {
       return BadRequest(body ? "the body of the request is not a JSON object" : body.error().Message());
     }
     if (verb == "update") {
@@ -805,11 +830,12 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
     }
     const Json& stored = it->second;
     const std::string storedUid = MetaString(stored, "uid");
-    const std::string wantedUid = MetaString(*body, "uid");
+    // A JSON patch names no preconditions; its result is checked as the object it makes.
+    const std::string wantedUid = body->is_object() ? MetaString(*body, "uid") : "";
     if (!wantedUid.empty() && wantedUid != storedUid) {
       return UidConflict(info, t.name, wantedUid, storedUid);
     }
-    const std::string wantedRv = MetaString(*body, "resourceVersion");
+    const std::string wantedRv = body->is_object() ? MetaString(*body, "resourceVersion") : "";
     if (verb == "update" && wantedRv.empty() && info.customResource) {
       return Invalid(info, t.name, "FieldValueInvalid", "metadata.resourceVersion",
                      "Invalid value: 0x0: must be specified for an update");
@@ -823,11 +849,35 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
     } else {
       written = stored;
       Json patch = std::move(*body);
-      if (patch.contains("metadata") && patch["metadata"].is_object()) {
+      if (patch.is_object() && patch.contains("metadata") && patch["metadata"].is_object()) {
         patch["metadata"].erase("resourceVersion");
         patch["metadata"].erase("uid");
       }
-      MergePatch(written, patch);
+      std::optional<internal::PatchFailure> failure;
+      if (type == kMergePatch) {
+        internal::ApplyMergePatch(written, patch);
+      } else if (type == kJsonPatch) {
+        failure = internal::ApplyJsonPatch(written, patch);
+      } else {
+        failure = internal::ApplyStrategicMergePatch(written, patch, info.kind);
+      }
+      if (failure && failure->kind == internal::PatchFailure::kMalformed) {
+        return BadRequest(failure->message);
+      }
+      if (failure) {
+        return Invalid(info, t.name, "FieldValueInvalid", "patch", failure->message);
+      }
+      if (!written.is_object() || (written.contains("metadata") && !written["metadata"].is_object())) {
+        return Invalid(info, t.name, "FieldValueInvalid", "patch", "the patched object is not a JSON object");
+      }
+      // What a patch makes is then written as an update with the stored resource version.
+      if (const std::string madeUid = MetaString(written, "uid"); madeUid != storedUid && !madeUid.empty()) {
+        return UidConflict(info, t.name, madeUid, storedUid);
+      }
+      if (const std::string madeRv = MetaString(written, "resourceVersion");
+          !madeRv.empty() && madeRv != MetaString(stored, "resourceVersion")) {
+        return Conflict(info, t.name, kModified);
+      }
     }
     if (t.subresource == "status") {
       Json result = stored;

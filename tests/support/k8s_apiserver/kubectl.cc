@@ -40,4 +40,12 @@ Result<ProcessResult> Kubectl::Run(const std::vector<std::string>& args, std::st
                            .timeout = std::chrono::seconds(60)});
 }
 
+Result<ProcessResult> Kubectl::CreateRaw(std::string_view collectionPath, const Json& object) const {
+  return Run({"create", "--raw", std::string(collectionPath), "-f", "-"}, object.dump());
+}
+
+Result<ProcessResult> Kubectl::ReplaceRaw(std::string_view objectPath, const Json& object) const {
+  return Run({"replace", "--raw", std::string(objectPath), "-f", "-"}, object.dump());
+}
+
 }  // namespace nerova::tests::k8s_apiserver

@@ -5,11 +5,17 @@
 //   NEROVA_ASSERT_OK_AND_ASSIGN(std::string url, server.StartHttp());
 //   tests::k8s_apiserver::Kubectl kubectl(url);
 //   NEROVA_ASSERT_OK_AND_ASSIGN(auto listed, kubectl.Run({"get", "pods", "-A", "-o", "name"}));
+//   NEROVA_ASSERT_OK_AND_ASSIGN(auto made, kubectl.CreateRaw("/api/v1/namespaces", {{"metadata", {{"name", "demo"}}}}));
+//
+// kubectl sends objects of the built-in kinds as protobuf in "create -f", "apply -f" and
+// "replace -f", which the test server does not read (415). CreateRaw and ReplaceRaw send them as
+// JSON, as every kubectl does for "--raw": tests seed built-in kinds through kubectl with them.
 //
 // Each Kubectl has a kubeconfig and a cache folder of its own in a temporary folder, and runs
 // kubectl with HOME there, so ~/.kube is never read or written.
 
 #include "lib/std/errors/errors.h"
+#include "tests/support/k8s_apiserver/api_server.h"
 #include "tests/support/process.h"
 #include "tests/support/require.h"
 #include "tests/support/temp_dir.h"
@@ -32,6 +38,11 @@ class Kubectl {
   /// Runs "kubectl <args>" with stdinText as its input; an error only when it cannot run or
   /// runs past 60 s (a kubectl failure is its exit code and standard error).
   Result<ProcessResult> Run(const std::vector<std::string>& args, std::string stdinText = "") const;
+
+  /// "kubectl create --raw <collectionPath> -f -" with object as JSON: a POST of it.
+  Result<ProcessResult> CreateRaw(std::string_view collectionPath, const Json& object) const;
+  /// "kubectl replace --raw <objectPath> -f -" with object as JSON: a PUT of it.
+  Result<ProcessResult> ReplaceRaw(std::string_view objectPath, const Json& object) const;
 
   const std::filesystem::path& Kubeconfig() const { return kubeconfig_; }
 

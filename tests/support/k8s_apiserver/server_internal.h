@@ -151,6 +151,25 @@ inline std::string DumpJson(const Json& document) {
   return document.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+/// Why a patch was not applied: a patch document that is not of its format (400), or one whose
+/// operations do not fit the stored object (422).
+struct PatchFailure {
+  enum Kind { kMalformed, kNotApplicable } kind;
+  std::string message;
+};
+
+/// Applies an RFC 7386 merge patch: objects merge key by key, null removes, anything else
+/// replaces.
+void ApplyMergePatch(Json& target, const Json& patch);
+/// Applies an RFC 6902 patch, all of it or (on a failure) leaving target partly patched: callers
+/// patch a copy.
+std::optional<PatchFailure> ApplyJsonPatch(Json& target, const Json& patch);
+/// Applies a strategic merge patch to an object of a built-in kind: lists with a merge key
+/// (containers, ports, conditions, owner references, ...) merge item by item, finalizers merge
+/// as a set, other lists are replaced; the "$patch", "$retainKeys", "$setElementOrder/" and
+/// "$deleteFromPrimitiveList/" directives are honoured (element order is not).
+std::optional<PatchFailure> ApplyStrategicMergePatch(Json& target, const Json& patch, std::string_view kind);
+
 /// metadata.labels of object, or null when it has none.
 const Json& LabelsOf(const Json& object);
 

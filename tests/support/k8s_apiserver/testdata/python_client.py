@@ -88,8 +88,10 @@ def main():
         body={"metadata": {"annotations": {"cni.nerova.dev/podIP": "10.0.0.5/32"}}},
         response_type="V1Pod", auth_settings=[], _return_http_data_only=True)
     check(pod.metadata.annotations["cni.nerova.dev/podIP"] == "10.0.0.5/32", "strategic merge patch of pod status")
-    expect_status(415, "UnsupportedMediaType", lambda: core.patch_namespaced_pod_status(
-        "web", "ns1", [{"op": "add", "path": "/metadata/labels", "value": {}}]))
+    pod = core.patch_namespaced_pod("web", "ns1", [{"op": "add", "path": "/metadata/labels", "value": {"app": "web"}}])
+    check(pod.metadata.labels == {"app": "web"}, "JSON patch of a pod")
+    expect_status(422, "Invalid", lambda: core.patch_namespaced_pod(
+        "web", "ns1", [{"op": "test", "path": "/metadata/labels/app", "value": "other"}]))
     print("PASS")
 
 
