@@ -243,7 +243,7 @@ void BM_GoDecodePages(benchmark::State& state) {
     double bytes = 0;
     double held = 0;
     if (!(fields >> type >> values >> bytes >> nanoseconds >> held) || type != "PodList") {
-      state.SkipWithError("the Go program did not give its figures");
+      state.SkipWithError(("the Go program did not give its figures: " + output->substr(0, 200)).c_str());
       return;
     }
   }

@@ -186,7 +186,9 @@ TEST(ProcessTest, CapturesOutputsAndExitCode) {
   EXPECT_FALSE(slow) << "a program past its timeout is killed and reported";
 }
 
-// Temporary folders vanish with their contents; ports are distinct and bindable.
+// Temporary folders vanish with their contents, and a file that cannot be written whole (a
+// full disk, here /dev/full) ends the test binary instead of leaving a short file behind;
+// ports are distinct and bindable.
 TEST(TempDirTest, RemovedWithContents) {
   std::filesystem::path kept;
   {
@@ -194,6 +196,7 @@ TEST(TempDirTest, RemovedWithContents) {
     kept = dir.Path();
     auto file = dir.Write("a/b/c.txt", "hello");
     EXPECT_EQ(ReadFileOrEmpty(file), "hello");
+    EXPECT_DEATH(dir.Write("/dev/full", "text"), "cannot write 4 bytes to /dev/full");
   }
   EXPECT_FALSE(std::filesystem::exists(kept));
   EXPECT_NE(FreeLoopbackPort(), 0);

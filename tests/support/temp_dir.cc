@@ -1,5 +1,6 @@
 #include "tests/support/temp_dir.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -27,6 +28,12 @@ std::filesystem::path TempDir::Write(std::string_view name, std::string_view tex
   std::filesystem::create_directories(full.parent_path());
   std::ofstream out(full, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (out.fail()) {
+    // A test must never go on with a file cut short (a full disk), as if it held the text.
+    std::fprintf(stderr, "TempDir: cannot write %zu bytes to %s\n", text.size(), full.c_str());
+    std::abort();
+  }
   return full;
 }
 

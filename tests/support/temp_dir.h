@@ -18,7 +18,8 @@ class TempDir {
   const std::filesystem::path& Path() const { return path_; }
   /// Path() / name.
   std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-  /// Writes text to Path() / name, creating parent folders; returns the full path.
+  /// Writes text to Path() / name, creating parent folders; returns the full path. Aborts the
+  /// test binary if the text cannot be written whole.
   std::filesystem::path Write(std::string_view name, std::string_view text) const;
 
  private:
