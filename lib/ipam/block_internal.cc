@@ -9,6 +9,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace nerova::ipam::internal {
 
@@ -33,6 +34,13 @@ net::IP AddOrdinal(const net::IP& address, uint64_t offset) {
     return net::IP();
   }
   return net::IP::FromBytes(std::span<const uint8_t>(bytes.data(), in.size()));
+}
+
+model::KVPair WithChangedBlock(const model::KVPair& kv, model::AllocationBlock block) {
+  ++block.sequenceNumber;
+  model::KVPair out = kv;
+  out.value = model::Value::Make(std::move(block));
+  return out;
 }
 
 void FormatGo(stdx::gofmt::Printer& p, const AttributeForLog& a) {

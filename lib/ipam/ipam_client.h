@@ -78,6 +78,8 @@ struct IPAMClientOptions {
   stdx::clock::Clock* clock = nullptr;
   /// This machine's host name, for requests that name no host; the system's when null.
   const platform::os::HostNameSource* hostNames = nullptr;
+  /// How many blocks ReleaseIPs releases at once; the processors the process may use when 0.
+  int releaseTasks = 0;
 };
 
 /// The pools a request may use (in their order) and every enabled pool of its IP version.
@@ -251,6 +253,7 @@ class IPAMClient final : public Interface {
   PoolAccessorInterface& Pools() const { return *pools_; }
   IPReservationInterface& Reservations() const { return *reservations_; }
   stdx::clock::Clock& Clock() const { return *clock_; }
+  int ReleaseTasks() const { return releaseTasks_; }
 
  private:
   // The handle's record: under its handle part, or, when the ID has a carriage return and
@@ -263,6 +266,7 @@ class IPAMClient final : public Interface {
   std::shared_ptr<IPReservationInterface> reservations_;
   stdx::clock::Clock* clock_;
   const platform::os::HostNameSource* hostNames_;
+  int releaseTasks_;
 };
 
 /// A new engine over options; builds nothing else and reads nothing.

@@ -1,5 +1,7 @@
 #include "tests/support/backend/in_memory_client.h"
 
+#include "api/ipam.h"
+#include "lib/apis/internalapi/ipam.h"
 #include "lib/backend/model/block.h"
 #include "lib/backend/model/ipam.h"
 #include "lib/backend/model/keys.h"
@@ -7,6 +9,8 @@
 #include "lib/backend/model/serialize.h"
 #include "lib/errors/errors.h"
 #include "lib/std/gofmt/strconv.h"
+#include "platform/k8s/meta/label_selector.h"
+#include "platform/k8s/meta/object_meta.h"
 
 #include <absl/strings/ascii.h>
 #include <fmt/format.h>
@@ -86,6 +90,47 @@ Result<model::Value> Marked(const model::Key& key, const model::Value& value) {
   return Error::New(fmt::format("value of type {} cannot be deleted under {}", value.TypeName(), key.String()));
 }
 
+// The etcd datastore stores block-affinity resources in the internal form and serves them in
+// the served (v3) form; the Kubernetes datastore serves the internal form as stored.
+bool AffinityResource(const model::Key& key) {
+  const auto* resource = key.Get<model::ResourceKey>();
+  return resource != nullptr && resource->kind == nerova::apis::internalapi::kKindBlockAffinity;
+}
+
+model::KVPair InternalAffinityForm(const model::KVPair& kv) {
+  const auto* served = kv.value.Get<nerova::api::BlockAffinity>();
+  if (served == nullptr || !AffinityResource(kv.key)) {
+    return kv;
+  }
+  namespace internalapi = nerova::apis::internalapi;
+  model::KVPair out = kv;
+  out.value = model::Value::Make(internalapi::BlockAffinity{
+      .typeMeta = served->typeMeta,
+      .metadata = served->metadata,
+      .spec = {.state = served->spec.state,
+               .node = served->spec.node,
+               .type = served->spec.type,
+               .cidr = served->spec.cidr,
+               .deleted = internalapi::DeletedMarkText(served->spec.deleted)}});
+  return out;
+}
+
+void ServeAffinityForm(model::KVPair& kv) {
+  namespace internalapi = nerova::apis::internalapi;
+  const auto* stored = kv.value.Get<internalapi::BlockAffinity>();
+  if (stored == nullptr || !AffinityResource(kv.key)) {
+    return;
+  }
+  kv.value = model::Value::Make(nerova::api::BlockAffinity{
+      .typeMeta = stored->typeMeta,
+      .metadata = stored->metadata,
+      .spec = {.state = stored->spec.state,
+               .node = stored->spec.node,
+               .type = stored->spec.type,
+               .cidr = stored->spec.cidr,
+               .deleted = internalapi::ParseDeletedMark(stored->spec.deleted).value_or(false)}});
+}
+
 Error Crash(const std::optional<model::Key>& key) {
   return Error::Make<errors::ErrorDatastoreError>(Error::New("in-memory datastore: the process using it has died"),
                                                   key ? errors::AnyValue(*key) : errors::AnyValue());
@@ -149,7 +194,7 @@ InMemoryClient::InMemoryClient(Datastore datastore) : datastore_(datastore) {}
 // Direct access.
 
 model::KVPair InMemoryClient::Put(const model::KVPair& kv) {
-  Result<std::string> bytes = model::SerializeValue(kv);
+  Result<std::string> bytes = model::SerializeValue(InternalAffinityForm(kv));
   if (!bytes) {
     ADD_FAILURE() << "InMemoryClient::Put of " << kv.key.String() << ": " << bytes.error();
     return kv;
@@ -409,6 +454,8 @@ Result<model::KVPair> InMemoryClient::Decode(const Entry& entry) const {
   model::KVPair pair{.key = key, .value = *std::move(value), .revision = std::to_string(entry.modRevision)};
   if (datastore_ == Datastore::kKubernetes) {
     pair.uid = entry.uid;
+  } else {
+    ServeAffinityForm(pair);
   }
   return pair;
 }
@@ -435,7 +482,7 @@ InMemoryClient::Entry& InMemoryClient::StoreLocked(const std::string& path, cons
 }
 
 Result<model::KVPair> InMemoryClient::WriteLocked(const std::string& path, model::KVPair& kv, Op op) {
-  NEROVA_TRY(std::string bytes, model::SerializeValue(kv));
+  NEROVA_TRY(std::string bytes, model::SerializeValue(InternalAffinityForm(kv)));
   const Entry& entry = StoreLocked(path, kv.key, std::move(bytes));
   Written(op, kv.key, entry.modRevision, false);
   NEROVA_TRY(model::KVPair stored, Decode(entry));
@@ -635,6 +682,14 @@ Result<model::KVPairList> InMemoryClient::ListLocked(const model::ListInterface&
       continue;
     }
     add(it->second, &*key);
+  }
+  if (const auto* resources = list.Get<model::ResourceListOptions>(); resources != nullptr && resources->labelSelector) {
+    // Both datastores filter resources by their labels.
+    NEROVA_TRY(platform::k8s::meta::Selector selector, resources->labelSelector->AsSelector());
+    std::erase_if(out.kvPairs, [&](const std::shared_ptr<model::KVPair>& kv) {
+      const platform::k8s::meta::ObjectMeta* meta = kv->value.Metadata();
+      return !selector.Matches(meta != nullptr ? meta->labels : platform::k8s::meta::Labels{});
+    });
   }
   return out;
 }

@@ -39,11 +39,14 @@
 //   Apply                              unconditional write         create, else an update at
 //                                                                  the pair's revision
 //   IPAMHostKey                        stored                      operation not supported
+//   BlockAffinity resources            stored internal, read in    read in the internal form,
+//                                      the served (v3) form        as stored
 //   handle IDs                         as given                    one object per lower-cased ID
 //   UIDs                               none                        one per created object; a
 //                                                                  pair's UID must match
 //   the caller's pair after a write    value and revision set      unchanged (but DeleteKVP)
 //
+// Lists of resources with a label selector give the resources whose labels it selects, on both.
 // Reads at a revision are served only while the entry has not changed since; the backend keeps
 // no history. Watch is not served yet.
 //

@@ -25,8 +25,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace nerova::tests::ipam {
 
@@ -48,6 +52,13 @@ class IPAMEngineTest : public ::testing::TestWithParam<backend::Datastore> {
   std::unique_ptr<nerova::ipam::IPAMClient> NewEngine();
   /// The stored configuration replaced, directly.
   void StoreConfig(const nerova::ipam::IPAMConfig& config);
+  /// A handle record with these counts per block text, stored directly.
+  void StoreHandle(std::string_view id, const std::map<std::string, int64_t>& counts);
+  /// The stored counts of id's record, or nothing when it has none.
+  std::optional<std::map<std::string, int64_t>> HandleCounts(std::string_view id) const;
+  /// A confirmed block affinity of type:host on cidr, stored directly.
+  void StoreAffinity(std::string_view cidr, std::string_view host, std::string_view type = "host",
+                     std::string_view state = "confirmed");
 
   std::shared_ptr<backend::InMemoryClient> backend_;
   std::shared_ptr<FakePoolAccessor> pools_ = std::make_shared<FakePoolAccessor>();
