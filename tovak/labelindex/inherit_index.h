@@ -41,6 +41,7 @@
 #include "lib/std/uniquelabels/map.h"
 #include "lib/std/uniquestr/uniquestr.h"
 #include "platform/log/log.h"
+#include "tovak/labelindex/id_text.h"
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -65,20 +66,6 @@ namespace nerova::tovak::labelindex {
 std::vector<std::string> DedupeParentIDs(std::span<const std::string> parentIDs);
 
 namespace internal {
-
-// The text of an ID for log lines: its String(), the text itself, or a variant's alternative.
-template <class T>
-std::string IDText(const T& id) {
-  if constexpr (requires { { id.String() } -> std::convertible_to<std::string>; }) {
-    return std::string(id.String());
-  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    return std::string(std::string_view(id));
-  } else if constexpr (requires { std::visit([](const auto&) {}, id); }) {
-    return std::visit([](const auto& alt) { return IDText(alt); }, id);
-  } else {
-    return "?";
-  }
-}
 
 // Sets a flag for the length of one operation; the index must not be entered from its own
 // callbacks.
