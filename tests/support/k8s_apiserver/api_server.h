@@ -34,8 +34,14 @@
 // "application/json-patch+json" (RFC 6902) and, for native kinds only,
 // "application/strategic-merge-patch+json" (list merge keys as the built-in kinds declare them:
 // containers by name, container ports by containerPort, service ports by port, conditions by
-// type, owner references by uid, ...), DELETE with preconditions, GET /version, and the
-// discovery documents /api, /api/v1, /apis, /apis/<group> and /apis/<group>/<version>.
+// type, owner references by uid, ...), DELETE with preconditions, GET /version, the
+// discovery documents /api, /api/v1, /apis, /apis/<group> and /apis/<group>/<version>, and the
+// OpenAPI documents of the catalogue: /openapi/v3 (the index of group-versions),
+// /openapi/v3/api/v1 and /openapi/v3/apis/<group>/<version>, and /openapi/v2 (JSON only; 406
+// to a client that takes only protobuf). They give every kind its paths, the patch types it
+// takes, the write parameters (fieldValidation among them, so kubectl leaves validation to the
+// server) and an open object schema marked with its group, version and kind. Query parameters
+// the server does not know (fieldValidation, dryRun, fieldManager) are ignored.
 // Request bodies are JSON: another media type (protobuf, which this server cannot decode) is
 // answered 415 "the body of the request was in an unknown format - accepted media types
 // include: application/json". A patch that does not fit the object is 422 Invalid (400

@@ -502,6 +502,68 @@ TEST_F(ApiServerTest, NativeCatalogue) {
   }
 }
 
+// The OpenAPI v3 index names one document per served group-version; each document has the
+// kind's paths with the write parameters, the patch types the kind takes, and a schema marked
+// with its group, version and kind. Version 2 is one document, served as JSON.
+TEST_F(ApiServerTest, OpenApiDocuments) {
+  Json index = Body(Call("GET", "/openapi/v3"));
+  ASSERT_TRUE(index["paths"].contains("api/v1"));
+  ASSERT_TRUE(index["paths"].contains("apis/crd.nerova.dev/v1"));
+  ASSERT_TRUE(index["paths"].contains("apis/kubevirt.io/v1"));
+  std::string url = index["paths"]["api/v1"]["serverRelativeURL"];
+  ASSERT_TRUE(url.starts_with("/openapi/v3/api/v1?hash=")) << url;
+
+  struct Case {
+    std::string document;
+    std::string path;
+    std::string schema;
+    Json gvk;
+    bool strategic;
+  };
+  const std::vector<Case> cases = {
+      {"api/v1", "/api/v1/namespaces/{namespace}/configmaps/{name}", "io.k8s.api.core.v1.ConfigMap",
+       {{"group", ""}, {"kind", "ConfigMap"}, {"version", "v1"}}, true},
+      {"api/v1", "/api/v1/nodes/{name}/status", "io.k8s.api.core.v1.Node",
+       {{"group", ""}, {"kind", "Node"}, {"version", "v1"}}, true},
+      {"apis/crd.nerova.dev/v1", "/apis/crd.nerova.dev/v1/ippools/{name}", "dev.nerova.crd.v1.IPPool",
+       {{"group", "crd.nerova.dev"}, {"kind", "IPPool"}, {"version", "v1"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto response = Call("GET", "/openapi/v3/" + c.document);
+    ASSERT_EQ(response.status, 200);
+    Json doc = Body(response);
+    EXPECT_EQ(doc["openapi"], "3.0.0");
+    const Json& patch = doc["paths"][c.path]["patch"];
+    EXPECT_EQ(patch["x-kubernetes-group-version-kind"], c.gvk);
+    EXPECT_NE(patch["parameters"].dump().find("\"fieldValidation\""), std::string::npos);
+    EXPECT_EQ(patch["requestBody"]["content"].contains("application/strategic-merge-patch+json"), c.strategic);
+    EXPECT_TRUE(patch["requestBody"]["content"].contains("application/merge-patch+json"));
+    const Json& schema = doc["components"]["schemas"][c.schema];
+    EXPECT_EQ(schema["type"], "object");
+    EXPECT_EQ(schema["x-kubernetes-group-version-kind"], Json::array({c.gvk}));
+    EXPECT_TRUE(schema["properties"].contains("metadata"));
+  }
+  EXPECT_EQ(Call("GET", "/openapi/v3/apis/absent.example/v1").status, 404);
+
+  auto v2 = Call("GET", "/openapi/v2");
+  ASSERT_EQ(v2.status, 200);
+  Json swagger = Body(v2);
+  EXPECT_EQ(swagger["swagger"], "2.0");
+  EXPECT_TRUE(swagger["definitions"].contains("io.k8s.api.core.v1.Secret"));
+  EXPECT_TRUE(swagger["paths"].contains("/apis/discovery.k8s.io/v1/namespaces/{namespace}/endpointslices"));
+  HttpRequest protobuf = Req("GET", "/openapi/v2", {}, {{"Accept", "application/com.github.proto-openapi.spec.v2@v1.0+protobuf"}});
+  auto refused = server_.InProcess().RoundTrip(Context::Background(), protobuf);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 406);
+
+  // The index follows the catalogue: an uninstalled group-version drops out.
+  server_.UninstallResource({"kubevirt.io", "v1", "virtualmachines"});
+  server_.UninstallResource({"kubevirt.io", "v1", "virtualmachineinstances"});
+  server_.UninstallResource({"kubevirt.io", "v1", "virtualmachineinstancemigrations"});
+  EXPECT_FALSE(Body(Call("GET", "/openapi/v3"))["paths"].contains("apis/kubevirt.io/v1"));
+}
+
 // DELETE honours UID and resource-version preconditions and answers 404 once the object is gone.
 TEST_F(ApiServerTest, DeletePreconditions) {
   Json pool = CreatePool("p1");

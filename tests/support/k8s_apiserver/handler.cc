@@ -149,6 +149,33 @@ Json VersionInfo() {
           {"platform", "linux/amd64"}};
 }
 
+// The OpenAPI documents. Version 2 is served as JSON only: a client that takes nothing else
+// (protobuf) gets 406.
+Reply OpenApiReply(const HttpRequest& request, const std::map<ResourceId, Collection>& collections) {
+  std::vector<const ResourceInfo*> served;
+  for (const auto& [id, c] : collections) {
+    if (c.installed) {
+      served.push_back(&c.info);
+    }
+  }
+  if (request.path == "/openapi/v2") {
+    std::string accept = HeaderValue(request, "Accept");
+    if (!accept.empty() && accept.find("application/json") == std::string::npos && accept.find("*/*") == std::string::npos) {
+      return StatusReply(406, "NotAcceptable",
+                         "only the following media types are accepted: application/json");
+    }
+    return JsonReply(200, internal::OpenApiV2(served));
+  }
+  std::string_view rest = std::string_view(request.path).substr(std::string_view("/openapi/v3").size());
+  if (rest.empty() || rest == "/") {
+    return JsonReply(200, internal::OpenApiV3Index(served));
+  }
+  if (auto document = internal::OpenApiV3Document(served, rest.substr(1))) {
+    return JsonReply(200, *document);
+  }
+  return NoSuchResource();
+}
+
 bool QueryTrue(const HttpRequest& request, std::string_view name) {
   auto value = QueryValue(request, name);
   return value && (*value == "1" || *value == "true" || *value == "True");
@@ -432,6 +459,10 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
 
   if (request.method == "GET" && (request.path == "/version" || request.path == "/version/")) {
     return JsonReply(200, VersionInfo());
+  }
+  if (request.method == "GET" && (request.path == "/openapi/v2" || request.path.starts_with("/openapi/v3"))) {
+    std::lock_guard lock(mu);
+    return OpenApiReply(request, collections);
   }
   if (!parsed) {
     return NoSuchResource();

@@ -170,6 +170,16 @@ std::optional<PatchFailure> ApplyJsonPatch(Json& target, const Json& patch);
 /// "$deleteFromPrimitiveList/" directives are honoured (element order is not).
 std::optional<PatchFailure> ApplyStrategicMergePatch(Json& target, const Json& patch, std::string_view kind);
 
+/// The OpenAPI v2 document of the served resources: each kind's paths and operations (with the
+/// write parameters clients look for, fieldValidation among them) and an object schema that
+/// takes the kind's fields, marked with its group, version and kind.
+Json OpenApiV2(const std::vector<const ResourceInfo*>& served);
+/// The OpenAPI v3 index: each group-version ("api/v1", "apis/<group>/<version>") with the URL of
+/// its document, whose hash changes with the document.
+Json OpenApiV3Index(const std::vector<const ResourceInfo*>& served);
+/// The OpenAPI v3 document of one group-version, or nullopt when none is served.
+std::optional<Json> OpenApiV3Document(const std::vector<const ResourceInfo*>& served, std::string_view groupVersionPath);
+
 /// metadata.labels of object, or null when it has none.
 const Json& LabelsOf(const Json& object);
 
