@@ -228,7 +228,7 @@ TEST(Register, AddToSchemeStopsAtTheFirstError) {
   ASSERT_TRUE(scheme.AddKnownTypeWithName<Impostor>(V3("NetworkPolicy")));
   auto result = AddToScheme(scheme);
   ASSERT_FALSE(result);
-  const auto* duplicate = stdx::errors::As<runtime::DuplicateRegistrationError>(result.error());
+  const auto* duplicate = errors::As<runtime::DuplicateRegistrationError>(result.error());
   ASSERT_NE(duplicate, nullptr) << result.error();
   EXPECT_EQ(duplicate->Kind(), V3("NetworkPolicy"));
   const std::string text = result.error().Message();

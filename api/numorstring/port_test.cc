@@ -160,7 +160,7 @@ TEST(PortTest, DecodeJsonRejects) {
     Result<void> done = json::DecodeInto(c.input, port);
     ASSERT_FALSE(done.ok());
     if (c.error.empty()) {
-      EXPECT_NE(stdx::errors::As<json::TypeError>(done.error()), nullptr) << done.error();
+      EXPECT_NE(errors::As<json::TypeError>(done.error()), nullptr) << done.error();
     } else {
       EXPECT_EQ(done.error().Message(), c.error);
     }

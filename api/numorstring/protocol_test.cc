@@ -113,7 +113,7 @@ TEST(ProtocolTest, JsonInRecord) {
 
   auto wrong = json::Decode<Rule>(R"({"protocol":true})");
   ASSERT_FALSE(wrong.ok());
-  const auto* typeError = stdx::errors::As<json::TypeError>(wrong.error());
+  const auto* typeError = errors::As<json::TypeError>(wrong.error());
   ASSERT_NE(typeError, nullptr) << wrong.error();
   EXPECT_EQ(typeError->Field(), "protocol");
 }

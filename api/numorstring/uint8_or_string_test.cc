@@ -73,7 +73,7 @@ TEST(Uint8OrStringTest, DecodeJsonRejects) {
     SCOPED_TRACE(input);
     auto got = json::Decode<Uint8OrString>(input);
     ASSERT_FALSE(got.ok());
-    EXPECT_NE(stdx::errors::As<json::TypeError>(got.error()), nullptr) << got.error();
+    EXPECT_NE(errors::As<json::TypeError>(got.error()), nullptr) << got.error();
   }
   auto got = json::Decode<Uint8OrString>("256");
   ASSERT_FALSE(got.ok());

@@ -186,7 +186,7 @@ TEST(LoadClientConfigTest, LoadsFilesAndIgnoresTheEnvironment) {
 
   auto none = LoadClientConfig(missing, env);
   ASSERT_FALSE(none);
-  ASSERT_NE(stdx::errors::As<platform::os::PathError>(none.error()), nullptr);
+  ASSERT_NE(errors::As<platform::os::PathError>(none.error()), nullptr);
   EXPECT_EQ(none.error().Message(), "open " + missing + ": no such file or directory");
 
   auto blank = LoadClientConfigFromFile(empty, env);
@@ -266,7 +266,7 @@ TEST(LoadClientConfigFromEnvironmentTest, ReadsPrefixedThenBareNames) {
     if (!c.error.empty()) {
       ASSERT_FALSE(config);
       EXPECT_EQ(config.error().Message(), c.error);
-      EXPECT_NE(stdx::errors::As<stdx::gofmt::NumError>(config.error()), nullptr);
+      EXPECT_NE(errors::As<stdx::gofmt::NumError>(config.error()), nullptr);
       continue;
     }
     ASSERT_TRUE(config) << config.error();

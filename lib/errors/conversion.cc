@@ -42,18 +42,18 @@ std::string ConversionText(const std::string& policyName, const std::vector<Rule
 
 std::string ErrorPolicyConversionRule::String() const { return RuleText(egressRule, ingressRule, reason); }
 
-std::string ErrorPolicyConversion::Message() const { return ConversionText(policyName, rules); }
+std::string ErrorPolicyConversion::Message() const { return ConversionText(policyName_, rules_); }
 
 void ErrorPolicyConversion::BadIngressRule(AnyValue rule, std::string why) {
-  rules.push_back({.egressRule = {}, .ingressRule = std::move(rule), .reason = std::move(why)});
+  rules_.push_back({.egressRule = {}, .ingressRule = std::move(rule), .reason = std::move(why)});
 }
 
 void ErrorPolicyConversion::BadEgressRule(AnyValue rule, std::string why) {
-  rules.push_back({.egressRule = std::move(rule), .ingressRule = {}, .reason = std::move(why)});
+  rules_.push_back({.egressRule = std::move(rule), .ingressRule = {}, .reason = std::move(why)});
 }
 
 std::optional<Error> ErrorPolicyConversion::GetError() const {
-  if (rules.empty()) {
+  if (rules_.empty()) {
     return std::nullopt;
   }
   return Error::Make<ErrorPolicyConversion>(*this);
@@ -61,18 +61,18 @@ std::optional<Error> ErrorPolicyConversion::GetError() const {
 
 std::string ErrorClusterNetworkPolicyConversionRule::String() const { return RuleText(egressRule, ingressRule, reason); }
 
-std::string ErrorClusterNetworkPolicyConversion::Message() const { return ConversionText(policyName, rules); }
+std::string ErrorClusterNetworkPolicyConversion::Message() const { return ConversionText(policyName_, rules_); }
 
 void ErrorClusterNetworkPolicyConversion::BadIngressRule(AnyValue rule, std::string why) {
-  rules.push_back({.egressRule = {}, .ingressRule = std::move(rule), .reason = std::move(why)});
+  rules_.push_back({.egressRule = {}, .ingressRule = std::move(rule), .reason = std::move(why)});
 }
 
 void ErrorClusterNetworkPolicyConversion::BadEgressRule(AnyValue rule, std::string why) {
-  rules.push_back({.egressRule = std::move(rule), .ingressRule = {}, .reason = std::move(why)});
+  rules_.push_back({.egressRule = std::move(rule), .ingressRule = {}, .reason = std::move(why)});
 }
 
 std::optional<Error> ErrorClusterNetworkPolicyConversion::GetError() const {
-  if (rules.empty()) {
+  if (rules_.empty()) {
     return std::nullopt;
   }
   return Error::Make<ErrorClusterNetworkPolicyConversion>(*this);

@@ -37,7 +37,7 @@ struct ErrorPolicyConversionRule {
 /// The rules left out when converting the Kubernetes network policy policyName.
 class ErrorPolicyConversion : public stdx::errors::ErrorInfo {
  public:
-  explicit ErrorPolicyConversion(std::string name = {}) : policyName(std::move(name)) {}
+  explicit ErrorPolicyConversion(std::string name = {}) : policyName_(std::move(name)) {}
   /// "policy: %s" with the name, then ": unknown policy conversion error" (no rules),
   /// ": error with rule %s" (one), or ": error with the following rules:\n" and "-  %s\n"
   /// for each rule.
@@ -49,9 +49,12 @@ class ErrorPolicyConversion : public stdx::errors::ErrorInfo {
   void BadEgressRule(AnyValue rule, std::string why);
   /// Nothing when no rule was left out, else this error.
   std::optional<Error> GetError() const;
+  const std::string& PolicyName() const { return policyName_; }
+  const std::vector<ErrorPolicyConversionRule>& Rules() const { return rules_; }
 
-  std::string policyName;
-  std::vector<ErrorPolicyConversionRule> rules;
+ private:
+  std::string policyName_;
+  std::vector<ErrorPolicyConversionRule> rules_;
 };
 
 /// One rule left out of a cluster network policy; exactly one of the two rules is set.
@@ -67,7 +70,7 @@ struct ErrorClusterNetworkPolicyConversionRule {
 /// The rules left out when converting the cluster network policy policyName.
 class ErrorClusterNetworkPolicyConversion : public stdx::errors::ErrorInfo {
  public:
-  explicit ErrorClusterNetworkPolicyConversion(std::string name = {}) : policyName(std::move(name)) {}
+  explicit ErrorClusterNetworkPolicyConversion(std::string name = {}) : policyName_(std::move(name)) {}
   /// As ErrorPolicyConversion::Message.
   std::string Message() const override;
 
@@ -77,9 +80,12 @@ class ErrorClusterNetworkPolicyConversion : public stdx::errors::ErrorInfo {
   void BadEgressRule(AnyValue rule, std::string why);
   /// Nothing when no rule was left out, else this error.
   std::optional<Error> GetError() const;
+  const std::string& PolicyName() const { return policyName_; }
+  const std::vector<ErrorClusterNetworkPolicyConversionRule>& Rules() const { return rules_; }
 
-  std::string policyName;
-  std::vector<ErrorClusterNetworkPolicyConversionRule> rules;
+ private:
+  std::string policyName_;
+  std::vector<ErrorClusterNetworkPolicyConversionRule> rules_;
 };
 
 }  // namespace nerova::errors

@@ -37,8 +37,8 @@ TEST(ConversionTest, GetErrorAndMessages) {
   auto one = conversion.GetError();
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->Message(), "policy: default.allow: error with rule {Ports:[53] From:kube-system} (unsupported peer)");
-  ASSERT_NE(As<ErrorPolicyConversion>(*one), nullptr);
-  EXPECT_FALSE(conversion.rules[0].egressRule.HasValue());
+  ASSERT_NE(errors::As<ErrorPolicyConversion>(*one), nullptr);
+  EXPECT_FALSE(conversion.Rules()[0].egressRule.HasValue());
 
   conversion.BadEgressRule(PeerRule{{}, ""}, "");
   EXPECT_EQ(conversion.Message(),
@@ -50,7 +50,7 @@ TEST(ConversionTest, GetErrorAndMessages) {
   EXPECT_FALSE(cluster.GetError().has_value());
   cluster.BadEgressRule(std::string("raw rule"), "no ports");
   ASSERT_TRUE(cluster.GetError().has_value());
-  EXPECT_NE(As<ErrorClusterNetworkPolicyConversion>(*cluster.GetError()), nullptr);
+  EXPECT_NE(errors::As<ErrorClusterNetworkPolicyConversion>(*cluster.GetError()), nullptr);
   EXPECT_EQ(cluster.Message(), "policy: admin: error with rule raw rule (no ports)");
 }
 
@@ -64,7 +64,7 @@ TEST(ConversionTest, RulesAreCopied) {
   rule.ports.push_back(81);
   rule.from = "b";
   conversion.BadEgressRule(rule, "");
-  EXPECT_EQ(conversion.rules[0].String(), "{Ports:[80] From:a}");
+  EXPECT_EQ(conversion.Rules()[0].String(), "{Ports:[80] From:a}");
   EXPECT_EQ(taken.Message(), "policy: p: error with rule {Ports:[80] From:a}");
 }
 

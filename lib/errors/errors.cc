@@ -20,42 +20,42 @@ std::span<const Error> Exposed(const std::optional<Error>& err) {
 }  // namespace
 
 std::string ErrorResourceDoesNotExist::Message() const {
-  return gofmt::Sprintf("resource does not exist: %v with error: %v", identifier, err);
+  return gofmt::Sprintf("resource does not exist: %v with error: %v", identifier_, err_);
 }
-std::span<const Error> ErrorResourceDoesNotExist::Unwrap() const { return Exposed(err); }
+std::span<const Error> ErrorResourceDoesNotExist::Unwrap() const { return Exposed(err_); }
 
 std::string ErrorResourceAlreadyExists::Message() const {
-  return gofmt::Sprintf("resource already exists: %v with error: %v", identifier, err);
+  return gofmt::Sprintf("resource already exists: %v with error: %v", identifier_, err_);
 }
-std::span<const Error> ErrorResourceAlreadyExists::Unwrap() const { return Exposed(err); }
+std::span<const Error> ErrorResourceAlreadyExists::Unwrap() const { return Exposed(err_); }
 
-std::string ErrorResourceUpdateConflict::Message() const { return gofmt::Sprintf("update conflict: %v", identifier); }
-std::span<const Error> ErrorResourceUpdateConflict::Unwrap() const { return Exposed(err); }
+std::string ErrorResourceUpdateConflict::Message() const { return gofmt::Sprintf("update conflict: %v", identifier_); }
+std::span<const Error> ErrorResourceUpdateConflict::Unwrap() const { return Exposed(err_); }
 
 std::string ErrorConnectionUnauthorized::Message() const {
-  return gofmt::Sprintf("connection is unauthorized: %v", err);
+  return gofmt::Sprintf("connection is unauthorized: %v", err_);
 }
-std::span<const Error> ErrorConnectionUnauthorized::Unwrap() const { return Exposed(err); }
+std::span<const Error> ErrorConnectionUnauthorized::Unwrap() const { return Exposed(err_); }
 
 meta::Status ErrorDatastoreError::Status() const {
   // Only err itself is consulted, not errors it wraps in turn.
-  if (const auto* api = dynamic_cast<const meta::APIStatusError*>(&err.Info())) {
+  if (const auto* api = dynamic_cast<const meta::APIStatusError*>(&err_.Info())) {
     return api->GetStatus();
   }
   meta::Status status;
   status.status = std::string(meta::kStatusFailure);
   status.code = 400;
   status.reason = std::string(meta::kStatusReasonInvalid);
-  status.message = err.Message();
-  status.details = meta::StatusDetails{.name = identifier.String()};
+  status.message = err_.Message();
+  status.details = meta::StatusDetails{.name = identifier_.String()};
   return status;
 }
 
 std::string ErrorOperationNotSupported::Message() const {
-  if (reason.empty()) {
-    return gofmt::Sprintf("operation %s is not supported on %v", operation, identifier);
+  if (reason_.empty()) {
+    return gofmt::Sprintf("operation %s is not supported on %v", operation_, identifier_);
   }
-  return gofmt::Sprintf("operation %s is not supported on %v: %s", operation, identifier, reason);
+  return gofmt::Sprintf("operation %s is not supported on %v: %s", operation_, identifier_, reason_);
 }
 
 std::string ErroredField::String() const {
@@ -69,38 +69,38 @@ std::string ErroredField::String() const {
 void FormatGo(stdx::gofmt::Printer& p, const ErroredField& field) { p.String(field.String()); }
 
 std::string ErrorValidation::Message() const {
-  if (erroredFields.empty()) {
+  if (erroredFields_.empty()) {
     return "unknown validation error";
   }
-  if (erroredFields.size() == 1) {
-    return "error with field " + erroredFields.front().String();
+  if (erroredFields_.size() == 1) {
+    return "error with field " + erroredFields_.front().String();
   }
   std::string text = "error with the following fields:\n";
-  for (const ErroredField& field : erroredFields) {
+  for (const ErroredField& field : erroredFields_) {
     text += "-  " + field.String() + "\n";
   }
   return text;
 }
 
 std::string ErrorInsufficientIdentifiers::Message() const {
-  return gofmt::Sprintf("insufficient identifiers, missing '%s'", name);
+  return gofmt::Sprintf("insufficient identifiers, missing '%s'", name_);
 }
 
 std::string ErrorBadHandle::Message() const {
-  return gofmt::Sprintf("the given handle (%s) does not match (%s) when attempting to release IP", requested, expected);
+  return gofmt::Sprintf("the given handle (%s) does not match (%s) when attempting to release IP", requested_, expected_);
 }
 
 std::string ErrorBadSequenceNumber::Message() const {
-  return gofmt::Sprintf("the given sequence number (%d) does not match (%d) when attempting to release IP", requested,
-                        expected);
+  return gofmt::Sprintf("the given sequence number (%d) does not match (%d) when attempting to release IP", requested_,
+                        expected_);
 }
 
-std::string ErrorPartialFailure::Message() const { return gofmt::Sprintf("operation partially failed: %v", err); }
+std::string ErrorPartialFailure::Message() const { return gofmt::Sprintf("operation partially failed: %v", err_); }
 
 std::string ErrorParsingDatastoreEntry::Message() const {
-  return gofmt::Sprintf("failed to parse datastore entry key=%s; value=%s: %v", rawKey, rawValue, err);
+  return gofmt::Sprintf("failed to parse datastore entry key=%s; value=%s: %v", rawKey_, rawValue_, err_);
 }
 
-std::string ErrorIPInCooldown::Message() const { return gofmt::Sprintf("address %s is in cooldown", ip); }
+std::string ErrorIPInCooldown::Message() const { return gofmt::Sprintf("address %s is in cooldown", ip_); }
 
 }  // namespace nerova::errors

@@ -29,85 +29,100 @@
 
 namespace nerova::errors {
 
-// The kit's vocabulary, so that errors::As and errors::Is read the same everywhere.
-using stdx::errors::As;
-using stdx::errors::ErrorInfo;
-using stdx::errors::Is;
+// errors::As, errors::Is and ErrorInfo come from the kit (lib/std/errors/errors.h).
 
 /// Nothing is stored under the identifier (a key, a resource key or a name). Retrying does
 /// not help; create the resource first.
 class ErrorResourceDoesNotExist : public ErrorInfo {
  public:
-  ErrorResourceDoesNotExist(std::optional<Error> cause, AnyValue id) : err(std::move(cause)), identifier(std::move(id)) {}
+  ErrorResourceDoesNotExist(std::optional<Error> cause, AnyValue id) : err_(std::move(cause)), identifier_(std::move(id)) {}
   /// "resource does not exist: %v with error: %v".
   std::string Message() const override;
   std::span<const Error> Unwrap() const override;
+  const std::optional<Error>& Err() const { return err_; }
+  const AnyValue& Identifier() const { return identifier_; }
 
-  std::optional<Error> err;
-  AnyValue identifier;
+ private:
+  std::optional<Error> err_;
+  AnyValue identifier_;
 };
 
 /// A create found the identifier already present. Read it, or update instead.
 class ErrorResourceAlreadyExists : public ErrorInfo {
  public:
-  ErrorResourceAlreadyExists(std::optional<Error> cause, AnyValue id) : err(std::move(cause)), identifier(std::move(id)) {}
+  ErrorResourceAlreadyExists(std::optional<Error> cause, AnyValue id) : err_(std::move(cause)), identifier_(std::move(id)) {}
   /// "resource already exists: %v with error: %v".
   std::string Message() const override;
   std::span<const Error> Unwrap() const override;
+  const std::optional<Error>& Err() const { return err_; }
+  const AnyValue& Identifier() const { return identifier_; }
 
-  std::optional<Error> err;
-  AnyValue identifier;
+ private:
+  std::optional<Error> err_;
+  AnyValue identifier_;
 };
 
 /// A compare-and-swap write found a newer revision. Re-read and retry.
 class ErrorResourceUpdateConflict : public ErrorInfo {
  public:
-  ErrorResourceUpdateConflict(std::optional<Error> cause, AnyValue id) : err(std::move(cause)), identifier(std::move(id)) {}
+  ErrorResourceUpdateConflict(std::optional<Error> cause, AnyValue id) : err_(std::move(cause)), identifier_(std::move(id)) {}
   /// "update conflict: %v" with the identifier only; err is not printed.
   std::string Message() const override;
   std::span<const Error> Unwrap() const override;
+  const std::optional<Error>& Err() const { return err_; }
+  const AnyValue& Identifier() const { return identifier_; }
 
-  std::optional<Error> err;
-  AnyValue identifier;
+ private:
+  std::optional<Error> err_;
+  AnyValue identifier_;
 };
 
 /// The datastore refused the client's credentials. Retrying with the same ones does not help.
 class ErrorConnectionUnauthorized : public ErrorInfo {
  public:
-  explicit ErrorConnectionUnauthorized(std::optional<Error> cause) : err(std::move(cause)) {}
+  explicit ErrorConnectionUnauthorized(std::optional<Error> cause) : err_(std::move(cause)) {}
   /// "connection is unauthorized: %v".
   std::string Message() const override;
   std::span<const Error> Unwrap() const override;
+  const std::optional<Error>& Err() const { return err_; }
 
-  std::optional<Error> err;
+ private:
+  std::optional<Error> err_;
 };
 
 /// Any other failure of the datastore, about identifier.
 class ErrorDatastoreError : public ErrorInfo {
  public:
-  ErrorDatastoreError(Error cause, AnyValue id) : err(std::move(cause)), identifier(std::move(id)) {}
-  /// The text of err, unchanged.
-  std::string Message() const override { return err.Message(); }
-  std::span<const Error> Unwrap() const override { return {&err, 1}; }
+  ErrorDatastoreError(Error cause, AnyValue id) : err_(std::move(cause)), identifier_(std::move(id)) {}
+  /// The text of err_, unchanged.
+  std::string Message() const override { return err_.Message(); }
+  std::span<const Error> Unwrap() const override { return {&err_, 1}; }
   /// err's own API status when err is an APIStatusError; otherwise status "Failure", code
-  /// 400, reason "Invalid", err's text as message and details naming identifier ("%v").
+  /// 400, reason "Invalid", err's text as message and details naming identifier_ ("%v").
   platform::k8s::meta::Status Status() const;
+  const Error& Err() const { return err_; }
+  const AnyValue& Identifier() const { return identifier_; }
 
-  Error err;
-  AnyValue identifier;
+ private:
+  Error err_;
+  AnyValue identifier_;
 };
 
 /// The operation cannot be done on identifier (by this backend, or at all).
 class ErrorOperationNotSupported : public ErrorInfo {
  public:
   ErrorOperationNotSupported(std::string op, AnyValue id, std::string why = {})
-      : operation(std::move(op)), identifier(std::move(id)), reason(std::move(why)) {}
+      : operation_(std::move(op)), identifier_(std::move(id)), reason_(std::move(why)) {}
   /// "operation %s is not supported on %v", then ": %s" with the reason when there is one.
   std::string Message() const override;
+  const std::string& Operation() const { return operation_; }
+  const AnyValue& Identifier() const { return identifier_; }
+  const std::string& Reason() const { return reason_; }
 
-  std::string operation;
-  AnyValue identifier;
-  std::string reason;
+ private:
+  std::string operation_;
+  AnyValue identifier_;
+  std::string reason_;
 };
 
 /// One field that failed validation.
@@ -127,77 +142,95 @@ void FormatGo(stdx::gofmt::Printer& p, const ErroredField& field);
 /// A value failed validation; the fields in the order found.
 class ErrorValidation : public ErrorInfo {
  public:
-  explicit ErrorValidation(std::vector<ErroredField> fields = {}) : erroredFields(std::move(fields)) {}
+  explicit ErrorValidation(std::vector<ErroredField> fields = {}) : erroredFields_(std::move(fields)) {}
   /// "unknown validation error", "error with field %s", or "error with the following
   /// fields:\n" and "-  %s\n" for each field.
   std::string Message() const override;
+  const std::vector<ErroredField>& ErroredFields() const { return erroredFields_; }
 
-  std::vector<ErroredField> erroredFields;
+ private:
+  std::vector<ErroredField> erroredFields_;
 };
 
 /// A key or name lacks an identifying field ("name", "node", "host", ...).
 class ErrorInsufficientIdentifiers : public ErrorInfo {
  public:
-  explicit ErrorInsufficientIdentifiers(std::string missing) : name(std::move(missing)) {}
+  explicit ErrorInsufficientIdentifiers(std::string missing) : name_(std::move(missing)) {}
   /// "insufficient identifiers, missing '%s'".
   std::string Message() const override;
+  const std::string& Name() const { return name_; }
 
-  std::string name;
+ private:
+  std::string name_;
 };
 
 /// An IPAM release named another handle than the one recorded for the address.
 class ErrorBadHandle : public ErrorInfo {
  public:
-  ErrorBadHandle(std::string given, std::string recorded) : requested(std::move(given)), expected(std::move(recorded)) {}
+  ErrorBadHandle(std::string given, std::string recorded) : requested_(std::move(given)), expected_(std::move(recorded)) {}
   /// "the given handle (%s) does not match (%s) when attempting to release IP".
   std::string Message() const override;
+  const std::string& Requested() const { return requested_; }
+  const std::string& Expected() const { return expected_; }
 
-  std::string requested;
-  std::string expected;
+ private:
+  std::string requested_;
+  std::string expected_;
 };
 
 /// An IPAM release gave another allocation sequence number than the one recorded.
 class ErrorBadSequenceNumber : public ErrorInfo {
  public:
-  ErrorBadSequenceNumber(uint64_t given, uint64_t recorded) : requested(given), expected(recorded) {}
+  ErrorBadSequenceNumber(uint64_t given, uint64_t recorded) : requested_(given), expected_(recorded) {}
   /// "the given sequence number (%d) does not match (%d) when attempting to release IP".
   std::string Message() const override;
+  uint64_t Requested() const { return requested_; }
+  uint64_t Expected() const { return expected_; }
 
-  uint64_t requested;
-  uint64_t expected;
+ private:
+  uint64_t requested_;
+  uint64_t expected_;
 };
 
 /// Part of the operation took effect before err. err is printed, not exposed.
 class ErrorPartialFailure : public ErrorInfo {
  public:
-  explicit ErrorPartialFailure(std::optional<Error> cause) : err(std::move(cause)) {}
+  explicit ErrorPartialFailure(std::optional<Error> cause) : err_(std::move(cause)) {}
   /// "operation partially failed: %v".
   std::string Message() const override;
+  const std::optional<Error>& Err() const { return err_; }
 
-  std::optional<Error> err;
+ private:
+  std::optional<Error> err_;
 };
 
 /// A stored entry could not be parsed. err is printed, not exposed.
 class ErrorParsingDatastoreEntry : public ErrorInfo {
  public:
   ErrorParsingDatastoreEntry(std::string key, std::string value, std::optional<Error> cause)
-      : rawKey(std::move(key)), rawValue(std::move(value)), err(std::move(cause)) {}
+      : rawKey_(std::move(key)), rawValue_(std::move(value)), err_(std::move(cause)) {}
   /// "failed to parse datastore entry key=%s; value=%s: %v".
   std::string Message() const override;
+  const std::string& RawKey() const { return rawKey_; }
+  const std::string& RawValue() const { return rawValue_; }
+  const std::optional<Error>& Err() const { return err_; }
 
-  std::string rawKey;
-  std::string rawValue;
-  std::optional<Error> err;
+ private:
+  std::string rawKey_;
+  std::string rawValue_;
+  std::optional<Error> err_;
 };
 
 /// The address was released recently and may not be handed out again yet.
 class ErrorIPInCooldown : public ErrorInfo {
  public:
-  explicit ErrorIPInCooldown(std::string address) : ip(std::move(address)) {}
+  explicit ErrorIPInCooldown(std::string address) : ip_(std::move(address)) {}
   /// "address %s is in cooldown".
   std::string Message() const override;
+  const std::string& IP() const { return ip_; }
 
-  std::string ip;
+ private:
+  std::string ip_;
 };
 
 }  // namespace nerova::errors

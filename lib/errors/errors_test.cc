@@ -86,8 +86,8 @@ TEST(ErrorsTest, WhichTypesExposeTheirCause) {
     SCOPED_TRACE(c.name);
     const Error inner = Error::Make<ErrorInsufficientIdentifiers>("name");
     const Error outer = Error::Wrap(c.make(inner), "listing pools");
-    EXPECT_EQ(Is(outer, inner), c.exposes);
-    EXPECT_EQ(As<ErrorInsufficientIdentifiers>(outer) != nullptr, c.exposes);
+    EXPECT_EQ(errors::Is(outer, inner), c.exposes);
+    EXPECT_EQ(errors::As<ErrorInsufficientIdentifiers>(outer) != nullptr, c.exposes);
   }
   EXPECT_TRUE(Error::Make<ErrorResourceUpdateConflict>(std::nullopt, "k").Unwrap().empty());
 }
@@ -95,17 +95,17 @@ TEST(ErrorsTest, WhichTypesExposeTheirCause) {
 // Callers find the type through wraps and read its fields, the identifier by its own type.
 TEST(ErrorsTest, CallersTestByType) {
   const Error err = Error::Wrap(Error::Make<ErrorResourceDoesNotExist>(std::nullopt, PoolKey{"10.0.0.0/8"}), "get");
-  const auto* missing = As<ErrorResourceDoesNotExist>(err);
+  const auto* missing = errors::As<ErrorResourceDoesNotExist>(err);
   ASSERT_NE(missing, nullptr);
-  ASSERT_NE(missing->identifier.Get<PoolKey>(), nullptr);
-  EXPECT_EQ(missing->identifier.Get<PoolKey>()->cidr, "10.0.0.0/8");
-  EXPECT_EQ(missing->identifier.Get<std::string>(), nullptr);
-  EXPECT_EQ(As<ErrorResourceAlreadyExists>(err), nullptr);
+  ASSERT_NE(missing->Identifier().Get<PoolKey>(), nullptr);
+  EXPECT_EQ(missing->Identifier().Get<PoolKey>()->cidr, "10.0.0.0/8");
+  EXPECT_EQ(missing->Identifier().Get<std::string>(), nullptr);
+  EXPECT_EQ(errors::As<ErrorResourceAlreadyExists>(err), nullptr);
 
   ErrorResourceDoesNotExist copy = *missing;  // plain values: copies are independent
-  copy.identifier = "other";
-  EXPECT_EQ(missing->identifier.Get<PoolKey>()->cidr, "10.0.0.0/8");
-  EXPECT_EQ(*copy.identifier.Get<std::string>(), "other");
+  copy = ErrorResourceDoesNotExist(std::nullopt, std::string("other"));
+  EXPECT_EQ(missing->Identifier().Get<PoolKey>()->cidr, "10.0.0.0/8");
+  EXPECT_EQ(*copy.Identifier().Get<std::string>(), "other");
 }
 
 // Field texts and the three shapes of the validation error.

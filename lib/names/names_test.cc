@@ -39,8 +39,8 @@ struct FieldFailure {
 void ExpectFieldFailure(const Error& err, const FieldFailure& want) {
   const auto* validation = errors::As<errors::ErrorValidation>(err);
   ASSERT_NE(validation, nullptr) << "not an ErrorValidation: " << err;
-  ASSERT_EQ(validation->erroredFields.size(), 1u) << err;
-  const errors::ErroredField& got = validation->erroredFields.front();
+  ASSERT_EQ(validation->ErroredFields().size(), 1u) << err;
+  const errors::ErroredField& got = validation->ErroredFields().front();
   EXPECT_EQ(got.name, want.field);
   EXPECT_EQ(got.reason, want.reason);
   if (!want.value) {

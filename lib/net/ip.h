@@ -190,6 +190,7 @@ class ParseError : public stdx::errors::ErrorInfo {
 class AddrError : public stdx::errors::ErrorInfo {
  public:
   AddrError(std::string err, std::string addr) : err_(std::move(err)), addr_(std::move(addr)) {}
+  /// "address <addr>: <err>" (a long address cut), or err alone without an address.
   std::string Message() const override;
   const std::string& Err() const { return err_; }
   const std::string& Addr() const { return addr_; }

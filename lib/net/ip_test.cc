@@ -80,12 +80,12 @@ TEST(IPTest, JsonInRecordsAndUnwritableLengths) {
   EXPECT_EQ(bad.error().Message(), "json: cannot unmarshal bool into Go struct field Holder.ip of type string");
   auto badText = json::Decode<Holder>(R"({"ip":"1.2.3"})");
   ASSERT_FALSE(badText);
-  EXPECT_NE(stdx::errors::As<ParseError>(badText.error()), nullptr) << badText.error();
+  EXPECT_NE(errors::As<ParseError>(badText.error()), nullptr) << badText.error();
 
   auto written = json::Encode(IP::FromBytes({1, 2, 3}));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().Message(), "address 010203: invalid IP address");
-  ASSERT_NE(stdx::errors::As<AddrError>(written.error()), nullptr);
+  ASSERT_NE(errors::As<AddrError>(written.error()), nullptr);
 }
 
 struct NetJsonCase {
@@ -127,7 +127,7 @@ TEST(IPNetTest, JsonFailureLeavesValue) {
     IPNet net = Net("192.168.0.0/16");
     auto read = json::DecodeInto(input, net);
     ASSERT_FALSE(read);
-    const auto* parse = stdx::errors::As<ParseError>(read.error());
+    const auto* parse = errors::As<ParseError>(read.error());
     ASSERT_NE(parse, nullptr) << read.error();
     EXPECT_EQ(parse->Type(), "CIDR address");
     EXPECT_EQ(read.error().Message(), "invalid CIDR address: " + std::string(input.substr(1, input.size() - 2)));

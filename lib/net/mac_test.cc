@@ -44,7 +44,7 @@ TEST(MACTest, Parse) {
       EXPECT_EQ(mac->String(), c.want);
     } else {
       EXPECT_EQ(mac.error().Message(), c.want);
-      EXPECT_NE(stdx::errors::As<AddrError>(mac.error()), nullptr);
+      EXPECT_NE(errors::As<AddrError>(mac.error()), nullptr);
     }
   }
 }

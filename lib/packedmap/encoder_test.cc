@@ -57,7 +57,7 @@ TEST(JSONEncoderTest, FailuresNameTheDirection) {
   Result<std::string> packed = encoder.Pack(bad);
   ASSERT_FALSE(packed);
   EXPECT_TRUE(packed.error().Message().starts_with("failed to pack value as JSON: ")) << packed.error();
-  EXPECT_NE(stdx::errors::As<stdx::json::UnsupportedValueError>(packed.error()), nullptr);
+  EXPECT_NE(errors::As<stdx::json::UnsupportedValueError>(packed.error()), nullptr);
 
   for (std::string_view text : {"", "{", "not json", R"({"name":7})", "[1,2]"}) {
     SCOPED_TRACE(text);
@@ -68,7 +68,7 @@ TEST(JSONEncoderTest, FailuresNameTheDirection) {
   // Plain (non-pointer) values take the same path.
   Result<Rules> plain = JSONEncoder<Rules>().Unpack("{\"name\":");
   ASSERT_FALSE(plain);
-  EXPECT_NE(stdx::errors::As<stdx::json::SyntaxError>(plain.error()), nullptr);
+  EXPECT_NE(errors::As<stdx::json::SyntaxError>(plain.error()), nullptr);
 }
 
 // Strings of every size around the 16384-byte scratch area, compressible or not, come back
@@ -125,7 +125,7 @@ TEST(SnappyEncoderWrapperTest, CorruptBlocksAreErrors) {
     SCOPED_TRACE(testing::PrintToString(block));
     Result<std::string> out = encoder.Unpack(block);
     ASSERT_FALSE(out) << "decoded to " << out->size() << " bytes";
-    EXPECT_NE(stdx::errors::As<CorruptInputError>(out.error()), nullptr);
+    EXPECT_NE(errors::As<CorruptInputError>(out.error()), nullptr);
     EXPECT_EQ(out.error().Message(), "snappy: corrupt input");
   }
 }
@@ -140,7 +140,7 @@ TEST(SnappyEncoderWrapperTest, TruncatedBlocksAreErrors) {
     for (size_t cut = 0; cut < packed->size(); cut += step) {
       Result<std::string> out = encoder.Unpack(packed->substr(0, cut));
       ASSERT_FALSE(out) << "prefix of " << cut << " of " << packed->size() << " bytes decoded";
-      EXPECT_NE(stdx::errors::As<CorruptInputError>(out.error()), nullptr);
+      EXPECT_NE(errors::As<CorruptInputError>(out.error()), nullptr);
     }
   }
 }

@@ -169,7 +169,7 @@ TEST(PackedMapTest, CorruptEntryIsAnError) {
     map.SetPackedForTest("bad", corrupt);
     Result<std::optional<RulesPtr>> got = map.Get("bad");
     ASSERT_FALSE(got);
-    EXPECT_NE(stdx::errors::As<CorruptInputError>(got.error()), nullptr) << got.error();
+    EXPECT_NE(errors::As<CorruptInputError>(got.error()), nullptr) << got.error();
   }
   EXPECT_EQ(MustGet(map, "good")->name, "good");
   EXPECT_EQ(map.Len(), 2u);

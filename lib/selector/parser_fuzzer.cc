@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The canonical text parenthesises every && and || list, so it may nest up to twice as
     // deep as the text it came from (one || and one && per level of parentheses, and one more
     // of each at the top). Near the limit that is the one way it may fail to parse again.
-    Require(nerova::stdx::errors::Is(again.error(), selector::ErrNestingTooDeep()));
+    Require(nerova::errors::Is(again.error(), selector::ErrNestingTooDeep()));
     Require(selector::Validate((*sel)->String(), 2 * (selector::kParseDepthLimit + 1)).ok());
     return 0;
   }

@@ -203,7 +203,7 @@ TEST(Parser, FixedErrorsAreSharedValues) {
   auto deep = Validate("((has(a)))", 1);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().Message(), "parentheses nested too deep (limit 1)");
-  EXPECT_TRUE(stdx::errors::Is(deep.error(), ErrNestingTooDeep()));
+  EXPECT_TRUE(errors::Is(deep.error(), ErrNestingTooDeep()));
 }
 
 // A token list of 4096 or more serves one call only; a smaller growth is kept.

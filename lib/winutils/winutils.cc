@@ -66,7 +66,7 @@ Result<rest::RestConfig> GetInClusterConfig(const Host& host) {
   const rest::InClusterFiles files = ServiceAccountFiles(host, /*throughHostPath=*/true);
   auto config = rest::InClusterConfig(*host.env, files);
   if (!config) {
-    if (const auto* caError = stdx::errors::As<rest::CAFileError>(config.error())) {
+    if (const auto* caError = errors::As<rest::CAFileError>(config.error())) {
       log::Errorf("Expected to load root CA config from %s, but got err: %v", caError->Path(), caError->Cause());
     }
   }
@@ -111,7 +111,7 @@ PowershellOutput Powershell(const Context& ctx, const std::vector<std::string>& 
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = host.powershell->Run(ctx, windows::kPowershellPath, argv);
   if (!run) {
-    const auto* pathError = stdx::errors::As<os::PathError>(run.error());
+    const auto* pathError = errors::As<os::PathError>(run.error());
     if (pathError != nullptr && pathError->ErrnoValue() == ENOENT) {
       return {"", "", stdx::gofmt::Errorf("Cannot find powershell.exe: %w", run.error())};
     }

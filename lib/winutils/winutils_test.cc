@@ -134,7 +134,7 @@ TEST_F(WinutilsTest, GetInClusterConfigBadCA) {
   PlantServiceAccount(/*goodCa=*/false);
   auto config = GetInClusterConfig(host_);
   ASSERT_FALSE(config);
-  EXPECT_NE(stdx::errors::As<rest::CAFileError>(config.error()), nullptr);
+  EXPECT_NE(errors::As<rest::CAFileError>(config.error()), nullptr);
   const std::string ca = SaFile(dir_.Path(), "ca.crt");
   EXPECT_TRUE(Logged(log::Level::kError, "Expected to load root CA config from " + ca + ", but got err: " + ca +
                                              ": no certificates found"));
@@ -167,7 +167,7 @@ TEST_F(WinutilsTest, BuildConfigFromFlagsOutsideContainer) {
   host_.serviceAccountDir = (dir_.Path() / "sa").string();
   auto none = BuildConfigFromFlags("", "", host_);
   ASSERT_FALSE(none);
-  EXPECT_NE(stdx::errors::As<clientcmd::EmptyConfigError>(none.error()), nullptr) << none.error();
+  EXPECT_NE(errors::As<clientcmd::EmptyConfigError>(none.error()), nullptr) << none.error();
   EXPECT_TRUE(Logged(log::Level::kDebug, "Neither --kubeconfig nor --master was specified.  Using the inClusterConfig."));
   EXPECT_TRUE(Logged(log::Level::kWarning,
                      "error creating inClusterConfig, falling back to default config: unable to load in-cluster "

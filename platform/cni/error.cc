@@ -33,7 +33,7 @@ Error NewCniError(uint32_t code, std::string msg, std::string details) {
   return Error::Make<CniError>(code, std::move(msg), std::move(details));
 }
 
-const CniError* FindCniError(const Error& err) { return stdx::errors::As<CniError>(err); }
+const CniError* FindCniError(const Error& err) { return errors::As<CniError>(err); }
 
 CniError ErrorFromCause(const Error& err) {
   if (const CniError* found = FindCniError(err)) {

@@ -49,6 +49,7 @@ class CniError : public stdx::errors::ErrorInfo {
   CniError(uint32_t code, std::string msg, std::string details = {})
       : code_(code), msg_(std::move(msg)), details_(std::move(details)) {}
 
+  /// msg, then "; <details>" when there are details.
   std::string Message() const override;
 
   uint32_t Code() const { return code_; }

@@ -824,7 +824,7 @@ TEST(Scenario, FileWaitErrorReachesRuntime) {
             "timed out after 30s waiting for file '/var/lib/nerova/nodename': file not found: check that the "
             "nerova/node container is running and has mounted /var/lib/nerova/");
   EXPECT_EQ(printed->details, "");
-  EXPECT_TRUE(stdx::errors::Is(waited, notFound));
+  EXPECT_TRUE(errors::Is(waited, notFound));
 }
 
 }  // namespace

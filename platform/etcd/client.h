@@ -230,6 +230,7 @@ class StatusError : public stdx::errors::ErrorInfo {
 class CompactedError : public stdx::errors::ErrorInfo {
  public:
   explicit CompactedError(int64_t compactRevision) : compactRevision_(compactRevision) {}
+  /// "etcdserver: mvcc: required revision has been compacted (compacted at revision <n>)".
   std::string Message() const override;
   int64_t CompactRevision() const { return compactRevision_; }
 
@@ -241,6 +242,7 @@ class CompactedError : public stdx::errors::ErrorInfo {
 class WatchCanceledError : public stdx::errors::ErrorInfo {
  public:
   explicit WatchCanceledError(std::string reason) : reason_(std::move(reason)) {}
+  /// "etcd watch canceled by the server: <reason>".
   std::string Message() const override;
   const std::string& Reason() const { return reason_; }
 
@@ -252,6 +254,7 @@ class WatchCanceledError : public stdx::errors::ErrorInfo {
 class LeaseNotFoundError : public stdx::errors::ErrorInfo {
  public:
   explicit LeaseNotFoundError(int64_t id) : id_(id) {}
+  /// "etcd lease <id in hex> not found".
   std::string Message() const override;
   int64_t ID() const { return id_; }
 

@@ -29,7 +29,7 @@ TEST(PrefixRangeEnd, RaisesLastByteBelowFF) {
 TEST(StatusError, TextAndCode) {
   const Error err = Error::Make<StatusError>(StatusCode::kUnavailable, "connection refused");
   EXPECT_EQ(err.Message(), "rpc error: code = Unavailable desc = connection refused");
-  const auto* status = stdx::errors::As<StatusError>(Error::Wrap(err, "etcd Range"));
+  const auto* status = errors::As<StatusError>(Error::Wrap(err, "etcd Range"));
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->Code(), StatusCode::kUnavailable);
   EXPECT_EQ(StatusCodeName(static_cast<StatusCode>(42)), "Code(42)");

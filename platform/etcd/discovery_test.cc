@@ -107,7 +107,7 @@ TEST(CaresResolver, AsksTheGivenNameserver) {
   cancel();
   auto stopped = (*resolver)->LookupSrv(canceled, "_etcd-client._tcp.nerova.test");
   ASSERT_FALSE(stopped);
-  EXPECT_TRUE(stdx::errors::Is(stopped.error(), stdx::context::Canceled())) << stopped.error();
+  EXPECT_TRUE(errors::Is(stopped.error(), stdx::context::Canceled())) << stopped.error();
 
   EXPECT_FALSE(NewCaresResolver({.servers = {"not an address"}}));
 }

@@ -33,7 +33,6 @@ namespace nerova::platform::etcd {
 namespace {
 
 using namespace std::chrono_literals;
-using stdx::errors::As;
 
 // One plain server for the tests that need no TLS or authentication, started once.
 class GrpcClientTest : public ::testing::Test {
@@ -210,7 +209,7 @@ TEST_F(GrpcClientTest, LeaseExpiryRemovesEntry) {
   EXPECT_TRUE(expired) << "the entry outlived its lease";
   auto late = client_->LeaseKeepAliveOnce(ctx_, lease->id);
   ASSERT_FALSE(late);
-  EXPECT_NE(As<LeaseNotFoundError>(late.error()), nullptr) << late.error();
+  EXPECT_NE(errors::As<LeaseNotFoundError>(late.error()), nullptr) << late.error();
 }
 
 // A watch from a revision reports the changes after it in order, with previous entries;
@@ -257,7 +256,7 @@ TEST_F(GrpcClientTest, WatchResumesFromRevisionAndReportsCompaction) {
   auto failure = (*compacted)->Next();
   ASSERT_TRUE(failure.has_value());
   ASSERT_TRUE(failure->error);
-  const auto* gone = As<CompactedError>(*failure->error);
+  const auto* gone = errors::As<CompactedError>(*failure->error);
   ASSERT_NE(gone, nullptr) << *failure->error;
   EXPECT_EQ(gone->CompactRevision(), latest);
   EXPECT_FALSE((*compacted)->Next().has_value()) << "the stream closes after the error";
@@ -265,7 +264,7 @@ TEST_F(GrpcClientTest, WatchResumesFromRevisionAndReportsCompaction) {
   // A read as of a compacted revision is refused by the server.
   auto oldRead = client_->Range(ctx_, RangeRequest{.key = Key("w"), .revision = start});
   ASSERT_FALSE(oldRead);
-  const auto* status = As<StatusError>(oldRead.error());
+  const auto* status = errors::As<StatusError>(oldRead.error());
   ASSERT_NE(status, nullptr) << oldRead.error();
   EXPECT_EQ(status->Description(), "etcdserver: mvcc: required revision has been compacted");
 }
@@ -296,13 +295,13 @@ TEST_F(GrpcClientTest, ContextEndsCalls) {
   cancel();
   auto read = client_->Range(canceled, RangeRequest{.key = Key("x")});
   ASSERT_FALSE(read);
-  EXPECT_TRUE(stdx::errors::Is(read.error(), stdx::context::Canceled())) << read.error();
+  EXPECT_TRUE(errors::Is(read.error(), stdx::context::Canceled())) << read.error();
 
   auto [expired, unusedCancel] = stdx::context::WithTimeout(ctx_, 1ns);
   expired.Wait();
   auto late = client_->Put(expired, PutRequest{.key = Key("x"), .value = "y"});
   ASSERT_FALSE(late);
-  EXPECT_TRUE(stdx::errors::Is(late.error(), stdx::context::DeadlineExceeded())) << late.error();
+  EXPECT_TRUE(errors::Is(late.error(), stdx::context::DeadlineExceeded())) << late.error();
 
   auto [watchCtx, stopWatch] = stdx::context::WithCancel(ctx_);
   auto stream = client_->Watch(watchCtx, WatchRequest{.key = Key("quiet")});
@@ -381,7 +380,7 @@ TEST_F(GrpcClientTest, ClosedClientRefusesCalls) {
   ASSERT_TRUE(client_->Close()) << "idempotent";
   auto read = client_->Range(ctx_, RangeRequest{.key = Key("x")});
   ASSERT_FALSE(read);
-  EXPECT_NE(As<ClientClosedError>(read.error()), nullptr) << read.error();
+  EXPECT_NE(errors::As<ClientClosedError>(read.error()), nullptr) << read.error();
   EXPECT_FALSE(client_->Watch(ctx_, WatchRequest{.key = Key("x")}));
 }
 
@@ -491,7 +490,7 @@ TEST(GrpcConnect, WatchEndsWhenTheServerStopsAnswering) {
   auto end = (*stream)->Next();
   ASSERT_TRUE(end.has_value()) << "only the watch's own deadline ended the read";
   ASSERT_TRUE(end->error);
-  const auto* status = As<StatusError>(*end->error);
+  const auto* status = errors::As<StatusError>(*end->error);
   ASSERT_NE(status, nullptr) << *end->error;
   EXPECT_EQ(status->Code(), StatusCode::kUnavailable) << *end->error;
   EXPECT_FALSE(watchCtx.Done());
@@ -534,7 +533,7 @@ TEST(GrpcConnect, HugeDeadlineIsBoundByTheCallTimeout) {
   const auto took = std::chrono::steady_clock::now() - started;
   (*server)->Resume();
   ASSERT_FALSE(frozen) << "a frozen server answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  const auto* status = As<StatusError>(frozen.error());
+  const auto* status = errors::As<StatusError>(frozen.error());
   ASSERT_NE(status, nullptr) << frozen.error();
   EXPECT_EQ(status->Code(), StatusCode::kDeadlineExceeded) << frozen.error();
   EXPECT_GE(took, 900ms) << "the call ended before its timeout";
@@ -551,7 +550,7 @@ TEST(GrpcConnect, PasswordAuthentication) {
 
   auto wrong = Connect({.endpoints = {(*server)->Endpoint()}, .username = "root", .password = SecretString("wrong-pw-2")});
   ASSERT_FALSE(wrong);
-  const auto* status = As<StatusError>(wrong.error());
+  const auto* status = errors::As<StatusError>(wrong.error());
   ASSERT_NE(status, nullptr) << wrong.error();
   EXPECT_EQ(status->Code(), StatusCode::kInvalidArgument);
   EXPECT_EQ(wrong.error().Message().find("wrong-pw-2"), std::string::npos);
@@ -591,7 +590,7 @@ TEST(GrpcConnect, PasswordAuthentication) {
   auto refusal = (*denied)->Next();
   ASSERT_TRUE(refusal.has_value());
   ASSERT_TRUE(refusal->error);
-  const auto* canceled = As<WatchCanceledError>(*refusal->error);
+  const auto* canceled = errors::As<WatchCanceledError>(*refusal->error);
   ASSERT_NE(canceled, nullptr) << *refusal->error;
   EXPECT_NE(canceled->Reason().find("permission denied"), std::string::npos) << canceled->Reason();
   EXPECT_FALSE((*denied)->Next().has_value());

@@ -20,7 +20,7 @@ Decoder::Decoder(Reader& reader, DecoderOptions options)
   state_.SetPuller([this] {
     auto read = ReadMessage();
     if (!read) {
-      if (stdx::errors::As<EndOfStream>(read.error()) != nullptr) {
+      if (errors::As<EndOfStream>(read.error()) != nullptr) {
         return state_.Fail("gob: unexpected EOF");
       }
       return state_.Fail(std::move(read).error());
@@ -65,7 +65,7 @@ Result<bool> Decoder::ReadFull(char* out, size_t size, bool atStart) {
 Result<void> Decoder::NextMessage(bool first) {
   auto read = ReadMessage();
   if (!read) {
-    if (!first && stdx::errors::As<EndOfStream>(read.error()) != nullptr) {
+    if (!first && errors::As<EndOfStream>(read.error()) != nullptr) {
       return Fail(Error::New("gob: unexpected EOF"));
     }
     return Fail(std::move(read).error());

@@ -194,7 +194,7 @@ TEST_F(GobTest, RoundTripsEveryKind) {
     AllKinds extra;
     auto end = decoder.Decode(extra);
     ASSERT_FALSE(end);
-    EXPECT_NE(stdx::errors::As<EndOfStream>(end.error()), nullptr) << end.error();
+    EXPECT_NE(errors::As<EndOfStream>(end.error()), nullptr) << end.error();
   }
 }
 

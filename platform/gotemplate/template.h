@@ -50,6 +50,9 @@ class ExecError : public stdx::errors::ErrorInfo {
       cause_.push_back(std::move(*cause));
     }
   }
+  /// The text given, in Go's words: "template: <file>:<line>:<col>: executing "<name>" at
+  /// <<node>>: <problem>", "template: <name>: <problem>" before any node, or "template: no
+  /// template "<name>" associated with template "<set>"".
   std::string Message() const override { return message_; }
   std::span<const Error> Unwrap() const override { return cause_; }
   /// The template being executed when the failure happened.

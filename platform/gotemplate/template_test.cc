@@ -53,8 +53,8 @@ TEST(Template, FunctionErrorNamesTemplateAndPosition) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "template: bird.cfg:2:4: executing \"bird.cfg\" at <getv \"/a\">: error calling getv: key does not exist: /a");
-  EXPECT_TRUE(stdx::errors::Is(r.error(), sentinel));
-  const auto* exec = stdx::errors::As<ExecError>(r.error());
+  EXPECT_TRUE(errors::Is(r.error(), sentinel));
+  const auto* exec = errors::As<ExecError>(r.error());
   ASSERT_NE(exec, nullptr);
   EXPECT_EQ(exec->TemplateName(), "bird.cfg");
   EXPECT_EQ(out, "router id 1;\n  ");
@@ -254,7 +254,7 @@ TEST(Template, OutputBudget) {
   auto r = t.Execute(out, Value("x"), {.maxOutputBytes = 1000});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("output exceeds 1000 bytes"), std::string::npos) << r.error();
-  EXPECT_NE(stdx::errors::As<ExecError>(r.error()), nullptr);
+  EXPECT_NE(errors::As<ExecError>(r.error()), nullptr);
   EXPECT_TRUE(out.starts_with("kept:x0123456789")) << out.substr(0, 40);
   EXPECT_LE(out.size(), 5 + 1000u) << "the budget counts this execution's own output";
 

@@ -20,7 +20,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 bool IsSandbox(std::string_view netns) { return netns.empty() || netns == "none"; }
 
 bool AlreadyAttached(const Error& err) {
-  const auto* hns = stdx::errors::As<HnsError>(err);
+  const auto* hns = errors::As<HnsError>(err);
   return hns != nullptr && hns->Code() == kErrorEndpointAlreadyAttached;
 }
 

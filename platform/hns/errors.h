@@ -24,6 +24,7 @@ class NotFoundError : public stdx::errors::ErrorInfo {
   /// kind: "Network", "Endpoint", "Namespace", ...; by: "name" or "id".
   NotFoundError(std::string kind, std::string by, std::string key)
       : kind_(std::move(kind)), by_(std::move(by)), key_(std::move(key)) {}
+  /// "<kind> <by> <key> not found", for example "Network name ext not found".
   std::string Message() const override { return kind_ + " " + by_ + " " + key_ + " not found"; }
   const std::string& Kind() const { return kind_; }
   const std::string& Key() const { return key_; }
@@ -39,6 +40,7 @@ class HnsError : public stdx::errors::ErrorInfo {
  public:
   HnsError(uint32_t code, std::string operation, std::string text)
       : code_(code), operation_(std::move(operation)), text_(std::move(text)) {}
+  /// "hns <operation> failed: <text> (0x<code>)".
   std::string Message() const override;
   uint32_t Code() const { return code_; }
 

@@ -564,7 +564,7 @@ TEST_F(ScenarioTest, ContainerEndpoints) {
     EXPECT_EQ(GetHns().GetEndpointByName(name)->state, kStateAttachedSharing);
     auto twice = GetHns().HotAttachEndpoint("app1", sandboxEp->id);
     ASSERT_FALSE(twice);
-    const auto* code = stdx::errors::As<HnsError>(twice.error());
+    const auto* code = errors::As<HnsError>(twice.error());
     ASSERT_NE(code, nullptr);
     EXPECT_EQ(code->Code(), kErrorEndpointAlreadyAttached);
     // A spurious add for the application container finds the sandbox's endpoint; one whose

@@ -71,7 +71,7 @@ Result<SimState> SimulatedHns::LoadLocked() {
   const std::string path = stateDir_ + "/" + std::string(kStateFile);
   auto text = os::ReadFile(path);
   if (!text) {
-    if (const auto* pe = stdx::errors::As<os::PathError>(text.error()); pe && pe->ErrnoValue() == ENOENT) {
+    if (const auto* pe = errors::As<os::PathError>(text.error()); pe && pe->ErrnoValue() == ENOENT) {
       return SimState{};
     }
     return std::move(text).error();

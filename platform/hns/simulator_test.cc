@@ -243,7 +243,7 @@ TEST_F(SimulatorTest, AttachmentsAndTheAlreadyAttachedCode) {
 
   auto again = sim_->GetHns().HotAttachEndpoint("c1", ep.id);
   ASSERT_FALSE(again);
-  const auto* code = stdx::errors::As<HnsError>(again.error());
+  const auto* code = errors::As<HnsError>(again.error());
   ASSERT_NE(code, nullptr) << again.error();
   EXPECT_EQ(code->Code(), kErrorEndpointAlreadyAttached);
   EXPECT_THAT(again.error().Message(), HasSubstr("0xc037010e"));
@@ -430,7 +430,7 @@ TEST_F(SimulatorTest, FailNextAndFailForOneEndpoint) {
   ASSERT_TRUE(sim_->FailNext(kOpCreateEndpoint, 1, "no room", 0x80070008));
   auto failed = sim_->GetHns().CreateEndpoint(EndpointRequest(net.id, "c", "10.244.1.7"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(stdx::errors::As<HnsError>(failed.error())->Code(), 0x80070008u);
+  EXPECT_EQ(errors::As<HnsError>(failed.error())->Code(), 0x80070008u);
   EXPECT_EQ(sim_->GetHns().ListEndpoints()->size(), 2u) << "a failed create leaves nothing";
 
   // Only the second read from now fails.

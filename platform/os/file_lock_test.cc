@@ -206,14 +206,14 @@ TEST(FileLock, CancelledWaitAndMissingFolder) {
   auto [ctx, cancel] = stdx::context::WithTimeout(Context::Background(), std::chrono::milliseconds(30));
   auto waited = FileLock::Lock(ctx, path);
   ASSERT_FALSE(waited);
-  EXPECT_TRUE(stdx::errors::Is(waited.error(), stdx::context::DeadlineExceeded())) << waited.error();
+  EXPECT_TRUE(errors::Is(waited.error(), stdx::context::DeadlineExceeded())) << waited.error();
   EXPECT_EQ(waited.error().Message(), "lock " + path + ": context deadline exceeded");
 
   const std::string deep = (dir / "no-such-folder" / "lock").string();
   for (bool tryOnly : {false, true}) {
     SCOPED_TRACE(tryOnly ? "TryLock" : "Lock");
     const Error err = tryOnly ? FileLock::TryLock(deep).error() : FileLock::Lock(deep).error();
-    const auto* pathError = stdx::errors::As<PathError>(err);
+    const auto* pathError = errors::As<PathError>(err);
     ASSERT_NE(pathError, nullptr) << err;
     EXPECT_EQ(pathError->ErrnoValue(), ENOENT);
     EXPECT_EQ(pathError->Path(), deep);
@@ -293,7 +293,7 @@ TEST(FileLock, CancelEndsAKernelWait) {
   EXPECT_TRUE(waiting) << "the waiter does not wait in the kernel";
   ASSERT_TRUE(waited.has_value());
   ASSERT_FALSE(*waited);
-  EXPECT_TRUE(stdx::errors::Is(waited->error(), stdx::context::Canceled())) << waited->error();
+  EXPECT_TRUE(errors::Is(waited->error(), stdx::context::Canceled())) << waited->error();
   EXPECT_EQ(KernelWaiters(Inode(path)), 0);
   EXPECT_FALSE(FreeNow(path));
 }

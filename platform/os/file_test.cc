@@ -31,7 +31,7 @@ TEST(ReadFile, ContentAndErrors) {
   auto none = ReadFile(missing);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "open " + missing + ": no such file or directory");
-  const auto* pathError = stdx::errors::As<PathError>(none.error());
+  const auto* pathError = errors::As<PathError>(none.error());
   ASSERT_NE(pathError, nullptr);
   EXPECT_EQ(pathError->ErrnoValue(), ENOENT);
   EXPECT_FALSE(Exists(missing));
@@ -84,7 +84,7 @@ TEST(WriteFileAtomic, ReplacesWithModeAndCleansUp) {
   const std::string missing = (dir / "no-such-folder" / "config").string();
   auto failed = WriteFileAtomic(missing, "secret", 0600);
   ASSERT_FALSE(failed);
-  const auto* pathError = stdx::errors::As<PathError>(failed.error());
+  const auto* pathError = errors::As<PathError>(failed.error());
   ASSERT_NE(pathError, nullptr) << failed.error();
   EXPECT_EQ(pathError->ErrnoValue(), ENOENT);
   EXPECT_EQ(failed.error().Message().find("secret"), std::string::npos);
@@ -93,7 +93,7 @@ TEST(WriteFileAtomic, ReplacesWithModeAndCleansUp) {
   std::filesystem::create_directory(dir / "sub");
   auto overFolder = WriteFileAtomic((dir / "sub").string(), "x", 0644);
   ASSERT_FALSE(overFolder);
-  EXPECT_NE(stdx::errors::As<PathError>(overFolder.error()), nullptr);
+  EXPECT_NE(errors::As<PathError>(overFolder.error()), nullptr);
   EXPECT_EQ(FolderEntries(dir.Path()).size(), 2u) << "only config and sub remain";
 }
 

@@ -16,7 +16,7 @@ namespace nerova::platform::os {
 namespace {
 
 int ErrnoOf(const Error& err) {
-  const auto* pathError = stdx::errors::As<PathError>(err);
+  const auto* pathError = errors::As<PathError>(err);
   return pathError == nullptr ? 0 : pathError->ErrnoValue();
 }
 

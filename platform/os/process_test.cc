@@ -78,7 +78,7 @@ TEST(LookPath, AbsoluteEntriesOnly) {
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, good);
   ASSERT_FALSE(notFound);
-  EXPECT_NE(stdx::errors::As<NotFoundError>(notFound.error()), nullptr);
+  EXPECT_NE(errors::As<NotFoundError>(notFound.error()), nullptr);
   EXPECT_EQ(notFound.error().Message(), "exec: \"tool\": executable file not found in $PATH");
   EXPECT_FALSE(relativeName) << "a relative name with a separator is refused";
   auto absolute = LookPath(FakeEnv(), good);
@@ -135,7 +135,7 @@ TEST(SubprocessRunner, CancelKillsTheProgram) {
   const auto start = std::chrono::steady_clock::now();
   auto run = runner.Run(ctx, "/bin/sh", {"-c", "echo started; sleep 30"});
   ASSERT_FALSE(run);
-  EXPECT_TRUE(stdx::errors::Is(run.error(), stdx::context::Canceled()));
+  EXPECT_TRUE(errors::Is(run.error(), stdx::context::Canceled()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
   auto done = runner.Run(ctx, "/bin/sh", {"-c", "true"});
@@ -230,7 +230,7 @@ TEST(SubprocessRunnerExecute, StartFailureIsNotAnExitStatus) {
     SCOPED_TRACE(c.command.path);
     auto run = runner.Execute(Context::Background(), c.command);
     ASSERT_FALSE(run) << "exit code " << run->exitCode;
-    const auto* pathError = stdx::errors::As<PathError>(run.error());
+    const auto* pathError = errors::As<PathError>(run.error());
     ASSERT_NE(pathError, nullptr) << run.error();
     EXPECT_EQ(pathError->Op(), "fork/exec");
     EXPECT_EQ(pathError->ErrnoValue(), c.errnoValue);
@@ -253,7 +253,7 @@ TEST(SubprocessRunnerExecute, OutputBound) {
     SCOPED_TRACE(script);
     auto run = runner.Execute(Context::Background(), {.path = "/bin/sh", .args = {"-c", script}, .maxOutputBytes = 4096});
     ASSERT_FALSE(run);
-    const auto* limit = stdx::errors::As<OutputLimitError>(run.error());
+    const auto* limit = errors::As<OutputLimitError>(run.error());
     ASSERT_NE(limit, nullptr) << run.error();
     EXPECT_EQ(run.error().Message(), "/bin/sh: output exceeds 4096 bytes");
   }
@@ -270,7 +270,7 @@ TEST(SubprocessRunnerExecute, DeadlineKillsTheProgram) {
   auto [ctx, cancel] = stdx::context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
   auto run = runner.Execute(ctx, {.path = "/bin/sleep", .args = {"30"}, .stdinData = std::string(1 << 20, 'x')});
   ASSERT_FALSE(run);
-  EXPECT_TRUE(stdx::errors::Is(run.error(), stdx::context::DeadlineExceeded())) << run.error();
+  EXPECT_TRUE(errors::Is(run.error(), stdx::context::DeadlineExceeded())) << run.error();
 }
 
 // A program that closes its standard output and error early is still fed its whole input,
@@ -298,7 +298,7 @@ TEST(SubprocessRunnerExecute, OutputsClosedEarly) {
   const auto start = std::chrono::steady_clock::now();
   auto hung = runner.Execute(ctx, {.path = "/bin/sh", .args = {"-c", "exec >&- 2>&-; exec sleep 30"}});
   ASSERT_FALSE(hung) << "exit code " << hung->exitCode;
-  EXPECT_TRUE(stdx::errors::Is(hung.error(), stdx::context::DeadlineExceeded())) << hung.error();
+  EXPECT_TRUE(errors::Is(hung.error(), stdx::context::DeadlineExceeded())) << hung.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
@@ -355,7 +355,7 @@ TEST(SubprocessRunnerExecute, CancelKillsTheWholeProcessGroup) {
   });
   auto run = runner.Execute(ctx, {.path = "/bin/sh", .args = {"-c", "sleep 30 & echo $! > \"$0\"; wait", pidFile}});
   ASSERT_FALSE(run);
-  EXPECT_TRUE(stdx::errors::Is(run.error(), stdx::context::Canceled())) << run.error();
+  EXPECT_TRUE(errors::Is(run.error(), stdx::context::Canceled())) << run.error();
   const pid_t grandchild = WaitForPid(pidFile);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(EndsSoon(grandchild)) << "the program's child outlived the cancel";
@@ -390,12 +390,12 @@ TEST(SubprocessRunnerExecute, FloodingProgram) {
   const std::string flood = "for i in 1 2 3 4 5 6 7 8; do yes & done; wait";
   auto flooded = runner.Execute(ctx, {.path = "/bin/sh", .args = {"-c", flood}, .stderrMode = StderrMode::kMerge});
   ASSERT_FALSE(flooded);
-  EXPECT_TRUE(stdx::errors::Is(flooded.error(), stdx::context::DeadlineExceeded())) << flooded.error();
+  EXPECT_TRUE(errors::Is(flooded.error(), stdx::context::DeadlineExceeded())) << flooded.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   auto bounded = runner.Run(Context::Background(), "/usr/bin/yes", {});
   ASSERT_FALSE(bounded);
-  const auto* limit = stdx::errors::As<OutputLimitError>(bounded.error());
+  const auto* limit = errors::As<OutputLimitError>(bounded.error());
   ASSERT_NE(limit, nullptr) << bounded.error();
   EXPECT_EQ(limit->Limit(), kRunMaxOutputBytes);
 }

@@ -82,7 +82,7 @@ TEST_F(KeyPairTest, LoadsFromFiles) {
   const std::string missing = (dir_->Path() / "missing.key").string();
   auto failed = LoadX509KeyPair(pki_->client.cert.string(), missing);
   ASSERT_FALSE(failed);
-  ASSERT_NE(stdx::errors::As<os::PathError>(failed.error()), nullptr);
+  ASSERT_NE(errors::As<os::PathError>(failed.error()), nullptr);
   EXPECT_EQ(failed.error().Message(), "open " + missing + ": no such file or directory");
 }
 

@@ -300,7 +300,7 @@ TEST(Validator, RefusesNonRecordsAndPanicsOnMisdeclaredTags) {
   const std::string text = "x";
   auto r = v.Validate(text);
   ASSERT_FALSE(r);
-  ASSERT_NE(stdx::errors::As<InvalidValidationError>(r.error()), nullptr);
+  ASSERT_NE(errors::As<InvalidValidationError>(r.error()), nullptr);
   EXPECT_EQ(r.error().Message(), "validator: cannot validate a value of kind string, only records");
   const std::optional<Object> absent;
   r = v.Validate(absent);

@@ -116,7 +116,7 @@ TEST(SimulatedNamedMutexes, ReleasedWhenHolderDies) {
 
   auto busy = (*mutexes)->Acquire({.name = kMutexName, .retryDelay = 5ms, .timeout = 30ms});
   ASSERT_FALSE(busy);
-  EXPECT_NE(stdx::errors::As<MutexTimeoutError>(busy.error()), nullptr) << busy.error();
+  EXPECT_NE(errors::As<MutexTimeoutError>(busy.error()), nullptr) << busy.error();
 
   holder.Kill();
   auto held = (*mutexes)->Acquire({.name = kMutexName, .retryDelay = 5ms, .timeout = 10s});
@@ -155,7 +155,7 @@ TEST_F(NamedMutexClockTest, GivesUpAfterTimeout) {
   ASSERT_FALSE(waited);
   EXPECT_EQ(clock_.Now() - start, 90s);
   EXPECT_EQ(sleeps_, 1800) << "one attempt every 50 ms, the last at 90 s";
-  const auto* timeout = stdx::errors::As<MutexTimeoutError>(waited.error());
+  const auto* timeout = errors::As<MutexTimeoutError>(waited.error());
   ASSERT_NE(timeout, nullptr) << waited.error();
   EXPECT_EQ(waited.error().Message(), "timed out after 1m30s waiting for named mutex \"HarnelNerovaCNINetworkMutex\"");
 }

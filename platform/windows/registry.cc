@@ -133,7 +133,7 @@ Result<void> MakeFolder(const std::string& path) {
 Result<nlohmann::json> LoadJson(const std::string& path) {
   auto text = os::ReadFile(path);
   if (!text) {
-    const auto* pathError = stdx::errors::As<os::PathError>(text.error());
+    const auto* pathError = errors::As<os::PathError>(text.error());
     if (pathError != nullptr && pathError->ErrnoValue() == ENOENT) {
       return nlohmann::json::object();
     }
@@ -490,7 +490,7 @@ std::string RegistryError::Message() const {
 }
 
 uint32_t RegistryErrorCode(const Error& err) {
-  const auto* registryError = stdx::errors::As<RegistryError>(err);
+  const auto* registryError = errors::As<RegistryError>(err);
   return registryError == nullptr ? 0 : registryError->Code();
 }
 

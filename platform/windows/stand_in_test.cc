@@ -130,7 +130,7 @@ TEST_F(StandInTest, HangEndsWithItsContext) {
   });
   auto run = ps_.Run(ctx, kPowershellPath, {"-NoProfile", "-NonInteractive", "Get-NetFirewallRule"});
   ASSERT_FALSE(run);
-  EXPECT_TRUE(stdx::errors::Is(run.error(), stdx::context::Canceled()));
+  EXPECT_TRUE(errors::Is(run.error(), stdx::context::Canceled()));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST(CIDRFromString, MasksAndReportsErrors) {
     if (c.printed.empty()) {
       ASSERT_FALSE(cidr);
       EXPECT_EQ(cidr.error().Message(), "invalid CIDR address: " + std::string(c.text));
-      EXPECT_NE(stdx::errors::As<net::ParseError>(cidr.error()), nullptr);
+      EXPECT_NE(errors::As<net::ParseError>(cidr.error()), nullptr);
       continue;
     }
     ASSERT_TRUE(cidr) << cidr.error();

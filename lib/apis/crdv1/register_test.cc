@@ -90,7 +90,7 @@ TEST(CRDv1Scheme, StopsAtTheFirstRefusedStep) {
   ASSERT_OK(scheme.AddKnownTypeWithName<Impostor>(V1("IPPool")));
   auto added = AddNerovaResourcesToScheme(scheme);
   ASSERT_FALSE(added);
-  EXPECT_NE(stdx::errors::As<runtime::DuplicateRegistrationError>(added.error()), nullptr) << added.error();
+  EXPECT_NE(errors::As<runtime::DuplicateRegistrationError>(added.error()), nullptr) << added.error();
   EXPECT_TRUE(scheme.Recognizes(V1("TovakConfigurationList")));
   EXPECT_FALSE(scheme.Recognizes(V1("IPReservation")));
   EXPECT_FALSE(scheme.Recognizes(V1("Status")));

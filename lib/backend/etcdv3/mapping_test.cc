@@ -172,8 +172,8 @@ TEST(EtcdToKVPair, ConvertsOrNamesWhatIsWrong) {
   ASSERT_FALSE(bad.ok());
   const auto* parsing = errors::As<errors::ErrorParsingDatastoreEntry>(bad.error());
   ASSERT_NE(parsing, nullptr);
-  EXPECT_EQ(parsing->rawKey, entry.key);
-  EXPECT_EQ(parsing->rawValue, "{not json");
+  EXPECT_EQ(parsing->RawKey(), entry.key);
+  EXPECT_EQ(parsing->RawValue(), "{not json");
 
   entry.value = R"({"block":{"10.0.0.0/26":2},"deleted":false})";
   NEROVA_ASSERT_OK_AND_ASSIGN(model::KVPair kv, EtcdToKVPair(key, &entry));

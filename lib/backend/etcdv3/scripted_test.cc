@@ -138,8 +138,8 @@ TEST_F(ScriptedBackend, FailedCallsAreDatastoreErrors) {
   }
   ASSERT_FALSE(listed.ok());
   EXPECT_TRUE(errors::Is(listed.error(), down));
-  EXPECT_EQ(errors::As<errors::ErrorDatastoreError>(deleted.error())->identifier.String(), kv.key.String());
-  EXPECT_FALSE(errors::As<errors::ErrorDatastoreError>(created.error())->identifier.HasValue());
+  EXPECT_EQ(errors::As<errors::ErrorDatastoreError>(deleted.error())->Identifier().String(), kv.key.String());
+  EXPECT_FALSE(errors::As<errors::ErrorDatastoreError>(created.error())->Identifier().HasValue());
 }
 
 // A revision text is read before anything starts: "12" follows the changes from 13 without

@@ -18,7 +18,7 @@ inline void ExpectMissingIdentifier(const stdx::errors::Result<std::string>& res
   ASSERT_FALSE(result);
   const auto* insufficient = errors::As<errors::ErrorInsufficientIdentifiers>(result.error());
   ASSERT_NE(insufficient, nullptr) << result.error();
-  EXPECT_EQ(insufficient->name, name);
+  EXPECT_EQ(insufficient->Name(), name);
 }
 
 }  // namespace nerova::backend::model

@@ -118,6 +118,7 @@ class WrappedError : public ErrorInfo {
 class JoinedError : public ErrorInfo {
  public:
   explicit JoinedError(std::vector<Error> errors) : errors_(std::move(errors)) {}
+  /// The joined errors' messages, one per line.
   std::string Message() const override;
   std::span<const Error> Unwrap() const override { return errors_; }
 
@@ -197,6 +198,14 @@ using stdx::errors::Error;
 using stdx::errors::Ok;
 using stdx::errors::Result;
 }  // namespace nerova
+
+namespace nerova::errors {
+// Every folder tests errors by type as errors::As<T>(err) and errors::Is(err, target); the
+// datastore's own error kinds (lib/errors) join this namespace.
+using stdx::errors::As;
+using stdx::errors::ErrorInfo;
+using stdx::errors::Is;
+}  // namespace nerova::errors
 
 // Return early with the error of a Result-producing expression, or bind its value.
 //   NEROVA_TRY(auto pool, LoadPool(path));

@@ -25,32 +25,32 @@ TEST(ErrorsTest, AsFindsTypeThroughWrapChain) {
   Error base = Error::Make<NotFound>("pool-a");
   Error wrapped = Error::Wrap(Error::Wrap(base, "listing pools"), "ipam");
   EXPECT_EQ(wrapped.Message(), "ipam: listing pools: resource does not exist: pool-a");
-  const NotFound* found = As<NotFound>(wrapped);
+  const NotFound* found = errors::As<NotFound>(wrapped);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->key, "pool-a");
-  EXPECT_EQ(As<Conflict>(wrapped), nullptr) << "no conflict anywhere in the chain";
+  EXPECT_EQ(errors::As<Conflict>(wrapped), nullptr) << "no conflict anywhere in the chain";
 }
 
 // An error that hides its cause (a plain New with the cause's text) is not a match.
 TEST(ErrorsTest, TextOnlyCopyDoesNotMatch) {
   Error base = Error::Make<NotFound>("x");
   Error hidden = Error::New("ctx: " + base.Message());
-  EXPECT_EQ(As<NotFound>(hidden), nullptr);
-  EXPECT_FALSE(Is(hidden, base));
+  EXPECT_EQ(errors::As<NotFound>(hidden), nullptr);
+  EXPECT_FALSE(errors::Is(hidden, base));
 }
 
 // Is compares identity, so two errors with the same text are different sentinels.
 TEST(ErrorsTest, IsComparesIdentityThroughChainAndJoin) {
   Error sentinel = Error::New("context canceled");
   Error lookalike = Error::New("context canceled");
-  EXPECT_TRUE(Is(sentinel, sentinel));
-  EXPECT_FALSE(Is(lookalike, sentinel));
-  EXPECT_TRUE(Is(Error::WithCause("watch ended", sentinel), sentinel));
+  EXPECT_TRUE(errors::Is(sentinel, sentinel));
+  EXPECT_FALSE(errors::Is(lookalike, sentinel));
+  EXPECT_TRUE(errors::Is(Error::WithCause("watch ended", sentinel), sentinel));
 
   Error joined = Error::Join({Error::New("first"), Error::Wrap(sentinel, "second")});
   EXPECT_EQ(joined.Message(), "first\nsecond: context canceled");
-  EXPECT_TRUE(Is(joined, sentinel));
-  EXPECT_EQ(As<Conflict>(Error::Join({Error::New("a"), Error::Make<Conflict>()}))->Message(), "update conflict");
+  EXPECT_TRUE(errors::Is(joined, sentinel));
+  EXPECT_EQ(errors::As<Conflict>(Error::Join({Error::New("a"), Error::Make<Conflict>()}))->Message(), "update conflict");
 }
 
 Result<int> Half(int v) {

@@ -363,11 +363,11 @@ std::string FormatShortestG(F x) {
 }  // namespace
 
 NumError::NumError(std::string func, std::string num, NumErrorKind kind, int argument)
-    : func(std::move(func)), num(std::move(num)), kind(kind), argument(argument) {}
+    : func_(std::move(func)), num_(std::move(num)), kind_(kind), argument_(argument) {}
 
 std::string NumError::Message() const {
   std::string reason;
-  switch (kind) {
+  switch (kind_) {
     case NumErrorKind::kSyntax:
       reason = "invalid syntax";
       break;
@@ -375,13 +375,13 @@ std::string NumError::Message() const {
       reason = "value out of range";
       break;
     case NumErrorKind::kBase:
-      reason = "invalid base " + std::to_string(argument);
+      reason = "invalid base " + std::to_string(argument_);
       break;
     case NumErrorKind::kBitSize:
-      reason = "invalid bit size " + std::to_string(argument);
+      reason = "invalid bit size " + std::to_string(argument_);
       break;
   }
-  return "strconv." + func + ": parsing " + QuoteExcerpt(num) + ": " + reason;
+  return "strconv." + func_ + ": parsing " + QuoteExcerpt(num_) + ": " + reason;
 }
 
 Result<bool> ParseBool(std::string_view s) {

@@ -30,12 +30,22 @@ enum class NumErrorKind {
 class NumError : public errors::ErrorInfo {
  public:
   NumError(std::string func, std::string num, NumErrorKind kind, int argument = 0);
+  /// "strconv.<func>: parsing <num quoted, a long one cut>: <reason>", the reason being "invalid syntax",
+  /// "value out of range", "invalid base <n>" or "invalid bit size <n>".
   std::string Message() const override;
+  /// "ParseBool", "ParseInt", "ParseUint" or "ParseFloat".
+  const std::string& Func() const { return func_; }
+  /// The input, as given.
+  const std::string& Num() const { return num_; }
+  NumErrorKind Kind() const { return kind_; }
+  /// The rejected base or bit size, for kBase and kBitSize.
+  int Argument() const { return argument_; }
 
-  std::string func;  // "ParseBool", "ParseInt", "ParseUint" or "ParseFloat"
-  std::string num;   // the input, as given
-  NumErrorKind kind;
-  int argument;      // the rejected base or bit size for kBase and kBitSize
+ private:
+  std::string func_;
+  std::string num_;
+  NumErrorKind kind_;
+  int argument_;
 };
 
 /// "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False".

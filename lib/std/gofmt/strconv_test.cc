@@ -52,13 +52,13 @@ TEST(GofmtStrconvTest, FailuresAreTypedNumErrors) {
     ASSERT_FALSE(c.result);
     const auto* e = errors::As<NumError>(c.result.error());
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->func, c.func);
-    EXPECT_EQ(e->kind, c.kind);
+    EXPECT_EQ(e->Func(), c.func);
+    EXPECT_EQ(e->Kind(), c.kind);
     EXPECT_EQ(c.result.error().Message(), c.message);
   }
   auto unsignedSign = ParseUint("+1", 10, 64);
   ASSERT_FALSE(unsignedSign);
-  EXPECT_EQ(errors::As<NumError>(unsignedSign.error())->kind, NumErrorKind::kSyntax) << "ParseUint takes no sign";
+  EXPECT_EQ(errors::As<NumError>(unsignedSign.error())->Kind(), NumErrorKind::kSyntax) << "ParseUint takes no sign";
   auto badBool = ParseBool("yes");
   ASSERT_FALSE(badBool);
   EXPECT_EQ(badBool.error().Message(), R"(strconv.ParseBool: parsing "yes": invalid syntax)");
@@ -197,7 +197,7 @@ TEST(GofmtStrconvTest, ParseFloatForms) {
                                "+nan", "infin", "1.5 ", " 1.5", "1.2.3", "0x1p1_"}) {
     auto got = ParseFloat(bad);
     ASSERT_FALSE(got) << bad;
-    EXPECT_EQ(errors::As<NumError>(got.error())->kind, NumErrorKind::kSyntax) << bad;
+    EXPECT_EQ(errors::As<NumError>(got.error())->Kind(), NumErrorKind::kSyntax) << bad;
   }
   auto huge = ParseFloat("1e400");
   ASSERT_FALSE(huge);

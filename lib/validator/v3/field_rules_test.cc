@@ -361,12 +361,12 @@ std::string FailingFields(T& object) {
   if (r) {
     return "";
   }
-  const auto* validation = stdx::errors::As<errors::ErrorValidation>(r.error());
+  const auto* validation = errors::As<errors::ErrorValidation>(r.error());
   if (validation == nullptr) {
     return "not a validation error: " + r.error().Message();
   }
   std::string names;
-  for (const errors::ErroredField& field : validation->erroredFields) {
+  for (const errors::ErroredField& field : validation->ErroredFields()) {
     names += (names.empty() ? "" : " ") + field.name;
   }
   return names;

@@ -36,9 +36,9 @@ void Check(std::string_view text) {
   if (r) {
     return;
   }
-  const auto* validation = nerova::stdx::errors::As<nerova::errors::ErrorValidation>(r.error());
-  nerova::tests::FuzzCheck(validation != nullptr && !validation->erroredFields.empty());
-  for (const nerova::errors::ErroredField& field : validation->erroredFields) {
+  const auto* validation = nerova::errors::As<nerova::errors::ErrorValidation>(r.error());
+  nerova::tests::FuzzCheck(validation != nullptr && !validation->ErroredFields().empty());
+  for (const nerova::errors::ErroredField& field : validation->ErroredFields()) {
     nerova::tests::FuzzCheck(!field.name.empty() && !field.reason.empty());
   }
 }

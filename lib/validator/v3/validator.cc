@@ -61,7 +61,7 @@ Result<void> ValidateWith(const Validator& validator, Value object, void* mutabl
   std::vector<errors::ErroredField> fields;
   Result<std::vector<FieldError>> failures = validator.ValidateValue(object);
   if (!failures) {
-    const auto* invalid = stdx::errors::As<InvalidValidationError>(failures.error());
+    const auto* invalid = errors::As<InvalidValidationError>(failures.error());
     const std::string name = invalid != nullptr && !invalid->Type().empty() ? invalid->Type() : "object";
     fields.push_back({.name = name, .value = {}, .reason = failures.error().Message()});
     return Error::Make<errors::ErrorValidation>(std::move(fields));

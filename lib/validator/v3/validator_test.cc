@@ -28,12 +28,12 @@ std::vector<errors::ErroredField> FieldsOf(const Result<void>& r) {
     ADD_FAILURE() << "expected a validation failure";
     return {};
   }
-  const auto* validation = stdx::errors::As<errors::ErrorValidation>(r.error());
+  const auto* validation = errors::As<errors::ErrorValidation>(r.error());
   if (validation == nullptr) {
     ADD_FAILURE() << "not an ErrorValidation: " << r.error();
     return {};
   }
-  return validation->erroredFields;
+  return validation->ErroredFields();
 }
 
 // A bad net in a global network set: one field with its index, the value and the built reason.

@@ -72,7 +72,7 @@ TEST(Store, NamesRemovalAndMissingFiles) {
   EXPECT_TRUE(store->Remove("10.0.0.2")) << "already gone";
   auto missing = store->ReadAllocation("10.0.0.2");
   ASSERT_FALSE(missing);
-  const auto* pathError = stdx::errors::As<os::PathError>(missing.error());
+  const auto* pathError = errors::As<os::PathError>(missing.error());
   ASSERT_NE(pathError, nullptr) << missing.error();
   EXPECT_EQ(pathError->ErrnoValue(), ENOENT);
 

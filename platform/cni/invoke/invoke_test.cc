@@ -123,17 +123,17 @@ TEST_F(FakePlugins, ExecPluginRunnerFaults) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
             "netplugin failed with no error message: fork/exec " + Bin() + "/missing: no such file or directory");
-  EXPECT_NE(stdx::errors::As<os::PathError>(missing.error()), nullptr);
+  EXPECT_NE(errors::As<os::PathError>(missing.error()), nullptr);
   EXPECT_NE(FindCniError(missing.error()), nullptr);
 
   auto [ctx, cancel] = stdx::context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
   auto hung = exec_.ExecPlugin(ctx, Plugin("hang", "exec sleep 30\n"), "", {"PATH=/bin:/usr/bin"});
   ASSERT_FALSE(hung);
-  EXPECT_TRUE(stdx::errors::Is(hung.error(), stdx::context::DeadlineExceeded())) << hung.error();
+  EXPECT_TRUE(errors::Is(hung.error(), stdx::context::DeadlineExceeded())) << hung.error();
 
   auto chatty = exec_.ExecPlugin(Context::Background(), Plugin("chatty", "exec yes\n"), "", {"PATH=/bin:/usr/bin"});
   ASSERT_FALSE(chatty);
-  EXPECT_NE(stdx::errors::As<os::OutputLimitError>(chatty.error()), nullptr) << chatty.error();
+  EXPECT_NE(errors::As<os::OutputLimitError>(chatty.error()), nullptr) << chatty.error();
 }
 
 // Delegation finds the plugin on CNI_PATH, sets CNI_COMMAND, keeps the rest of the

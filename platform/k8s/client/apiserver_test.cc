@@ -341,13 +341,13 @@ TEST(CurlTransport, ContextEndsRequest) {
   auto cancelled = rest.List(ctx, "", "nodes");
   canceller.join();
   ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(stdx::errors::Is(cancelled.error(), stdx::context::Canceled())) << cancelled.error();
+  EXPECT_TRUE(errors::Is(cancelled.error(), stdx::context::Canceled())) << cancelled.error();
 
   server.DelayNext({.verb = "list", .resource = "nodes", .subresource = {}, .name = {}}, 20s);
   auto [timed, stop] = stdx::context::WithTimeout(Context::Background(), 200ms);
   auto expired = rest.List(timed, "", "nodes");
   ASSERT_FALSE(expired);
-  EXPECT_TRUE(stdx::errors::Is(expired.error(), stdx::context::DeadlineExceeded())) << expired.error();
+  EXPECT_TRUE(errors::Is(expired.error(), stdx::context::DeadlineExceeded())) << expired.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 

@@ -55,7 +55,7 @@ TEST(RateLimiter, WaitFollowsClockAndContext) {
   std::thread cancelled([&, ctx = ctx] {
     auto waited = limiter.Wait(ctx);
     ASSERT_FALSE(waited);
-    EXPECT_TRUE(stdx::errors::Is(waited.error(), stdx::context::Canceled()));
+    EXPECT_TRUE(errors::Is(waited.error(), stdx::context::Canceled()));
   });
   clock.WaitForTimers(1);
   cancel();

@@ -77,7 +77,7 @@ Error NewStatusError(int32_t code, std::string_view reason, std::string_view mes
 }
 
 const meta::Status* StatusOf(const Error& err) {
-  const auto* statusError = stdx::errors::As<StatusError>(err);
+  const auto* statusError = errors::As<StatusError>(err);
   return statusError == nullptr ? nullptr : &statusError->GetStatus();
 }
 

@@ -32,7 +32,7 @@ Result<Config> ClientConfigLoadingRules::Load() const {
   for (const std::string& path : precedence) {
     auto loaded = LoadFromFile(path);
     if (!loaded) {
-      const auto* pathError = stdx::errors::As<os::PathError>(loaded.error());
+      const auto* pathError = errors::As<os::PathError>(loaded.error());
       if (pathError != nullptr && pathError->ErrnoValue() == ENOENT) {
         continue;
       }

@@ -91,6 +91,7 @@ DeferredLoadingClientConfig NewNonInteractiveDeferredLoadingClientConfig(const C
 /// configuration has been provided".
 class EmptyConfigError : public stdx::errors::ErrorInfo {
  public:
+  /// "invalid configuration: no configuration has been provided".
   std::string Message() const override;
 };
 

@@ -111,7 +111,7 @@ TEST_F(LoaderTest, EmptyConfigurationAndInClusterFallback) {
   ClientConfigLoadingRules none;
   auto empty = Resolve(none);
   ASSERT_FALSE(empty);
-  EXPECT_NE(stdx::errors::As<EmptyConfigError>(empty.error()), nullptr);
+  EXPECT_NE(errors::As<EmptyConfigError>(empty.error()), nullptr);
   EXPECT_EQ(empty.error().Message(), "invalid configuration: no configuration has been provided");
 
   ConfigOverrides master;
@@ -137,7 +137,7 @@ TEST_F(LoaderTest, EmptyConfigurationAndInClusterFallback) {
   std::filesystem::remove(dir_ / "sa/ca.crt");
   auto badCa = Resolve(none);
   ASSERT_FALSE(badCa) << "the fallback keeps the CA rule of the in-cluster configuration";
-  EXPECT_NE(stdx::errors::As<rest::CAFileError>(badCa.error()), nullptr);
+  EXPECT_NE(errors::As<rest::CAFileError>(badCa.error()), nullptr);
 }
 
 // References to names or files that do not exist, and contradictory TLS settings, are errors.

@@ -106,6 +106,7 @@ struct Status {
 class APIStatusError : public stdx::errors::ErrorInfo {
  public:
   explicit APIStatusError(Status status) : status_(std::move(status)) {}
+  /// The status's message, as the server wrote it.
   std::string Message() const override;
   const Status& GetStatus() const { return status_; }
 

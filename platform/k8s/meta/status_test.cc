@@ -48,7 +48,7 @@ TEST(StatusTest, APIStatusErrorCarriesStatus) {
   const Status status{.status = std::string(kStatusFailure), .message = "forbidden", .code = 403};
   const Error err = Error::Wrap(Error::Make<APIStatusError>(status), "listing pools");
   EXPECT_EQ(err.Message(), "listing pools: forbidden");
-  const auto* api = stdx::errors::As<APIStatusError>(err);
+  const auto* api = errors::As<APIStatusError>(err);
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->GetStatus(), status);
 }

@@ -30,6 +30,8 @@ InClusterFiles DefaultInClusterFiles();
 /// in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined".
 class NotInClusterError : public stdx::errors::ErrorInfo {
  public:
+  /// "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and
+  /// KUBERNETES_SERVICE_PORT must be defined".
   std::string Message() const override;
 };
 

@@ -54,7 +54,7 @@ TEST_F(InClusterTest, EnvironmentAndTokenErrors) {
     ASSERT_TRUE(env.Set(name, ""));
     auto empty = InClusterConfig(env, files_);
     ASSERT_FALSE(empty);
-    EXPECT_NE(stdx::errors::As<NotInClusterError>(empty.error()), nullptr);
+    EXPECT_NE(errors::As<NotInClusterError>(empty.error()), nullptr);
     EXPECT_EQ(empty.error().Message(), kMessage);
     ASSERT_TRUE(env.Unset(name));
     EXPECT_FALSE(InClusterConfig(env, files_));
@@ -79,7 +79,7 @@ TEST_F(InClusterTest, BadCAFails) {
     }
     auto config = InClusterConfig(env_, files_);
     ASSERT_FALSE(config);
-    const auto* caError = stdx::errors::As<CAFileError>(config.error());
+    const auto* caError = errors::As<CAFileError>(config.error());
     ASSERT_NE(caError, nullptr) << config.error();
     EXPECT_EQ(caError->Path(), files_.caFile);
     EXPECT_EQ(config.error().Message().rfind("loading the cluster CA file " + files_.caFile + ": ", 0), 0u);

@@ -63,6 +63,8 @@ class NotRegisteredError : public stdx::errors::ErrorInfo {
   explicit NotRegisteredError(GroupVersionKind gvk) : gvk_(std::move(gvk)) {}
   /// No kind is registered for the type named typeName.
   explicit NotRegisteredError(std::string typeName) : typeName_(std::move(typeName)) {}
+  /// "no kind is registered for the type <type>", or "no kind <kind quoted> is registered
+  /// for version <group/version quoted>".
   std::string Message() const override;
   /// The kind asked for; empty when a type was asked for.
   const GroupVersionKind& Kind() const { return gvk_; }

@@ -62,12 +62,12 @@ TEST(Scheme, UnknownKindsAndTypes) {
   Scheme scheme;
   auto made = scheme.New(kGV.WithKind("Widget"));
   ASSERT_FALSE(made);
-  ASSERT_NE(stdx::errors::As<NotRegisteredError>(made.error()), nullptr);
+  ASSERT_NE(errors::As<NotRegisteredError>(made.error()), nullptr);
   EXPECT_EQ(made.error().Message(), R"(no kind "Widget" is registered for version "example.dev/v1")");
 
   auto kinds = scheme.ObjectKinds(*MakeObject(Widget{}));
   ASSERT_FALSE(kinds);
-  ASSERT_NE(stdx::errors::As<NotRegisteredError>(kinds.error()), nullptr);
+  ASSERT_NE(errors::As<NotRegisteredError>(kinds.error()), nullptr);
   EXPECT_NE(kinds.error().Message().find("nerova::platform::k8s::runtime::(anonymous namespace)::Widget"),
             std::string::npos)
       << kinds.error();
@@ -79,7 +79,7 @@ TEST(Scheme, RefusesADifferentTypeUnderAHeldKind) {
   ASSERT_TRUE(scheme.AddKnownTypes<Widget>(kGV));
   auto refused = scheme.AddKnownTypes<other::Widget>(kGV);
   ASSERT_FALSE(refused);
-  ASSERT_NE(stdx::errors::As<DuplicateRegistrationError>(refused.error()), nullptr);
+  ASSERT_NE(errors::As<DuplicateRegistrationError>(refused.error()), nullptr);
   const std::string text = refused.error().Message();
   EXPECT_NE(text.find("example.dev/v1, Kind=Widget"), std::string::npos) << text;
   EXPECT_NE(text.find("held nerova::platform::k8s::runtime::(anonymous namespace)::Widget"), std::string::npos) << text;
@@ -119,7 +119,7 @@ TEST(Scheme, DecodesAndEncodesByKind) {
 
   auto unknown = scheme.Decode(R"({"kind":"Widget","apiVersion":"example.dev/v2"})");
   ASSERT_FALSE(unknown);
-  EXPECT_NE(stdx::errors::As<NotRegisteredError>(unknown.error()), nullptr);
+  EXPECT_NE(errors::As<NotRegisteredError>(unknown.error()), nullptr);
   auto bad = scheme.Decode(R"({"kind":"Widget","apiVersion":"example.dev/v1","parts":[1]})");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("decoding example.dev/v1, Kind=Widget: ")) << bad.error();
@@ -132,7 +132,7 @@ TEST(Scheme, DecodesAndEncodesByKind) {
   EXPECT_TRUE(bare.Value().typeMeta.kind.empty()) << "the object itself is not changed";
   auto elsewhere = scheme.Encode(bare, GroupVersion{"example.dev", "v2"});
   ASSERT_FALSE(elsewhere);
-  EXPECT_NE(stdx::errors::As<NotRegisteredError>(elsewhere.error()), nullptr);
+  EXPECT_NE(errors::As<NotRegisteredError>(elsewhere.error()), nullptr);
 }
 
 // GetObjectKind reads and writes the record's type metadata; a deep copy shares nothing.

@@ -1002,7 +1002,7 @@ TEST(ApiServerLifetimeTest, CancelEndsInProcessWatch) {
       [](std::string_view) { return true; });
   canceller.join();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(stdx::errors::Is(result.error(), stdx::context::Canceled()));
+  EXPECT_TRUE(errors::Is(result.error(), stdx::context::Canceled()));
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST(ClusterNetworkPolicyTest, ConvertsPolicies) {
     if (converted.error) {
       const auto* dropped = stdx::errors::As<errors::ErrorClusterNetworkPolicyConversion>(*converted.error);
       ASSERT_NE(dropped, nullptr);
-      for (const auto& rule : dropped->rules) {
+      for (const auto& rule : dropped->Rules()) {
         reasons.push_back(rule.reason);
       }
     }

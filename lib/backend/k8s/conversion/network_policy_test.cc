@@ -120,7 +120,7 @@ TEST(NetworkPolicyTest, ConvertsPolicies) {
     if (converted.error) {
       const auto* dropped = stdx::errors::As<errors::ErrorPolicyConversion>(*converted.error);
       ASSERT_NE(dropped, nullptr);
-      for (const auto& rule : dropped->rules) {
+      for (const auto& rule : dropped->Rules()) {
         reasons.push_back(rule.reason);
       }
     }

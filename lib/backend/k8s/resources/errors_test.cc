@@ -31,16 +31,16 @@ constexpr std::string_view kPool =
 // The identifier the mapped error carries, when its type has one.
 const errors::AnyValue* IdentifierOf(const Error& err) {
   if (const auto* e = errors::As<errors::ErrorResourceAlreadyExists>(err)) {
-    return &e->identifier;
+    return &e->Identifier();
   }
   if (const auto* e = errors::As<errors::ErrorResourceDoesNotExist>(err)) {
-    return &e->identifier;
+    return &e->Identifier();
   }
   if (const auto* e = errors::As<errors::ErrorResourceUpdateConflict>(err)) {
-    return &e->identifier;
+    return &e->Identifier();
   }
   if (const auto* e = errors::As<errors::ErrorDatastoreError>(err)) {
-    return &e->identifier;
+    return &e->Identifier();
   }
   return nullptr;
 }

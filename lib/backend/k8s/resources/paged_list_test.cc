@@ -223,7 +223,7 @@ TEST_F(PagedListTest, FailuresEndTheListing) {
   EXPECT_TRUE(errors::Is(cancelled.error(), stdx::context::Canceled())) << cancelled.error();
   const auto* mapped = errors::As<errors::ErrorDatastoreError>(cancelled.error());
   ASSERT_NE(mapped, nullptr);
-  EXPECT_EQ(mapped->identifier.String(), kList.String());
+  EXPECT_EQ(mapped->Identifier().String(), kList.String());
   EXPECT_EQ(ListRequests().size(), 1u) << "no page is asked for after the cancellation";
 
   server_.ClearRequests();
