@@ -84,8 +84,8 @@ void BM_LogIntoTwoDestinations(benchmark::State& state) {
   logger.SetOutput(std::make_shared<log::NullWriter>());
   auto hook = logrusr::NewBackgroundHook(
       logrusr::FilterLevels(log::Level::kInfo), log::Level::kPanic,
-      {logrusr::NewStreamDestination(log::Level::kInfo, screen, logrusr::kQueueLength, disableDropping, nullptr),
-       logrusr::NewStreamDestination(log::Level::kInfo, file, logrusr::kQueueLength, disableDropping, nullptr)},
+      {logrusr::NewStreamDestination(log::Level::kInfo, screen, {.disableLogDropping = disableDropping}),
+       logrusr::NewStreamDestination(log::Level::kInfo, file, {.disableLogDropping = disableDropping})},
       dropped);
   hook->Start();
   logger.AddHook(hook);

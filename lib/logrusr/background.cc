@@ -67,13 +67,12 @@ void QueuedLog::OnLogDone(bool written) const {
 
 // Destination
 
-Destination::Destination(log::Level level, std::size_t queueLength, WriteLogFn writeLog, bool disableLogDropping,
-                         CounterPtr counter)
+Destination::Destination(log::Level level, WriteLogFn writeLog, const DestinationOptions& options)
     : level_(level),
-      channel_(stdx::chans::Channel<QueuedLog>::Make(queueLength)),
+      channel_(stdx::chans::Channel<QueuedLog>::Make(options.queueLength)),
       writeLog_(std::move(writeLog)),
-      disableLogDropping_(disableLogDropping),
-      counter_(std::move(counter)) {}
+      disableLogDropping_(options.disableLogDropping),
+      counter_(options.counter) {}
 
 bool Destination::Send(QueuedLog ql) {
   if (disableLogDropping_) {
@@ -140,16 +139,14 @@ void Destination::LoopWritingLogs() {
 
 void Destination::Close() { channel_.Close(); }
 
-DestinationPtr NewStreamDestination(log::Level level, log::WriterPtr writer, std::size_t queueLength,
-                                    bool disableLogDropping, CounterPtr counter) {
+DestinationPtr NewStreamDestination(log::Level level, log::WriterPtr writer, const DestinationOptions& options) {
   auto writeLog = [writer = std::move(writer)](const QueuedLog& ql) -> Result<void> {
     if (ql.numSkippedLogs != 0) {
       (void)writer->Write(DroppedMarker(ql.numSkippedLogs));  // a lost marker must not cost the line
     }
     return writer->Write(*ql.message);
   };
-  return std::make_shared<Destination>(level, queueLength, std::move(writeLog), disableLogDropping,
-                                       std::move(counter));
+  return std::make_shared<Destination>(level, std::move(writeLog), options);
 }
 
 Result<void> LibcSyslogWriter::Write(log::Level level, std::string_view text) {
@@ -180,16 +177,14 @@ Result<void> LibcSyslogWriter::Write(log::Level level, std::string_view text) {
   return Ok();
 }
 
-DestinationPtr NewSyslogDestination(log::Level level, SyslogWriterPtr writer, std::size_t queueLength,
-                                    bool disableLogDropping, CounterPtr counter) {
+DestinationPtr NewSyslogDestination(log::Level level, SyslogWriterPtr writer, const DestinationOptions& options) {
   auto writeLog = [writer = std::move(writer)](const QueuedLog& ql) -> Result<void> {
     if (ql.numSkippedLogs != 0) {
       (void)writer->Write(log::Level::kWarning, DroppedMarker(ql.numSkippedLogs));
     }
     return writer->Write(ql.level, ql.syslogMessage);
   };
-  return std::make_shared<Destination>(level, queueLength, std::move(writeLog), disableLogDropping,
-                                       std::move(counter));
+  return std::make_shared<Destination>(level, std::move(writeLog), options);
 }
 
 std::vector<log::Level> FilterLevels(log::Level level) {
@@ -204,20 +199,15 @@ std::vector<log::Level> FilterLevels(log::Level level) {
 
 // BackgroundHook
 
-BackgroundHookOption WithDebugFileRegexp(stdx::regexp::Regexp re) {
-  return [re = std::move(re)](BackgroundHook& hook) { hook.debugFileNameRE_ = re; };
-}
-
-BackgroundHookOption WithSyncWriteTimeout(std::chrono::milliseconds timeout) {
-  return [timeout](BackgroundHook& hook) { hook.syncWriteTimeout_ = timeout; };
-}
-
 BackgroundHook::BackgroundHook(std::vector<log::Level> levels, log::Level syslogLevel,
-                               std::vector<DestinationPtr> destinations, CounterPtr counter)
+                               std::vector<DestinationPtr> destinations, CounterPtr counter,
+                               BackgroundHookOptions options)
     : levels_(std::move(levels)),
       syslogLevel_(syslogLevel),
+      debugFileNameRE_(std::move(options.debugFileRegexp)),
       destinations_(std::move(destinations)),
-      counter_(std::move(counter)) {}
+      counter_(std::move(counter)),
+      syncWriteTimeout_(options.syncWriteTimeout) {}
 
 BackgroundHook::~BackgroundHook() {
   for (const DestinationPtr& d : destinations_) {
@@ -308,13 +298,9 @@ Result<void> BackgroundHook::Fire(log::Entry& entry) {
 
 BackgroundHookPtr NewBackgroundHook(std::vector<log::Level> levels, log::Level syslogLevel,
                                     std::vector<DestinationPtr> destinations, CounterPtr counter,
-                                    std::vector<BackgroundHookOption> options) {
-  auto hook = std::make_shared<BackgroundHook>(std::move(levels), syslogLevel, std::move(destinations),
-                                               std::move(counter));
-  for (const BackgroundHookOption& option : options) {
-    option(*hook);
-  }
-  return hook;
+                                    BackgroundHookOptions options) {
+  return std::make_shared<BackgroundHook>(std::move(levels), syslogLevel, std::move(destinations), std::move(counter),
+                                          std::move(options));
 }
 
 }  // namespace nerova::logrusr

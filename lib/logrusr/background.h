@@ -8,7 +8,7 @@
 //                   the same bytes to every destination whose level admits it.
 //
 //   auto screen = logrusr::NewStreamDestination(log::Level::kInfo, log::StdoutWriter(),
-//                                               logrusr::kQueueLength, false, screenErrors);
+//                                               {.counter = screenErrors});
 //   auto hook = logrusr::NewBackgroundHook(logrusr::FilterLevels(log::Level::kInfo),
 //                                          log::Level::kPanic, {screen}, droppedLines);
 //   hook->Start();
@@ -17,7 +17,7 @@
 //
 // Lines that must not be lost: panic and fatal lines, and lines carrying the field
 // "__flush__" set to true, are queued to each destination with a bounded wait (5 s by
-// default, WithSyncWriteTimeout) and the logging call waits, within the same bound, until
+// default, BackgroundHookOptions::syncWriteTimeout) and the logging call waits, within the same bound, until
 // every destination has written them. A panic or fatal line that a destination did not
 // take or write in time is written once more, straight to standard error (itself with a
 // bounded wait), so the process never ends with its cause unwritten and never hangs on a
@@ -109,13 +109,21 @@ struct QueuedLog {
 /// Writes one line to an output.
 using WriteLogFn = std::function<Result<void>(const QueuedLog&)>;
 
+/// How a destination queues its lines.
+struct DestinationOptions {
+  /// Lines the queue holds before Send drops (or waits).
+  std::size_t queueLength = kQueueLength;
+  /// When set, Send waits for room in a full queue instead of dropping the line.
+  bool disableLogDropping = false;
+  /// Counts lines the output failed to write; may be null.
+  CounterPtr counter{};
+};
+
 /// An output with its queue. Send is safe from several threads; LoopWritingLogs runs on
 /// the one writer task.
 class Destination {
  public:
-  /// counter counts lines the output failed to write (may be null).
-  Destination(log::Level level, std::size_t queueLength, WriteLogFn writeLog, bool disableLogDropping,
-              CounterPtr counter);
+  Destination(log::Level level, WriteLogFn writeLog, const DestinationOptions& options);
 
   log::Level GetLevel() const { return level_; }
 
@@ -148,8 +156,7 @@ using DestinationPtr = std::shared_ptr<Destination>;
 
 /// A destination writing each line's bytes to writer, preceded by the dropped-lines marker
 /// when lines were dropped before it.
-DestinationPtr NewStreamDestination(log::Level level, log::WriterPtr writer, std::size_t queueLength,
-                                    bool disableLogDropping, CounterPtr counter);
+DestinationPtr NewStreamDestination(log::Level level, log::WriterPtr writer, const DestinationOptions& options = {});
 
 /// Where a syslog destination hands its lines.
 class SyslogWriter {
@@ -168,24 +175,23 @@ class LibcSyslogWriter final : public SyslogWriter {
 
 /// A destination writing each line's syslog form (the hook's syslog level must admit the
 /// destination's lines); dropped lines are reported by a warning before the next one.
-DestinationPtr NewSyslogDestination(log::Level level, SyslogWriterPtr writer, std::size_t queueLength,
-                                    bool disableLogDropping, CounterPtr counter);
+DestinationPtr NewSyslogDestination(log::Level level, SyslogWriterPtr writer, const DestinationOptions& options = {});
 
 /// The levels from panic down to and including level.
 std::vector<log::Level> FilterLevels(log::Level level);
 
-class BackgroundHook;
-using BackgroundHookOption = std::function<void(BackgroundHook&)>;
-
-/// Debug and trace lines pass only when their source file name matches re somewhere.
-BackgroundHookOption WithDebugFileRegexp(stdx::regexp::Regexp re);
-/// The bound on waiting for a panic, fatal or flush line (default 5 s).
-BackgroundHookOption WithSyncWriteTimeout(std::chrono::milliseconds timeout);
+/// The optional behaviour of a BackgroundHook.
+struct BackgroundHookOptions {
+  /// When set, debug and trace lines pass only when their source file name matches it somewhere.
+  stdx::regexp::Regexp debugFileRegexp{};
+  /// The bound on waiting for a panic, fatal or flush line.
+  std::chrono::milliseconds syncWriteTimeout{5000};
+};
 
 class BackgroundHook final : public log::Hook {
  public:
   BackgroundHook(std::vector<log::Level> levels, log::Level syslogLevel, std::vector<DestinationPtr> destinations,
-                 CounterPtr counter);
+                 CounterPtr counter, BackgroundHookOptions options = {});
   ~BackgroundHook() override;
   BackgroundHook(const BackgroundHook&) = delete;
   BackgroundHook& operator=(const BackgroundHook&) = delete;
@@ -198,9 +204,6 @@ class BackgroundHook final : public log::Hook {
   void Start();
 
  private:
-  friend BackgroundHookOption WithDebugFileRegexp(stdx::regexp::Regexp re);
-  friend BackgroundHookOption WithSyncWriteTimeout(std::chrono::milliseconds timeout);
-
   std::vector<log::Level> levels_;
   log::Level syslogLevel_;
   stdx::regexp::Regexp debugFileNameRE_;  // null: no filter
@@ -211,9 +214,9 @@ class BackgroundHook final : public log::Hook {
 };
 using BackgroundHookPtr = std::shared_ptr<BackgroundHook>;
 
-/// A hook with options applied in order.
+/// A hook over destinations; counter counts lines dropped at a full queue (may be null).
 BackgroundHookPtr NewBackgroundHook(std::vector<log::Level> levels, log::Level syslogLevel,
                                     std::vector<DestinationPtr> destinations, CounterPtr counter,
-                                    std::vector<BackgroundHookOption> options = {});
+                                    BackgroundHookOptions options = {});
 
 }  // namespace nerova::logrusr

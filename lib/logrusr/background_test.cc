@@ -68,7 +68,7 @@ class BackgroundTest : public ::testing::Test {
   }
   ~BackgroundTest() override { logger_.ClearHooks(); }
 
-  BackgroundHookPtr Install(std::vector<DestinationPtr> destinations, std::vector<BackgroundHookOption> options = {},
+  BackgroundHookPtr Install(std::vector<DestinationPtr> destinations, BackgroundHookOptions options = {},
                             log::Level syslogLevel = log::Level::kPanic) {
     auto hook = NewBackgroundHook(FilterLevels(log::Level::kTrace), syslogLevel, std::move(destinations), dropped_,
                                   std::move(options));
@@ -95,7 +95,7 @@ TEST(FilterLevelsTest, FromPanicDown) {
 TEST_F(BackgroundTest, StalledOutputDropsAndMarks) {
   auto out = std::make_shared<log::MemoryWriter>();
   auto stalled = std::make_shared<log::FaultyWriter>(out);
-  auto dest = NewStreamDestination(log::Level::kInfo, stalled, kQueueLength, false, nullptr);
+  auto dest = NewStreamDestination(log::Level::kInfo, stalled);
   auto hook = Install({dest});
   stalled->Stall();
   logger_.NewEntry().Info("line 0");
@@ -123,7 +123,7 @@ TEST_F(BackgroundTest, StalledOutputDropsAndMarks) {
 TEST_F(BackgroundTest, DisabledDroppingWaits) {
   auto out = std::make_shared<log::MemoryWriter>();
   auto stalled = std::make_shared<log::FaultyWriter>(out);
-  auto dest = NewStreamDestination(log::Level::kInfo, stalled, 10, true, nullptr);
+  auto dest = NewStreamDestination(log::Level::kInfo, stalled, {.queueLength = 10, .disableLogDropping = true});
   auto hook = Install({dest});
   stalled->Stall();
   {
@@ -152,9 +152,9 @@ TEST_F(BackgroundTest, LevelsSyslogAndFailures) {
   auto broken = std::make_shared<log::FaultyWriter>(std::make_shared<log::MemoryWriter>());
   broken->FailAll();
   auto writeErrors = std::make_shared<CountingCounter>();
-  auto hook = Install({NewStreamDestination(log::Level::kWarning, screen, kQueueLength, false, nullptr),
-                       NewSyslogDestination(log::Level::kInfo, syslog, kQueueLength, false, nullptr),
-                       NewStreamDestination(log::Level::kInfo, broken, kQueueLength, false, writeErrors)},
+  auto hook = Install({NewStreamDestination(log::Level::kWarning, screen),
+                       NewSyslogDestination(log::Level::kInfo, syslog),
+                       NewStreamDestination(log::Level::kInfo, broken, {.counter = writeErrors})},
                       {}, log::Level::kInfo);
   logger_.NewEntry().Info("info line");
   logger_.WithField("k", 1).Warn("warn line");
@@ -174,8 +174,8 @@ TEST_F(BackgroundTest, LevelsSyslogAndFailures) {
 // lines from the same file are written.
 TEST_F(BackgroundTest, DebugFileFilter) {
   auto out = std::make_shared<log::MemoryWriter>();
-  auto hook = Install({NewStreamDestination(log::Level::kTrace, out, kQueueLength, false, nullptr)},
-                      {WithDebugFileRegexp(stdx::regexp::MustCompile("^other_"))});
+  auto hook = Install({NewStreamDestination(log::Level::kTrace, out)},
+                      {.debugFileRegexp = stdx::regexp::MustCompile("^other_")});
   logger_.NewEntry().Debug("debug here");
   logger_.NewEntry().Trace("trace here");
   logger_.NewEntry().Info("info here");
@@ -223,10 +223,10 @@ TEST_F(BackgroundTest, FatalAndPanicWithStalledDestination) {
       auto healthy = std::make_shared<log::MemoryWriter>();
       auto stalledOut = std::make_shared<log::MemoryWriter>();
       auto stalled = std::make_shared<log::FaultyWriter>(stalledOut);
-      auto stalledDest = NewStreamDestination(log::Level::kInfo, stalled, 2, disableDropping, nullptr);
+      auto stalledDest = NewStreamDestination(log::Level::kInfo, stalled, {.queueLength = 2, .disableLogDropping = disableDropping});
       auto hook = Install(
-          {stalledDest, NewStreamDestination(log::Level::kInfo, healthy, kQueueLength, disableDropping, nullptr)},
-          {WithSyncWriteTimeout(1s)});
+          {stalledDest, NewStreamDestination(log::Level::kInfo, healthy, {.disableLogDropping = disableDropping})},
+          {.syncWriteTimeout = 1s});
       stalled->Stall();
       logger_.NewEntry().Info("held");
       stalled->WaitForBlocked(1);
@@ -269,8 +269,8 @@ TEST_F(BackgroundTest, ConcurrentAccountingUnderStall) {
   auto healthyOut = std::make_shared<log::MemoryWriter>();
   auto stalledOut = std::make_shared<log::MemoryWriter>();
   auto stalled = std::make_shared<log::FaultyWriter>(stalledOut);
-  auto hook = Install({NewStreamDestination(log::Level::kInfo, stalled, kQueueLength, false, nullptr),
-                       NewStreamDestination(log::Level::kInfo, healthyOut, kQueueLength, true, nullptr)});
+  auto hook = Install({NewStreamDestination(log::Level::kInfo, stalled),
+                       NewStreamDestination(log::Level::kInfo, healthyOut, {.disableLogDropping = true})});
   stalled->Stall();
   std::atomic<int> logged{0};
   {
@@ -301,7 +301,7 @@ TEST_F(BackgroundTest, CloseDrainsQueue) {
   auto out = std::make_shared<log::MemoryWriter>();
   auto gate = std::make_shared<log::FaultyWriter>(out);
   {
-    auto hook = Install({NewStreamDestination(log::Level::kInfo, gate, kQueueLength, false, nullptr)});
+    auto hook = Install({NewStreamDestination(log::Level::kInfo, gate)});
     gate->Stall();
     logger_.NewEntry().Info("first");
     gate->WaitForBlocked(1);

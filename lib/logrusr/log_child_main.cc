@@ -54,14 +54,13 @@ Outputs StartDestinations(log::WriterPtr screen, const std::string& file, std::c
     std::_Exit(2);
   }
   Outputs out;
-  auto screenDest = logrusr::NewStreamDestination(log::Level::kInfo, std::move(screen), logrusr::kQueueLength,
-                                                  screenNoDrop, nullptr);
+  auto screenDest = logrusr::NewStreamDestination(log::Level::kInfo, std::move(screen), {.disableLogDropping = screenNoDrop});
   auto fileDest =
-      logrusr::NewStreamDestination(log::Level::kInfo, *fileWriter, logrusr::kQueueLength, fileNoDrop, nullptr);
+      logrusr::NewStreamDestination(log::Level::kInfo, *fileWriter, {.disableLogDropping = fileNoDrop});
   out.screen = screenDest;
   out.hook = logrusr::NewBackgroundHook(logrusr::FilterLevels(log::Level::kInfo), log::Level::kPanic,
                                         {screenDest, fileDest}, out.dropped,
-                                        {logrusr::WithSyncWriteTimeout(syncTimeout)});
+                                        {.syncWriteTimeout = syncTimeout});
   out.hook->Start();
   log::StandardLogger().AddHook(out.hook);
   log::StandardLogger().SetOutput(std::make_shared<logrusr::NullWriter>());

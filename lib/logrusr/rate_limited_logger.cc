@@ -20,36 +20,15 @@ struct IntervalData {
 };
 }  // namespace internal
 
-RateLimitOption OptInterval(std::chrono::nanoseconds interval) {
-  return [interval](RateLimitSettings& s) { s.interval = interval; };
-}
-
-RateLimitOption OptBurst(int burst) {
-  return [burst](RateLimitSettings& s) { s.burst = burst; };
-}
-
-RateLimitOption OptClock(stdx::clock::Clock& clock) {
-  return [&clock](RateLimitSettings& s) { s.clock = &clock; };
-}
-
-RateLimitOption OptLogger(log::Logger& logger) {
-  return [&logger](RateLimitSettings& s) { s.logger = &logger; };
-}
-
-RateLimitedLogger NewRateLimitedLogger(std::initializer_list<RateLimitOption> options) {
-  RateLimitSettings settings;
-  for (const RateLimitOption& option : options) {
-    option(settings);
-  }
+RateLimitedLogger NewRateLimitedLogger(const RateLimitSettings& settings) {
   auto data = std::make_shared<internal::IntervalData>();
-  data->clock = settings.clock != nullptr ? settings.clock : &stdx::clock::RealClock();
+  data->clock = &settings.clock;
   data->nextLog = data->clock->Monotonic();
   data->nextLogWall = data->clock->Now();
   data->interval = settings.interval;
   data->burst = settings.burst;
   data->remainingBurst = settings.burst;
-  log::Logger& logger = settings.logger != nullptr ? *settings.logger : log::StandardLogger();
-  return RateLimitedLogger(std::move(data), logger.NewEntry());
+  return RateLimitedLogger(std::move(data), settings.logger.NewEntry());
 }
 
 RateLimitedLogger RateLimitedLogger::WithField(std::string_view name, log::FieldValue value) const {

@@ -1,7 +1,7 @@
 #pragma once
 // lib/logrusr/rate_limited_logger.h: at most one line per interval from a noisy code path.
 //
-//   auto limited = logrusr::NewRateLimitedLogger({logrusr::OptInterval(30s), logrusr::OptBurst(10)});
+//   auto limited = logrusr::NewRateLimitedLogger({.interval = 30s, .burst = 10});
 //   limited.WithField("key", path).Warnf("Failed to decode value: %v", err);
 //
 // A line passes when it is due (the interval has gone by since the last line that passed
@@ -31,23 +31,17 @@ namespace nerova::logrusr {
 
 namespace log = platform::log;
 
-/// What the options of NewRateLimitedLogger set.
+/// How a RateLimitedLogger limits its lines.
 struct RateLimitSettings {
+  /// The time between lines that pass on time.
   std::chrono::nanoseconds interval = std::chrono::minutes(5);
+  /// Lines allowed straight after each line that passed on time.
   int burst = 0;
-  stdx::clock::Clock* clock = nullptr;  // the real clock when null
-  log::Logger* logger = nullptr;        // the process logger when null
+  /// The clock the limiter reads; it must outlive the logger.
+  stdx::clock::Clock& clock = stdx::clock::RealClock();
+  /// The logger lines go to; it must outlive the rate-limited logger.
+  platform::log::Logger& logger = platform::log::StandardLogger();
 };
-using RateLimitOption = std::function<void(RateLimitSettings&)>;
-
-/// The time between lines that pass on time.
-RateLimitOption OptInterval(std::chrono::nanoseconds interval);
-/// Lines allowed straight after each line that passed on time.
-RateLimitOption OptBurst(int burst);
-/// The clock the limiter reads (tests); it must outlive the logger.
-RateLimitOption OptClock(stdx::clock::Clock& clock);
-/// The logger lines go to (tests); it must outlive the rate-limited logger.
-RateLimitOption OptLogger(log::Logger& logger);
 
 namespace internal {
 struct IntervalData;
@@ -80,7 +74,7 @@ class RateLimitedLogger {
 #undef NEROVA_RATE_LIMITED_METHODS
 
  private:
-  friend RateLimitedLogger NewRateLimitedLogger(std::initializer_list<RateLimitOption> options);
+  friend RateLimitedLogger NewRateLimitedLogger(const RateLimitSettings& settings);
   RateLimitedLogger(std::shared_ptr<internal::IntervalData> data, log::Entry entry)
       : data_(std::move(data)), entry_(std::move(entry)) {}
 
@@ -93,8 +87,8 @@ class RateLimitedLogger {
   log::Entry entry_;
 };
 
-/// A logger with the defaults (one line per 5 minutes, no burst) changed by options, in order.
-RateLimitedLogger NewRateLimitedLogger(std::initializer_list<RateLimitOption> options = {});
+/// A logger limited by settings (by default one line per 5 minutes, no burst).
+RateLimitedLogger NewRateLimitedLogger(const RateLimitSettings& settings = {});
 
 /// The text form of a point in time, as lines print it: "2006-01-02 15:04:05.999999999 -0700 MST"
 /// in local time, trailing zeros of the fraction removed.

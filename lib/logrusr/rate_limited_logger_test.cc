@@ -45,7 +45,7 @@ class RateLimitedLoggerTest : public ::testing::Test {
 // The defaults: the first line passes at once, even in the creation tick, with nextLog five
 // minutes ahead; lines within the interval are held; the next due line reports them.
 TEST_F(RateLimitedLoggerTest, DefaultsOnePerFiveMinutes) {
-  auto limited = NewRateLimitedLogger({OptClock(clock_), OptLogger(logger_)});
+  auto limited = NewRateLimitedLogger({.clock = clock_, .logger = logger_});
   limited.Warn("first");
   clock_.Advance(1min);
   limited.Warnf("held %d", 1);
@@ -62,7 +62,7 @@ TEST_F(RateLimitedLoggerTest, DefaultsOnePerFiveMinutes) {
 // Interval 30 s with a burst of 10: a storm lets 11 lines through, the 11th carrying nextLog;
 // the first line after the next due time reports the rest.
 TEST_F(RateLimitedLoggerTest, BurstThenHold) {
-  auto limited = NewRateLimitedLogger({OptInterval(30s), OptBurst(10), OptClock(clock_), OptLogger(logger_)});
+  auto limited = NewRateLimitedLogger({.interval = 30s, .burst = 10, .clock = clock_, .logger = logger_});
   for (int i = 0; i < 20; ++i) {
     limited.Warnf("storm %d", i);
   }
@@ -80,7 +80,7 @@ TEST_F(RateLimitedLoggerTest, BurstThenHold) {
 // Lines the logger's level does not admit are neither written nor counted as held back.
 TEST_F(RateLimitedLoggerTest, BelowLevelNotCounted) {
   logger_.SetLevel(log::Level::kError);
-  auto limited = NewRateLimitedLogger({OptClock(clock_), OptLogger(logger_)});
+  auto limited = NewRateLimitedLogger({.clock = clock_, .logger = logger_});
   limited.Warn("not admitted");
   limited.Error("first");
   limited.Warn("not admitted");
@@ -94,7 +94,7 @@ TEST_F(RateLimitedLoggerTest, BelowLevelNotCounted) {
 
 // A derived logger adds its field and shares the limit of the one it came from.
 TEST_F(RateLimitedLoggerTest, WithFieldSharesLimit) {
-  auto limited = NewRateLimitedLogger({OptClock(clock_), OptLogger(logger_)});
+  auto limited = NewRateLimitedLogger({.clock = clock_, .logger = logger_});
   auto derived = limited.WithField("key", "a/b");
   derived.Warn("from derived");
   limited.Warn("held");
@@ -111,7 +111,7 @@ TEST_F(RateLimitedLoggerTest, WithFieldSharesLimit) {
 TEST_F(RateLimitedLoggerTest, ContentionExactCounts) {
   constexpr int kThreads = 8;
   constexpr int kLines = 500;
-  auto limited = NewRateLimitedLogger({OptInterval(30s), OptBurst(10), OptClock(clock_), OptLogger(logger_)});
+  auto limited = NewRateLimitedLogger({.interval = 30s, .burst = 10, .clock = clock_, .logger = logger_});
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
