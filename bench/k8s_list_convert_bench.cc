@@ -144,7 +144,7 @@ Cluster& Prepared() {
     client::ListOptions options{.limit = resources::kPageSize};
     const Context ctx = Context::Background();
     do {
-      auto body = podClient.Rest().List(ctx, "", "pods", options);
+      auto body = podClient.Rest().List(ctx, {.resource = "pods"}, options);
       if (!body) {
         std::abort();
       }

@@ -129,7 +129,7 @@ void BM_ListAndConvert(benchmark::State& state) {
   const model::ResourceListOptions all{.kind = std::string(model::kKindKubernetesNetworkPolicy)};
   const resources::PageFunc<networking::NetworkPolicyList> page =
       [&](const Context& ctx, const client::ListOptions& options) -> Result<networking::NetworkPolicyList> {
-    NEROVA_TRY(std::string body, rest->List(ctx, "", "networkpolicies", options));
+    NEROVA_TRY(std::string body, rest->List(ctx, {.resource = "networkpolicies"}, options));
     return stdx::json::Decode<networking::NetworkPolicyList>(body);
   };
   const resources::ConvertK8sResourceToKVPairs<networking::NetworkPolicy> convert =

@@ -514,7 +514,8 @@ TEST_F(ScenarioTest, ContainerEndpoints) {
       e.policies = std::vector<json::RawJson>{json::RawJson{route}};
       return e;
     };
-    ASSERT_TRUE(sim_->FailNext(kOpCreateEndpoint, 1, "HNS failed with error : Unspecified error"));
+    ASSERT_TRUE(
+        sim_->FailNext({.operation = kOpCreateEndpoint, .message = "HNS failed with error : Unspecified error"}));
     std::optional<HnsEndpoint> ep;
     int attempts = 0;
     while (!ep && attempts < 4) {
@@ -864,7 +865,7 @@ TEST_F(ScenarioTest, VxlanRouteReconciliation) {
                      R"({"ProviderAddress":"192.168.1.9","DistributedRouterMacAddress":"66-0a-1b-2c-3d-50",)"
                      R"("IsolationId":4096,"DestinationPrefix":"10.244.9.0/26"})"});
   }));
-  ASSERT_TRUE(sim_->FailNext(kOpHcnAddNetworkPolicy, 1, "HCN add failed"));
+  ASSERT_TRUE(sim_->FailNext({.operation = kOpHcnAddNetworkPolicy, .message = "HCN add failed"}));
   ForgetCalls();
 
   const std::regex pattern("nerova.*", std::regex::icase);

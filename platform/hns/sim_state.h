@@ -115,7 +115,8 @@ struct SimInterface {
   }
 };
 
-/// One injected failure: calls of operation ("*": any) on object ("": any) fail with message.
+/// One injected failure (SimulatedHns::FailNext and the other knobs): calls of operation ("*":
+/// any) on object ("": any) fail with message.
 struct FailRule {
   std::string operation;
   std::string object;

@@ -256,37 +256,37 @@ int64_t SimulatedHns::Count(std::string_view operation) {
   return it == state->counters.end() ? 0 : it->second;
 }
 
-Result<void> SimulatedHns::FailNext(std::string_view operation, int64_t n, std::string_view message, uint32_t code) {
+namespace {
+
+FailRule RuleOf(const HnsFault& fault, int64_t remaining, int64_t skip) {
+  return FailRule{std::string(fault.operation),
+                  std::string(fault.object),
+                  std::string(fault.bodyContains),
+                  std::string(fault.message),
+                  fault.code,
+                  remaining,
+                  skip};
+}
+
+}  // namespace
+
+Result<void> SimulatedHns::FailNext(const HnsFault& fault, int64_t n) {
   if (n <= 0) {
     return Ok();
   }
-  return Mutate([&](SimState& state) {
-    state.faults.failures.push_back(FailRule{std::string(operation), "", "", std::string(message), code, n});
-  });
+  return Mutate([&](SimState& state) { state.faults.failures.push_back(RuleOf(fault, n, 0)); });
 }
 
-Result<void> SimulatedHns::FailNth(std::string_view operation, int64_t n, std::string_view message, uint32_t code) {
+Result<void> SimulatedHns::FailNth(const HnsFault& fault, int64_t n) {
   if (n <= 0) {
-    return Error::New(fmt::format("simulated hns: FailNth of {} needs a call number from 1, not {}", operation, n));
+    return Error::New(
+        fmt::format("simulated hns: FailNth of {} needs a call number from 1, not {}", fault.operation, n));
   }
-  return Mutate([&](SimState& state) {
-    state.faults.failures.push_back(FailRule{std::string(operation), "", "", std::string(message), code, 1, n - 1});
-  });
+  return Mutate([&](SimState& state) { state.faults.failures.push_back(RuleOf(fault, 1, n - 1)); });
 }
 
-Result<void> SimulatedHns::FailFor(std::string_view operation, std::string_view object, std::string_view message) {
-  return Mutate([&](SimState& state) {
-    state.faults.failures.push_back(
-        FailRule{std::string(operation), std::string(object), "", std::string(message), 0, -1});
-  });
-}
-
-Result<void> SimulatedHns::FailWhenBodyContains(std::string_view operation, std::string_view text,
-                                                std::string_view message) {
-  return Mutate([&](SimState& state) {
-    state.faults.failures.push_back(
-        FailRule{std::string(operation), "", std::string(text), std::string(message), 0, -1});
-  });
+Result<void> SimulatedHns::FailAlways(const HnsFault& fault) {
+  return Mutate([&](SimState& state) { state.faults.failures.push_back(RuleOf(fault, -1, 0)); });
 }
 
 Result<void> SimulatedHns::SetDelay(std::string_view operation, int64_t ms) {

@@ -85,6 +85,20 @@ inline constexpr std::string_view kOpInterfaceAddrs = "InterfaceAddrs";
 inline constexpr std::string_view kOpListInterfaceAddrs = "ListInterfaceAddrs";
 inline constexpr std::string_view kOpEnableForwarding = "EnableForwarding";
 
+/// Which calls a fault knob of SimulatedHns makes fail, and how; the texts are only read
+/// during the call that arms the knob.
+struct HnsFault {
+  /// The operation ("*": any).
+  std::string_view operation = "*";
+  /// Only calls about this object (an endpoint or network ID, a name); empty: any.
+  std::string_view object{};
+  /// Only calls whose body contains this text (one destination prefix, say); empty: any.
+  std::string_view bodyContains{};
+  /// The failure's text; an HnsError with code when code != 0, else a plain error.
+  std::string_view message{};
+  uint32_t code = 0;
+};
+
 /// The simulated service. Safe from several threads and, with a state folder, from several
 /// processes. The three views it hands out live as long as it does.
 class SimulatedHns {
@@ -125,15 +139,13 @@ class SimulatedHns {
   int64_t Count(std::string_view operation);
 
   // Fault knobs, shortcuts for Mutate.
-  /// The next n calls of operation ("*": any) fail with message (an HnsError when code != 0).
-  Result<void> FailNext(std::string_view operation, int64_t n, std::string_view message, uint32_t code = 0);
-  /// The n-th call of operation ("*": any) from now on (1: the next one) fails, once, with
-  /// message (an HnsError when code != 0); the calls before it succeed. n < 1 is an error.
-  Result<void> FailNth(std::string_view operation, int64_t n, std::string_view message, uint32_t code = 0);
-  /// Every call of operation ("*": any) about object (an endpoint or network ID, a name) fails.
-  Result<void> FailFor(std::string_view operation, std::string_view object, std::string_view message);
-  /// Every call of operation whose body contains text fails (e.g. one destination prefix).
-  Result<void> FailWhenBodyContains(std::string_view operation, std::string_view text, std::string_view message);
+  /// The next n calls that fault matches fail (none when n < 1).
+  Result<void> FailNext(const HnsFault& fault, int64_t n = 1);
+  /// The n-th call that fault matches from now on (1: the next one) fails, once; the calls
+  /// before it succeed. n < 1 is an error.
+  Result<void> FailNth(const HnsFault& fault, int64_t n);
+  /// Every call that fault matches fails from now on.
+  Result<void> FailAlways(const HnsFault& fault);
   /// Each call of operation ("*": any) takes ms longer, waited on the service's clock.
   Result<void> SetDelay(std::string_view operation, int64_t ms);
 

@@ -417,31 +417,31 @@ TEST_F(SimulatorTest, HcnEndpointsNamespacesAndPolicies) {
 
 // Failures injected for the next N calls of an operation, with a text or an HNS code, and for
 // every call about one endpoint; both are counted and logged like any call.
-TEST_F(SimulatorTest, FailNextAndFailForOneEndpoint) {
+TEST_F(SimulatorTest, FailNextAndFailAlwaysForOneEndpoint) {
   const HnsNetwork net = MakeNetwork();
   const HnsEndpoint a = MakeEndpoint(net, "a", "10.244.1.5");
   const HnsEndpoint b = MakeEndpoint(net, "b", "10.244.1.6");
 
-  ASSERT_TRUE(sim_->FailNext(kOpListEndpoints, 2, "hns list failed"));
+  ASSERT_TRUE(sim_->FailNext({.operation = kOpListEndpoints, .message = "hns list failed"}, 2));
   EXPECT_EQ(sim_->GetHns().ListEndpoints().error().Message(), "hns list failed");
   EXPECT_EQ(sim_->GetHns().ListEndpoints().error().Message(), "hns list failed");
   EXPECT_TRUE(sim_->GetHns().ListEndpoints().ok()) << "only the next two fail";
 
-  ASSERT_TRUE(sim_->FailNext(kOpCreateEndpoint, 1, "no room", 0x80070008));
+  ASSERT_TRUE(sim_->FailNext({.operation = kOpCreateEndpoint, .message = "no room", .code = 0x80070008}));
   auto failed = sim_->GetHns().CreateEndpoint(EndpointRequest(net.id, "c", "10.244.1.7"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(errors::As<HnsError>(failed.error())->Code(), 0x80070008u);
   EXPECT_EQ(sim_->GetHns().ListEndpoints()->size(), 2u) << "a failed create leaves nothing";
 
   // Only the second read from now fails.
-  ASSERT_TRUE(sim_->FailNth(kOpGetEndpoint, 2, "second read fails"));
+  ASSERT_TRUE(sim_->FailNth({.operation = kOpGetEndpoint, .message = "second read fails"}, 2));
   EXPECT_TRUE(sim_->GetHns().GetEndpointById(b.id).ok());
   EXPECT_EQ(sim_->GetHns().GetEndpointById(b.id).error().Message(), "second read fails");
   EXPECT_TRUE(sim_->GetHns().GetEndpointById(b.id).ok());
   EXPECT_TRUE(sim_->Snapshot()->faults.failures.empty()) << "a spent rule goes";
-  EXPECT_FALSE(sim_->FailNth(kOpGetEndpoint, 0, "never").ok());
+  EXPECT_FALSE(sim_->FailNth({.operation = kOpGetEndpoint, .message = "never"}, 0).ok());
 
-  ASSERT_TRUE(sim_->FailFor("*", a.id, "endpoint a is wedged"));
+  ASSERT_TRUE(sim_->FailAlways({.object = a.id, .message = "endpoint a is wedged"}));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(sim_->GetHns().ApplyAclPolicies(a.id, {kAllowAcl}).error().Message(), "endpoint a is wedged");
   }
@@ -491,7 +491,8 @@ TEST_F(SimulatorTest, FailOneDestinationPrefix) {
   HnsNetwork request = L2BridgeRequest("vxlan0");
   request.type = "Overlay";
   const std::string id = sim_->GetHns().CreateNetwork(request)->id;
-  ASSERT_TRUE(sim_->FailWhenBodyContains(kOpHcnAddNetworkPolicy, "10.244.9.0/26", "route refused"));
+  ASSERT_TRUE(sim_->FailAlways(
+      {.operation = kOpHcnAddNetworkPolicy, .bodyContains = "10.244.9.0/26", .message = "route refused"}));
   EXPECT_FALSE(sim_->GetHcn().AddNetworkPolicy(id, RemoteSubnetRouteRequest(Route("10.244.9.0/26")).value()).ok());
   EXPECT_TRUE(sim_->GetHcn().AddNetworkPolicy(id, RemoteSubnetRouteRequest(Route("10.244.8.0/26")).value()).ok());
 }

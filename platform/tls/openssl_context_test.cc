@@ -3,6 +3,7 @@
 #include "platform/tls/openssl_context.h"
 
 #include "platform/tls/testing.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -58,9 +59,13 @@ class OpenSSLContextTest : public ::testing::Test {
     if (!serverCtx || !clientCtx) {
       return {};
     }
-    LoopbackTlsServer listener(serverCtx->get());
-    HandshakeResult clientSide = ConnectOnce(clientCtx->get(), listener.Port(), host);
-    return {listener.Wait(), clientSide};
+    auto listener = LoopbackTlsServer::Start(serverCtx->get());
+    EXPECT_TRUE(listener) << listener.error();
+    if (!listener) {
+      return {};
+    }
+    HandshakeResult clientSide = ConnectOnce(clientCtx->get(), (*listener)->Port(), host);
+    return {(*listener)->Wait(), clientSide};
   }
 
   static tests::TempDir* dir_;
@@ -181,12 +186,12 @@ TEST_F(OpenSSLContextTest, VerifyingServerResumesSessions) {
                                                pki_->client.key.string()};
   for (const std::string_view sessionFlag : {"-sess_out", "-sess_in"}) {
     SCOPED_TRACE(sessionFlag);
-    LoopbackTlsServer listener(ctx->get());
+    NEROVA_ASSERT_OK_AND_ASSIGN(auto listener, LoopbackTlsServer::Start(ctx->get()));
     std::vector<std::string> args = clientArgs;
     args.insert(args.end(), {std::string(sessionFlag), session});
-    auto client = testing::RunOpenSSLClient(listener.Port(), args);
+    auto client = testing::RunOpenSSLClient(listener->Port(), args);
     ASSERT_TRUE(client) << client.error();
-    HandshakeResult seen = listener.Wait();
+    HandshakeResult seen = listener->Wait();
     EXPECT_TRUE(seen.ok) << seen.error;
     EXPECT_TRUE(seen.peerCertificate);
     if (sessionFlag == "-sess_in") {

@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 namespace nerova::platform::tls::testing {
@@ -94,22 +96,24 @@ Result<TestPki> MakeTestPki(const std::filesystem::path& dir) {
   return pki;
 }
 
-LoopbackTlsServer::LoopbackTlsServer(SSL_CTX* ctx) : ctx_(ctx) {
+Result<std::unique_ptr<LoopbackTlsServer>> LoopbackTlsServer::Start(SSL_CTX* ctx) {
   // A peer that gives up mid-handshake must fail the write, not end the test binary.
   ::signal(SIGPIPE, SIG_IGN);
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::unique_ptr<LoopbackTlsServer> server(new LoopbackTlsServer(ctx));
+  server->listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 1) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    result_.error = "cannot listen on the loopback interface";
-    return;
+  const int fd = server->listenFd_;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return Error::New(fmt::format("cannot listen on the loopback interface: {}", std::strerror(errno)));
   }
-  port_ = ntohs(addr.sin_port);
-  SSL_CTX_set_client_hello_cb(ctx_, RecordClientHello, &result_.offeredCipherSuites);
-  thread_ = std::thread([this] { Serve(); });
+  server->port_ = ntohs(addr.sin_port);
+  SSL_CTX_set_client_hello_cb(ctx, RecordClientHello, &server->result_.offeredCipherSuites);
+  server->thread_ = std::thread([raw = server.get()] { raw->Serve(); });
+  return server;
 }
 
 LoopbackTlsServer::~LoopbackTlsServer() {

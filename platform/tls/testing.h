@@ -4,9 +4,9 @@
 //
 //   tests::TempDir dir;
 //   auto pki = MakeTestPki(dir.path());                    // CA, server, clients, foreign CA
-//   LoopbackTlsServer server(ctx.get());                   // accepts one connection
-//   auto client = RunOpenSSLClient(server.Port(), {"-tls1_2"});
-//   HandshakeResult got = server.Wait();
+//   NEROVA_ASSERT_OK_AND_ASSIGN(auto server, LoopbackTlsServer::Start(ctx.get()));  // one connection
+//   auto client = RunOpenSSLClient(server->Port(), {"-tls1_2"});
+//   HandshakeResult got = server->Wait();
 
 #include "lib/std/errors/errors.h"
 #include "tests/support/process.h"
@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,9 +61,9 @@ struct HandshakeResult {
 /// fails its handshake, and closes it. It gives up after 20 seconds without a client.
 class LoopbackTlsServer {
  public:
-  /// ctx must outlive the server; a client-hello callback is added to it to record the
-  /// client's offered suites.
-  explicit LoopbackTlsServer(SSL_CTX* ctx);
+  /// A server listening, or why it cannot listen. ctx must outlive the server; a client-hello
+  /// callback is added to it to record the client's offered suites.
+  static Result<std::unique_ptr<LoopbackTlsServer>> Start(SSL_CTX* ctx);
   ~LoopbackTlsServer();
   LoopbackTlsServer(const LoopbackTlsServer&) = delete;
   LoopbackTlsServer& operator=(const LoopbackTlsServer&) = delete;
@@ -72,6 +73,7 @@ class LoopbackTlsServer {
   HandshakeResult Wait();
 
  private:
+  explicit LoopbackTlsServer(SSL_CTX* ctx) : ctx_(ctx) {}
   void Serve();
 
   SSL_CTX* ctx_;

@@ -7,6 +7,7 @@
 #include "platform/tls/openssl_context.h"
 #include "platform/tls/testing.h"
 #include "tests/support/go_reference.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 #include <fmt/format.h>
@@ -182,10 +183,14 @@ class TLSPeerTest : public ::testing::Test {
     if (!ctx) {
       return {};
     }
-    LoopbackTlsServer server(ctx->get());
-    auto client = ptls::testing::RunOpenSSLClient(server.Port(), clientArgs);
+    auto server = LoopbackTlsServer::Start(ctx->get());
+    EXPECT_TRUE(server) << server.error();
+    if (!server) {
+      return {};
+    }
+    auto client = ptls::testing::RunOpenSSLClient((*server)->Port(), clientArgs);
     EXPECT_TRUE(client) << client.error();
-    return server.Wait();
+    return (*server)->Wait();
   }
 
   static std::vector<std::string> ClientCertArgs(const ptls::testing::CertFiles& files) {
@@ -266,9 +271,9 @@ TEST_F(TLSPeerTest, OfferedSuitesFollowTLSCipherSuites) {
     config->rootCAs = roots;
     auto clientCtx = ptls::NewSslContext(*config, ptls::Role::kClient);
     ASSERT_TRUE(clientCtx) << clientCtx.error();
-    LoopbackTlsServer server(serverCtx->get());
-    HandshakeResult client = ptls::testing::ConnectOnce(clientCtx->get(), server.Port(), "localhost");
-    HandshakeResult seen = server.Wait();
+    NEROVA_ASSERT_OK_AND_ASSIGN(auto server, LoopbackTlsServer::Start(serverCtx->get()));
+    HandshakeResult client = ptls::testing::ConnectOnce(clientCtx->get(), server->Port(), "localhost");
+    HandshakeResult seen = server->Wait();
     EXPECT_EQ(seen.offeredCipherSuites, c.offered);
     EXPECT_TRUE(client.ok) << client.error;
   }

@@ -231,7 +231,7 @@ class CurlTlsTest : public testing::Test {
   Result<std::string> GetNodes(const rest::RestConfig& config, CurlTransportOptions options = {}) {
     NEROVA_TRY(auto transport, CurlTransport::New(config, options));
     RestClient rest(transport, {.apiPath = "/api", .group = "", .version = "v1", .userAgent = "", .rateLimiter = {}});
-    return rest.List(Context::Background(), "", "nodes");
+    return rest.List(Context::Background(), {.resource = "nodes"});
   }
 
   tests::TempDir dir_;
@@ -305,14 +305,14 @@ TEST_F(CurlTlsTest, BearerTokenFileIsReread) {
   ASSERT_TRUE(transport) << transport.error();
   RestClient rest(*transport, {.apiPath = "/api", .group = "", .version = "v1", .userAgent = "", .rateLimiter = {}});
 
-  auto refused = rest.List(Context::Background(), "", "nodes");
+  auto refused = rest.List(Context::Background(), {.resource = "nodes"});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(IsUnauthorized(refused.error()));
   EXPECT_EQ(refused.error().Message().find("first-token"), std::string::npos);
 
   dir_.Write("token", "second-token\n");
   std::filesystem::last_write_time(tokenFile, std::filesystem::last_write_time(tokenFile) + 1s);
-  EXPECT_TRUE(rest.List(Context::Background(), "", "nodes"));
+  EXPECT_TRUE(rest.List(Context::Background(), {.resource = "nodes"}));
 
   rest::RestConfig missing;
   missing.host = *url;
@@ -338,14 +338,14 @@ TEST(CurlTransport, ContextEndsRequest) {
     cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto cancelled = rest.List(ctx, "", "nodes");
+  auto cancelled = rest.List(ctx, {.resource = "nodes"});
   canceller.join();
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(errors::Is(cancelled.error(), stdx::context::Canceled())) << cancelled.error();
 
   server.DelayNext({.verb = "list", .resource = "nodes", .subresource = {}, .name = {}}, 20s);
   auto [timed, stop] = stdx::context::WithTimeout(Context::Background(), 200ms);
-  auto expired = rest.List(timed, "", "nodes");
+  auto expired = rest.List(timed, {.resource = "nodes"});
   ASSERT_FALSE(expired);
   EXPECT_TRUE(errors::Is(expired.error(), stdx::context::DeadlineExceeded())) << expired.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -364,7 +364,7 @@ TEST(CurlTransport, WatchServerCloseAndError) {
   RestClient rest(*transport, {.apiPath = "/api", .group = "", .version = "v1", .userAgent = "", .rateLimiter = {}});
   const tests::k8s_apiserver::ResourceId nodes{.group = "", .version = "v1", .resource = "nodes"};
 
-  auto watch = rest.Watch(Context::Background(), "", "nodes", {.resourceVersion = "0"});
+  auto watch = rest.Watch(Context::Background(), {.resource = "nodes"}, {.resourceVersion = "0"});
   ASSERT_TRUE(watch) << watch.error();
   for (int i = 0; i < 200 && server.OpenWatches(nodes) == 0; ++i) {
     std::this_thread::sleep_for(10ms);

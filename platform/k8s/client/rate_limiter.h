@@ -23,7 +23,7 @@ namespace nerova::platform::k8s::client {
 class RateLimiter {
  public:
   /// clock must outlive the limiter; burst below 1 counts as 1.
-  RateLimiter(double qps, int burst, stdx::clock::Clock& clock);
+  RateLimiter(double qps, int burst, stdx::clock::Clock& clock = stdx::clock::RealClock());
   static std::shared_ptr<RateLimiter> New(double qps, int burst,
                                           stdx::clock::Clock& clock = stdx::clock::RealClock()) {
     return std::make_shared<RateLimiter>(qps, burst, clock);

@@ -101,8 +101,8 @@ std::string FieldSelectorTerm(std::string_view field, std::string_view value) {
 RestClient::RestClient(std::shared_ptr<Transport> transport, RestClientConfig config)
     : transport_(std::move(transport)), config_(std::move(config)) {}
 
-Result<std::string> RestClient::ResourcePath(std::string_view namespaceName, std::string_view resource,
-                                             std::string_view name, std::string_view subresource) const {
+Result<std::string> RestClient::ResourcePath(const ObjectRef& ref) const {
+  const auto [namespaceName, resource, name, subresource] = ref;
   if (resource.empty()) {
     return Error::New("resource may not be empty");
   }
@@ -167,18 +167,23 @@ Result<HttpResponse> RestClient::Do(const Context& ctx, HttpRequest request) con
   return std::move(response).value();
 }
 
+Result<std::string> RestClient::CollectionPath(const ObjectRef& ref) const {
+  if (!ref.name.empty() || !ref.subresource.empty()) {
+    return Error::New("a list or watch names no object");
+  }
+  return ResourcePath(ref);
+}
+
 Result<std::string> RestClient::Send(const Context& ctx, HttpRequest request) const {
   NEROVA_TRY(HttpResponse response, Do(ctx, std::move(request)));
   return std::move(response.body);
 }
 
-Result<std::string> RestClient::Get(const Context& ctx, std::string_view namespaceName, std::string_view resource,
-                                    std::string_view name, const meta::GetOptions& options,
-                                    std::string_view subresource) const {
-  if (name.empty()) {
+Result<std::string> RestClient::Get(const Context& ctx, const ObjectRef& ref, const meta::GetOptions& options) const {
+  if (ref.name.empty()) {
     return Error::New("resource name may not be empty");
   }
-  NEROVA_TRY(std::string path, ResourcePath(namespaceName, resource, name, subresource));
+  NEROVA_TRY(std::string path, ResourcePath(ref));
   HttpRequest request{.method = "GET", .path = std::move(path), .query = {}, .headers = {}, .body = {}};
   if (!options.resourceVersion.empty()) {
     request.query.emplace_back("resourceVersion", options.resourceVersion);
@@ -187,45 +192,40 @@ Result<std::string> RestClient::Get(const Context& ctx, std::string_view namespa
   return Send(ctx, std::move(request));
 }
 
-Result<std::string> RestClient::List(const Context& ctx, std::string_view namespaceName, std::string_view resource,
-                                     const ListOptions& options) const {
-  NEROVA_TRY(std::string path, ResourcePath(namespaceName, resource, {}, {}));
+Result<std::string> RestClient::List(const Context& ctx, const ObjectRef& ref, const ListOptions& options) const {
+  NEROVA_TRY(std::string path, CollectionPath(ref));
   HttpRequest request{.method = "GET", .path = std::move(path), .query = {}, .headers = {}, .body = {}};
   AddListQuery(request.query, options);
   AddHeaders(request, false, {});
   return Send(ctx, std::move(request));
 }
 
-Result<std::string> RestClient::Create(const Context& ctx, std::string_view namespaceName, std::string_view resource,
-                                       std::string_view body, std::string_view name,
-                                       std::string_view subresource) const {
-  if (!name.empty() && subresource.empty()) {
+Result<std::string> RestClient::Create(const Context& ctx, const ObjectRef& ref, std::string_view body) const {
+  if (!ref.name.empty() && ref.subresource.empty()) {
     return Error::New("a create names an object only for a subresource");
   }
-  NEROVA_TRY(std::string path, ResourcePath(namespaceName, resource, name, subresource));
+  NEROVA_TRY(std::string path, ResourcePath(ref));
   HttpRequest request{.method = "POST", .path = std::move(path), .query = {}, .headers = {}, .body = std::string(body)};
   AddHeaders(request, true, {});
   return Send(ctx, std::move(request));
 }
 
-Result<std::string> RestClient::Update(const Context& ctx, std::string_view namespaceName, std::string_view resource,
-                                       std::string_view name, std::string_view body,
-                                       std::string_view subresource) const {
-  if (name.empty()) {
+Result<std::string> RestClient::Update(const Context& ctx, const ObjectRef& ref, std::string_view body) const {
+  if (ref.name.empty()) {
     return Error::New("resource name may not be empty");
   }
-  NEROVA_TRY(std::string path, ResourcePath(namespaceName, resource, name, subresource));
+  NEROVA_TRY(std::string path, ResourcePath(ref));
   HttpRequest request{.method = "PUT", .path = std::move(path), .query = {}, .headers = {}, .body = std::string(body)};
   AddHeaders(request, true, {});
   return Send(ctx, std::move(request));
 }
 
-Result<void> RestClient::Delete(const Context& ctx, std::string_view namespaceName, std::string_view resource,
-                                std::string_view name, const meta::DeleteOptions& options) const {
-  if (name.empty()) {
+Result<void> RestClient::Delete(const Context& ctx, const ObjectRef& ref, const meta::DeleteOptions& options) const {
+  if (ref.name.empty()) {
     return Error::New("resource name may not be empty");
   }
-  NEROVA_TRY(std::string path, ResourcePath(namespaceName, resource, name, {}));
+  NEROVA_TRY(std::string path,
+             ResourcePath({.namespaceName = ref.namespaceName, .resource = ref.resource, .name = ref.name}));
   NEROVA_TRY(std::string body, stdx::json::Encode(options));
   HttpRequest request{.method = "DELETE", .path = std::move(path), .query = {}, .headers = {}, .body = std::move(body)};
   AddHeaders(request, true, {});
@@ -234,13 +234,12 @@ Result<void> RestClient::Delete(const Context& ctx, std::string_view namespaceNa
   return Ok();
 }
 
-Result<std::string> RestClient::Patch(const Context& ctx, std::string_view namespaceName, std::string_view resource,
-                                      std::string_view name, PatchType type, std::string_view patch,
-                                      std::string_view subresource) const {
-  if (name.empty()) {
+Result<std::string> RestClient::Patch(const Context& ctx, const ObjectRef& ref, PatchType type,
+                                      std::string_view patch) const {
+  if (ref.name.empty()) {
     return Error::New("resource name may not be empty");
   }
-  NEROVA_TRY(std::string path, ResourcePath(namespaceName, resource, name, subresource));
+  NEROVA_TRY(std::string path, ResourcePath(ref));
   HttpRequest request{.method = "PATCH", .path = std::move(path), .query = {}, .headers = {}, .body = std::string(patch)};
   AddHeaders(request, true, ContentTypeOf(type));
   return Send(ctx, std::move(request));
@@ -258,9 +257,8 @@ struct WatchStart {
 
 }  // namespace
 
-Result<WatchPtr> RestClient::Watch(const Context& ctx, std::string_view namespaceName, std::string_view resource,
-                                   const ListOptions& options) const {
-  NEROVA_TRY(std::string path, ResourcePath(namespaceName, resource, {}, {}));
+Result<WatchPtr> RestClient::Watch(const Context& ctx, const ObjectRef& ref, const ListOptions& options) const {
+  NEROVA_TRY(std::string path, CollectionPath(ref));
   HttpRequest request{.method = "GET", .path = std::move(path), .query = {}, .headers = {}, .body = {}};
   AddListQuery(request.query, options);
   request.query.emplace_back("watch", "1");

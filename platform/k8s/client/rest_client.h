@@ -3,12 +3,14 @@
 //
 //   RestClient     get, list, watch, create, update (also of a subresource), delete, patch of
 //                  the objects of one group/version, bodies and answers as JSON text
+//   ObjectRef      the namespace, resource, name and subresource a request is about
 //   ListOptions    the query of a list or watch
 //   PatchType      the patch formats and their content types
 //   FieldSelectorTerm  "field=value" with the value escaped for a field selector
 //
 //   RestClient pools(transport, {.apiPath = "/apis", .group = "nerova.dev", .version = "v3"});
-//   NEROVA_TRY(std::string json, pools.Get(ctx, "", "IPPools", "p1"));   // GET /apis/nerova.dev/v3/ippools/p1
+//   NEROVA_TRY(std::string json, pools.Get(ctx, {.resource = "IPPools", .name = "p1"}));
+//   // GET /apis/nerova.dev/v3/ippools/p1
 //
 // Paths: {apiPath}[/{group}]/{version}[/namespaces/{ns}]/{resource lower-cased}[/{name}][/{sub}].
 // Before anything is sent, an empty name, and a name, namespace or resource that is "." or
@@ -64,6 +66,17 @@ std::string_view ContentTypeOf(PatchType type);
 /// from outside cannot add terms to the selector.
 std::string FieldSelectorTerm(std::string_view field, std::string_view value);
 
+/// What a request is about. resource is required; an empty namespaceName means cluster-wide
+/// objects (or, for a list or watch, every namespace); name is empty for the collection and
+/// subresource ("status", "token") empty for the object itself. The texts are only read
+/// during the call.
+struct ObjectRef {
+  std::string_view namespaceName{};
+  std::string_view resource{};
+  std::string_view name{};
+  std::string_view subresource{};
+};
+
 struct RestClientConfig {
   /// "/api" for the core group, "/apis" for the others.
   std::string apiPath = "/apis";
@@ -84,42 +97,31 @@ class RestClient {
   const RestClientConfig& Config() const { return config_; }
   const std::shared_ptr<Transport>& GetTransport() const { return transport_; }
 
-  /// The request path after the checks above; name and subresource may be empty (a
-  /// collection), namespaceName empty for cluster-wide objects or all namespaces.
-  Result<std::string> ResourcePath(std::string_view namespaceName, std::string_view resource,
-                                   std::string_view name, std::string_view subresource) const;
+  /// The request path of ref after the checks above (name and subresource may be empty).
+  Result<std::string> ResourcePath(const ObjectRef& ref) const;
 
-  /// GET of one object; a non-empty resourceVersion is sent as the query's.
-  Result<std::string> Get(const Context& ctx, std::string_view namespaceName, std::string_view resource,
-                          std::string_view name, const meta::GetOptions& options = {},
-                          std::string_view subresource = {}) const;
-  /// GET of the collection: one page of a list.
-  Result<std::string> List(const Context& ctx, std::string_view namespaceName, std::string_view resource,
-                           const ListOptions& options = {}) const;
+  /// GET of one object or its subresource; a non-empty resourceVersion is sent as the query's.
+  Result<std::string> Get(const Context& ctx, const ObjectRef& ref, const meta::GetOptions& options = {}) const;
+  /// GET of the collection: one page of a list. ref names no object.
+  Result<std::string> List(const Context& ctx, const ObjectRef& ref, const ListOptions& options = {}) const;
   /// GET of the collection with "watch=1"; returns once the server accepted the watch, or
-  /// with the StatusError it answered. The watch ends when ctx ends.
-  Result<WatchPtr> Watch(const Context& ctx, std::string_view namespaceName, std::string_view resource,
-                         const ListOptions& options = {}) const;
-  /// POST of body to the collection, or to name's subresource when both are given (token
-  /// requests: Create(ctx, ns, "serviceaccounts", body, "default", "token")).
-  Result<std::string> Create(const Context& ctx, std::string_view namespaceName, std::string_view resource,
-                             std::string_view body, std::string_view name = {},
-                             std::string_view subresource = {}) const;
+  /// with the StatusError it answered. The watch ends when ctx ends. ref names no object.
+  Result<WatchPtr> Watch(const Context& ctx, const ObjectRef& ref, const ListOptions& options = {}) const;
+  /// POST of body to the collection, or to an object's subresource when ref names both
+  /// (token requests: {.namespaceName = ns, .resource = "serviceaccounts", .name = "default",
+  /// .subresource = "token"}).
+  Result<std::string> Create(const Context& ctx, const ObjectRef& ref, std::string_view body) const;
   /// PUT of body to the object, or to its subresource ("status").
-  Result<std::string> Update(const Context& ctx, std::string_view namespaceName, std::string_view resource,
-                             std::string_view name, std::string_view body, std::string_view subresource = {}) const;
-  /// PUT to the object's status subresource.
-  Result<std::string> UpdateStatus(const Context& ctx, std::string_view namespaceName, std::string_view resource,
-                                   std::string_view name, std::string_view body) const {
-    return Update(ctx, namespaceName, resource, name, body, "status");
+  Result<std::string> Update(const Context& ctx, const ObjectRef& ref, std::string_view body) const;
+  /// PUT to the object's status subresource (ref's subresource is not used).
+  Result<std::string> UpdateStatus(const Context& ctx, ObjectRef ref, std::string_view body) const {
+    ref.subresource = "status";
+    return Update(ctx, ref, body);
   }
   /// DELETE with options as the JSON body (preconditions on uid and resourceVersion).
-  Result<void> Delete(const Context& ctx, std::string_view namespaceName, std::string_view resource,
-                      std::string_view name, const meta::DeleteOptions& options = {}) const;
+  Result<void> Delete(const Context& ctx, const ObjectRef& ref, const meta::DeleteOptions& options = {}) const;
   /// PATCH of the object or its subresource with the patch's content type.
-  Result<std::string> Patch(const Context& ctx, std::string_view namespaceName, std::string_view resource,
-                            std::string_view name, PatchType type, std::string_view patch,
-                            std::string_view subresource = {}) const;
+  Result<std::string> Patch(const Context& ctx, const ObjectRef& ref, PatchType type, std::string_view patch) const;
 
   /// Sends request as it is (after the rate limiter, with the JSON headers added): answers
   /// 2xx as the response, anything else as its StatusError.
@@ -127,6 +129,8 @@ class RestClient {
 
  private:
   Result<std::string> Send(const Context& ctx, HttpRequest request) const;
+  // ResourcePath of a ref that names no object (lists and watches).
+  Result<std::string> CollectionPath(const ObjectRef& ref) const;
   void AddHeaders(HttpRequest& request, bool hasBody, std::string_view contentType) const;
 
   std::shared_ptr<Transport> transport_{};

@@ -112,7 +112,8 @@ TEST_F(RestClientTest, BuildsPaths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    auto path = c.client->ResourcePath(c.ns, c.resource, c.name, c.sub);
+    auto path =
+        c.client->ResourcePath({.namespaceName = c.ns, .resource = c.resource, .name = c.name, .subresource = c.sub});
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, c.want);
   }
@@ -122,20 +123,20 @@ TEST_F(RestClientTest, BuildsPaths) {
 TEST_F(RestClientTest, RefusesUnsafeNamesWithoutSending) {
   for (std::string_view bad : {".", "..", "a/b", "a%2Fb", "../x"}) {
     SCOPED_TRACE(bad);
-    auto byName = core_.Get(ctx_, "default", "pods", bad);
+    auto byName = core_.Get(ctx_, {.namespaceName = "default", .resource = "pods", .name = bad});
     ASSERT_FALSE(byName);
     EXPECT_NE(byName.error().Message().find("may not"), std::string::npos) << byName.error();
-    EXPECT_FALSE(core_.Get(ctx_, bad, "pods", "p"));
-    EXPECT_FALSE(core_.Delete(ctx_, bad, "pods", "p"));
-    EXPECT_FALSE(core_.Update(ctx_, "default", "pods", bad, "{}"));
-    EXPECT_FALSE(core_.List(ctx_, bad, "pods"));
+    EXPECT_FALSE(core_.Get(ctx_, {.namespaceName = bad, .resource = "pods", .name = "p"}));
+    EXPECT_FALSE(core_.Delete(ctx_, {.namespaceName = bad, .resource = "pods", .name = "p"}));
+    EXPECT_FALSE(core_.Update(ctx_, {.namespaceName = "default", .resource = "pods", .name = bad}, "{}"));
+    EXPECT_FALSE(core_.List(ctx_, {.namespaceName = bad, .resource = "pods"}));
   }
-  auto slash = core_.Get(ctx_, "default", "pods", "a/b");
+  auto slash = core_.Get(ctx_, {.namespaceName = "default", .resource = "pods", .name = "a/b"});
   ASSERT_FALSE(slash);
   EXPECT_EQ(slash.error().Message(),
             R"(invalid resource name "a/b": may not be '.' or '..' and may not contain '/' or '%')");
-  for (auto result : {core_.Get(ctx_, "", "nodes", ""), core_.Update(ctx_, "", "nodes", "", "{}"),
-                      core_.Patch(ctx_, "", "nodes", "", PatchType::kMerge, "{}")}) {
+  for (auto result : {core_.Get(ctx_, {.resource = "nodes"}), core_.Update(ctx_, {.resource = "nodes"}, "{}"),
+                      core_.Patch(ctx_, {.resource = "nodes"}, PatchType::kMerge, "{}")}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Message(), "resource name may not be empty");
   }
@@ -144,18 +145,23 @@ TEST_F(RestClientTest, RefusesUnsafeNamesWithoutSending) {
 
 // Verbs, query parameters, bodies and headers as they go on the wire.
 TEST_F(RestClientTest, SendsVerbsQueriesAndBodies) {
-  ASSERT_TRUE(crd_.List(ctx_, "", "IPPools",
-                        {.labelSelector = "a=b,!c", .fieldSelector = FieldSelectorTerm("metadata.name", "x,y=z"),
-                         .resourceVersion = "42", .resourceVersionMatch = "NotOlderThan", .limit = 500,
+  ASSERT_TRUE(crd_.List(ctx_, {.resource = "IPPools"},
+                        {.labelSelector = "a=b,!c",
+                         .fieldSelector = FieldSelectorTerm("metadata.name", "x,y=z"),
+                         .resourceVersion = "42",
+                         .resourceVersionMatch = "NotOlderThan",
+                         .limit = 500,
                          .continueToken = "tok"}));
-  ASSERT_TRUE(crd_.Get(ctx_, "", "IPPools", "p1", {.resourceVersion = "7"}));
-  ASSERT_TRUE(crd_.Create(ctx_, "", "IPPools", R"({"metadata":{"name":"p1"}})"));
-  ASSERT_TRUE(crd_.UpdateStatus(ctx_, "", "IPPools", "p1", "{}"));
+  ASSERT_TRUE(crd_.Get(ctx_, {.resource = "IPPools", .name = "p1"}, {.resourceVersion = "7"}));
+  ASSERT_TRUE(crd_.Create(ctx_, {.resource = "IPPools"}, R"({"metadata":{"name":"p1"}})"));
+  ASSERT_TRUE(crd_.UpdateStatus(ctx_, {.resource = "IPPools", .name = "p1"}, "{}"));
   meta::DeleteOptions options;
   options.preconditions = meta::Preconditions{.uid = "u-1", .resourceVersion = "9"};
-  ASSERT_TRUE(crd_.Delete(ctx_, "", "IPPools", "p1", options));
-  ASSERT_TRUE(core_.Patch(ctx_, "ns", "pods", "web", PatchType::kStrategicMerge, R"({"metadata":{}})", "status"));
-  ASSERT_TRUE(core_.Create(ctx_, "ns", "serviceaccounts", "{}", "default", "token"));
+  ASSERT_TRUE(crd_.Delete(ctx_, {.resource = "IPPools", .name = "p1"}, options));
+  ASSERT_TRUE(core_.Patch(ctx_, {.namespaceName = "ns", .resource = "pods", .name = "web", .subresource = "status"},
+                          PatchType::kStrategicMerge, R"({"metadata":{}})"));
+  ASSERT_TRUE(core_.Create(
+      ctx_, {.namespaceName = "ns", .resource = "serviceaccounts", .name = "default", .subresource = "token"}, "{}"));
 
   auto requests = transport_->Requests();
   ASSERT_EQ(requests.size(), 7u);
@@ -189,7 +195,7 @@ TEST_F(RestClientTest, ReturnsStatusErrorsUnwrapped) {
                                  .body = R"({"kind":"Status","apiVersion":"v1","status":"Failure",)"
                                          R"("message":"the object has been modified","reason":"Conflict","code":409})"},
                     .chunks = {}});
-  auto got = crd_.Update(ctx_, "", "ippools", "p1", R"({"spec":{"secret":"hunter2"}})");
+  auto got = crd_.Update(ctx_, {.resource = "ippools", .name = "p1"}, R"({"spec":{"secret":"hunter2"}})");
   ASSERT_FALSE(got);
   EXPECT_NE(dynamic_cast<const StatusError*>(&got.error().Info()), nullptr);
   EXPECT_TRUE(IsConflict(got.error()));
@@ -211,7 +217,7 @@ TEST_F(RestClientTest, WatchDecodesStream) {
                   R"({"type":"ERROR","object":{"kind":"Status","apiVersion":"v1","status":"Failure",)"
                   R"j("message":"too old resource version: 1 (5)","reason":"Expired","code":410}})j",
                   "\n"}});
-  auto watch = crd_.Watch(ctx_, "", "IPPools", {.resourceVersion = "4", .allowWatchBookmarks = true});
+  auto watch = crd_.Watch(ctx_, {.resource = "IPPools"}, {.resourceVersion = "4", .allowWatchBookmarks = true});
   ASSERT_TRUE(watch) << watch.error();
   std::vector<WatchEvent> events;
   while (auto event = (*watch)->ResultChan().Recv()) {
@@ -237,7 +243,7 @@ TEST_F(RestClientTest, WatchEndsOnUndecodableLine) {
   transport_->Push({.response = {.status = 200, .headers = {}, .body = {}},
                     .chunks = {"{\"type\":\"ADDED\",\"object\":{}}\nnot json\n{\"type\":\"ADDED\",\"object\":{}}\n"},
                     .closeAfter = false});
-  auto watch = core_.Watch(ctx_, "", "nodes");
+  auto watch = core_.Watch(ctx_, {.resource = "nodes"});
   ASSERT_TRUE(watch) << watch.error();
   auto events = (*watch)->ResultChan();
   EXPECT_EQ(events.Recv()->type, "ADDED");
@@ -256,7 +262,7 @@ TEST_F(RestClientTest, WatchRefused) {
                                  .body = R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"gone",)"
                                          R"("reason":"Expired","code":410})"},
                     .chunks = {}});
-  auto watch = core_.Watch(ctx_, "", "nodes", {.resourceVersion = "1"});
+  auto watch = core_.Watch(ctx_, {.resource = "nodes"}, {.resourceVersion = "1"});
   ASSERT_FALSE(watch);
   EXPECT_TRUE(IsExpired(watch.error()));
 }
@@ -265,7 +271,7 @@ TEST_F(RestClientTest, WatchRefused) {
 // does the end of the context the watch was opened with.
 TEST_F(RestClientTest, WatchStopAndContext) {
   transport_->Push({.response = {.status = 200, .headers = {}, .body = {}}, .chunks = {}, .closeAfter = false});
-  auto watch = core_.Watch(ctx_, "", "nodes");
+  auto watch = core_.Watch(ctx_, {.resource = "nodes"});
   ASSERT_TRUE(watch) << watch.error();
   std::vector<std::thread> stoppers;
   for (int i = 0; i < 4; ++i) {
@@ -279,7 +285,7 @@ TEST_F(RestClientTest, WatchStopAndContext) {
 
   transport_->Push({.response = {.status = 200, .headers = {}, .body = {}}, .chunks = {}, .closeAfter = false});
   auto [ctx, cancel] = stdx::context::WithCancel(ctx_);
-  auto second = core_.Watch(ctx, "", "nodes");
+  auto second = core_.Watch(ctx, {.resource = "nodes"});
   ASSERT_TRUE(second) << second.error();
   cancel();
   EXPECT_FALSE((*second)->ResultChan().Recv().has_value());
@@ -348,7 +354,7 @@ TEST_F(RestClientTest, WatchDestroyedWithFullQueueAndIdleWatch) {
     lines += "{\"type\":\"ADDED\",\"object\":{}}\n";
   }
   transport_->Push({.response = {.status = 200, .headers = {}, .body = {}}, .chunks = {lines}, .closeAfter = false});
-  auto watch = core_.Watch(ctx_, "", "nodes");
+  auto watch = core_.Watch(ctx_, {.resource = "nodes"});
   ASSERT_TRUE(watch) << watch.error();
   auto events = (*watch)->ResultChan();
   ASSERT_TRUE(events.Recv().has_value());

@@ -15,7 +15,12 @@ Result<TokenRequest> CreateToken(const Context& ctx, const RestClient& core, std
     return Error::New("resource name may not be empty");
   }
   NEROVA_TRY(std::string body, stdx::json::Encode(request));
-  NEROVA_TRY(std::string answer, core.Create(ctx, namespaceName, "serviceaccounts", body, serviceAccount, "token"));
+  NEROVA_TRY(std::string answer, core.Create(ctx,
+                                             {.namespaceName = namespaceName,
+                                              .resource = "serviceaccounts",
+                                              .name = serviceAccount,
+                                              .subresource = "token"},
+                                             body));
   auto issued = stdx::json::Decode<TokenRequest>(answer);
   if (!issued) {
     // Decode errors name fields, not values, so the token cannot leak through them.

@@ -50,24 +50,27 @@ class TypedClient {
   const RestClient& Rest() const { return *rest_; }
 
   Result<T> Get(const Context& ctx, std::string_view name, const meta::GetOptions& options = {}) const {
-    NEROVA_TRY(std::string body, rest_->Get(ctx, namespace_, resource_, name, options));
+    NEROVA_TRY(std::string body,
+               rest_->Get(ctx, {.namespaceName = namespace_, .resource = resource_, .name = name}, options));
     return DecodeBody<T>(body, name);
   }
   Result<RawObject<T>> GetRaw(const Context& ctx, std::string_view name, const meta::GetOptions& options = {}) const {
-    NEROVA_TRY(std::string body, rest_->Get(ctx, namespace_, resource_, name, options));
+    NEROVA_TRY(std::string body,
+               rest_->Get(ctx, {.namespaceName = namespace_, .resource = resource_, .name = name}, options));
     return ParseRaw(std::move(body), name);
   }
   /// One page: the whole list unless options.limit is set.
   Result<TList> List(const Context& ctx, const ListOptions& options = {}) const {
-    NEROVA_TRY(std::string body, rest_->List(ctx, namespace_, resource_, options));
+    NEROVA_TRY(std::string body, rest_->List(ctx, {.namespaceName = namespace_, .resource = resource_}, options));
     return DecodeBody<TList>(body, {});
   }
   Result<WatchPtr> Watch(const Context& ctx, const ListOptions& options = {}) const {
-    return rest_->Watch(ctx, namespace_, resource_, options);
+    return rest_->Watch(ctx, {.namespaceName = namespace_, .resource = resource_}, options);
   }
   Result<T> Create(const Context& ctx, const T& object) const {
     NEROVA_TRY(std::string body, stdx::json::Encode(object));
-    NEROVA_TRY(std::string answer, rest_->Create(ctx, NamespaceOf(object), resource_, body));
+    NEROVA_TRY(std::string answer,
+               rest_->Create(ctx, {.namespaceName = NamespaceOf(object), .resource = resource_}, body));
     return DecodeBody<T>(answer, object.metadata.name);
   }
   /// PUT of the object; the server compares metadata.resourceVersion when it is set.
@@ -81,11 +84,14 @@ class TypedClient {
     return PutRaw(ctx, object, "status");
   }
   Result<void> Delete(const Context& ctx, std::string_view name, const meta::DeleteOptions& options = {}) const {
-    return rest_->Delete(ctx, namespace_, resource_, name, options);
+    return rest_->Delete(ctx, {.namespaceName = namespace_, .resource = resource_, .name = name}, options);
   }
   Result<T> Patch(const Context& ctx, std::string_view name, PatchType type, std::string_view patch,
                   std::string_view subresource = {}) const {
-    NEROVA_TRY(std::string answer, rest_->Patch(ctx, namespace_, resource_, name, type, patch, subresource));
+    NEROVA_TRY(std::string answer,
+               rest_->Patch(
+                   ctx, {.namespaceName = namespace_, .resource = resource_, .name = name, .subresource = subresource},
+                   type, patch));
     return DecodeBody<T>(answer, name);
   }
 
@@ -122,14 +128,22 @@ class TypedClient {
 
   Result<T> Put(const Context& ctx, const T& object, std::string_view subresource) const {
     NEROVA_TRY(std::string body, stdx::json::Encode(object));
-    NEROVA_TRY(std::string answer,
-               rest_->Update(ctx, NamespaceOf(object), resource_, object.metadata.name, body, subresource));
+    NEROVA_TRY(std::string answer, rest_->Update(ctx,
+                                                 {.namespaceName = NamespaceOf(object),
+                                                  .resource = resource_,
+                                                  .name = object.metadata.name,
+                                                  .subresource = subresource},
+                                                 body));
     return DecodeBody<T>(answer, object.metadata.name);
   }
 
   Result<RawObject<T>> PutRaw(const Context& ctx, const RawObject<T>& object, std::string_view subresource) const {
-    NEROVA_TRY(std::string answer, rest_->Update(ctx, NamespaceOf(object.typed), resource_,
-                                                 object.typed.metadata.name, object.raw, subresource));
+    NEROVA_TRY(std::string answer, rest_->Update(ctx,
+                                                 {.namespaceName = NamespaceOf(object.typed),
+                                                  .resource = resource_,
+                                                  .name = object.typed.metadata.name,
+                                                  .subresource = subresource},
+                                                 object.raw));
     return ParseRaw(std::move(answer), object.typed.metadata.name);
   }
 

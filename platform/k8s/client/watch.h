@@ -6,7 +6,7 @@
 //               API error the event's Status describes
 //   Watch       the events on a channel, and Stop
 //
-//   NEROVA_TRY(WatchPtr watch, client.Watch(ctx, "", "nodes", {.resourceVersion = rv}));
+//   NEROVA_TRY(WatchPtr watch, client.Watch(ctx, {.resource = "nodes"}, {.resourceVersion = rv}));
 //   while (auto event = watch->ResultChan().Recv(ctx)) { Handle(*event); }
 //
 // The channel closes when the server ends the stream, the connection fails, the stream holds

@@ -148,7 +148,8 @@ Result<model::KVPair> CustomResourceClient::Create(const Context& ctx, model::KV
     }
   }
   NEROVA_TRY(std::string body, RequestBody(*options_.type, options_.apiGroup, **resource));
-  auto created = options_.restClient->Create(ctx, NamespaceOf(key->namespaceName), options_.resource, body);
+  auto created = options_.restClient->Create(
+      ctx, {.namespaceName = NamespaceOf(key->namespaceName), .resource = options_.resource}, body);
   if (!created) {
     logCxt.WithError(created.error()).Debug("Error creating resource");
     return K8sErrorToNerova(std::move(created).error(), kv.key);
@@ -224,8 +225,12 @@ Result<model::KVPair> CustomResourceClient::Put(const Context& ctx, model::KVPai
   const std::string namespaceName = metadata.namespaceName;
   logCxt.WithField("Name", name).Debug(steps.byName);
   NEROVA_TRY(std::string body, RequestBody(*options_.type, options_.apiGroup, **resource));
-  auto written =
-      options_.restClient->Update(ctx, NamespaceOf(namespaceName), options_.resource, name, body, steps.subresource);
+  auto written = options_.restClient->Update(ctx,
+                                             {.namespaceName = NamespaceOf(namespaceName),
+                                              .resource = options_.resource,
+                                              .name = name,
+                                              .subresource = steps.subresource},
+                                             body);
   if (!written) {
     if (logCxt.GetLogger().IsLevelEnabled(steps.requestFailureLevel)) {
       logCxt.WithError(written.error())
@@ -259,8 +264,11 @@ Result<model::KVPair> CustomResourceClient::Delete(const Context& ctx, const mod
     options.preconditions = meta::Preconditions{.uid = std::move(precondition)};
   }
   logCxt.WithField("Name", resourceKey->name).Debug("Send delete request by name");
-  auto deleted = options_.restClient->Delete(ctx, NamespaceOf(resourceKey->namespaceName), options_.resource,
-                                             resourceKey->name, options);
+  auto deleted = options_.restClient->Delete(ctx,
+                                             {.namespaceName = NamespaceOf(resourceKey->namespaceName),
+                                              .resource = options_.resource,
+                                              .name = resourceKey->name},
+                                             options);
   if (!deleted) {
     logCxt.WithError(deleted.error()).Debug("Error deleting resource");
     return K8sErrorToNerova(std::move(deleted).error(), key);
@@ -285,8 +293,10 @@ Result<model::KVPair> CustomResourceClient::Get(const Context& ctx, const model:
   logCxt.WithFields({{"Name", resourceKey->name}, {"Namespace", resourceKey->namespaceName}})
       .Debug("Get custom Kubernetes resource by name");
   auto resource = [&]() -> Result<ResourcePtr> {
-    NEROVA_TRY(std::string body, options_.restClient->Get(ctx, NamespaceOf(resourceKey->namespaceName),
-                                                          options_.resource, resourceKey->name));
+    NEROVA_TRY(std::string body,
+               options_.restClient->Get(ctx, {.namespaceName = NamespaceOf(resourceKey->namespaceName),
+                                              .resource = options_.resource,
+                                              .name = resourceKey->name}));
     return options_.type->Decode(body);
   }();
   if (!resource) {
@@ -313,7 +323,8 @@ Result<model::KVPairList> CustomResourceClient::List(const Context& ctx, const m
                                            const client::ListOptions& k8sOptions) -> Result<ResourceItems> {
     client::ListOptions query = k8sOptions;
     query.fieldSelector = fieldSelector;
-    auto body = options_.restClient->List(pageCtx, namespaceName, options_.resource, query);
+    auto body =
+        options_.restClient->List(pageCtx, {.namespaceName = namespaceName, .resource = options_.resource}, query);
     if (!body) {
       if (client::IsNotFound(body.error())) {
         return ResourceItems{};
@@ -373,7 +384,8 @@ Result<api::WatchPtr> CustomResourceClient::OpenWatch(const Context& ctx, const 
   client::ListOptions query{.fieldSelector = std::move(fieldSelector),
                             .resourceVersion = options.revision,
                             .allowWatchBookmarks = options.allowWatchBookmarks};
-  auto k8sWatch = options_.restClient->Watch(ctx, namespaceName, options_.resource, query);
+  auto k8sWatch =
+      options_.restClient->Watch(ctx, {.namespaceName = namespaceName, .resource = options_.resource}, query);
   if (!k8sWatch) {
     return K8sErrorToNerova(std::move(k8sWatch).error(), list);
   }

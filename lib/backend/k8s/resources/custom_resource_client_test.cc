@@ -374,7 +374,7 @@ TEST_F(CustomResourceClientTest, ErrorsAndRevisions) {
   ASSERT_FALSE(exists);
   const auto* already = errors::As<errors::ErrorResourceAlreadyExists>(exists.error());
   ASSERT_NE(already, nullptr) << exists.error();
-  EXPECT_EQ(*already->identifier.Get<model::Key>(), kv.key);
+  EXPECT_EQ(*already->Identifier().Get<model::Key>(), kv.key);
 
   // A stale update conflicts; the caller's pair holds a copy of its value carrying the revision
   // that was sent, while the value first given is unchanged.

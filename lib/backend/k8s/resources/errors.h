@@ -2,7 +2,7 @@
 // lib/backend/k8s/resources/errors.h: failures of the Kubernetes API server as the typed
 // datastore errors.
 //
-//   auto created = rest.Create(ctx, "", "ippools", body);
+//   auto created = rest.Create(ctx, {.resource = "ippools"}, body);
 //   if (!created) return K8sErrorToNerova(std::move(created).error(), key);
 //   // AlreadyExists -> errors::ErrorResourceAlreadyExists{err, key}, ...
 //

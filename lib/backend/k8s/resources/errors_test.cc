@@ -95,21 +95,21 @@ class K8sErrorToNerovaTest : public ::testing::Test {
 
 // Refusals the server gives for real requests map by their reason and causes.
 TEST_F(K8sErrorToNerovaTest, RealRefusals) {
-  ASSERT_OK(rest_.Create(ctx_, "", "IPPools", kPool));
+  ASSERT_OK(rest_.Create(ctx_, {.resource = "IPPools"}, kPool));
   auto stored = server_.Stored({"crd.nerova.dev", "v1", "ippools"}, "", "pool-1");
   ASSERT_TRUE(stored);
   const std::string rv = (*stored)["metadata"]["resourceVersion"];
   const std::string uid = (*stored)["metadata"]["uid"];
 
-  auto twice = rest_.Create(ctx_, "", "IPPools", kPool);
+  auto twice = rest_.Create(ctx_, {.resource = "IPPools"}, kPool);
   ASSERT_FALSE(twice);
   SCOPED_TRACE("create twice");
   ExpectMapped(twice.error(), Mapped::kAlreadyExists);
 
   auto current = *stored;
   current["spec"]["disabled"] = true;
-  ASSERT_OK(rest_.Update(ctx_, "", "IPPools", "pool-1", current.dump()));
-  auto stale = rest_.Update(ctx_, "", "IPPools", "pool-1", current.dump());
+  ASSERT_OK(rest_.Update(ctx_, {.resource = "IPPools", .name = "pool-1"}, current.dump()));
+  auto stale = rest_.Update(ctx_, {.resource = "IPPools", .name = "pool-1"}, current.dump());
   ASSERT_FALSE(stale);
   {
     SCOPED_TRACE("stale update");
@@ -118,7 +118,7 @@ TEST_F(K8sErrorToNerovaTest, RealRefusals) {
 
   auto unversioned = current;
   unversioned["metadata"].erase("resourceVersion");
-  auto noRevision = rest_.Update(ctx_, "", "IPPools", "pool-1", unversioned.dump());
+  auto noRevision = rest_.Update(ctx_, {.resource = "IPPools", .name = "pool-1"}, unversioned.dump());
   ASSERT_FALSE(noRevision);
   {
     SCOPED_TRACE("update without a revision");
@@ -127,14 +127,14 @@ TEST_F(K8sErrorToNerovaTest, RealRefusals) {
 
   meta::DeleteOptions staleUID;
   staleUID.preconditions = meta::Preconditions{.uid = "00000000-0000-4000-8000-000000000000"};
-  auto refused = rest_.Delete(ctx_, "", "IPPools", "pool-1", staleUID);
+  auto refused = rest_.Delete(ctx_, {.resource = "IPPools", .name = "pool-1"}, staleUID);
   ASSERT_FALSE(refused);
   {
     SCOPED_TRACE("stale UID precondition");
     ExpectMapped(refused.error(), Mapped::kDoesNotExist);
   }
 
-  auto missing = rest_.Get(ctx_, "", "IPPools", "nope");
+  auto missing = rest_.Get(ctx_, {.resource = "IPPools", .name = "nope"});
   ASSERT_FALSE(missing);
   {
     SCOPED_TRACE("missing");
@@ -153,7 +153,7 @@ TEST(K8sErrorToNerova, WrongTokenOverHttp) {
   config.bearerToken = SecretString("wrong-token");
   NEROVA_ASSERT_OK_AND_ASSIGN(auto transport, client::CurlTransport::New(config));
   client::RestClient rest(transport, {.apiPath = "/apis", .group = "crd.nerova.dev", .version = "v1"});
-  auto got = rest.Get(Context::Background(), "", "IPPools", "pool-1");
+  auto got = rest.Get(Context::Background(), {.resource = "IPPools", .name = "pool-1"});
   ASSERT_FALSE(got);
   ExpectMapped(got.error(), Mapped::kUnauthorized);
   EXPECT_EQ(got.error().Message().find("wrong-token"), std::string::npos);
@@ -218,7 +218,7 @@ TEST_F(K8sErrorToNerovaTest, InjectedAnswers) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     server_.FailNext({.verb = "get", .resource = "ippools"}, row.answer);
-    auto got = rest_.Get(ctx_, "", "IPPools", "pool-1");
+    auto got = rest_.Get(ctx_, {.resource = "IPPools", .name = "pool-1"});
     ASSERT_FALSE(got);
     ASSERT_NE(client::StatusOf(got.error()), nullptr);
     ExpectMapped(got.error(), row.want);

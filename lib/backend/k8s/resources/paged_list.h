@@ -9,7 +9,7 @@
 //
 //   PageFunc<api::IPPoolList> page = [&](const Context& ctx, const client::ListOptions& options)
 //       -> Result<api::IPPoolList> {
-//     NEROVA_TRY(std::string body, rest.List(ctx, "", "IPPools", options));
+//     NEROVA_TRY(std::string body, rest.List(ctx, {.resource = "IPPools"}, options));
 //     return stdx::json::Decode<api::IPPoolList>(body);
 //   };
 //   NEROVA_TRY(model::KVPairList pairs, PagedList<api::IPPoolList>(ctx, logCxt, revision, list, toPairs, page));

@@ -97,7 +97,7 @@ class PagedListTest : public ::testing::Test {
   PageFunc<v3::IPPoolList> Pages(std::function<void(int)> after = {}) {
     return [this, after = std::move(after), calls = 0](
                const Context& ctx, const client::ListOptions& options) mutable -> Result<v3::IPPoolList> {
-      NEROVA_TRY(std::string body, rest_.List(ctx, "", "IPPools", options));
+      NEROVA_TRY(std::string body, rest_.List(ctx, {.resource = "IPPools"}, options));
       NEROVA_TRY(v3::IPPoolList list, stdx::json::Decode<v3::IPPoolList>(body));
       if (after) {
         after(++calls);

@@ -5,7 +5,7 @@
 //   NewK8sWatcherConverter<T>           over a one-to-one conversion
 //   NewK8sWatcherConverterOneToMany<T>  over a conversion that may give several pairs
 //
-//   NEROVA_TRY(client::WatchPtr k8sWatch, rest.Watch(ctx, "", "IPPools", {.resourceVersion = rev}));
+//   NEROVA_TRY(client::WatchPtr k8sWatch, rest.Watch(ctx, {.resource = "IPPools"}, {.resourceVersion = rev}));
 //   api::WatchPtr watch = NewK8sWatcherConverter<api::IPPool>(ctx, "IPPool (custom)", toPair, std::move(k8sWatch));
 //
 // One task per watch reads the Kubernetes events and sends backend events on a queue of

@@ -94,7 +94,7 @@ class WatcherConverterTest : public ::testing::TestWithParam<bool> {
   // A converter over a new watch of the pools from the current revision.
   api::WatchPtr Open(const Context& ctx) {
     auto watch =
-        rest_->Watch(ctx, "", "IPPools",
+        rest_->Watch(ctx, {.resource = "IPPools"},
                      {.resourceVersion = std::to_string(server_.ResourceVersion()), .allowWatchBookmarks = true});
     if (!watch) {
       ADD_FAILURE() << watch.error();
@@ -242,7 +242,7 @@ TEST(WatcherConverter, StopDoesNotWait) {
   ApiServer server({.customGroups = tests::k8s_apiserver::CustomGroups::kCrdGroupOnly});
   client::RestClient rest(std::shared_ptr<client::Transport>(&server.InProcess(), [](client::Transport*) {}),
                           {.apiPath = "/apis", .group = "crd.nerova.dev", .version = "v1"});
-  NEROVA_ASSERT_OK_AND_ASSIGN(auto k8sWatch, rest.Watch(Context::Background(), "", "IPPools", {}));
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto k8sWatch, rest.Watch(Context::Background(), {.resource = "IPPools"}, {}));
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -271,7 +271,7 @@ TEST(WatcherConverter, OpenStopCyclesLeaveNoThread) {
                           {.apiPath = "/apis", .group = "crd.nerova.dev", .version = "v1"});
   const Context ctx = Context::Background();
   auto cycle = [&](bool stop) {
-    NEROVA_ASSERT_OK_AND_ASSIGN(auto k8sWatch, rest.Watch(ctx, "", "IPPools", {}));
+    NEROVA_ASSERT_OK_AND_ASSIGN(auto k8sWatch, rest.Watch(ctx, {.resource = "IPPools"}, {}));
     api::WatchPtr watch = NewK8sWatcherConverter<v3::IPPool>(ctx, "IPPool (custom)", ToPair, std::move(k8sWatch));
     if (stop) {
       watch->Stop();
