@@ -76,25 +76,16 @@ namespace internal {
 
 std::optional<PoolNet> ParsePoolNet(std::string_view text) {
   namespace inet = stdx::inet;
-  const size_t slash = text.find('/');
-  if (slash == std::string_view::npos) {
-    return std::nullopt;
-  }
-  const std::optional<inet::Address> address = inet::ParseAddress(text.substr(0, slash));
-  if (!address) {
+  const std::optional<inet::Prefix> parsed = inet::ParsePrefix(text, inet::LeadingZeros::kRefused);
+  if (!parsed) {
     return std::nullopt;
   }
   PoolNet net;
-  net.ipv6 = !address->writtenAsIPv4;
-  const std::optional<int> prefix =
-      inet::ParsePrefixLength(text.substr(slash + 1), net.ipv6 ? 128 : 32, inet::LeadingZeros::kRefused);
-  if (!prefix) {
-    return std::nullopt;
-  }
+  net.ipv6 = !parsed->address.writtenAsIPv4;
   // IPv4 keeps zeros ahead of its four bytes.
   const size_t from = net.ipv6 ? 0 : 12;
-  std::copy(address->bytes.begin() + from, address->bytes.end(), net.bytes + from);
-  net.prefix = *prefix;
+  std::copy(parsed->address.bytes.begin() + from, parsed->address.bytes.end(), net.bytes + from);
+  net.prefix = parsed->length;
   return net;
 }
 

@@ -9,16 +9,10 @@ namespace nerova::api::internal {
 
 bool IsIPOrCIDRText(std::string_view text) {
   namespace inet = stdx::inet;
-  const size_t slash = text.find('/');
-  const std::optional<inet::Address> address = inet::ParseAddress(text.substr(0, slash));
-  if (!address) {
-    return false;
+  if (text.find('/') == std::string_view::npos) {
+    return inet::ParseAddress(text).has_value();
   }
-  if (slash == std::string_view::npos) {
-    return true;
-  }
-  const int max = address->writtenAsIPv4 ? 32 : 128;
-  return inet::ParsePrefixLength(text.substr(slash + 1), max, inet::LeadingZeros::kRefused).has_value();
+  return inet::ParsePrefix(text, inet::LeadingZeros::kRefused).has_value();
 }
 
 bool AllIPOrCIDR(const std::optional<std::vector<std::string>>& nets) {

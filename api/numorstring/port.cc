@@ -6,6 +6,8 @@
 #include "lib/std/gofmt/strconv.h"
 #include "lib/std/json/reader.h"
 
+#include <absl/strings/ascii.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <optional>
@@ -23,12 +25,12 @@ constexpr size_t kMaxPortNameLength = 128;
 // "^(\d+):(\d+)$" and "^[a-zA-Z0-9_.-]{1,128}$" with \d the ASCII digits. They hold no state,
 // so nothing needs building before use.
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool IsAllDigits(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), IsDigit); }
+bool IsAllDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return absl::ascii_isdigit(c); });
+}
 
 bool IsNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '_' || c == '.' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || absl::ascii_isdigit(c) || c == '_' || c == '.' || c == '-';
 }
 
 bool IsPortName(std::string_view text) {

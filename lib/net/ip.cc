@@ -27,13 +27,17 @@ std::string HexString(std::span<const uint8_t> bytes) {
 }
 
 // The address as parsed, in the length of its text: 4 bytes for dotted text, 16 for IPv6.
+IP AddressAsWritten(const stdx::inet::Address& parsed) {
+  const std::span<const uint8_t> bytes(parsed.bytes);
+  return IP::FromBytes(parsed.writtenAsIPv4 ? bytes.subspan(12) : bytes);
+}
+
 std::optional<IP> ParseAddressAsWritten(std::string_view text) {
   const std::optional<stdx::inet::Address> parsed = stdx::inet::ParseAddress(text);
   if (!parsed) {
     return std::nullopt;
   }
-  const std::span<const uint8_t> bytes(parsed->bytes);
-  return IP::FromBytes(parsed->writtenAsIPv4 ? bytes.subspan(12) : bytes);
+  return AddressAsWritten(*parsed);
 }
 
 // The reduced address: its 4-byte view when it has one.
@@ -382,22 +386,14 @@ IP MustParseIP(std::string_view text) {
 }
 
 Result<ParsedCIDR> ParseCIDR(std::string_view text) {
-  const size_t slash = text.find('/');
-  if (slash == std::string_view::npos) {
+  const std::optional<stdx::inet::Prefix> parsed = stdx::inet::ParsePrefix(text, stdx::inet::LeadingZeros::kAllowed);
+  if (!parsed) {
     return CIDRParseError(text);
   }
-  const auto address = ParseAddressAsWritten(text.substr(0, slash));
-  if (!address) {
-    return CIDRParseError(text);
-  }
-  const int bits = static_cast<int>(address->Size()) * 8;
-  const std::optional<int> ones =
-      stdx::inet::ParsePrefixLength(text.substr(slash + 1), bits, stdx::inet::LeadingZeros::kAllowed);
-  if (!ones) {
-    return CIDRParseError(text);
-  }
-  const IPMask mask = *IPMask::CIDRMask(*ones, bits);
-  return ParsedCIDR{Reduced(*address), IPNet(address->Mask(mask), mask)};
+  const IP address = AddressAsWritten(parsed->address);
+  const int bits = static_cast<int>(address.Size()) * 8;
+  const IPMask mask = *IPMask::CIDRMask(parsed->length, bits);
+  return ParsedCIDR{Reduced(address), IPNet(address.Mask(mask), mask)};
 }
 
 Result<ParsedCIDR> ParseCIDROrIP(std::string_view text) {

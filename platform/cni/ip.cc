@@ -29,26 +29,18 @@ std::optional<Address> ParseAddress(std::string_view text) {
 std::string Cidr::String() const { return address.String() + "/" + std::to_string(prefix); }
 
 std::optional<Cidr> ParseCidr(std::string_view text) {
-  const size_t slash = text.find('/');
-  if (slash == std::string_view::npos) {
-    return std::nullopt;
-  }
-  const std::optional<stdx::inet::Address> parsed = stdx::inet::ParseAddress(text.substr(0, slash), kGroupDigits);
+  // Leading zeros are allowed ("/024"), as Go's parser allows them.
+  const std::optional<stdx::inet::Prefix> parsed =
+      stdx::inet::ParsePrefix(text, stdx::inet::LeadingZeros::kAllowed, kGroupDigits);
   if (!parsed) {
     return std::nullopt;
   }
-  // Leading zeros are allowed ("/024"), as Go's parser allows them.
-  const std::optional<int> prefix = stdx::inet::ParsePrefixLength(
-      text.substr(slash + 1), parsed->writtenAsIPv4 ? 32 : 128, stdx::inet::LeadingZeros::kAllowed);
-  if (!prefix) {
-    return std::nullopt;
-  }
-  const Address address{parsed->bytes};
+  const Address address{parsed->address.bytes};
   // An IPv4 address written in IPv6 notation counts only the mask bits over its IPv4 part.
-  if (!parsed->writtenAsIPv4 && address.IsV4()) {
-    return Cidr{address, std::max(0, *prefix - 96)};
+  if (!parsed->address.writtenAsIPv4 && address.IsV4()) {
+    return Cidr{address, std::max(0, parsed->length - 96)};
   }
-  return Cidr{address, *prefix};
+  return Cidr{address, parsed->length};
 }
 
 }  // namespace nerova::platform::cni

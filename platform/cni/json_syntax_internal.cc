@@ -2,6 +2,8 @@
 
 #include "lib/std/gofmt/quote.h"
 
+#include <absl/strings/ascii.h>
+
 #include <vector>
 
 namespace nerova::platform::cni::internal {
@@ -11,8 +13,7 @@ namespace {
 constexpr size_t kMaxDepth = 10000;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c) { return absl::ascii_isdigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A byte as Go's messages show it: quoted in single quotes, escaped as Go quotes the rune of
 // that byte's value.
@@ -150,7 +151,7 @@ class Checker {
     if (c == '"') {
       return String();
     }
-    if (c == '-' || IsDigit(c)) {
+    if (c == '-' || absl::ascii_isdigit(c)) {
       return Number();
     }
     if (c == 't') {
@@ -204,7 +205,7 @@ class Checker {
   // A number; what follows it is checked by the caller's context. At the end of the text a
   // number that needs more digits reports the blank Go feeds its scanner there.
   bool Number() {
-    auto need = [&](bool (*ok)(char), std::string_view where) {
+    auto need = [&](bool (*ok)(unsigned char), std::string_view where) {
       const char c = at_ < text_.size() ? text_[at_] : ' ';
       if (!ok(c)) {
         return Invalid(c, where);
@@ -213,23 +214,23 @@ class Checker {
     };
     if (text_[at_] == '-') {
       ++at_;
-      if (!need(IsDigit, "in numeric literal")) {
+      if (!need(absl::ascii_isdigit, "in numeric literal")) {
         return false;
       }
     }
     if (text_[at_] == '0') {
       ++at_;
     } else {
-      while (at_ < text_.size() && IsDigit(text_[at_])) {
+      while (at_ < text_.size() && absl::ascii_isdigit(text_[at_])) {
         ++at_;
       }
     }
     if (at_ < text_.size() && text_[at_] == '.') {
       ++at_;
-      if (!need(IsDigit, "after decimal point in numeric literal")) {
+      if (!need(absl::ascii_isdigit, "after decimal point in numeric literal")) {
         return false;
       }
-      while (at_ < text_.size() && IsDigit(text_[at_])) {
+      while (at_ < text_.size() && absl::ascii_isdigit(text_[at_])) {
         ++at_;
       }
     }
@@ -238,10 +239,10 @@ class Checker {
       if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) {
         ++at_;
       }
-      if (!need(IsDigit, "in exponent of numeric literal")) {
+      if (!need(absl::ascii_isdigit, "in exponent of numeric literal")) {
         return false;
       }
-      while (at_ < text_.size() && IsDigit(text_[at_])) {
+      while (at_ < text_.size() && absl::ascii_isdigit(text_[at_])) {
         ++at_;
       }
     }

@@ -32,6 +32,7 @@
 //     test must then also split at "\".
 
 #include "lib/std/context/context.h"
+#include "lib/std/ascii/ascii.h"
 #include "lib/std/errors/errors.h"
 #include "lib/std/errors/panic.h"
 #include "lib/std/gofmt/duration.h"
@@ -114,12 +115,6 @@ os::FakeEnv CommandEnv(const std::string& command) {
 std::string Conf(const std::string& version) {
   return version.empty() ? R"({"name":"net1","type":"nerova"})"
                          : R"({"cniVersion":")" + version + R"(","name":"net1","type":"nerova"})";
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 bool HostLocalPresent() { return std::filesystem::exists(kHostLocal); }
@@ -782,7 +777,7 @@ TEST(Scenario, HostLocalPodCidrSubstitution) {
   ASSERT_TRUE(json::DecodeInto(top["ipam"].text, ipam));
   auto subnet = json::Decode<std::string>(ipam["subnet"].text);
   ASSERT_TRUE(subnet);
-  ASSERT_TRUE(EqualFoldAscii(*subnet, "usePodCidr"));
+  ASSERT_TRUE(stdx::ascii::EqualsIgnoreCase(*subnet, "usePodCidr"));
   // The pod CIDR 10.244.1.0/24, narrowed to .3 - .254 for the Windows bridge.
   auto podCidr = ParseCidr("10.244.1.77/24");
   ASSERT_TRUE(podCidr && podCidr->address.IsV4());

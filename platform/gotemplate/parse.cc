@@ -4,6 +4,7 @@
 #include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/quote.h"
 #include "lib/std/gofmt/strconv.h"
+#include "lib/std/gofmt/unquote.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -143,185 +144,6 @@ bool IsEmptyTree(const ListNode& list) {
 }
 
 namespace {
-
-// Go's strconv.UnquoteChar: one (possibly escaped) character of a quoted literal.
-// Returns false for a malformed escape. A \x or octal escape in a string is one byte.
-bool UnquoteChar(std::string_view& s, char quote, char32_t& rune, bool& isByte) {
-  isByte = false;
-  if (s.empty()) {
-    return false;
-  }
-  const char c = s[0];
-  if (c == quote && (quote == '\'' || quote == '"')) {
-    return false;
-  }
-  if (static_cast<unsigned char>(c) >= 0x80) {
-    const auto decoded = gofmt::DecodeRune(s);
-    rune = decoded.rune;
-    if (decoded.rune == 0xFFFD && decoded.size == 1) {
-      rune = static_cast<unsigned char>(c);
-      isByte = true;
-    }
-    s.remove_prefix(decoded.size);
-    return true;
-  }
-  if (c != '\\') {
-    rune = static_cast<unsigned char>(c);
-    s.remove_prefix(1);
-    return true;
-  }
-  if (s.size() <= 1) {
-    return false;
-  }
-  const char e = s[1];
-  s.remove_prefix(2);
-  auto hex = [&](size_t n) -> bool {
-    if (s.size() < n) {
-      return false;
-    }
-    uint32_t v = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const char h = s[i];
-      int d;
-      if (h >= '0' && h <= '9') {
-        d = h - '0';
-      } else if (h >= 'a' && h <= 'f') {
-        d = h - 'a' + 10;
-      } else if (h >= 'A' && h <= 'F') {
-        d = h - 'A' + 10;
-      } else {
-        return false;
-      }
-      v = v * 16 + static_cast<uint32_t>(d);
-    }
-    s.remove_prefix(n);
-    rune = v;
-    return true;
-  };
-  switch (e) {
-    case 'a':
-      rune = '\a';
-      return true;
-    case 'b':
-      rune = '\b';
-      return true;
-    case 'f':
-      rune = '\f';
-      return true;
-    case 'n':
-      rune = '\n';
-      return true;
-    case 'r':
-      rune = '\r';
-      return true;
-    case 't':
-      rune = '\t';
-      return true;
-    case 'v':
-      rune = '\v';
-      return true;
-    case 'x':
-      if (!hex(2)) {
-        return false;
-      }
-      isByte = quote != '\'';
-      return true;
-    case 'u':
-    case 'U':
-      if (!hex(e == 'u' ? 4 : 8)) {
-        return false;
-      }
-      return rune <= 0x10FFFF && !(rune >= 0xD800 && rune < 0xE000);
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7': {
-      uint32_t v = static_cast<uint32_t>(e - '0');
-      if (s.size() < 2) {
-        return false;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (s[i] < '0' || s[i] > '7') {
-          return false;
-        }
-        v = v * 8 + static_cast<uint32_t>(s[i] - '0');
-      }
-      if (v > 255) {
-        return false;
-      }
-      s.remove_prefix(2);
-      rune = v;
-      isByte = quote != '\'';
-      return true;
-    }
-    case '\\':
-      rune = '\\';
-      return true;
-    case '\'':
-    case '"':
-      if (e != quote) {
-        return false;
-      }
-      rune = static_cast<char32_t>(e);
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Go's strconv.Unquote for "..." and `...` literals.
-bool Unquote(std::string_view quoted, std::string& out) {
-  out.clear();
-  if (quoted.size() < 2) {
-    return false;
-  }
-  if (quoted.front() == '`') {
-    for (char c : quoted.substr(1, quoted.size() - 2)) {
-      if (c != '\r') {
-        out += c;
-      }
-    }
-    return true;
-  }
-  std::string_view s = quoted.substr(1, quoted.size() - 2);
-  while (!s.empty()) {
-    char32_t rune = 0;
-    bool isByte = false;
-    if (!UnquoteChar(s, '"', rune, isByte)) {
-      return false;
-    }
-    if (isByte) {
-      out += static_cast<char>(rune);
-    } else {
-      gofmt::AppendRune(out, rune);
-    }
-  }
-  return true;
-}
-
-// Go's strconv.ParseFloat for the texts the lexer accepts as numbers.
-bool ParseFloat(std::string_view text, double& out) {
-  std::string cleaned;
-  for (char c : text) {
-    if (c != '_') {
-      cleaned += c;
-    }
-  }
-  if (cleaned.empty() || cleaned.find_first_of("iInN") != std::string::npos) {
-    return false;
-  }
-  errno = 0;
-  char* end = nullptr;
-  out = std::strtod(cleaned.c_str(), &end);
-  if (end != cleaned.c_str() + cleaned.size()) {
-    return false;
-  }
-  return !(errno == ERANGE && std::isinf(out));
-}
 
 constexpr int kMaxParseDepth = 256;
 
@@ -471,11 +293,11 @@ class Parser {
     if (name.type != ItemType::kString && name.type != ItemType::kRawString) {
       Unexpected(name, kContext);
     }
-    std::string unquoted;
-    if (!Unquote(name.val, unquoted)) {
+    std::optional<std::string> unquoted = gofmt::Unquote(name.val);
+    if (!unquoted) {
       Errorf("invalid syntax");
     }
-    auto t = NewTree(unquoted);
+    auto t = NewTree(*unquoted);
     Expect(ItemType::kRightDelim, kContext);
     tree_ = t.get();
     vars_ = {"$"};
@@ -631,11 +453,11 @@ class Parser {
     if (token.type != ItemType::kString && token.type != ItemType::kRawString) {
       Unexpected(token, context);
     }
-    std::string name;
-    if (!Unquote(token.val, name)) {
+    std::optional<std::string> name = gofmt::Unquote(token.val);
+    if (!name) {
       Errorf("invalid syntax");
     }
-    return name;
+    return std::move(*name);
   }
 
   NodePtr TemplateControl() {
@@ -871,11 +693,11 @@ class Parser {
       }
       case ItemType::kString:
       case ItemType::kRawString: {
-        std::string text;
-        if (!Unquote(token.val, text)) {
+        std::optional<std::string> text = gofmt::Unquote(token.val);
+        if (!text) {
           Errorf("invalid syntax");
         }
-        return std::make_unique<StringNode>(token.pos, tree_, std::string(token.val), std::move(text));
+        return std::make_unique<StringNode>(token.pos, tree_, std::string(token.val), std::move(*text));
       }
       default:
         Backup();
@@ -888,11 +710,11 @@ class Parser {
     const std::string_view text = token.val;
     if (token.type == ItemType::kCharConstant) {
       std::string_view body = text.substr(1);
-      char32_t rune = 0;
-      bool isByte = false;
-      if (!UnquoteChar(body, '\'', rune, isByte) || body != "'") {
+      const std::optional<gofmt::UnquotedChar> c = gofmt::UnquoteChar(body, '\'');
+      if (!c || body != "'") {
         Errorf("malformed character constant: " + gofmt::Excerpt(text));
       }
+      const char32_t rune = c->value;
       n->isChar = n->isInt = n->isUint = n->isFloat = true;
       n->intValue = static_cast<int64_t>(rune);
       n->floatValue = static_cast<double>(rune);
@@ -915,8 +737,8 @@ class Parser {
       n->isFloat = true;
       n->floatValue = static_cast<double>(*i);
     } else {
-      double f = 0;
-      if (ParseFloat(text, f)) {
+      if (const Result<double> parsed = gofmt::ParseFloat(text)) {
+        const double f = *parsed;
         if (text.find_first_of(".eEpP") == std::string_view::npos) {
           Errorf("integer overflow: " + gofmt::QuoteExcerpt(text));
         }

@@ -1,21 +1,15 @@
 #include "platform/hns/endpoint_helpers.h"
 
+#include "lib/std/ascii/ascii.h"
 #include "platform/hns/errors.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <utility>
 
 namespace nerova::platform::hns {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 bool IsSandbox(std::string_view netns) { return netns.empty() || netns == "none"; }
 
@@ -43,7 +37,7 @@ Result<HnsEndpoint> AddHnsEndpoint(Hns& hns, std::string_view name, std::string_
   std::optional<HnsEndpoint> endpoint;
   auto found = hns.GetEndpointByName(name);
   if (found) {
-    if (EqualFold(found->virtualNetwork, networkId)) {
+    if (stdx::ascii::EqualsIgnoreCase(found->virtualNetwork, networkId)) {
       endpoint = std::move(*found);
     } else if (auto deleted = hns.DeleteEndpoint(found->id); !deleted) {
       return Error::Wrap(std::move(deleted).error(), "deleting endpoint " + std::string(name) + " of another network");
@@ -71,7 +65,7 @@ Result<HcnEndpoint> AddHcnEndpoint(Hcn& hcn, std::string_view name, std::string_
   std::optional<HcnEndpoint> endpoint;
   auto found = hcn.GetEndpointByName(name);
   if (found) {
-    if (EqualFold(found->hostComputeNetwork, networkId)) {
+    if (stdx::ascii::EqualsIgnoreCase(found->hostComputeNetwork, networkId)) {
       endpoint = std::move(*found);
     } else if (auto deleted = hcn.DeleteEndpoint(found->id); !deleted) {
       return Error::Wrap(std::move(deleted).error(), "deleting endpoint " + std::string(name) + " of another network");
@@ -84,7 +78,7 @@ Result<HcnEndpoint> AddHcnEndpoint(Hcn& hcn, std::string_view name, std::string_
     NEROVA_TRY(HcnEndpoint created, hcn.CreateEndpoint(request));
     endpoint = std::move(created);
   }
-  if (EqualFold(endpoint->hostComputeNamespace, namespaceId)) {
+  if (stdx::ascii::EqualsIgnoreCase(endpoint->hostComputeNamespace, namespaceId)) {
     return std::move(*endpoint);
   }
   NEROVA_CHECK(hcn.AddNamespaceEndpoint(namespaceId, endpoint->id));

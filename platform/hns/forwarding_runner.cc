@@ -1,7 +1,8 @@
 #include "platform/hns/forwarding_runner.h"
 
+#include "lib/std/ascii/ascii.h"
+
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <optional>
 #include <sstream>
@@ -10,12 +11,6 @@
 namespace nerova::platform::hns {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 // The interface index of a forwarding command, or nothing for any other script.
 std::optional<int32_t> ForwardingIndex(const std::string& script) {
@@ -30,7 +25,7 @@ std::optional<int32_t> ForwardingIndex(const std::string& script) {
     return std::nullopt;
   }
   for (size_t i = 0; i < words.size(); ++i) {
-    if (i != 2 && !EqualFold(words[i], kWant[i])) {
+    if (i != 2 && !stdx::ascii::EqualsIgnoreCase(words[i], kWant[i])) {
       return std::nullopt;
     }
   }

@@ -54,6 +54,7 @@
 
 #include "platform/hns/simulator.h"
 
+#include "lib/std/ascii/ascii.h"
 #include "lib/std/clock/fake_clock.h"
 #include "lib/std/json/document.h"
 #include "platform/hns/endpoint_helpers.h"
@@ -89,16 +90,6 @@ const std::string kPrefix = "10.244.1.0/26";
 const std::string kGateway = "10.244.1.1";
 const std::string kHostEpIp = "10.244.1.2";
 const std::string kManagementIp = "10.0.0.4";
-
-std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 // The text of a policy document's member key ("" when absent or not text).
 std::string Member(const std::string& document, std::string_view key) {
@@ -292,7 +283,7 @@ TEST_F(ScenarioTest, L2BridgeNetworkAndHostEndpoint) {
   ASSERT_TRUE(net) << net.error();
   EXPECT_EQ(LastBody(kOpCreateNetwork), *body);
   EXPECT_EQ(net->managementIp, "");
-  EXPECT_EQ(GetHcn().GetNetworkById(net->id)->id, Lower(net->id));
+  EXPECT_EQ(GetHcn().GetNetworkById(net->id)->id, stdx::ascii::ToLower(net->id));
 
   // The host endpoint went with the stale network: created on the new one and attached.
   auto noEp = GetHns().GetEndpointByName(kHostEp);
@@ -344,7 +335,8 @@ TEST_F(ScenarioTest, L2BridgeNetworkAndHostEndpoint) {
   // The next pod: the network matches, and the host endpoint matches with its network ID
   // compared upper-cased (here stored in another letter case), so nothing is created or
   // attached. A GUID whose upper-cased first group holds only digits is already lower case.
-  const std::string otherCase = Lower(net->id) != net->id ? Lower(net->id) : Upper(net->id);
+  const std::string lower = stdx::ascii::ToLower(net->id);
+  const std::string otherCase = lower != net->id ? lower : stdx::ascii::ToUpper(net->id);
   ASSERT_TRUE(sim_->Mutate([&](SimState& s) { s.endpoints.front().endpoint.virtualNetwork = otherCase; }));
   auto again = GetHns().GetNetworkByName(kNet);
   ASSERT_TRUE(again);
@@ -354,7 +346,7 @@ TEST_F(ScenarioTest, L2BridgeNetworkAndHostEndpoint) {
   ASSERT_TRUE(keptEp);
   EXPECT_EQ(keptEp->ipAddress, kHostEpIp);
   EXPECT_NE(keptEp->virtualNetwork, net->id);
-  EXPECT_EQ(Upper(keptEp->virtualNetwork), Upper(net->id));
+  EXPECT_EQ(stdx::ascii::ToUpper(keptEp->virtualNetwork), stdx::ascii::ToUpper(net->id));
   // A host endpoint kept although its network differed is attached again; that succeeds and
   // gives the host no second interface.
   const size_t interfaces = Host().ListInterfaces()->size();
@@ -607,7 +599,7 @@ TEST_F(ScenarioTest, ContainerEndpoints) {
     auto ep = AddHcnEndpoint(GetHcn(), name, net->id, ns, build);
     ASSERT_TRUE(ep) << ep.error();
     EXPECT_EQ(ep->hostComputeNamespace, ns);
-    EXPECT_EQ(ep->id, Lower(ep->id));
+    EXPECT_EQ(ep->id, stdx::ascii::ToLower(ep->id));
     auto stored = GetHcn().GetEndpointByName(name);
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->policies.size(), 1u);

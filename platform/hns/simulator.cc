@@ -1,5 +1,6 @@
 #include "platform/hns/simulator.h"
 
+#include "lib/std/ascii/ascii.h"
 #include "lib/std/context/context.h"
 #include "platform/hns/acl/evaluator.h"
 #include "platform/hns/errors.h"
@@ -153,7 +154,7 @@ Result<void> SimulatedHns::Run(Call& call, const std::function<Result<void>(SimS
     for (auto it = state.faults.failures.begin(); it != state.faults.failures.end(); ++it) {
       FailRule& rule = *it;
       if ((rule.operation != "*" && rule.operation != call.operation) ||
-          (!rule.object.empty() && !EqualFold(rule.object, call.object)) ||
+          (!rule.object.empty() && !stdx::ascii::EqualsIgnoreCase(rule.object, call.object)) ||
           (!rule.bodyContains.empty() && call.body.find(rule.bodyContains) == std::string::npos)) {
         continue;
       }
@@ -193,7 +194,7 @@ Result<void> SimulatedHns::DeleteEndpoint(std::string_view operation, std::strin
     if (FindEndpointById(st, id) == nullptr) {
       return EndpointNotFound("id", id);
     }
-    std::erase_if(st.endpoints, [&](const SimEndpoint& e) { return EqualFold(e.endpoint.id, id); });
+    std::erase_if(st.endpoints, [&](const SimEndpoint& e) { return stdx::ascii::EqualsIgnoreCase(e.endpoint.id, id); });
     return Ok();
   });
 }

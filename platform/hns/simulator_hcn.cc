@@ -1,6 +1,7 @@
 // platform/hns/simulator_hcn.cc: the simulated service as HCN version 2.
 #include "platform/hns/simulator_internal.h"
 
+#include "lib/std/ascii/ascii.h"
 #include "platform/hns/errors.h"
 
 #include <fmt/format.h>
@@ -244,7 +245,7 @@ class SimulatedHns::V2Impl final : public Hcn {
       if (e == nullptr) {
         return EndpointNotFound("id", endpointId);
       }
-      if (!EqualFold(e->hostComputeNamespace, namespaceId)) {
+      if (!stdx::ascii::EqualsIgnoreCase(e->hostComputeNamespace, namespaceId)) {
         return Error::Make<NotFoundError>("Namespace endpoint", "in namespace " + std::string(namespaceId),
                                           std::string(endpointId));
       }

@@ -1,6 +1,7 @@
 // platform/hns/simulator_hns.cc: the simulated service as HNS version 1.
 #include "platform/hns/simulator_internal.h"
 
+#include "lib/std/ascii/ascii.h"
 #include "platform/hns/acl/evaluator.h"
 #include "platform/hns/errors.h"
 
@@ -61,8 +62,10 @@ class SimulatedHns::V1Impl final : public Hns {
         return NetworkNotFound("id", id);
       }
       // The network's endpoints go with it.
-      std::erase_if(st.endpoints, [&](const SimEndpoint& e) { return EqualFold(e.endpoint.virtualNetwork, id); });
-      std::erase_if(st.networks, [&](const SimNetwork& other) { return EqualFold(other.network.id, id); });
+      std::erase_if(st.endpoints,
+                    [&](const SimEndpoint& e) { return stdx::ascii::EqualsIgnoreCase(e.endpoint.virtualNetwork, id); });
+      std::erase_if(st.networks,
+                    [&](const SimNetwork& other) { return stdx::ascii::EqualsIgnoreCase(other.network.id, id); });
       return Ok();
     });
   }

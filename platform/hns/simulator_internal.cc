@@ -1,41 +1,24 @@
 #include "platform/hns/simulator_internal.h"
 
+#include "lib/std/ascii/ascii.h"
 #include "lib/std/uuid/uuid.h"
 #include "platform/hns/errors.h"
 
+#include <absl/strings/str_join.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <utility>
 
 namespace nerova::platform::hns::internal {
-
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 // A GUID in mixed case (its first group in upper case, the rest in lower case), as HNS version 1
 // answers it; HCN answers the same GUID in lower case. Callers that compare IDs must say how.
 std::string NewGuid() {
   std::string id = stdx::uuid::New().String();
   const size_t dash = id.find('-');
-  return Upper(id.substr(0, dash)) + id.substr(dash);
+  return stdx::ascii::ToUpper(id.substr(0, dash)) + id.substr(dash);
 }
 
 // A Hyper-V MAC ("00-15-5D-" and three octets), unique per state.
@@ -68,14 +51,7 @@ Result<std::vector<std::string>> CheckPolicies(const std::vector<std::string>& p
   return types;
 }
 
-std::string JoinArray(const std::vector<std::string>& documents) {
-  std::string out = "[";
-  for (size_t i = 0; i < documents.size(); ++i) {
-    out += (i == 0 ? "" : ",");
-    out += documents[i];
-  }
-  return out + "]";
-}
+std::string JoinArray(const std::vector<std::string>& documents) { return "[" + absl::StrJoin(documents, ",") + "]"; }
 
 bool Visible(int64_t createdAtNs, int64_t delayNs, int64_t nowNs) {
   return delayNs >= 0 && nowNs - createdAtNs >= delayNs;
@@ -83,7 +59,7 @@ bool Visible(int64_t createdAtNs, int64_t delayNs, int64_t nowNs) {
 
 SimNetwork* FindNetworkById(SimState& state, std::string_view id) {
   for (SimNetwork& n : state.networks) {
-    if (EqualFold(n.network.id, id)) {
+    if (stdx::ascii::EqualsIgnoreCase(n.network.id, id)) {
       return &n;
     }
   }
@@ -101,7 +77,7 @@ SimNetwork* FindNetworkByName(SimState& state, std::string_view name) {
 
 SimEndpoint* FindEndpointById(SimState& state, std::string_view id) {
   for (SimEndpoint& e : state.endpoints) {
-    if (EqualFold(e.endpoint.id, id)) {
+    if (stdx::ascii::EqualsIgnoreCase(e.endpoint.id, id)) {
       return &e;
     }
   }
@@ -132,7 +108,7 @@ HnsNetwork V1View(const SimNetwork& n, int64_t nowNs) {
 }
 
 HcnNetwork V2View(const SimNetwork& n) {
-  HcnNetwork out{Lower(n.network.id), n.network.name, n.network.type, {}};
+  HcnNetwork out{stdx::ascii::ToLower(n.network.id), n.network.name, n.network.type, {}};
   for (const StoredPolicy& p : n.hcnPolicies) {
     out.policies.push_back(HcnPolicy{p.type, json::RawJson{p.settings}});
   }
@@ -143,9 +119,9 @@ HnsEndpoint V1View(const SimEndpoint& e) { return e.endpoint; }
 
 HcnEndpoint V2View(const SimEndpoint& e) {
   HcnEndpoint out;
-  out.id = Lower(e.endpoint.id);
+  out.id = stdx::ascii::ToLower(e.endpoint.id);
   out.name = e.endpoint.name;
-  out.hostComputeNetwork = Lower(e.endpoint.virtualNetwork);
+  out.hostComputeNetwork = stdx::ascii::ToLower(e.endpoint.virtualNetwork);
   out.hostComputeNamespace = e.hostComputeNamespace;
   for (const StoredPolicy& p : e.hcnPolicies) {
     out.policies.push_back(HcnPolicy{p.type, json::RawJson{p.settings}});
@@ -193,7 +169,7 @@ void UpdateAttachState(SimEndpoint& e) {
 // The prefix length of a network's first subnet ("10.244.1.0/26" gives 26), or 32.
 int32_t SubnetPrefixLength(const SimState& state, std::string_view networkId) {
   for (const SimNetwork& n : state.networks) {
-    if (!EqualFold(n.network.id, networkId) || !n.network.subnets || n.network.subnets->empty()) {
+    if (!stdx::ascii::EqualsIgnoreCase(n.network.id, networkId) || !n.network.subnets || n.network.subnets->empty()) {
       continue;
     }
     const IfAddr parsed = ParseIfAddr(n.network.subnets->front().addressPrefix);

@@ -23,10 +23,6 @@ namespace internal {
 inline constexpr std::string_view kAclType = "ACL";
 inline constexpr uint32_t kVirtualFlags = kFlagUp | kFlagBroadcast | kFlagMulticast | kFlagRunning;
 
-std::string Upper(std::string_view text);
-std::string Lower(std::string_view text);
-bool EqualFold(std::string_view a, std::string_view b);
-
 /// A new GUID in mixed case, as HNS version 1 answers it.
 std::string NewGuid();
 /// A new Hyper-V MAC ("00-15-5D-" and three octets), unique within state.

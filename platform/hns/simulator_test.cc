@@ -1,5 +1,6 @@
 #include "platform/hns/simulator.h"
 
+#include "lib/std/ascii/ascii.h"
 #include "lib/std/clock/fake_clock.h"
 #include "platform/hns/errors.h"
 #include "tests/support/temp_dir.h"
@@ -309,9 +310,7 @@ TEST_F(SimulatorTest, OverlayNetworkInTheHcnView) {
 
   auto v2 = sim_->GetHcn().GetNetworkById(overlay->id);
   ASSERT_TRUE(v2) << v2.error();
-  std::string lower = overlay->id;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  EXPECT_EQ(v2->id, lower) << "HCN answers the GUID in lower case";
+  EXPECT_EQ(v2->id, stdx::ascii::ToLower(overlay->id)) << "HCN answers the GUID in lower case";
   ASSERT_EQ(v2->policies.size(), 2u);
   EXPECT_EQ(v2->policies[0].type, kProviderAddress);
   EXPECT_EQ(v2->policies[0].settings.text, R"({"ProviderAddress":"10.0.0.4"})");

@@ -4,6 +4,7 @@
 
 #include "lib/std/errors/panic.h"
 #include "lib/std/gofmt/quote.h"
+#include "lib/std/gofmt/utf8.h"
 #include "lib/std/inet/inet.h"
 #include "platform/validator/validator.h"
 
@@ -60,15 +61,6 @@ std::optional<double> ParseDouble(std::string_view text) {
   return value;
 }
 
-size_t RuneCount(std::string_view text) {
-  size_t count = 0;
-  while (!text.empty()) {
-    text.remove_prefix(stdx::gofmt::DecodeRune(text).size);
-    ++count;
-  }
-  return count;
-}
-
 enum class Op { kGt, kGte, kLt, kLte };
 
 template <class N>
@@ -104,7 +96,7 @@ bool Compare(const FieldLevel& field, Op op, std::string_view rule) {
       size = value.Uint();
       break;
     case Kind::kString:
-      size = static_cast<Wide>(RuneCount(value.String()));
+      size = static_cast<Wide>(stdx::gofmt::RuneCount(value.String()));
       break;
     case Kind::kList:
     case Kind::kMap:

@@ -1,5 +1,6 @@
 #include "platform/windows/registry.h"
 
+#include "lib/std/ascii/ascii.h"
 #include "lib/std/gofmt/quote.h"
 #include "lib/std/hash/encoding.h"
 #include "platform/os/file.h"
@@ -41,28 +42,6 @@ std::string ErrorText(uint32_t code) {
   }
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = Lower(c);
-  }
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 Error Fail(std::string_view op, std::string_view keyPath, std::string_view valueName, uint32_t code) {
   return Error::Make<RegistryError>(std::string(op), std::string(keyPath), std::string(valueName), code);
 }
@@ -93,7 +72,7 @@ std::string Canonical(const std::vector<std::string>& segments) {
     if (!out.empty()) {
       out += '\\';
     }
-    out += LowerAscii(s);
+    out += stdx::ascii::ToLower(s);
   }
   return out;
 }
@@ -104,7 +83,7 @@ std::string EscapeSegment(std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char raw : segment) {
-    const char c = Lower(raw);
+    const char c = absl::ascii_tolower(raw);
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
       out += c;
       continue;
@@ -181,7 +160,7 @@ struct ValueTable {
 
   StoredValue* Find(std::string_view name) {
     for (StoredValue& v : values) {
-      if (EqualFold(v.name, name)) {
+      if (stdx::ascii::EqualsIgnoreCase(v.name, name)) {
         return &v;
       }
     }
@@ -275,7 +254,7 @@ std::optional<uint32_t> TakeFault(FaultState& state, RegistryOp op, const std::s
     if (it->op != op || it->keyPath != canonicalKey) {
       continue;
     }
-    if (!it->valueName.empty() && !EqualFold(it->valueName, valueName)) {
+    if (!it->valueName.empty() && !stdx::ascii::EqualsIgnoreCase(it->valueName, valueName)) {
       continue;
     }
     const uint32_t code = it->code;
@@ -388,7 +367,7 @@ class SimulatedKey final : public Key {
     return WithValues("delete", name, kSetValue, RegistryOp::kDelete,
                       [&](ValueTable& table, FaultState&, bool& changed) -> Result<void> {
                         for (auto it = table.values.begin(); it != table.values.end(); ++it) {
-                          if (EqualFold(it->name, name)) {
+                          if (stdx::ascii::EqualsIgnoreCase(it->name, name)) {
                             table.values.erase(it);
                             changed = true;
                             return Ok();

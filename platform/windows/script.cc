@@ -1,20 +1,20 @@
 #include "platform/windows/script.h"
 
+#include "lib/std/ascii/ascii.h"
 #include "lib/std/errors/panic.h"
 #include "lib/std/gofmt/format.h"
+#include "lib/std/gofmt/utf8.h"
 
 namespace nerova::platform::windows {
 
 namespace {
-
-bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool IsConstantName(std::string_view name, bool dashes) {
   if (name.empty()) {
     return false;
   }
   for (char c : name) {
-    if (!IsAlnum(c) && !(dashes && c == '-')) {
+    if (!absl::ascii_isalnum(c) && !(dashes && c == '-')) {
       return false;
     }
   }
@@ -27,40 +27,6 @@ void CheckName(std::string_view what, std::string_view name, bool dashes) {
   }
 }
 
-// The length of the UTF-8 sequence at text[i], or 0 when it is not valid UTF-8.
-size_t Utf8Length(std::string_view text, size_t i, char32_t& rune) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  size_t len = 0;
-  char32_t min = 0;
-  if (b < 0x80) {
-    rune = b;
-    return 1;
-  }
-  if ((b & 0xE0) == 0xC0) {
-    len = 2, rune = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, rune = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, rune = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) {
-    return 0;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(text[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      return 0;
-    }
-    rune = (rune << 6) | (c & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
-}
-
 bool IsQuoteMark(char32_t r) { return r == U'\'' || (r >= 0x2018 && r <= 0x201B); }
 
 bool IsControl(char32_t r) { return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F); }
@@ -70,9 +36,10 @@ bool IsControl(char32_t r) { return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 
 Result<std::string> QuoteLiteral(std::string_view text) {
   std::string out = "'";
   for (size_t i = 0; i < text.size();) {
-    char32_t rune = 0;
-    const size_t len = Utf8Length(text, i, rune);
-    if (len == 0) {
+    const stdx::gofmt::DecodedRune decoded = stdx::gofmt::DecodeRune(text.substr(i));
+    const char32_t rune = decoded.rune;
+    const size_t len = decoded.size;
+    if (stdx::gofmt::IsInvalid(decoded)) {
       return Error::New(stdx::gofmt::Sprintf("powershell literal: invalid UTF-8 at byte %d", i));
     }
     if (IsControl(rune)) {

@@ -2,6 +2,7 @@
 
 #include "crypto/pkg/tls/tls.h"
 
+#include "lib/std/ascii/ascii.h"
 #include "platform/log/log.h"
 #include "platform/os/file.h"
 
@@ -43,15 +44,6 @@ constexpr Suite kExtraSuites[] = {
     {"TLS_RSA_WITH_AES_128_GCM_SHA256", 0x009C},
 };
 
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(begin, text.find_last_not_of(kSpace) + 1 - begin);
-}
-
 bool IsTLS13Suite(uint16_t id) { return (id >> 8) == 0x13; }
 
 }  // namespace
@@ -78,7 +70,7 @@ Result<std::vector<uint16_t>> ParseTLSCiphers(std::string_view text) {
   const std::map<std::string, uint16_t> supported = SupportedCipherMap();
   for (;;) {
     const size_t comma = text.find(',');
-    const std::string_view piece = TrimSpace(text.substr(0, comma));
+    const std::string_view piece = stdx::ascii::StripWhitespace(text.substr(0, comma));
     auto found = supported.find(std::string(piece));
     if (found == supported.end()) {
       return Error::New(fmt::format("unsupported cipher: {}", piece));

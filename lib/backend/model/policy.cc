@@ -5,6 +5,8 @@
 #include "lib/std/gofmt/strconv.h"
 #include "lib/std/json/json.h"
 
+#include <absl/strings/str_join.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,17 +93,6 @@ std::string Bracketed(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string Join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) {
-      out += separator;
-    }
-    out += items[i];
-  }
-  return out;
-}
-
 std::string RulesText(const std::optional<std::vector<Rule>>& rules) {
   std::vector<std::string> texts;
   if (rules) {
@@ -109,7 +100,7 @@ std::string RulesText(const std::optional<std::vector<Rule>>& rules) {
       texts.push_back(rule.String());
     }
   }
-  return Join(texts, ";");
+  return absl::StrJoin(texts, ";");
 }
 
 }  // namespace
@@ -171,7 +162,7 @@ std::string Rule::String() const {
       words.insert(words.end(), {"httpPaths", Bracketed(paths)});
     }
   }
-  return Join(words, " ");
+  return absl::StrJoin(words, " ");
 }
 
 std::string Policy::String() const {
@@ -188,14 +179,14 @@ std::string Policy::String() const {
   items.push_back(std::string("untracked:") + (doNotTrack ? "true" : "false"));
   items.push_back(std::string("pre_dnat:") + (preDNAT ? "true" : "false"));
   items.push_back(std::string("apply_on_forward:") + (applyOnForward ? "true" : "false"));
-  items.push_back("types:" + Join(types.value_or(std::vector<std::string>{}), ";"));
+  items.push_back("types:" + absl::StrJoin(types.value_or(std::vector<std::string>{}), ";"));
   if (performanceHints && !performanceHints->empty()) {
     items.push_back("performance_hints:" + Bracketed(*performanceHints));
   }
   if (stagedAction) {
     items.push_back("staged_action:" + *stagedAction);
   }
-  return Join(items, ",");
+  return absl::StrJoin(items, ",");
 }
 
 void FormatGo(stdx::gofmt::Printer& p, const Rule& rule) { p.String(rule.String()); }

@@ -23,6 +23,7 @@
 #include "lib/backend/model/decode.h"
 #include "lib/backend/model/path_text.h"
 #include "lib/backend/model/policy_key.h"
+#include "lib/std/ascii/ascii.h"
 #include "lib/std/errors/panic.h"
 #include "lib/std/gofmt/excerpt.h"
 #include "lib/std/json/json.h"
@@ -58,16 +59,6 @@ constexpr std::string_view kPathPrefix = "/nerova/resources/v3/";
 const std::string& GroupPathPrefix() {
   static const std::string prefix = JoinText(kPathPrefix, api::constants::kGroup, "/");
   return prefix;
-}
-
-constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    c = AsciiLower(c);
-  }
-  return lower;
 }
 
 // The records whose stored name may be folded (a "default." prefix, or a metadata annotation).
@@ -154,7 +145,8 @@ struct Registry {
     if (kind.size() > kMaxKindLength || plural.size() > kMaxKindLength) {
       throw Panic("resource kind or plural too long to register: " + std::string(kind));
     }
-    auto entry = std::make_unique<const ResourceInfoTyped<T>>(AsciiLower(plural), AsciiLower(kind), std::string(kind));
+    auto entry = std::make_unique<const ResourceInfoTyped<T>>(stdx::ascii::ToLower(plural), stdx::ascii::ToLower(kind),
+                                                              std::string(kind));
     byKind.insert_or_assign(entry->KindLower(), entry.get());
     byPlural.insert_or_assign(entry->Plural(), entry.get());
     entries.push_back(std::move(entry));
@@ -215,7 +207,7 @@ const RegisteredResourceInfo* FindKind(std::string_view kind) {
   }
   std::array<char, kMaxKindLength> lower;
   for (size_t i = 0; i < kind.size(); ++i) {
-    lower[i] = AsciiLower(kind[i]);
+    lower[i] = absl::ascii_tolower(kind[i]);
   }
   const Registry& registry = GetRegistry();
   const auto found = registry.byKind.find(std::string_view(lower.data(), kind.size()));

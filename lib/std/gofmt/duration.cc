@@ -2,6 +2,8 @@
 
 #include "lib/std/gofmt/excerpt.h"
 
+#include <absl/strings/ascii.h>
+
 #include <cstdint>
 #include <limits>
 
@@ -61,8 +63,6 @@ std::string QuoteForTime(std::string_view s) {
 }
 
 Error Invalid(std::string_view original) { return Error::New("time: invalid duration " + QuoteForTime(original)); }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 uint64_t UnitValue(std::string_view unit) {
   if (unit == "ns") {
@@ -139,13 +139,13 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   constexpr uint64_t kLimit = uint64_t{1} << 63;
   uint64_t total = 0;
   while (!text.empty()) {
-    if (!(text[0] == '.' || IsDigit(text[0]))) {
+    if (!(text[0] == '.' || absl::ascii_isdigit(text[0]))) {
       return Invalid(original);
     }
     // The integer part.
     uint64_t whole = 0;
     size_t i = 0;
-    for (; i < text.size() && IsDigit(text[i]); ++i) {
+    for (; i < text.size() && absl::ascii_isdigit(text[i]); ++i) {
       if (whole > (kLimit - 1) / 10) {
         return Invalid(original);
       }
@@ -163,7 +163,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (!text.empty() && text[0] == '.') {
       text.remove_prefix(1);
       bool overflowed = false;
-      for (i = 0; i < text.size() && IsDigit(text[i]); ++i) {
+      for (i = 0; i < text.size() && absl::ascii_isdigit(text[i]); ++i) {
         if (overflowed) {
           continue;
         }
@@ -187,7 +187,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     }
     // The unit runs to the next digit or point.
     i = 0;
-    while (i < text.size() && text[i] != '.' && !IsDigit(text[i])) {
+    while (i < text.size() && text[i] != '.' && !absl::ascii_isdigit(text[i])) {
       ++i;
     }
     const std::string_view unitText = text.substr(0, i);

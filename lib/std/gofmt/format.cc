@@ -10,6 +10,7 @@
 #include "lib/std/gofmt/duration.h"
 #include "lib/std/gofmt/quote.h"
 #include "lib/std/gofmt/strconv.h"
+#include "lib/std/gofmt/utf8.h"
 
 namespace nerova::stdx::gofmt {
 namespace {
@@ -21,15 +22,6 @@ constexpr int kMaxNumber = 1'000'000;
 constexpr int kTooLarge = -2;
 
 bool IsStringVerb(char32_t verb) { return verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X'; }
-
-size_t RuneCount(std::string_view s) {
-  size_t count = 0;
-  while (!s.empty()) {
-    s.remove_prefix(DecodeRune(s).size);
-    ++count;
-  }
-  return count;
-}
 
 // The first n runes of s.
 std::string_view TruncateRunes(std::string_view s, int n) {

@@ -1,7 +1,11 @@
 #include "lib/std/gofmt/quote.h"
 
+#include "lib/std/gofmt/unquote.h"
+#include "lib/std/gofmt/utf8.h"
+
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,6 +164,61 @@ TEST(GofmtQuoteTest, TrimSpaceAsStrings) {
   EXPECT_TRUE(IsSpace(0x85));
   EXPECT_FALSE(IsSpace(0x200b));
   EXPECT_FALSE(IsSpace(0xfeff));
+}
+
+// Literals with what Go's strconv.Unquote reads from them (go1.19; nullopt where it fails):
+// escapes of every kind, invalid UTF-8 read as U+FFFD unless escaped, and the malformed forms.
+TEST(GofmtQuoteTest, UnquoteAsStrconv) {
+  struct Row {
+    std::string_view quoted;
+    std::optional<std::string_view> text;
+  };
+  const Row rows[] = {
+      {"\"\"", ""},
+      {"\"\xff\"", "\xef\xbf\xbd"},
+      {"\"a\\n\xff\"", "a\n\xef\xbf\xbd"},
+      {"`a\rb`", "ab"},
+      {"`a`b`", std::nullopt},
+      {"'a'", "a"},
+      {"'ab'", std::nullopt},
+      {"''", ""},
+      {"'\\xff'", "\xff"},
+      {"'\xff'", "\xef\xbf\xbd"},
+      {"\"\\x41\\u00e9\\U0001F600\"", "A\xc3\xa9\xf0\x9f\x98\x80"},
+      {"\"a\nb\"", std::nullopt},
+      {"\"\\ud800\"", std::nullopt},
+      {"\"\\377\\101\"", "\xff" "A"},
+      {"\"\\400\"", std::nullopt},
+      {"\"\\'\"", std::nullopt},
+      {"'\\\"'", std::nullopt},
+      {"\"\\q\"", std::nullopt},
+      {"\"abc", std::nullopt},
+      {"x", std::nullopt},
+      {"\"\\\"", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Quote(row.quoted));
+    const std::optional<std::string> text = Unquote(row.quoted);
+    ASSERT_EQ(text.has_value(), row.text.has_value());
+    if (text) {
+      EXPECT_EQ(*text, *row.text);
+    }
+  }
+}
+
+// Rune counts and validity as utf8.RuneCountInString and utf8.ValidString give them.
+TEST(GofmtQuoteTest, Utf8CountsAsGo) {
+  struct Row {
+    std::string_view text;
+    size_t runes;
+    bool valid;
+  };
+  const Row rows[] = {{"", 0, true}, {"a\xff\xc3\xa9", 3, false}, {"\xe0\x80\x80", 3, false}, {"\xf0\x9f\x98\x80", 1, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Quote(row.text));
+    EXPECT_EQ(RuneCount(row.text), row.runes);
+    EXPECT_EQ(ValidString(row.text), row.valid);
+  }
 }
 
 }  // namespace

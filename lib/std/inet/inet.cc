@@ -5,6 +5,8 @@
 #include "lib/std/errors/panic.h"
 #include "lib/std/hash/encoding.h"
 
+#include <absl/strings/ascii.h>
+
 #include <algorithm>
 #include <cstddef>
 
@@ -12,8 +14,6 @@ namespace nerova::stdx::inet {
 namespace {
 
 constexpr std::array<uint8_t, 12> kV4InV6Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Dotted decimal: exactly four fields of 1 to 3 digits, 0 to 255, no leading zeros.
 bool ParseIPv4Into(std::string_view text, uint8_t* out) {
@@ -26,7 +26,7 @@ bool ParseIPv4Into(std::string_view text, uint8_t* out) {
     }
     size_t digits = 0;
     int value = 0;
-    while (digits < text.size() && IsDigit(text[digits])) {
+    while (digits < text.size() && absl::ascii_isdigit(text[digits])) {
       if (digits == 3) {
         return false;
       }
@@ -249,7 +249,7 @@ std::optional<int> ParsePrefixLength(std::string_view text, int max, LeadingZero
   }
   int64_t value = 0;
   for (char c : text) {
-    if (!IsDigit(c)) {
+    if (!absl::ascii_isdigit(c)) {
       return std::nullopt;
     }
     value = value * 10 + (c - '0');
@@ -258,6 +258,22 @@ std::optional<int> ParsePrefixLength(std::string_view text, int max, LeadingZero
     }
   }
   return static_cast<int>(value);
+}
+
+std::optional<Prefix> ParsePrefix(std::string_view text, LeadingZeros zeros, GroupDigits digits) {
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::optional<Address> address = ParseAddress(text.substr(0, slash), digits);
+  if (!address) {
+    return std::nullopt;
+  }
+  const std::optional<int> length = ParsePrefixLength(text.substr(slash + 1), address->writtenAsIPv4 ? 32 : 128, zeros);
+  if (!length) {
+    return std::nullopt;
+  }
+  return Prefix{*address, *length};
 }
 
 }  // namespace nerova::stdx::inet

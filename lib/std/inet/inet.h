@@ -7,6 +7,7 @@
 //   ParseAddress        dotted IPv4 or IPv6 text ("::", an IPv4 tail); no zone, no blanks
 //   AddressText         the canonical text of a 4- or 16-byte address
 //   ParsePrefixLength   decimal digits up to a maximum, leading zeros allowed or refused
+//   ParsePrefix         "address/length": an address text and its prefix length (32 or 128 at most)
 //
 //   auto address = inet::ParseAddress("::ffff:10.0.0.1");  // IPv6 text of an IPv4 address
 //   if (!address) { return Error::New("not an address"); }
@@ -60,5 +61,17 @@ enum class LeadingZeros { kAllowed, kRefused };
 /// A prefix length of 0 to max (max >= 0) written as one or more ASCII decimal digits; no
 /// sign, no blanks. With LeadingZeros::kRefused a digit "0" may only stand alone.
 std::optional<int> ParsePrefixLength(std::string_view text, int max, LeadingZeros zeros);
+
+/// An address and a prefix length as read from "address/length" text.
+struct Prefix {
+  Address address;
+  int length = 0;
+};
+
+/// "address/length" text: ParseAddress of what stands before the first '/' (with digits), then
+/// ParsePrefixLength of the rest up to 32 for dotted IPv4 text and 128 for IPv6 text. The bits
+/// past the length are kept as written. Nothing without a '/' or when either part is refused.
+std::optional<Prefix> ParsePrefix(std::string_view text, LeadingZeros zeros,
+                                  GroupDigits digits = GroupDigits::kAtMostFour);
 
 }  // namespace nerova::stdx::inet

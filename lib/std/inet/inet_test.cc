@@ -142,5 +142,41 @@ TEST(InetTest, ReadsPrefixLengths) {
   }
 }
 
+// "address/length" texts: each part read by its own rules, the maximum length set by how the
+// address was written, and nothing when the slash or either part is missing or refused.
+TEST(InetTest, ReadsPrefixTexts) {
+  struct Row {
+    std::string text;
+    LeadingZeros zeros;
+    std::optional<std::string> address;  // nothing: refused
+    int length = 0;
+  };
+  const Row rows[] = {
+      {"10.1.0.0/16", LeadingZeros::kRefused, "10.1.0.0", 16},
+      {"10.1.2.3/16", LeadingZeros::kRefused, "10.1.2.3", 16},
+      {"10.0.0.0/32", LeadingZeros::kRefused, "10.0.0.0", 32},
+      {"10.0.0.0/33", LeadingZeros::kRefused, std::nullopt},
+      {"::ffff:10.0.0.0/33", LeadingZeros::kRefused, "10.0.0.0", 33},
+      {"fd00::/128", LeadingZeros::kRefused, "fd00::", 128},
+      {"fd00::/129", LeadingZeros::kRefused, std::nullopt},
+      {"10.0.0.0/08", LeadingZeros::kRefused, std::nullopt},
+      {"10.0.0.0/08", LeadingZeros::kAllowed, "10.0.0.0", 8},
+      {"10.0.0.0", LeadingZeros::kAllowed, std::nullopt},
+      {"10.0.0.0/", LeadingZeros::kAllowed, std::nullopt},
+      {"/8", LeadingZeros::kAllowed, std::nullopt},
+      {"10.0.0.0/8/8", LeadingZeros::kAllowed, std::nullopt},
+      {"10.0.0.0 /8", LeadingZeros::kAllowed, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const std::optional<Prefix> got = ParsePrefix(row.text, row.zeros);
+    ASSERT_EQ(got.has_value(), row.address.has_value());
+    if (got) {
+      EXPECT_EQ(AddressText(got->address.bytes), *row.address);
+      EXPECT_EQ(got->length, row.length);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nerova::stdx::inet

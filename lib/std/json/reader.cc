@@ -1,5 +1,7 @@
 #include "lib/std/json/reader.h"
 
+#include <absl/strings/ascii.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -12,8 +14,6 @@ namespace {
 // Fields tried after the previous member's before the sorted look-up.
 constexpr size_t kLookAhead = 4;
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 // Whether input folds to key (an ASCII key): ASCII letters case-insensitively, and the Kelvin
 // sign and the long s for k and s.
 bool EqualFold(std::string_view key, std::string_view input) {
@@ -22,8 +22,8 @@ bool EqualFold(std::string_view key, std::string_view input) {
     if (at >= input.size()) {
       return false;
     }
-    const char lower = Lower(c);
-    if (Lower(input[at]) == lower) {
+    const char lower = absl::ascii_tolower(c);
+    if (absl::ascii_tolower(input[at]) == lower) {
       ++at;
       continue;
     }

@@ -3,6 +3,8 @@
 #include "lib/std/gofmt/quote.h"
 #include "lib/std/hash/encoding.h"
 
+#include <absl/strings/ascii.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,14 +15,12 @@ namespace {
 // Which part of a URL a text belongs to: it decides which bytes must be escaped.
 enum class Part { kHost, kZone, kPath, kUserPassword, kFragment };
 
-bool IsAlphaNumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 int HexValue(char c) { return hash::HexDigitValue(c); }
 
 // Whether byte c must be %-escaped when written into part (RFC 3986 §2 with the extra
 // characters a host may carry unescaped).
 bool ShouldEscape(unsigned char c, Part part) {
-  if (IsAlphaNumeric(static_cast<char>(c))) {
+  if (absl::ascii_isalnum(static_cast<char>(c))) {
     return false;
   }
   const std::string_view unreserved = "-_.~";
@@ -142,7 +142,7 @@ Result<std::string> ParseHost(std::string_view host) {
 
 bool ValidUserinfo(std::string_view s) {
   for (const char c : s) {
-    if (!IsAlphaNumeric(c) && std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) {
+    if (!absl::ascii_isalnum(c) && std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) {
       return false;
     }
   }

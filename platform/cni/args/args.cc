@@ -1,5 +1,6 @@
 #include "platform/cni/args/args.h"
 
+#include "lib/std/ascii/ascii.h"
 #include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/quote.h"
@@ -12,14 +13,8 @@ namespace nerova::platform::cni::args {
 
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower;
-}
-
 std::optional<bool> ParseArgBool(std::string_view text) {
-  const std::string lower = Lower(text);
+  const std::string lower = stdx::ascii::ToLower(text);
   if (lower == "1" || lower == "true") {
     return true;
   }

@@ -1,5 +1,6 @@
 #include "platform/cni/hostlocal/store.h"
 
+#include "lib/std/ascii/ascii.h"
 #include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/format.h"
 #include "platform/os/file.h"
@@ -16,17 +17,6 @@
 namespace nerova::platform::cni::hostlocal {
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string Trim(std::string_view text) {
-  const size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) {
-    return "";
-  }
-  const size_t end = text.find_last_not_of(kSpace);
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 // mkdir -p with mode 0755 for each folder it creates.
 Result<void> MakeFolders(const std::string& dir) {
@@ -122,10 +112,12 @@ Result<Allocation> Store::ReadAllocation(std::string_view name) const {
   NEROVA_CHECK(CheckName(name));
   NEROVA_TRY(std::string content, os::ReadFile(PathOf(name)));
   const size_t firstEnd = std::min(content.find('\n'), content.size());
-  Allocation allocation{.containerID = Trim(std::string_view(content).substr(0, firstEnd)), .ifName = ""};
+  const std::string_view id = stdx::ascii::StripWhitespace(std::string_view(content).substr(0, firstEnd));
+  Allocation allocation{.containerID = std::string(id), .ifName = ""};
   if (firstEnd < content.size()) {
     const std::string_view rest = std::string_view(content).substr(firstEnd + 1);
-    allocation.ifName = Trim(rest.substr(0, std::min(rest.find('\n'), rest.size())));
+    const std::string_view line = rest.substr(0, std::min(rest.find('\n'), rest.size()));
+    allocation.ifName = std::string(stdx::ascii::StripWhitespace(line));
   }
   return allocation;
 }

@@ -3,6 +3,7 @@
 
 #include "platform/k8s/client/curl_transport.h"
 
+#include "lib/std/ascii/ascii.h"
 #include "lib/std/gofmt/excerpt.h"
 #include "platform/os/file.h"
 
@@ -32,9 +33,7 @@ Result<ServerAddress> ParseHost(std::string_view text) {
   ServerAddress address;
   std::string_view rest = text;
   if (size_t sep = rest.find("://"); sep != std::string_view::npos) {
-    address.scheme = std::string(rest.substr(0, sep));
-    std::transform(address.scheme.begin(), address.scheme.end(), address.scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    address.scheme = stdx::ascii::ToLower(rest.substr(0, sep));
     rest.remove_prefix(sep + 3);
   } else {
     address.scheme = "https";
@@ -68,7 +67,7 @@ Result<ServerAddress> ParseHost(std::string_view text) {
 }
 
 bool Unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return absl::ascii_isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 void PercentEscape(std::string& out, unsigned char c) {
@@ -222,14 +221,7 @@ struct CurlTransport::State {
           (info.st_size != tokenSize || info.st_mtim.tv_sec != tokenMtime.tv_sec ||
            info.st_mtim.tv_nsec != tokenMtime.tv_nsec)) {
         if (auto text = os::ReadFile(config.bearerTokenFile)) {
-          std::string_view trimmed = *text;
-          while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) {
-            trimmed.remove_suffix(1);
-          }
-          while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) {
-            trimmed.remove_prefix(1);
-          }
-          token = std::string(trimmed);
+          token = std::string(stdx::ascii::StripWhitespace(*text));
           tokenSize = info.st_size;
           tokenMtime = info.st_mtim;
         }
@@ -408,10 +400,7 @@ Result<void> CurlTransport::Perform(const Context& ctx, const HttpRequest& reque
     if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
       return failure("header " + stdx::gofmt::QuoteExcerpt(name) + " holds a line break or colon");
     }
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    hasAuthorization = hasAuthorization || lower == "authorization";
+    hasAuthorization = hasAuthorization || stdx::ascii::EqualsIgnoreCase(name, "authorization");
     addHeader(value.empty() ? name + ";" : name + ": " + value);
   }
   if (!hasAuthorization) {

@@ -2,6 +2,7 @@
 
 #include "platform/k8s/client/rest_client.h"
 
+#include "lib/std/ascii/ascii.h"
 #include "lib/std/gofmt/excerpt.h"
 #include "lib/std/json/json.h"
 #include "platform/k8s/client/status_error.h"
@@ -30,12 +31,6 @@ Result<void> CheckSegment(std::string_view what, std::string_view value) {
                                   stdx::gofmt::QuoteExcerpt(value)));
   }
   return Ok();
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 void AddListQuery(QueryList& query, const ListOptions& options) {
@@ -131,7 +126,7 @@ Result<std::string> RestClient::ResourcePath(const ObjectRef& ref) const {
     path += namespaceName;
   }
   path += '/';
-  path += Lower(resource);
+  path += stdx::ascii::ToLower(resource);
   if (!name.empty()) {
     path += '/';
     path += name;

@@ -3,6 +3,8 @@
 #include "lib/std/gofmt/excerpt.h"
 #include "lib/std/json/reader.h"
 
+#include <absl/strings/ascii.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -149,8 +151,6 @@ std::string_view DecimalSuffix(int32_t tens) {
   return {};
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 Error Invalid(std::string_view text, std::string_view reason) {
   return Error::New("quantity " + stdx::gofmt::QuoteExcerpt(text) + " is invalid: " + std::string(reason));
 }
@@ -168,7 +168,7 @@ std::optional<int64_t> ParseExponent(std::string_view rest) {
   }
   int64_t value = 0;
   for (char c : rest) {
-    if (!IsDigit(c)) {
+    if (!absl::ascii_isdigit(c)) {
       return std::nullopt;
     }
     value = std::min<int64_t>(value * 10 + (c - '0'), int64_t{kMaxExponent} * 10);
@@ -192,14 +192,14 @@ Result<Quantity> Quantity::Parse(std::string_view text) {
     rest.remove_prefix(1);
   }
   size_t i = 0;
-  while (i < rest.size() && IsDigit(rest[i])) {
+  while (i < rest.size() && absl::ascii_isdigit(rest[i])) {
     ++i;
   }
   const std::string_view whole = rest.substr(0, i);
   std::string_view fraction;
   if (i < rest.size() && rest[i] == '.') {
     const size_t begin = ++i;
-    while (i < rest.size() && IsDigit(rest[i])) {
+    while (i < rest.size() && absl::ascii_isdigit(rest[i])) {
       ++i;
     }
     fraction = rest.substr(begin, i - begin);

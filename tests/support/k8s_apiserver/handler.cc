@@ -3,6 +3,7 @@
 
 #include "tests/support/k8s_apiserver/server_internal.h"
 
+#include "lib/std/ascii/ascii.h"
 #include "lib/std/gofmt/duration.h"
 #include "lib/std/gofmt/rfc3339.h"
 #include "lib/std/hash/encoding.h"
@@ -368,9 +369,7 @@ Reply FaultReply(const FaultResponse& f) {
 
 Json ResourceEntry(const ResourceInfo& info, bool status) {
   Json entry;
-  std::string singular = info.kind;
-  std::transform(singular.begin(), singular.end(), singular.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string singular = stdx::ascii::ToLower(info.kind);
   entry["name"] = status ? info.resource + "/status" : info.resource;
   entry["singularName"] = status ? "" : singular;
   entry["namespaced"] = info.namespaced;

@@ -1,5 +1,6 @@
 #include "tests/support/k8s_apiserver/selectors_internal.h"
 
+#include <absl/strings/ascii.h>
 #include <fmt/format.h>
 
 #include <cctype>
@@ -8,8 +9,6 @@
 namespace nerova::tests::k8s_apiserver::internal {
 namespace {
 
-bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A label name or value: alphanumerics at both ends, '-', '_' and '.' inside, at most 63 bytes.
@@ -17,11 +16,11 @@ bool ValidLabelName(std::string_view s, bool allowEmpty) {
   if (s.empty()) {
     return allowEmpty;
   }
-  if (s.size() > 63 || !IsAlnum(s.front()) || !IsAlnum(s.back())) {
+  if (s.size() > 63 || !absl::ascii_isalnum(s.front()) || !absl::ascii_isalnum(s.back())) {
     return false;
   }
   for (char c : s) {
-    if (!IsAlnum(c) && c != '-' && c != '_' && c != '.') {
+    if (!absl::ascii_isalnum(c) && c != '-' && c != '_' && c != '.') {
       return false;
     }
   }
@@ -40,7 +39,7 @@ bool ValidSubdomain(std::string_view s) {
       return false;
     }
     for (char c : label) {
-      if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '-')) {
+      if (!(absl::ascii_islower(c) || absl::ascii_isdigit(c) || c == '-')) {
         return false;
       }
     }
