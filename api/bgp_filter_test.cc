@@ -1,6 +1,6 @@
 #include "api/bgp_filter.h"
 
-#include "api/bgp_test_support.h"
+#include "api/bgp_testing.h"
 #include "api/numorstring/asnumber.h"
 #include "lib/std/json/json.h"
 

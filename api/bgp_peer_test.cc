@@ -1,6 +1,6 @@
 #include "api/bgp_peer.h"
 
-#include "api/bgp_test_support.h"
+#include "api/bgp_testing.h"
 #include "api/numorstring/asnumber.h"
 #include "lib/std/json/json.h"
 #include "platform/k8s/meta/duration.h"

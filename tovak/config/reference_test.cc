@@ -4,7 +4,7 @@
 // fixed text patterns (testdata/params_reference.go).
 
 #include "lib/std/gofmt/quote.h"
-#include "lib/std/gofmt/reference_lines_test.h"
+#include "tests/support/reference_lines.h"
 #include "lib/std/gofmt/strconv.h"
 #include "platform/log/log.h"
 #include "tests/support/go_reference.h"
@@ -27,7 +27,6 @@
 namespace nerova::tovak::config {
 namespace {
 
-namespace reftest = stdx::gofmt::reftest;
 
 std::vector<std::string> Corpus() {
   std::vector<std::string> texts = {
@@ -235,7 +234,7 @@ TEST(ParamsReference, SameAnswersAsGo) {
   std::vector<std::string> inputs;
   std::vector<std::string> ours;
   const auto add = [&](char kind, const std::string& text, std::string answer) {
-    inputs.push_back(std::string(1, kind) + " " + reftest::Hex(text));
+    inputs.push_back(std::string(1, kind) + " " + tests::Hex(text));
     ours.push_back(stdx::gofmt::Quote(answer));
   };
   for (const std::string& s : Corpus()) {
@@ -258,7 +257,7 @@ TEST(ParamsReference, SameAnswersAsGo) {
     add('u', s, Answer(endpoints, s));
     add('k', s, Answer(keyValues, s));
     add('d', s, Answer(keyDurations, s));
-    add('r', s, "ok " + reftest::Hex(stdx::regexp::QuoteMeta(s)));
+    add('r', s, "ok " + tests::Hex(stdx::regexp::QuoteMeta(s)));
     std::string flags = "ok ";
     for (const RegexpParam& p : textParams) {
       flags += p.Parse(s) ? '1' : '0';
@@ -270,8 +269,8 @@ TEST(ParamsReference, SameAnswersAsGo) {
   }
   platform::log::SetLevel(saved);
   NEROVA_ASSERT_OK_AND_ASSIGN(
-      auto goOut, tests::RunGoReferenceFile("tovak/config/testdata/params_reference.go", reftest::JoinLines(inputs)));
-  EXPECT_TRUE(reftest::SameLines(inputs, ours, goOut));
+      auto goOut, tests::RunGoReferenceFile("tovak/config/testdata/params_reference.go", tests::JoinLines(inputs)));
+  EXPECT_TRUE(tests::SameLines(inputs, ours, goOut));
 }
 
 }  // namespace

@@ -10,14 +10,14 @@
 #include <fmt/format.h>
 
 #include "lib/std/gofmt/quote.h"
-#include "lib/std/gofmt/reference_lines_test.h"
+#include "tests/support/reference_lines.h"
 #include "tests/support/go_reference.h"
 
 namespace nerova::stdx::gofmt {
 namespace {
 
 using std::chrono::nanoseconds;
-using reftest::Hex;
+using tests::Hex;
 
 // The text forms pinned without the Go oracle.
 TEST(GofmtDurationTest, FormatsAsGoDurationString) {
@@ -125,9 +125,9 @@ TEST(GofmtDurationTest, MatchesGoOnCorpus) {
     inputs.push_back("p " + Hex(text));
     ours.push_back(Answer(ParseDuration(text)));
   }
-  auto goOut = tests::RunGoReferenceFile("lib/std/gofmt/testdata/duration.go", reftest::JoinLines(inputs));
+  auto goOut = tests::RunGoReferenceFile("lib/std/gofmt/testdata/duration.go", tests::JoinLines(inputs));
   ASSERT_TRUE(goOut) << goOut.error();
-  EXPECT_TRUE(reftest::SameLines(inputs, ours, *goOut));
+  EXPECT_TRUE(tests::SameLines(inputs, ours, *goOut));
 }
 
 }  // namespace

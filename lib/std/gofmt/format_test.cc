@@ -14,13 +14,13 @@
 #include <fmt/format.h>
 
 #include "lib/std/gofmt/quote.h"
-#include "lib/std/gofmt/reference_lines_test.h"
+#include "tests/support/reference_lines.h"
 #include "tests/support/go_reference.h"
 
 namespace nerova::stdx::gofmt {
 namespace {
 
-using reftest::Hex;
+using tests::Hex;
 
 // An operand of the reference table; each alternative has the Go type of the same name.
 struct Rune {
@@ -278,7 +278,7 @@ TEST(GofmtFormatTest, MatchesGoOnTable) {
   }
   auto goOut = tests::RunGoReferenceFile("lib/std/gofmt/testdata/sprintf.go", stdinText);
   ASSERT_TRUE(goOut) << goOut.error();
-  EXPECT_TRUE(reftest::SameLines(inputs, ours, *goOut));
+  EXPECT_TRUE(tests::SameLines(inputs, ours, *goOut));
 }
 
 class NotFound : public errors::ErrorInfo {

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "lib/std/gofmt/reference_lines_test.h"
+#include "tests/support/reference_lines.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/golden.h"
 
 namespace nerova::stdx::gofmt {
 namespace {
 
-using reftest::Hex;
+using tests::Hex;
 
 struct QuoteCase {
   std::string_view input;
@@ -137,9 +137,9 @@ TEST(GofmtQuoteTest, MatchesGoOnCorpus) {
     const char32_t rune = r < 0 ? char32_t{0xFFFFFFFF} : static_cast<char32_t>(r);
     ours.push_back(QuoteRune(rune) + " " + QuoteRuneToASCII(rune));
   }
-  auto goOut = tests::RunGoReferenceFile("lib/std/gofmt/testdata/quote.go", reftest::JoinLines(inputs));
+  auto goOut = tests::RunGoReferenceFile("lib/std/gofmt/testdata/quote.go", tests::JoinLines(inputs));
   ASSERT_TRUE(goOut) << goOut.error();
-  EXPECT_TRUE(reftest::SameLines(inputs, ours, *goOut));
+  EXPECT_TRUE(tests::SameLines(inputs, ours, *goOut));
 }
 
 // White space is Go's unicode.IsSpace, and trimming never splits or eats an invalid byte.

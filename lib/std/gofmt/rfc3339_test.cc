@@ -9,14 +9,14 @@
 
 #include <fmt/format.h>
 
-#include "lib/std/gofmt/reference_lines_test.h"
+#include "tests/support/reference_lines.h"
 #include "tests/support/go_reference.h"
 
 namespace nerova::stdx::gofmt {
 namespace {
 
 using std::chrono::nanoseconds;
-using reftest::Hex;
+using tests::Hex;
 
 TimeNs At(int64_t ns) { return TimeNs(nanoseconds(ns)); }
 
@@ -108,16 +108,16 @@ TEST(GofmtRfc3339Test, MatchesGoOnCorpus) {
     const int64_t seconds = std::chrono::floor<std::chrono::seconds>(parsed->time_since_epoch()).count();
     ours.push_back(fmt::format("ok {} {}", seconds, count - seconds * 1000000000));
   }
-  auto goOut = tests::RunGoReferenceFile("lib/std/gofmt/testdata/rfc3339.go", reftest::JoinLines(inputs));
+  auto goOut = tests::RunGoReferenceFile("lib/std/gofmt/testdata/rfc3339.go", tests::JoinLines(inputs));
   ASSERT_TRUE(goOut) << goOut.error();
-  const std::vector<std::string> theirs = reftest::SplitLines(*goOut);
+  const std::vector<std::string> theirs = tests::SplitLines(*goOut);
   ASSERT_EQ(theirs.size(), inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     if (strictOnly[i] && ours[i] == "err") {
       ours[i] = theirs[i];
     }
   }
-  EXPECT_TRUE(reftest::SameLines(inputs, ours, *goOut));
+  EXPECT_TRUE(tests::SameLines(inputs, ours, *goOut));
 }
 
 }  // namespace

@@ -13,13 +13,13 @@
 
 #include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/quote.h"
-#include "lib/std/gofmt/reference_lines_test.h"
+#include "tests/support/reference_lines.h"
 #include "tests/support/go_reference.h"
 
 namespace nerova::stdx::gofmt {
 namespace {
 
-using reftest::Hex;
+using tests::Hex;
 
 template <class T>
 std::string Answer(const Result<T>& r) {
@@ -156,9 +156,9 @@ TEST(GofmtStrconvTest, ParsersMatchGoOnCorpus) {
     ours.push_back(Answer(ParseUint("12", m.base, m.bits)));
   }
   auto goOut = tests::RunGoReferenceFiles({"lib/std/gofmt/testdata/strconv.go", "tests/support/testdata/excerpt.go"},
-                                          reftest::JoinLines(inputs));
+                                          tests::JoinLines(inputs));
   ASSERT_TRUE(goOut) << goOut.error();
-  EXPECT_TRUE(reftest::SameLines(inputs, ours, *goOut));
+  EXPECT_TRUE(tests::SameLines(inputs, ours, *goOut));
 }
 
 std::string FloatAnswer(const Result<double>& r) {
@@ -250,9 +250,9 @@ TEST(GofmtStrconvTest, ParseFloatMatchesGoOnCorpus) {
     ours.push_back(FloatAnswer(ParseFloat(s)));
   }
   auto goOut = tests::RunGoReferenceFiles({"lib/std/gofmt/testdata/strconv.go", "tests/support/testdata/excerpt.go"},
-                                          reftest::JoinLines(inputs));
+                                          tests::JoinLines(inputs));
   ASSERT_TRUE(goOut) << goOut.error();
-  EXPECT_TRUE(reftest::SameLines(inputs, ours, *goOut));
+  EXPECT_TRUE(tests::SameLines(inputs, ours, *goOut));
 }
 
 // FormatG pins Go's exponent switch points without the oracle.
@@ -329,9 +329,9 @@ TEST(GofmtStrconvTest, FloatFormsMatchGoOnCorpus) {
     ours.push_back(FormatG(f) + " " + Sprint(f));
   }
   auto goOut = tests::RunGoReferenceFiles({"lib/std/gofmt/testdata/strconv.go", "tests/support/testdata/excerpt.go"},
-                                          reftest::JoinLines(inputs));
+                                          tests::JoinLines(inputs));
   ASSERT_TRUE(goOut) << goOut.error();
-  EXPECT_TRUE(reftest::SameLines(inputs, ours, *goOut));
+  EXPECT_TRUE(tests::SameLines(inputs, ours, *goOut));
 }
 
 }  // namespace

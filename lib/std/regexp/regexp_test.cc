@@ -1,7 +1,7 @@
 #include "lib/std/regexp/regexp.h"
 
 #include "lib/std/errors/panic.h"
-#include "lib/std/gofmt/reference_lines_test.h"
+#include "tests/support/reference_lines.h"
 #include "lib/std/hash/encoding.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/results.h"
@@ -147,8 +147,8 @@ TEST(Regexp, AgreesWithGo) {
     }
   }
   NEROVA_ASSERT_OK_AND_ASSIGN(
-      auto goOut, tests::RunGoReferenceFile("lib/std/regexp/testdata/regexp.go", gofmt::reftest::JoinLines(inputs)));
-  EXPECT_TRUE(gofmt::reftest::SameLines(inputs, ours, goOut));
+      auto goOut, tests::RunGoReferenceFile("lib/std/regexp/testdata/regexp.go", tests::JoinLines(inputs)));
+  EXPECT_TRUE(tests::SameLines(inputs, ours, goOut));
 }
 
 }  // namespace

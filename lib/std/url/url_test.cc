@@ -1,7 +1,7 @@
 #include "lib/std/url/url.h"
 
 #include "lib/std/gofmt/quote.h"
-#include "lib/std/gofmt/reference_lines_test.h"
+#include "tests/support/reference_lines.h"
 #include "lib/std/hash/encoding.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/results.h"
@@ -176,8 +176,8 @@ TEST(Url, AgreesWithGo) {
     }
   }
   NEROVA_ASSERT_OK_AND_ASSIGN(
-      auto goOut, tests::RunGoReferenceFile("lib/std/url/testdata/url.go", gofmt::reftest::JoinLines(inputs)));
-  EXPECT_TRUE(gofmt::reftest::SameLines(inputs, ours, goOut));
+      auto goOut, tests::RunGoReferenceFile("lib/std/url/testdata/url.go", tests::JoinLines(inputs)));
+  EXPECT_TRUE(tests::SameLines(inputs, ours, goOut));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// lib/std/gofmt/reference_lines_test.h: test-only helpers for comparing our answers with a
-// Go reference program's, one case per line.
+// tests/support/reference_lines.h: comparing our answers with a Go reference program's, one case
+// per line (the line-by-line driver beside go_compare.h).
 
 #include "lib/std/hash/encoding.h"
 #include "tests/support/text.h"
@@ -12,12 +12,10 @@
 #include <string_view>
 #include <vector>
 
-namespace nerova::stdx::gofmt::reftest {
+namespace nerova::tests {
 
 /// Lower-case hex of the bytes of s, the form the reference programs decode.
-inline std::string Hex(std::string_view s) { return hash::HexEncode(s); }
-
-using tests::SplitLines;
+inline std::string Hex(std::string_view s) { return stdx::hash::HexEncode(s); }
 
 /// Passes when ours[i] equals line i of goOutput for every case; otherwise reports the
 /// first mismatches, each with the input line that produced it.
@@ -55,4 +53,4 @@ inline std::string JoinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-}  // namespace nerova::stdx::gofmt::reftest
+}  // namespace nerova::tests

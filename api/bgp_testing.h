@@ -1,5 +1,5 @@
 #pragma once
-// api/bgp_test_support.h: what the tests of the BGP and kube-controllers kinds share: a check of
+// api/bgp_testing.h: what the tests of the BGP and kube-controllers kinds share: a check of
 // a record against its golden file and its round trip, the comparison with Go's re-encoding of
 // the same JSON through the mirror records, and a runner for check tables.
 
