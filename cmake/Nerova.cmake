@@ -13,10 +13,18 @@ function(nerova_test target)
   if("concurrency" IN_LIST T_LABELS)
     set(label concurrency)
   endif()
+  # Under the thread sanitizer every test reads the suppressions of tests/tsan.supp (the
+  # uninstrumented system libraries), also when ctest is run by hand; scripts/test passes
+  # the same file.
+  set(environment)
+  if(NEROVA_TSAN)
+    set(environment ENVIRONMENT_MODIFICATION
+        "TSAN_OPTIONS=string_append::suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 300)
+    PROPERTIES LABELS ${label} TIMEOUT 300 ${environment})
   set_property(GLOBAL APPEND PROPERTY NEROVA_TEST_TARGETS ${target})
   if("concurrency" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY NEROVA_CONCURRENCY_TEST_TARGETS ${target})

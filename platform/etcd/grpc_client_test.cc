@@ -9,19 +9,6 @@
 #include <atomic>
 #include <thread>
 
-// Sanitizer settings for this test binary. The gRPC, Abseil and OpenSSL libraries come
-// uninstrumented from the system, so the thread sanitizer cannot see their own
-// synchronisation and reports races inside them; those reports are exempt (races in our
-// code, whose frames carry no such library, still show). gRPC's inline reader of received
-// messages (grpcpp headers) and protobuf's parser read buffers the uninstrumented core filled,
-// so those frames are exempt too. So are gRPC's timer threads, which it lets finish without
-// joining them.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libgrpc.so\nrace:libgrpc++.so\nrace:libgpr.so\nrace:libabsl_\nrace:libcrypto.so\nrace:libssl.so\n"
-         "race:libprotobuf.so\nrace:grpcpp/support/proto_buffer_reader.h\n"
-         "thread:libgpr.so\n";
-}
-
 // gRPC resolves host names through the system's c-ares, whose ares_gethostbyname keeps a
 // few bytes it never frees when it answers "localhost" from /etc/hosts. That library has no
 // frame pointers, so the slow unwinder is needed to see the function and exempt only it

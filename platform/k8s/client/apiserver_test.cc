@@ -19,15 +19,6 @@
 #include <filesystem>
 #include <thread>
 
-// Sanitizer settings for this test binary. The HTTP server library, libcurl and OpenSSL come
-// uninstrumented from the system, so the thread sanitizer cannot see their own
-// synchronisation and reports races inside them (between the server's worker threads, for
-// one); those reports are exempt. Races in our code, whose frames carry no such library,
-// still show.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libcpp-httplib.so\nrace:libcurl.so\nrace:libcrypto.so\nrace:libssl.so\n";
-}
-
 namespace nerova::platform::k8s::client {
 namespace {
 
