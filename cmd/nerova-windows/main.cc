@@ -1,14 +1,20 @@
 // cmd/nerova-windows/main.cc: the one executable that holds every per-node component.
 //
-// Only the version command exists so far; the other components join the command tree as
-// they are built.
+// The command tree is a CLI11 app with one subcommand per command. Only the version command
+// exists so far; the other components join the tree as they are built, each with its own
+// subcommand (its description is its line in the help).
+
+#include "pkg/buildinfo/buildinfo.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
-
-#include "pkg/buildinfo/buildinfo.h"
+#include <vector>
 
 namespace {
 
@@ -22,35 +28,64 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-constexpr std::string_view kUsage =
-    "Nerova Windows\n"
-    "\n"
-    "Usage:\n"
-    "  nerova-windows [command]\n"
-    "\n"
-    "Available Commands:\n"
-    "  version     Print version information\n";
+// The help of the command tree: its title, the usage line and one line per listed command (a
+// command in no group, such as help itself, is not listed).
+class CommandHelp : public CLI::FormatterBase {
+ public:
+  std::string make_help(const CLI::App* app, std::string /*name*/, CLI::AppFormatMode /*mode*/) const override {
+    std::string out = fmt::format("{}\n\nUsage:\n  {} [command]\n\nAvailable Commands:\n", app->get_description(),
+                                  app->get_name());
+    for (const CLI::App* command : app->get_subcommands([](const CLI::App* sub) { return !sub->get_group().empty(); })) {
+      out += fmt::format("  {:<11} {}\n", command->get_name(), command->get_description());
+    }
+    return out;
+  }
+};
+
+// The command's name with those of the commands above it: "nerova-windows version".
+std::string FullName(const CLI::App& command) {
+  const CLI::App* parent = command.get_parent();
+  return parent == nullptr ? command.get_name() : FullName(*parent) + " " + command.get_name();
+}
+
+// The error for the first word the command did not expect.
+int UnknownCommand(const CLI::App& command) {
+  WriteAll(STDERR_FILENO,
+           fmt::format("Error: unknown command \"{}\" for \"{}\"\n", command.remaining().front(), FullName(command)));
+  return 1;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    WriteAll(STDOUT_FILENO, kUsage);
-    return 0;
+  CLI::App app{"Nerova Windows", "nerova-windows"};
+  app.formatter(std::make_shared<CommandHelp>());
+  app.require_subcommand(0, 1);
+  app.allow_extras();
+  app.set_help_flag();
+  app.add_flag("-h,--help")->group("");
+  app.add_subcommand("help", "Help about any command")->group("")->allow_extras();
+  CLI::App* version = app.add_subcommand("version", "Print version information");
+  version->allow_extras();
+  version->set_help_flag();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    WriteAll(STDERR_FILENO, fmt::format("Error: {}\n", e.what()));
+    return 1;
   }
-  const std::string_view command = argv[1];
-  if (command == "version") {
-    if (argc > 2) {
-      WriteAll(STDERR_FILENO, "Error: unknown command \"" + std::string(argv[2]) + "\" for \"nerova-windows version\"\n");
-      return 1;
+  if (version->parsed()) {
+    if (!version->remaining().empty()) {
+      return UnknownCommand(*version);
     }
     nerova::pkg::buildinfo::PrintVersion();
     return 0;
   }
-  if (command == "help" || command == "--help" || command == "-h") {
-    WriteAll(STDOUT_FILENO, kUsage);
-    return 0;
+  if (!app.remaining().empty()) {
+    return UnknownCommand(app);
   }
-  WriteAll(STDERR_FILENO, "Error: unknown command \"" + std::string(command) + "\" for \"nerova-windows\"\n");
-  return 1;
+  // The app's own help, also when the help command was the one parsed.
+  WriteAll(STDOUT_FILENO, app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal));
+  return 0;
 }
