@@ -25,181 +25,6 @@ namespace {
 namespace log = platform::log;
 using stdx::gofmt::ExcerptOf;
 
-// ---- The fixed path expressions, matched step by step ----
-//
-// Every expression begins "^/?nerova" and is a sequence of literals, single characters ("."),
-// one-segment groups ("[^/]+"), a final rest-of-path group ("(.+)$") and the affinity-type
-// alternation. A segment group is always followed by a literal beginning with "/" or by the end,
-// so taking it up to the next "/" is the only way it can match: no step ever backtracks.
-
-enum class Op : uint8_t {
-  kLiteral,   // the text itself
-  kAnyChar,   // "."
-  kSegment,   // "([^/]+)"
-  kRest,      // "(.+)", always last and anchored at the end
-  kAffinity,  // "(@|host|virtual)"
-};
-
-struct Step {
-  Op op;
-  std::string_view text = {};
-};
-
-struct Row {
-  std::span<const Step> steps;
-  bool anchoredAtEnd;
-};
-
-constexpr Step kGlobalBGPConfigSteps[] = {{Op::kLiteral, "nerova/bgp/v1/global/"}, {Op::kRest}};
-constexpr Step kNodeBGPConfigSteps[] = {
-    {Op::kLiteral, "nerova/bgp/v1/host/"}, {Op::kSegment}, {Op::kLiteral, "/"}, {Op::kRest}};
-constexpr Step kBlockSteps[] = {
-    {Op::kLiteral, "nerova/ipam/v2/assignment/ipv"}, {Op::kAnyChar}, {Op::kLiteral, "/block/"}, {Op::kSegment}};
-constexpr Step kBlockAffinitySteps[] = {{Op::kLiteral, "nerova/ipam/v2/"},
-                                        {Op::kAffinity},
-                                        {Op::kLiteral, "/"},
-                                        {Op::kSegment},
-                                        {Op::kLiteral, "/ipv"},
-                                        {Op::kAnyChar},
-                                        {Op::kLiteral, "/block/"},
-                                        {Op::kSegment}};
-constexpr Step kHostEndpointStatusSteps[] = {
-    {Op::kLiteral, "nerova/tovak/v1/host/"}, {Op::kSegment}, {Op::kLiteral, "/endpoint/"}, {Op::kSegment}};
-constexpr Step kIPAMHandleSteps[] = {{Op::kLiteral, "nerova/ipam/v2/handle/"}, {Op::kSegment}};
-constexpr Step kIPPoolSteps[] = {
-    {Op::kLiteral, "nerova/v1/ipam/v"}, {Op::kAnyChar}, {Op::kLiteral, "/pool/"}, {Op::kSegment}};
-constexpr Step kActiveStatusReportSteps[] = {{Op::kLiteral, "nerova/tovak/v2/"},
-                                             {Op::kSegment},
-                                             {Op::kLiteral, "/host/"},
-                                             {Op::kSegment},
-                                             {Op::kLiteral, "/status"}};
-constexpr Step kLastStatusReportSteps[] = {{Op::kLiteral, "nerova/tovak/v2/"},
-                                           {Op::kSegment},
-                                           {Op::kLiteral, "/host/"},
-                                           {Op::kSegment},
-                                           {Op::kLiteral, "/last_reported_status"}};
-constexpr Step kWorkloadEndpointStatusSteps[] = {
-    {Op::kLiteral, "nerova/tovak/v2/"}, {Op::kSegment}, {Op::kLiteral, "/host/"}, {Op::kSegment},
-    {Op::kLiteral, "/workload/"},       {Op::kSegment}, {Op::kLiteral, "/"},      {Op::kSegment},
-    {Op::kLiteral, "/endpoint/"},       {Op::kSegment}};
-
-Row RowOf(internal::PathRow row) {
-  using internal::PathRow;
-  switch (row) {
-    case PathRow::kGlobalBGPConfig:
-      return {kGlobalBGPConfigSteps, true};
-    case PathRow::kNodeBGPConfig:
-      return {kNodeBGPConfigSteps, true};
-    case PathRow::kBlock:
-      return {kBlockSteps, true};
-    case PathRow::kBlockAffinity:
-      return {kBlockAffinitySteps, true};
-    case PathRow::kHostEndpointStatus:
-      return {kHostEndpointStatusSteps, true};
-    case PathRow::kIPAMHandle:
-      return {kIPAMHandleSteps, true};
-    case PathRow::kIPPool:
-      return {kIPPoolSteps, true};
-    case PathRow::kActiveStatusReport:
-      return {kActiveStatusReportSteps, true};
-    case PathRow::kLastStatusReport:
-      // This expression has no end anchor: anything may follow the last word.
-      return {kLastStatusReportSteps, false};
-    case PathRow::kWorkloadEndpointStatus:
-      return {kWorkloadEndpointStatusSteps, true};
-  }
-  return {{}, true};
-}
-
-bool IsContinuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
-
-// The bytes one "." takes at text[pos]: a well-formed UTF-8 sequence as one character, any other
-// byte on its own, never "\n" (0 when nothing matches).
-size_t CharLength(std::string_view text, size_t pos) {
-  if (pos >= text.size() || text[pos] == '\n') {
-    return 0;
-  }
-  const auto at = [&](size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  const unsigned char lead = at(0);
-  const size_t left = text.size() - pos;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    return left >= 2 && IsContinuation(at(1)) ? 2 : 1;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    // No overlong forms (E0 80..9F) and no surrogates (ED A0..BF).
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return left >= 3 && at(1) >= low && at(1) <= high && IsContinuation(at(2)) ? 3 : 1;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    // No overlong forms (F0 80..8F) and nothing above U+10FFFF (F4 90..BF).
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return left >= 4 && at(1) >= low && at(1) <= high && IsContinuation(at(2)) && IsContinuation(at(3)) ? 4 : 1;
-  }
-  return 1;
-}
-
-bool Run(const Row& row, std::string_view path, internal::PathGroups& groups) {
-  groups.count = 0;
-  size_t pos = path.starts_with('/') ? 1 : 0;  // "^/?": the next step always begins with "n"
-  for (const Step& step : row.steps) {
-    const std::string_view rest = path.substr(pos);
-    switch (step.op) {
-      case Op::kLiteral:
-        if (!rest.starts_with(step.text)) {
-          return false;
-        }
-        pos += step.text.size();
-        break;
-      case Op::kAnyChar: {
-        const size_t length = CharLength(path, pos);
-        if (length == 0) {
-          return false;
-        }
-        pos += length;
-        break;
-      }
-      case Op::kSegment: {
-        const size_t length = std::min(rest.find('/'), rest.size());
-        if (length == 0) {
-          return false;
-        }
-        groups.group[groups.count++] = rest.substr(0, length);
-        pos += length;
-        break;
-      }
-      case Op::kRest:
-        if (rest.empty() || rest.find('\n') != std::string_view::npos) {
-          return false;
-        }
-        groups.group[groups.count++] = rest;
-        pos = path.size();
-        break;
-      case Op::kAffinity: {
-        std::string_view matched;
-        for (std::string_view word : {"@", "host", "virtual"}) {
-          if (rest.starts_with(word)) {
-            matched = word;
-            break;
-          }
-        }
-        if (matched.empty()) {
-          return false;
-        }
-        groups.group[groups.count++] = rest.substr(0, matched.size());
-        pos += matched.size();
-        break;
-      }
-    }
-  }
-  return !row.anchoredAtEnd || pos == path.size();
-}
-
-bool Match(internal::PathRow row, std::string_view path, internal::PathGroups& groups) {
-  return Run(RowOf(row), path, groups);
-}
-
 // ---- Path CIDR groups ----
 
 // The text of a CIDR group with its first "-" turned into "/", as messages show it.
@@ -489,12 +314,6 @@ std::optional<Key> FromResources(std::string_view path, const Segments& s) {
 
 }  // namespace
 
-namespace internal {
-
-bool MatchPathRow(PathRow row, std::string_view path, PathGroups& groups) { return Match(row, path, groups); }
-
-}  // namespace internal
-
 Result<net::Prefix> ParsePathCIDR(std::string_view group) {
   const size_t dash = group.find('-');
   if (dash == std::string_view::npos) {
@@ -551,7 +370,7 @@ bool ListOptionsIsFullyQualified(const ListInterface& options) {
 
 std::optional<Key> GlobalBGPConfigListOptions::KeyFromDefaultPath(std::string_view path) const {
   internal::PathGroups g;
-  if (!Match(internal::PathRow::kGlobalBGPConfig, path, g)) {
+  if (!internal::MatchPathRow(internal::PathRow::kGlobalBGPConfig, path, g)) {
     log::Debug("Didn't match regex");
     return std::nullopt;
   }
@@ -565,7 +384,7 @@ std::optional<Key> GlobalBGPConfigListOptions::KeyFromDefaultPath(std::string_vi
 
 std::optional<Key> NodeBGPConfigListOptions::KeyFromDefaultPath(std::string_view path) const {
   internal::PathGroups g;
-  if (!Match(internal::PathRow::kNodeBGPConfig, path, g)) {
+  if (!internal::MatchPathRow(internal::PathRow::kNodeBGPConfig, path, g)) {
     log::Debug("Didn't match regex");
     return std::nullopt;
   }
@@ -585,7 +404,7 @@ std::optional<Key> NodeBGPConfigListOptions::KeyFromDefaultPath(std::string_view
 std::optional<Key> BlockListOptions::KeyFromDefaultPath(std::string_view path) const {
   log::Debugf("Get Block key from %s", ExcerptOf{path});
   internal::PathGroups g;
-  if (!Match(internal::PathRow::kBlock, path, g)) {
+  if (!internal::MatchPathRow(internal::PathRow::kBlock, path, g)) {
     log::Debugf("%s didn't match regex", ExcerptOf{path});
     return std::nullopt;
   }
@@ -601,7 +420,7 @@ std::optional<Key> BlockListOptions::KeyFromDefaultPath(std::string_view path) c
 std::optional<Key> BlockAffinityListOptions::KeyFromDefaultPath(std::string_view path) const {
   log::Debugf("Get Block affinity key from %s", ExcerptOf{path});
   internal::PathGroups g;
-  if (!Match(internal::PathRow::kBlockAffinity, path, g)) {
+  if (!internal::MatchPathRow(internal::PathRow::kBlockAffinity, path, g)) {
     log::Debugf("%s didn't match regex", ExcerptOf{path});
     return std::nullopt;
   }
@@ -628,7 +447,7 @@ std::optional<Key> BlockAffinityListOptions::KeyFromDefaultPath(std::string_view
 std::optional<Key> HostEndpointStatusListOptions::KeyFromDefaultPath(std::string_view path) const {
   log::Debugf("Get HostEndpointStatus key from %s", ExcerptOf{path});
   internal::PathGroups g;
-  if (!Match(internal::PathRow::kHostEndpointStatus, path, g)) {
+  if (!internal::MatchPathRow(internal::PathRow::kHostEndpointStatus, path, g)) {
     log::Debug("Didn't match regex");
     return std::nullopt;
   }
@@ -648,7 +467,7 @@ std::optional<Key> HostEndpointStatusListOptions::KeyFromDefaultPath(std::string
 std::optional<Key> IPAMHandleListOptions::KeyFromDefaultPath(std::string_view path) const {
   log::Debugf("Get IPAM handle key from %s", ExcerptOf{path});
   internal::PathGroups g;
-  if (!Match(internal::PathRow::kIPAMHandle, path, g)) {
+  if (!internal::MatchPathRow(internal::PathRow::kIPAMHandle, path, g)) {
     log::Debugf("%s didn't match regex", ExcerptOf{path});
     return std::nullopt;
   }
@@ -658,7 +477,7 @@ std::optional<Key> IPAMHandleListOptions::KeyFromDefaultPath(std::string_view pa
 std::optional<Key> IPPoolListOptions::KeyFromDefaultPath(std::string_view path) const {
   log::Debugf("Get Pool key from %s", ExcerptOf{path});
   internal::PathGroups g;
-  if (!Match(internal::PathRow::kIPPool, path, g)) {
+  if (!internal::MatchPathRow(internal::PathRow::kIPPool, path, g)) {
     log::Debugf("%s didn't match regex", ExcerptOf{path});
     return std::nullopt;
   }
@@ -682,7 +501,7 @@ std::optional<Key> StatusReportKeyFromPath(internal::PathRow row, std::string_vi
                                            const std::string& regionString) {
   log::Debugf("Get StatusReport key from %s", ExcerptOf{path});
   internal::PathGroups g;
-  if (!Match(row, path, g)) {
+  if (!internal::MatchPathRow(row, path, g)) {
     log::Debug("Didn't match regex");
     return std::nullopt;
   }
@@ -714,7 +533,7 @@ std::optional<Key> LastStatusReportListOptions::KeyFromDefaultPath(std::string_v
 std::optional<Key> WorkloadEndpointStatusListOptions::KeyFromDefaultPath(std::string_view path) const {
   log::Debugf("Get WorkloadEndpoint key from %s", ExcerptOf{path});
   internal::PathGroups g;
-  if (!Match(internal::PathRow::kWorkloadEndpointStatus, path, g)) {
+  if (!internal::MatchPathRow(internal::PathRow::kWorkloadEndpointStatus, path, g)) {
     log::Debug("Didn't match regex");
     return std::nullopt;
   }
