@@ -1,56 +1,17 @@
 // platform/hns/scenario_test.cc: the call sequences of this service's callers, walked step by
 // step through the simulated service, with the answers each caller acts on.
 //
-// What the callers rely on:
-//
-// Network and host-endpoint set-up (CNI pod add under the CNI network mutex, node start-up
-// without it):
-//   - GetNetworkByName answers NotFoundError for a missing network; the set-up treats any failed
-//     look-up as "no network". Subnets come back with "AddressPrefix" and "GatewayAddress" as
-//     created, so a text comparison decides reuse; a stale network is deleted by its ID, and
-//     its endpoints go with it (the set-up then finds no host endpoint and creates one).
-//   - NetworkRequest("POST", "", json) creates, NetworkRequest("GET", id, "") reads back. The
-//     management address ("ManagementIP") is empty until Faults::managementIpDelayMs has passed
-//     on the service's clock; the "vEthernet (<network>)" interface holding it appears after
-//     Faults::interfaceDelayMs. Both waits poll against the same clock, so a FakeClock drives
-//     them without sleeping.
-//   - Version 1 IDs are mixed-case GUIDs, HCN answers the same IDs in lower case, and every
-//     call accepts an ID in any letter case. An endpoint's "VirtualNetwork" comes back exactly
-//     as the creator sent it: the L2Bridge check compares it upper-cased, the VXLAN check
-//     exactly, and both hold for an ID the set-up took from HNS version 1.
-//   - AttachToHostCompartment adds an interface holding the host endpoint's ".2" address with
-//     the subnet's prefix length; attaching again succeeds and adds nothing. A VXLAN host
-//     endpoint is remote and never attached, so no interface holds its address.
-//   - The Overlay network's HCN view carries "ProviderAddress" (the management address) and
-//     "DrMacAddress" (dash form, upper case, e.g. "00-15-5D-00-00-02") from its creation;
-//     "HostRoute" is there only once the set-up adds it.
-//   - Forwarding goes through PowerShell; SimulatedForwardingRunner turns the set-up's
-//     "Set-NetIPInterface -ifIndex N ..." into the host's forwarding mark.
-//
-// Container endpoints (CNI pod add and delete, application containers):
-//   - Version 1 (netns "none" / "container:<id>"): AddHnsEndpoint creates and attaches a sandbox
-//     endpoint ("Attached"); an application container's attach makes it "AttachedSharing";
-//     attaching a pair twice answers HnsError kErrorEndpointAlreadyAttached (0xC037010E).
-//     Missing endpoints and attachments answer errors whose text contains "not found".
-//   - Version 2: AddHcnEndpoint creates the endpoint and puts it into the namespace; listings
-//     of either generation show it (IpConfigurations carry the pod address without prefix).
-//   - The default-deny ACL goes on with AddEndpointPolicies (version 1) or an HCN "Update"
-//     request (version 2). Both generations show one endpoint with one ACL set, so the agent's
-//     later ApplyAclPolicies replaces the default-deny rule whichever way it was given.
-//   - FailNext on CreateEndpoint drives the create-retry path (the service itself accepts a
-//     second endpoint with an address in use); a leftover endpoint holding the pod's address
-//     under another name is found by listing and deleted by its ID.
-//
-// Policy dataplane (agent):
-//   - ListEndpoints lists in creation order with "VirtualNetworkName", "IsRemoteEndpoint",
-//     "SharedContainers" and "State"; duplicate addresses are listed as they are, so a later
-//     endpoint with the same address wins in the agent's cache. Hidden endpoints
-//     (Faults::hideNewEndpointsForListings) play the pod-start race.
-//   - ApplyAclPolicies makes the ordered list the whole ACL set; unknown IDs answer
-//     NotFoundError. Features come from SimState::features.
-//   - HCN ListNetworks lists in creation order, so "the first network matching" is the oldest.
-//     RemoteSubnetRoute policies are removed by their four decoded fields, whatever spelling the
-//     stored settings have; settings are kept exactly as added.
+// What the callers rely on is documented on the methods of platform/hns/api.h; the tests here
+// check it in the order the callers meet it. The simulation adds its own knobs for the races
+// they must survive:
+//   - the management address and the "vEthernet (<network>)" interface appear after
+//     Faults::managementIpDelayMs and Faults::interfaceDelayMs on the service's clock, so a
+//     FakeClock drives the set-up's polling without sleeping;
+//   - SimulatedForwardingRunner turns the set-up's "Set-NetIPInterface -ifIndex N ..." into the
+//     host's forwarding mark;
+//   - FailNext on CreateEndpoint drives the create-retry path, and
+//     Faults::hideNewEndpointsForListings the pod-start race of the agent's listings;
+//   - the features come from SimState::features.
 
 #include "platform/hns/simulator.h"
 
