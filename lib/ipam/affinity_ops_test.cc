@@ -159,6 +159,18 @@ TEST_P(AffinityOpsTest, HostAndPoolReleasesReachEveryType) {
   EXPECT_TRUE(tests::ipam::IPAMInvariantsHold(*backend_));
 }
 
+// A pool's release whose every pass meets a block held under another owner's text than the
+// listed affinity's (a writer claiming it again each time) gives up after its passes.
+TEST_P(AffinityOpsTest, PoolReleaseGivesUpAfterItsPasses) {
+  backend_->Put(BlockBuilder("10.0.0.0/26").Affinity("host:node-b").Pair());
+  backend_->Before({.op = Op::kList, .keyType = KeyTypeOf<model::BlockAffinityKey>(), .times = 0},
+                   [&] { StoreAffinity("10.0.0.0/26", "node-a"); });
+  Result<void> exhausted = NewEngine()->ReleasePoolAffinities(kCtx, net::MustParseCIDR("10.0.0.0/24"));
+  ASSERT_FALSE(exhausted.ok());
+  EXPECT_EQ(exhausted.error().Message(), "Max retries hit - excessive concurrent IPAM requests");
+  EXPECT_EQ(Block("10.0.0.0/26")->affinity, "host:node-b");
+}
+
 // Removing a host releases its affinities and deletes its host record where the datastore has
 // one; the Kubernetes datastore has none, and its refusal counts as success. An empty name is
 // this machine's host. A record whose delete conflicts every time ends with "Max retries hit".
