@@ -1,0 +1,155 @@
+#pragma once
+// tovak/labelindex/selector_index.h: the members of every active selector and named-port IP
+// set, kept up to date as endpoints, network sets and their profiles change.
+//
+// Each member is counted once per endpoint contribution and reported when its count leaves or
+// returns to zero, so a member shared by endpoints is added once and removed once. New
+// contributions are counted before old ones are released, so a member an endpoint keeps
+// contributing never leaves its set. The candidate endpoints of a new IP set come from the
+// cheapest label-index strategy; the candidate IP sets of an endpoint from the label
+// restriction index. Not yet here: routing of datastore updates, overlap suppression, the
+// metrics and the liveness reports during long scans.
+//
+//   SelectorAndNamedPortIndex index;
+//   index.OnMemberAdded = [&](const std::string& ipSetID, const IPSetMember& m) { ... };
+//   index.UpdateIPSet("s:web", selector, Protocol::kNone, "");
+//   index.UpdateEndpointOrSet(key, labels, cidrs, ports, {"kns.prod"});
+
+#include "lib/backend/model/endpoint_keys.h"
+#include "lib/backend/model/values.h"
+#include "lib/selector/node.h"
+#include "lib/selector/selector.h"
+#include "lib/set/adaptive.h"
+#include "lib/std/uniquelabels/map.h"
+#include "lib/std/uniquestr/uniquestr.h"
+#include "tovak/calc/variant_key.h"
+#include "tovak/ip/addr.h"
+#include "tovak/labelindex/ipsetmember/ipsetmember.h"
+#include "tovak/labelindex/labelnamevalueindex/labelnamevalueindex.h"
+#include "tovak/labelindex/labelrestrictionindex/labelrestrictionindex.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nerova::tovak::labelindex {
+
+using EndpointOrSetKey = calc::VariantKey<backend::model::WorkloadEndpointKey, backend::model::HostEndpointKey,
+                                          backend::model::NetworkSetKey>;
+using ipsetmember::IPSetMember;
+using ipsetmember::Protocol;
+using Handle = stdx::uniquestr::Handle;
+
+// A profile whose labels endpoints inherit; endpoint records point to it, so it never moves.
+struct NpParentData {
+  std::string id;
+  stdx::uniquelabels::Map labels;  // nil until labels are set and after they are deleted
+  absl::flat_hash_set<EndpointOrSetKey> endpointIDs;
+
+  template <class F>
+  void OwnLabelHandles(F&& fn) const {
+    labels.AllHandles(fn);
+  }
+  void DiscardEndpointID(const EndpointOrSetKey& key);  // Panic "discard of unknown ID" when absent
+};
+
+// One endpoint or network set.
+struct EndpointData final : selector::Labels {
+  stdx::uniquelabels::Map labels;
+  std::vector<ip::CIDR> nets;
+  std::vector<backend::model::EndpointPort> ports;
+  std::vector<NpParentData*> parents;  // in the order of its parent IDs, each once
+  set::Adaptive<std::string> cachedMatchingIPSetIDs;
+
+  std::optional<Handle> GetHandle(Handle name) const override;
+  template <class F>
+  void OwnLabelHandles(F&& fn) const {
+    labels.AllHandles(fn);
+  }
+  // Own labels, then each parent's labels not yet given, until fn returns false.
+  template <class F>
+  void AllOwnAndParentLabelHandles(F&& fn) const {
+    bool stopped = false;
+    labels.AllHandles([&](Handle name, Handle value) {
+      stopped = !fn(name, value);
+      return !stopped;
+    });
+    for (size_t i = 0; i < parents.size() && !stopped; ++i) {
+      parents[i]->labels.AllHandles([&](Handle name, Handle value) {
+        if (labels.GetHandle(name)) {
+          return true;
+        }
+        for (size_t j = 0; j < i; ++j) {
+          if (parents[j]->labels.GetHandle(name)) {
+            return true;  // an earlier parent gave it
+          }
+        }
+        stopped = !fn(name, value);
+        return !stopped;
+      });
+    }
+  }
+  bool Equals(const EndpointData& other) const;
+  bool HasParent(const NpParentData* parent) const;
+};
+
+struct IPSetData {
+  selector::SelectorConstPtr selector;
+  Protocol namedPortProtocol = Protocol::kNone;
+  std::string namedPort;
+  absl::flat_hash_map<IPSetMember, uint64_t> memberToRefCount;
+};
+
+class SelectorAndNamedPortIndex {
+ public:
+  using NamedPortMatchCallback = std::function<void(const std::string& ipSetID, const IPSetMember& member)>;
+
+  NamedPortMatchCallback OnMemberAdded = [](const std::string&, const IPSetMember&) {};
+  NamedPortMatchCallback OnMemberRemoved = [](const std::string&, const IPSetMember&) {};
+  std::function<void()> OnAlive = [] {};
+
+  void UpdateIPSet(const std::string& id, selector::SelectorConstPtr sel, Protocol protocol, const std::string& port);
+  void DeleteIPSet(const std::string& id);
+  void UpdateEndpointOrSet(const EndpointOrSetKey& id, stdx::uniquelabels::Map labels, std::vector<ip::CIDR> nets,
+                           std::vector<backend::model::EndpointPort> ports, std::vector<std::string> parentIDs);
+  void DeleteEndpoint(const EndpointOrSetKey& id);
+  void UpdateParentLabels(const std::string& id, std::optional<std::map<std::string, std::string>> labels);
+  void DeleteParentLabels(const std::string& id);
+
+  std::vector<IPSetMember> CalculateEndpointContribution(const EndpointData& ep, const IPSetData& set) const;
+  std::optional<absl::flat_hash_map<std::string, std::vector<IPSetMember>>> RecalcCachedContributions(
+      const EndpointData& ep) const;
+
+ private:
+  using Contributions = std::optional<absl::flat_hash_map<std::string, std::vector<IPSetMember>>>;
+
+  void ScanEndpointAgainstIPSets(EndpointData& ep, const Contributions& old);
+  // Decrements each contributed member's count, reporting those that reach zero.
+  void ReleaseContributions(const Contributions& contributions);
+  // Calls visit(id, record) once for each endpoint the IP set's selector might match.
+  void IterEndpointCandidates(const std::string& ipSetID,
+                              const std::function<void(const EndpointOrSetKey&, EndpointData&)>& visit);
+  int64_t EstimateParentEndpointScanCount(const labelnamevalueindex::ScanStrategy<std::string, NpParentData*>& p) const;
+  NpParentData* GetOrCreateParent(const std::string& id);
+  void DiscardParentIfEmpty(const std::string& id);
+  void MemberAdded(const std::string& ipSetID, const IPSetMember& member);
+  void MemberRemoved(const std::string& ipSetID, const IPSetMember& member);
+
+  // The records are owned here, at stable addresses; the label indexes hold pointers, so a
+  // parent can leave its index and come back under new labels without moving.
+  absl::flat_hash_map<EndpointOrSetKey, std::unique_ptr<EndpointData>> endpoints_;
+  absl::flat_hash_map<std::string, std::unique_ptr<NpParentData>> parents_;
+  labelnamevalueindex::LabelNameValueIndex<EndpointOrSetKey, EndpointData*> endpointKVIdx_{"endpoints"};
+  labelnamevalueindex::LabelNameValueIndex<std::string, NpParentData*> parentKVIdx_{"parents"};
+  absl::flat_hash_map<std::string, IPSetData> ipSetDataByID_;
+  labelrestrictionindex::LabelRestrictionIndex<std::string> selectorCandidatesIdx_;
+};
+
+}  // namespace nerova::tovak::labelindex
