@@ -8,6 +8,7 @@
 #include "lib/apiconfig/load_internal.h"
 
 #include "lib/apiconfig/config.h"
+#include "lib/std/compactstr/text.h"
 #include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/quote.h"
 #include "lib/std/json/fields.h"
@@ -269,7 +270,8 @@ class Converter {
         Convert<typename T::mapped_type>(member.second, depth + 1);
       }
       Out() += '}';
-    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, SecretString>) {
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, stdx::compactstr::Text> ||
+                         std::is_same_v<T, SecretString>) {
       if (node.IsScalar()) {
         writer_.String(node.Scalar());  // a text setting keeps what was written, "0123" or "yes"
       } else {

@@ -28,6 +28,7 @@
 //
 // TypeOf may be called from any thread; descriptions never change once made.
 
+#include "lib/std/compactstr/text.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/json/fields.h"
 #include "lib/std/json/writer.h"
@@ -512,6 +513,10 @@ TypeInfo MakeTypeInfo() {
     info.kind = Kind::kString;
     info.name = "string";
     info.getString = [](const void* p) { return std::string_view(*static_cast<const std::string*>(p)); };
+  } else if constexpr (std::is_same_v<T, stdx::compactstr::Text>) {
+    info.kind = Kind::kString;
+    info.name = "string";
+    info.getString = [](const void* p) { return static_cast<const stdx::compactstr::Text*>(p)->view(); };
   } else if constexpr (IsOptionalContainer<T>::value) {
     if constexpr (MapType<typename T::value_type>) {
       info = MakeMapInfo<T>();

@@ -30,7 +30,8 @@
 // stands and are matched on input as the record's own.
 //
 // How member types map to Go's:
-//   bool, int8..int64, uint8..uint64, float, double, std::string   the same Go scalars
+//   bool, int8..int64, uint8..uint64, float, double, std::string, compactstr::Text
+//                                 the same Go scalars
 //   a record held by value        a struct: always written, "{}" when empty, even with omitempty
 //   std::optional<T>              *T: absent is null (or left out with omitempty); a present
 //                                 zero is written

@@ -264,7 +264,7 @@ bool DecodeNode(const Node& node, T& out, DecodeState& st) {
     return DecodeInteger(node, out, st);
   } else if constexpr (Floating<T>) {
     return DecodeFloating(node, out, st);
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (Text<T>) {
     if (node.kind == Kind::kString) {
       out.assign(st.GetDocument().Text(node));
       return true;
@@ -329,7 +329,7 @@ bool DecodeNode(const Node& node, T& out, DecodeState& st) {
       if (!DecodeNode(value, element, st)) {
         return false;
       }
-      out.insert_or_assign(std::string(st.GetDocument().Text(key)), std::move(element));
+      out.insert_or_assign(typename T::key_type(st.GetDocument().Text(key)), std::move(element));
     }
     return true;
   } else {

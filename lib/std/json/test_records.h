@@ -155,7 +155,7 @@ void AppendTokens(std::string& out, const T& value) {
     char text[20];
     std::snprintf(text, sizeof text, "%0*llx ", static_cast<int>(sizeof(Bits) * 2), static_cast<unsigned long long>(bits));
     out += text;
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (internal::Text<T>) {
     out += "x";
     AppendHex(out, value.data(), value.size());
     out += " ";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/std/json/fields.h"
+#include "lib/std/compactstr/text.h"
 #include "lib/std/sortedmap/map.h"
 
 namespace nerova::stdx::json {
@@ -58,6 +59,9 @@ struct StringMapOf<sortedmap::Map<T>> : std::true_type {
 
 template <class T>
 concept Optional = OptionalOf<T>::value;
+// Go's string: std::string, or the kit's compact text.
+template <class T>
+concept Text = std::is_same_v<T, std::string> || std::is_same_v<T, compactstr::Text>;
 template <class T>
 concept List = VectorOf<T>::value;
 template <class T>
@@ -231,7 +235,7 @@ std::string TypeName() {
     return "float32";
   } else if constexpr (std::is_same_v<T, double>) {
     return "float64";
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (Text<T>) {
     return "string";
   } else if constexpr (std::is_same_v<T, RawJson>) {
     return "json.RawMessage";

@@ -97,7 +97,7 @@ bool IsEmptyValue(const T& value) {
     return !value;
   } else if constexpr (Integer<T> || Floating<T>) {
     return value == 0;
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (Text<T>) {
     return value.empty();
   } else if constexpr (std::is_same_v<T, RawJson>) {
     return value.text.empty();
@@ -200,7 +200,7 @@ void EncodeValue(Writer& w, const T& value) {
     w.Float(value);
   } else if constexpr (std::is_same_v<T, double>) {
     w.Double(value);
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (Text<T>) {
     AppendQuoted(w.Out(), value);
   } else if constexpr (std::is_same_v<T, RawJson>) {
     if (value.text.empty()) {
