@@ -3,7 +3,7 @@
 //
 //   Map<V>     text keys -> V in one sorted vector of pairs, with the look-up and update
 //              members of std::map that records' users call.
-//   StringMap  Map<std::string>: labels, annotations, owner attributes.
+//   StringMap  Map<compactstr::Text>: labels, annotations, owner attributes.
 //
 //   sortedmap::StringMap labels = {{"tier", "front"}, {"app", "web"}};
 //   labels.find("app")->second;         // "web"
@@ -11,11 +11,14 @@
 //   for (const auto& [key, value] : labels) { ... }   // "app", "tier", "zone"
 //
 // Records hold thousands of small maps: a tree spends a node (and an allocation) per member,
-// this map one array for all of them, and iterates in the same ascending byte order of the keys
+// this map one array for all of them, its keys (and a StringMap's values) compact texts that
+// read like const std::strings (lib/std/compactstr), and iterates in the same ascending byte order of the keys
 // (the order Go writes map members in). Look-up is a binary search; inserting in key order (as
 // a decoder does, reading what Go wrote) appends, inserting elsewhere moves the later members.
 // Iterators, references and pointers to members are invalidated by every insertion and erasure.
 // Keys must not be changed through an iterator. The json codec reads and writes it as a Go map.
+
+#include "lib/std/compactstr/text.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -24,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,9 +36,11 @@ namespace nerova::stdx::sortedmap {
 template <class V>
 class Map {
  public:
-  using key_type = std::string;
+  using key_type = compactstr::Text;
   using mapped_type = V;
-  using value_type = std::pair<std::string, V>;
+  using value_type = std::pair<compactstr::Text, V>;
+  /// The value type of the tree map ToStdMap gives: std::string for a text.
+  using StdValue = std::conditional_t<std::is_same_v<V, compactstr::Text>, std::string, V>;
   using size_type = size_t;
   using iterator = typename std::vector<value_type>::iterator;
   using const_iterator = typename std::vector<value_type>::const_iterator;
@@ -47,9 +53,15 @@ class Map {
     Assign(first, last);
   }
   /// The members of a tree map, in its order.
-  template <class Compare, class Alloc>
-  Map(const std::map<std::string, V, Compare, Alloc>& tree)  // NOLINT: implicit, as a copy of a map
-      : pairs_(tree.begin(), tree.end()) {}
+  template <class W, class Compare, class Alloc>
+    requires std::is_constructible_v<V, const W&>
+  Map(const std::map<std::string, W, Compare, Alloc>& tree)  // NOLINT: implicit, as a copy of a map
+  {
+    pairs_.reserve(tree.size());
+    for (const auto& [key, value] : tree) {
+      pairs_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(value));
+    }
+  }
 
   iterator begin() { return pairs_.begin(); }
   iterator end() { return pairs_.end(); }
@@ -96,12 +108,12 @@ class Map {
   }
 
   /// The value of key, inserted value-initialised when there is none.
-  V& operator[](std::string_view key) { return try_emplace(std::string(key)).first->second; }
+  V& operator[](std::string_view key) { return try_emplace(compactstr::Text(key)).first->second; }
 
   /// Inserts key with a value made from args unless key is there; the member and whether it
   /// was inserted.
   template <class... Args>
-  std::pair<iterator, bool> try_emplace(std::string key, Args&&... args) {
+  std::pair<iterator, bool> try_emplace(compactstr::Text key, Args&&... args) {
     const size_t at = InsertPosition(key);
     if (at < pairs_.size() && pairs_[at].first == key) {
       return {pairs_.begin() + at, false};
@@ -111,13 +123,13 @@ class Map {
     return {placed, true};
   }
   template <class Value>
-  std::pair<iterator, bool> emplace(std::string key, Value&& value) {
+  std::pair<iterator, bool> emplace(compactstr::Text key, Value&& value) {
     return try_emplace(std::move(key), std::forward<Value>(value));
   }
   std::pair<iterator, bool> insert(value_type pair) { return try_emplace(std::move(pair.first), std::move(pair.second)); }
   /// Sets key's value, inserting it when key is not there.
   template <class Value>
-  std::pair<iterator, bool> insert_or_assign(std::string key, Value&& value) {
+  std::pair<iterator, bool> insert_or_assign(compactstr::Text key, Value&& value) {
     auto [member, inserted] = try_emplace(std::move(key));
     member->second = std::forward<Value>(value);
     return {member, inserted};
@@ -135,7 +147,13 @@ class Map {
   iterator erase(const_iterator member) { return pairs_.erase(member); }
 
   /// The members as a tree map, for callers that need one.
-  std::map<std::string, V> ToStdMap() const { return {pairs_.begin(), pairs_.end()}; }
+  std::map<std::string, StdValue> ToStdMap() const {
+    std::map<std::string, StdValue> tree;
+    for (const auto& [key, value] : pairs_) {
+      tree.emplace_hint(tree.end(), std::string(key), StdValue(value));
+    }
+    return tree;
+  }
 
   bool operator==(const Map&) const = default;
   auto operator<=>(const Map&) const = default;
@@ -144,7 +162,7 @@ class Map {
   template <class It>
   void Assign(It first, It last) {
     for (; first != last; ++first) {
-      try_emplace(std::string(first->first), first->second);
+      try_emplace(compactstr::Text(first->first), first->second);
     }
   }
 
@@ -166,6 +184,6 @@ class Map {
   std::vector<value_type> pairs_;
 };
 
-using StringMap = Map<std::string>;
+using StringMap = Map<compactstr::Text>;
 
 }  // namespace nerova::stdx::sortedmap

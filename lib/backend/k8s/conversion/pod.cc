@@ -23,7 +23,7 @@ static_assert(kAnnotationFloatingIPs.starts_with(constants::kCNIAnnotationPrefix
 bool DebugEnabled() { return log::IsLevelEnabled(log::Level::kDebug); }
 
 // The annotation's value when the pod carries it, empty or not.
-const std::string* Annotation(const core::Pod& pod, std::string_view key) {
+const stdx::compactstr::Text* Annotation(const core::Pod& pod, std::string_view key) {
   const auto& annotations = pod.metadata.annotations;
   const auto found = annotations.find(std::string(key));
   return found == annotations.end() ? nullptr : &found->second;
@@ -31,13 +31,13 @@ const std::string* Annotation(const core::Pod& pod, std::string_view key) {
 
 // Whether the annotation is present with a non-empty value.
 bool AnnotationSet(const core::Pod& pod, std::string_view key) {
-  const std::string* value = Annotation(pod, key);
+  const auto* value = Annotation(pod, key);
   return value != nullptr && !value->empty();
 }
 
 // Whether the annotation is present with the empty value.
 bool AnnotationCleared(const core::Pod& pod, std::string_view key) {
-  const std::string* value = Annotation(pod, key);
+  const auto* value = Annotation(pod, key);
   return value != nullptr && value->empty();
 }
 
@@ -81,17 +81,17 @@ std::vector<std::string_view> PodIPTexts(const core::Pod& pod) {
       start = comma + 1;
     }
   };
-  if (const std::string* ips = Annotation(pod, kAnnotationPodIPs); ips != nullptr && !ips->empty()) {
+  if (const auto* ips = Annotation(pod, kAnnotationPodIPs); ips != nullptr && !ips->empty()) {
     split(*ips, "No PodStatus IPs, use Nerova plural annotation");
     return texts;
   }
-  if (const std::string* ip = Annotation(pod, kAnnotationPodIP); ip != nullptr && !ip->empty()) {
+  if (const auto* ip = Annotation(pod, kAnnotationPodIP); ip != nullptr && !ip->empty()) {
     if (DebugEnabled()) {
-      PodLog(pod).WithField("ip", *ip).Debug("No PodStatus IPs, use Nerova singular annotation");
+      PodLog(pod).WithField("ip", ip->view()).Debug("No PodStatus IPs, use Nerova singular annotation");
     }
     return {*ip};
   }
-  if (const std::string* ips = Annotation(pod, constants::kAWSPodIPsAnnotation); ips != nullptr && !ips->empty()) {
+  if (const auto* ips = Annotation(pod, constants::kAWSPodIPsAnnotation); ips != nullptr && !ips->empty()) {
     split(*ips, "No PodStatus IPs, use AWS VPC annotation");
     return texts;
   }

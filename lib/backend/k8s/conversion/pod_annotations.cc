@@ -118,7 +118,7 @@ bool AnyLimitSet(const QoSControls& q) {
   return false;
 }
 
-const std::string* Find(const AnnotationMap& annotations, std::string_view key) {
+const stdx::compactstr::Text* Find(const AnnotationMap& annotations, std::string_view key) {
   const auto found = annotations.find(std::string(key));
   return found == annotations.end() ? nullptr : &found->second;
 }
@@ -165,7 +165,7 @@ QoSAnnotations HandleQoSControlsAnnotations(const AnnotationMap& annotations) {
   std::vector<Error> errors;
 
   for (const LimitAnnotation& limit : kLimitAnnotations) {
-    const std::string* text = Find(annotations, limit.key);
+    const auto* text = Find(annotations, limit.key);
     if (text == nullptr) {
       continue;
     }
@@ -191,9 +191,9 @@ QoSAnnotations HandleQoSControlsAnnotations(const AnnotationMap& annotations) {
     }
   }
 
-  if (const std::string* text = Find(annotations, kAnnotationDSCP)) {
+  if (const auto* text = Find(annotations, kAnnotationDSCP)) {
     const std::optional<std::string_view> className = api::numorstring::DSCPClassName(*text);
-    api::numorstring::DSCP dscp = api::numorstring::DSCP::FromName(std::string(className ? *className : *text));
+    api::numorstring::DSCP dscp = api::numorstring::DSCP::FromName(std::string(className ? *className : text->view()));
     if (auto valid = dscp.Validate(); !valid) {
       std::string message = "error parsing DSCP annotation: " + valid.error().Message();
       errors.push_back(Error::WithCause(std::move(message), std::move(valid).error()));
@@ -213,7 +213,7 @@ QoSAnnotations HandleQoSControlsAnnotations(const AnnotationMap& annotations) {
 }
 
 Result<std::vector<std::string>> HandleSourceIPSpoofingAnnotation(const AnnotationMap& annotations) {
-  const std::string* value = Find(annotations, kAnnotationAllowedSourcePrefixes);
+  const auto* value = Find(annotations, kAnnotationAllowedSourcePrefixes);
   if (value == nullptr || value->empty()) {
     return std::vector<std::string>{};
   }

@@ -240,7 +240,7 @@ TEST_F(CustomResourceClientTest, KindsInBothGroups) {
         c.status.environmentVars = std::map<std::string, std::string>{{"mark", mark}};
       },
       .statusOf = [](const v3::KubeControllersConfiguration& c) {
-        return c.status.environmentVars ? c.status.environmentVars->at("mark") : std::string();
+        return c.status.environmentVars ? std::string(c.status.environmentVars->at("mark")) : std::string();
       },
   };
   for (const Group& group : {kV1, kV3}) {
