@@ -59,7 +59,7 @@ model::Rule RandomRule(std::mt19937& rng, int variant) {
   r.protocol = pick(2) == 0 ? Protocol::FromName("TCP") : Protocol::FromName("UDP");
   r.srcSelector = fmt::format("app == 'v{}'", pick(2000));
   if (pick(3) == 0) {
-    r.srcSelector += fmt::format(" && pnns.team == 't{}'", pick(200));
+    r.srcSelector = r.srcSelector + fmt::format(" && pnns.team == 't{}'", pick(200));
   }
   r.dstPorts = std::vector<Port>{Port::Single(static_cast<uint16_t>(1000 + pick(100)))};
   if (pick(2) == 0) {

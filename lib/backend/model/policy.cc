@@ -39,12 +39,12 @@ std::string JoinPorts(const std::vector<Port>& ports) {
 // false when that side has none.
 struct Side {
   const std::optional<std::vector<Port>>& ports;
-  const std::string& tag;
-  const std::string& selector;
+  std::string_view tag;
+  std::string_view selector;
   NetList nets;
   const std::optional<std::vector<Port>>& notPorts;
-  const std::string& notTag;
-  const std::string& notSelector;
+  std::string_view notTag;
+  std::string_view notSelector;
   NetList notNets;
 
   bool Empty() const {
@@ -57,7 +57,7 @@ struct Side {
       words.insert(words.end(), {"ports", JoinPorts(*ports)});
     }
     if (!tag.empty()) {
-      words.insert(words.end(), {"tag", tag});
+      words.insert(words.end(), {"tag", std::string(tag)});
     }
     if (!selector.empty()) {
       words.insert(words.end(), {"selector", stdx::gofmt::Quote(selector)});
@@ -69,7 +69,7 @@ struct Side {
       words.insert(words.end(), {"!ports", JoinPorts(*notPorts)});
     }
     if (!notTag.empty()) {
-      words.insert(words.end(), {"!tag", notTag});
+      words.insert(words.end(), {"!tag", std::string(notTag)});
     }
     if (!notSelector.empty()) {
       words.insert(words.end(), {"!selector", stdx::gofmt::Quote(notSelector)});

@@ -22,6 +22,7 @@
 #include "api/numorstring/protocol.h"
 #include "api/rule.h"
 #include "lib/net/ip.h"
+#include "lib/std/compactstr/text.h"
 #include "lib/std/json/fields.h"
 #include "lib/std/sortedmap/map.h"
 #include "lib/std/json/codec.h"
@@ -68,10 +69,12 @@ struct RuleMetadata {
 using NetList = std::vector<std::optional<net::IPNet>>;
 
 /// One v1 rule. The members named not* negate their match; the original* members keep what the
-/// v3 rule said, while srcSelector and dstSelector hold what is actually matched.
+/// v3 rule said, while srcSelector and dstSelector hold what is actually matched. The texts are
+/// compact texts (read like const std::strings): a rule has many, most of them empty, and a
+/// node holds every rule of every policy.
 struct Rule {
   /// The action word, lower case ("allow", "deny", "next-tier", "log").
-  std::string action{};
+  stdx::compactstr::Text action{};
   std::optional<int> ipVersion{};
   std::optional<nerova::api::numorstring::Protocol> protocol{};
   std::optional<nerova::api::numorstring::Protocol> notProtocol{};
@@ -80,43 +83,43 @@ struct Rule {
   std::optional<int> notICMPType{};
   std::optional<int> notICMPCode{};
 
-  std::string srcTag{};
+  stdx::compactstr::Text srcTag{};
   std::optional<net::IPNet> srcNet{};
   std::optional<NetList> srcNets{};
-  std::string srcSelector{};
+  stdx::compactstr::Text srcSelector{};
   std::optional<std::vector<nerova::api::numorstring::Port>> srcPorts{};
-  std::string srcService{};
-  std::string srcServiceNamespace{};
+  stdx::compactstr::Text srcService{};
+  stdx::compactstr::Text srcServiceNamespace{};
 
-  std::string dstTag{};
-  std::string dstSelector{};
+  stdx::compactstr::Text dstTag{};
+  stdx::compactstr::Text dstSelector{};
   std::optional<net::IPNet> dstNet{};
   std::optional<NetList> dstNets{};
   std::optional<std::vector<nerova::api::numorstring::Port>> dstPorts{};
-  std::string dstService{};
-  std::string dstServiceNamespace{};
+  stdx::compactstr::Text dstService{};
+  stdx::compactstr::Text dstServiceNamespace{};
 
-  std::string notSrcTag{};
+  stdx::compactstr::Text notSrcTag{};
   std::optional<net::IPNet> notSrcNet{};
   std::optional<NetList> notSrcNets{};
-  std::string notSrcSelector{};
+  stdx::compactstr::Text notSrcSelector{};
   std::optional<std::vector<nerova::api::numorstring::Port>> notSrcPorts{};
-  std::string notDstTag{};
-  std::string notDstSelector{};
+  stdx::compactstr::Text notDstTag{};
+  stdx::compactstr::Text notDstSelector{};
   std::optional<net::IPNet> notDstNet{};
   std::optional<NetList> notDstNets{};
   std::optional<std::vector<nerova::api::numorstring::Port>> notDstPorts{};
 
-  std::string originalSrcSelector{};
-  std::string originalSrcNamespaceSelector{};
-  std::string originalDstSelector{};
-  std::string originalDstNamespaceSelector{};
-  std::string originalNotSrcSelector{};
-  std::string originalNotDstSelector{};
+  stdx::compactstr::Text originalSrcSelector{};
+  stdx::compactstr::Text originalSrcNamespaceSelector{};
+  stdx::compactstr::Text originalDstSelector{};
+  stdx::compactstr::Text originalDstNamespaceSelector{};
+  stdx::compactstr::Text originalNotSrcSelector{};
+  stdx::compactstr::Text originalNotDstSelector{};
   std::optional<std::vector<std::string>> originalSrcServiceAccountNames{};
-  std::string originalSrcServiceAccountSelector{};
+  stdx::compactstr::Text originalSrcServiceAccountSelector{};
   std::optional<std::vector<std::string>> originalDstServiceAccountNames{};
-  std::string originalDstServiceAccountSelector{};
+  stdx::compactstr::Text originalDstServiceAccountSelector{};
 
   std::optional<HTTPMatch> httpMatch{};
   std::optional<RuleMetadata> metadata{};
