@@ -29,8 +29,9 @@
 //                        --benchmark_filter=/full leaves it out).
 //   BM_DecodeBesideGo/<set>  the full snapshot's values (all, or those of one kind) decoded
 //                        here and by Go's encoding/json into the reference programs' mirror
-//                        records: the fastest of five rounds on one thread and the heap held
-//                        after decoding, each side's and their ratio (ours / Go)
+//                        records: the fastest of five rounds on one thread (ours: of five or
+//                        more, over 15 s at least) and the heap held after decoding, each
+//                        side's and their ratio (ours / Go)
 //   BM_SerializeValue/<kind>  key/value -> stored bytes for one value kind, 1 thread, cycling
 //                        over 1,000 values of that kind built as for the snapshots (one
 //                        TovakConfiguration with every field set).
@@ -422,6 +423,9 @@ struct DecodeFigures {
 };
 
 constexpr int kRounds = 5;
+// Our rounds go on for at least this long, so that their fastest is not taken within a few
+// seconds of a loaded machine while Go's rounds, seven times slower, span half a minute.
+constexpr std::chrono::seconds kOurRoundsTime{15};
 
 // The Go programs' figures for pairs, summed over the programs and their types.
 Result<DecodeFigures> GoFigures(const std::vector<const Pair*>& pairs) {
@@ -463,7 +467,7 @@ Result<DecodeFigures> GoFigures(const std::vector<const Pair*>& pairs) {
 }
 
 // Our figures for pairs: decoded once and held (first, so that what the decoder keeps for later
-// texts counts), then decoded kRounds times more.
+// texts counts), then decoded kRounds times more, and more until kOurRoundsTime has passed.
 Result<DecodeFigures> OurFigures(const std::vector<const Pair*>& pairs) {
   DecodeFigures figures;
   {
@@ -478,7 +482,8 @@ Result<DecodeFigures> OurFigures(const std::vector<const Pair*>& pairs) {
     benchmark::DoNotOptimize(held);
   }
   figures.nanoseconds = std::numeric_limits<double>::max();
-  for (int round = 0; round < kRounds; ++round) {
+  const auto first = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRounds || std::chrono::steady_clock::now() - first < kOurRoundsTime; ++round) {
     const auto start = std::chrono::steady_clock::now();
     for (const Pair* pair : pairs) {
       Result<Value> value = ParseValue(pair->key, pair->bytes);
@@ -492,9 +497,10 @@ Result<DecodeFigures> OurFigures(const std::vector<const Pair*>& pairs) {
 
 // The values of the full snapshot whose keys are a K (all of them for Key), decoded here and by
 // Go's encoding/json into the mirror records of the reference programs, on one thread each: the
-// fastest of five rounds and the heap held after decoding (our allocator's count of the bytes
-// the values hold; Go's HeapAlloc growth after a collection). Time is measured outside the
-// benchmark loop, which runs once; the counters are the figures and their ratios (ours / Go).
+// fastest round (of five for Go, of five or more for us) and the heap held after decoding (our
+// allocator's count of the bytes the values hold; Go's HeapAlloc growth after a collection).
+// Time is measured outside the benchmark loop, which runs once; the counters are the figures and
+// their ratios (ours / Go).
 template <class K>
 void BM_DecodeBesideGo(benchmark::State& state) {
   if (!tests::GoAvailable()) {
