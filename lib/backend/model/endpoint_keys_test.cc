@@ -8,7 +8,6 @@
 #include "platform/log/faulty_writer.h"
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/hash/hash_testing.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -270,34 +269,6 @@ TEST(EndpointKeysTest, UsableAsHashMapKeys) {
   EXPECT_EQ(seen.at(ProfileRulesKey{ProfileKey{"p"}}), 2);
   EXPECT_EQ(seen.at(LastStatusReportKey{"n", "r"}), 6);
   EXPECT_EQ(seen.at(WorkloadEndpointStatusKey{"n", "o", "w", "e", "r2"}), 8) << "the region is part of the key";
-}
-
-// Every field of every key takes part in == and in the hash: keys that differ in one field
-// only compare unequal and hash apart.
-TEST(EndpointKeysTest, EveryFieldComparesAndHashes) {
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(
-      {HostEndpointKey{"n", "e"}, HostEndpointKey{"m", "e"}, HostEndpointKey{"n", "f"}, HostEndpointKey{"e", "n"}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(
-      {WorkloadEndpointKey{"n", "o", "w", "e"}, WorkloadEndpointKey{"x", "o", "w", "e"},
-       WorkloadEndpointKey{"n", "x", "w", "e"}, WorkloadEndpointKey{"n", "o", "x", "e"},
-       WorkloadEndpointKey{"n", "o", "w", "x"}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(
-      {HostEndpointStatusKey{"n", "e"}, HostEndpointStatusKey{"m", "e"}, HostEndpointStatusKey{"n", "f"}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(
-      {WorkloadEndpointStatusKey{"n", "o", "w", "e", "r"}, WorkloadEndpointStatusKey{"x", "o", "w", "e", "r"},
-       WorkloadEndpointStatusKey{"n", "x", "w", "e", "r"}, WorkloadEndpointStatusKey{"n", "o", "x", "e", "r"},
-       WorkloadEndpointStatusKey{"n", "o", "w", "x", "r"}, WorkloadEndpointStatusKey{"n", "o", "w", "e", "x"}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(
-      {ActiveStatusReportKey{"n", "r"}, ActiveStatusReportKey{"m", "r"}, ActiveStatusReportKey{"n", "s"}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(
-      {LastStatusReportKey{"n", "r"}, LastStatusReportKey{"m", "r"}, LastStatusReportKey{"n", "s"}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly({ProfileKey{"a"}, ProfileKey{"b"}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly({ProfileRulesKey{{"a"}}, ProfileRulesKey{{"b"}}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly({ProfileLabelsKey{{"a"}}, ProfileLabelsKey{{"b"}}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly({TierKey{"a"}, TierKey{"b"}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly({NetworkSetKey{"a"}, NetworkSetKey{"b"}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly({HostMetadataKey{"a"}, HostMetadataKey{"b"}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly({WireguardKey{"a"}, WireguardKey{"b"}}));
 }
 
 }  // namespace

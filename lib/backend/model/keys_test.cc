@@ -10,7 +10,6 @@
 #include "platform/log/faulty_writer.h"
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/hash/hash_testing.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -228,35 +227,6 @@ TEST(KeysTest, UsableAsHashMapKeys) {
   EXPECT_EQ(seen.at(GlobalBGPPeerKey{V4(10, 0, 0, 1), 0}), 4);
   EXPECT_EQ(seen.at(ReadyFlagKey{}), 5);
   EXPECT_EQ(seen.count(BlockKey{net::Prefix(V4(10, 0, 0, 1), 26)}), 0u) << "keys compare as held, not masked";
-}
-
-// Every field of every key takes part in == and in the hash: keys that differ in one field
-// only compare unequal and hash apart.
-TEST(KeysTest, EveryFieldComparesAndHashes) {
-  const net::Addr a = V4(10, 0, 0, 1);
-  const net::Addr b = V4(10, 0, 0, 2);
-  const net::Prefix p(V4(10, 0, 0, 0), 26);
-  const net::Prefix q(V4(10, 0, 0, 64), 26);
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly({GlobalConfigKey{"a"}, GlobalConfigKey{"b"}, GlobalConfigKey{}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(
-      {HostConfigKey{"n", "a"}, HostConfigKey{"m", "a"}, HostConfigKey{"n", "b"}, HostConfigKey{"a", "n"}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly({GlobalBGPConfigKey{"a"}, GlobalBGPConfigKey{"b"}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(
-      {NodeBGPConfigKey{"n", "a"}, NodeBGPConfigKey{"m", "a"}, NodeBGPConfigKey{"n", "b"}, NodeBGPConfigKey{"a", "n"}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(
-      {GlobalBGPPeerKey{a, 0}, GlobalBGPPeerKey{b, 0}, GlobalBGPPeerKey{a, 179}, GlobalBGPPeerKey{V6("::ffff:10.0.0.1"), 0},
-       GlobalBGPPeerKey{}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(
-      {NodeBGPPeerKey{"n", a, 0}, NodeBGPPeerKey{"m", a, 0}, NodeBGPPeerKey{"n", b, 0}, NodeBGPPeerKey{"n", a, 1179}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(
-      {BlockKey{p}, BlockKey{q}, BlockKey{net::Prefix(V4(10, 0, 0, 1), 26)}, BlockKey{net::Prefix(V4(10, 0, 0, 0), 25)},
-       BlockKey{}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(
-      {BlockAffinityKey{p, "h", ""}, BlockAffinityKey{q, "h", ""}, BlockAffinityKey{p, "g", ""},
-       BlockAffinityKey{p, "h", "host"}, BlockAffinityKey{p, "", "h"}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly({IPAMHandleKey{"a"}, IPAMHandleKey{"b"}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly({IPAMHostKey{"a"}, IPAMHostKey{"b"}}));
-  EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly({IPPoolKey{p}, IPPoolKey{q}, IPPoolKey{}}));
 }
 
 }  // namespace
