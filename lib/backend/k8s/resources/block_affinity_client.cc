@@ -336,7 +336,7 @@ class BlockAffinityClientV3 final : public K8sResourceClient {
   }
 
  private:
-  // The object pair of a v3 pair: only the spec's members, under the key's name (its namespace
+  // The object pair of a v3 pair: only the members of the object's body, under the key's name (its namespace
   // dropped), at the pair's revision.
   Result<model::KVPair> ToCRD(const model::KVPair& kv) const {
     const auto* key = kv.key.Get<model::ResourceKey>();

@@ -63,7 +63,7 @@ namespace nerova::backend::k8s::resources {
 /// read back as "host"; List narrows by the given host, type and IP version (0: any) with a label
 /// selector, then by the keys, and leaves marked affinities out.
 K8sResourceClientPtr NewBlockAffinityClientV1(RestClientPtr restClient, BackingAPIGroup group);
-/// The v3 affinity client: only the spec's state, node, type, cidr and deleted mark of a value
+/// The v3 affinity client: only the object body's state, node, type, cidr and deleted mark of a value
 /// are written, under the key's name, with the three affinity labels; Get, List and Watch give
 /// marked affinities like any other. DeleteKVP of a pair without value reads it first; without a
 /// revision it fails with "Unable to delete block affinity without a resource version".

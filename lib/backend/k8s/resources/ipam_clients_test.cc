@@ -192,7 +192,7 @@ TEST_P(IPAMClientsTest, NamesAndLabels) {
   }
 
   // Blocks are named after their network, handles after their ID in lower case; the ID keeps its
-  // case in the spec and in the keys read back, and IDs differing only in case are one object.
+  // case in the object's body and in the keys read back, and IDs differing only in case are one object.
   K8sResourceClientPtr blocks = NewIPAMBlockClient(Rest(), G().backing);
   model::KVPair block = BlockPair("fd00:10:20::/122");
   ASSERT_OK(blocks->Create(ctx_, block));
@@ -324,7 +324,7 @@ TEST_P(IPAMClientsTest, AffinityListsAndWatches) {
   EXPECT_EQ(v3Marked, 1);
 }
 
-// The v3 affinity client stores only the spec and the three labels of what it is given, and
+// The v3 affinity client stores only the object's body and the three labels of what it is given, and
 // reads the stored deletion text "True" as not deleted, where the v1 client reads it as deleted.
 TEST_P(IPAMClientsTest, AffinityV3Client) {
   K8sResourceClientPtr v3c = NewBlockAffinityClientV3(Rest(), G().backing);

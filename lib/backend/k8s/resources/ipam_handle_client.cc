@@ -107,7 +107,7 @@ class IPAMHandleClient final : public internal::MarkThenDeleteClient {
   Result<model::KVPair> ToObject(const model::KVPair& kv) const override { return ToV3(kv); }
 
   // The object pair of a handle pair: named by the key's ID in lower case, the ID kept as it is
-  // in the spec, with the pair's revision and UID (so that an update of a handle created again
+  // in the object's body, with the pair's revision and UID (so that an update of a handle created again
   // since it was read is refused).
   Result<model::KVPair> ToV3(const model::KVPair& kv) const {
     NEROVA_TRY(std::string name, ObjectName(kv.key));
