@@ -2,6 +2,7 @@
 // own: the hash checks are heavy to compile).
 #include "lib/backend/model/keys.h"
 
+#include "lib/backend/model/key_testing.h"
 #include "lib/net/ip.h"
 
 #include <absl/hash/hash_testing.h>
@@ -11,8 +12,6 @@
 
 namespace nerova::backend::model {
 namespace {
-
-net::Addr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return net::Addr::V4({a, b, c, d}); }
 
 // Keys that differ in one field only compare unequal and hash apart.
 TEST(KeysTest, EveryIPAMKeyFieldComparesAndHashes) {

@@ -2,6 +2,7 @@
 // checks are heavy to compile).
 #include "lib/backend/model/keys.h"
 
+#include "lib/backend/model/key_testing.h"
 #include "lib/net/ip.h"
 
 #include <absl/hash/hash_testing.h>
@@ -14,20 +15,6 @@
 
 namespace nerova::backend::model {
 namespace {
-
-net::Addr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return net::Addr::V4({a, b, c, d}); }
-// An IPv6 address from its text; an IPv4-mapped text stays IPv6.
-net::Addr V6(std::string_view text) {
-  const net::IP ip = net::MustParseIP(text);
-  std::array<uint8_t, 16> bytes{};
-  if (ip.Bytes().size() == 4) {
-    bytes[10] = bytes[11] = 0xff;
-    std::copy(ip.Bytes().begin(), ip.Bytes().end(), bytes.begin() + 12);
-  } else {
-    std::copy(ip.Bytes().begin(), ip.Bytes().end(), bytes.begin());
-  }
-  return net::Addr::V6(bytes);
-}
 
 // Keys that differ in one field only compare unequal and hash apart.
 TEST(KeysTest, EveryConfigAndBGPKeyFieldComparesAndHashes) {
