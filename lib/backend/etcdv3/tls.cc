@@ -3,15 +3,14 @@
 
 #include "platform/os/file.h"
 #include "platform/tls/config.h"
+#include "platform/tls/pem.h"
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <climits>
 #include <memory>
 
 namespace nerova::backend::etcdv3 {
@@ -22,10 +21,6 @@ struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
 
 }  // namespace
 
@@ -38,32 +33,18 @@ Result<std::optional<std::string>> NewCertPool(std::string_view caPem) {
   if (caPem.empty()) {
     return std::optional<std::string>();
   }
-  if (caPem.size() > INT_MAX) {
+  // Only the first block counts, whatever its type; the blocks after it are ignored.
+  Result<std::vector<platform::tls::PemBlock>> blocks =
+      platform::tls::DecodePem(caPem, {.damaged = platform::tls::DamagedPem::kFail, .maxBlocks = 1});
+  if (!blocks || blocks->empty()) {
     return Error::New("Cannot decode PEM block containing certificate");
   }
-  // PEM_read_bio reads the first block, whatever its type, and ignores what follows.
-  BioPtr in(BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size())));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long length = 0;
-  const bool read = in != nullptr && PEM_read_bio(in.get(), &name, &header, &data, &length) == 1;
-  ERR_clear_error();
-  if (!read) {
-    return Error::New("Cannot decode PEM block containing certificate");
-  }
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  const unsigned char* p = data;
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, length));
-  const bool whole = cert != nullptr && p == data + length;
-  OPENSSL_free(data);
-  ERR_clear_error();
-  if (!whole) {
+  Result<std::shared_ptr<X509>> cert = platform::tls::ParseCertificate(blocks->front().Der());
+  if (!cert) {
     return Error::New("x509: the first PEM block of the CA certificate text is not an X.509 certificate");
   }
   BioPtr out(BIO_new(BIO_s_mem()));
-  if (out == nullptr || PEM_write_bio_X509(out.get(), cert.get()) != 1) {
+  if (out == nullptr || PEM_write_bio_X509(out.get(), cert->get()) != 1) {
     ERR_clear_error();
     return Error::New("x509: cannot encode the CA certificate");
   }

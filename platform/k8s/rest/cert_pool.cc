@@ -2,10 +2,8 @@
 
 #include "lib/std/gofmt/format.h"
 #include "platform/os/file.h"
+#include "platform/tls/pem.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <limits>
@@ -13,21 +11,10 @@
 namespace nerova::platform::k8s::rest {
 
 struct CertPool::Certificates {
-  std::vector<std::unique_ptr<X509, decltype(&X509_free)>> items;
+  std::vector<std::shared_ptr<X509>> items;
 };
 
-namespace {
-
 using stdx::gofmt::Sprintf;
-
-// The reason of the most recent OpenSSL error, and the queue emptied.
-std::string TakeOpenSslError() {
-  const char* reason = ERR_reason_error_string(ERR_peek_last_error());
-  ERR_clear_error();
-  return reason != nullptr ? reason : "unknown error";
-}
-
-}  // namespace
 
 size_t CertPool::Size() const { return certs_ ? certs_->items.size() : 0; }
 
@@ -48,40 +35,21 @@ Result<CertPool> CertPoolFromPem(std::string_view pem, std::string_view source) 
   if (pem.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
     return Error::New(Sprintf("%s: too large for a certificate file", source));
   }
-  ERR_clear_error();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  if (!bio) {
-    return Error::New(Sprintf("%s: %s", source, TakeOpenSslError()));
+  Result<std::vector<tls::PemBlock>> blocks = tls::DecodePem(pem, {.damaged = tls::DamagedPem::kFail});
+  if (!blocks) {
+    return Error::Wrap(std::move(blocks).error(), source);
   }
   auto certs = std::make_shared<CertPool::Certificates>();
-  for (int block = 1;; ++block) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
-      const unsigned long code = ERR_peek_last_error();
-      if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();  // no further block
-        break;
-      }
-      return Error::New(Sprintf("%s: damaged PEM data in block %d: %s", source, block, TakeOpenSslError()));
-    }
-    const std::string type = name;
-    const unsigned char* cursor = data;
-    X509* cert = type == "CERTIFICATE" ? d2i_X509(nullptr, &cursor, length) : nullptr;
-    const bool whole = cert != nullptr && cursor == data + length;
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    if (type != "CERTIFICATE") {
+  for (const tls::PemBlock& block : *blocks) {
+    if (block.Type() != "CERTIFICATE") {
       continue;
     }
-    if (!whole) {
-      X509_free(cert);
-      return Error::New(Sprintf("%s: block %d is not a valid certificate: %s", source, block, TakeOpenSslError()));
+    auto cert = tls::ParseCertificate(block.Der());
+    if (!cert) {
+      return Error::New(
+          Sprintf("%s: block %d is not a valid certificate: %s", source, block.Index(), cert.error().Message()));
     }
-    certs->items.emplace_back(cert, &X509_free);
+    certs->items.push_back(std::move(*cert));
   }
   if (certs->items.empty()) {
     return Error::New(Sprintf("%s: no certificates found", source));
