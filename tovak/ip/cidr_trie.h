@@ -18,7 +18,8 @@
 // So every operation but ToSlice, Visit and ClosestDescendants follows one path from the
 // root, at most one node per prefix bit; Update allocates at most two nodes and Delete none.
 //
-// One trie holds one IP family. Giving an IPv6 network to a trie that holds IPv4 ones (or the
+// Networks must be canonical (every address bit after the prefix zero); debug builds assert
+// it when one is stored. One trie holds one IP family. Giving an IPv6 network to a trie that holds IPv4 ones (or the
 // reverse) is a programming error, except in LPM, which then finds nothing: it is logged at
 // panic level ("Mismatched CIDR IP versions", with the two networks as fields), which raises
 // Panic. Storing an absent value (a null pointer or smart pointer, an empty optional or
@@ -32,6 +33,7 @@
 #include "tovak/ip/addr.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -305,6 +307,9 @@ class CIDRTrie {
 
   template <class C>
   void UpdateIn(const C& c, T&& value) {
+    // A network with bits set after its prefix would sit in the wrong slot and break the
+    // shape every search relies on; callers clear them first.
+    assert(C(c.Addr(), c.Prefix()) == c && "CIDRTrie given a network with host bits set");
     if (std::optional<CIDR> other = OtherRoot<C>()) {
       internal::PanicMismatchedVersions("a", c, "b", *other);
     }

@@ -71,6 +71,13 @@ TEST(CommonPrefix, LongestContainingNetwork) {
 }
 
 // Branch nodes appear where networks part and go when they are no longer needed.
+// A network with host bits set would land in the wrong slot; debug builds refuse it.
+TEST(CIDRTrieShape, DebugBuildsRefuseNetworksWithHostBits) {
+  CIDRTrie<int> trie;
+  const V4CIDR loose = internal::CIDRBuilder::V4(*MustParseCIDROrIP("10.1.2.3").Addr().V4(), 16);
+  EXPECT_DEBUG_DEATH(trie.Update(loose, 1), "host bits set");
+}
+
 TEST(CIDRTrieShape, BranchNodesComeAndGo) {
   CIDRTrie<int> trie;
   trie.Update(Net("10.0.0.0/24"), 1);

@@ -7,26 +7,36 @@
 // contributions are counted before old ones are released, so a member an endpoint keeps
 // contributing never leaves its set. The candidate endpoints of a new IP set come from the
 // cheapest label-index strategy; the candidate IP sets of an endpoint from the label
-// restriction index. Not yet here: routing of datastore updates, overlap suppression, the
-// metrics and the liveness reports during long scans.
+// restriction index. With overlap suppression on, an address member that another address
+// member of the same IP set covers stays hidden until that member goes.
 //
-//   SelectorAndNamedPortIndex index;
+//   auto metrics = labelindex::RegisterMetrics(prometheus::ProcessRegistry());  // at start-up
+//   SelectorAndNamedPortIndex index({.suppressOverlaps = true, .metrics = *metrics});
 //   index.OnMemberAdded = [&](const std::string& ipSetID, const IPSetMember& m) { ... };
+//   index.RegisterWith(rootDispatcher);   // endpoints, host endpoints, network sets, profiles
 //   index.UpdateIPSet("s:web", selector, Protocol::kNone, "");
-//   index.UpdateEndpointOrSet(key, labels, cidrs, ports, {"kns.prod"});
+//
+// Long scans call OnAlive, at most once every 100 ms on the index's clock. No locks: the
+// index and its callbacks belong to the calculation graph's one task, and callbacks run
+// synchronously inside the operation that causes them.
 
+#include "lib/backend/api/syncer.h"
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/values.h"
 #include "lib/selector/node.h"
 #include "lib/selector/selector.h"
 #include "lib/set/adaptive.h"
+#include "lib/std/clock/clock.h"
 #include "lib/std/uniquelabels/map.h"
 #include "lib/std/uniquestr/uniquestr.h"
 #include "tovak/calc/variant_key.h"
+#include "tovak/dispatcher/dispatcher.h"
 #include "tovak/ip/addr.h"
 #include "tovak/labelindex/ipsetmember/ipsetmember.h"
 #include "tovak/labelindex/labelnamevalueindex/labelnamevalueindex.h"
 #include "tovak/labelindex/labelrestrictionindex/labelrestrictionindex.h"
+#include "tovak/labelindex/metrics.h"
+#include "tovak/labelindex/overlap_suppressor.h"
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -107,13 +117,38 @@ struct IPSetData {
   absl::flat_hash_map<IPSetMember, uint64_t> memberToRefCount;
 };
 
+struct SelectorIndexOptions {
+  /// Hide address members that another address member of the same IP set covers.
+  bool suppressOverlaps = false;
+  /// Where the index counts; none keeps no metrics.
+  std::shared_ptr<const LabelIndexMetrics> metrics;
+  /// Times the liveness reports; none is the real clock. It must outlive the index.
+  stdx::clock::Clock* clock = nullptr;
+};
+
+/// The CIDRs a network set contributes: each network with its host bits cleared, a /0 as its
+/// two /1 halves in its place.
+std::vector<ip::CIDR> NetworkSetCIDRs(const std::vector<net::IPNet>& nets);
+
 class SelectorAndNamedPortIndex {
  public:
   using NamedPortMatchCallback = std::function<void(const std::string& ipSetID, const IPSetMember& member)>;
 
+  SelectorAndNamedPortIndex() : SelectorAndNamedPortIndex(SelectorIndexOptions{}) {}
+  explicit SelectorAndNamedPortIndex(SelectorIndexOptions options);
+  SelectorAndNamedPortIndex(const SelectorAndNamedPortIndex&) = delete;
+  SelectorAndNamedPortIndex& operator=(const SelectorAndNamedPortIndex&) = delete;
+
   NamedPortMatchCallback OnMemberAdded = [](const std::string&, const IPSetMember&) {};
   NamedPortMatchCallback OnMemberRemoved = [](const std::string&, const IPSetMember&) {};
   std::function<void()> OnAlive = [] {};
+
+  /// Subscribes OnUpdate to profile resources, workload endpoints, host endpoints and network
+  /// sets, in that order.
+  void RegisterWith(dispatcher::Dispatcher& dispatcher);
+  /// Routes an endpoint, host endpoint, network set or profile update (a deletion carries no
+  /// value); other resources are ignored. Always false.
+  bool OnUpdate(const backend::api::Update& update);
 
   void UpdateIPSet(const std::string& id, selector::SelectorConstPtr sel, Protocol protocol, const std::string& port);
   void DeleteIPSet(const std::string& id);
@@ -141,6 +176,29 @@ class SelectorAndNamedPortIndex {
   void DiscardParentIfEmpty(const std::string& id);
   void MemberAdded(const std::string& ipSetID, const IPSetMember& member);
   void MemberRemoved(const std::string& ipSetID, const IPSetMember& member);
+  // Counts one more of the member, reporting it when it is new.
+  void CountMember(const std::string& ipSetID, IPSetData& set, const IPSetMember& member);
+  void MaybeReportLive();
+  void SetNumEndpointsGauge();
+  void CountStrategy(const std::string& strategy);
+
+  // The restriction index's view of the prometheus gauges.
+  class GaugeAdapter final : public labelrestrictionindex::Gauge {
+   public:
+    explicit GaugeAdapter(::prometheus::Gauge* gauge) : gauge_(gauge) {}
+    void Set(double value) override { gauge_->Set(value); }
+
+   private:
+    ::prometheus::Gauge* gauge_;
+  };
+
+  std::shared_ptr<const LabelIndexMetrics> metrics_;
+  std::optional<GaugeAdapter> optimisedGauge_;
+  std::optional<GaugeAdapter> unoptimisedGauge_;
+  absl::flat_hash_map<std::string, ::prometheus::Counter*> strategyCounters_;
+  stdx::clock::Clock* clock_;
+  std::optional<stdx::clock::MonoTime> lastLiveReport_;
+  std::unique_ptr<OverlapSuppressor> suppressor_;
 
   // The records are owned here, at stable addresses; the label indexes hold pointers, so a
   // parent can leave its index and come back under new labels without moving.
