@@ -29,7 +29,8 @@ std::shared_ptr<const RestClient> Clientset::RestFor(std::string_view group, std
                                                                          .group = std::string(group),
                                                                          .version = std::string(version),
                                                                          .userAgent = options_.userAgent,
-                                                                         .rateLimiter = limiter_});
+                                                                         .rateLimiter = limiter_,
+                                                                         .accept = options_.accept});
 }
 
 PodClient Clientset::Pods(std::string_view namespaceName) const {

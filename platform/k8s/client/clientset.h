@@ -67,6 +67,8 @@ struct ClientOptions {
   int burst = 10;
   std::string userAgent = "nerova-windows";
   CurlTransportOptions curl{};
+  /// The "Accept" of every request (RestClientConfig::accept); empty: JSON.
+  std::string accept{};
 };
 
 class Clientset {

@@ -139,7 +139,7 @@ Result<std::string> RestClient::ResourcePath(const ObjectRef& ref) const {
 }
 
 void RestClient::AddHeaders(HttpRequest& request, bool hasBody, std::string_view contentType) const {
-  request.headers.emplace_back("Accept", std::string(kJsonContentType));
+  request.headers.emplace_back("Accept", config_.accept.empty() ? std::string(kJsonContentType) : config_.accept);
   if (hasBody) {
     request.headers.emplace_back("Content-Type", std::string(contentType.empty() ? kJsonContentType : contentType));
   }

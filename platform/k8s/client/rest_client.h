@@ -87,6 +87,9 @@ struct RestClientConfig {
   std::string userAgent{};
   /// Waited on before every request; none means no limit.
   std::shared_ptr<RateLimiter> rateLimiter{};
+  /// Sent as "Accept" when set (answers are read as JSON all the same, so the list must admit
+  /// it); "application/json" otherwise.
+  std::string accept{};
 };
 
 /// Safe from several threads. The transport is shared with the watches it opens.

@@ -1,9 +1,13 @@
 #include "platform/k8s/clientcmd/loader.h"
 
 #include "lib/std/gofmt/format.h"
+#include "platform/log/log.h"
 #include "platform/os/file.h"
 #include "platform/os/win_path.h"
 
+#include <absl/strings/str_join.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -27,6 +31,10 @@ std::string EmptyConfigError::Message() const { return "invalid configuration: n
 Result<Config> ClientConfigLoadingRules::Load() const {
   if (!explicitPath.empty()) {
     return LoadFromFile(explicitPath);
+  }
+  if (warnIfAllMissing && !precedence.empty() &&
+      std::none_of(precedence.begin(), precedence.end(), [](const std::string& path) { return os::Exists(path); })) {
+    log::Warnf("Config not found: %s", absl::StrJoin(precedence, ", "));
   }
   Config merged;
   for (const std::string& path : precedence) {
@@ -110,6 +118,27 @@ Result<rest::RestConfig> DeferredLoadingClientConfig::Resolve() const {
   }
   if (!overrides_.clusterInfo.server.empty()) {
     cluster.server = overrides_.clusterInfo.server;
+  }
+  if (overrides_.clusterInfo.insecureSkipTLSVerify) {
+    cluster.insecureSkipTLSVerify = true;
+    cluster.certificateAuthority.clear();
+    cluster.certificateAuthorityData.clear();
+  }
+  if (!overrides_.clusterInfo.certificateAuthority.empty()) {
+    cluster.certificateAuthority = overrides_.clusterInfo.certificateAuthority;
+    cluster.certificateAuthorityData.clear();
+  }
+  if (!overrides_.authInfo.clientCertificate.empty()) {
+    user.clientCertificate = overrides_.authInfo.clientCertificate;
+    user.clientCertificateData.clear();
+  }
+  if (!overrides_.authInfo.clientKey.empty()) {
+    user.clientKey = overrides_.authInfo.clientKey;
+    user.clientKeyData = SecretString();
+  }
+  if (!overrides_.authInfo.token.Empty()) {
+    user.token = overrides_.authInfo.token;
+    user.tokenFile.clear();
   }
   if (cluster.server.empty()) {
     if (config.Empty() && overrides_.Empty()) {

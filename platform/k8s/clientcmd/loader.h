@@ -37,6 +37,8 @@ class ClientConfigLoadingRules final : public ClientConfigLoader {
   /// Otherwise these files are read and merged, the first to define a name winning; files
   /// that do not exist are skipped.
   std::vector<std::string> precedence;
+  /// Log a warning when no file of precedence exists.
+  bool warnIfAllMissing = false;
 
   // ClientConfigLoader
   Result<Config> Load() const override;
@@ -47,14 +49,28 @@ class ClientConfigLoadingRules final : public ClientConfigLoader {
 /// under the home folder (USERPROFILE, then HOME, on Windows; HOME elsewhere).
 ClientConfigLoadingRules NewDefaultClientConfigLoadingRules(const os::Env& env);
 
-/// Settings that replace those of the kubeconfig.
+/// Settings that replace those of the kubeconfig; empty ones (and a false insecure flag) replace
+/// nothing.
 struct ConfigOverrides {
   struct ClusterOverride {
-    std::string server;  // the server URL, e.g. a --master flag
+    std::string server;                // the server URL, e.g. a --master flag
+    std::string certificateAuthority;  // a CA file
+    /// Skip the check of the server's certificate; a CA the kubeconfig names is then dropped
+    /// unless certificateAuthority gives one.
+    bool insecureSkipTLSVerify = false;
   } clusterInfo;
+  struct AuthInfoOverride {
+    std::string clientCertificate;  // a file
+    std::string clientKey;          // a file
+    SecretString token;
+  } authInfo;
   std::string currentContext;
 
-  bool Empty() const { return clusterInfo.server.empty() && currentContext.empty(); }
+  bool Empty() const {
+    return clusterInfo.server.empty() && clusterInfo.certificateAuthority.empty() &&
+           !clusterInfo.insecureSkipTLSVerify && authInfo.clientCertificate.empty() && authInfo.clientKey.empty() &&
+           authInfo.token.Empty() && currentContext.empty();
+  }
 };
 
 /// Where the in-cluster configuration comes from when nothing else is configured.

@@ -16,9 +16,10 @@ std::string RestConfig::String() const {
   const TLSClientConfig& tls = tlsClientConfig;
   return stdx::gofmt::Sprintf(
       "{Host:%q BearerToken:%q BearerTokenFile:%q TLSClientConfig:{Insecure:%t ServerName:%q CertFile:%q "
-      "KeyFile:%q CAFile:%q CertData:%q KeyData:%q CAData:%q}}",
+      "KeyFile:%q CAFile:%q CertData:%q KeyData:%q CAData:%q} QPS:%v Burst:%d AcceptContentTypes:%q ContentType:%q}",
       host, bearerToken.String(), bearerTokenFile, tls.insecure, tls.serverName, tls.certFile, tls.keyFile,
-      tls.caFile, DataLength(tls.certData), tls.keyData.String(), DataLength(tls.caData));
+      tls.caFile, DataLength(tls.certData), tls.keyData.String(), DataLength(tls.caData), qps, burst,
+      acceptContentTypes, contentType);
 }
 
 void FormatGo(stdx::gofmt::Printer& p, const RestConfig& config) { p.String(config.String()); }

@@ -34,6 +34,14 @@ struct RestConfig {
   SecretString bearerToken;     // sent as "Authorization: Bearer ..."
   std::string bearerTokenFile;  // where bearerToken was read, so a client can re-read it when it rotates
   TLSClientConfig tlsClientConfig;
+  /// Requests a second towards the server once a burst is spent, and the burst; 0 leaves each
+  /// to the client built from the settings.
+  float qps = 0;
+  int burst = 0;
+  /// The media types a client asks answers in ("Accept"), and the one it names for request
+  /// bodies; empty: JSON.
+  std::string acceptContentTypes;
+  std::string contentType;
 
   bool operator==(const RestConfig&) const = default;
 

@@ -44,7 +44,8 @@ TEST(RestConfig, TextFormsRedactSecrets) {
             "{Host:\"https://10.96.0.1:443\" BearerToken:\"<redacted>\" "
             "BearerTokenFile:\"/var/run/secrets/kubernetes.io/serviceaccount/token\" "
             "TLSClientConfig:{Insecure:false ServerName:\"\" CertFile:\"\" KeyFile:\"\" CAFile:\"/ca.crt\" "
-            "CertData:\"4 bytes\" KeyData:\"<redacted>\" CAData:\"\"}}");
+            "CertData:\"4 bytes\" KeyData:\"<redacted>\" CAData:\"\"} QPS:0 Burst:0 AcceptContentTypes:\"\" "
+            "ContentType:\"\"}");
   EXPECT_EQ(SecretString().String(), "") << "an empty secret shows as empty";
   EXPECT_EQ(config.bearerToken.Reveal(), kToken);
 }

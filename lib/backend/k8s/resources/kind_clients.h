@@ -28,6 +28,10 @@
 //                                                                   (KubeControllersConfigValidator)
 //   NewNetworkPolicyClient            NetworkPolicy                 NetworkPolicies                  namespaced
 //   NewNetworkSetClient               NetworkSet                    NetworkSets                      namespaced
+//   NewStagedGlobalNetworkPolicyClient      StagedGlobalNetworkPolicy      StagedGlobalNetworkPolicies      cluster
+//   NewStagedNetworkPolicyClient            StagedNetworkPolicy            StagedNetworkPolicies            namespaced
+//   NewStagedKubernetesNetworkPolicyClient  StagedKubernetesNetworkPolicy  StagedKubernetesNetworkPolicies  namespaced
+//   NewTierClient                     Tier                          Tiers (TierDefaulter)            cluster
 //
 // The clients are CustomResourceClients (UpdateStatus included); the backend registers each under
 // its kind.
@@ -59,10 +63,23 @@ K8sResourceClientPtr NewIPReservationClient(RestClientPtr restClient, BackingAPI
 K8sResourceClientPtr NewKubeControllersConfigClient(RestClientPtr restClient, BackingAPIGroup group);
 K8sResourceClientPtr NewNetworkPolicyClient(RestClientPtr restClient, BackingAPIGroup group);
 K8sResourceClientPtr NewNetworkSetClient(RestClientPtr restClient, BackingAPIGroup group);
+K8sResourceClientPtr NewStagedGlobalNetworkPolicyClient(RestClientPtr restClient, BackingAPIGroup group);
+K8sResourceClientPtr NewStagedNetworkPolicyClient(RestClientPtr restClient, BackingAPIGroup group);
+K8sResourceClientPtr NewStagedKubernetesNetworkPolicyClient(RestClientPtr restClient, BackingAPIGroup group);
+K8sResourceClientPtr NewTierClient(RestClientPtr restClient, BackingAPIGroup group);
 
 /// The IP pools' version converter: an IP pool passes unchanged (no field is converted); any
 /// other object is refused with "invalid type conversion".
 class IPPoolv1v3Converter final : public VersionConverter {
+ public:
+  Result<ResourcePtr> ConvertFromK8s(ResourcePtr resource) const override;
+};
+
+/// The tiers' version converter: a tier read without an order gets 1000000, without a default
+/// action "Deny" (what the tier's schema would fill in), and is handed on as the same object; an
+/// order or default action it has is kept. Any other object is refused with "invalid type
+/// conversion".
+class TierDefaulter final : public VersionConverter {
  public:
   Result<ResourcePtr> ConvertFromK8s(ResourcePtr resource) const override;
 };
