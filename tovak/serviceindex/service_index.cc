@@ -66,13 +66,22 @@ std::vector<IPSetMember> MembersFromEndpointSlice(const EndpointSlice* slice, bo
   if (slice == nullptr || !slice->endpoints) {
     return members;
   }
+  std::vector<ip::Addr> addrs;  // one endpoint's addresses, parsed once for all its ports
   for (const auto& endpoint : *slice->endpoints) {
     if (!endpoint.addresses) {
       continue;
     }
     if (includePorts) {
-      if (!slice->ports) {
+      if (!slice->ports || slice->ports->empty()) {
         continue;
+      }
+      addrs.clear();
+      for (const std::string& address : *endpoint.addresses) {
+        if (std::optional<ip::Addr> addr = ip::FromString(address)) {
+          addrs.push_back(*addr);
+        } else {
+          log::Debug("Skipping non-IP endpoint address.");
+        }
       }
       for (const auto& port : *slice->ports) {
         // The API server accepts only 16-bit ports; a number outside them is skipped rather
@@ -81,13 +90,8 @@ std::vector<IPSetMember> MembersFromEndpointSlice(const EndpointSlice* slice, bo
           continue;
         }
         const Protocol protocol = ProtocolOfEntry(port.protocol);
-        for (const std::string& address : *endpoint.addresses) {
-          std::optional<ip::Addr> addr = ip::FromString(address);
-          if (!addr) {
-            log::Debug("Skipping non-IP endpoint address.");
-            continue;
-          }
-          members.push_back(MakeIPPortProto(*addr, static_cast<uint16_t>(*port.port), protocol));
+        for (const ip::Addr& addr : addrs) {
+          members.push_back(MakeIPPortProto(addr, static_cast<uint16_t>(*port.port), protocol));
         }
       }
     } else {
