@@ -128,6 +128,8 @@ class TierInfo {
 
  private:
   friend class PolicySorter;
+  // Builds each endpoint's copies of the tiers that select it.
+  friend class PolicyResolver;
 
   TierInfoKey Key() const { return TierInfoKey{.name = name_, .valid = valid_, .order = order_}; }
 

@@ -14,14 +14,18 @@ Update Deletion(model::Key key) {
   return u;
 }
 
-ArcGraph::ArcGraph(std::string host) : hostname(std::move(host)) {
-  // The local dispatcher's first handler hides other hosts' endpoints from the rest.
-  auto otherHost = [this](const Update& update) { return update.key.Host() != hostname; };
+void WireLocalEndpoints(tovak::dispatcher::Dispatcher& allUpdates, tovak::dispatcher::Dispatcher& localEndpoints,
+                        const std::string& hostname) {
+  auto otherHost = [&hostname](const Update& update) { return update.key.Host() != hostname; };
   localEndpoints.Register(model::WorkloadEndpointKey{}, otherHost);
   localEndpoints.Register(model::HostEndpointKey{}, otherHost);
   allUpdates.Register(model::WorkloadEndpointKey{}, localEndpoints.AsUpdateHandler());
   allUpdates.Register(model::HostEndpointKey{}, localEndpoints.AsUpdateHandler());
   allUpdates.RegisterStatusHandler(localEndpoints.AsStatusHandler());
+}
+
+ArcGraph::ArcGraph(std::string host) : hostname(std::move(host)) {
+  WireLocalEndpoints(allUpdates, localEndpoints, hostname);
   arc.SetRuleScanner(&scanner);
   arc.RegisterPolicyMatchListener(&first);
   arc.RegisterPolicyMatchListener(&second);

@@ -37,6 +37,12 @@ backend::api::Update Put(backend::model::Key key, T value) {
 /// An update deleting key.
 backend::api::Update Deletion(backend::model::Key key);
 
+/// Registers localEndpoints on allUpdates for workload and host endpoints and sync statuses,
+/// with a first handler that hides the endpoints of hosts other than hostname from the
+/// handlers registered after it. hostname must outlive the dispatchers.
+void WireLocalEndpoints(tovak::dispatcher::Dispatcher& allUpdates, tovak::dispatcher::Dispatcher& localEndpoints,
+                        const std::string& hostname);
+
 class ArcGraph {
  public:
   /// The graph of the node hostname.

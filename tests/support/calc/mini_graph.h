@@ -1,0 +1,163 @@
+#pragma once
+// tests/support/calc/mini_graph.h: the policy nodes of the calculation graph wired as the graph
+// builder wires them, ending in a recording event sequencer.
+//
+//   MiniGraph            dispatchers (the host filter first on the local one), the active rules
+//                        calculator with the rule scanner, the live-migration calculator (first
+//                        policy-match listener, before the calculator on the local dispatcher),
+//                        the policy resolver (second listener), the selector and named-port
+//                        index (its sets activated through the scanner; tests hand it
+//                        endpoints through its own operations), the BGP-peer
+//                        calculator and, when enabled, the Istio calculator; Flush flushes the
+//                        resolver, then the sequencer
+//   RecordingSequencer   the sequencer's three interfaces: the last update of each endpoint
+//                        (its tiers, BGP peer and computed data applied to a WorkloadEndpoint
+//                        message), the endpoints of each flush, the active rules, and a shadow
+//                        of every IP set that notes protocol faults as they happen
+//   EndpointState        what the sequencer last heard of one endpoint
+//
+//   tests::calc::MiniGraph g({.hostname = "node-a"});
+//   g.Send(Put(policyKey, policy));
+//   g.Send(Put(wepKey, endpoint));
+//   g.Status(SyncStatus::kInSync);
+//   g.Flush();
+//   g.sequencer.Endpoint(wepKey).tiers;   // {"default: web db"}
+//   EXPECT_THAT(g.sequencer.Faults(), IsEmpty());
+//
+// Faults: an IP set announced twice, removed while unknown, or a member of a set never
+// announced; a member added while present or removed while absent. Single task only.
+
+#include "lib/backend/api/syncer.h"
+#include "lib/backend/model/key.h"
+#include "lib/prometheus/registry.h"
+#include "tovak/calc/active_bgp_peer_calculator.h"
+#include "tovak/calc/active_rules_calculator.h"
+#include "tovak/calc/istio_calculator.h"
+#include "tovak/calc/live_migration_calculator.h"
+#include "tovak/calc/policy_resolver.h"
+#include "tovak/calc/rule_scanner.h"
+#include "tovak/dispatcher/dispatcher.h"
+#include "tovak/labelindex/selector_index.h"
+#include "tovak/proto/messages.h"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace nerova::tests::calc {
+
+/// The last update the sequencer heard for one endpoint.
+struct EndpointState {
+  /// False after the update of a removed endpoint.
+  bool present = false;
+  /// One entry per tier, in order: "<tier>: <policy> <policy> ...", policies as PolicyText.
+  std::vector<std::string> tiers;
+  /// The chosen BGP peer's name, if any.
+  std::optional<std::string> bgpPeer;
+  /// A message with only the BGP peer and the computed data applied.
+  ::tovak::WorkloadEndpoint message;
+
+  /// Equal presence, tiers, peer and message bytes.
+  friend bool operator==(const EndpointState& a, const EndpointState& b);
+  /// One line, for test output.
+  std::string String() const;
+};
+
+class RecordingSequencer final : public tovak::calc::RulesUpdateCallbacks,
+                                 public tovak::calc::PolicyResolverCallbacks,
+                                 public tovak::calc::IPSetUpdateCallbacks {
+ public:
+  // RulesUpdateCallbacks
+  void OnPolicyActive(const backend::model::PolicyKey& key, const tovak::calc::ParsedRules& rules) override;
+  void OnPolicyInactive(const backend::model::PolicyKey& key) override;
+  void OnProfileActive(const backend::model::ProfileRulesKey& key, const tovak::calc::ParsedRules& rules) override;
+  void OnProfileInactive(const backend::model::ProfileRulesKey& key) override;
+  // PolicyResolverCallbacks
+  void OnEndpointTierUpdate(const tovak::calc::EndpointKey& key, const backend::model::Value& endpoint,
+                            const std::vector<tovak::calc::EndpointComputedDataPtr>& computedData,
+                            const std::optional<tovak::calc::EndpointBGPPeer>& peer,
+                            const std::vector<tovak::calc::TierInfo>& tiers) override;
+  // IPSetUpdateCallbacks
+  void OnIPSetAdded(const std::string& setID, ::tovak::IPSetUpdate::IPSetType type) override;
+  void OnIPSetMemberAdded(const std::string& setID, const tovak::labelindex::ipsetmember::IPSetMember& member) override;
+  void OnIPSetMemberRemoved(const std::string& setID,
+                            const tovak::labelindex::ipsetmember::IPSetMember& member) override;
+  void OnIPSetRemoved(const std::string& setID) override;
+
+  /// Closes the current flush: the endpoints updated since the last one become a new entry
+  /// of Flushes().
+  void Flush();
+
+  /// The endpoint's last update; a default (absent) state when none came.
+  EndpointState Endpoint(const tovak::calc::EndpointKey& key) const;
+  /// Every endpoint heard of, by key, with its last update.
+  const absl::flat_hash_map<tovak::calc::EndpointKey, EndpointState>& Endpoints() const { return endpoints_; }
+  /// The endpoints of each flush in the order updated (EndpointText); a repeat within one
+  /// flush is also a fault.
+  const std::vector<std::vector<std::string>>& Flushes() const { return flushes_; }
+  /// Updates received since the last Flush.
+  size_t NumUnflushed() const { return current_.size(); }
+  /// The members (ToProtobufFormat texts) of each announced set.
+  const std::map<std::string, std::set<std::string>>& IPSets() const { return ipSets_; }
+  const std::map<std::string, ::tovak::IPSetUpdate::IPSetType>& IPSetTypes() const { return ipSetTypes_; }
+  /// Set events in order: "added <id> <type>", "+<id> <member>", "-<id> <member>", "removed <id>".
+  const std::vector<std::string>& IPSetEvents() const { return ipSetEvents_; }
+  /// The policies (PolicyText) and profiles whose rules are active.
+  const std::map<std::string, tovak::calc::ParsedRules>& ActivePolicies() const { return activePolicies_; }
+  const std::map<std::string, tovak::calc::ParsedRules>& ActiveProfiles() const { return activeProfiles_; }
+  const std::vector<std::string>& Faults() const { return faults_; }
+
+ private:
+  absl::flat_hash_map<tovak::calc::EndpointKey, EndpointState> endpoints_;
+  std::vector<std::string> current_;
+  std::set<std::string> currentSet_;
+  std::vector<std::vector<std::string>> flushes_;
+  std::map<std::string, std::set<std::string>> ipSets_;
+  std::map<std::string, ::tovak::IPSetUpdate::IPSetType> ipSetTypes_;
+  std::vector<std::string> ipSetEvents_;
+  std::map<std::string, tovak::calc::ParsedRules> activePolicies_;
+  std::map<std::string, tovak::calc::ParsedRules> activeProfiles_;
+  std::vector<std::string> faults_;
+};
+
+struct MiniGraphOptions {
+  std::string hostname = "node-a";
+  /// The agent parameter IstioAmbientMode being "Enabled".
+  bool istioAmbientMode = false;
+};
+
+class MiniGraph {
+ public:
+  explicit MiniGraph(MiniGraphOptions options = {});
+  MiniGraph(const MiniGraph&) = delete;
+  MiniGraph& operator=(const MiniGraph&) = delete;
+
+  void Send(const backend::api::Update& update) { allUpdates.OnUpdate(update); }
+  void Send(const std::vector<backend::api::Update>& updates) { allUpdates.OnUpdates(updates); }
+  void Status(backend::api::SyncStatus status) { allUpdates.OnStatusUpdated(status); }
+  /// The graph's flush: the resolver first, then the sequencer.
+  void Flush();
+
+  const MiniGraphOptions options;
+  /// The resolver's gauges live here, away from the process's registry.
+  prometheus::Registry registry;
+  RecordingSequencer sequencer;
+  tovak::dispatcher::Dispatcher allUpdates;
+  tovak::dispatcher::Dispatcher localEndpoints;
+  tovak::calc::ActiveRulesCalculator arc;
+  tovak::calc::RuleScanner scanner;
+  tovak::calc::LiveMigrationCalculator liveMigration{&arc};
+  std::unique_ptr<tovak::calc::PolicyResolver> resolver;
+  tovak::labelindex::SelectorAndNamedPortIndex selectorIndex;
+  std::unique_ptr<tovak::calc::IstioCalculator> istio;
+  tovak::calc::ActiveBGPPeerCalculator bgpPeers;
+  /// The gauge of active IP sets, as a count.
+  int activeIPSets = 0;
+};
+
+}  // namespace nerova::tests::calc

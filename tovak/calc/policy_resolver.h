@@ -1,0 +1,176 @@
+#pragma once
+// tovak/calc/policy_resolver.h: each local endpoint's ordered tiers of the policies that
+// select it, sent once per changed endpoint at each flush.
+//
+//   PolicyResolver                 the graph node: policy matches from the active rules
+//                                  calculator, tiers and policies from the dispatchers, and
+//                                  extra data from the BGP-peer, live-migration and Istio nodes
+//   PolicyResolverCallbacks        receives one endpoint's update (the event sequencer, the
+//                                  endpoint lookup cache)
+//   EndpointComputedData           extra per-endpoint data that writes itself into the
+//                                  endpoint's message; its kinds "Istio" and "LiveMigration"
+//   EndpointComputedDataUpdater    how the calculators hand such data to the resolver
+//   EndpointBGPPeer                the BGP peer chosen for a local workload endpoint
+//   PolicyResolverMetrics          "tovak_active_local_endpoints", "tovak_active_local_policies"
+//
+//   calc::PolicyResolver resolver;
+//   resolver.RegisterCallback(&sequencer);
+//   arc.RegisterPolicyMatchListener(&resolver);
+//   resolver.RegisterWith(allUpdatesDispatcher, localEndpointDispatcher);
+//   ... updates, then the first in-sync status ...
+//   resolver.Flush();   // one OnEndpointTierUpdate per endpoint marked since the last flush
+//
+// Updates only mark endpoints; nothing is sent before the first in-sync status. A tier update
+// re-sends the endpoints that some policy selects; a policy update re-sends the endpoints it
+// selects, and only when its order, flags or tier changed. The sorter holds only the policies
+// that select a local endpoint. A policy whose last match stops before the flush that would
+// have placed it leaves the pending set, so it is never ordered by metadata of that moment.
+//
+// The endpoint records are kept as the shared values they arrived in; callbacks get the
+// value and may keep it. No locks: the resolver runs on the calculation graph's one task and
+// calls its callbacks synchronously.
+
+#include "lib/backend/api/syncer.h"
+#include "lib/backend/model/endpoint_keys.h"
+#include "lib/backend/model/key.h"
+#include "lib/backend/model/policy_key.h"
+#include "lib/prometheus/registry.h"
+#include "lib/std/errors/errors.h"
+#include "tovak/calc/active_rules_calculator.h"
+#include "tovak/calc/endpoint_key.h"
+#include "tovak/calc/policy_sorter.h"
+#include "tovak/dispatcher/dispatcher.h"
+#include "tovak/multidict/multidict.h"
+#include "tovak/proto/messages.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nerova::tovak::calc {
+
+/// The kind of one piece of extra per-endpoint data.
+using EndpointComputedDataKind = std::string;
+inline constexpr std::string_view kComputedDataKindIstio = "Istio";
+inline constexpr std::string_view kComputedDataKindLiveMigration = "LiveMigration";
+
+/// Extra data of one workload endpoint, written into its message when the message is built.
+class EndpointComputedData {
+ public:
+  virtual ~EndpointComputedData() = default;
+  virtual void ApplyTo(pb::WorkloadEndpoint& endpoint) const = 0;
+};
+using EndpointComputedDataPtr = std::shared_ptr<const EndpointComputedData>;
+
+/// Sets (data present) or clears (null) one kind of an endpoint's extra data.
+using EndpointComputedDataUpdater = std::function<void(
+    const backend::model::WorkloadEndpointKey& key, const EndpointComputedDataKind& kind, EndpointComputedDataPtr data)>;
+
+/// The BGP peer resource a local workload endpoint peers with.
+struct EndpointBGPPeer {
+  std::string v3PeerName;
+
+  friend bool operator==(const EndpointBGPPeer&, const EndpointBGPPeer&) = default;
+};
+/// True for no record and for one with an empty name.
+inline bool Empty(const std::optional<EndpointBGPPeer>& peer) { return !peer || peer->v3PeerName.empty(); }
+
+/// Receives the update of one local endpoint.
+class PolicyResolverCallbacks {
+ public:
+  virtual ~PolicyResolverCallbacks() = default;
+  /// endpoint: the shared value holding the endpoint record, empty when the endpoint is gone
+  /// (then computedData is empty, peer absent and tiers empty). tiers: the valid tiers with at
+  /// least one policy selecting the endpoint, in order, each with only those policies, in
+  /// order; a policy carries both directions. The references are valid for the call.
+  virtual void OnEndpointTierUpdate(const EndpointKey& key, const backend::model::Value& endpoint,
+                                    const std::vector<EndpointComputedDataPtr>& computedData,
+                                    const std::optional<EndpointBGPPeer>& peer,
+                                    const std::vector<TierInfo>& tiers) = 0;
+};
+
+/// The resolver's two gauges.
+struct PolicyResolverMetrics {
+  ::prometheus::Gauge* activeLocalEndpoints = nullptr;
+  ::prometheus::Gauge* activeLocalPolicies = nullptr;
+};
+/// Registers "tovak_active_local_endpoints" and "tovak_active_local_policies"; an error when a
+/// name is taken.
+Result<PolicyResolverMetrics> RegisterPolicyResolverMetrics(prometheus::Registry& registry);
+/// The gauges in the process's registry, registered on first use (a failure is fatal).
+const PolicyResolverMetrics& ProcessPolicyResolverMetrics();
+
+class PolicyResolver final : public PolicyMatchListener {
+ public:
+  /// Reports into the process's gauges.
+  PolicyResolver();
+  /// Reports into metrics' gauges.
+  explicit PolicyResolver(const PolicyResolverMetrics& metrics);
+  PolicyResolver(const PolicyResolver&) = delete;
+  PolicyResolver& operator=(const PolicyResolver&) = delete;
+
+  /// Registers OnUpdate for policies and then tiers on the all-updates dispatcher, for
+  /// workload and then host endpoints on the local endpoint dispatcher (which passes only this
+  /// host's endpoints), and OnDatamodelStatus as a status handler of the latter.
+  void RegisterWith(dispatcher::Dispatcher& allUpdateDispatcher, dispatcher::Dispatcher& localEndpointDispatcher);
+  /// Appends a receiver; receivers are called in the order registered. Not owned.
+  void RegisterCallback(PolicyResolverCallbacks* callback) { callbacks_.push_back(callback); }
+
+  /// Handles a policy, tier, workload or host endpoint update. A value of the wrong type is
+  /// an internal fault (Panic). Always false.
+  bool OnUpdate(const backend::api::Update& update);
+  /// The first in-sync status allows flushes from then on.
+  void OnDatamodelStatus(backend::api::SyncStatus status);
+
+  // PolicyMatchListener
+  void OnPolicyMatch(const backend::model::PolicyKey& policy, const EndpointKey& endpoint) override;
+  void OnPolicyMatchStopped(const backend::model::PolicyKey& policy, const EndpointKey& endpoint) override;
+
+  /// Sets or (null) clears one kind of the endpoint's extra data and marks it. Clearing what
+  /// is not there marks nothing.
+  void OnEndpointComputedDataUpdate(const backend::model::WorkloadEndpointKey& key, const EndpointComputedDataKind& kind,
+                                    EndpointComputedDataPtr data);
+  /// Sets or (none) clears the endpoint's BGP peer and marks it.
+  void OnEndpointBGPPeerDataUpdate(const backend::model::WorkloadEndpointKey& key,
+                                   const std::optional<EndpointBGPPeer>& peer);
+
+  /// After the first in-sync status: places the pending policies, then sends each marked
+  /// endpoint's update to every callback and clears the marks. Before it: nothing.
+  void Flush();
+
+  // Read-only views, for the graph's checks and tests.
+  bool InitialSyncCompleted() const { return initialSyncCompleted_; }
+  size_t NumDirtyEndpoints() const { return dirtyEndpoints_.size(); }
+  size_t NumPendingPolicies() const { return pendingPolicyUpdates_.size(); }
+  const PolicySorter& Sorter() const { return policySorter_; }
+
+ private:
+  void OnPolicyUpdate(const backend::model::PolicyKey& key, const backend::api::Update& update);
+  void MarkEndpointsMatchingPolicyDirty(const backend::model::PolicyKey& key);
+  void MarkAllEndpointsDirty();
+  void SendEndpointUpdate(const EndpointKey& key);
+  void SetPoliciesGauge();
+
+  multidict::Multidict<backend::model::PolicyKey, EndpointKey> policyIDToEndpointIDs_;
+  multidict::Multidict<EndpointKey, backend::model::PolicyKey> endpointIDToPolicyIDs_;
+  absl::flat_hash_map<backend::model::PolicyKey, PolicyMetadata> allPolicies_;
+  std::vector<TierInfo*> sortedTierData_;
+  absl::flat_hash_map<EndpointKey, backend::model::Value> endpoints_;
+  absl::flat_hash_set<EndpointKey> dirtyEndpoints_;
+  absl::flat_hash_map<backend::model::WorkloadEndpointKey,
+                      absl::flat_hash_map<EndpointComputedDataKind, EndpointComputedDataPtr>>
+      endpointComputedData_;
+  PolicySorter policySorter_;
+  std::vector<PolicyResolverCallbacks*> callbacks_;
+  bool initialSyncCompleted_ = false;
+  absl::flat_hash_map<backend::model::WorkloadEndpointKey, EndpointBGPPeer> endpointBGPPeerData_;
+  absl::flat_hash_set<backend::model::PolicyKey> pendingPolicyUpdates_;
+  PolicyResolverMetrics metrics_;
+};
+
+}  // namespace nerova::tovak::calc
