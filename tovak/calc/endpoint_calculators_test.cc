@@ -10,7 +10,7 @@
 #include "tests/support/calc/graph.h"
 #include "tests/support/calc/mini_graph.h"
 #include "tests/support/log_capture.h"
-#include "tovak/ip/addr.h"
+#include "lib/net/ip.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -326,11 +326,14 @@ TEST(IstioCalculator, SetAnnouncedOnceBeforeMembers) {
   MiniGraph g({.istioAmbientMode = true});
   EXPECT_THAT(g.sequencer.IPSetEvents(), ElementsAre("added all-istio-weps IP"));
   const std::string orch(api::constants::kLabelOrchestrator);
-  g.selectorIndex.UpdateParentLabels("kns.amb", std::map<std::string, std::string>{{"pnns.istio.io/dataplane-mode", "ambient"}});
-  g.selectorIndex.UpdateEndpointOrSet(Wep("ns/remote", "eth0", "k8s", "node-b"), stdx::uniquelabels::Make({{orch, "k8s"}}),
-                                      {ip::MustParseCIDROrIP("10.0.0.7/32")}, {}, {"kns.amb"});
-  g.selectorIndex.UpdateEndpointOrSet(Wep("ns/other"), stdx::uniquelabels::Make({{orch, "cni"}}),
-                                      {ip::MustParseCIDROrIP("10.0.0.8/32")}, {}, {"kns.amb"});
+  auto addressed = [&](std::string orchestrator, std::string address) {
+    model::WorkloadEndpoint e = Endpoint({{orch, std::move(orchestrator)}}, {"kns.amb"});
+    e.ipv4Nets = std::vector<net::IPNet>{net::MustParseCIDR(address)};
+    return e;
+  };
+  g.Send({Profile("kns.amb", {{"pnns.istio.io/dataplane-mode", "ambient"}}),
+          Put(Wep("ns/remote", "eth0", "k8s", "node-b"), addressed("k8s", "10.0.0.7/32")),
+          Put(Wep("ns/other"), addressed("cni", "10.0.0.8/32"))});
   EXPECT_THAT(g.sequencer.IPSetEvents(), ElementsAre("added all-istio-weps IP", "+all-istio-weps 10.0.0.7/32"));
   EXPECT_THAT(g.sequencer.Faults(), IsEmpty());
 }

@@ -2,6 +2,7 @@
 
 #include "lib/apis/internalapi/node.h"
 #include "lib/backend/model/resource.h"
+#include "lib/net/ip.h"
 #include "lib/std/errors/panic.h"
 #include "lib/std/uniquelabels/map.h"
 #include "tests/support/calc/k8s_fixture.h"
@@ -348,14 +349,16 @@ TEST(PolicyResolver, FixtureTiersFollowKubernetesSelection) {
 // Seeded random sequences of tier, policy (selector, order, tier), endpoint (local and remote,
 // host and workload, labels, deletion), BGP peer and node label changes, with
 // flushes in between and in-sync arriving part way: after a final flush, every local
-// endpoint's last update equals what a fresh graph fed the final state sends, each flush sends
-// each endpoint at most once, and exactly as many as were marked.
+// endpoint's last update equals what a fresh graph fed the final state sends, as do the IP
+// sets' contents (addresses shared by endpoints) and the active rules; each flush sends each
+// endpoint at most once, and exactly as many as were marked.
 TEST(PolicyResolver, IncrementalEqualsRecomputed) {
   const Strings selectors = {"app == 'web'", "has(tier)", "all()", "app == 'db' || tier == 'a'", "!has(app)",
                              "app == 'nothing'"};
   const Strings tiers = {"default", "t1", "t2"};
   const Strings hosts = {"node-a", "node-a", "node-b"};
   const Strings apps = {"web", "db", "cache"};
+  size_t members = 0;
   for (uint32_t seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -381,9 +384,10 @@ TEST(PolicyResolver, IncrementalEqualsRecomputed) {
         case 1:
         case 2: {
           const std::string name = "p" + std::to_string(pick(8));
-          u = pick(5) == 0 ? Deletion(Pol(name))
-                           : Put(Pol(name), Policy(selectors[pick(selectors.size())], static_cast<double>(pick(4)),
-                                                   tiers[pick(3)], pick(2) ? "allow" : "deny"));
+          model::Policy p = Policy(selectors[pick(selectors.size())], static_cast<double>(pick(4)), tiers[pick(3)],
+                                   pick(2) ? "allow" : "deny");
+          p.inboundRules->front().srcSelector = selectors[pick(selectors.size())];
+          u = pick(5) == 0 ? Deletion(Pol(name)) : Put(Pol(name), p);
           break;
         }
         case 3:
@@ -395,7 +399,9 @@ TEST(PolicyResolver, IncrementalEqualsRecomputed) {
           if (pick(2)) {
             labels["tier"] = "a";
           }
-          u = pick(5) == 0 ? Deletion(Wep(name, host)) : Put(Wep(name, host), Endpoint(labels));
+          model::WorkloadEndpoint e = Endpoint(labels);
+          e.ipv4Nets = std::vector<net::IPNet>{net::MustParseCIDR("10.0." + std::to_string(pick(3)) + ".1/32")};
+          u = pick(5) == 0 ? Deletion(Wep(name, host)) : Put(Wep(name, host), e);
           break;
         }
         case 6: {
@@ -453,8 +459,14 @@ TEST(PolicyResolver, IncrementalEqualsRecomputed) {
     for (const auto& [key, state] : fresh.sequencer.Endpoints()) {
       EXPECT_TRUE(g.sequencer.Endpoints().contains(key)) << key.String();
     }
+    EXPECT_EQ(g.sequencer.IPSets(), fresh.sequencer.IPSets());
+    for (const auto& [id, set] : g.sequencer.IPSets()) {
+      members += set.size();
+    }
+    EXPECT_EQ(g.sequencer.ActivePolicies(), fresh.sequencer.ActivePolicies());
     EXPECT_THAT(g.sequencer.Faults(), IsEmpty());
   }
+  EXPECT_GT(members, 0u) << "the sequences fill IP sets";
 }
 
 }  // namespace

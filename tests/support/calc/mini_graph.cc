@@ -148,29 +148,35 @@ MiniGraph::MiniGraph(MiniGraphOptions opts) : options(std::move(opts)), bgpPeers
   resolver->RegisterWith(allUpdates, localEndpoints);
   resolver->RegisterCallback(&sequencer);
 
-  // Set activation: announced, then filled; retired in the reverse order. Service sets have
-  // no index here: they are announced and stay empty.
+  // Set activation: announced, then filled by the service index (service sets) or the
+  // selector index; retired in the reverse order.
   scanner.SetIPSetCallbacks(
       [this](const calc::IPSetData& set) {
         sequencer.OnIPSetAdded(set.UniqueID(), set.DataplaneProtocolType());
-        if (set.Service().empty()) {
+        if (!set.Service().empty()) {
+          serviceIndex.UpdateIPSet(set.UniqueID(), set.Service());
+        } else {
           selectorIndex.UpdateIPSet(set.UniqueID(), set.Selector(), set.NamedPortProtocol(), set.NamedPort());
         }
         ++activeIPSets;
       },
       [this](const calc::IPSetData& set) {
-        if (set.Service().empty()) {
+        if (!set.Service().empty()) {
+          serviceIndex.DeleteIPSet(set.UniqueID());
+        } else {
           selectorIndex.DeleteIPSet(set.UniqueID());
         }
         sequencer.OnIPSetRemoved(set.UniqueID());
         --activeIPSets;
       });
-  selectorIndex.OnMemberAdded = [this](const std::string& id, const IPSetMember& m) {
-    sequencer.OnIPSetMemberAdded(id, m);
-  };
-  selectorIndex.OnMemberRemoved = [this](const std::string& id, const IPSetMember& m) {
-    sequencer.OnIPSetMemberRemoved(id, m);
-  };
+  auto memberAdded = [this](const std::string& id, const IPSetMember& m) { sequencer.OnIPSetMemberAdded(id, m); };
+  auto memberRemoved = [this](const std::string& id, const IPSetMember& m) { sequencer.OnIPSetMemberRemoved(id, m); };
+  selectorIndex.OnMemberAdded = memberAdded;
+  selectorIndex.OnMemberRemoved = memberRemoved;
+  selectorIndex.RegisterWith(allUpdates);
+  serviceIndex.OnMemberAdded = memberAdded;
+  serviceIndex.OnMemberRemoved = memberRemoved;
+  serviceIndex.RegisterWith(allUpdates);
 
   if (options.istioAmbientMode) {
     istio = calc::IstioCalculator::New(&arc, &sequencer, &selectorIndex,

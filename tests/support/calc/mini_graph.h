@@ -6,8 +6,8 @@
 //                        calculator with the rule scanner, the live-migration calculator (first
 //                        policy-match listener, before the calculator on the local dispatcher),
 //                        the policy resolver (second listener), the selector and named-port
-//                        index (its sets activated through the scanner; tests hand it
-//                        endpoints through its own operations), the BGP-peer
+//                        index and the service index (their sets activated through the
+//                        scanner), the BGP-peer
 //                        calculator and, when enabled, the Istio calculator; Flush flushes the
 //                        resolver, then the sequencer
 //   RecordingSequencer   the sequencer's three interfaces: the last update of each endpoint
@@ -39,6 +39,7 @@
 #include "tovak/dispatcher/dispatcher.h"
 #include "tovak/labelindex/selector_index.h"
 #include "tovak/proto/messages.h"
+#include "tovak/serviceindex/service_index.h"
 
 #include <absl/container/flat_hash_map.h>
 
@@ -129,6 +130,8 @@ struct MiniGraphOptions {
   std::string hostname = "node-a";
   /// The agent parameter IstioAmbientMode being "Enabled".
   bool istioAmbientMode = false;
+  /// The agent parameter NFTablesMode being "Disabled", which turns overlap suppression off.
+  bool nftablesModeDisabled = false;
 };
 
 class MiniGraph {
@@ -153,7 +156,8 @@ class MiniGraph {
   tovak::calc::RuleScanner scanner;
   tovak::calc::LiveMigrationCalculator liveMigration{&arc};
   std::unique_ptr<tovak::calc::PolicyResolver> resolver;
-  tovak::labelindex::SelectorAndNamedPortIndex selectorIndex;
+  tovak::labelindex::SelectorAndNamedPortIndex selectorIndex{{.suppressOverlaps = !options.nftablesModeDisabled}};
+  tovak::serviceindex::ServiceIndex serviceIndex;
   std::unique_ptr<tovak::calc::IstioCalculator> istio;
   tovak::calc::ActiveBGPPeerCalculator bgpPeers;
   /// The gauge of active IP sets, as a count.
