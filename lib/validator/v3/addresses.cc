@@ -1,14 +1,11 @@
-// lib/validator/v3/addresses.cc: network and CIDR checks, MAC addresses and peer addresses.
+// lib/validator/v3/addresses.cc: peer addresses.
 
 #include "lib/validator/v3/addresses_internal.h"
 
-#include "lib/net/mac.h"
-#include "lib/std/gofmt/excerpt.h"
+#include "lib/net/ip.h"
 #include "lib/validator/v3/patterns_internal.h"
 #include "lib/validator/v3/validator.h"
 #include "platform/log/log.h"
-
-#include <fmt/format.h>
 
 #include <charconv>
 
@@ -16,31 +13,7 @@ namespace nerova::validator::v3 {
 
 namespace log = platform::log;
 
-namespace internal {
-
-Result<net::ParsedCIDR> ParseNetwork(std::string_view text) {
-  NEROVA_TRY(net::ParsedCIDR parsed, net::ParseCIDROrIP(text));
-  const bool ipv6Text = text.find(':') != std::string_view::npos;
-  if (ipv6Text && parsed.ip.Version() == 4 && parsed.net.mask.Size() == net::kIPv6Len &&
-      parsed.net.mask.PrefixSize().first < 96) {
-    return Error::Make<net::ParseError>("CIDR address", std::string(text));
-  }
-  return parsed;
-}
-
-bool IsStrictlyMasked(const net::ParsedCIDR& parsed) { return parsed.net.ip.Equal(parsed.ip); }
-
-}  // namespace internal
-
 namespace {
-
-Result<void> CheckNetwork(std::string_view text, int version, bool strict, std::string_view message) {
-  NEROVA_TRY(const net::ParsedCIDR parsed, internal::ParseNetwork(text));
-  if (parsed.ip.Version() != version || (strict && !internal::IsStrictlyMasked(parsed))) {
-    return Error::New(fmt::format(fmt::runtime(message), stdx::gofmt::Excerpt(text)));
-  }
-  return Ok();
-}
 
 // Go's net.SplitHostPort for the texts the two address-with-port patterns admit: the host is
 // what comes before the last colon, without the brackets around it.
@@ -62,24 +35,6 @@ bool SplitHostPort(std::string_view text, std::string_view& host, std::string_vi
 }
 
 }  // namespace
-
-Result<void> ValidateIPv4Network(std::string_view text) {
-  return CheckNetwork(text, 4, true, "Invalid IPv4 network {}");
-}
-
-Result<void> ValidateIPv6Network(std::string_view text) {
-  return CheckNetwork(text, 6, true, "Invalid IPv6 network {}");
-}
-
-Result<void> ValidateCIDRv4(std::string_view text) { return CheckNetwork(text, 4, false, "Invalid IPv4 CIDR: {}"); }
-
-Result<void> ValidateCIDRv6(std::string_view text) { return CheckNetwork(text, 6, false, "Invalid IPv6 CIDR: {}"); }
-
-Result<void> ValidateMAC(std::string_view text) {
-  NEROVA_TRY(net::MAC mac, net::ParseMAC(text));
-  (void)mac;
-  return Ok();
-}
 
 std::optional<IPPort> ProcessIPPort(std::string_view text) {
   if (text.empty()) {

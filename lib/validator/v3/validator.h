@@ -19,6 +19,7 @@
 // from any number of threads at once.
 
 #include "lib/errors/errors.h"
+#include "lib/net/validate.h"
 #include "lib/std/errors/errors.h"
 #include "platform/k8s/runtime/object.h"
 #include "platform/validator/validator.h"
@@ -77,18 +78,12 @@ Result<void> Validate(T* object) {
 /// included).
 std::string ExtractReason(std::string_view tag, std::string_view field);
 
-/// An IPv4 address or a network without host bits (a bare address is its own /32); else
-/// "Invalid IPv4 network <text>", or the parse error when the text is no address or CIDR.
-Result<void> ValidateIPv4Network(std::string_view text);
-/// The same for IPv6 ("Invalid IPv6 network <text>"); an IPv4-mapped address counts as IPv4.
-Result<void> ValidateIPv6Network(std::string_view text);
-/// An IPv4 address or CIDR, host bits allowed; else "Invalid IPv4 CIDR: <text>" or the parse
-/// error.
-Result<void> ValidateCIDRv4(std::string_view text);
-/// The same for IPv6 ("Invalid IPv6 CIDR: <text>").
-Result<void> ValidateCIDRv6(std::string_view text);
-/// A link-layer address of 6, 8 or 20 octets; else the parser's error.
-Result<void> ValidateMAC(std::string_view text);
+/// The address checks of lib/net, which the tag rules use; see lib/net/validate.h.
+using net::ValidateCIDRv4;
+using net::ValidateCIDRv6;
+using net::ValidateIPv4Network;
+using net::ValidateIPv6Network;
+using net::ValidateMAC;
 
 /// A peer address taken apart.
 struct IPPort {

@@ -35,6 +35,12 @@ inline constexpr std::string_view kVirtualMachineInstanceMigrationKind = "Virtua
 /// The resource name of migrations in request paths.
 inline constexpr std::string_view kMigrationResource = "virtualmachineinstancemigrations";
 
+/// Labels KubeVirt sets on the pods of a virtual machine: the instance it runs, the virtual
+/// machine's name, and the migration the pod was made for (on a migration's target pod).
+inline constexpr std::string_view kLabelVMIID = "kubevirt.io/vmi-name";
+inline constexpr std::string_view kLabelVMName = "vm.kubevirt.io/name";
+inline constexpr std::string_view kLabelMigrationJobUID = "kubevirt.io/migrationJobUID";
+
 /// Migration phases.
 inline constexpr std::string_view kMigrationPhaseUnset = "";
 inline constexpr std::string_view kMigrationPending = "Pending";

@@ -79,14 +79,14 @@ enum class RuleDirection { kIngress, kEgress };
 /// first), for each peer in order. An entry without protocol is TCP; no entries means all
 /// protocols and ports. "failed to parse k8s port: <error>" for a bad entry; a refused peer
 /// selector's error unchanged.
-Result<std::vector<api::Rule>> K8sRuleToNerova(const std::vector<platform::k8s::networking::NetworkPolicyPeer>& peers,
+Result<std::vector<::nerova::api::Rule>> K8sRuleToNerova(const std::vector<platform::k8s::networking::NetworkPolicyPeer>& peers,
                                                const std::vector<platform::k8s::networking::NetworkPolicyPort>& ports,
                                                RuleDirection direction);
 
 /// The protocol and ports of one entry; absent ports mean all ports.
 struct PortFields {
-  std::optional<api::numorstring::Protocol> protocol{};
-  std::optional<std::vector<api::numorstring::Port>> ports{};
+  std::optional<::nerova::api::numorstring::Protocol> protocol{};
+  std::optional<std::vector<::nerova::api::numorstring::Port>> ports{};
 };
 /// Both absent for an absent entry; else K8sPortToNerova's ports (its error alone) and
 /// K8sProtocolToNerova's protocol.
@@ -94,12 +94,12 @@ Result<PortFields> K8sPortToNerovaFields(const platform::k8s::networking::Networ
 
 /// Absent when port is absent (endPort then ignored); else one port parsed from its text, or
 /// "<port>:<endPort>" with an end port; "invalid port <text>: <parse error>" when that fails.
-Result<std::optional<std::vector<api::numorstring::Port>>> K8sPortToNerova(
+Result<std::optional<std::vector<::nerova::api::numorstring::Port>>> K8sPortToNerova(
     const std::optional<platform::k8s::meta::IntOrString>& port, const std::optional<int32_t>& endPort);
 
 /// The known protocol name (UDP, TCP, ICMP, ICMPv6, SCTP, UDPLite) that protocol matches
 /// case-insensitively, else protocol unchanged; always the name form. Absent stays absent.
-std::optional<api::numorstring::Protocol> K8sProtocolToNerova(const std::optional<std::string>& protocol);
+std::optional<::nerova::api::numorstring::Protocol> K8sProtocolToNerova(const std::optional<std::string>& protocol);
 
 /// What one peer selects.
 struct PeerFields {
@@ -118,6 +118,6 @@ Result<std::optional<PeerFields>> K8sPeerToNerovaFields(const platform::k8s::net
 /// a single port, in order, duplicates kept); else the named entries in order, then the
 /// numeric ports as the fewest ascending ranges. An entry whose minimum is above its maximum
 /// keeps the list as it is.
-std::vector<api::numorstring::Port> SimplifyPorts(const std::vector<api::numorstring::Port>& ports);
+std::vector<::nerova::api::numorstring::Port> SimplifyPorts(const std::vector<::nerova::api::numorstring::Port>& ports);
 
 }  // namespace nerova::backend::k8s::conversion

@@ -63,16 +63,33 @@ struct ObjectIdentity {
   std::string String() const;
 };
 
+/// A type that reads from JSON as a kind: a record, or a type with JSON hooks of its own that
+/// names itself (kJsonTypeName).
+template <class T>
+concept KindRecord = stdx::json::Record<T> || requires {
+  { T::kJsonTypeName } -> std::convertible_to<std::string_view>;
+};
+
+/// The type name of a kind's record.
+template <KindRecord T>
+constexpr std::string_view KindNameOf() {
+  if constexpr (stdx::json::Record<T>) {
+    return stdx::json::kDescriptor<T>.name;
+  } else {
+    return T::kJsonTypeName;
+  }
+}
+
 /// The identity of a record with metadata (meta::ObjectMeta); the kind is the one the object
 /// carries, else the record's type name.
-template <stdx::json::Record T>
+template <KindRecord T>
 ObjectIdentity IdentityOf(const T& object) {
   ObjectIdentity identity;
   if constexpr (requires { object.typeMeta.kind; }) {
     identity.kind = object.typeMeta.kind;
   }
   if (identity.kind.empty()) {
-    identity.kind = std::string(stdx::json::kDescriptor<T>.name);
+    identity.kind = std::string(KindNameOf<T>());
   }
   if constexpr (requires { object.metadata.uid; }) {
     identity.namespaceName = object.metadata.namespaceName;

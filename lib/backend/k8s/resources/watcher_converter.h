@@ -63,7 +63,7 @@ Error UnexpectedObjectType(std::string_view object, std::optional<Error> cause);
 template <class T>
 bool CarriesOtherKind(const T& object) {
   if constexpr (requires { object.typeMeta.kind; }) {
-    return !object.typeMeta.kind.empty() && object.typeMeta.kind != stdx::json::kDescriptor<T>.name;
+    return !object.typeMeta.kind.empty() && object.typeMeta.kind != KindNameOf<T>();
   } else {
     return false;
   }

@@ -3,6 +3,7 @@
 #include "lib/apis/internalapi/workload_endpoint.h"
 #include "lib/backend/k8s/conversion/pod.h"
 #include "lib/backend/k8s/resources/errors.h"
+#include "lib/backend/k8s/resources/native_clients_internal.h"
 #include "lib/backend/k8s/resources/paged_list.h"
 #include "lib/backend/k8s/resources/watcher_converter.h"
 #include "lib/backend/model/resource.h"
@@ -65,14 +66,6 @@ Result<const model::ResourceKey*> ResourceKeyOf(const model::Key& key) {
     return Error::New("key is not a ResourceKey: " + key.String());
   }
   return resourceKey;
-}
-
-Result<const model::ResourceListOptions*> ResourceListOptionsOf(const model::ListInterface& list) {
-  const auto* options = list.Get<model::ResourceListOptions>();
-  if (options == nullptr) {
-    return Error::New("ListInterface is not a ResourceListOptions: " + list.String());
-  }
-  return options;
 }
 
 // Only the pair of the identifiers' full name when they name an endpoint, else all of them.
@@ -146,7 +139,7 @@ class WorkloadEndpointClient final : public K8sResourceClient {
                                  std::string_view revision) override {
     const log::Entry logCxt = log::WithField("Resource", "WorkloadEndpoint");
     logCxt.Debug("Received List request");
-    NEROVA_TRY(const model::ResourceListOptions* options, ResourceListOptionsOf(list));
+    NEROVA_TRY(const model::ResourceListOptions* options, internal::ResourceListOptionsOf(list));
 
     names::WorkloadEndpointIdentifiers ids;
     if (!options->name.empty()) {
@@ -180,7 +173,7 @@ class WorkloadEndpointClient final : public K8sResourceClient {
 
   Result<api::WatchPtr> Watch(const Context& ctx, const model::ListInterface& list,
                               const api::WatchOptions& watchOptions) override {
-    NEROVA_TRY(const model::ResourceListOptions* options, ResourceListOptionsOf(list));
+    NEROVA_TRY(const model::ResourceListOptions* options, internal::ResourceListOptionsOf(list));
     client::ListOptions k8sOptions{.resourceVersion = watchOptions.revision,
                                    .allowWatchBookmarks = watchOptions.allowWatchBookmarks};
     names::WorkloadEndpointIdentifiers ids;
