@@ -148,12 +148,9 @@ Result<void> KubeClient::Clean(const CleanOptions& options) {
   }
 
   std::vector<CleanEntry> ipam;
-  for (model::ListInterface list : {model::ListInterface(model::BlockListOptions{}),
-                                    model::ListInterface(model::BlockAffinityListOptions{}),
-                                    model::ListInterface(model::IPAMHandleListOptions{})}) {
-    std::string name = list.String();
-    ipam.push_back({.name = std::move(name), .list = std::move(list)});
-  }
+  ipam.push_back({.name = "model.BlockListOptions", .list = model::BlockListOptions{}});
+  ipam.push_back({.name = "model.BlockAffinityListOptions", .list = model::BlockAffinityListOptions{}});
+  ipam.push_back({.name = "model.IPAMHandleListOptions", .list = model::IPAMHandleListOptions{}});
   if (auto left = CleanPasses(*this, ctx, std::move(ipam), limit); !left.empty()) {
     log::WithField("listInterfaces", Names(left)).Error("Failed to delete all resources of these list interfaces");
   }
