@@ -30,7 +30,6 @@
 #include "lib/std/json/fields.h"
 #include "lib/std/json/codec.h"
 
-#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,13 +67,7 @@ using IPAMHandleSpec = api::IPAMHandleSpec;
 NEROVA_API_KIND(IPAMHandle);
 
 /// The object name of the handle handleID: the ID in lower case.
-inline std::string IPAMHandleObjectName(std::string_view handleID) {
-  std::string name(handleID);
-  for (char& c : name) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return name;
-}
+std::string IPAMHandleObjectName(std::string_view handleID);
 
 /// The cluster's IPAM settings, with 64-bit limits.
 struct IPAMConfigSpec {

@@ -14,11 +14,10 @@
 // Query values and paths are given unescaped; the transport escapes them for the wire. Header
 // names are compared without regard to case.
 
+#include "lib/std/ascii/ascii.h"
 #include "lib/std/context/context.h"
 #include "lib/std/errors/errors.h"
 
-#include <algorithm>
-#include <cctype>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -47,10 +46,7 @@ struct HttpResponse {
   /// The value of the first header of that name (compared without regard to case), or "".
   std::string_view Header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-      if (key.size() == name.size() &&
-          std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-          })) {
+      if (stdx::ascii::EqualsIgnoreCase(key, name)) {
         return value;
       }
     }
