@@ -1,11 +1,14 @@
-# nerova_test(<target> SOURCES <files...> LIBS <libraries...> [LABELS <labels...>])
+# nerova_test(<target> SOURCES <files...> LIBS <libraries...> [LABELS <labels...>]
+#             [LSAN_OPTIONS <options>])
 #
 # One GoogleTest binary per folder. Tests are discovered when ctest runs (not at
 # build time), so sanitizer builds and cross builds need not run the binary.
 # Every test is labelled "unit", or "concurrency" for binaries that the thread-sanitizer
-# pass runs as well.
+# pass runs as well. LSAN_OPTIONS ("a=1:b=0") are added to the binary's leak-sanitizer
+# options in an address-sanitizer build, for the few binaries that need more than every test
+# gets (the sanitizer's common options, such as fast_unwind_on_malloc, may stand there too).
 function(nerova_test target)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "LSAN_OPTIONS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} nerova_tests_support GTest::gmock GTest::gtest_main)
   # One label per binary: a list would be split apart on its way to the test properties.
@@ -13,13 +16,20 @@ function(nerova_test target)
   if("concurrency" IN_LIST T_LABELS)
     set(label concurrency)
   endif()
-  # Under the thread sanitizer every test reads the suppressions of tests/tsan.supp (the
-  # uninstrumented system libraries), also when ctest is run by hand; scripts/test passes
-  # the same file.
+  # Under the sanitizers every test reads the suppressions of tests/tsan.supp or
+  # tests/lsan.supp (the uninstrumented system libraries), also when ctest is run by hand;
+  # scripts/test passes the same files.
   set(environment)
   if(NEROVA_TSAN)
     set(environment ENVIRONMENT_MODIFICATION
         "TSAN_OPTIONS=string_append::suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+  endif()
+  if(NEROVA_SANITIZE)
+    set(leak "suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
+    if(T_LSAN_OPTIONS)
+      string(APPEND leak ":${T_LSAN_OPTIONS}")
+    endif()
+    set(environment ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=string_append::${leak}")
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST

@@ -9,13 +9,6 @@
 #include <atomic>
 #include <thread>
 
-// gRPC resolves host names through the system's c-ares, whose ares_gethostbyname keeps a
-// few bytes it never frees when it answers "localhost" from /etc/hosts. That library has no
-// frame pointers, so the slow unwinder is needed to see the function and exempt only it
-// (our resolver never calls it). Both hooks matter only under the address sanitizer.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-extern "C" const char* __lsan_default_suppressions() { return "leak:ares_gethostbyname\n"; }
-
 namespace nerova::platform::etcd {
 namespace {
 
