@@ -5,13 +5,13 @@
 #include "api/network_policy.h"
 #include "api/register_internal.h"
 #include "api/tier.h"
+#include "lib/std/ascii/ascii.h"
 #include "platform/k8s/meta/type_meta.h"
 #include "platform/k8s/runtime/scheme.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
 #include <set>
 #include <string>
@@ -41,9 +41,7 @@ TEST(Kinds, Table) {
   for (const KindInfo& info : Kinds()) {
     SCOPED_TRACE(info.kind);
     EXPECT_EQ(info.listKind, std::string(info.kind) + "List");
-    std::string lower(info.kind);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    EXPECT_EQ(info.singular, lower);
+    EXPECT_EQ(info.singular, stdx::ascii::ToLower(info.kind));
     EXPECT_EQ(FindKind(info.kind), &info);
     if (info.scope == Scope::kNamespaced) {
       namespaced.insert(info.kind);

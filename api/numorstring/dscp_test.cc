@@ -1,12 +1,12 @@
 #include "api/numorstring/dscp.h"
 
 #include "api/constants/constants.h"
+#include "lib/std/ascii/ascii.h"
 #include "lib/std/json/json.h"
 #include "tests/support/golden.h"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,10 +27,7 @@ TEST(DSCPTest, ClassTable) {
   };
   for (const auto& [name, value] : kClasses) {
     SCOPED_TRACE(name);
-    std::string lower(name);
-    for (char& c : lower) {
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    const std::string lower = stdx::ascii::ToLower(name);
     for (const std::string& spelling : {std::string(name), lower}) {
       const DSCP dscp = DSCP::FromName(spelling);
       EXPECT_EQ(dscp.ToUint8(), value);

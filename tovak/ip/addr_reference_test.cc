@@ -3,13 +3,13 @@
 
 #include "tovak/ip/addr.h"
 
+#include "lib/std/ascii/ascii.h"
 #include "tests/support/go_reference.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <random>
 #include <sstream>
@@ -46,7 +46,7 @@ std::string RandomAddressText(std::mt19937_64& rng) {
       for (int i = 0; i < 8; ++i) {
         std::string group = fmt::format("{:x}", groups[i]);
         if (rng() % 10 == 0) {
-          std::transform(group.begin(), group.end(), group.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+          group = stdx::ascii::ToUpper(group);
         }
         out += (i ? ":" : "") + group;
       }

@@ -1,9 +1,9 @@
 // Bounded, deterministic fuzzing of Parse: hostile texts must fail cleanly, or give the UUID
 // whose hex digits they spell; nothing may crash, hang or trip the sanitizers.
 
+#include <absl/strings/ascii.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -18,8 +18,8 @@ namespace {
 std::string HexDigits(std::string_view text) {
   std::string out;
   for (const char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) {
-      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (absl::ascii_isxdigit(static_cast<unsigned char>(c))) {
+      out += absl::ascii_tolower(static_cast<unsigned char>(c));
     }
   }
   return out;

@@ -5,11 +5,11 @@
 #include "lib/std/json/json.h"
 #include "platform/os/env.h"
 
+#include <absl/strings/ascii.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -129,9 +129,9 @@ std::string EndText(const os::ProcessResult& ran) {
   }
   std::string text = description;
   // "Killed" reads "killed", but "CPU time limit exceeded" and "I/O possible" stay.
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (text.size() > 1 && absl::ascii_isupper(static_cast<unsigned char>(text[0])) &&
+      absl::ascii_islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = absl::ascii_tolower(static_cast<unsigned char>(text[0]));
   }
   return "signal: " + text;
 }

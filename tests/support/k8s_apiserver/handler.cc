@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <random>
 #include <set>
@@ -128,8 +127,7 @@ std::string MediaType(const HttpRequest& request) {
   while (!type.empty() && type.back() == ' ') {
     type.pop_back();
   }
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return type;
+  return stdx::ascii::ToLower(type);
 }
 
 // The answer to a body of a media type the server does not read.
