@@ -54,7 +54,8 @@ endfunction()
 # corpus, by default testdata/fuzz/<target> beside the calling CMakeLists.txt.
 # With NEROVA_FUZZ=ON it is a libFuzzer binary, built by the target nerova_fuzzers and listed
 # with its corpus in <build>/nerova_fuzzers.txt for scripts/test. Otherwise the entry point is
-# linked with tests/support/fuzz_replay_main.cc and a CTest test replays the corpus through it.
+# linked with nerova_tests_support_fuzz_replay_main (tests/support) and a CTest test replays the
+# corpus through it.
 add_custom_target(nerova_fuzzers)
 if(NEROVA_FUZZ)
   file(WRITE "${CMAKE_BINARY_DIR}/nerova_fuzzers.txt" "")
@@ -72,8 +73,8 @@ function(nerova_fuzzer target)
     add_dependencies(nerova_fuzzers ${target})
     file(APPEND "${CMAKE_BINARY_DIR}/nerova_fuzzers.txt" "${CMAKE_CURRENT_BINARY_DIR}/${target} ${corpus}\n")
   else()
-    add_executable(${target} ${F_SOURCES} "${CMAKE_SOURCE_DIR}/tests/support/fuzz_replay_main.cc")
-    target_link_libraries(${target} PRIVATE ${F_LIBS})
+    add_executable(${target} ${F_SOURCES})
+    target_link_libraries(${target} PRIVATE ${F_LIBS} nerova_tests_support_fuzz_replay_main)
     add_test(NAME ${target} COMMAND ${target} "${corpus}")
     set_tests_properties(${target} PROPERTIES LABELS unit TIMEOUT 300)
     set_property(GLOBAL APPEND PROPERTY NEROVA_TEST_TARGETS ${target})
