@@ -91,6 +91,8 @@ ActiveRulesCalculator::ActiveRulesCalculator()
     : labelIndex_([this](const SelectorID& sel, const EndpointKey& ep) { OnMatchStarted(sel, PolicyActivator(ep)); },
                   [this](const SelectorID& sel, const EndpointKey& ep) { OnMatchStopped(sel, PolicyActivator(ep)); }) {}
 
+ActiveRulesCalculator::~ActiveRulesCalculator() = default;
+
 void ActiveRulesCalculator::RegisterWith(dispatcher::Dispatcher& localEndpointDispatcher,
                                          dispatcher::Dispatcher& allUpdateDispatcher) {
   auto handler = [this](const Update& update) { return OnUpdate(update); };

@@ -144,6 +144,8 @@ class ActiveRulesCalculator {
   using PolicyCountsCallback = std::function<void(int numTiers, int numPolicies, int numProfiles, int numALPPolicies)>;
 
   ActiveRulesCalculator();
+  // Out of line: destroying the stores and the label index is compiled once, here.
+  ~ActiveRulesCalculator();
   ActiveRulesCalculator(const ActiveRulesCalculator&) = delete;
   ActiveRulesCalculator& operator=(const ActiveRulesCalculator&) = delete;
 

@@ -32,4 +32,6 @@ ArcGraph::ArcGraph(std::string host) : hostname(std::move(host)) {
   arc.RegisterWith(localEndpoints, allUpdates);
 }
 
+ArcGraph::~ArcGraph() = default;
+
 }  // namespace nerova::tests::calc

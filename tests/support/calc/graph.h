@@ -47,6 +47,7 @@ class ArcGraph {
  public:
   /// The graph of the node hostname.
   explicit ArcGraph(std::string hostname);
+  ~ArcGraph();
   ArcGraph(const ArcGraph&) = delete;
   ArcGraph& operator=(const ArcGraph&) = delete;
 
