@@ -1,5 +1,5 @@
-// bench/validator_bench.cc: the cost of resource validation (the field rules; no struct rules
-// or schemas are registered yet).
+// bench/validator_bench.cc: the cost of resource validation (the field rules and the struct
+// rules; the schema layer stays off).
 //
 //   BM_ValidateWorkloadEndpoint   a typical pod endpoint: 2 networks, 5 labels, 2 named ports
 //   BM_ValidatePolicy/100         a global policy of 100 rules, 4 nets each, selectors and ports

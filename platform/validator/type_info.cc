@@ -76,7 +76,7 @@ void AppendText(std::string& out, const Value& value) {
       return;
     }
     case Kind::kRecord: {
-      if (value.Type().opaque) {
+      if (value.Type().opaquePrint != nullptr) {
         stdx::gofmt::Printer p(out);
         value.Type().opaquePrint(p, value.Address());
         return;
@@ -237,7 +237,7 @@ void PrintValue(stdx::gofmt::Printer& p, const Value& value) {
       PrintValue(p, value.Deref());
       return;
     case Kind::kRecord:
-      if (value.Type().opaque) {
+      if (value.Type().opaquePrint != nullptr) {
         value.Type().opaquePrint(p, value.Address());
         return;
       }

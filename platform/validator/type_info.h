@@ -123,7 +123,9 @@ struct TypeInfo {
   /// Records with a descriptor: the fields in declaration order.
   std::vector<FieldInfo> fields;
 
-  /// Opaque records: zero test, equality (null when not comparable), Go %v text.
+  /// Opaque records: zero test, equality (null when not comparable). Go %v text: for opaque
+  /// records, and for records with fields that print themselves (a FormatGo hook, as a Go type
+  /// with a String method prints itself); null for the others, printed field by field.
   bool (*opaqueIsZero)(const void*) = nullptr;
   bool (*opaqueEqual)(const void*, const void*) = nullptr;
   void (*opaquePrint)(stdx::gofmt::Printer&, const void*) = nullptr;
@@ -434,16 +436,6 @@ inline constexpr auto kFieldSeeds = []<size_t... I>(std::index_sequence<I...>) {
 // The fields of a record from its seeds, names derived and tags parsed (type_info.cc).
 std::vector<FieldInfo> BuildFields(std::span<const FieldSeed> seeds);
 
-template <Walkable T>
-TypeInfo MakeRecordInfo() {
-  TypeInfo info;
-  info.kind = Kind::kRecord;
-  info.name = std::string(kWalkDescriptor<T>.name);
-  SetCopy<T>(info);
-  info.fields = BuildFields(kFieldSeeds<T>);
-  return info;
-}
-
 template <class T>
 concept GoPrintable = requires(stdx::gofmt::Printer& p, const T& v) { FormatGo(p, v); };
 template <class T>
@@ -464,6 +456,19 @@ void PrintOpaque(stdx::gofmt::Printer& p, const void* value) {
   } else {
     p.String("{}");
   }
+}
+
+template <Walkable T>
+TypeInfo MakeRecordInfo() {
+  TypeInfo info;
+  info.kind = Kind::kRecord;
+  info.name = std::string(kWalkDescriptor<T>.name);
+  SetCopy<T>(info);
+  info.fields = BuildFields(kFieldSeeds<T>);
+  if constexpr (GoPrintable<T>) {
+    info.opaquePrint = &PrintOpaque<T>;
+  }
+  return info;
 }
 
 template <class T>

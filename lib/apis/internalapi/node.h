@@ -5,7 +5,6 @@
 //   NodeSpec             BGP settings, tunnel addresses, orchestrator references, addresses,
 //                        interfaces and WireGuard settings
 //   NodeBGPSpec, OrchRef, NodeWireguardSpec, NodeAddress, NodeInterface, NodeStatus
-//   kNodeSpecChecks      the validator's checks on a NodeSpec as a whole
 //
 //   Node node{.typeMeta = {.kind = std::string(kKindNode), .apiVersion = std::string(api::constants::kGroupVersion)},
 //             .metadata = {.name = "node-1"},
@@ -26,7 +25,6 @@
 // field by field.
 
 #include "api/constants/constants.h"
-#include "api/crd_check.h"
 #include "api/frame.h"
 #include "api/numorstring/asnumber.h"
 #include "lib/std/json/fields.h"
@@ -208,11 +206,5 @@ struct NodeStatus {
 
 /// Node: one cluster node. Cluster-wide; spec and status are always written.
 NEROVA_API_KIND_WITH_STATUS(Node, NodeStatus, ::nerova::stdx::json::Omit::kNever);
-
-/// The validator's checks on a NodeSpec as a whole (beyond each field's tags).
-inline constexpr api::CrdCheck<NodeSpec> kNodeSpecChecks[] = {
-    {"a present BGP record is not empty", api::FieldErrorReason::kInvalid, "Spec.BGP should not be empty",
-     [](const NodeSpec& s) { return !s.bgp || *s.bgp != NodeBGPSpec{}; }},
-};
 
 }  // namespace nerova::apis::internalapi

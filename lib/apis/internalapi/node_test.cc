@@ -131,26 +131,5 @@ TEST(Node, ObjectKindFromTypeMeta) {
   EXPECT_EQ(gvk.kind, kKindNode);
 }
 
-// A BGP record that is present must hold something; an absent one passes.
-TEST(Node, SpecChecks) {
-  struct Case {
-    const char* name;
-    NodeSpec spec;
-    bool passes;
-  };
-  const Case cases[] = {
-      {"no bgp", NodeSpec{}, true},
-      {"empty bgp", NodeSpec{.bgp = NodeBGPSpec{}}, false},
-      {"bgp with an AS number of 0", NodeSpec{.bgp = NodeBGPSpec{.asNumber = api::numorstring::ASNumber(0)}}, true},
-      {"bgp with an address", NodeSpec{.bgp = NodeBGPSpec{.ipv4Address = "10.0.0.1"}}, true},
-  };
-  ASSERT_EQ(std::size(kNodeSpecChecks), 1u);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(kNodeSpecChecks[0].holds(c.spec), c.passes);
-  }
-  EXPECT_EQ(kNodeSpecChecks[0].message, "Spec.BGP should not be empty");
-}
-
 }  // namespace
 }  // namespace nerova::apis::internalapi

@@ -6,8 +6,6 @@
 //   WorkloadEndpointSpec   pod, node, addresses, NAT mappings, gateways, profiles, host-side
 //                          interface, MAC, ports and QoS controls
 //   WorkloadEndpointPort, IPNAT
-//   kWorkloadEndpointSpecChecks, kWorkloadEndpointPortChecks, kIPNATChecks
-//                          the validator's checks on those records as wholes
 //
 //   WorkloadEndpoint wep{.metadata = {.name = "node--1-k8s-web-eth0", .namespaceName = "prod"},
 //                        .spec = {.orchestrator = "k8s", .pod = "web", .endpoint = "eth0",
@@ -23,18 +21,15 @@
 // Validation tags are the resource validator's rule names. "omitempty" skips a rule for an
 // empty value; interfaceName has no omitempty, so an empty interface name fails "interface".
 // "dive" examines each element of a list (the rules after it apply to text elements; record
-// elements are examined field by field and by their own checks).
+// elements are examined field by field and by their own checks). The checks of these records as
+// wholes are resource validation's struct rules (lib/validator/v3).
 
-#include "api/crd_check.h"
 #include "api/frame.h"
 #include "api/numorstring/protocol.h"
 #include "lib/apis/internalapi/qos_controls.h"
-#include "lib/std/inet/inet.h"
 #include "lib/std/json/fields.h"
 #include "lib/std/json/codec.h"
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -154,198 +149,5 @@ struct WorkloadEndpointSpec {
 
 /// WorkloadEndpoint: one network interface of a workload. Namespaced; spec always written.
 NEROVA_API_KIND(WorkloadEndpoint);
-
-namespace internal {
-
-// An address or network as the whole-record checks read it: an address alone is its
-// single-address network. IPv4-mapped IPv6 text counts as IPv4, as it does for the system's
-// network values: a mapped address is its 4-byte address, and a mapped network whose prefix
-// keeps the mapping (96 bits or more) is the IPv4 network with the prefix reduced by 96. A
-// shorter prefix masks the mapping away, leaving an IPv6 network.
-struct NetText {
-  int family = 0;  // 4 or 6
-  size_t length = 0;
-  std::array<uint8_t, 16> bytes{};
-  int prefix = 0;
-};
-
-inline std::optional<NetText> ParseNetText(std::string_view text) {
-  namespace inet = stdx::inet;
-  const size_t slash = text.find('/');
-  const std::optional<inet::Address> address = inet::ParseAddress(text.substr(0, slash));
-  if (!address) {
-    return std::nullopt;
-  }
-  NetText net;
-  const bool v6Syntax = !address->writtenAsIPv4;
-  if (v6Syntax) {
-    net.family = 6;
-    net.length = 16;
-    net.bytes = address->bytes;
-  } else {
-    net.family = 4;
-    net.length = 4;
-    std::copy(address->bytes.begin() + 12, address->bytes.end(), net.bytes.begin());
-  }
-  net.prefix = static_cast<int>(net.length * 8);
-  if (slash != std::string_view::npos) {
-    // Leading zeros allowed, at most the address's bit length.
-    const std::optional<int> prefix =
-        inet::ParsePrefixLength(text.substr(slash + 1), net.prefix, inet::LeadingZeros::kAllowed);
-    if (!prefix) {
-      return std::nullopt;
-    }
-    net.prefix = *prefix;
-  }
-  constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (v6Syntax && net.prefix >= 96 && std::equal(kMapped, kMapped + 12, net.bytes.begin())) {
-    std::copy(net.bytes.begin() + 12, net.bytes.end(), net.bytes.begin());
-    std::fill(net.bytes.begin() + 4, net.bytes.end(), uint8_t{0});
-    net.family = 4;
-    net.length = 4;
-    net.prefix -= 96;
-  }
-  return net;
-}
-
-// Whether address (a single address) lies inside network.
-inline bool NetContains(const NetText& network, const NetText& address) {
-  if (network.length != address.length) {
-    return false;
-  }
-  int bits = network.prefix;
-  for (size_t i = 0; i < network.length && bits > 0; ++i, bits -= 8) {
-    const uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
-    if ((network.bytes[i] & mask) != (address.bytes[i] & mask)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-inline bool AllNetworksParse(const WorkloadEndpointSpec& s) {
-  if (!s.ipNetworks) {
-    return true;
-  }
-  for (const std::string& n : *s.ipNetworks) {
-    if (!ParseNetText(n)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-inline bool AllNetworksSingle(const WorkloadEndpointSpec& s) {
-  if (!s.ipNetworks) {
-    return true;
-  }
-  for (const std::string& n : *s.ipNetworks) {
-    auto net = ParseNetText(n);
-    if (net && net->prefix < static_cast<int>(net->length * 8)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-inline bool GatewayParses(const std::string& gateway) { return gateway.empty() || ParseNetText(gateway).has_value(); }
-
-inline bool GatewayOfFamily(const std::string& gateway, int family) {
-  auto net = gateway.empty() ? std::nullopt : ParseNetText(gateway);
-  return !net || net->family == family;
-}
-
-inline bool NatInternalsParse(const WorkloadEndpointSpec& s) {
-  if (!s.ipNATs) {
-    return true;
-  }
-  for (const IPNAT& nat : *s.ipNATs) {
-    if (!ParseNetText(nat.internalIP)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-inline bool NatsInsideNetworks(const WorkloadEndpointSpec& s) {
-  if (!s.ipNATs) {
-    return true;
-  }
-  for (const IPNAT& nat : *s.ipNATs) {
-    auto internal = ParseNetText(nat.internalIP);
-    if (!internal) {
-      continue;  // reported by the parse check
-    }
-    NetText address = *internal;
-    address.prefix = static_cast<int>(address.length * 8);
-    bool inside = false;
-    for (const std::string& n : s.ipNetworks.value_or(std::vector<std::string>{})) {
-      auto net = ParseNetText(n);
-      if (net && NetContains(*net, address)) {
-        inside = true;
-        break;
-      }
-    }
-    if (!inside) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The family of a NAT address (4 or 6), or -1 when the text is not one address: empty text
-// and networks included.
-inline int NatFamily(const std::string& text) {
-  if (text.find('/') != std::string::npos) {
-    return -1;
-  }
-  auto net = ParseNetText(text);
-  return net ? net->family : -1;
-}
-
-}  // namespace internal
-
-/// The validator's checks on a WorkloadEndpointSpec as a whole, in the order it applies them.
-inline constexpr api::CrdCheck<WorkloadEndpointSpec> kWorkloadEndpointSpecChecks[] = {
-    {"ipNetworks entries parse", api::FieldErrorReason::kInvalid, "invalid CIDR", internal::AllNetworksParse},
-    {"ipNetworks entries are single addresses", api::FieldErrorReason::kInvalid,
-     "IP network contains multiple addresses", internal::AllNetworksSingle},
-    {"ipv4Gateway parses", api::FieldErrorReason::kInvalid, "invalid CIDR",
-     [](const WorkloadEndpointSpec& s) { return internal::GatewayParses(s.ipv4Gateway); }},
-    {"ipv6Gateway parses", api::FieldErrorReason::kInvalid, "invalid CIDR",
-     [](const WorkloadEndpointSpec& s) { return internal::GatewayParses(s.ipv6Gateway); }},
-    {"ipv4Gateway is IPv4", api::FieldErrorReason::kInvalid, "invalid IPv4 gateway address specified",
-     [](const WorkloadEndpointSpec& s) { return internal::GatewayOfFamily(s.ipv4Gateway, 4); }},
-    {"ipv6Gateway is IPv6", api::FieldErrorReason::kInvalid, "invalid IPv6 gateway address specified",
-     [](const WorkloadEndpointSpec& s) { return internal::GatewayOfFamily(s.ipv6Gateway, 6); }},
-    {"NAT internal addresses parse", api::FieldErrorReason::kInvalid, "invalid InternalIP CIDR",
-     internal::NatInternalsParse},
-    {"NAT internal addresses lie in the endpoint's networks", api::FieldErrorReason::kInvalid,
-     "NAT is not in the endpoint networks", internal::NatsInsideNetworks},
-};
-
-/// The validator's checks on each WorkloadEndpointPort.
-inline constexpr api::CrdCheck<WorkloadEndpointPort> kWorkloadEndpointPortChecks[] = {
-    {"protocol carries ports", api::FieldErrorReason::kInvalid, "WorkloadEndpointPort protocol does not support ports.",
-     [](const WorkloadEndpointPort& p) { return p.protocol.SupportsPorts(); }},
-    {"a port without host port is named", api::FieldErrorReason::kInvalid,
-     "WorkloadEndpointPort name must not be empty if no HostPort is specified",
-     [](const WorkloadEndpointPort& p) { return !p.name.empty() || p.hostPort != 0; }},
-};
-
-/// The validator's checks on each IPNAT: both texts must be single addresses (empty text is
-/// none), and of one IP version.
-inline constexpr api::CrdCheck<IPNAT> kIPNATChecks[] = {
-    {"internalIP parses", api::FieldErrorReason::kInvalid, "invalid IP address",
-     [](const IPNAT& n) { return internal::NatFamily(n.internalIP) >= 0; }},
-    {"externalIP parses", api::FieldErrorReason::kInvalid, "invalid IP address",
-     [](const IPNAT& n) { return internal::NatFamily(n.externalIP) >= 0; }},
-    {"same IP version", api::FieldErrorReason::kInvalid, "mismatched IP versions",
-     [](const IPNAT& n) {
-       const int internalFamily = internal::NatFamily(n.internalIP);
-       const int externalFamily = internal::NatFamily(n.externalIP);
-       return internalFamily < 0 || externalFamily < 0 || internalFamily == externalFamily;
-     }},
-};
 
 }  // namespace nerova::apis::internalapi

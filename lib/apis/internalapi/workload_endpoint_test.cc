@@ -1,7 +1,6 @@
 #include "lib/apis/internalapi/workload_endpoint.h"
 
 #include "api/constants/constants.h"
-#include "api/crd_check.h"
 #include "lib/apis/internalapi/qos_controls.h"
 #include "lib/apis/internalapi/vm_address_persistence.h"
 #include "lib/std/json/json.h"
@@ -13,7 +12,6 @@
 
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -136,91 +134,6 @@ TEST(WorkloadEndpoint, DeepCopySharesNothing) {
   DeepCopyInto(WorkloadEndpointSpec{}, target);
   EXPECT_EQ(target, WorkloadEndpointSpec{}) << "DeepCopyInto overwrites every field, absent lists included";
   EXPECT_EQ(DeepCopy(static_cast<const QoSControls*>(nullptr)), nullptr);
-}
-
-// Whole-spec checks: single-address networks, gateway families, NAT addresses inside the networks.
-TEST(WorkloadEndpoint, SpecChecks) {
-  struct Case {
-    const char* name;
-    WorkloadEndpointSpec spec;
-    const char* failure;  // message of the first failing check, or null when all pass
-  };
-  auto nets = [](std::vector<std::string> n) { return std::optional<std::vector<std::string>>(std::move(n)); };
-  auto nat = [](std::string internalIP) { return std::optional<std::vector<IPNAT>>({{.internalIP = internalIP}}); };
-  const Case cases[] = {
-      {"nothing set", {}, nullptr},
-      {"single v4 address", {.ipNetworks = nets({"10.0.0.1"})}, nullptr},
-      {"v4 /32", {.ipNetworks = nets({"10.0.0.1/32"})}, nullptr},
-      {"v6 /128", {.ipNetworks = nets({"fd00::1/128"})}, nullptr},
-      {"v4 network", {.ipNetworks = nets({"10.0.0.0/24"})}, "IP network contains multiple addresses"},
-      {"v4 network with host bits", {.ipNetworks = nets({"10.0.0.1/24"})}, "IP network contains multiple addresses"},
-      {"prefix with leading zeros", {.ipNetworks = nets({"10.0.0.1/0032"})}, nullptr},
-      {"not an address", {.ipNetworks = nets({"10.0.0.300"})}, "invalid CIDR"},
-      {"prefix too long", {.ipNetworks = nets({"10.0.0.1/33"})}, "invalid CIDR"},
-      {"text after a NUL", {.ipNetworks = nets({std::string("10.0.0.1\0x", 10)})}, "invalid CIDR"},
-      {"v4 gateway", {.ipv4Gateway = "10.0.0.1", .ipv6Gateway = "fd00::1"}, nullptr},
-      {"mapped v4 gateway", {.ipv4Gateway = "::ffff:10.0.0.1"}, nullptr},
-      {"v6 address as v4 gateway", {.ipv4Gateway = "fd00::1"}, "invalid IPv4 gateway address specified"},
-      {"v4 address as v6 gateway", {.ipv6Gateway = "10.0.0.1"}, "invalid IPv6 gateway address specified"},
-      {"unparsable gateway", {.ipv6Gateway = "gw"}, "invalid CIDR"},
-      {"NAT inside", {.ipNetworks = nets({"fd00::5/128", "10.0.0.5/32"}), .ipNATs = nat("10.0.0.5")}, nullptr},
-      {"NAT outside", {.ipNetworks = nets({"10.0.0.5/32"}), .ipNATs = nat("10.0.0.6")},
-       "NAT is not in the endpoint networks"},
-      {"NAT without networks", {.ipNATs = nat("10.0.0.5")}, "NAT is not in the endpoint networks"},
-      {"NAT in an IPv6 network", {.ipNetworks = nets({"fd00::5/128"}), .ipNATs = nat("10.0.0.5")},
-       "NAT is not in the endpoint networks"},
-      {"NAT in an IPv4-mapped network", {.ipNetworks = nets({"::ffff:10.0.0.5/128"}), .ipNATs = nat("10.0.0.5")},
-       nullptr},
-      {"IPv4-mapped network", {.ipNetworks = nets({"::ffff:10.0.0.0/120"})}, "IP network contains multiple addresses"},
-      {"NAT address unparsable", {.ipNetworks = nets({"10.0.0.5/32"}), .ipNATs = nat("")}, "invalid InternalIP CIDR"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const char* failure = nullptr;
-    for (const auto& check : kWorkloadEndpointSpecChecks) {
-      if (!check.holds(c.spec)) {
-        failure = check.message.data();
-        break;
-      }
-    }
-    if (c.failure == nullptr) {
-      EXPECT_EQ(failure, nullptr) << failure;
-    } else {
-      ASSERT_NE(failure, nullptr);
-      EXPECT_STREQ(failure, c.failure);
-    }
-  }
-}
-
-// Port checks: a protocol that carries ports, and a name unless a host port is set; NAT checks:
-// two single addresses that parse, of one IP version.
-TEST(WorkloadEndpoint, PortAndNatChecks) {
-  auto failures = []<class T, size_t N>(const api::CrdCheck<T>(&checks)[N], const T& record) {
-    const std::vector<std::string_view> failed = api::FailedCheckMessages(std::span<const api::CrdCheck<T>>(checks), record);
-    return std::vector<std::string>(failed.begin(), failed.end());
-  };
-  using Messages = std::vector<std::string>;
-  const std::string noPorts = "WorkloadEndpointPort protocol does not support ports.";
-  const std::string noName = "WorkloadEndpointPort name must not be empty if no HostPort is specified";
-  EXPECT_EQ(failures(kWorkloadEndpointPortChecks, WorkloadEndpointPort{.name = "a", .protocol = Protocol::FromName("TCP")}),
-            Messages{});
-  EXPECT_EQ(failures(kWorkloadEndpointPortChecks, WorkloadEndpointPort{.protocol = Protocol::FromNumber(6), .hostPort = 80}),
-            Messages{});
-  EXPECT_EQ(failures(kWorkloadEndpointPortChecks, WorkloadEndpointPort{.protocol = Protocol::FromNumber(17)}),
-            Messages{noName});
-  EXPECT_EQ(failures(kWorkloadEndpointPortChecks, WorkloadEndpointPort{.name = "a", .protocol = Protocol::FromName("ICMP")}),
-            Messages{noPorts});
-
-  EXPECT_EQ(failures(kIPNATChecks, IPNAT{.internalIP = "10.0.0.1", .externalIP = "172.16.0.1"}), Messages{});
-  EXPECT_EQ(failures(kIPNATChecks, IPNAT{.internalIP = "::ffff:10.0.0.1", .externalIP = "172.16.0.1"}), Messages{});
-  EXPECT_EQ(failures(kIPNATChecks, IPNAT{.internalIP = "10.0.0.1", .externalIP = "fd00::1"}),
-            Messages{"mismatched IP versions"});
-  EXPECT_EQ(failures(kIPNATChecks, IPNAT{}), (Messages{"invalid IP address", "invalid IP address"}))
-      << "empty text is no address";
-  EXPECT_EQ(failures(kIPNATChecks, IPNAT{.internalIP = "10.0.0.1"}), Messages{"invalid IP address"});
-  EXPECT_EQ(failures(kIPNATChecks, IPNAT{.internalIP = "10.0.0.0/24", .externalIP = "10.0.1.1"}),
-            Messages{"invalid IP address"});
-  EXPECT_EQ(failures(kIPNATChecks, IPNAT{.internalIP = "x", .externalIP = "10.0.0.1"}), Messages{"invalid IP address"});
 }
 
 // Unset and every text but "Disabled" keep virtual-machine addresses.

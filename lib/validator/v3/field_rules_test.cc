@@ -367,6 +367,9 @@ std::string FailingFields(T& object) {
   }
   std::string names;
   for (const errors::ErroredField& field : validation->ErroredFields()) {
+    if (!field.reason.starts_with("Reason: failed to validate Field:")) {
+      continue;  // a struct rule's finding: those have tests of their own
+    }
     names += (names.empty() ? "" : " ") + field.name;
   }
   return names;

@@ -39,6 +39,7 @@ std::vector<errors::ErroredField> FieldsOf(const Result<void>& r) {
 // A bad net in a global network set: one field with its index, the value and the built reason.
 TEST(Validate, ReportsTheFailingListElement) {
   api::GlobalNetworkSet set;
+  set.metadata.name = "set";
   set.spec.nets = std::vector<std::string>{"10.0.0.0/8", "bad"};
   const Result<void> r = Validate(set);
   const std::vector<errors::ErroredField> fields = FieldsOf(r);
@@ -92,16 +93,21 @@ TEST(Validate, StructRuleFindingsLoseThePrefix) {
 
 // Host endpoint ports must be named; a workload endpoint port may leave its name empty.
 TEST(Validate, PortNamesOfHostAndWorkloadEndpoints) {
+  const auto tcp = api::numorstring::Protocol::FromName("TCP");
   api::HostEndpoint hep;
-  hep.spec.ports = std::vector<api::EndpointPort>{{.name = "http", .port = 80}, {.name = "", .port = 81}};
+  hep.metadata.name = "hep";
+  hep.spec.ports = std::vector<api::EndpointPort>{{.name = "http", .protocol = tcp, .port = 80},
+                                                  {.name = "", .protocol = tcp, .port = 81}};
   const std::vector<errors::ErroredField> fields = FieldsOf(Validate(hep));
   ASSERT_EQ(fields.size(), 1u);
   EXPECT_EQ(fields[0].name, "Name");
   EXPECT_EQ(fields[0].reason, "Reason: failed to validate Field: Name because of Tag: portName ");
 
   internalapi::WorkloadEndpoint wep;
+  wep.metadata.name = "wep";
   wep.spec.interfaceName = "cali0";
-  wep.spec.ports = std::vector<internalapi::WorkloadEndpointPort>{{.name = "", .port = 81, .hostPort = 8081}};
+  wep.spec.ports =
+      std::vector<internalapi::WorkloadEndpointPort>{{.name = "", .protocol = tcp, .port = 81, .hostPort = 8081}};
   EXPECT_OK(Validate(wep));
   wep.spec.interfaceName.clear();
   const std::vector<errors::ErroredField> wepFields = FieldsOf(Validate(wep));
@@ -124,6 +130,7 @@ TEST(Validate, NodeStatusUpdatePeriod) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.period ? std::to_string(*c.period) : "absent");
     api::NerovaNodeStatus status;
+    status.metadata.name = "node-1";
     status.spec.node = "node-1";
     status.spec.classes = std::vector<api::NodeStatusClassType>{"Agent"};
     status.spec.updatePeriodSeconds = c.period;
@@ -151,6 +158,7 @@ TEST(Validate, NonRecordsFailInOrder) {
   EXPECT_EQ(fields[0].name, "object");
   EXPECT_EQ(fields[0].reason, "validator: (nil)");
   api::GlobalNetworkSet set;
+  set.metadata.name = "set";
   EXPECT_OK(Validate(&set));
 }
 
@@ -173,6 +181,7 @@ class FixedSchemas : public internal::SchemaRegistry {
 // The schema layer runs only while switched on, after the field rules, named by path or kind.
 TEST(Validate, SchemaLayerFindingsFollowTheFieldRules) {
   api::GlobalNetworkSet set;
+  set.metadata.name = "set";
   set.spec.nets = std::vector<std::string>{"bad"};
   SetCRDValidationEnabled(false);
   EXPECT_EQ(FieldsOf(Validate(set)).size(), 1u);
@@ -223,15 +232,18 @@ TEST(Validate, ConcurrentCallsAgree) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
         internalapi::WorkloadEndpoint wep;
+        wep.metadata.name = "wep";
         wep.spec.node = "node-" + std::to_string(t);
         wep.spec.interfaceName = i % 7 == 0 ? "bad name!" : "cali0";
         wep.spec.ipNetworks = std::vector<std::string>{"10.0.0." + std::to_string(i % 250) + "/32"};
-        wep.spec.ports = std::vector<internalapi::WorkloadEndpointPort>{{.name = "http", .port = 80}};
+        wep.spec.ports = std::vector<internalapi::WorkloadEndpointPort>{
+            {.name = "http", .protocol = api::numorstring::Protocol::FromName("TCP"), .port = 80}};
         const Result<void> r = Validate(wep);
         if (bool(r) != (i % 7 != 0)) {
           wrong.fetch_add(1);
         }
         api::GlobalNetworkSet set;
+        set.metadata.name = "set";
         set.spec.nets = std::vector<std::string>{"10.0.0.0/8", i % 2 == 0 ? "x" : "::/0"};
         if (bool(Validate(set)) != (i % 2 != 0)) {
           wrong.fetch_add(1);
