@@ -178,6 +178,9 @@ void SetOrRemove(StringMap& annotations, const std::string& key, const std::stri
   }
 }
 
+// The Node's owned fields, its labels already restored, written into k8sNode's annotations.
+core::Node MergeRestoredNode(const internalapi::Node& restored, core::Node k8sNode);
+
 class NodeClient final : public K8sResourceClient {
  public:
   NodeClient(ClientsetPtr clientset, bool usePodCIDR) : clientset_(std::move(clientset)), usePodCIDR_(usePodCIDR) {}
@@ -205,12 +208,14 @@ class NodeClient final : public K8sResourceClient {
     if (node == nullptr) {
       return Error::New("value is not a Node: " + kv.key.String());
     }
+    // The labels are restored first, so that a kube-labels that does not decode sends nothing.
+    NEROVA_TRY(const internalapi::Node restored, RestoreNerovaLabels(*node));
     const client::NodeClient nodes = clientset_->Nodes();
     auto current = nodes.GetRaw(ctx, key->name);
     if (!current) {
       return K8sErrorToNerova(std::move(current).error(), kv.key);
     }
-    NEROVA_TRY(const core::Node merged, MergeNerovaNodeIntoK8sNode(*node, current->typed));
+    const core::Node merged = MergeRestoredNode(restored, current->typed);
     NEROVA_CHECK(current->SetAnnotations(merged.metadata.annotations));
     auto written = nodes.UpdateStatusRaw(ctx, *current);
     if (!written) {
@@ -373,8 +378,14 @@ Result<model::KVPair> K8sNodeToNerova(const core::Node& k8sNode, bool usePodCIDR
 }
 
 Result<core::Node> MergeNerovaNodeIntoK8sNode(const internalapi::Node& node, core::Node k8sNode) {
-  const Keys& keys = K();
   NEROVA_TRY(const internalapi::Node restored, RestoreNerovaLabels(node));
+  return MergeRestoredNode(restored, std::move(k8sNode));
+}
+
+namespace {
+
+core::Node MergeRestoredNode(const internalapi::Node& restored, core::Node k8sNode) {
+  const Keys& keys = K();
   SetK8sAnnotationsFromNerovaMetadata(k8sNode.metadata, restored.metadata);
 
   StringMap& annotations = k8sNode.metadata.annotations;
@@ -417,6 +428,8 @@ Result<core::Node> MergeNerovaNodeIntoK8sNode(const internalapi::Node& node, cor
   }
   return k8sNode;
 }
+
+}  // namespace
 
 K8sResourceClientPtr NewNodeClient(ClientsetPtr clientset, bool usePodCIDR) {
   return std::make_unique<NodeClient>(std::move(clientset), usePodCIDR);
