@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <random>
@@ -88,7 +89,9 @@ Endpoint MakeEndpoint(int i, std::mt19937& rng) {
   const uint32_t n = static_cast<uint32_t>(i);
   ep.nets.push_back(ip::MustParseCIDROrIP("10." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) +
                                           "." + std::to_string(n & 255)));
-  ep.nets.push_back(ip::MustParseCIDROrIP("fd00::" + std::to_string(n >> 16) + ":" + std::to_string(n & 0xffff)));
+  char v6[32];
+  std::snprintf(v6, sizeof v6, "fd00::%x:%x", n >> 16, n & 0xffff);
+  ep.nets.push_back(ip::MustParseCIDROrIP(v6));
   return ep;
 }
 
@@ -144,9 +147,25 @@ void BM_SelectorIndexScale(benchmark::State& state) {
   const bool suppress = state.range(1) != 0;
   for (auto _ : state) {
     state.PauseTiming();
+    std::mt19937 rng(46);
+    // The generator's own records exist before the measured growth starts.
+    const std::vector<model::EndpointPort> ports = Ports();
+    std::vector<Endpoint> eps;
+    eps.reserve(endpoints);
+    for (int i = 0; i < endpoints; ++i) {
+      eps.push_back(MakeEndpoint(i, rng));
+    }
+    std::vector<IPSetDef> sets = IPSets(rng);
+    std::vector<selector::SelectorConstPtr> selectors;
+    for (const IPSetDef& s : sets) {
+      selectors.push_back(*selector::Parse(s.selector));
+    }
+    std::vector<double> activate;
+    activate.reserve(sets.size());
+    std::vector<double> changes;
+    changes.reserve(kChanges);
     bench::StartMeasuringRSS();
     const double rssStart = bench::StatusKB("VmRSS");
-    std::mt19937 rng(46);
     prometheus::Registry registry;
     auto metrics = *RegisterMetrics(registry);
     auto index = std::make_unique<SelectorAndNamedPortIndex>(
@@ -157,12 +176,7 @@ void BM_SelectorIndexScale(benchmark::State& state) {
     for (int n = 0; n < kNamespaces; ++n) {
       index->UpdateParentLabels("kns." + Ns(n), NamespaceLabels(n, n));
     }
-    const std::vector<model::EndpointPort> ports = Ports();
-    std::vector<Endpoint> eps;
-    eps.reserve(endpoints);
-    for (int i = 0; i < endpoints; ++i) {
-      eps.push_back(MakeEndpoint(i, rng));
-      const Endpoint& ep = eps.back();
+    for (const Endpoint& ep : eps) {
       index->UpdateEndpointOrSet(ep.key, stdx::uniquelabels::Make(ep.labels), ep.nets, ports, ep.profiles);
     }
     for (int k = 0; k < kNetworkSets; ++k) {
@@ -181,15 +195,12 @@ void BM_SelectorIndexScale(benchmark::State& state) {
     const double rssEndpoints = bench::StatusKB("VmRSS");
 
     // Activation.
-    const std::vector<IPSetDef> sets = IPSets(rng);
-    std::vector<double> activate;
-    activate.reserve(sets.size());
     events = 0;
     const Clock::time_point start = Clock::now();
-    for (const IPSetDef& s : sets) {
-      auto sel = *selector::Parse(s.selector);
+    for (size_t i = 0; i < sets.size(); ++i) {
+      const IPSetDef& s = sets[i];
       const Clock::time_point t = Clock::now();
-      index->UpdateIPSet(s.id, sel, s.protocol, s.port);
+      index->UpdateIPSet(s.id, selectors[i], s.protocol, s.port);
       activate.push_back(Micros(Clock::now() - t));
     }
     const double activateTotal = std::chrono::duration<double>(Clock::now() - start).count();
@@ -202,8 +213,6 @@ void BM_SelectorIndexScale(benchmark::State& state) {
     }
 
     // Label changes of random endpoints.
-    std::vector<double> changes;
-    changes.reserve(kChanges);
     events = 0;
     for (int c = 0; c < kChanges; ++c) {
       Endpoint& ep = eps[rng() % eps.size()];

@@ -150,15 +150,26 @@ class SelectorAndNamedPortIndex {
   /// value); other resources are ignored. Always false.
   bool OnUpdate(const backend::api::Update& update);
 
+  /// Starts the IP set (a selector set when protocol is kNone, else the named port of the
+  /// matching endpoints) and reports its members. The same definition again does nothing; a
+  /// new one under an active ID withdraws every member first. A null selector is a Panic.
   void UpdateIPSet(const std::string& id, selector::SelectorConstPtr sel, Protocol protocol, const std::string& port);
+  /// Forgets the IP set without reporting removals: its owner removes the set as a whole.
   void DeleteIPSet(const std::string& id);
+  /// Stores or replaces an endpoint or network set: its own labels, the networks it
+  /// contributes (canonical), its named ports and its profiles in order (a repeat counts once,
+  /// where it first appears). An update that changes nothing is dropped.
   void UpdateEndpointOrSet(const EndpointOrSetKey& id, stdx::uniquelabels::Map labels, std::vector<ip::CIDR> nets,
                            std::vector<backend::model::EndpointPort> ports, std::vector<std::string> parentIDs);
+  /// Removes an endpoint or network set and its contributions; an unknown ID does nothing.
   void DeleteEndpoint(const EndpointOrSetKey& id);
+  /// Sets a profile's labels (none: no labels) and rescans the endpoints that list it.
   void UpdateParentLabels(const std::string& id, std::optional<std::map<std::string, std::string>> labels);
   void DeleteParentLabels(const std::string& id);
 
+  /// The members one endpoint yields for one IP set, in order.
   std::vector<IPSetMember> CalculateEndpointContribution(const EndpointData& ep, const IPSetData& set) const;
+  /// The endpoint's members by matching IP set; none when it matches no set.
   std::optional<absl::flat_hash_map<std::string, std::vector<IPSetMember>>> RecalcCachedContributions(
       const EndpointData& ep) const;
 
