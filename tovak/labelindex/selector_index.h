@@ -173,6 +173,12 @@ class SelectorAndNamedPortIndex {
   std::optional<absl::flat_hash_map<std::string, std::vector<IPSetMember>>> RecalcCachedContributions(
       const EndpointData& ep) const;
 
+  /// The first broken internal invariant, or empty when all hold: each member's count is the
+  /// number of contributions of the endpoints whose matching set names the IP set, and those
+  /// sets are exactly the active sets whose selectors match; parents and endpoints list each
+  /// other; no parent without endpoints and labels is kept. Costs a full recomputation.
+  std::string CheckInvariantsForTest() const;
+
  private:
   using Contributions = std::optional<absl::flat_hash_map<std::string, std::vector<IPSetMember>>>;
 

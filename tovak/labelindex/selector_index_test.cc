@@ -324,6 +324,7 @@ void RunModel(bool suppress, uint32_t seed) {
       }
     }
     if (testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(index.CheckInvariantsForTest(), "") << "step " << step;
     for (const auto& [id, members] : Recompute(state, suppress)) {
       ASSERT_EQ(shadow[id], members) << "step " << step << " set " << id << " (" << state.sets[id].selector << ")";
     }
