@@ -215,6 +215,45 @@ TEST_F(KubeClean, RemovesEverythingButTheProtectedTiers) {
   EXPECT_FALSE(logs.Logged(log::Level::kError, "Failed to delete all resources of these list interfaces"));
 }
 
+// Nodes lose the BGP part of their settings and keep everything else; a node whose update fails
+// is reported and the others are still cleared.
+TEST_F(KubeClean, ClearsTheNodesBGPSettings) {
+  for (std::string_view name : {"node-1", "node-2"}) {
+    ASSERT_OK(server_.Seed({"", "v1", "nodes"},
+                           Json{{"metadata",
+                                 {{"name", name},
+                                  {"annotations",
+                                   {{"nerova.dev/IPv4Address", "10.0.0.1/24"},
+                                    {"nerova.dev/ASNumber", "64512"},
+                                    {"nerova.dev/IPv4VXLANTunnelAddr", "10.244.0.1"},
+                                    {"example.com/other", "kept"}}}}},
+                                {"spec", {{"taints", Json::array({{{"key", "k"}, {"effect", "NoSchedule"}}})}}}}));
+  }
+  server_.FailNext({.verb = "update", .resource = "nodes", .name = "node-1"},
+                   {.code = 500, .reason = "InternalError", .message = "busy"});
+  auto kube = Backend();
+  tests::LogCapture logs;
+  ASSERT_OK(kube->Clean());
+  bool reported = false;
+  for (const auto& line : logs.LinesAt(log::Level::kWarning)) {
+    if (line.message == "Failed to remove Nerova config from node") {
+      reported = line.fields.find("Node=node-1 ") != std::string::npos || line.fields.find("Node=\"node-1\"") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(reported);
+  auto failed = server_.Stored({"", "v1", "nodes"}, "", "node-1");
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE((*failed)["metadata"]["annotations"].contains("nerova.dev/ASNumber"));
+  auto cleared = server_.Stored({"", "v1", "nodes"}, "", "node-2");
+  ASSERT_TRUE(cleared);
+  const Json& annotations = (*cleared)["metadata"]["annotations"];
+  EXPECT_FALSE(annotations.contains("nerova.dev/IPv4Address")) << cleared->dump();
+  EXPECT_FALSE(annotations.contains("nerova.dev/ASNumber")) << cleared->dump();
+  EXPECT_EQ(annotations.value("nerova.dev/IPv4VXLANTunnelAddr", ""), "10.244.0.1") << "not a BGP setting";
+  EXPECT_EQ(annotations.value("example.com/other", ""), "kept");
+  EXPECT_EQ((*cleared)["spec"]["taints"].size(), 1u);
+}
+
 // A deletion that fails puts its kind into the next pass, which deletes what it then finds; one
 // processor is enough.
 TEST_F(KubeClean, RetriesAFailedDeletionOnOneProcessor) {

@@ -7,9 +7,12 @@
 #include "lib/backend/k8s/kube_client.h"
 
 #include "lib/apis/internalapi/ipam.h"
+#include "lib/apis/internalapi/live_migration.h"
 #include "lib/apis/internalapi/node.h"
 #include "lib/apis/internalapi/workload_endpoint.h"
 #include "lib/backend/k8s/resources/ipam_clients.h"
+#include "lib/backend/k8s/resources/native_clients.h"
+#include "lib/backend/k8s/resources/node_client.h"
 #include "lib/backend/k8s/resources/workload_endpoint.h"
 #include "lib/errors/errors.h"
 #include "lib/std/gofmt/format.h"
@@ -244,9 +247,19 @@ Result<std::unique_ptr<KubeClient>> NewWithOptions(std::shared_ptr<client::Clien
     kube->RegisterResourceClient(typeid(model::IPAMHandleKey), std::type_index(typeid(model::IPAMHandleListOptions)),
                                  "", r::NewIPAMHandleClient(restClient, group));
   }
+  byKind(model::kKindKubernetesService, r::NewServiceClient(clientSet));
+  byKind(model::kKindKubernetesEndpointSlice, r::NewKubernetesEndpointSliceClient(clientSet));
   byKind(apis::internalapi::kKindWorkloadEndpoint, r::NewWorkloadEndpointClient(clientSet));
-  (void)clusterNetworkPolicyClient;
-  (void)liveMigrationProvider;
+  byKind(apis::internalapi::kKindNode, r::NewNodeClient(clientSet, usePodCIDR));
+  byKind(model::kKindProfile, r::NewProfileClient(clientSet));
+  byKind(model::kKindKubernetesNetworkPolicy, r::NewKubernetesNetworkPolicyClient(clientSet));
+  if (liveMigrationProvider) {
+    byKind(apis::internalapi::kKindLiveMigration, r::NewLiveMigrationClient(r::VMIMClientsOf(std::move(liveMigrationProvider))));
+  }
+  if (clusterNetworkPolicyClient) {
+    byKind(model::kKindKubernetesClusterNetworkPolicy,
+           r::NewKubernetesClusterNetworkPolicyClient(std::move(*clusterNetworkPolicyClient)));
+  }
   return kube;
 }
 

@@ -26,7 +26,10 @@
 // StagedKubernetesNetworkPolicy, NetworkSet, Tier, BGPPeer, BGPConfiguration,
 // TovakConfiguration, ClusterInformation, HostEndpoint, KubeControllersConfiguration,
 // NerovaNodeStatus, BlockAffinity, BGPFilter, IPAMConfiguration (the custom resources of the
-// backing group), then the IPAM stores, then WorkloadEndpoint over the client set's pods.
+// backing group), then the IPAM stores, then the kinds read from native objects through the
+// client set: KubernetesService, KubernetesEndpointSlice, WorkloadEndpoint (pods), Node,
+// Profile (namespaces and service accounts), KubernetesNetworkPolicy, and, when their clients
+// are given, LiveMigration and KubernetesClusterNetworkPolicy.
 //
 // The registry is filled by NewWithOptions and only read afterwards, so the operations serve
 // any number of tasks at once without a lock. Close releases nothing: a closed client keeps

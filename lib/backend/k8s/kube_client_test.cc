@@ -180,6 +180,21 @@ TEST_F(KubeBackend, RoutesByKindKeyTypeAndListType) {
          return ok(kube.Get(ctx, model::IPAMConfigKey{}, ""));
        },
        ""},
+      {"Node kind lists the Kubernetes nodes", false,
+       [&](KubeClient& kube, const Context& ctx) -> Result<void> {
+         NEROVA_CHECK(server.Seed({"", "v1", "nodes"}, Json{{"metadata", {{"name", "node-1"}}}}));
+         NEROVA_TRY(model::KVPairList list, kube.List(ctx, model::ResourceListOptions{.kind = "Node"}, ""));
+         return list.kvPairs.size() == 1 ? Result<void>(Ok()) : Error::New("not one node listed");
+       },
+       ""},
+      {"KubernetesService kind reads services", false,
+       [&](KubeClient& kube, const Context& ctx) -> Result<void> {
+         NEROVA_CHECK(server.Seed({"", "v1", "services"},
+                                  Json{{"metadata", {{"name", "web"}, {"namespace", "shop"}}}, {"spec", Json::object()}}));
+         return ok(kube.Get(ctx, model::ResourceKey{.name = "web", .namespaceName = "shop", .kind = "KubernetesService"},
+                            ""));
+       },
+       ""},
       {"BlockListOptions with use-pod-CIDR", true,
        [&](KubeClient& kube, const Context& ctx) -> Result<void> {
          return ok(kube.List(ctx, model::BlockListOptions{}, ""));
@@ -236,6 +251,25 @@ TEST_F(KubeBackend, RoutesByKindKeyTypeAndListType) {
   }
   EXPECT_NE(Backend()->GetResourceClientFromResourceKind("Tier"), nullptr);
   EXPECT_EQ(Backend()->GetResourceClientFromResourceKind("IPAMConfig"), nullptr);
+}
+
+// The live-migration and cluster network-policy kinds are served only when their clients are
+// given.
+TEST_F(KubeBackend, OptionalClientsAreRegisteredWhenGiven) {
+  auto bare = Backend();
+  EXPECT_EQ(bare->GetResourceClientFromResourceKind("LiveMigration"), nullptr);
+  EXPECT_EQ(bare->GetResourceClientFromResourceKind("KubernetesClusterNetworkPolicy"), nullptr);
+  EXPECT_EQ(RefusedAs(bare->List(ctx_, model::ResourceListOptions{.kind = "LiveMigration"}, "")), "List");
+
+  std::shared_ptr<const client::Clientset> kubevirt = clients_;
+  auto full = NewWithOptions(clients_, clients_->RestFor("crd.nerova.dev", "v1"), BackingAPIGroup::V1(), false,
+                             clients_->ClusterNetworkPolicies(),
+                             [kubevirt](std::string_view ns) { return kubevirt->VirtualMachineInstanceMigrations(ns); });
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_NE((*full)->GetResourceClientFromResourceKind("LiveMigration"), nullptr);
+  EXPECT_NE((*full)->GetResourceClientFromResourceKind("KubernetesClusterNetworkPolicy"), nullptr);
+  EXPECT_OK((*full)->List(ctx_, model::ResourceListOptions{.kind = "LiveMigration"}, ""));
+  EXPECT_OK((*full)->List(ctx_, model::ResourceListOptions{.kind = "KubernetesClusterNetworkPolicy"}, ""));
 }
 
 // The refusal names the key in the datastore's message.
