@@ -7,6 +7,8 @@
 
 #include <absl/strings/str_join.h>
 
+#include <algorithm>
+
 namespace nerova::tovak::calc {
 
 namespace log = platform::log;
@@ -216,6 +218,18 @@ void PolicyResolver::Flush() {
     pendingPolicyUpdates_.erase(it++);
   }
   sortedTierData_ = policySorter_.Sorted();
+  policyPositions_.clear();
+  for (const TierInfo* tier : sortedTierData_) {
+    if (!tier->Valid()) {
+      if (DebugOn()) {
+        log::Debugf("Tier %v invalid, skipping", tier->Name());
+      }
+      continue;
+    }
+    for (const PolKV& pol : tier->OrderedPolicies()) {
+      policyPositions_.emplace(pol.key, PolicyPosition{policyPositions_.size(), tier, &pol});
+    }
+  }
   for (const EndpointKey& key : dirtyEndpoints_) {
     SendEndpointUpdate(key);
   }
@@ -241,40 +255,7 @@ void PolicyResolver::SendEndpointUpdate(const EndpointKey& key) {
     return;
   }
 
-  std::vector<TierInfo> applicableTiers;
-  for (const TierInfo* tier : sortedTierData_) {
-    if (!tier->Valid()) {
-      if (debug) {
-        log::Debugf("Tier %v invalid, skipping", tier->Name());
-      }
-      continue;
-    }
-    std::optional<TierInfo> copy;
-    for (const PolKV& pol : tier->OrderedPolicies()) {
-      if (debug) {
-        log::Debugf("Checking if policy %v matches %v", pol.String(), key.String());
-      }
-      if (!endpointIDToPolicyIDs_.Contains(key, pol.key)) {
-        continue;
-      }
-      if (debug) {
-        log::Debugf("Policy %v matches %v", pol.String(), key.String());
-      }
-      if (!copy) {
-        copy.emplace(tier->name_);
-        copy->valid_ = tier->valid_;
-        copy->order_ = tier->order_;
-        copy->defaultAction_ = tier->defaultAction_;
-      }
-      copy->orderedPolicies_.push_back(pol);
-    }
-    if (copy) {
-      if (debug) {
-        log::Debugf("Tier %v matches %v", tier->Name(), key.String());
-      }
-      applicableTiers.push_back(std::move(*copy));
-    }
-  }
+  std::vector<TierInfo> applicableTiers = TiersOf(key, debug);
 
   std::vector<EndpointComputedDataPtr> computedData;
   std::optional<EndpointBGPPeer> peer;
@@ -295,6 +276,87 @@ void PolicyResolver::SendEndpointUpdate(const EndpointKey& key) {
   for (PolicyResolverCallbacks* callback : callbacks_) {
     callback->OnEndpointTierUpdate(key, endpoint->second, computedData, peer, applicableTiers);
   }
+}
+
+TierInfo PolicyResolver::HeaderCopy(const TierInfo& tier) {
+  TierInfo copy(tier.name_);
+  copy.valid_ = tier.valid_;
+  copy.order_ = tier.order_;
+  copy.defaultAction_ = tier.defaultAction_;
+  return copy;
+}
+
+std::vector<TierInfo> PolicyResolver::TiersOf(const EndpointKey& key, bool debug) const {
+  std::vector<const PolicyPosition*> matched;
+  endpointIDToPolicyIDs_.Iter(key, [&](const model::PolicyKey& policy) {
+    // Absent: pending (placed at a later flush) or in an invalid tier.
+    if (auto it = policyPositions_.find(policy); it != policyPositions_.end()) {
+      matched.push_back(&it->second);
+    }
+  });
+  std::sort(matched.begin(), matched.end(),
+            [](const PolicyPosition* a, const PolicyPosition* b) { return a->index < b->index; });
+  std::vector<TierInfo> tiers;
+  for (const PolicyPosition* m : matched) {
+    if (tiers.empty() || tiers.back().Name() != m->tier->Name()) {
+      if (debug && !tiers.empty()) {
+        log::Debugf("Tier %v matches %v", tiers.back().Name(), key.String());
+      }
+      tiers.push_back(HeaderCopy(*m->tier));
+    }
+    if (debug) {
+      log::Debugf("Policy %v matches %v", m->pol->String(), key.String());
+    }
+    tiers.back().orderedPolicies_.push_back(*m->pol);
+  }
+  if (debug && !tiers.empty()) {
+    log::Debugf("Tier %v matches %v", tiers.back().Name(), key.String());
+  }
+  return tiers;
+}
+
+std::vector<TierInfo> PolicyResolver::TiersByWalk(const EndpointKey& key) const {
+  std::vector<TierInfo> tiers;
+  for (const TierInfo* tier : sortedTierData_) {
+    if (!tier->Valid()) {
+      continue;
+    }
+    std::optional<TierInfo> copy;
+    for (const PolKV& pol : tier->OrderedPolicies()) {
+      if (endpointIDToPolicyIDs_.Contains(key, pol.key)) {
+        if (!copy) {
+          copy = HeaderCopy(*tier);
+        }
+        copy->orderedPolicies_.push_back(pol);
+      }
+    }
+    if (copy) {
+      tiers.push_back(std::move(*copy));
+    }
+  }
+  return tiers;
+}
+
+Result<void> PolicyResolver::CheckTierOrder() const {
+  auto text = [](const std::vector<TierInfo>& tiers) {
+    std::string out;
+    for (const TierInfo& t : tiers) {
+      out += t.Name() + "/" + (t.Order() ? std::to_string(*t.Order()) : "-") + "/" + t.DefaultAction() + ":";
+      for (const PolKV& p : t.OrderedPolicies()) {
+        out += " " + p.String() + "(" + std::to_string(p.value ? p.value->flags : 0) + ")";
+      }
+      out += "; ";
+    }
+    return out;
+  };
+  for (const auto& [key, endpoint] : endpoints_) {
+    const std::string bySort = text(TiersOf(key, false));
+    const std::string byWalk = text(TiersByWalk(key));
+    if (bySort != byWalk) {
+      return Error::New("endpoint " + key.String() + ": sorted " + bySort + "but walked " + byWalk);
+    }
+  }
+  return {};
 }
 
 }  // namespace nerova::tovak::calc

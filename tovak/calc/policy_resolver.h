@@ -23,7 +23,8 @@
 // Updates only mark endpoints; nothing is sent before the first in-sync status. A tier update
 // re-sends the endpoints that some policy selects; a policy update re-sends the endpoints it
 // selects, and only when its order, flags or tier changed. The sorter holds only the policies
-// that select a local endpoint. A policy whose last match stops before the flush that would
+// that select a local endpoint, and an endpoint's tiers are built by sorting only its own
+// policies, not by walking every policy in use. A policy whose last match stops before the flush that would
 // have placed it leaves the pending set, so it is never ordered by metadata of that moment.
 //
 // The endpoint records are kept as the shared values they arrived in; callbacks get the
@@ -148,18 +149,36 @@ class PolicyResolver final : public PolicyMatchListener {
   size_t NumDirtyEndpoints() const { return dirtyEndpoints_.size(); }
   size_t NumPendingPolicies() const { return pendingPolicyUpdates_.size(); }
   const PolicySorter& Sorter() const { return policySorter_; }
+  /// Checks that each known endpoint's tiers, as the last flush would have built them, equal
+  /// a walk of every policy of every sorted tier; an error names the first endpoint that
+  /// differs. For tests.
+  Result<void> CheckTierOrder() const;
 
  private:
   void OnPolicyUpdate(const backend::model::PolicyKey& key, const backend::api::Update& update);
   void MarkEndpointsMatchingPolicyDirty(const backend::model::PolicyKey& key);
   void MarkAllEndpointsDirty();
   void SendEndpointUpdate(const EndpointKey& key);
+  // The endpoint's valid tiers with the policies selecting it, in order: its own policies that
+  // the sorter holds, sorted by their place in the walk of every sorted tier.
+  std::vector<TierInfo> TiersOf(const EndpointKey& key, bool debug) const;
+  // The same by walking every policy of every sorted tier.
+  std::vector<TierInfo> TiersByWalk(const EndpointKey& key) const;
+  static TierInfo HeaderCopy(const TierInfo& tier);
   void SetPoliciesGauge();
 
   multidict::Multidict<backend::model::PolicyKey, EndpointKey> policyIDToEndpointIDs_;
   multidict::Multidict<EndpointKey, backend::model::PolicyKey> endpointIDToPolicyIDs_;
   absl::flat_hash_map<backend::model::PolicyKey, PolicyMetadata> allPolicies_;
   std::vector<TierInfo*> sortedTierData_;
+  // Where each policy of a valid tier stands in the walk of sortedTierData_, as of the last
+  // flush; the pointers are into the sorter's tiers.
+  struct PolicyPosition {
+    size_t index;
+    const TierInfo* tier;
+    const PolKV* pol;
+  };
+  absl::flat_hash_map<backend::model::PolicyKey, PolicyPosition> policyPositions_;
   absl::flat_hash_map<EndpointKey, backend::model::Value> endpoints_;
   absl::flat_hash_set<EndpointKey> dirtyEndpoints_;
   absl::flat_hash_map<backend::model::WorkloadEndpointKey,

@@ -351,7 +351,8 @@ TEST(PolicyResolver, FixtureTiersFollowKubernetesSelection) {
 // flushes in between and in-sync arriving part way: after a final flush, every local
 // endpoint's last update equals what a fresh graph fed the final state sends, as do the IP
 // sets' contents (addresses shared by endpoints) and the active rules; each flush sends each
-// endpoint at most once, and exactly as many as were marked.
+// endpoint at most once, and exactly as many as were marked; and each endpoint's tiers, built
+// from its own policies, equal a walk of every policy of every sorted tier.
 TEST(PolicyResolver, IncrementalEqualsRecomputed) {
   const Strings selectors = {"app == 'web'", "has(tier)", "all()", "app == 'db' || tier == 'a'", "!has(app)",
                              "app == 'nothing'"};
@@ -440,6 +441,9 @@ TEST(PolicyResolver, IncrementalEqualsRecomputed) {
         const size_t marked = inSync ? g.resolver->NumDirtyEndpoints() : 0;
         g.Flush();
         EXPECT_EQ(g.sequencer.Flushes().back().size(), marked);
+        if (inSync) {
+          EXPECT_OK(g.resolver->CheckTierOrder());
+        }
       }
     }
     g.Flush();

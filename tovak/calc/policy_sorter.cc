@@ -271,6 +271,11 @@ std::vector<TierInfo*> PolicySorter::Sorted() {
   return out;
 }
 
+const TierInfo* PolicySorter::TierOfPolicy(const model::PolicyKey& key) const {
+  auto it = tierOfPolicy_.find(key);
+  return it == tierOfPolicy_.end() ? nullptr : Tier(it->second);
+}
+
 const TierInfo* PolicySorter::Tier(const std::string& name) const {
   auto it = tiers_.find(name);
   return it == tiers_.end() ? nullptr : it->second.get();

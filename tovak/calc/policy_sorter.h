@@ -163,6 +163,8 @@ class PolicySorter {
   std::vector<TierInfo*> Sorted();
   /// True when some tier holds the policy.
   bool HasPolicy(const backend::model::PolicyKey& key) const { return tierOfPolicy_.contains(key); }
+  /// The tier holding the policy, or null.
+  const TierInfo* TierOfPolicy(const backend::model::PolicyKey& key) const;
   /// The tier of that name, or null.
   const TierInfo* Tier(const std::string& name) const;
   size_t NumTiers() const { return tiers_.size(); }

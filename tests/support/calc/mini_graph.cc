@@ -146,7 +146,7 @@ MiniGraph::MiniGraph(MiniGraphOptions opts) : options(std::move(opts)), bgpPeers
 
   arc.RegisterPolicyMatchListener(resolver.get());
   resolver->RegisterWith(allUpdates, localEndpoints);
-  resolver->RegisterCallback(&sequencer);
+  resolver->RegisterCallback(options.tierUpdates != nullptr ? options.tierUpdates : &sequencer);
 
   // Set activation: announced, then filled by the service index (service sets) or the
   // selector index; retired in the reverse order.

@@ -132,6 +132,9 @@ struct MiniGraphOptions {
   bool istioAmbientMode = false;
   /// The agent parameter NFTablesMode being "Disabled", which turns overlap suppression off.
   bool nftablesModeDisabled = false;
+  /// Where the resolver sends endpoint updates instead of the recording sequencer (for
+  /// benchmarks); not owned.
+  tovak::calc::PolicyResolverCallbacks* tierUpdates = nullptr;
 };
 
 class MiniGraph {
