@@ -1,44 +1,22 @@
 #include "lib/backend/model/resource.h"
 
-#include "api/bgp_configuration.h"
-#include "api/bgp_filter.h"
-#include "api/bgp_peer.h"
-#include "api/cluster_information.h"
 #include "api/constants/constants.h"
-#include "api/host_endpoint.h"
-#include "api/ipam.h"
-#include "api/ippool.h"
-#include "api/ipreservation.h"
-#include "api/kube_controllers_configuration.h"
-#include "api/network_policy.h"
-#include "api/network_set.h"
-#include "api/node_status.h"
-#include "api/profile.h"
-#include "api/tier.h"
-#include "api/tovak_configuration.h"
-#include "lib/apis/internalapi/ipam.h"
 #include "lib/apis/internalapi/live_migration.h"
-#include "lib/apis/internalapi/node.h"
 #include "lib/apis/internalapi/workload_endpoint.h"
-#include "lib/backend/model/decode.h"
 #include "lib/backend/model/path_text.h"
-#include "lib/backend/model/policy_key.h"
-#include "lib/std/ascii/ascii.h"
+#include "lib/backend/model/resource_registry_internal.h"
 #include "lib/std/errors/panic.h"
 #include "lib/std/gofmt/excerpt.h"
 #include "lib/std/json/json.h"
-#include "platform/k8s/core/service.h"
-#include "platform/k8s/discovery/endpoint_slice.h"
 #include "platform/log/log.h"
 
-#include <absl/container/flat_hash_map.h>
+#include <absl/strings/ascii.h>
 
 #include <array>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
-#include <type_traits>
-#include <vector>
+#include <utility>
 
 namespace nerova::backend::model {
 namespace {
@@ -48,150 +26,19 @@ namespace log = platform::log;
 using stdx::gofmt::ExcerptOf;
 
 using internal::AppendText;
+using internal::GroupPathPrefix;
 using internal::JoinText;
-
-// Every registered kind and plural is shorter; a longer text cannot name an entry.
-constexpr size_t kMaxKindLength = 64;
+using internal::kMaxKindLength;
+using internal::RegisteredResourceInfo;
+using internal::Registry;
 
 constexpr std::string_view kPathPrefix = "/nerova/resources/v3/";
 
-// "/nerova/resources/v3/<group>/": where every resource path begins.
-const std::string& GroupPathPrefix() {
-  static const std::string prefix = JoinText(kPathPrefix, api::constants::kGroup, "/");
-  return prefix;
-}
-
-// The records whose stored name may be folded (a "default." prefix, or a metadata annotation).
-template <class T>
-constexpr bool kNamedPolicyRecord =
-    std::is_same_v<T, api::NetworkPolicy> || std::is_same_v<T, api::GlobalNetworkPolicy> ||
-    std::is_same_v<T, api::StagedNetworkPolicy> || std::is_same_v<T, api::StagedGlobalNetworkPolicy>;
-
-// A registry entry with what the keys need beyond the entry's own operations.
-class RegisteredResourceInfo : public ResourceInfo {
- public:
-  RegisteredResourceInfo(std::string plural, std::string kindLower, std::string kind)
-      : plural_(std::move(plural)),
-        kindLower_(std::move(kindLower)),
-        kind_(std::move(kind)),
-        pathRoot_(JoinText(GroupPathPrefix(), plural_)) {}
-
-  std::string_view Kind() const final { return kind_; }
-  std::string_view KindLower() const final { return kindLower_; }
-  std::string_view Plural() const final { return plural_; }
-
-  /// "/nerova/resources/v3/<group>/<plural>".
-  const std::string& PathRoot() const { return pathRoot_; }
-  /// ParseValue, with the stored names of policy records restored.
-  virtual Result<Value> ParseStoredValue(const ResourceKey& key, std::string_view bytes) const = 0;
-
- private:
-  std::string plural_;
-  std::string kindLower_;
-  std::string kind_;
-  std::string pathRoot_;
-};
-
-// The entry of one record type. The record's codec is compiled in the record's own file: the
-// registry lists every kind, and compiling their codecs here would make this the heaviest file
-// of the tree.
-template <class T>
-class ResourceInfoTyped final : public RegisteredResourceInfo {
-  static_assert(stdx::json::internal::CompiledCodec<T>, "a registered record declares NEROVA_JSON_CODEC");
-
- public:
-  using RegisteredResourceInfo::RegisteredResourceInfo;
-
-  Result<Value> ParseValue(const ResourceKey& key, std::string_view bytes) const override {
-    return Parse(key, bytes, false);
-  }
-  ValueType TypeOf() const override { return ValueType::Of<T>(); }
-  Result<Value> ParseStoredValue(const ResourceKey& key, std::string_view bytes) const override {
-    return Parse(key, bytes, true);
-  }
-
- private:
-  static Result<Value> Parse(const ResourceKey& key, std::string_view bytes, bool restoreNames) {
-    return internal::ParseJSONThen<T>(key, bytes, [restoreNames](T& record) -> Result<void> {
-      if constexpr (kNamedPolicyRecord<T>) {
-        if (restoreNames) {
-          return RestorePolicyName(record);
-        }
-      } else {
-        (void)record;
-        (void)restoreNames;
-      }
-      return Ok();
-    });
-  }
-
-  static Result<void> RestorePolicyName(T& policy) {
-    std::optional<stdx::sortedmap::StringMap> annotations(std::move(policy.metadata.annotations));
-    NEROVA_TRY(std::string name, DeterminePolicyName(policy.metadata.name, policy.spec.tier, annotations));
-    policy.metadata.name = std::move(name);
-    policy.metadata.annotations = std::move(*annotations);
-    return Ok();
-  }
-};
-
-struct Registry {
-  std::vector<std::unique_ptr<const RegisteredResourceInfo>> entries;
-  // Keyed by views of the entries' own texts.
-  absl::flat_hash_map<std::string_view, const RegisteredResourceInfo*> byKind;
-  absl::flat_hash_map<std::string_view, const RegisteredResourceInfo*> byPlural;
-
-  template <class T>
-  void RegisterResourceInfo(std::string_view kind, std::string_view plural) {
-    if (kind.size() > kMaxKindLength || plural.size() > kMaxKindLength) {
-      throw Panic("resource kind or plural too long to register: " + std::string(kind));
-    }
-    auto entry = std::make_unique<const ResourceInfoTyped<T>>(stdx::ascii::ToLower(plural), stdx::ascii::ToLower(kind),
-                                                              std::string(kind));
-    byKind.insert_or_assign(entry->KindLower(), entry.get());
-    byPlural.insert_or_assign(entry->Plural(), entry.get());
-    entries.push_back(std::move(entry));
-  }
-};
-
 Registry BuildRegistry() {
   Registry r;
-  r.RegisterResourceInfo<api::BGPPeer>(kKindBGPPeer, "bgppeers");
-  r.RegisterResourceInfo<api::BGPConfiguration>(kKindBGPConfiguration, "bgpconfigurations");
-  r.RegisterResourceInfo<api::ClusterInformation>(kKindClusterInformation, "clusterinformations");
-  r.RegisterResourceInfo<api::TovakConfiguration>(kKindTovakConfiguration, "tovakconfigurations");
-  r.RegisterResourceInfo<api::GlobalNetworkPolicy>(kKindGlobalNetworkPolicy, "globalnetworkpolicies");
-  r.RegisterResourceInfo<api::StagedGlobalNetworkPolicy>(kKindStagedGlobalNetworkPolicy,
-                                                         "stagedglobalnetworkpolicies");
-  r.RegisterResourceInfo<api::HostEndpoint>(kKindHostEndpoint, "hostendpoints");
-  r.RegisterResourceInfo<api::GlobalNetworkSet>(kKindGlobalNetworkSet, "globalnetworksets");
-  r.RegisterResourceInfo<api::IPPool>(kKindIPPool, "ippools");
-  r.RegisterResourceInfo<api::IPReservation>(kKindIPReservation, "ipreservations");
-  r.RegisterResourceInfo<api::NetworkPolicy>(kKindNetworkPolicy, "networkpolicies");
-  r.RegisterResourceInfo<api::StagedNetworkPolicy>(kKindStagedNetworkPolicy, "stagednetworkpolicies");
-  r.RegisterResourceInfo<api::StagedKubernetesNetworkPolicy>(kKindStagedKubernetesNetworkPolicy,
-                                                             "stagedkubernetesnetworkpolicies");
-  r.RegisterResourceInfo<platform::k8s::discovery::EndpointSlice>(kKindKubernetesEndpointSlice,
-                                                                  "kubernetesendpointslices");
-  r.RegisterResourceInfo<api::NetworkSet>(kKindNetworkSet, "networksets");
-  r.RegisterResourceInfo<api::Tier>(kKindTier, "tiers");
-  r.RegisterResourceInfo<api::NerovaNodeStatus>(kKindNerovaNodeStatus, "nerovanodestatuses");
-  r.RegisterResourceInfo<api::Profile>(kKindProfile, "profiles");
-  r.RegisterResourceInfo<api::KubeControllersConfiguration>(kKindKubeControllersConfiguration,
-                                                            "kubecontrollersconfigurations");
-  // Registered as "BGPFilters"; stored and matched in lower case like every plural.
-  r.RegisterResourceInfo<api::BGPFilter>(kKindBGPFilter, "BGPFilters");
-  r.RegisterResourceInfo<api::IPAMConfiguration>(kKindIPAMConfiguration, "ipamconfigurations");
-  r.RegisterResourceInfo<internalapi::Node>(internalapi::kKindNode, "nodes");
-  r.RegisterResourceInfo<internalapi::WorkloadEndpoint>(internalapi::kKindWorkloadEndpoint, "workloadendpoints");
-  r.RegisterResourceInfo<internalapi::IPAMConfig>(internalapi::kKindIPAMConfig, "ipamconfigs");
-  // The internal record: the served kind of the same name has no entry.
-  r.RegisterResourceInfo<internalapi::BlockAffinity>(internalapi::kKindBlockAffinity, "blockaffinities");
-  r.RegisterResourceInfo<internalapi::LiveMigration>(internalapi::kKindLiveMigration, "livemigrations");
-  // No final "s": paths already stored use this plural.
-  r.RegisterResourceInfo<platform::k8s::core::Service>(kKindKubernetesService, "kubernetesservice");
-  r.RegisterResourceInfo<api::NetworkPolicy>(kKindKubernetesNetworkPolicy, "kubernetesnetworkpolicies");
-  r.RegisterResourceInfo<api::GlobalNetworkPolicy>(kKindKubernetesClusterNetworkPolicy,
-                                                   "kubernetesclusternetworkpolicies");
+  internal::RegisterPolicyKinds(r);
+  internal::RegisterConfigurationKinds(r);
+  internal::RegisterInternalKinds(r);
   return r;
 }
 
@@ -245,6 +92,33 @@ bool SplitSegments(std::string_view text, std::array<std::string_view, N>& out) 
 }
 
 }  // namespace
+
+namespace internal {
+
+const std::string& GroupPathPrefix() {
+  static const std::string prefix = JoinText(kPathPrefix, api::constants::kGroup, "/");
+  return prefix;
+}
+
+RegisteredResourceInfo::RegisteredResourceInfo(std::string plural, std::string kindLower, std::string kind)
+    : plural_(std::move(plural)),
+      kindLower_(std::move(kindLower)),
+      kind_(std::move(kind)),
+      pathRoot_(JoinText(GroupPathPrefix(), plural_)) {}
+
+void Registry::CheckLengths(std::string_view kind, std::string_view plural) {
+  if (kind.size() > kMaxKindLength || plural.size() > kMaxKindLength) {
+    throw Panic("resource kind or plural too long to register: " + std::string(kind));
+  }
+}
+
+void Registry::Add(std::unique_ptr<const RegisteredResourceInfo> entry) {
+  byKind.insert_or_assign(entry->KindLower(), entry.get());
+  byPlural.insert_or_assign(entry->Plural(), entry.get());
+  entries.push_back(std::move(entry));
+}
+
+}  // namespace internal
 
 const ResourceInfo* ResourceInfoForKind(std::string_view kind) { return FindKind(kind); }
 
