@@ -67,10 +67,7 @@ class LiveMigrationClient final : public K8sResourceClient {
   Result<void> EnsureInitialized() override { return Ok(); }
 
   Result<model::KVPair> Get(const Context& ctx, const model::Key& key, std::string_view revision) override {
-    const auto* resourceKey = key.Get<model::ResourceKey>();
-    if (resourceKey == nullptr) {
-      return Error::New("key is not a ResourceKey: " + key.String());
-    }
+    NEROVA_TRY(const model::ResourceKey* resourceKey, internal::ResourceKeyOf(key));
     auto vmim =
         vmimClient_(resourceKey->namespaceName)->Get(ctx, resourceKey->name, {.resourceVersion = std::string(revision)});
     if (!vmim) {

@@ -2,6 +2,8 @@
 
 #include "lib/errors/errors.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
 
@@ -10,10 +12,18 @@ namespace nerova::backend::k8s::resources::internal {
 namespace client = platform::k8s::client;
 namespace log = platform::log;
 
+Result<const model::ResourceKey*> ResourceKeyOf(const model::Key& key) {
+  const auto* resourceKey = key.Get<model::ResourceKey>();
+  if (resourceKey == nullptr) {
+    return Error::New(fmt::format("key is not a ResourceKey: {}", key.String()));
+  }
+  return resourceKey;
+}
+
 Result<const model::ResourceListOptions*> ResourceListOptionsOf(const model::ListInterface& list) {
   const auto* options = list.Get<model::ResourceListOptions>();
   if (options == nullptr) {
-    return Error::New("ListInterface is not a ResourceListOptions: " + list.String());
+    return Error::New(fmt::format("ListInterface is not a ResourceListOptions: {}", list.String()));
   }
   return options;
 }

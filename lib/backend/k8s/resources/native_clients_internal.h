@@ -21,6 +21,9 @@ namespace nerova::backend::k8s::resources::internal {
 /// The resource list options of list, else "ListInterface is not a ResourceListOptions: <list>".
 Result<const model::ResourceListOptions*> ResourceListOptionsOf(const model::ListInterface& list);
 
+/// The resource key of key, else "key is not a ResourceKey: <key>".
+Result<const model::ResourceKey*> ResourceKeyOf(const model::Key& key);
+
 /// converter, or the default conversions when it is null.
 conversion::ConverterPtr OrDefault(conversion::ConverterPtr converter);
 

@@ -14,6 +14,8 @@
 #include "lib/std/json/json.h"
 #include "platform/log/log.h"
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -200,13 +202,10 @@ class NodeClient final : public K8sResourceClient {
 
   Result<model::KVPair> Update(const Context& ctx, model::KVPair& kv) override {
     log::Debug("Received Update request on Node type");
-    const auto* key = kv.key.Get<model::ResourceKey>();
-    if (key == nullptr) {
-      return Error::New("key is not a ResourceKey: " + kv.key.String());
-    }
+    NEROVA_TRY(const model::ResourceKey* key, internal::ResourceKeyOf(kv.key));
     const auto* node = kv.value.Get<internalapi::Node>();
     if (node == nullptr) {
-      return Error::New("value is not a Node: " + kv.key.String());
+      return Error::New(fmt::format("value is not a Node: {}", kv.key.String()));
     }
     // The labels are restored first, so that a kube-labels that does not decode sends nothing.
     NEROVA_TRY(const internalapi::Node restored, RestoreNerovaLabels(*node));
@@ -232,10 +231,7 @@ class NodeClient final : public K8sResourceClient {
 
   Result<model::KVPair> Get(const Context& ctx, const model::Key& key, std::string_view revision) override {
     log::Debug("Received Get request on Node type");
-    const auto* resourceKey = key.Get<model::ResourceKey>();
-    if (resourceKey == nullptr) {
-      return Error::New("key is not a ResourceKey: " + key.String());
-    }
+    NEROVA_TRY(const model::ResourceKey* resourceKey, internal::ResourceKeyOf(key));
     auto node = clientset_->Nodes().Get(ctx, resourceKey->name, {.resourceVersion = std::string(revision)});
     if (!node) {
       return K8sErrorToNerova(std::move(node).error(), key);

@@ -123,7 +123,9 @@ TEST(NodeConversion, AnnotationsFieldByField) {
                                 K8sNodeToNerova(DecodeNode(NodeJson({{A(c.annotation), c.value}})), false));
     EXPECT_EQ(c.field(NodeOf(pair)), c.want);
     const bool dropped = c.want == "-" || c.want.empty();
-    EXPECT_EQ(!logs.LinesAt(log::Level::kInfo).empty(), dropped && !c.value.empty() || c.annotation == "ASNumber" && dropped);
+    // An empty annotation reads as absent, but for ASNumber, whose empty text does not parse.
+    const bool logged = dropped && (!c.value.empty() || c.annotation == "ASNumber");
+    EXPECT_EQ(!logs.LinesAt(log::Level::kInfo).empty(), logged);
   }
 }
 
@@ -345,6 +347,19 @@ TEST_F(NodeClient, ConflictsAndRefusedWrites) {
     EXPECT_EQ(RefusedOperation(r), op == "DeleteKVP" ? "Delete" : op);
   }
   EXPECT_TRUE(server_.Requests().empty());
+}
+
+// The pair's revision is not compared: a Node read before someone else changed an owned
+// annotation overwrites that change (conflicts show only between the client's read and PUT).
+TEST_F(NodeClient, StaleNodeOverwritesNewerAnnotations) {
+  Seed(kNodes, NodeJson({{A("IPv4Address"), "10.0.0.1/24"}}));
+  NEROVA_ASSERT_OK_AND_ASSIGN(model::KVPair stale, Get());
+  Json newer = Stored();
+  newer["metadata"]["annotations"][A("IPv4Address")] = "10.0.0.5/24";
+  Seed(kNodes, newer);
+  NEROVA_ASSERT_OK_AND_ASSIGN(const model::KVPair written, client_->Update(ctx_, stale));
+  EXPECT_NE(written.revision, stale.revision);
+  EXPECT_EQ(Stored()["metadata"]["annotations"][A("IPv4Address")], "10.0.0.1/24");
 }
 
 // Lists and watches by name send the name selector and give that node only.

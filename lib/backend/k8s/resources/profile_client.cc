@@ -11,6 +11,8 @@
 #include "lib/backend/k8s/resources/watcher_converter.h"
 #include "platform/log/log.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,13 +69,10 @@ class ProfileClient final : public K8sResourceClient {
 
   Result<model::KVPair> Get(const Context& ctx, const model::Key& key, std::string_view revision) override {
     log::Debug("Received Get request on Profile type");
-    const auto* resourceKey = key.Get<model::ResourceKey>();
-    if (resourceKey == nullptr) {
-      return Error::New("key is not a ResourceKey: " + key.String());
-    }
+    NEROVA_TRY(const model::ResourceKey* resourceKey, internal::ResourceKeyOf(key));
     const std::string& name = resourceKey->name;
     if (name.empty()) {
-      return Error::New("Profile key missing name: " + key.String());
+      return Error::New(fmt::format("Profile key missing name: {}", key.String()));
     }
     if (name == kDefaultAllowProfileName) {
       return DefaultAllowPair();
@@ -81,7 +80,7 @@ class ProfileClient final : public K8sResourceClient {
     NEROVA_TRY(const conversion::ProfileRevisions revisions, converter_->SplitProfileRevision(revision));
     const size_t dot = name.find('.');
     if (dot == std::string::npos) {
-      return Error::New("Invalid name " + name);
+      return Error::New(fmt::format("Invalid name {}", name));
     }
     const std::string_view prefix = std::string_view(name).substr(0, dot + 1);
     if (prefix == kNamespaceProfileNamePrefix) {
@@ -101,7 +100,7 @@ class ProfileClient final : public K8sResourceClient {
       }
       return converter_->ServiceAccountToProfile(*got);
     }
-    return Error::New("Revision " + std::string(revision) + " invalid");
+    return Error::New(fmt::format("Revision {} invalid", revision));
   }
 
   Result<model::KVPairList> List(const Context& ctx, const model::ListInterface& list,
@@ -178,7 +177,7 @@ class ProfileClient final : public K8sResourceClient {
         accountsNamespace = sa.namespaceName;
         watchNamespaces = false;
       } else {
-        return Error::New("Unsupported prefix for resource name: " + name);
+        return Error::New(fmt::format("Unsupported prefix for resource name: {}", name));
       }
     }
     NEROVA_TRY(const conversion::ProfileRevisions revisions, converter_->SplitProfileRevision(watchOptions.revision));
@@ -224,7 +223,7 @@ class ProfileClient final : public K8sResourceClient {
     if (auto sa = converter_->ProfileNameToServiceAccount(name)) {
       return ProfileName{.namespaceName = std::move(sa->namespaceName), .serviceAccount = std::move(sa->name)};
     }
-    return Error::New("profile name neither namespace or service account " + name);
+    return Error::New(fmt::format("profile name neither namespace or service account {}", name));
   }
 
   ConvertK8sResourceToKVPairs<core::Namespace> NamespacePairs() const {

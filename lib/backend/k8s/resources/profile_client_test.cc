@@ -239,7 +239,9 @@ TEST(ProfileWatcher, StopWhileQueueIsFull) {
   while (NextEvent(*watch)) {
     ++drained;
   }
-  EXPECT_EQ(drained, 100);
+  // The queue's 100, and at most the one the task held when Stop raced the first receive.
+  EXPECT_GE(drained, 100);
+  EXPECT_LE(drained, 101);
   for (int i = 0; i < 1000 && !watch->HasTerminated(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -60,14 +60,6 @@ Error MalformedName(const errors::AnyValue& identifier) {
       Error::New("malformed WorkloadEndpoint name - unable to determine Pod name"), identifier);
 }
 
-Result<const model::ResourceKey*> ResourceKeyOf(const model::Key& key) {
-  const auto* resourceKey = key.Get<model::ResourceKey>();
-  if (resourceKey == nullptr) {
-    return Error::New("key is not a ResourceKey: " + key.String());
-  }
-  return resourceKey;
-}
-
 // Only the pair of the identifiers' full name when they name an endpoint, else all of them.
 Result<std::vector<model::KVPair>> OfEndpoint(std::vector<model::KVPair>&& pairs,
                                               const names::WorkloadEndpointIdentifiers& ids) {
@@ -112,7 +104,7 @@ class WorkloadEndpointClient final : public K8sResourceClient {
 
   Result<model::KVPair> Get(const Context& ctx, const model::Key& key, std::string_view revision) override {
     log::Debug("Received Get request on WorkloadEndpoint type");
-    NEROVA_TRY(const model::ResourceKey* resourceKey, ResourceKeyOf(key));
+    NEROVA_TRY(const model::ResourceKey* resourceKey, internal::ResourceKeyOf(key));
     NEROVA_TRY(const names::WorkloadEndpointIdentifiers ids, conversion::ParseWorkloadEndpointName(resourceKey->name));
     if (ids.pod.empty()) {
       return MalformedName(key);
@@ -259,7 +251,7 @@ class WorkloadEndpointClient final : public K8sResourceClient {
   Result<model::KVPair> PatchPod(const Context& ctx, const model::Key& key, std::string_view revision,
                                  const std::optional<std::string>& uid,
                                  std::map<std::string, std::string> annotations) const {
-    NEROVA_TRY(const model::ResourceKey* resourceKey, ResourceKeyOf(key));
+    NEROVA_TRY(const model::ResourceKey* resourceKey, internal::ResourceKeyOf(key));
     NEROVA_TRY(const names::WorkloadEndpointIdentifiers ids, conversion::ParseWorkloadEndpointName(resourceKey->name));
     if (ids.pod.empty()) {
       return Error::Make<errors::ErrorInsufficientIdentifiers>(resourceKey->name);
