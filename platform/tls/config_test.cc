@@ -14,25 +14,10 @@
 namespace nerova::platform::tls {
 namespace {
 
-class KeyPairTest : public ::testing::Test {
+class KeyPairTest : public testing::TestPkiSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new tests::TempDir();
-    auto pki = testing::MakeTestPki(dir_->Path());
-    ASSERT_TRUE(pki) << pki.error();
-    pki_ = new testing::TestPki(*pki);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
-  }
   static std::string Read(const std::filesystem::path& path) { return tests::ReadFileOrEmpty(path); }
-
-  static tests::TempDir* dir_;
-  static testing::TestPki* pki_;
 };
-tests::TempDir* KeyPairTest::dir_ = nullptr;
-testing::TestPki* KeyPairTest::pki_ = nullptr;
 
 // Good and bad PEM inputs: each bad one fails with its own reason and never quotes the key.
 TEST_F(KeyPairTest, ParsesPairsAndNamesWhatIsWrong) {

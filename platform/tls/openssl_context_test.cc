@@ -20,19 +20,8 @@ using testing::ConnectOnce;
 using testing::HandshakeResult;
 using testing::LoopbackTlsServer;
 
-class OpenSSLContextTest : public ::testing::Test {
+class OpenSSLContextTest : public testing::TestPkiSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new tests::TempDir();
-    auto pki = testing::MakeTestPki(dir_->Path());
-    ASSERT_TRUE(pki) << pki.error();
-    pki_ = new testing::TestPki(*pki);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
-  }
-
   static Certificate Pair(const testing::CertFiles& files) {
     auto pair = LoadX509KeyPair(files.cert.string(), files.key.string());
     EXPECT_TRUE(pair) << pair.error();
@@ -67,12 +56,7 @@ class OpenSSLContextTest : public ::testing::Test {
     HandshakeResult clientSide = ConnectOnce(clientCtx->get(), (*listener)->Port(), host);
     return {(*listener)->Wait(), clientSide};
   }
-
-  static tests::TempDir* dir_;
-  static testing::TestPki* pki_;
 };
-tests::TempDir* OpenSSLContextTest::dir_ = nullptr;
-testing::TestPki* OpenSSLContextTest::pki_ = nullptr;
 
 // Code points map to OpenSSL's names, and TLS 1.3 suites are told apart.
 TEST_F(OpenSSLContextTest, LooksUpSuitesByCodePoint) {

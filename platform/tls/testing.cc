@@ -198,4 +198,21 @@ Result<tests::ProcessResult> RunOpenSSLClient(uint16_t port, const std::vector<s
   return tests::RunProcess(argv, {.timeout = std::chrono::seconds(30)});
 }
 
+tests::TempDir* TestPkiSuite::dir_ = nullptr;
+TestPki* TestPkiSuite::pki_ = nullptr;
+
+void TestPkiSuite::SetUpTestSuite() {
+  dir_ = new tests::TempDir();
+  auto pki = MakeTestPki(dir_->Path());
+  ASSERT_TRUE(pki) << pki.error();
+  pki_ = new TestPki(*pki);
+}
+
+void TestPkiSuite::TearDownTestSuite() {
+  delete pki_;
+  pki_ = nullptr;
+  delete dir_;
+  dir_ = nullptr;
+}
+
 }  // namespace nerova::platform::tls::testing

@@ -10,6 +10,9 @@
 
 #include "lib/std/errors/errors.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
 
 #include <openssl/types.h>
 
@@ -41,6 +44,17 @@ struct TestPki {
 
 /// Makes the PKI in dir with the openssl command.
 Result<TestPki> MakeTestPki(const std::filesystem::path& dir);
+
+/// A suite fixture with one TestPki in a temporary folder, made before the suite's first test
+/// and removed after its last.
+class TestPkiSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+
+  static tests::TempDir* dir_;
+  static TestPki* pki_;
+};
 
 /// What one end saw of one handshake.
 struct HandshakeResult {

@@ -163,19 +163,8 @@ TEST(NewTLSConfigTest, ReadsTheEnvironment) {
   EXPECT_EQ(bad.error().Message(), "failed to create TLS Config: unsupported cipher: ");
 }
 
-class TLSPeerTest : public ::testing::Test {
+class TLSPeerTest : public ptls::testing::TestPkiSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new tests::TempDir();
-    auto pki = ptls::testing::MakeTestPki(dir_->Path());
-    ASSERT_TRUE(pki) << pki.error();
-    pki_ = new ptls::testing::TestPki(*pki);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
-  }
-
   // The server's view of one handshake with "openssl s_client" and clientArgs.
   static HandshakeResult ServeOpenSSLClient(const ptls::Config& config, const std::vector<std::string>& clientArgs) {
     auto ctx = ptls::NewSslContext(config, ptls::Role::kServer);
@@ -203,12 +192,7 @@ class TLSPeerTest : public ::testing::Test {
     EXPECT_TRUE(config) << config.error();
     return config ? *config : ptls::Config{};
   }
-
-  static tests::TempDir* dir_;
-  static ptls::testing::TestPki* pki_;
 };
-tests::TempDir* TLSPeerTest::dir_ = nullptr;
-ptls::testing::TestPki* TLSPeerTest::pki_ = nullptr;
 
 // A server built from TLS_MIN_VERSION refuses TLS 1.2 only when the value is exactly "1.3".
 TEST_F(TLSPeerTest, NegotiatedVersionFollowsTLSMinVersion) {
