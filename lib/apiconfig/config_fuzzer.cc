@@ -14,7 +14,6 @@
 
 namespace {
 
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -31,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string message = config.error().Message();
-  if (!StartsWith(message, "failed to parse config as YAML/JSON: ") && !StartsWith(message, "invalid config file: ")) {
+  if (!message.starts_with("failed to parse config as YAML/JSON: ") && !message.starts_with("invalid config file: ")) {
     std::abort();
   }
   return 0;

@@ -13,7 +13,6 @@ namespace {
 constexpr size_t kMaxDepth = 10000;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsHex(char c) { return absl::ascii_isdigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A byte as Go's messages show it: quoted in single quotes, escaped as Go quotes the rune of
 // that byte's value.
@@ -188,7 +187,7 @@ class Checker {
         ++at_;
         for (int i = 0; i < 4; ++i, ++at_) {
           const char digit = at_ < text_.size() ? text_[at_] : ' ';
-          if (!IsHex(digit)) {
+          if (!absl::ascii_isxdigit(static_cast<unsigned char>(digit))) {
             return Invalid(digit, "in \\u hexadecimal character escape");
           }
         }

@@ -1,6 +1,7 @@
 // Differential tests: the same templates and data rendered by Go's text/template (through
 // testdata/reference.go) and by this engine must agree byte for byte, failures included.
 
+#include "lib/std/ascii/ascii.h"
 #include "platform/gotemplate/template.h"
 #include "platform/gotemplate/value.h"
 #include "tests/support/go_reference.h"
@@ -55,15 +56,6 @@ std::vector<Case> ReadCorpus(const std::string& relativePath) {
   return cases;
 }
 
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return s;
-}
-
 std::vector<std::string> Split(const std::string& s, const std::string& sep) {
   std::vector<std::string> parts;
   if (sep.empty()) {
@@ -111,7 +103,7 @@ FuncMap TestFuncs() {
   });
   funcs["add"] = MakeFunction([](int64_t a, int64_t b) { return a + b; });
   funcs["half"] = MakeFunction([](double f) { return f / 2; });
-  funcs["toUpper"] = MakeFunction([](std::string s) { return Upper(s); });
+  funcs["toUpper"] = MakeFunction([](std::string s) { return stdx::ascii::ToUpper(s); });
   funcs["map"] = Function{{}, Type::kAny, [](std::span<const Value> args) -> Result<Value> {
                             if (args.size() % 2 != 0) {
                               return Error::New("invalid map call");
@@ -129,7 +121,7 @@ FuncMap TestFuncs() {
   // Function values for the call built-in.
   funcs["fn"] = MakeFunction([](std::string name) -> Value {
     if (name == "upper") {
-      return Value(MakeFunction([](std::string s) { return Upper(s); }));
+      return Value(MakeFunction([](std::string s) { return stdx::ascii::ToUpper(s); }));
     }
     if (name == "fail") {
       return Value(MakeFunction([](std::string s) -> Result<std::string> { return Error::New("failed: " + s); }));

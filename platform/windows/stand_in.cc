@@ -1,5 +1,6 @@
 #include "platform/windows/stand_in.h"
 
+#include "lib/std/ascii/ascii.h"
 #include "lib/std/gofmt/format.h"
 #include "platform/os/file.h"
 #include "platform/windows/powershell.h"
@@ -44,18 +45,6 @@ struct Token {
   bool quoted = false;  // a single-quoted literal, never a parameter name or a cmdlet
 };
 using Statement = std::vector<Token>;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 // The length of the single quotation mark at s[i] (the ASCII one or U+2018..U+201B), or 0.
 size_t QuoteMarkAt(std::string_view s, size_t i) {
@@ -135,7 +124,7 @@ Result<std::vector<Statement>> Parse(std::string_view script) {
 // The value of one of the choices, in the choice's own case, or nothing.
 std::optional<std::string> Choose(std::string_view value, std::span<const std::string_view> choices) {
   for (std::string_view choice : choices) {
-    if (EqualFold(value, choice)) {
+    if (stdx::ascii::EqualsIgnoreCase(value, choice)) {
       return std::string(choice);
     }
   }
@@ -164,7 +153,7 @@ Result<Call> Bind(const Statement& statement) {
   if (head.quoted) {
     return Error::New("The stand-in runs only cmdlets, not literals.");
   }
-  Call call{head.text, Lower(head.text), {}};
+  Call call{head.text, stdx::ascii::ToLower(head.text), {}};
   const auto allowed = ParametersOf(call.key);
   if (!allowed) {
     return Error::New(Sprintf(
@@ -293,7 +282,7 @@ ScriptedRun PowershellStandIn::Interpret(const std::string& script) {
     if (!ran) {
       run.exitCode = 1;
       run.standardError += call->cmdlet + " : " + ran.error().Message() + "\n";
-      if (EqualFold(call->Param("ErrorAction").value_or(""), "Stop")) {
+      if (stdx::ascii::EqualsIgnoreCase(call->Param("ErrorAction").value_or(""), "Stop")) {
         break;  // a terminating error ends the script
       }
     }
@@ -314,7 +303,7 @@ Result<void> PowershellStandIn::Apply(const Call& call, std::string& out) {
   if (!displayName && call.key != "get-netfirewallrule") {
     return Error::New("The stand-in requires -DisplayName.");  // Windows would act on every rule
   }
-  auto matches = [&](const FirewallRule& r) { return !displayName || EqualFold(r.displayName, *displayName); };
+  auto matches = [&](const FirewallRule& r) { return !displayName || stdx::ascii::EqualsIgnoreCase(r.displayName, *displayName); };
   auto notFound = [&]() -> Result<void> {
     if (silent) {
       return Ok();

@@ -2,6 +2,7 @@
 
 #include "lib/std/gofmt/quote.h"
 
+#include <absl/strings/ascii.h>
 #include <fmt/format.h>
 
 #include <map>
@@ -13,12 +14,11 @@ namespace gofmt = stdx::gofmt;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // value without a comment that a ";" after a blank starts.
 std::string_view WithoutInlineComment(std::string_view value) {
   for (size_t i = 1; i < value.size(); ++i) {
-    if (value[i] == ';' && IsBlank(value[i - 1])) {
+    if (value[i] == ';' && absl::ascii_isblank(static_cast<unsigned char>(value[i - 1]))) {
       return value.substr(0, i);
     }
   }

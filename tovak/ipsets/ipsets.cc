@@ -1,10 +1,10 @@
 #include "tovak/ipsets/ipsets.h"
 
+#include "lib/std/ascii/ascii.h"
 #include "lib/std/errors/panic.h"
 #include "lib/std/gofmt/strconv.h"
 #include "platform/log/log.h"
 
-#include <absl/strings/match.h>
 #include <absl/strings/str_split.h>
 #include <fmt/format.h>
 
@@ -33,10 +33,6 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
   return parts;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return absl::EqualsIgnoreCase(absl::string_view(a.data(), a.size()), absl::string_view(b.data(), b.size()));
-}
-
 // "<address>,<protocol>:<port>", read without building pieces (this runs per member of sets of
 // up to some 100,000 members).
 CanonicalMember CanonicaliseIPPort(std::string_view member) {
@@ -52,11 +48,11 @@ CanonicalMember CanonicaliseIPPort(std::string_view member) {
   const size_t colon = protoPort.find(':');
   const std::string_view name = protoPort.substr(0, colon);
   Protocol protocol = Protocol::kNone;
-  if (EqualsIgnoreCase(name, "tcp")) {
+  if (stdx::ascii::EqualsIgnoreCase(name, "tcp")) {
     protocol = Protocol::kTCP;
-  } else if (EqualsIgnoreCase(name, "udp")) {
+  } else if (stdx::ascii::EqualsIgnoreCase(name, "udp")) {
     protocol = Protocol::kUDP;
-  } else if (EqualsIgnoreCase(name, "sctp")) {
+  } else if (stdx::ascii::EqualsIgnoreCase(name, "sctp")) {
     protocol = Protocol::kSCTP;
   } else {
     log::WithField("member", member).Panic("Unknown protocol");

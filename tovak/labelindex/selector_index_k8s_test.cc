@@ -4,6 +4,7 @@
 #include "tovak/labelindex/selector_index.h"
 
 #include "lib/backend/model/policy.h"
+#include "lib/std/ascii/ascii.h"
 #include "tests/support/calc/k8s_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/results.h"
@@ -96,8 +97,7 @@ std::set<std::string> NamedPortsOf(const K8sFixture& f, const std::set<std::stri
       if (!container.contains("ports")) continue;
       for (const Json& p : container.at("ports")) {
         if (p.value("name", "") != port) continue;
-        std::string proto = p.value("protocol", "TCP");
-        for (char& c : proto) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string proto = stdx::ascii::ToLower(p.value("protocol", "TCP"));
         if (protocol != Protocol::kAny && proto != ipsetmember::String(protocol)) continue;
         out.insert(PodIP(pod) + "," + proto + ":" + std::to_string(p.at("containerPort").get<int>()));
       }
