@@ -34,7 +34,7 @@ struct ParseCase {
 };
 
 // Plain decimal up to 32 bits and the dotted form of two 16-bit halves; nothing else.
-TEST(ASNumberTest, ASNumberFromString) {
+TEST(ASNumber, ASNumberFromString) {
   const ParseCase kCases[] = {
       {"0", 0},
       {"65000", 65000},
@@ -72,7 +72,7 @@ TEST(ASNumberTest, ASNumberFromString) {
 }
 
 // A dotted number prints in plain decimal; %d prints the number, %v its text.
-TEST(ASNumberTest, String) {
+TEST(ASNumber, String) {
   auto dotted = ASNumberFromString("1.10");
   ASSERT_TRUE(dotted) << dotted.error();
   EXPECT_EQ(dotted->String(), "65546");
@@ -85,7 +85,7 @@ struct DecodeCase {
 };
 
 // JSON numbers and strings in either text form are accepted.
-TEST(ASNumberTest, DecodeJson) {
+TEST(ASNumber, DecodeJson) {
   const DecodeCase kCases[] = {
       {"65000", 65000}, {"4294967295", 4294967295u}, {R"("65000")", 65000}, {R"("1.10")", 65546}, {R"("1.5")", 65541},
   };
@@ -104,7 +104,7 @@ struct RejectCase {
 
 // A JSON value that is neither an unsigned 32-bit number nor a string fails with the reader's
 // error for a string; a string fails with the parser's message. The value is left as it was.
-TEST(ASNumberTest, DecodeJsonRejects) {
+TEST(ASNumber, DecodeJsonRejects) {
   const RejectCase kCases[] = {
       {"1.5", "json: cannot unmarshal number into Go value of type string"},
       {"-1", "json: cannot unmarshal number into Go value of type string"},
@@ -128,13 +128,13 @@ TEST(ASNumberTest, DecodeJsonRejects) {
 }
 
 // Written as a plain number; omitempty leaves out 0 but writes a present optional 0.
-TEST(ASNumberTest, EncodeJson) {
+TEST(ASNumber, EncodeJson) {
   EXPECT_EQ(*json::Encode(Peer{}), "{}");
   EXPECT_EQ(*json::Encode(Peer{ASNumber(65546), ASNumber(0)}), R"({"asNumber":65546,"localAS":0})");
 }
 
 // The golden list is written exactly and reads back to the same values.
-TEST(ASNumberTest, GoldenJson) {
+TEST(ASNumber, GoldenJson) {
   const std::vector<ASNumber> values = {ASNumber(0), ASNumber(64512), ASNumber(65546), ASNumber(4294967295u)};
   auto text = json::Encode(values);
   ASSERT_TRUE(text) << text.error();

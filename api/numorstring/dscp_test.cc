@@ -19,7 +19,7 @@ namespace {
 namespace json = stdx::json;
 
 // Every class name gives its code point and validates, in any letter case.
-TEST(DSCPTest, ClassTable) {
+TEST(DSCP, ClassTable) {
   const std::pair<std::string_view, uint8_t> kClasses[] = {
       {"DF", 0},    {"EF", 46},   {"AF11", 10}, {"AF12", 12}, {"AF13", 14}, {"AF21", 18}, {"AF22", 20},
       {"AF23", 22}, {"AF31", 26}, {"AF32", 28}, {"AF33", 30}, {"AF41", 34}, {"AF42", 36}, {"AF43", 38},
@@ -44,7 +44,7 @@ struct DSCPCase {
 
 // Numbers are checked against 0..63; names are trimmed and upper-cased before the look-up, and
 // an unknown name is reported as stored.
-TEST(DSCPTest, ToUint8AndValidate) {
+TEST(DSCP, ToUint8AndValidate) {
   const DSCPCase kCases[] = {
       {DSCP::FromNumber(0), 0, ""},
       {DSCP::FromNumber(63), 63, ""},
@@ -75,7 +75,7 @@ TEST(DSCPTest, ToUint8AndValidate) {
 }
 
 // DSCP reads and writes JSON as Uint8OrString does; the golden list round-trips.
-TEST(DSCPTest, GoldenJson) {
+TEST(DSCP, GoldenJson) {
   auto decoded = json::Decode<std::vector<DSCP>>(R"(["46",46," af11 ","AF11"])");
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(*decoded, (std::vector<DSCP>{DSCP::FromNumber(46), DSCP::FromNumber(46), DSCP::FromName(" af11 "),
@@ -92,7 +92,7 @@ TEST(DSCPTest, GoldenJson) {
 }
 
 // The schema hooks give the int-or-string type and the values' own model name.
-TEST(DSCPTest, OpenAPI) {
+TEST(DSCP, OpenAPI) {
   EXPECT_EQ(DSCP::OpenAPISchemaType(), std::vector<std::string>{"string"});
   EXPECT_EQ(DSCP::OpenAPISchemaFormat(), "int-or-string");
   EXPECT_EQ(DSCP::OpenAPIModelName(), std::string(constants::kNumOrStringOpenAPIModelPrefix) + ".DSCP");

@@ -23,7 +23,7 @@ struct ParseCase {
 };
 
 // Single ports, ranges and names, each limit and each of the fixed messages.
-TEST(PortTest, PortFromString) {
+TEST(Port, PortFromString) {
   const std::string name128(128, 'n');
   const std::string name129(129, 'n');
   const ParseCase kCases[] = {
@@ -70,7 +70,7 @@ TEST(PortTest, PortFromString) {
 }
 
 // PortFromRange refuses a reversed range; NamedPort takes only valid names.
-TEST(PortTest, PortFromRangeAndNamedPort) {
+TEST(Port, PortFromRangeAndNamedPort) {
   EXPECT_EQ(*PortFromRange(8080, 8090), (Port{8080, 8090, ""}));
   EXPECT_EQ(*PortFromRange(443, 443), Port::Single(443));
   auto reversed = PortFromRange(20, 10);
@@ -94,7 +94,7 @@ struct FormCase {
 };
 
 // The text and JSON forms of the three shapes.
-TEST(PortTest, StringAndJsonForms) {
+TEST(Port, StringAndJsonForms) {
   const FormCase kCases[] = {
       {Port::Single(80), "80", "80"},
       {Port{}, "0", "0"},
@@ -116,7 +116,7 @@ struct DecodeCase {
 };
 
 // A JSON number is a single port; a string is parsed, a reversed range read as written.
-TEST(PortTest, DecodeJson) {
+TEST(Port, DecodeJson) {
   const DecodeCase kCases[] = {
       {"80", Port::Single(80)},
       {"65535", Port::Single(65535)},
@@ -141,7 +141,7 @@ struct RejectCase {
 
 // Strings fail with the parser's messages, other values with the reader's type error; the
 // port is left as it was.
-TEST(PortTest, DecodeJsonRejects) {
+TEST(Port, DecodeJsonRejects) {
   const RejectCase kCases[] = {
       {R"("65536")", "invalid port format (65536)"},
       {R"("1:65536")", "invalid maximum port number in range (1:65536)"},
@@ -169,7 +169,7 @@ TEST(PortTest, DecodeJsonRejects) {
 }
 
 // Decoding replaces every field: a number clears an earlier name; null changes nothing.
-TEST(PortTest, DecodeIntoExisting) {
+TEST(Port, DecodeIntoExisting) {
   Port port{0, 0, "metrics"};
   ASSERT_TRUE(json::DecodeInto("443", port));
   EXPECT_EQ(port, Port::Single(443));
@@ -180,14 +180,14 @@ TEST(PortTest, DecodeIntoExisting) {
 }
 
 // The schema hooks give the int-or-string type and the values' own model name.
-TEST(PortTest, OpenAPI) {
+TEST(Port, OpenAPI) {
   EXPECT_EQ(Port::OpenAPISchemaType(), std::vector<std::string>{"string"});
   EXPECT_EQ(Port::OpenAPISchemaFormat(), "int-or-string");
   EXPECT_EQ(Port::OpenAPIModelName(), std::string(constants::kNumOrStringOpenAPIModelPrefix) + ".Port");
 }
 
 // The golden list is written exactly and reads back to the same values.
-TEST(PortTest, GoldenJson) {
+TEST(Port, GoldenJson) {
   const std::vector<Port> values = {Port::Single(0), Port::Single(65535), Port{8080, 8090, ""}, Port{0, 0, "metrics"}};
   auto text = json::Encode(values);
   ASSERT_TRUE(text) << text.error();

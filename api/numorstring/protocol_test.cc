@@ -35,7 +35,7 @@ struct ProtocolCase {
 };
 
 // The text form and whether the protocol carries ports, numbers and names alike.
-TEST(ProtocolTest, StringAndSupportsPorts) {
+TEST(Protocol, StringAndSupportsPorts) {
   const ProtocolCase kCases[] = {
       {Protocol::FromNumber(6), "6", true},
       {Protocol::FromNumber(17), "17", true},
@@ -67,7 +67,7 @@ TEST(ProtocolTest, StringAndSupportsPorts) {
 }
 
 // ToV1 lower-cases names (leaving numVal 0) and leaves numbers alone.
-TEST(ProtocolTest, ToV1) {
+TEST(Protocol, ToV1) {
   EXPECT_EQ(Protocol::FromName("TCP").ToV1(), Protocol::FromName("tcp"));
   EXPECT_EQ(Protocol::FromName("ICMPv6").ToV1(), Protocol::FromName("icmpv6"));
   EXPECT_EQ(Protocol::FromName("udp").ToV1(), Protocol::FromName("udp"));
@@ -85,7 +85,7 @@ TEST(ProtocolTest, ToV1) {
 
 // The JSON string "17" becomes the number 17 and is written back as a number; "udp" stays a
 // name; a name that is a decimal number is written as that number.
-TEST(ProtocolTest, JsonForms) {
+TEST(Protocol, JsonForms) {
   auto seventeen = json::Decode<Protocol>(R"("17")");
   ASSERT_TRUE(seventeen) << seventeen.error();
   EXPECT_EQ(*seventeen, Protocol::FromNumber(17));
@@ -101,7 +101,7 @@ TEST(ProtocolTest, JsonForms) {
 
 // Inside a record: an absent optional protocol is left out, null leaves the plain field at
 // zero, and a value of the wrong kind names the field.
-TEST(ProtocolTest, JsonInRecord) {
+TEST(Protocol, JsonInRecord) {
   EXPECT_EQ(*json::Encode(Rule{}), R"({"notProtocol":0})");
   EXPECT_EQ(*json::Encode(Rule{Protocol::FromName("TCP"), Protocol::FromNumber(1)}),
             R"({"protocol":"TCP","notProtocol":1})");
@@ -119,14 +119,14 @@ TEST(ProtocolTest, JsonInRecord) {
 }
 
 // The schema hooks give the int-or-string type and the values' own model name.
-TEST(ProtocolTest, OpenAPI) {
+TEST(Protocol, OpenAPI) {
   EXPECT_EQ(Protocol::OpenAPISchemaType(), std::vector<std::string>{"string"});
   EXPECT_EQ(Protocol::OpenAPISchemaFormat(), "int-or-string");
   EXPECT_EQ(Protocol::OpenAPIModelName(), std::string(constants::kNumOrStringOpenAPIModelPrefix) + ".Protocol");
 }
 
 // The golden list is written exactly and reads back to the same values.
-TEST(ProtocolTest, GoldenJson) {
+TEST(Protocol, GoldenJson) {
   const std::vector<Protocol> values = {Protocol::FromNumber(6), Protocol::FromNumber(255), Protocol::FromName("TCP"),
                                         Protocol::FromName("ICMPv6"), Protocol::FromName("UDPLite")};
   auto text = json::Encode(values);

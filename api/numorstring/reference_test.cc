@@ -151,7 +151,7 @@ std::vector<std::string> Corpus() {
 }
 
 // Every text of the corpus gives the same number, port, AS number and DSCP results as Go.
-TEST(ReferenceTest, ParsersMatchGo) {
+TEST(NumOrStringReference, ParsersMatchGo) {
   NEROVA_REQUIRE_GO();
   const std::vector<std::string> corpus = Corpus();
   std::string input;

@@ -22,7 +22,7 @@ struct NumValueCase {
 
 // The number form gives its number; a name gives its value only when it is an unsigned decimal
 // number of at most 8 bits.
-TEST(Uint8OrStringTest, NumValue) {
+TEST(Uint8OrString, NumValue) {
   const NumValueCase kCases[] = {
       {Uint8OrString::FromNumber(0), "0"},
       {Uint8OrString::FromNumber(255), "255"},
@@ -51,7 +51,7 @@ struct DecodeCase {
 
 // A JSON string becomes a number when it reads as one, else a name; other JSON values are read
 // as 8-bit numbers.
-TEST(Uint8OrStringTest, DecodeJson) {
+TEST(Uint8OrString, DecodeJson) {
   const DecodeCase kCases[] = {
       {"6", Uint8OrString::FromNumber(6)},         {"255", Uint8OrString::FromNumber(255)},
       {R"("17")", Uint8OrString::FromNumber(17)},  {R"("\u0031\u0037")", Uint8OrString::FromNumber(17)},
@@ -68,7 +68,7 @@ TEST(Uint8OrStringTest, DecodeJson) {
 }
 
 // Values that are neither a string nor an unsigned 8-bit number fail with the reader's error.
-TEST(Uint8OrStringTest, DecodeJsonRejects) {
+TEST(Uint8OrString, DecodeJsonRejects) {
   for (std::string_view input : {"256", "-1", "1.5", "6.0", "1e1", "true", "{}", "[6]"}) {
     SCOPED_TRACE(input);
     auto got = json::Decode<Uint8OrString>(input);
@@ -82,7 +82,7 @@ TEST(Uint8OrStringTest, DecodeJsonRejects) {
 
 // Decoding into a value sets only what the input gives: a name keeps the old number, a number
 // keeps the old name, null keeps everything.
-TEST(Uint8OrStringTest, DecodeIntoExisting) {
+TEST(Uint8OrString, DecodeIntoExisting) {
   Uint8OrString value{NumOrStringType::kNum, 6, "old"};
   ASSERT_TRUE(json::DecodeInto(R"("tcp")", value));
   EXPECT_EQ(value, (Uint8OrString{NumOrStringType::kString, 6, "tcp"}));
@@ -98,7 +98,7 @@ struct EncodeCase {
 };
 
 // A value that reads as a number is written as a JSON number, any other as a JSON string.
-TEST(Uint8OrStringTest, EncodeJson) {
+TEST(Uint8OrString, EncodeJson) {
   const EncodeCase kCases[] = {
       {Uint8OrString::FromNumber(0), "0"},          {Uint8OrString::FromNumber(17), "17"},
       {Uint8OrString::FromName("17"), "17"},        {Uint8OrString::FromName("0017"), "17"},
@@ -112,7 +112,7 @@ TEST(Uint8OrStringTest, EncodeJson) {
 }
 
 // The golden list is written exactly and reads back to the same values.
-TEST(Uint8OrStringTest, GoldenJson) {
+TEST(Uint8OrString, GoldenJson) {
   const std::vector<Uint8OrString> values = {Uint8OrString::FromNumber(0), Uint8OrString::FromNumber(255),
                                              Uint8OrString::FromName("udp"), Uint8OrString::FromName("")};
   auto text = json::Encode(values);
