@@ -8,7 +8,7 @@ namespace {
 using tests::RunProcess;
 
 // The built executable prints its build information and rejects unknown commands.
-TEST(NerovaWindowsTest, VersionAndUnknownCommand) {
+TEST(NerovaWindows, VersionAndUnknownCommand) {
   auto version = RunProcess({NEROVA_WINDOWS_BINARY, "version"});
   ASSERT_TRUE(version) << version.error();
   EXPECT_EQ(version->exitCode, 0);
@@ -24,7 +24,7 @@ TEST(NerovaWindowsTest, VersionAndUnknownCommand) {
 
 // No command, the help command and the help flags print the command list; a word after a
 // command that takes none is an unknown command of that command.
-TEST(NerovaWindowsTest, HelpAndExtraWords) {
+TEST(NerovaWindows, HelpAndExtraWords) {
   constexpr std::string_view kUsage =
       "Nerova Windows\n"
       "\n"
