@@ -32,7 +32,7 @@ const std::vector<uint16_t> kDefaultIds = {0x1302, 0x1303, 0x1301, 0xC02C, 0xC03
 constexpr std::string_view kBadVersionWarning = "Invalid TLS_MIN_VERSION, defaulting to TLS 1.2";
 
 // Suite lists parse by exact name, in order, and fail on the first piece that is not one.
-TEST(ParseTLSCiphersTest, ParsesNamesInOrder) {
+TEST(ParseTLSCiphers, ParsesNamesInOrder) {
   struct Case {
     std::string_view text;
     std::vector<uint16_t> ids;
@@ -63,7 +63,7 @@ TEST(ParseTLSCiphersTest, ParsesNamesInOrder) {
 }
 
 // Our names for the fourteen suites are Go's, and OpenSSL knows each code point by that name.
-TEST(SupportedCipherMapTest, NamesAgreeWithGoAndOpenSSL) {
+TEST(SupportedCipherMap, NamesAgreeWithGoAndOpenSSL) {
   NEROVA_REQUIRE_GO();
   const auto table = SupportedCipherMap();
   ASSERT_EQ(table.size(), 14u);
@@ -82,7 +82,7 @@ TEST(SupportedCipherMapTest, NamesAgreeWithGoAndOpenSSL) {
 }
 
 // Versions and client-auth modes parse from their exact texts only.
-TEST(ParseSettingsTest, VersionsAndClientAuthModes) {
+TEST(ParseSettings, VersionsAndClientAuthModes) {
   EXPECT_EQ(*ParseTLSVersion(""), ptls::kVersionTLS12);
   EXPECT_EQ(*ParseTLSVersion("1.2"), ptls::kVersionTLS12);
   EXPECT_EQ(*ParseTLSVersion("1.3"), ptls::kVersionTLS13);
@@ -117,7 +117,7 @@ TEST(ParseSettingsTest, VersionsAndClientAuthModes) {
 }
 
 // The environment sets the range and the suites; a bad version only warns.
-TEST(NewTLSConfigTest, ReadsTheEnvironment) {
+TEST(NewTLSConfig, ReadsTheEnvironment) {
   struct Case {
     std::string name;
     FakeEnv env;
@@ -163,7 +163,7 @@ TEST(NewTLSConfigTest, ReadsTheEnvironment) {
   EXPECT_EQ(bad.error().Message(), "failed to create TLS Config: unsupported cipher: ");
 }
 
-class TLSPeerTest : public ptls::testing::TestPkiSuite {
+class TLSPeer : public ptls::testing::TestPkiSuite {
  protected:
   // The server's view of one handshake with "openssl s_client" and clientArgs.
   static HandshakeResult ServeOpenSSLClient(const ptls::Config& config, const std::vector<std::string>& clientArgs) {
@@ -195,7 +195,7 @@ class TLSPeerTest : public ptls::testing::TestPkiSuite {
 };
 
 // A server built from TLS_MIN_VERSION refuses TLS 1.2 only when the value is exactly "1.3".
-TEST_F(TLSPeerTest, NegotiatedVersionFollowsTLSMinVersion) {
+TEST_F(TLSPeer, NegotiatedVersionFollowsTLSMinVersion) {
   struct Case {
     std::optional<std::string> minVersion;
     bool accepts12;
@@ -228,7 +228,7 @@ TEST_F(TLSPeerTest, NegotiatedVersionFollowsTLSMinVersion) {
 
 // A client built from TLS_CIPHER_SUITES offers exactly those suites, in order (OpenSSL puts the
 // TLS 1.3 suites first and adds the renegotiation signal 0x00FF).
-TEST_F(TLSPeerTest, OfferedSuitesFollowTLSCipherSuites) {
+TEST_F(TLSPeer, OfferedSuitesFollowTLSCipherSuites) {
   struct Case {
     std::string suites;
     std::vector<uint16_t> offered;
@@ -264,7 +264,7 @@ TEST_F(TLSPeerTest, OfferedSuitesFollowTLSCipherSuites) {
 }
 
 // The mutual configuration accepts only clients whose certificate comes from its CA.
-TEST_F(TLSPeerTest, MutualTLSAcceptsOnlyVerifiedClients) {
+TEST_F(TLSPeer, MutualTLSAcceptsOnlyVerifiedClients) {
   const ptls::Config config = MutualConfig();
   EXPECT_EQ(config.clientAuth, ptls::ClientAuthType::kRequireAndVerifyClientCert);
   ASSERT_EQ(config.certificates.size(), 1u);
@@ -281,7 +281,7 @@ TEST_F(TLSPeerTest, MutualTLSAcceptsOnlyVerifiedClients) {
 }
 
 // Each client-auth mode, set by its name on the mutual configuration, against each kind of client.
-TEST_F(TLSPeerTest, ClientAuthModesAgainstClients) {
+TEST_F(TLSPeer, ClientAuthModesAgainstClients) {
   struct Case {
     std::string_view mode;
     bool none, good, foreign;
@@ -308,7 +308,7 @@ TEST_F(TLSPeerTest, ClientAuthModesAgainstClients) {
 
 // Failures of the mutual configuration, in the order its steps run; a CA file without
 // certificates is no error but leaves no client able to verify.
-TEST_F(TLSPeerTest, MutualTLSFailuresAndEmptyPool) {
+TEST_F(TLSPeer, MutualTLSFailuresAndEmptyPool) {
   const std::string cert = pki_->server.cert.string();
   const std::string key = pki_->server.key.string();
   const std::string missing = (dir_->Path() / "missing.pem").string();
