@@ -8,7 +8,7 @@ namespace nerova::pkg::buildinfo {
 namespace {
 
 // Three lines, each a 13-character label, one space and the value.
-TEST(BuildInfoTest, PrintedForm) {
+TEST(BuildInfo, PrintedForm) {
   const std::string expected = "Version:      " + std::string(Version()) + "\nBuild date:   " + std::string(BuildDate()) +
                                "\nGit commit:   " + std::string(GitRevision()) + "\n";
   EXPECT_EQ(VersionText(), expected);
