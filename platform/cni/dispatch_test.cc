@@ -17,7 +17,7 @@ constexpr std::string_view kAbout = "Example CNI plugin v1";
 constexpr std::string_view kConf = R"({"cniVersion":"1.0.0","name":"net1","type":"example"})";
 
 // One in-process plugin run: environment, input, what it printed and which handlers ran.
-class DispatchTest : public ::testing::Test {
+class CommandDispatch : public ::testing::Test {
  protected:
   void SetEnv(std::initializer_list<std::pair<std::string_view, std::string_view>> vars) {
     for (const auto& [name, value] : vars) {
@@ -56,7 +56,7 @@ class DispatchTest : public ::testing::Test {
 };
 
 // Without CNI_COMMAND the plugin describes itself on stderr and succeeds.
-TEST_F(DispatchTest, EmptyCommandPrintsAbout) {
+TEST_F(CommandDispatch, EmptyCommandPrintsAbout) {
   SetEnv({{"CNI_COMMAND", ""}, {"CNI_PATH", "/x"}});
   EXPECT_EQ(RunPlugin(kConf), 0);
   EXPECT_EQ(err_.str(),
@@ -65,7 +65,7 @@ TEST_F(DispatchTest, EmptyCommandPrintsAbout) {
 }
 
 // ADD gets every CNI_* value and the input bytes, and its output is the plugin's output.
-TEST_F(DispatchTest, AddGetsItsArguments) {
+TEST_F(CommandDispatch, AddGetsItsArguments) {
   funcs_.add = Recorder("add");
   SetCommand("ADD");
   SetEnv({{"CNI_ARGS", "IgnoreUnknown=1;K8S_POD_NAME=p"}, {"CNI_NETNS_OVERRIDE", "1"}});
@@ -77,7 +77,7 @@ TEST_F(DispatchTest, AddGetsItsArguments) {
 }
 
 // The checks of the environment, the input and the version, each with its code and text.
-TEST_F(DispatchTest, ChecksBeforeTheHandler) {
+TEST_F(CommandDispatch, ChecksBeforeTheHandler) {
   struct Case {
     std::string_view name;
     std::vector<std::pair<std::string_view, std::string_view>> env;
@@ -130,7 +130,7 @@ TEST_F(DispatchTest, ChecksBeforeTheHandler) {
 }
 
 // CHECK needs 0.4.0 or later; a command without a handler succeeds silently.
-TEST_F(DispatchTest, CheckVersionsAndMissingHandlers) {
+TEST_F(CommandDispatch, CheckVersionsAndMissingHandlers) {
   SetCommand("CHECK");
   EXPECT_EQ(RunPlugin(R"({"name":"n","cniVersion":"0.3.1"})"), 1);
   EXPECT_EQ(out_.str(), ErrorJson(1, "config version does not allow CHECK"));
@@ -149,7 +149,7 @@ TEST_F(DispatchTest, CheckVersionsAndMissingHandlers) {
 }
 
 // A handler's error is printed with the code of the CNI error anywhere in it, else 999.
-TEST_F(DispatchTest, HandlerErrors) {
+TEST_F(CommandDispatch, HandlerErrors) {
   SetCommand("ADD");
   funcs_.add = Recorder("add", Error::Wrap(Error::Wrap(NewCniError(101, "claimed", "10.0.0.5"), "assign"), "ipam"));
   EXPECT_EQ(RunPlugin(kConf), 1);
@@ -162,7 +162,7 @@ TEST_F(DispatchTest, HandlerErrors) {
 }
 
 // VERSION answers without reading input; an oversized input is a CNI error, not a crash.
-TEST_F(DispatchTest, VersionAndInputBound) {
+TEST_F(CommandDispatch, VersionAndInputBound) {
   SetEnv({{"CNI_COMMAND", "VERSION"}});
   EXPECT_EQ(RunPlugin("not json at all"), 0);
   EXPECT_EQ(out_.str(), kInfo.Encode());
@@ -180,7 +180,7 @@ TEST_F(DispatchTest, VersionAndInputBound) {
 }
 
 // A configuration version outside the list is refused with the list in the details.
-TEST_F(DispatchTest, IncompatibleVersion) {
+TEST_F(CommandDispatch, IncompatibleVersion) {
   SetCommand("DEL");
   funcs_.del = Recorder("del");
   EXPECT_EQ(RunPlugin(R"({"name":"n","cniVersion":"1.1.0"})"), 1);
@@ -190,7 +190,7 @@ TEST_F(DispatchTest, IncompatibleVersion) {
 }
 
 // When even the error cannot be written, that is said on stderr.
-TEST_F(DispatchTest, UnwritableOutput) {
+TEST_F(CommandDispatch, UnwritableOutput) {
   SetEnv({{"CNI_COMMAND", "ADD"}});
   out_.setstate(std::ios::badbit);
   EXPECT_EQ(RunPlugin(kConf), 1);

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // One plain server for the tests that need no TLS or authentication, started once.
-class GrpcClientTest : public ::testing::Test {
+class GrpcClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!tests::EtcdAvailable()) {
@@ -53,11 +53,11 @@ class GrpcClientTest : public ::testing::Test {
   ClientPtr client_;
   std::string prefix_;
 };
-tests::EtcdServer* GrpcClientTest::server_ = nullptr;
+tests::EtcdServer* GrpcClient::server_ = nullptr;
 
 // Reads of one key, a prefix, with a limit and as of an older revision; deletes with
 // previous values; etcdctl sees what the client wrote and the client what etcdctl wrote.
-TEST_F(GrpcClientTest, ReadsWritesAndDeletesAgreeWithEtcdctl) {
+TEST_F(GrpcClient, ReadsWritesAndDeletesAgreeWithEtcdctl) {
   const int64_t first = MustPut(Key("a"), "one");
   MustPut(Key("b"), "two");
   MustPut(Key("a"), "uno");
@@ -104,7 +104,7 @@ TEST_F(GrpcClientTest, ReadsWritesAndDeletesAgreeWithEtcdctl) {
 
 // The conditional writes of the datastore: create when absent, update on the matching
 // modification revision, and a conflict (with the current entry read back) otherwise.
-TEST_F(GrpcClientTest, TransactionOutcomes) {
+TEST_F(GrpcClient, TransactionOutcomes) {
   const std::string key = Key("entry");
   const auto createTxn = [&](const std::string& value) {
     return TxnRequest{.compares = {Compare::VersionEquals(key, 0)},
@@ -162,7 +162,7 @@ TEST_F(GrpcClientTest, TransactionOutcomes) {
 
 // An entry on a short lease lives while the lease is renewed and goes when it runs out;
 // the lease is then unknown to a keep-alive.
-TEST_F(GrpcClientTest, LeaseExpiryRemovesEntry) {
+TEST_F(GrpcClient, LeaseExpiryRemovesEntry) {
   auto lease = client_->LeaseGrant(ctx_, 1);
   ASSERT_TRUE(lease) << lease.error();
   EXPECT_GE(lease->ttl, 1);
@@ -194,7 +194,7 @@ TEST_F(GrpcClientTest, LeaseExpiryRemovesEntry) {
 
 // A watch from a revision reports the changes after it in order, with previous entries;
 // a watch from a compacted revision ends with CompactedError and then closes.
-TEST_F(GrpcClientTest, WatchResumesFromRevisionAndReportsCompaction) {
+TEST_F(GrpcClient, WatchResumesFromRevisionAndReportsCompaction) {
   const int64_t start = MustPut(Key("w"), "1");
   MustPut(Key("w"), "2");
   ASSERT_TRUE(client_->DeleteRange(ctx_, DeleteRequest{.key = Key("w")}));
@@ -252,7 +252,7 @@ TEST_F(GrpcClientTest, WatchResumesFromRevisionAndReportsCompaction) {
 // A watch opened on the current revision reports a write made right after Watch returned:
 // opening waits until the server has registered the watch. Repeated, since a watch that
 // returned early lost the race only now and then.
-TEST_F(GrpcClientTest, WatchThenWriteNeverMissesTheWrite) {
+TEST_F(GrpcClient, WatchThenWriteNeverMissesTheWrite) {
   for (int i = 0; i < 100; ++i) {
     SCOPED_TRACE(i);
     const std::string key = Key(std::to_string(i));
@@ -270,7 +270,7 @@ TEST_F(GrpcClientTest, WatchThenWriteNeverMissesTheWrite) {
 
 // A call under an ended context fails with an error that wraps the context's own; a
 // cancel from another task ends a blocked watch read.
-TEST_F(GrpcClientTest, ContextEndsCalls) {
+TEST_F(GrpcClient, ContextEndsCalls) {
   auto [canceled, cancel] = stdx::context::WithCancel(ctx_);
   cancel();
   auto read = client_->Range(canceled, RangeRequest{.key = Key("x")});
@@ -294,7 +294,7 @@ TEST_F(GrpcClientTest, ContextEndsCalls) {
 }
 
 // Compare-and-swap from several tasks on one client loses no increment.
-TEST_F(GrpcClientTest, ConcurrentCompareAndSwapLosesNoUpdate) {
+TEST_F(GrpcClient, ConcurrentCompareAndSwapLosesNoUpdate) {
   const std::string key = Key("counter");
   MustPut(key, "0");
   constexpr int kTasks = 8;
@@ -335,7 +335,7 @@ TEST_F(GrpcClientTest, ConcurrentCompareAndSwapLosesNoUpdate) {
 }
 
 // Responses larger than gRPC's default 4 MiB receive limit still arrive.
-TEST_F(GrpcClientTest, LargeRangeArrives) {
+TEST_F(GrpcClient, LargeRangeArrives) {
   const std::string value(1 << 20, 'v');
   for (int i = 0; i < 5; ++i) {
     MustPut(Key(std::to_string(i)), value);
@@ -346,7 +346,7 @@ TEST_F(GrpcClientTest, LargeRangeArrives) {
 }
 
 // Connect picks the endpoint that becomes ready when another one of the list is down.
-TEST_F(GrpcClientTest, ConnectsThroughAReachableEndpoint) {
+TEST_F(GrpcClient, ConnectsThroughAReachableEndpoint) {
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(tests::FreeLoopbackPort());
   auto client = Connect({.endpoints = {unreachable, "", server_->Endpoint()}, .dialTimeout = 5s});
   ASSERT_TRUE(client) << client.error();
@@ -355,7 +355,7 @@ TEST_F(GrpcClientTest, ConnectsThroughAReachableEndpoint) {
 }
 
 // After Close every call fails with ClientClosedError.
-TEST_F(GrpcClientTest, ClosedClientRefusesCalls) {
+TEST_F(GrpcClient, ClosedClientRefusesCalls) {
   ASSERT_TRUE(client_->Close());
   ASSERT_TRUE(client_->Close()) << "idempotent";
   auto read = client_->Range(ctx_, RangeRequest{.key = Key("x")});

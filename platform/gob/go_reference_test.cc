@@ -81,14 +81,14 @@ std::vector<Value> Stream() {
 
 constexpr size_t kRestartAfter = 7;
 
-class GoReferenceTest : public ::testing::Test {
+class GobReference : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { RegisterTestTypes(); }
 };
 
 // Go writes the stream (restarting its encoder midway); we read every value back exactly,
 // restarting our decoder at the same point, and Go's platform int reads as int64.
-TEST_F(GoReferenceTest, ReadsWhatGoWrites) {
+TEST_F(GobReference, ReadsWhatGoWrites) {
   NEROVA_REQUIRE_GO();
   auto written = tests::RunGoReferenceFile(kReference, "write\n");
   ASSERT_TRUE(written) << written.error();
@@ -119,7 +119,7 @@ TEST_F(GoReferenceTest, ReadsWhatGoWrites) {
 
 // We write the stream with a new encoder after the restart message; Go reads it all with a
 // new decoder at the same point and finds every value equal to its own.
-TEST_F(GoReferenceTest, GoReadsWhatWeWrite) {
+TEST_F(GobReference, GoReadsWhatWeWrite) {
   NEROVA_REQUIRE_GO();
   StringWriter out;
   out.Data() = "read\n";

@@ -85,7 +85,7 @@ Result<T> DecodeOne(std::string_view bytes, DecoderOptions options = {}) {
   return value;
 }
 
-class GobTest : public ::testing::Test {
+class Gob : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { RegisterTestTypes(); }
 };
@@ -98,7 +98,7 @@ SerializedUpdate Update(std::string key, Any revision = {}) {
 }
 
 // Scalars at top level encode to the bytes Go's documentation and Go's encoder give.
-TEST_F(GobTest, TopLevelScalarsMatchGoBytes) {
+TEST_F(Gob, TopLevelScalarsMatchGoBytes) {
   EXPECT_EQ(Hex(EncodeAll<int64_t>({7})), "03 04 00 0e");
   EXPECT_EQ(Hex(EncodeAll<std::string>({"hi"})), "05 0c 00 02 68 69");
   EXPECT_EQ(Hex(EncodeAll<uint64_t>({256})), "05 06 00 fe 01 00");
@@ -108,7 +108,7 @@ TEST_F(GobTest, TopLevelScalarsMatchGoBytes) {
 }
 
 // An interface field encodes as Go 1.19 writes it, and Go's bytes decode.
-TEST_F(GobTest, EnvelopeMatchesGoBytes) {
+TEST_F(Gob, EnvelopeMatchesGoBytes) {
   struct Msg {
     std::string x;
     static constexpr auto GobFields() { return Fields("Msg", Field("X", &Msg::x)); }
@@ -129,7 +129,7 @@ TEST_F(GobTest, EnvelopeMatchesGoBytes) {
 // Go ends a message after a type defined inside a top-level interface value and continues the
 // value in the next message; inside a nested interface value it keeps the definition inline.
 // Both forms decode, and both are skipped when the local record lacks the field.
-TEST_F(GobTest, ReadsGoSplitMessages) {
+TEST_F(Gob, ReadsGoSplitMessages) {
   struct GoInner {
     int64_t a = 0;
     static constexpr auto GobFields() { return Fields("Inner", Field("A", &GoInner::a)); }
@@ -179,7 +179,7 @@ TEST_F(GobTest, ReadsGoSplitMessages) {
 }
 
 // Every field kind survives a round trip, also when the reader hands out one byte at a time.
-TEST_F(GobTest, RoundTripsEveryKind) {
+TEST_F(Gob, RoundTripsEveryKind) {
   const AllKinds full = FullRecord();
   const std::string bytes = EncodeAll<AllKinds>({full, AllKinds{}, full});
   for (const size_t chunk : {size_t{0}, size_t{1}, size_t{7}}) {
@@ -200,7 +200,7 @@ TEST_F(GobTest, RoundTripsEveryKind) {
 
 // Zero fields are left out: a zero record is its type id and the struct terminator (plus the
 // always-sent nested struct), and a present optional zero reads back absent as in Go.
-TEST_F(GobTest, ZeroFieldsAreOmitted) {
+TEST_F(Gob, ZeroFieldsAreOmitted) {
   StringWriter out;
   Encoder encoder(out);
   ASSERT_TRUE(encoder.Encode(MsgServerHello{}));
@@ -217,7 +217,7 @@ TEST_F(GobTest, ZeroFieldsAreOmitted) {
 
 // Fields are matched by name: order may differ, unknown fields (of any kind) are skipped and
 // missing ones read as zero.
-TEST_F(GobTest, MatchesFieldsByName) {
+TEST_F(Gob, MatchesFieldsByName) {
   struct Newer {
     std::vector<Inner> extraList;
     uint64_t serverConnId = 0;
@@ -248,7 +248,7 @@ TEST_F(GobTest, MatchesFieldsByName) {
 
 // Interface values: nil, basic types under Go's names, registered records; an unregistered
 // type fails before anything is written and the encoder stays usable.
-TEST_F(GobTest, InterfaceValues) {
+TEST_F(Gob, InterfaceValues) {
   std::vector<SerializedUpdate> updates(5);
   updates[0].revision = std::string("12");
   updates[1].revision = int64_t{-4};
@@ -280,7 +280,7 @@ TEST_F(GobTest, InterfaceValues) {
 }
 
 // Registering a name for two types, or a type under two names, is a programming error.
-TEST_F(GobTest, ConflictingRegistrationPanics) {
+TEST_F(Gob, ConflictingRegistrationPanics) {
   EXPECT_NO_THROW(Register<MsgPing>("nerova.syncproto.MsgPing"));
   EXPECT_THROW(Register<MsgPong>("nerova.syncproto.MsgPing"), Panic);
   EXPECT_THROW(Register<MsgPing>("other.MsgPing"), Panic);
@@ -293,7 +293,7 @@ struct Tagged {
 };
 
 // Encoders and decoders on several threads use the registry while types are being registered.
-TEST_F(GobTest, RegistryIsSafeAcrossThreads) {
+TEST_F(Gob, RegistryIsSafeAcrossThreads) {
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([] {
@@ -318,7 +318,7 @@ TEST_F(GobTest, RegistryIsSafeAcrossThreads) {
 
 // Type descriptions belong to one encoder/decoder pair: a second encoder on the same stream
 // describes its types again and only a fresh decoder, started where it begins, reads it.
-TEST_F(GobTest, DecoderRestartMidStream) {
+TEST_F(Gob, DecoderRestartMidStream) {
   StringWriter out;
   {
     Encoder first(out);
@@ -353,7 +353,7 @@ TEST_F(GobTest, DecoderRestartMidStream) {
 }
 
 // A value of the wrong kind is an error that names the field.
-TEST_F(GobTest, MismatchNamesTheField) {
+TEST_F(Gob, MismatchNamesTheField) {
   struct Wrong {
     std::string ttl;
     static constexpr auto GobFields() { return Fields("SerializedUpdate", Field("TTL", &Wrong::ttl)); }
@@ -386,7 +386,7 @@ struct HostileCase {
 
 // Malformed, truncated, oversized and hostile streams are errors, never crashes or big
 // allocations.
-TEST_F(GobTest, RejectsHostileStreams) {
+TEST_F(Gob, RejectsHostileStreams) {
   const std::string valid = EncodeAll<Envelope>({Envelope{MsgKVs{{Update("/a")}}}});
   auto message = [](std::string body) {
     std::string out;
@@ -502,7 +502,7 @@ TEST_F(GobTest, RejectsHostileStreams) {
 }
 
 // An interface name nobody registered is an error naming it; failures are sticky.
-TEST_F(GobTest, UnknownInterfaceNameIsAnError) {
+TEST_F(Gob, UnknownInterfaceNameIsAnError) {
   struct Stranger {
     std::string x;
     static constexpr auto GobFields() { return Fields("Stranger", Field("X", &Stranger::x)); }
@@ -522,7 +522,7 @@ TEST_F(GobTest, UnknownInterfaceNameIsAnError) {
 }
 
 // Times keep instant and zone form through Go's binary layout.
-TEST_F(GobTest, TimeBinaryForm) {
+TEST_F(Gob, TimeBinaryForm) {
   EXPECT_EQ(Hex(*Time::Unix(1, 5).MarshalBinary()), "01 00 00 00 0e 77 91 f7 01 00 00 00 05 ff ff");
   EXPECT_EQ(Hex(*Time::Unix(1, 5).WithOffset(3630).MarshalBinary()),
             "02 00 00 00 0e 77 91 f7 01 00 00 00 05 00 3c 1e");

@@ -12,7 +12,7 @@ namespace {
 using ::testing::ElementsAre;
 
 // The sandbox container of a request, for each form of the namespace text.
-TEST(EndpointHelpersTest, SandboxContainerId) {
+TEST(EndpointHelpers, SandboxContainerId) {
   struct Case {
     std::string_view netns, want;
   };

@@ -22,7 +22,7 @@ class RecordingRunner final : public os::ProcessRunner {
 
 // The forwarding command marks the simulated interface; a wrong index fails as a cmdlet does;
 // other scripts, and near-misses of the command, go to the wrapped runner.
-TEST(SimulatedForwardingRunnerTest, MarksInterfacesAndPassesTheRest) {
+TEST(SimulatedForwardingRunner, MarksInterfacesAndPassesTheRest) {
   auto sim = SimulatedHns::InMemory();
   ASSERT_TRUE(sim->Mutate([](SimState& s) {
     s.interfaces.push_back(SimInterface{HostInterface{12, 1500, "Ethernet", "", kFlagUp}, {}, ""});

@@ -162,7 +162,7 @@ class NoPowershell final : public os::ProcessRunner {
   }
 };
 
-class ScenarioTest : public ::testing::Test {
+class HnsScenario : public ::testing::Test {
  protected:
   Hns& GetHns() { return sim_->GetHns(); }
   Hcn& GetHcn() { return sim_->GetHcn(); }
@@ -208,7 +208,7 @@ class ScenarioTest : public ::testing::Test {
 };
 
 // L2Bridge set-up under the CNI mutex: stale network replaced, host endpoint attached, address wait, forwarding, reuse.
-TEST_F(ScenarioTest, L2BridgeNetworkAndHostEndpoint) {
+TEST_F(HnsScenario, L2BridgeNetworkAndHostEndpoint) {
   // A network of our name with another prefix, holding a host endpoint, left by an older node.
   auto stale = GetHns().CreateNetwork(NetworkRequest(kNet, "L2Bridge", "10.244.1.64/26", "10.244.1.65"));
   ASSERT_TRUE(stale) << stale.error();
@@ -322,7 +322,7 @@ TEST_F(ScenarioTest, L2BridgeNetworkAndHostEndpoint) {
 }
 
 // Overlay set-up: wrong-type network replaced, both 500 ms polls, HostRoute once, PA host endpoint kept or replaced.
-TEST_F(ScenarioTest, OverlayNetworkAndVxlanHostEndpoint) {
+TEST_F(HnsScenario, OverlayNetworkAndVxlanHostEndpoint) {
   ASSERT_TRUE(GetHns().CreateNetwork(NetworkRequest(kNet, "L2Bridge", kPrefix, kGateway)));
   ASSERT_TRUE(sim_->Mutate([](SimState& s) {
     s.faults.managementIpDelayMs = 1200;
@@ -434,7 +434,7 @@ TEST_F(ScenarioTest, OverlayNetworkAndVxlanHostEndpoint) {
 }
 
 // Container endpoints in both generations: create retry with clean-up, default deny, shared attach, removals.
-TEST_F(ScenarioTest, ContainerEndpoints) {
+TEST_F(HnsScenario, ContainerEndpoints) {
   auto net = GetHns().CreateNetwork(NetworkRequest(kNet, "L2Bridge", kPrefix, kGateway));
   ASSERT_TRUE(net) << net.error();
   HnsEndpoint leftover;
@@ -628,7 +628,7 @@ TEST_F(ScenarioTest, ContainerEndpoints) {
 }
 
 // Node start-up on "Nerova": the 5 s address wait runs out, the restart reuses the network, the DR MAC look-up.
-TEST_F(ScenarioTest, NodeStartUpVxlan) {
+TEST_F(HnsScenario, NodeStartUpVxlan) {
   const std::string name = "Nerova";
   const std::string prefix = "10.244.3.0/26";
   const std::string gateway = "10.244.3.1";
@@ -696,7 +696,7 @@ TEST_F(ScenarioTest, NodeStartUpVxlan) {
 }
 
 // The agent's endpoint cache from the listing, and its ordered ACL list replacing the default deny.
-TEST_F(ScenarioTest, AgentEndpointCacheAndAclApply) {
+TEST_F(HnsScenario, AgentEndpointCacheAndAclApply) {
   ASSERT_TRUE(sim_->Mutate([](SimState& s) { s.features.acl = AclFeatures{false, true, false, true}; }));
   auto features = GetHns().GetSupportedFeatures();
   ASSERT_TRUE(features);
@@ -799,7 +799,7 @@ TEST_F(ScenarioTest, AgentEndpointCacheAndAclApply) {
 }
 
 // Remote-subnet route reconciliation on the first matching network: removals, adds, a failed add, no-op pass.
-TEST_F(ScenarioTest, VxlanRouteReconciliation) {
+TEST_F(HnsScenario, VxlanRouteReconciliation) {
   for (const auto& [name, type] : std::vector<std::pair<std::string, std::string>>{
            {"ext", "L2Bridge"}, {"Nerova", "Overlay"}, {"nerova-10-244-1-0", "Overlay"}}) {
     ASSERT_TRUE(GetHns().CreateNetwork(NetworkRequest(name, type, kPrefix, kGateway)));

@@ -133,7 +133,7 @@ bool HasTemporaryStateFile(const std::string& stateDir) {
 }
 
 // Two plugin processes creating endpoints on one network at the same time lose nothing.
-TEST(SimulatorProcessTest, ConcurrentCreatesFromTwoProcesses) {
+TEST(SimulatorProcess, ConcurrentCreatesFromTwoProcesses) {
   tests::TempDir dir;
   const std::string stateDir = (dir / "hns").string();
   auto sim = SimulatedHns::Open(stateDir);
@@ -177,7 +177,7 @@ TEST(SimulatorProcessTest, ConcurrentCreatesFromTwoProcesses) {
 // previous or the next state whole and consistent, which the next process goes on from. The
 // state is made large so that each write takes a while, and the kill is sent as soon as a write
 // is seen under way; a temporary file left behind proves that the kill cut a write short.
-TEST(SimulatorProcessTest, KilledMidWriteLeavesNoTornState) {
+TEST(SimulatorProcess, KilledMidWriteLeavesNoTornState) {
   tests::TempDir dir;
   const std::string stateDir = (dir / "hns").string();
   auto sim = SimulatedHns::Open(stateDir);
@@ -223,7 +223,7 @@ TEST(SimulatorProcessTest, KilledMidWriteLeavesNoTornState) {
 
 // A process killed while it holds the lock, half-way through a change, leaves the state as it
 // was before the change, and the lock goes with the process.
-TEST(SimulatorProcessTest, KilledLockHolderChangesNothing) {
+TEST(SimulatorProcess, KilledLockHolderChangesNothing) {
   tests::TempDir dir;
   const std::string stateDir = (dir / "hns").string();
   auto sim = SimulatedHns::Open(stateDir);

@@ -55,7 +55,7 @@ HnsEndpoint EndpointRequest(const std::string& networkId, std::string name, std:
   return e;
 }
 
-class SimulatorTest : public ::testing::Test {
+class Simulator : public ::testing::Test {
  protected:
   HnsNetwork MakeNetwork(const std::string& name = "nerova-10-244-1-0") {
     auto n = sim_->GetHns().CreateNetwork(L2BridgeRequest(name));
@@ -74,7 +74,7 @@ class SimulatorTest : public ::testing::Test {
 
 // A network is created from its JSON request, read back by ID and found by name; absent ones
 // answer a typed error whose text says "not found".
-TEST_F(SimulatorTest, NetworkCreateReadBackFindDelete) {
+TEST_F(Simulator, NetworkCreateReadBackFindDelete) {
   const std::string body =
       R"({"Name":"net1","Type":"L2Bridge","Subnets":[{"AddressPrefix":"10.244.1.0/26","GatewayAddress":"10.244.1.1"}]})";
   auto created = sim_->GetHns().NetworkRequest("POST", "", body);
@@ -110,7 +110,7 @@ TEST_F(SimulatorTest, NetworkCreateReadBackFindDelete) {
 
 // Created endpoints get an ID and, when the request has none, a Hyper-V MAC; listing keeps
 // creation order and gives each field back.
-TEST_F(SimulatorTest, EndpointCreateMacAndListingOrder) {
+TEST_F(Simulator, EndpointCreateMacAndListingOrder) {
   const HnsNetwork net = MakeNetwork();
   const HnsEndpoint a = MakeEndpoint(net, "b-second-name", "10.244.1.5");
   HnsEndpoint withMac = EndpointRequest(net.id, "a-first-name", "10.244.1.6");
@@ -142,7 +142,7 @@ TEST_F(SimulatorTest, EndpointCreateMacAndListingOrder) {
 // Applying ACL policies replaces the endpoint's whole ACL set, keeping the documents as sent and
 // the endpoint's other policies; an empty list clears the set; unknown IDs and rules HNS could not
 // program are refused and change nothing.
-TEST_F(SimulatorTest, ApplyAclPoliciesReplacesTheSet) {
+TEST_F(Simulator, ApplyAclPoliciesReplacesTheSet) {
   const HnsNetwork net = MakeNetwork();
   HnsEndpoint request = EndpointRequest(net.id, "ep", "10.244.1.5");
   request.policies = std::vector<json::RawJson>{json::RawJson{std::string(kOutboundNat)}};
@@ -191,7 +191,7 @@ TEST_F(SimulatorTest, ApplyAclPoliciesReplacesTheSet) {
 
 // The verdict for a packet follows the endpoint's ACL policies, of either generation: none
 // allows, the CNI default-deny blocks, applied rules decide by their order.
-TEST_F(SimulatorTest, VerdictFollowsTheAclPolicies) {
+TEST_F(Simulator, VerdictFollowsTheAclPolicies) {
   const HnsNetwork net = MakeNetwork();
   const HnsEndpoint ep = MakeEndpoint(net, "ep", "10.244.1.5");
   const acl::Packet web{.direction = acl::Direction::kIn,
@@ -233,7 +233,7 @@ TEST_F(SimulatorTest, VerdictFollowsTheAclPolicies) {
 // Attaching an endpoint to a container twice answers HNS code 0xC037010E, while attaching it to
 // the host compartment again succeeds; attachments drive the endpoint's state, and the host
 // compartment gives the host one vEthernet interface holding the endpoint's address.
-TEST_F(SimulatorTest, AttachmentsAndTheAlreadyAttachedCode) {
+TEST_F(Simulator, AttachmentsAndTheAlreadyAttachedCode) {
   const HnsNetwork net = MakeNetwork("net1");
   const HnsEndpoint ep = MakeEndpoint(net, "net1_ep", "10.244.1.2");
   ASSERT_TRUE(sim_->GetHns().HotAttachEndpoint("c1", ep.id));
@@ -265,7 +265,7 @@ TEST_F(SimulatorTest, AttachmentsAndTheAlreadyAttachedCode) {
 
 // The management address and the vEthernet interface holding it each appear after their own
 // delay, or never.
-TEST_F(SimulatorTest, ManagementAddressAndInterfaceAppearLate) {
+TEST_F(Simulator, ManagementAddressAndInterfaceAppearLate) {
   ASSERT_TRUE(sim_->Mutate([](SimState& s) {
     s.faults.managementIpDelayMs = 2000;
     s.faults.interfaceDelayMs = 5000;
@@ -299,7 +299,7 @@ TEST_F(SimulatorTest, ManagementAddressAndInterfaceAppearLate) {
 
 // Overlay networks carry provider-address and DR MAC policies in the HCN view (unless the DR
 // MAC is switched off), and HCN answers IDs in lower case where HNS uses upper case.
-TEST_F(SimulatorTest, OverlayNetworkInTheHcnView) {
+TEST_F(Simulator, OverlayNetworkInTheHcnView) {
   HnsNetwork request = L2BridgeRequest("vxlan0");
   request.type = "Overlay";
   auto overlay = sim_->GetHns().CreateNetwork(request);
@@ -328,7 +328,7 @@ RemoteSubnetRoute Route(std::string prefix, std::string mac = "66-0a-1b-2c-3d-4e
 // Remote-subnet routes are removed when the four decoded settings fields match, whatever the
 // settings text looks like; routes that differ in one field, foreign policies and malformed
 // settings are left alone.
-TEST_F(SimulatorTest, RemoteSubnetRouteAddAndRemoveMatchOnFields) {
+TEST_F(Simulator, RemoteSubnetRouteAddAndRemoveMatchOnFields) {
   HnsNetwork request = L2BridgeRequest("vxlan0");
   request.type = "Overlay";
   const std::string id = sim_->GetHns().CreateNetwork(request)->id;
@@ -376,7 +376,7 @@ TEST_F(SimulatorTest, RemoteSubnetRouteAddAndRemoveMatchOnFields) {
 
 // HCN endpoints: create, namespace membership, "Update" replacing the policies of a type, and
 // the remote-subnet support question with its knob.
-TEST_F(SimulatorTest, HcnEndpointsNamespacesAndPolicies) {
+TEST_F(Simulator, HcnEndpointsNamespacesAndPolicies) {
   const HnsNetwork net = MakeNetwork();
   const std::string netId = sim_->GetHcn().GetNetworkByName(net.name)->id;
   HcnEndpoint request;
@@ -416,7 +416,7 @@ TEST_F(SimulatorTest, HcnEndpointsNamespacesAndPolicies) {
 
 // Failures injected for the next N calls of an operation, with a text or an HNS code, and for
 // every call about one endpoint; both are counted and logged like any call.
-TEST_F(SimulatorTest, FailNextAndFailAlwaysForOneEndpoint) {
+TEST_F(Simulator, FailNextAndFailAlwaysForOneEndpoint) {
   const HnsNetwork net = MakeNetwork();
   const HnsEndpoint a = MakeEndpoint(net, "a", "10.244.1.5");
   const HnsEndpoint b = MakeEndpoint(net, "b", "10.244.1.6");
@@ -452,7 +452,7 @@ TEST_F(SimulatorTest, FailNextAndFailAlwaysForOneEndpoint) {
 
 // The call log keeps the newest calls within its count and byte limits and counts the ones it
 // dropped, while the per-operation counters keep counting every call.
-TEST_F(SimulatorTest, CallLogIsBoundedCountersAreNot) {
+TEST_F(Simulator, CallLogIsBoundedCountersAreNot) {
   ASSERT_TRUE(sim_->Mutate([](SimState& s) { s.maxCalls = 3; }));
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(sim_->GetHns().GetSupportedFeatures());
@@ -486,7 +486,7 @@ TEST_F(SimulatorTest, CallLogIsBoundedCountersAreNot) {
 }
 
 // HCN adds can be made to fail for one destination prefix only.
-TEST_F(SimulatorTest, FailOneDestinationPrefix) {
+TEST_F(Simulator, FailOneDestinationPrefix) {
   HnsNetwork request = L2BridgeRequest("vxlan0");
   request.type = "Overlay";
   const std::string id = sim_->GetHns().CreateNetwork(request)->id;
@@ -498,7 +498,7 @@ TEST_F(SimulatorTest, FailOneDestinationPrefix) {
 
 // Endpoints can stay out of the first k listings or for a while (the pod-start race); seeded stale objects
 // (duplicate addresses, other networks, stale states) are listed as they are.
-TEST_F(SimulatorTest, LateEndpointsAndSeededStaleObjects) {
+TEST_F(Simulator, LateEndpointsAndSeededStaleObjects) {
   const HnsNetwork net = MakeNetwork();
   ASSERT_TRUE(sim_->Mutate([](SimState& s) { s.faults.hideNewEndpointsForListings = 2; }));
   MakeEndpoint(net, "late", "10.244.1.5");
@@ -548,7 +548,7 @@ TEST_F(SimulatorTest, LateEndpointsAndSeededStaleObjects) {
 }
 
 // A slow call waits its delay on the service's clock, outside the lock, before it runs.
-TEST_F(SimulatorTest, SlowCallsWaitOnTheClock) {
+TEST_F(Simulator, SlowCallsWaitOnTheClock) {
   ASSERT_TRUE(sim_->SetDelay(kOpListEndpoints, 300));
   auto pending = std::async(std::launch::async, [&] { return sim_->GetHns().ListEndpoints(); });
   clock_.WaitForTimers(1);
@@ -560,7 +560,7 @@ TEST_F(SimulatorTest, SlowCallsWaitOnTheClock) {
 }
 
 // A call hook runs before each call and can hold it (an apply that hangs).
-TEST_F(SimulatorTest, CallHookCanHoldACall) {
+TEST_F(Simulator, CallHookCanHoldACall) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   sim_->SetCallHookForTest([released](std::string_view op) {
@@ -577,7 +577,7 @@ TEST_F(SimulatorTest, CallHookCanHoldACall) {
 
 // Supported features come from the state; interfaces given by the test are listed with their
 // addresses, and one whose address listing fails makes that listing fail.
-TEST_F(SimulatorTest, FeaturesAndGivenInterfaces) {
+TEST_F(Simulator, FeaturesAndGivenInterfaces) {
   ASSERT_TRUE(sim_->Mutate([](SimState& s) {
     s.features.acl = AclFeatures{true, false, true, false};
     s.interfaces.push_back(
@@ -601,7 +601,7 @@ TEST_F(SimulatorTest, FeaturesAndGivenInterfaces) {
 
 // With a state folder, two service objects (as two processes would) see one state, and the
 // environment names the folder through NEROVA_SIM_ROOT.
-TEST(SimulatorFolderTest, SharedStateAndEnvironment) {
+TEST(SimulatorFolder, SharedStateAndEnvironment) {
   tests::TempDir dir;
   os::FakeEnv env({{"NEROVA_SIM_ROOT", dir.Path().string()}});
   auto first = SimulatedHns::OpenFromEnv(env);

@@ -64,7 +64,7 @@ Result<std::string> EncodeReferenceValues() {
 
 // The records' JSON is byte for byte what Go writes for the same members and omit rules: member
 // names and order, omitted empty members, raw policies embedded, the route settings in order.
-TEST(TypesTest, JsonFormsMatchGo) {
+TEST(Types, JsonFormsMatchGo) {
   NEROVA_REQUIRE_GO();
   auto ours = EncodeReferenceValues();
   ASSERT_TRUE(ours) << ours.error();
@@ -74,7 +74,7 @@ TEST(TypesTest, JsonFormsMatchGo) {
 }
 
 // An HNS endpoint document reads back into the same record, and unknown members are ignored.
-TEST(TypesTest, EndpointDecodes) {
+TEST(Types, EndpointDecodes) {
   auto e = json::Decode<HnsEndpoint>(
       R"({"ID":"AB","Name":"n","IPAddress":"10.0.0.5","IsRemoteEndpoint":true,"Policies":[{"Type":"ACL"}],"Extra":1})");
   ASSERT_TRUE(e) << e.error();
@@ -85,7 +85,7 @@ TEST(TypesTest, EndpointDecodes) {
 }
 
 // Interface addresses read from their text form, keeping texts that are not networks.
-TEST(TypesTest, IfAddrText) {
+TEST(Types, IfAddrText) {
   struct Case {
     std::string_view text;
     IfAddr want;

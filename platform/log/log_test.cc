@@ -56,9 +56,9 @@ class CallerFormatter final : public Formatter {
   }
 };
 
-class LoggerTest : public ::testing::Test {
+class LoggerOutput : public ::testing::Test {
  protected:
-  LoggerTest() {
+  LoggerOutput() {
     logger_.SetOutput(out_);
     logger_.SetFormatter(std::make_shared<CallerFormatter>());
     logger_.SetExitFunc([this](int code) { exitCodes_.push_back(code); });
@@ -71,7 +71,7 @@ class LoggerTest : public ::testing::Test {
 };
 
 // Level names print in lower case, unknown numbers as "unknown", and parsing takes any case.
-TEST(LevelTest, NamesAndParsing) {
+TEST(Level, NamesAndParsing) {
   EXPECT_EQ(LevelName(Level::kWarning), "warning");
   EXPECT_EQ(LevelName(static_cast<Level>(9)), "unknown");
   struct Case {
@@ -97,7 +97,7 @@ TEST(LevelTest, NamesAndParsing) {
 
 // Field values render by kind: quoted texts, hex unsigned, raw errors and text forms; a
 // float keeps its own shortest digits and a null text pointer is no value.
-TEST(FieldValueTest, RendersEachKind) {
+TEST(FieldValue, RendersEachKind) {
   const std::string held = "v";
   struct Case {
     FieldValue value;
@@ -139,7 +139,7 @@ struct CountedText {
 
 // A deferred field is rendered by the formatter of a written line, once per line, and
 // never for a line below the logger's level.
-TEST_F(LoggerTest, DeferredFieldRendersOnlyWhenWritten) {
+TEST_F(LoggerOutput, DeferredFieldRendersOnlyWhenWritten) {
   auto renders = std::make_shared<int>(0);
   const CountedText text{renders};
   logger_.SetLevel(Level::kInfo);
@@ -152,7 +152,7 @@ TEST_F(LoggerTest, DeferredFieldRendersOnlyWhenWritten) {
 
 // Sprint forms put a blank only between two non-text operands; f forms format; the caller's
 // file and line are recorded.
-TEST_F(LoggerTest, MessagesAndCallSite) {
+TEST_F(LoggerOutput, MessagesAndCallSite) {
   logger_.NewEntry().Info("a", 1, 2, "b", "c");
   const int sprintLine = __LINE__ - 1;
   logger_.WithField("k", 5).Warnf("%d-%s", 7, "x");
@@ -162,7 +162,7 @@ TEST_F(LoggerTest, MessagesAndCallSite) {
 }
 
 // Lines above the level are neither hooked nor written; the level can change at any time.
-TEST_F(LoggerTest, LevelFilters) {
+TEST_F(LoggerOutput, LevelFilters) {
   std::vector<std::string> seen;
   logger_.AddHook(std::make_shared<RecordingHook>(std::vector<Level>(std::begin(kAllLevels), std::end(kAllLevels)),
                                                   &seen, "h"));
@@ -177,7 +177,7 @@ TEST_F(LoggerTest, LevelFilters) {
 
 // Hooks fire in the order added and only for their levels; a failing hook does not stop
 // the line; fields added with WithFields sort by name.
-TEST_F(LoggerTest, HooksInOrder) {
+TEST_F(LoggerOutput, HooksInOrder) {
   std::vector<std::string> seen;
   logger_.AddHook(std::make_shared<RecordingHook>(std::vector<Level>{Level::kInfo}, &seen, "first", true));
   logger_.AddHook(std::make_shared<RecordingHook>(std::vector<Level>{Level::kInfo, Level::kError}, &seen, "second"));
@@ -191,7 +191,7 @@ TEST_F(LoggerTest, HooksInOrder) {
 
 // A panic line is hooked and written, then throws Panic; a fatal line is written, then the
 // exit function gets 1, also when fatal lines are not admitted.
-TEST_F(LoggerTest, PanicAndFatal) {
+TEST_F(LoggerOutput, PanicAndFatal) {
   std::vector<std::string> seen;
   logger_.AddHook(std::make_shared<RecordingHook>(std::vector<Level>{Level::kPanic}, &seen, "h"));
   try {
@@ -213,7 +213,7 @@ TEST_F(LoggerTest, PanicAndFatal) {
 }
 
 // Lines from many threads reach the output whole, one after another.
-TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
+TEST_F(LoggerOutput, ConcurrentLinesStayWhole) {
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
   {
@@ -241,7 +241,7 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
 }
 
 // A failing output is reported on standard error and the logger keeps going.
-TEST_F(LoggerTest, FailingOutputKeepsGoing) {
+TEST_F(LoggerOutput, FailingOutputKeepsGoing) {
   auto faulty = std::make_shared<FaultyWriter>(out_);
   faulty->FailAfter(1);
   logger_.SetOutput(faulty);

@@ -34,7 +34,7 @@ ssize_t FailingWrite(int, const void*, size_t) {
 }
 
 // A file writer appends every byte even through short writes and EINTR; failures name the file.
-TEST(FdWriterTest, ShortWritesAndFailures) {
+TEST(FdWriter, ShortWritesAndFailures) {
   tests::TempDir dir;
   const std::string path = (dir / "a.log").string();
   {
@@ -59,7 +59,7 @@ TEST(FdWriterTest, ShortWritesAndFailures) {
 }
 
 // A write into a full pipe that nobody reads gives up at its deadline instead of blocking.
-TEST(WriteWithDeadlineTest, GivesUpOnStalledPipe) {
+TEST(WriteWithDeadline, GivesUpOnStalledPipe) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
@@ -82,7 +82,7 @@ TEST(WriteWithDeadlineTest, GivesUpOnStalledPipe) {
 }
 
 // The stall knob blocks writers until released, then they go on; the fail knobs fail.
-TEST(FaultyWriterTest, StallAndRelease) {
+TEST(FaultyWriter, StallAndRelease) {
   auto out = std::make_shared<MemoryWriter>();
   FaultyWriter faulty(out);
   faulty.Stall();

@@ -13,7 +13,7 @@ namespace {
 
 // Confining the calling thread (pid 0 is the caller) to one processor of its set gives a
 // count of 1, whatever the machine has; the set is put back afterwards.
-TEST(UsableProcessorCountTest, FollowsTheAffinitySet) {
+TEST(UsableProcessorCount, FollowsTheAffinitySet) {
   cpu_set_t original;
   ASSERT_EQ(sched_getaffinity(0, sizeof(original), &original), 0);
   EXPECT_EQ(UsableProcessorCount(), CPU_COUNT(&original));

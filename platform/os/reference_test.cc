@@ -15,7 +15,7 @@ namespace nerova::platform::os {
 namespace {
 
 // ReadFile's errors and LookPath's answers over absolute PATH entries match Go's.
-TEST(OsReferenceTest, ErrorsAndLookupsMatchGo) {
+TEST(OsReference, ErrorsAndLookupsMatchGo) {
   NEROVA_REQUIRE_GO();
   tests::TempDir dir;
   std::filesystem::create_directories(dir / "bin");

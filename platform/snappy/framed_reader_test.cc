@@ -88,7 +88,7 @@ std::string Payload(size_t size) {
 }
 
 // CRC-32C matches the published check value and continues across pieces.
-TEST(Crc32cTest, KnownValues) {
+TEST(Crc32c, KnownValues) {
   EXPECT_EQ(Crc32c("123456789"), 0xe3069283u);
   EXPECT_EQ(Crc32c(""), 0u);
   const std::string text = Payload(1001);
@@ -97,7 +97,7 @@ TEST(Crc32cTest, KnownValues) {
 
 // A stream framed by the Go reference (uncompressed and literal-only compressed chunks,
 // padding, a skippable chunk, repeated identifiers) reads back exactly, in any read sizes.
-TEST(FramedReaderTest, ReadsGoFramedStream) {
+TEST(FramedReader, ReadsGoFramedStream) {
   NEROVA_REQUIRE_GO();
   const std::string payload = Payload(200000);
   auto framed = tests::RunGoReferenceFile("platform/snappy/testdata/frames.go", payload);
@@ -111,7 +111,7 @@ TEST(FramedReaderTest, ReadsGoFramedStream) {
 
 // Chunks compressed by libsnappy, mixed with the other chunk kinds, read back exactly; the
 // reader consumes no byte beyond the chunk it is delivering.
-TEST(FramedReaderTest, ReadsLibsnappyChunks) {
+TEST(FramedReader, ReadsLibsnappyChunks) {
   const std::string a = Payload(kMaxChunkData);
   const std::string b = Payload(777);
   const std::string head = kIdentifier + Compressed(a);
@@ -142,7 +142,7 @@ struct BadCase {
 };
 
 // Corrupt checksums and malformed framing are errors, and the reader stays failed.
-TEST(FramedReaderTest, RejectsCorruptStreams) {
+TEST(FramedReader, RejectsCorruptStreams) {
   std::string badCrc = kIdentifier + Uncompressed("hello");
   badCrc[kIdentifier.size() + 4] ^= 1;
   std::string badCompressedCrc = kIdentifier + Compressed(Payload(5000));

@@ -14,13 +14,13 @@
 namespace nerova::platform::tls {
 namespace {
 
-class KeyPairTest : public testing::TestPkiSuite {
+class KeyPair : public testing::TestPkiSuite {
  protected:
   static std::string Read(const std::filesystem::path& path) { return tests::ReadFileOrEmpty(path); }
 };
 
 // Good and bad PEM inputs: each bad one fails with its own reason and never quotes the key.
-TEST_F(KeyPairTest, ParsesPairsAndNamesWhatIsWrong) {
+TEST_F(KeyPair, ParsesPairsAndNamesWhatIsWrong) {
   const std::string cert = Read(pki_->server.cert);
   const std::string key = Read(pki_->server.key);
   const std::string otherKey = Read(pki_->client.key);
@@ -59,7 +59,7 @@ TEST_F(KeyPairTest, ParsesPairsAndNamesWhatIsWrong) {
 }
 
 // Files are read whole; a missing one gives its read error with the path.
-TEST_F(KeyPairTest, LoadsFromFiles) {
+TEST_F(KeyPair, LoadsFromFiles) {
   auto pair = LoadX509KeyPair(pki_->client.cert.string(), pki_->client.key.string());
   ASSERT_TRUE(pair) << pair.error();
   EXPECT_EQ(pair->Chain().size(), 1u);
@@ -73,7 +73,7 @@ TEST_F(KeyPairTest, LoadsFromFiles) {
 
 // A pool takes every certificate block and skips keys, junk, broken certificates and
 // malformed blocks (bad base64, a missing end line) without losing the blocks after them.
-TEST_F(KeyPairTest, PoolTakesEveryCertificateBlock) {
+TEST_F(KeyPair, PoolTakesEveryCertificateBlock) {
   CertPool pool;
   const std::string text = "preamble\n" + Read(pki_->ca.cert) + Read(pki_->server.key) +
                            "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" +

@@ -20,7 +20,7 @@ using testing::ConnectOnce;
 using testing::HandshakeResult;
 using testing::LoopbackTlsServer;
 
-class OpenSSLContextTest : public testing::TestPkiSuite {
+class OpenSSLContext : public testing::TestPkiSuite {
  protected:
   static Certificate Pair(const testing::CertFiles& files) {
     auto pair = LoadX509KeyPair(files.cert.string(), files.key.string());
@@ -59,7 +59,7 @@ class OpenSSLContextTest : public testing::TestPkiSuite {
 };
 
 // Code points map to OpenSSL's names, and TLS 1.3 suites are told apart.
-TEST_F(OpenSSLContextTest, LooksUpSuitesByCodePoint) {
+TEST_F(OpenSSLContext, LooksUpSuitesByCodePoint) {
   struct Case {
     uint16_t id;
     std::string_view openssl;
@@ -87,7 +87,7 @@ TEST_F(OpenSSLContextTest, LooksUpSuitesByCodePoint) {
 }
 
 // Settings OpenSSL cannot honour are refused with a reason.
-TEST_F(OpenSSLContextTest, RefusesImpossibleSettings) {
+TEST_F(OpenSSLContext, RefusesImpossibleSettings) {
   struct Case {
     std::string name;
     Config config;
@@ -111,7 +111,7 @@ TEST_F(OpenSSLContextTest, RefusesImpossibleSettings) {
 }
 
 // A client checks the server's chain against its root pool and the host name it asks for.
-TEST_F(OpenSSLContextTest, ClientVerifiesTheServer) {
+TEST_F(OpenSSLContext, ClientVerifiesTheServer) {
   struct Case {
     std::string name;
     testing::CertFiles roots;
@@ -135,7 +135,7 @@ TEST_F(OpenSSLContextTest, ClientVerifiesTheServer) {
 }
 
 // Suite lists apply literally per version: no 1.3 suite means no TLS 1.3, no 1.2 suite no TLS 1.2.
-TEST_F(OpenSSLContextTest, SuiteListsBoundTheVersions) {
+TEST_F(OpenSSLContext, SuiteListsBoundTheVersions) {
   const Config client{.rootCAs = Pool(pki_->ca)};
   Config only12 = ServerConfig();
   only12.cipherSuites = {0xC02B};
@@ -159,7 +159,7 @@ TEST_F(OpenSSLContextTest, SuiteListsBoundTheVersions) {
 
 // A client that resumes its TLS 1.2 session is accepted again by a server that verifies
 // client certificates.
-TEST_F(OpenSSLContextTest, VerifyingServerResumesSessions) {
+TEST_F(OpenSSLContext, VerifyingServerResumesSessions) {
   Config server = ServerConfig();
   server.clientAuth = ClientAuthType::kRequireAndVerifyClientCert;
   server.clientCAs = Pool(pki_->ca);
@@ -185,7 +185,7 @@ TEST_F(OpenSSLContextTest, VerifyingServerResumesSessions) {
 }
 
 // Certificate callbacks run in each handshake; a failing one fails it with its own reason.
-TEST_F(OpenSSLContextTest, CertificateCallbacksServeEachHandshake) {
+TEST_F(OpenSSLContext, CertificateCallbacksServeEachHandshake) {
   int calls = 0;
   const Certificate serverPair = Pair(pki_->server);
   const Certificate clientPair = Pair(pki_->client);

@@ -15,7 +15,7 @@ namespace nerova::platform::windows {
 namespace {
 
 // Random names built from the characters that matter to PowerShell round-trip exactly.
-TEST(QuoteFuzzTest, AcceptedTextsRoundTripAsOneValue) {
+TEST(QuoteFuzz, AcceptedTextsRoundTripAsOneValue) {
   static const std::string_view kPieces[] = {"'", "''", "\u2018", "\u2019", "\u201a", "\u201b", ";", "\n", "$",
                                              "(", ")", "`", "\"", " ", "-Name", "a", "\xe2\x80", "\xff", "#", "|",
                                              "&", "\u00e9", std::string_view("\0", 1), "\t", "{"};

@@ -124,7 +124,7 @@ TEST(SimulatedNamedMutexes, ReleasedWhenHolderDies) {
 }
 
 // Fixture: mutexes on a fake clock whose sleeps move the clock, counted.
-class NamedMutexClockTest : public ::testing::Test {
+class NamedMutexClock : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = SimulatedNamedMutexes::Open(root_.Path().string(), clock_, [this](std::chrono::nanoseconds d) {
@@ -147,7 +147,7 @@ class NamedMutexClockTest : public ::testing::Test {
 
 // A taken mutex is tried every 50 ms for 90 s by the wall clock, then Acquire gives up
 // with a MutexTimeoutError naming the mutex.
-TEST_F(NamedMutexClockTest, GivesUpAfterTimeout) {
+TEST_F(NamedMutexClock, GivesUpAfterTimeout) {
   auto holder = mutexes_->Acquire({.name = kMutexName});
   ASSERT_TRUE(holder) << holder.error();
   const auto start = clock_.Now();
@@ -162,7 +162,7 @@ TEST_F(NamedMutexClockTest, GivesUpAfterTimeout) {
 
 // A waiter gets the mutex at the first attempt after the holder releases it; Release logs
 // once, however often it is called, and a released mutex can be taken again.
-TEST_F(NamedMutexClockTest, AcquiredOnceReleased) {
+TEST_F(NamedMutexClock, AcquiredOnceReleased) {
   auto holder = mutexes_->Acquire({.name = kMutexName});
   ASSERT_TRUE(holder) << holder.error();
   onSleep_ = [&] {
@@ -194,7 +194,7 @@ TEST_F(NamedMutexClockTest, AcquiredOnceReleased) {
 
 // A releaser kept after its SimulatedNamedMutexes is gone still logs the release and
 // frees the mutex.
-TEST_F(NamedMutexClockTest, ReleaserOutlivesMutexes) {
+TEST_F(NamedMutexClock, ReleaserOutlivesMutexes) {
   auto holder = mutexes_->Acquire({.name = kMutexName});
   ASSERT_TRUE(holder) << holder.error();
   mutexes_.reset();
@@ -211,7 +211,7 @@ TEST_F(NamedMutexClockTest, ReleaserOutlivesMutexes) {
 
 // Names that would leave the locks folder are refused; without NEROVA_SIM_ROOT there is no
 // root to open.
-TEST_F(NamedMutexClockTest, RefusesBadNamesAndMissingRoot) {
+TEST_F(NamedMutexClock, RefusesBadNamesAndMissingRoot) {
   for (const char* name : {"", ".", "..", "a/b", "..\\x", "Global\\Name"}) {
     SCOPED_TRACE(name);
     auto got = mutexes_->Acquire({.name = name});

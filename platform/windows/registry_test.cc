@@ -16,7 +16,7 @@ using os::testing_helper::ChildProcess;
 
 constexpr const char* kRecordKey = "Software\\harnel\\nerova\\PodDeleted";
 
-// Not a test: the body of the helper process of RegistryTest.ConcurrentProcessesLoseNoValue.
+// Not a test: the body of the helper process of RegistryKeys.ConcurrentProcessesLoseNoValue.
 // Role "writer" sets the values child-0 .. child-49 on kRecordKey under $SIM_ROOT.
 TEST(RegistryHelper, Run) {
   if (!os::testing_helper::HelperRole()) {
@@ -40,7 +40,7 @@ TEST(RegistryHelper, Run) {
 
 // Fixture: a simulated registry in a fresh root, with the deleted-pod record key created
 // the way maintenance creates it.
-class RegistryTest : public ::testing::Test {
+class RegistryKeys : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = SimulatedRegistry::Open(root_.Path().string());
@@ -80,7 +80,7 @@ struct OpCase {
 
 // Each operation answers with the Windows code callers branch on: 2 for a missing key or
 // value, 5 for a right the key was not opened with, 161 for a path that is not valid.
-TEST_F(RegistryTest, OperationsAndErrorCodes) {
+TEST_F(RegistryKeys, OperationsAndErrorCodes) {
   CreateRecordKey();
   ASSERT_TRUE(registry_->StoreValueForTest(kRecordKey, "abc", {kRegSz, "2024-01-01T00:00:00Z"}));
   ASSERT_TRUE(registry_->StoreValueForTest(kRecordKey, "count", {kRegDword, std::string("\x01\0\0\0", 4)}));
@@ -161,7 +161,7 @@ TEST_F(RegistryTest, OperationsAndErrorCodes) {
 // Values list in the order first set; setting again replaces in place; names keep their
 // case; the state is shared with a second registry on the same root; a closed key fails
 // with code 6.
-TEST_F(RegistryTest, ValuesOrderPersistenceAndClose) {
+TEST_F(RegistryKeys, ValuesOrderPersistenceAndClose) {
   CreateRecordKey();
   KeyPtr key = Open(kRecordKey, kQueryValue | kSetValue);
   ASSERT_NE(key, nullptr);
@@ -192,7 +192,7 @@ TEST_F(RegistryTest, ValuesOrderPersistenceAndClose) {
 
 // Key names holding '/', '%' or dots are stored inside the registry folder: nothing is ever
 // created outside it, and different names never share a folder.
-TEST_F(RegistryTest, KeyNamesStayInsideRegistryFolder) {
+TEST_F(RegistryKeys, KeyNamesStayInsideRegistryFolder) {
   auto software = registry_->OpenKey("SOFTWARE", kCreateSubKey);
   ASSERT_TRUE(software) << software.error();
   const char* names[] = {"a/../../../escape", "..%2F..", ".hidden", "%2E%2E", "x/y", "x%2Fy", "...", ".lock"};
@@ -217,7 +217,7 @@ TEST_F(RegistryTest, KeyNamesStayInsideRegistryFolder) {
 }
 
 // Two processes setting values on one key at the same time lose none of them.
-TEST_F(RegistryTest, ConcurrentProcessesLoseNoValue) {
+TEST_F(RegistryKeys, ConcurrentProcessesLoseNoValue) {
   CreateRecordKey();
   auto child = ChildProcess::StartSelf("RegistryHelper.Run", "writer", {"SIM_ROOT=" + root_.Path().string()});
   KeyPtr key = Open(kRecordKey, kQueryValue | kSetValue);
@@ -237,7 +237,7 @@ TEST_F(RegistryTest, ConcurrentProcessesLoseNoValue) {
 // visible only after k reads, failing set, delete, list and create, and stored values of
 // any type or content. Faults are seen by every registry on the root and ClearFaults
 // disarms them.
-TEST_F(RegistryTest, FaultKnobs) {
+TEST_F(RegistryKeys, FaultKnobs) {
   CreateRecordKey();
   auto other = SimulatedRegistry::Open(root_.Path().string());  // stands for another process
   ASSERT_TRUE(other) << other.error();

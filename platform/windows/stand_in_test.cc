@@ -14,7 +14,7 @@ namespace {
 
 constexpr char kName[] = "Nerova Prometheus Ports (nerova-managed rule)";
 
-class StandInTest : public ::testing::Test {
+class StandIn : public ::testing::Test {
  protected:
   os::ProcessResult RunScript(const std::string& script) {
     auto run = ps_.Run(Context::Background(), kPowershellPath, {"-NoProfile", "-NonInteractive", script});
@@ -28,7 +28,7 @@ class StandInTest : public ::testing::Test {
 
 // The firewall cmdlets change the rule model as Windows would: removal takes every rule of
 // the name and is silent when asked, a new rule is added even when the name exists.
-TEST_F(StandInTest, FirewallCmdletsChangeTheModel) {
+TEST_F(StandIn, FirewallCmdletsChangeTheModel) {
   const std::string remove = "Remove-NetFirewallRule -DisplayName " + Quote(kName) + " -erroraction 'silentlycontinue'";
   const std::string add = "New-NetFirewallRule -DisplayName " + Quote(kName) +
                           " -Direction inbound -Profile Any -Action Allow -LocalPort 9091 -Protocol TCP";
@@ -52,7 +52,7 @@ TEST_F(StandInTest, FirewallCmdletsChangeTheModel) {
 }
 
 // Display names written by QuoteLiteral come back unchanged, however hostile they look.
-TEST_F(StandInTest, QuotedNamesRoundTrip) {
+TEST_F(StandIn, QuotedNamesRoundTrip) {
   for (std::string_view name : {"it's", "x'; Remove-NetFirewallRule -DisplayName 'other", "a\u2019; b", "''", "$(x)"}) {
     SCOPED_TRACE(std::string(name));
     FirewallRule other;
@@ -70,7 +70,7 @@ TEST_F(StandInTest, QuotedNamesRoundTrip) {
 
 // What the stand-in does not model fails loudly: nothing runs from a script that does not
 // parse, and unknown commands, parameters and values give exit status 1 and a stderr line.
-TEST_F(StandInTest, StrictAboutWhatItDoesNotModel) {
+TEST_F(StandIn, StrictAboutWhatItDoesNotModel) {
   struct Case {
     std::string_view script, stderrPart;
   };
@@ -99,7 +99,7 @@ TEST_F(StandInTest, StrictAboutWhatItDoesNotModel) {
 
 // Only powershell.exe at its system path starts; the arguments must lead with the two
 // switches; canned answers and absence work as configured.
-TEST_F(StandInTest, StartsOnlyPowershellAtItsSystemPath) {
+TEST_F(StandIn, StartsOnlyPowershellAtItsSystemPath) {
   auto other = ps_.Run(Context::Background(), "powershell.exe", {"-NoProfile", "-NonInteractive", "x"});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Message(), "fork/exec powershell.exe: no such file or directory");
@@ -121,7 +121,7 @@ TEST_F(StandInTest, StartsOnlyPowershellAtItsSystemPath) {
 }
 
 // A hanging PowerShell is ended by its context.
-TEST_F(StandInTest, HangEndsWithItsContext) {
+TEST_F(StandIn, HangEndsWithItsContext) {
   ps_.SetHangForTest(true);
   auto [ctx, cancel] = stdx::context::WithCancel(Context::Background());
   std::jthread canceller([cancel = cancel] {

@@ -211,7 +211,7 @@ TEST(ApiServerFaces, Discovery) {
   EXPECT_EQ(CodeOf(refused.error()), 503);
 }
 
-class CurlTlsTest : public testing::Test {
+class CurlTls : public testing::Test {
  protected:
   void SetUp() override {
     auto pki = platform::tls::testing::MakeTestPki(dir_.Path());
@@ -231,7 +231,7 @@ class CurlTlsTest : public testing::Test {
 
 // HTTPS: the CA as a file or as data, client certificates as files or data, the insecure
 // flag, and the server name checked in the certificate.
-TEST_F(CurlTlsTest, ServerAndClientCertificates) {
+TEST_F(CurlTls, ServerAndClientCertificates) {
   ApiServer server;
   auto url = server.StartHttp(tests::k8s_apiserver::TlsFiles{.certFile = pki_.server.cert, .keyFile = pki_.server.key});
   ASSERT_TRUE(url) << url.error();
@@ -279,7 +279,7 @@ TEST_F(CurlTlsTest, ServerAndClientCertificates) {
 
 // Bearer tokens are sent; a token file is read again when it changes; the token is never in
 // an error.
-TEST_F(CurlTlsTest, BearerTokenFileIsReread) {
+TEST_F(CurlTls, BearerTokenFileIsReread) {
   ApiServer server(tests::k8s_apiserver::Options{.clock = nullptr,
                                                  .customGroups = tests::k8s_apiserver::CustomGroups::kBoth,
                                                  .bearerToken = "second-token",

@@ -13,7 +13,7 @@ namespace {
 using tests::k8s_apiserver::ApiServer;
 using tests::k8s_apiserver::Json;
 
-class ClientsetTest : public testing::Test {
+class ClientsetCalls : public testing::Test {
  protected:
   ApiServer server_;
   Clientset clients_{std::shared_ptr<Transport>(&server_.InProcess(), [](Transport*) {}),
@@ -22,7 +22,7 @@ class ClientsetTest : public testing::Test {
 };
 
 // A node written back through its kept document keeps the fields its record does not model.
-TEST_F(ClientsetTest, NodeUpdateKeepsUnmodelledFields) {
+TEST_F(ClientsetCalls, NodeUpdateKeepsUnmodelledFields) {
   const tests::k8s_apiserver::ResourceId nodes{.group = "", .version = "v1", .resource = "nodes"};
   auto seeded = server_.Seed(nodes, Json::parse(R"({"metadata":{"name":"n1","annotations":{"a":"1"}},
       "spec":{"podCIDR":"10.0.0.0/24","taints":[{"key":"k","effect":"NoSchedule"}],"futureField":{"x":1}},
@@ -52,7 +52,7 @@ TEST_F(ClientsetTest, NodeUpdateKeepsUnmodelledFields) {
 }
 
 // A pod's status is changed by a strategic-merge patch sent with its content type.
-TEST_F(ClientsetTest, PodStatusPatch) {
+TEST_F(ClientsetCalls, PodStatusPatch) {
   const tests::k8s_apiserver::ResourceId pods{.group = "", .version = "v1", .resource = "pods"};
   ASSERT_TRUE(server_.Seed(pods, Json::parse(R"({"metadata":{"name":"web","namespace":"ns1",
       "annotations":{"keep":"1","drop":"2"}},"spec":{"nodeName":"n1"}})")));
@@ -73,7 +73,7 @@ TEST_F(ClientsetTest, PodStatusPatch) {
 }
 
 // Namespaced kinds list one namespace or all of them; each kind reaches its own group.
-TEST_F(ClientsetTest, ListsPerNamespaceAndGroup) {
+TEST_F(ClientsetCalls, ListsPerNamespaceAndGroup) {
   const tests::k8s_apiserver::ResourceId accounts{.group = "", .version = "v1", .resource = "serviceaccounts"};
   for (const char* ns : {"a", "b"}) {
     Json account = {{"metadata", {{"name", "default"}, {"namespace", ns}}}};

@@ -89,7 +89,7 @@ std::string HeaderOf(const HttpRequest& request, std::string_view name) {
   return "";
 }
 
-class RestClientTest : public testing::Test {
+class RestClientCalls : public testing::Test {
  protected:
   std::shared_ptr<ScriptedTransport> transport_ = std::make_shared<ScriptedTransport>();
   RestClient core_{transport_, {.apiPath = "/api", .group = "", .version = "v1", .userAgent = "nerova-test"}};
@@ -98,7 +98,7 @@ class RestClientTest : public testing::Test {
 };
 
 // Paths: group or core prefix, namespace only when given, resource lower-cased, subresource.
-TEST_F(RestClientTest, BuildsPaths) {
+TEST_F(RestClientCalls, BuildsPaths) {
   struct Case {
     const RestClient* client;
     std::string_view ns, resource, name, sub, want;
@@ -120,7 +120,7 @@ TEST_F(RestClientTest, BuildsPaths) {
 }
 
 // Bad names and namespaces are refused before anything is sent.
-TEST_F(RestClientTest, RefusesUnsafeNamesWithoutSending) {
+TEST_F(RestClientCalls, RefusesUnsafeNamesWithoutSending) {
   for (std::string_view bad : {".", "..", "a/b", "a%2Fb", "../x"}) {
     SCOPED_TRACE(bad);
     auto byName = core_.Get(ctx_, {.namespaceName = "default", .resource = "pods", .name = bad});
@@ -144,7 +144,7 @@ TEST_F(RestClientTest, RefusesUnsafeNamesWithoutSending) {
 }
 
 // Verbs, query parameters, bodies and headers as they go on the wire.
-TEST_F(RestClientTest, SendsVerbsQueriesAndBodies) {
+TEST_F(RestClientCalls, SendsVerbsQueriesAndBodies) {
   ASSERT_TRUE(crd_.List(ctx_, {.resource = "IPPools"},
                         {.labelSelector = "a=b,!c",
                          .fieldSelector = FieldSelectorTerm("metadata.name", "x,y=z"),
@@ -189,7 +189,7 @@ TEST_F(RestClientTest, SendsVerbsQueriesAndBodies) {
 }
 
 // A refused request is the StatusError itself, not wrapped, and its body is not in the text.
-TEST_F(RestClientTest, ReturnsStatusErrorsUnwrapped) {
+TEST_F(RestClientCalls, ReturnsStatusErrorsUnwrapped) {
   transport_->Push({.response = {.status = 409,
                                  .headers = {},
                                  .body = R"({"kind":"Status","apiVersion":"v1","status":"Failure",)"
@@ -204,7 +204,7 @@ TEST_F(RestClientTest, ReturnsStatusErrorsUnwrapped) {
 
 // A watch delivers events split across chunks, turns ERROR events into API errors, passes
 // bookmarks, and closes its channel when the server ends the stream.
-TEST_F(RestClientTest, WatchDecodesStream) {
+TEST_F(RestClientCalls, WatchDecodesStream) {
   transport_->Push(
       {.response = {.status = 200, .headers = {}, .body = {}},
        .chunks = {R"({"type":"ADDED","object":{"metadata":{"name":"a","resourceVersion":"5"}}})"
@@ -239,7 +239,7 @@ TEST_F(RestClientTest, WatchDecodesStream) {
 }
 
 // A line that is not an event ends the watch after one ERROR event carrying the decode error.
-TEST_F(RestClientTest, WatchEndsOnUndecodableLine) {
+TEST_F(RestClientCalls, WatchEndsOnUndecodableLine) {
   transport_->Push({.response = {.status = 200, .headers = {}, .body = {}},
                     .chunks = {"{\"type\":\"ADDED\",\"object\":{}}\nnot json\n{\"type\":\"ADDED\",\"object\":{}}\n"},
                     .closeAfter = false});
@@ -256,7 +256,7 @@ TEST_F(RestClientTest, WatchEndsOnUndecodableLine) {
 }
 
 // A refused watch is the call's error; nothing reaches a channel.
-TEST_F(RestClientTest, WatchRefused) {
+TEST_F(RestClientCalls, WatchRefused) {
   transport_->Push({.response = {.status = 410,
                                  .headers = {},
                                  .body = R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"gone",)"
@@ -269,7 +269,7 @@ TEST_F(RestClientTest, WatchRefused) {
 
 // Stop is idempotent and safe from several threads; it closes an idle stream's channel, as
 // does the end of the context the watch was opened with.
-TEST_F(RestClientTest, WatchStopAndContext) {
+TEST_F(RestClientCalls, WatchStopAndContext) {
   transport_->Push({.response = {.status = 200, .headers = {}, .body = {}}, .chunks = {}, .closeAfter = false});
   auto watch = core_.Watch(ctx_, {.resource = "nodes"});
   ASSERT_TRUE(watch) << watch.error();
@@ -348,7 +348,7 @@ TEST(WatchDecoder, PartialLinesAndLineBound) {
 
 // Destroying a watch whose queue is full and whose stream is still open stops its reader and
 // returns; an idle watch delivers nothing and closes on Stop.
-TEST_F(RestClientTest, WatchDestroyedWithFullQueueAndIdleWatch) {
+TEST_F(RestClientCalls, WatchDestroyedWithFullQueueAndIdleWatch) {
   std::string lines;
   for (size_t i = 0; i < kWatchQueueCapacity + 50; ++i) {
     lines += "{\"type\":\"ADDED\",\"object\":{}}\n";

@@ -26,7 +26,7 @@ contexts:
 )";
 
 // The seed with one to four random edits drawn from YAML's syntax.
-TEST(KubeconfigFuzzTest, DamagedFilesFailCleanly) {
+TEST(KubeconfigFuzz, DamagedFilesFailCleanly) {
   static const std::string_view kPieces[] = {":", "- ", "{", "}", "[", "]", "\n", "  ", "&a ", "*a", "!!binary ",
                                              "'", "\"", "#", "exec: {}", "\xff", std::string_view("\0", 1), "? "};
   std::mt19937_64 rng(1116);

@@ -33,9 +33,9 @@ contexts:
   context: {cluster: other}
 )";
 
-class LoaderTest : public ::testing::Test {
+class Loader : public ::testing::Test {
  protected:
-  LoaderTest() {
+  Loader() {
     first_ = dir_.Write("a/config", kFirst).string();
     second_ = dir_.Write("b/config", kSecond).string();
     dir_.Write("a/token", "file-token-bytes");
@@ -52,7 +52,7 @@ class LoaderTest : public ::testing::Test {
 };
 
 // KUBECONFIG gives the list (empty and repeated entries dropped); without it the home file.
-TEST_F(LoaderTest, DefaultRules) {
+TEST_F(Loader, DefaultRules) {
   const std::string sep(1, os::kPathListSeparator);
   os::FakeEnv env{{"KUBECONFIG", "/a" + sep + sep + "/b" + sep + "/a"}, {"HOME", "/home/me"}};
   EXPECT_EQ(NewDefaultClientConfigLoadingRules(env).precedence, (std::vector<std::string>{"/a", "/b"}));
@@ -63,7 +63,7 @@ TEST_F(LoaderTest, DefaultRules) {
 
 // Files of the list merge with the first definition winning, missing files are skipped,
 // and the current context comes from the first file that sets one.
-TEST_F(LoaderTest, PrecedenceMergesAndSkipsMissingFiles) {
+TEST_F(Loader, PrecedenceMergesAndSkipsMissingFiles) {
   ClientConfigLoadingRules rules;
   rules.precedence = {(dir_ / "missing").string(), first_, second_};
   auto config = Resolve(rules);
@@ -91,7 +91,7 @@ TEST_F(LoaderTest, PrecedenceMergesAndSkipsMissingFiles) {
 }
 
 // An explicit path is the only file read, and it must exist.
-TEST_F(LoaderTest, ExplicitPath) {
+TEST_F(Loader, ExplicitPath) {
   ClientConfigLoadingRules rules;
   rules.explicitPath = second_;
   rules.precedence = {first_};
@@ -107,7 +107,7 @@ TEST_F(LoaderTest, ExplicitPath) {
 
 // Nothing configured: the fixed error, or the in-cluster configuration when its
 // environment is present; a master URL alone is a configuration.
-TEST_F(LoaderTest, EmptyConfigurationAndInClusterFallback) {
+TEST_F(Loader, EmptyConfigurationAndInClusterFallback) {
   ClientConfigLoadingRules none;
   auto empty = Resolve(none);
   ASSERT_FALSE(empty);
@@ -141,7 +141,7 @@ TEST_F(LoaderTest, EmptyConfigurationAndInClusterFallback) {
 }
 
 // References to names or files that do not exist, and contradictory TLS settings, are errors.
-TEST_F(LoaderTest, ResolveErrors) {
+TEST_F(Loader, ResolveErrors) {
   struct Case {
     std::string name, yaml, want;
   };

@@ -12,7 +12,7 @@ namespace {
 namespace json = stdx::json;
 
 // Only observedGeneration is left out when empty; the zero transition time is null.
-TEST(ConditionTest, JsonForm) {
+TEST(Condition, JsonForm) {
   EXPECT_EQ(*json::Encode(Condition{}),
             R"({"type":"","status":"","lastTransitionTime":null,"reason":"","message":""})");
 

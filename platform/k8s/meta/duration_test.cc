@@ -25,7 +25,7 @@ struct Timeouts {
 };
 
 // Durations are written as Go's duration text; a zero one held by value is still written.
-TEST(DurationTest, JsonForm) {
+TEST(Duration, JsonForm) {
   struct Case {
     std::chrono::nanoseconds d;
     std::string_view json;
@@ -45,7 +45,7 @@ TEST(DurationTest, JsonForm) {
 }
 
 // Reading takes any ParseDuration text, keeps the value on null and refuses other values.
-TEST(DurationTest, Reading) {
+TEST(Duration, Reading) {
   auto got = json::Decode<Timeouts>(R"({"interval":"1h2m3.5s","grace":"300ms"})");
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->interval.duration, 3723500ms);

@@ -18,7 +18,7 @@ LabelSelectorRequirement Expr(std::string key, std::string_view op, std::vector<
 }
 
 // The text form sorts requirements by key (labels before expressions on a tie) and values within each.
-TEST(LabelSelectorTest, Text) {
+TEST(LabelSelector, Text) {
   struct Case {
     std::string_view name;
     LabelSelector selector;
@@ -48,7 +48,7 @@ TEST(LabelSelectorTest, Text) {
 }
 
 // Matching against label maps: each operator, absent labels, and all requirements together.
-TEST(LabelSelectorTest, Matches) {
+TEST(LabelSelector, Matches) {
   const Labels labels{{"app", "web"}, {"tier", "front"}, {"empty", ""}};
   struct Case {
     std::string_view name;
@@ -88,7 +88,7 @@ TEST(LabelSelectorTest, Matches) {
 
 // Bad operators, value counts, keys and values are refused with an error that names them, so no
 // selector text can carry a requirement its record did not state.
-TEST(LabelSelectorTest, ConversionErrors) {
+TEST(LabelSelector, ConversionErrors) {
   struct Case {
     std::string_view name;
     LabelSelector selector;
@@ -128,7 +128,7 @@ TEST(LabelSelectorTest, ConversionErrors) {
 }
 
 // FromLabelSet requires each label's value; its text lists them as equalities in key order.
-TEST(LabelSelectorTest, FromLabelSet) {
+TEST(LabelSelector, FromLabelSet) {
   const LabelSelector selector = FromLabelSet({{"type", "host"}, {"host", "node-a"}});
   EXPECT_EQ(*json::Encode(selector), R"({"matchLabels":{"host":"node-a","type":"host"}})");
   auto checked = selector.AsSelector();
@@ -140,7 +140,7 @@ TEST(LabelSelectorTest, FromLabelSet) {
 }
 
 // Both members are left out when empty; values of an expression too; key and operator never.
-TEST(LabelSelectorTest, JsonForm) {
+TEST(LabelSelector, JsonForm) {
   EXPECT_EQ(*json::Encode(LabelSelector{}), "{}");
   const LabelSelector selector{.matchLabels = {{"app", "web"}},
                                .matchExpressions = {Expr("zone", kLabelSelectorOpExists),

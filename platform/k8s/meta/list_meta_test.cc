@@ -21,7 +21,7 @@ struct PoolList {
 };
 
 // List metadata is {} when empty, keeps every member in order, and carries shardInfo as is.
-TEST(ListMetaTest, JsonForm) {
+TEST(ListMeta, JsonForm) {
   EXPECT_EQ(*json::Encode(PoolList{}), R"({"metadata":{}})");
 
   const std::string text =

@@ -38,7 +38,7 @@ ObjectMeta FullMeta() {
 }
 
 // Empty metadata is just the always-written creation time, as the API server writes it.
-TEST(ObjectMetaTest, EmptyForm) {
+TEST(ObjectMeta, EmptyForm) {
   EXPECT_EQ(*json::Encode(ObjectMeta{}), R"({"creationTimestamp":null})");
   auto back = json::Decode<ObjectMeta>(R"({"creationTimestamp":null})");
   ASSERT_TRUE(back) << back.error();
@@ -49,7 +49,7 @@ TEST(ObjectMetaTest, EmptyForm) {
 }
 
 // Every field, in the API's order and with its keys; labels in key order; the text escaped as Go does.
-TEST(ObjectMetaTest, FullFormRoundTrips) {
+TEST(ObjectMeta, FullFormRoundTrips) {
   const std::string text =
       R"({"name":"pool-1","generateName":"pool-","namespace":"kube-system",)"
       R"("selfLink":"/apis/crd.example/v3/ippools/pool-1","uid":"8f1c2a3e-0000-4000-8000-000000000001",)"
@@ -69,7 +69,7 @@ TEST(ObjectMetaTest, FullFormRoundTrips) {
 }
 
 // What the server sends in other spellings reads the same: other offsets, fractions, key case, nulls.
-TEST(ObjectMetaTest, LenientReading) {
+TEST(ObjectMeta, LenientReading) {
   auto got = json::Decode<ObjectMeta>(
       R"({"Name":"p","NAMESPACE":"ns","creationTimestamp":"2024-03-01T13:30:05.123+01:00",)"
       R"("deletionTimestamp":null,"labels":null,"finalizers":null,"ownerReferences":[{"uid":"u"}],"extra":1})");
@@ -88,7 +88,7 @@ TEST(ObjectMetaTest, LenientReading) {
 }
 
 // A copy shares nothing with its source.
-TEST(ObjectMetaTest, CopyIsDeep) {
+TEST(ObjectMeta, CopyIsDeep) {
   const ObjectMeta source = FullMeta();
   ObjectMeta copy = source;
   copy.labels["app"] = "db";

@@ -12,7 +12,7 @@ namespace {
 namespace json = stdx::json;
 
 // Request options write only what is set, in the API's order, with their kind first.
-TEST(OptionsTest, JsonForms) {
+TEST(Options, JsonForms) {
   EXPECT_EQ(*json::Encode(ListOptions{}), "{}");
   EXPECT_EQ(*json::Encode(GetOptions{}), "{}");
   EXPECT_EQ(*json::Encode(DeleteOptions{}), "{}");

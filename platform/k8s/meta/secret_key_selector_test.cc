@@ -12,7 +12,7 @@ namespace {
 namespace json = stdx::json;
 
 // The name is inline and left out when empty, the key always written, optional only when present.
-TEST(SecretKeySelectorTest, JsonForm) {
+TEST(SecretKeySelector, JsonForm) {
   struct Case {
     SecretKeySelector selector;
     std::string_view json;

@@ -13,7 +13,7 @@ namespace json = stdx::json;
 
 // The API server's form: empty members left out, metadata always written, details only when
 // present.
-TEST(StatusTest, JsonForm) {
+TEST(Status, JsonForm) {
   EXPECT_EQ(*json::Encode(Status{}), R"({"metadata":{}})");
 
   Status status;
@@ -44,7 +44,7 @@ TEST(StatusTest, JsonForm) {
 }
 
 // The error's text is the status message, and the status is reachable through wraps.
-TEST(StatusTest, APIStatusErrorCarriesStatus) {
+TEST(Status, APIStatusErrorCarriesStatus) {
   const Status status{.status = std::string(kStatusFailure), .message = "forbidden", .code = 403};
   const Error err = Error::Wrap(Error::Make<APIStatusError>(status), "listing pools");
   EXPECT_EQ(err.Message(), "listing pools: forbidden");

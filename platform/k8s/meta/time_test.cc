@@ -29,7 +29,7 @@ struct Stamped {
 };
 
 // The zero time is null even under omitempty (Time is a struct to Go); others are whole UTC seconds.
-TEST(TimeTest, JsonForm) {
+TEST(Time, JsonForm) {
   EXPECT_EQ(*json::Encode(Time{}), "null");
   EXPECT_EQ(*json::Encode(Time::FromUnix(1709296205)), R"("2024-03-01T12:30:05Z")");
   EXPECT_EQ(*json::Encode(Time::FromUnix(0)), R"("1970-01-01T00:00:00Z")") << "the epoch is not the zero time";
@@ -49,7 +49,7 @@ TEST(TimeTest, JsonForm) {
 }
 
 // Values that are not an RFC 3339 string are refused with an error naming the field.
-TEST(TimeTest, RefusesBadJson) {
+TEST(Time, RefusesBadJson) {
   for (std::string_view text : {R"({"at":5})", R"({"at":""})", R"({"at":"2024-03-01"})", R"({"at":{}})"}) {
     SCOPED_TRACE(text);
     auto got = json::Decode<Stamped>(text);
@@ -59,7 +59,7 @@ TEST(TimeTest, RefusesBadJson) {
 }
 
 // Construction from clock times drops the fraction (towards the past), and order follows the instant.
-TEST(TimeTest, ClockTimesAndOrder) {
+TEST(Time, ClockTimesAndOrder) {
   const stdx::clock::FakeClock clock(stdx::clock::WallTime(1709296205s + 750ms));
   EXPECT_EQ(Time::Now(clock), Time::FromUnix(1709296205));
   EXPECT_EQ(Time::Now(clock).TimePoint(), std::chrono::sys_seconds(1709296205s));
@@ -79,7 +79,7 @@ TEST(TimeTest, ClockTimesAndOrder) {
 }
 
 // Parsing and formatting agree with Go's time package on a corpus of texts.
-TEST(TimeTest, MatchesGo) {
+TEST(Time, MatchesGo) {
   NEROVA_REQUIRE_GO();
   const std::string_view parses[] = {
       "2024-03-01T12:30:05Z",           "2024-03-01T12:30:05.999Z",  "2024-03-01T12:30:05,5Z",
@@ -112,7 +112,7 @@ TEST(TimeTest, MatchesGo) {
 }
 
 // Offsets beyond 23:59 are refused (Go 1.19 would still read them), and errors name the text.
-TEST(TimeTest, ParseErrors) {
+TEST(Time, ParseErrors) {
   for (std::string_view text : {"2024-03-01T12:30:05+24:00", "2024-03-01T12:30:05+02:60", "2024-02-30T00:00:00Z"}) {
     SCOPED_TRACE(text);
     auto got = ParseTime(text);

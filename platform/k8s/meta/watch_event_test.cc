@@ -12,7 +12,7 @@ namespace {
 namespace json = stdx::json;
 
 // The object is carried byte for byte on reading and written compacted; none is null.
-TEST(WatchEventTest, JsonForm) {
+TEST(WatchEvent, JsonForm) {
   EXPECT_EQ(*json::Encode(WatchEvent{}), R"({"type":"","object":null})");
 
   const std::string text = R"({"type":"ADDED","object":{"kind":"IPPool", "metadata":{"name":"p"}}})";

@@ -14,7 +14,7 @@ namespace nerova::platform::k8s::rest {
 namespace {
 
 // The test CA file with one to four random edits.
-TEST(CertPoolFuzzTest, DamagedPemFailsCleanly) {
+TEST(CertPoolFuzz, DamagedPemFailsCleanly) {
   const std::string seed = tests::ReadFileOrEmpty(tests::SourceDir() / "platform/k8s/rest/testdata/ca.pem");
   ASSERT_FALSE(seed.empty());
   static const std::string_view kPieces[] = {"-----BEGIN CERTIFICATE-----\n", "-----END CERTIFICATE-----\n", "\n",

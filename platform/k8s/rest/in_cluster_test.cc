@@ -12,9 +12,9 @@ namespace {
 
 constexpr char kToken[] = "secret-token-bytes";
 
-class InClusterTest : public ::testing::Test {
+class InCluster : public ::testing::Test {
  protected:
-  InClusterTest() {
+  InCluster() {
     files_.tokenFile = dir_.Write("token", kToken).string();
     files_.caFile = (dir_ / "ca.crt").string();
     std::filesystem::copy_file(tests::SourceDir() / "platform/k8s/rest/testdata/ca.pem", files_.caFile);
@@ -27,7 +27,7 @@ class InClusterTest : public ::testing::Test {
 
 // With the environment and both files present the configuration carries the server, the
 // token, its file and the CA file, and nothing else.
-TEST_F(InClusterTest, BuildsTheConfiguration) {
+TEST_F(InCluster, BuildsTheConfiguration) {
   auto config = InClusterConfig(env_, files_);
   ASSERT_TRUE(config) << config.error();
   RestConfig want;
@@ -45,7 +45,7 @@ TEST_F(InClusterTest, BuildsTheConfiguration) {
 }
 
 // Either variable empty or unset is the fixed error; a missing token file is its read error.
-TEST_F(InClusterTest, EnvironmentAndTokenErrors) {
+TEST_F(InCluster, EnvironmentAndTokenErrors) {
   const char* kMessage =
       "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined";
   for (const char* name : {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"}) {
@@ -70,7 +70,7 @@ TEST_F(InClusterTest, EnvironmentAndTokenErrors) {
 
 // A CA file that is missing, empty or holds no certificate fails the configuration, so the
 // token is never sent to a server checked against other roots; no error shows the token.
-TEST_F(InClusterTest, BadCAFails) {
+TEST_F(InCluster, BadCAFails) {
   for (const char* content : std::initializer_list<const char*>{"", "garbage\n", nullptr}) {
     SCOPED_TRACE(content ? content : "(missing)");
     std::filesystem::remove(files_.caFile);

@@ -10,7 +10,7 @@ namespace nerova::platform::k8s::rest {
 namespace {
 
 // IPv4, IPv6 (also with a zone), names and odd texts give the same address as Go's.
-TEST(RestReferenceTest, ServerAddressMatchesGo) {
+TEST(RestReference, ServerAddressMatchesGo) {
   NEROVA_REQUIRE_GO();
   const std::pair<std::string, std::string> kHosts[] = {
       {"10.96.0.1", "443"}, {"fd00::1", "443"}, {"fe80::1%eth0", "6443"}, {"kubernetes.default.svc", "443"},
