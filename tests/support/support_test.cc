@@ -22,7 +22,7 @@ namespace nerova::tests {
 namespace {
 
 // A reference program sees its standard input and its output comes back whole.
-TEST(GoReferenceTest, RunsProgramWithInput) {
+TEST(GoReference, RunsProgramWithInput) {
   NEROVA_REQUIRE_GO();
   constexpr std::string_view kEcho = R"(package main
 
@@ -72,7 +72,7 @@ constexpr std::string_view kJsonLines = "tests/support/testdata/json_lines.go";
 
 // Go's lines are matched case by case: typed and bare lines and expected bytes of our own pass;
 // a differing, missing or extra line fails naming the case, as does a program that cannot run.
-TEST(GoCompareTest, ReportsEachCaseThatDiffers) {
+TEST(GoCompare, ReportsEachCaseThatDiffers) {
   NEROVA_REQUIRE_GO();
   const std::vector<GoJsonCase> agreeing = {
       {"Object", R"({"a":1,"b":[true,null]})"},
@@ -175,7 +175,7 @@ TEST(Require, SkipsOrFailsUnderCI) {
 }
 
 // Exit codes, standard error and the environment reach the caller.
-TEST(ProcessTest, CapturesOutputsAndExitCode) {
+TEST(Process, CapturesOutputsAndExitCode) {
   auto r = RunProcess({"sh", "-c", "echo out; echo \"$X\" >&2; cat; exit 3"}, {.stdinText = "in", .env = {"X=from-env"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->exitCode, 3);
@@ -189,7 +189,7 @@ TEST(ProcessTest, CapturesOutputsAndExitCode) {
 // Temporary folders vanish with their contents, and a file that cannot be written whole (a
 // full disk, here /dev/full) ends the test binary instead of leaving a short file behind;
 // ports are distinct and bindable.
-TEST(TempDirTest, RemovedWithContents) {
+TEST(TempDir, RemovedWithContents) {
   std::filesystem::path kept;
   {
     TempDir dir;
@@ -203,7 +203,7 @@ TEST(TempDirTest, RemovedWithContents) {
 }
 
 // A missing golden file is a failure that says how to create it.
-TEST(GoldenTest, MissingFileFails) {
+TEST(Golden, MissingFileFails) {
   auto r = MatchesGolden("tests/support/testdata/does-not-exist.golden", "x");
   EXPECT_FALSE(r);
   EXPECT_NE(std::string(r.message()).find("NEROVA_UPDATE_GOLDEN"), std::string::npos);

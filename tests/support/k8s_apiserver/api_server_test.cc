@@ -41,7 +41,7 @@ HttpRequest Req(std::string method, std::string path, QueryList query = {}, Head
   return request;
 }
 
-class ApiServerTest : public ::testing::Test {
+class ApiServerStore : public ::testing::Test {
  protected:
   HttpResponse Call(std::string method, std::string path, const Json& body = Json(), QueryList query = {},
                     std::string contentType = "application/json") {
@@ -95,7 +95,7 @@ std::vector<Json> WatchEvents(ApiServer& server, std::string path, QueryList que
 
 // Create fills the server-owned metadata, keeps unknown fields, and refuses a second create and
 // a create that carries a resourceVersion.
-TEST_F(ApiServerTest, CreateAndGet) {
+TEST_F(ApiServerStore, CreateAndGet) {
   Json created = CreatePool("p1", {{"cidr", "10.0.0.0/24"}, {"futureField", {{"x", 1}}}});
   EXPECT_EQ(created["kind"], "IPPool");
   EXPECT_EQ(created["apiVersion"], "crd.nerova.dev/v1");
@@ -131,7 +131,7 @@ TEST_F(ApiServerTest, CreateAndGet) {
 
 // PUT is a compare-and-swap on the resource version, with a UID precondition and the custom
 // resources' refusal of an update without a resource version.
-TEST_F(ApiServerTest, UpdateRules) {
+TEST_F(ApiServerStore, UpdateRules) {
   Json pool = CreatePool("p1");
   std::string path = std::string(kPoolsPath) + "/p1";
 
@@ -180,7 +180,7 @@ TEST_F(ApiServerTest, UpdateRules) {
 
 // The status subresource: the object's writes keep the stored status, status writes change only
 // the status, and for nodes the annotations too.
-TEST_F(ApiServerTest, StatusSubresource) {
+TEST_F(ApiServerStore, StatusSubresource) {
   Json pool = CreatePool("p1");
   EXPECT_FALSE(pool.contains("status"));
   std::string path = std::string(kPoolsPath) + "/p1";
@@ -217,7 +217,7 @@ TEST_F(ApiServerTest, StatusSubresource) {
 // A strategic-merge patch of a pod's status merges annotations ("" sets, null removes), treats
 // resourceVersion and uid as preconditions; strategic merge of a custom resource, and patch
 // types the API does not have, are refused with 415.
-TEST_F(ApiServerTest, PodStatusPatch) {
+TEST_F(ApiServerStore, PodStatusPatch) {
   auto seeded = server_.Seed(kPods, {{"metadata",
                                       {{"name", "web"},
                                        {"namespace", "ns1"},
@@ -257,7 +257,7 @@ TEST_F(ApiServerTest, PodStatusPatch) {
 // Merge patch and JSON patch apply to custom and native objects and to their status; each keeps
 // the server's metadata, bumps the resource version only when something changed, and a patch
 // of the status changes nothing else.
-TEST_F(ApiServerTest, MergeAndJsonPatchOnEveryResource) {
+TEST_F(ApiServerStore, MergeAndJsonPatchOnEveryResource) {
   ASSERT_TRUE(server_.Seed(kPods, {{"metadata", {{"name", "web"}, {"namespace", "ns1"}, {"labels", {{"a", "1"}}}}},
                                    {"spec", {{"nodeName", "n1"}}}}));
   CreatePool("p1");
@@ -310,7 +310,7 @@ TEST_F(ApiServerTest, MergeAndJsonPatchOnEveryResource) {
 }
 
 // A patch the server cannot apply is a 4xx Status naming why, and the stored object is untouched.
-TEST_F(ApiServerTest, PatchFailuresAreClientErrors) {
+TEST_F(ApiServerStore, PatchFailuresAreClientErrors) {
   CreatePool("p1");
   const std::string pool = std::string(kPoolsPath) + "/p1";
   const std::string json = "application/json-patch+json";
@@ -352,7 +352,7 @@ TEST_F(ApiServerTest, PatchFailuresAreClientErrors) {
 // Strategic merge patches lists with a merge key item by item (containers by name, container
 // ports by containerPort, service ports by port, conditions by type, owner references by uid),
 // adds finalizers as a set, replaces other lists, and honours the patch directives.
-TEST_F(ApiServerTest, StrategicMergeOfBuiltInKinds) {
+TEST_F(ApiServerStore, StrategicMergeOfBuiltInKinds) {
   ASSERT_TRUE(server_.Seed(
       kPods,
       Json::parse(R"({"metadata":{"name":"web","namespace":"ns1","finalizers":["a"],
@@ -415,7 +415,7 @@ TEST_F(ApiServerTest, StrategicMergeOfBuiltInKinds) {
 
 // Bodies are JSON: a protobuf body is refused with 415 and the media types the server reads.
 // GET /version names the release.
-TEST_F(ApiServerTest, MediaTypesAndVersion) {
+TEST_F(ApiServerStore, MediaTypesAndVersion) {
   const std::string protobuf = "application/vnd.kubernetes.protobuf";
   for (const std::string& method : {"POST", "PUT"}) {
     SCOPED_TRACE(method);
@@ -444,7 +444,7 @@ TEST_F(ApiServerTest, MediaTypesAndVersion) {
 }
 
 // Discovery lists every native kind of the catalogue with its scope, short names and status.
-TEST_F(ApiServerTest, NativeCatalogue) {
+TEST_F(ApiServerStore, NativeCatalogue) {
   struct Want {
     std::string groupVersion;
     std::string resource;
@@ -496,7 +496,7 @@ TEST_F(ApiServerTest, NativeCatalogue) {
 // The OpenAPI v3 index names one document per served group-version; each document has the
 // kind's paths with the write parameters, the patch types the kind takes, and a schema marked
 // with its group, version and kind. Version 2 is one document, served as JSON.
-TEST_F(ApiServerTest, OpenApiDocuments) {
+TEST_F(ApiServerStore, OpenApiDocuments) {
   Json index = Body(Call("GET", "/openapi/v3"));
   ASSERT_TRUE(index["paths"].contains("api/v1"));
   ASSERT_TRUE(index["paths"].contains("apis/crd.nerova.dev/v1"));
@@ -556,7 +556,7 @@ TEST_F(ApiServerTest, OpenApiDocuments) {
 }
 
 // DELETE honours UID and resource-version preconditions and answers 404 once the object is gone.
-TEST_F(ApiServerTest, DeletePreconditions) {
+TEST_F(ApiServerStore, DeletePreconditions) {
   Json pool = CreatePool("p1");
   std::string path = std::string(kPoolsPath) + "/p1";
   auto wrongUid = Call("DELETE", path, {{"preconditions", {{"uid", "00000000-0000-4000-8000-000000000000"}}}});
@@ -580,7 +580,7 @@ TEST_F(ApiServerTest, DeletePreconditions) {
 
 // 1,200 objects in pages of 500: three requests, a consistent snapshot across writes made
 // between pages, and tokens that expire by knob or by compaction.
-TEST_F(ApiServerTest, ListPaging) {
+TEST_F(ApiServerStore, ListPaging) {
   for (int i = 0; i < 1200; ++i) {
     ASSERT_TRUE(server_.Seed(kPools, {{"metadata", {{"name", fmt::format("p{:04}", i)}}}}));
   }
@@ -640,7 +640,7 @@ TEST_F(ApiServerTest, ListPaging) {
 }
 
 // Label and field selectors narrow a list, within a namespace or across all of them.
-TEST_F(ApiServerTest, ListSelectors) {
+TEST_F(ApiServerStore, ListSelectors) {
   const ResourceId sets{"crd.nerova.dev", "v1", "networksets"};
   ASSERT_TRUE(server_.Seed(sets, {{"metadata", {{"name", "a"}, {"namespace", "n1"}, {"labels", {{"app", "web"}}}}}}));
   ASSERT_TRUE(server_.Seed(sets, {{"metadata", {{"name", "b"}, {"namespace", "n1"}, {"labels", {{"app", "db"}}}}}}));
@@ -682,7 +682,7 @@ TEST_F(ApiServerTest, ListSelectors) {
 
 // A watch from "" replays the current state as ADDED then goes live; one from N replays the
 // later events; one from a compacted revision gets one ERROR event with a 410 Expired Status.
-TEST_F(ApiServerTest, WatchFromRevisions) {
+TEST_F(ApiServerStore, WatchFromRevisions) {
   CreatePool("p1");
   std::string afterP1 = std::to_string(server_.ResourceVersion());
   CreatePool("p2");
@@ -715,7 +715,7 @@ TEST_F(ApiServerTest, WatchFromRevisions) {
 
 // The watch knobs: bookmarks only for streams that allow them, injected events of any type,
 // and CloseWatches ending the stream.
-TEST_F(ApiServerTest, WatchKnobs) {
+TEST_F(ApiServerStore, WatchKnobs) {
   CreatePool("p1");
   std::string rv = std::to_string(server_.ResourceVersion());
   std::vector<Json> got;
@@ -739,7 +739,7 @@ TEST_F(ApiServerTest, WatchKnobs) {
 
 // A watch timeout of 0 or beyond any clock leaves the watch open until it is closed; a short
 // one ends it by itself.
-TEST_F(ApiServerTest, WatchTimeouts) {
+TEST_F(ApiServerStore, WatchTimeouts) {
   struct Case {
     QueryList query;
     bool endsByItself;
@@ -774,7 +774,7 @@ TEST_F(ApiServerTest, WatchTimeouts) {
 
 // FailNext answers matching requests only, n times, with a Status or a raw body; uninstalled
 // resources answer 404 and drop out of discovery, which can itself be refused.
-TEST_F(ApiServerTest, FaultKnobs) {
+TEST_F(ApiServerStore, FaultKnobs) {
   CreatePool("p1");
   server_.FailNext({.verb = "get", .resource = "ippools", .name = "p1"},
                    {.code = 422,
@@ -810,7 +810,7 @@ TEST_F(ApiServerTest, FaultKnobs) {
 
 // BeforeNext runs its action just before a matching request is served, so the request sees what
 // the action stored; other requests do not run it, and it runs n times.
-TEST_F(ApiServerTest, BeforeNextRunsBetweenRequests) {
+TEST_F(ApiServerStore, BeforeNextRunsBetweenRequests) {
   const Json first = CreatePool("p1");
   int ran = 0;
   server_.BeforeNext({.verb = "delete", .resource = "ippools", .name = "p1"}, [&] {
@@ -830,7 +830,7 @@ TEST_F(ApiServerTest, BeforeNextRunsBetweenRequests) {
 }
 
 // Discovery lists the groups the options serve, with the IPAM configuration plural of each group.
-TEST(ApiServerDiscoveryTest, GroupsFollowOptions) {
+TEST(ApiServerDiscovery, GroupsFollowOptions) {
   ApiServer both;
   auto get = [](ApiServer& server, std::string path) {
     auto response = server.InProcess().RoundTrip(Context::Background(), Req("GET", std::move(path)));
@@ -856,7 +856,7 @@ TEST(ApiServerDiscoveryTest, GroupsFollowOptions) {
 }
 
 // A configured bearer token is required on every request; the log records whether one was sent.
-TEST(ApiServerAuthTest, BearerToken) {
+TEST(ApiServerAuth, BearerToken) {
   ApiServer server(Options{.bearerToken = "s3cret"});
   auto call = [&](HeaderList headers) {
     auto response = server.InProcess().RoundTrip(Context::Background(),
@@ -875,7 +875,7 @@ TEST(ApiServerAuthTest, BearerToken) {
 
 // The HTTP face runs the same handler: a create, a list, and a chunked watch that ends when the
 // server is destroyed with the stream still open.
-TEST(ApiServerHttpTest, ServesOverLoopbackAndStopsCleanly) {
+TEST(ApiServerHttp, ServesOverLoopbackAndStopsCleanly) {
   auto server = std::make_unique<ApiServer>();
   auto url = server->StartHttp();
   ASSERT_TRUE(url) << url.error().Message();
@@ -918,7 +918,7 @@ TEST(ApiServerHttpTest, ServesOverLoopbackAndStopsCleanly) {
 }
 
 // A client that goes away in the middle of a watch frees its stream without waiting for an event.
-TEST(ApiServerHttpTest, VanishedWatchClientIsNoticed) {
+TEST(ApiServerHttp, VanishedWatchClientIsNoticed) {
   ApiServer server;
   ASSERT_TRUE(server.Seed(kNodes, {{"metadata", {{"name", "n1"}}}}));
   ASSERT_TRUE(server.StartHttp());
@@ -935,7 +935,7 @@ TEST(ApiServerHttpTest, VanishedWatchClientIsNoticed) {
 }
 
 // The HTTPS face serves with the given certificate, and a bearer token guards it as in process.
-TEST(ApiServerHttpTest, ServesTlsWithBearerToken) {
+TEST(ApiServerHttp, ServesTlsWithBearerToken) {
   TempDir dir;
   auto made = RunProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                           "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
@@ -959,7 +959,7 @@ TEST(ApiServerHttpTest, ServesTlsWithBearerToken) {
 }
 
 // Destroying the server ends an in-process watch that another thread is reading.
-TEST(ApiServerLifetimeTest, DestructionEndsInProcessWatches) {
+TEST(ApiServerLifetime, DestructionEndsInProcessWatches) {
   auto server = std::make_unique<ApiServer>();
   platform::k8s::client::Transport& transport = server->InProcess();
   std::atomic<bool> done{false};
@@ -979,7 +979,7 @@ TEST(ApiServerLifetimeTest, DestructionEndsInProcessWatches) {
 }
 
 // Cancelling the caller's context ends an in-process watch with an error that wraps the context's.
-TEST(ApiServerLifetimeTest, CancelEndsInProcessWatch) {
+TEST(ApiServerLifetime, CancelEndsInProcessWatch) {
   ApiServer server;
   auto [ctx, cancel] = stdx::context::WithCancel(Context::Background());
   std::thread canceller([&] {

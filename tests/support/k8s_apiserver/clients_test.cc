@@ -57,7 +57,7 @@ void SeedPools(ApiServer& server, int n) {
   }
 }
 
-class KubectlTest : public ::testing::Test {
+class KubectlRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     auto url = server_.StartHttp();
@@ -77,7 +77,7 @@ class KubectlTest : public ::testing::Test {
 
 // kubectl creates, reads, pages through 1,200 objects with --chunk-size, watches, and reports
 // the server's not-found, already-exists and conflict errors.
-TEST_F(KubectlTest, CreateGetPageWatchAndErrors) {
+TEST_F(KubectlRuns, CreateGetPageWatchAndErrors) {
   NEROVA_REQUIRE_KUBECTL();
   SeedPools(server_, 1200);
   const std::string pool = R"({"apiVersion":"crd.nerova.dev/v1","kind":"IPPool",)"
@@ -138,7 +138,7 @@ TEST_F(KubectlTest, CreateGetPageWatchAndErrors) {
 
 // kubectl version, label, annotate and patch of each type against objects of built-in kinds seeded
 // through the raw JSON helper; kubectl's own protobuf create is refused with the server's 415.
-TEST_F(KubectlTest, VersionLabelAnnotateAndPatchTypes) {
+TEST_F(KubectlRuns, VersionLabelAnnotateAndPatchTypes) {
   NEROVA_REQUIRE_KUBECTL();
   auto version = Kubectl({"version", "-o", "json"});
   ASSERT_EQ(version.exitCode, 0) << version.err;
@@ -194,7 +194,7 @@ std::string QueryOf(const RequestRecord& request, std::string_view name) { retur
 // One session of kubectl with client validation on (it learns from the OpenAPI documents that the
 // server validates), then the Python client over the same objects. Custom kinds go through
 // create -f and apply -f; built-in kinds are made through the raw JSON helper.
-TEST_F(KubectlTest, ScenarioThroughKubectlAndPython) {
+TEST_F(KubectlRuns, ScenarioThroughKubectlAndPython) {
   NEROVA_REQUIRE_KUBECTL();
   auto version = Kubectl({"version", "-o", "json"});
   ASSERT_EQ(version.exitCode, 0) << version.err;
@@ -389,7 +389,7 @@ print(json.dumps(out))
 }
 
 // The Python client's checks in testdata/python_client.py all pass against the server.
-TEST(PythonClientTest, CustomObjectsCoreAndPatch) {
+TEST(PythonClient, CustomObjectsCoreAndPatch) {
   std::string python = PythonWith({"kubernetes"});
   NEROVA_REQUIRE(!python.empty(), "python3 with the kubernetes module", "python3-kubernetes");
   ApiServer server;

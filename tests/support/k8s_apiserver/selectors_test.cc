@@ -13,7 +13,7 @@ struct LabelCase {
 };
 
 // Each operator of the label grammar, with spacing and prefixed keys, against fixed labels.
-TEST(LabelSelectorTest, EvaluatesTheGrammar) {
+TEST(LabelSelector, EvaluatesTheGrammar) {
   const Json labels = {{"app", "web"}, {"tier", "front"}, {"nerova.dev/affinity-type", "host"}};
   constexpr LabelCase kCases[] = {
       {"", true},
@@ -42,7 +42,7 @@ TEST(LabelSelectorTest, EvaluatesTheGrammar) {
 }
 
 // Malformed selectors are errors, never a match-all.
-TEST(LabelSelectorTest, RefusesMalformedText) {
+TEST(LabelSelector, RefusesMalformedText) {
   for (std::string_view text : {"app in web", "app in (web", "a b", "-bad=x", "app=v@l", ",", "app > 3", "app in ()",
                            "app notin ( )"}) {
     SCOPED_TRACE(text);
@@ -51,7 +51,7 @@ TEST(LabelSelectorTest, RefusesMalformedText) {
 }
 
 // Field selectors: the two metadata fields, the three operators and backslash escapes.
-TEST(FieldSelectorTest, ParsesTermsAndEscapes) {
+TEST(FieldSelector, ParsesTermsAndEscapes) {
   auto escaped = FieldSelector::Parse("metadata.name=a\\,b\\=c\\\\d,metadata.namespace!=kube-system");
   ASSERT_TRUE(escaped) << escaped.error().Message();
   EXPECT_TRUE(escaped->Matches("default", "a,b=c\\d"));
