@@ -6,6 +6,7 @@
 #include "api/kube_controllers_configuration.h"
 #include "api/network_policy.h"
 #include "lib/backend/k8s/conversion/uid.h"
+#include "lib/backend/k8s/resources/groups_testing.h"
 #include "lib/backend/k8s/resources/kind_clients.h"
 #include "lib/backend/model/resource.h"
 #include "lib/errors/errors.h"
@@ -39,15 +40,9 @@ using tests::k8s_apiserver::Json;
 using tests::k8s_apiserver::RequestRecord;
 using tests::k8s_apiserver::ResourceId;
 
-// A backing group and the API group and version of its REST client.
-struct Group {
-  std::string_view name;
-  BackingAPIGroup backing;
-  std::string group;
-  std::string version;
-};
-const Group kV1{"crd group", BackingAPIGroup::V1(), "crd.nerova.dev", "v1"};
-const Group kV3{"primary group", BackingAPIGroup::V3(), "nerova.dev", "v3"};
+using Group = testing::TestGroup;
+const Group& kV1 = testing::kCRDGroup;
+const Group& kV3 = testing::kPrimaryGroup;
 
 template <class T>
 T Record(std::string_view kind, meta::ObjectMeta metadata) {

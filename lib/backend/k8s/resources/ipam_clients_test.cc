@@ -2,6 +2,7 @@
 // backing groups.
 
 #include "lib/backend/k8s/resources/ipam_clients.h"
+#include "lib/backend/k8s/resources/groups_testing.h"
 
 // The model's headers name the API records as api::, so they come before lib/backend/api.
 #include "lib/backend/model/block.h"
@@ -43,17 +44,9 @@ using tests::k8s_apiserver::Json;
 using tests::k8s_apiserver::RequestRecord;
 using tests::k8s_apiserver::ResourceId;
 
-// A backing group and the API group and version of its REST client.
-struct Group {
-  std::string_view name;
-  BackingAPIGroup backing;
-  std::string group;
-  std::string version;
-  bool v3;
-};
-void PrintTo(const Group& group, std::ostream* out) { *out << group.name; }
-const Group kCRD{"crd_group", BackingAPIGroup::V1(), "crd.nerova.dev", "v1", false};
-const Group kPrimary{"primary_group", BackingAPIGroup::V3(), "nerova.dev", "v3", true};
+using Group = testing::TestGroup;
+const Group& kCRD = testing::kCRDGroup;
+const Group& kPrimary = testing::kPrimaryGroup;
 
 net::Prefix Prefix(std::string_view cidr) { return net::PrefixFromIPNet(net::MustParseCIDR(cidr)); }
 
@@ -138,7 +131,7 @@ class IPAMClientsTest : public ::testing::TestWithParam<Group> {
   std::optional<Json> Stored(std::string_view resource, std::string_view name) const {
     return server_.Stored(Id(std::string(resource)), "", name);
   }
-  std::string ConfigResource() const { return G().v3 ? "ipamconfigurations" : "ipamconfigs"; }
+  std::string ConfigResource() const { return G().V3() ? "ipamconfigurations" : "ipamconfigs"; }
 
   ApiServer server_;
   std::shared_ptr<client::Clientset> clients_;
@@ -188,7 +181,7 @@ TEST_P(IPAMClientsTest, NamesAndLabels) {
     EXPECT_EQ(labels.value("nerova.dev/ip-version", ""), row.ipVersion);
     EXPECT_EQ((*stored)["spec"]["node"], row.host);
     EXPECT_EQ((*stored)["spec"]["cidr"], row.cidr);
-    EXPECT_EQ((*stored)["spec"]["deleted"], G().v3 ? Json(false) : Json("false"));
+    EXPECT_EQ((*stored)["spec"]["deleted"], G().V3() ? Json(false) : Json("false"));
   }
 
   // Blocks are named after their network, handles after their ID in lower case; the ID keeps its
@@ -262,7 +255,7 @@ TEST_P(IPAMClientsTest, AffinityListsAndWatches) {
                           {"kind", "BlockAffinity"},
                           {"metadata", {{"name", "untyped"}}},
                           {"spec", {{"state", "confirmed"}, {"node", "node-c"}, {"cidr", "10.0.9.0/26"},
-                                    {"deleted", G().v3 ? Json(false) : Json("false")}}}}));
+                                    {"deleted", G().V3() ? Json(false) : Json("false")}}}}));
 
   struct Row {
     model::BlockAffinityListOptions options;
@@ -359,7 +352,7 @@ TEST_P(IPAMClientsTest, AffinityV3Client) {
   EXPECT_TRUE(deleted.value.Get<v3::BlockAffinity>()->spec.deleted);
   EXPECT_FALSE(Stored("blockaffinities", "node-1-10-0-5-0-26").has_value());
 
-  if (!G().v3) {
+  if (!G().V3()) {
     ASSERT_OK(server_.Seed(Id("blockaffinities"),
                            {{"apiVersion", "crd.nerova.dev/v1"},
                             {"kind", "BlockAffinity"},
@@ -592,10 +585,10 @@ TEST_P(IPAMClientsTest, Configuration) {
   NEROVA_ASSERT_OK_AND_ASSIGN(model::KVPair created, v1->Create(ctx_, kv));
   std::optional<Json> stored = Stored(ConfigResource(), "default");
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ((*stored)["kind"], G().v3 ? "IPAMConfiguration" : "IPAMConfig");
-  EXPECT_EQ((*stored)["spec"]["maxBlocksPerHost"], G().v3 ? Json(5) : Json((int64_t{1} << 32) + 5));
+  EXPECT_EQ((*stored)["kind"], G().V3() ? "IPAMConfiguration" : "IPAMConfig");
+  EXPECT_EQ((*stored)["spec"]["maxBlocksPerHost"], G().V3() ? Json(5) : Json((int64_t{1} << 32) + 5));
   EXPECT_EQ((*stored)["spec"]["kubeVirtVMAddressPersistence"], "Disabled");
-  EXPECT_EQ(created.value.Get<model::IPAMConfig>()->maxBlocksPerHost, G().v3 ? 5 : (int64_t{1} << 32) + 5);
+  EXPECT_EQ(created.value.Get<model::IPAMConfig>()->maxBlocksPerHost, G().V3() ? 5 : (int64_t{1} << 32) + 5);
 
   // -1 stored reads back as -1 through both clients.
   (*stored)["spec"]["maxBlocksPerHost"] = -1;
@@ -619,8 +612,8 @@ TEST_P(IPAMClientsTest, Configuration) {
   EXPECT_EQ(updated.value.Get<v3::IPAMConfiguration>()->spec.maxBlocksPerHost, 9);
   ASSERT_EQ(server_.Requests().size(), 1u);
   Json sent = Json::parse(server_.Requests()[0].body);
-  EXPECT_EQ(sent["kind"], G().v3 ? "IPAMConfiguration" : "IPAMConfig");
-  EXPECT_EQ(sent["apiVersion"], G().v3 ? "nerova.dev/v3" : "crd.nerova.dev/v1");
+  EXPECT_EQ(sent["kind"], G().V3() ? "IPAMConfiguration" : "IPAMConfig");
+  EXPECT_EQ(sent["apiVersion"], G().V3() ? "nerova.dev/v3" : "crd.nerova.dev/v1");
   EXPECT_EQ(update.value.Get<v3::IPAMConfiguration>()->typeMeta.kind, sent["kind"].get<std::string>());
   EXPECT_EQ(configuration->typeMeta.kind, "IPAMConfiguration") << "the value read was changed in place";
 
