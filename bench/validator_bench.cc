@@ -4,6 +4,8 @@
 //   BM_ValidateWorkloadEndpoint   a typical pod endpoint: 2 networks, 5 labels, 2 named ports
 //   BM_ValidatePolicy/100         a global policy of 100 rules, 4 nets each, selectors and ports
 //   BM_ValidateNetworkSet/N       a global network set of N nets (1k, 10k, 100k): linear in N
+//   BM_ValidateLegacyPolicy/100   the legacy validator on a v1 policy value of 100 rules, 4 nets
+//                                 each, selectors and ports (what the agent's filter checks)
 //
 // Each reports allocs_per_op (allocations of one Validate, counted per thread).
 
@@ -13,7 +15,9 @@
 #include "api/numorstring/protocol.h"
 #include "lib/apis/internalapi/workload_endpoint.h"
 #include "bench/allocation_counter.h"
+#include "lib/backend/model/policy.h"
 #include "lib/validator/v3/validator.h"
+#include "vunda/pkg/validator/v1/validator.h"
 
 #include <benchmark/benchmark.h>
 
@@ -88,18 +92,44 @@ api::GlobalNetworkSet NetworkSetOf(int64_t nets) {
   return set;
 }
 
-template <class T>
-void Run(benchmark::State& state, T& object) {
-  if (!Validate(object)) {
+backend::model::Policy LegacyPolicyOf(int rules) {
+  backend::model::Policy policy;
+  policy.tier = "default";
+  policy.selector = "app == 'web' && has(tier)";
+  policy.types = std::vector<std::string>{"ingress"};
+  std::vector<backend::model::Rule> inbound;
+  for (int i = 0; i < rules; ++i) {
+    backend::model::Rule rule;
+    rule.action = "allow";
+    rule.protocol = Protocol::FromName("tcp");
+    const std::string net = std::to_string(10 + i % 200);
+    rule.srcNets = backend::model::NetList{net::MustParseCIDR(net + ".0.0.0/16"), net::MustParseCIDR(net + ".1.0.0/16"),
+                                           net::MustParseCIDR(net + ".2.0.0/24"), net::MustParseCIDR(net + ".3.0.1/32")};
+    rule.srcSelector = "role == 'client-" + std::to_string(i) + "'";
+    rule.dstPorts = std::vector<Port>{Port::Single(80), Port::Single(443)};
+    inbound.push_back(std::move(rule));
+  }
+  policy.inboundRules = std::move(inbound);
+  return policy;
+}
+
+template <class T, class Check>
+void RunWith(benchmark::State& state, T& object, Check validate) {
+  if (!validate(object)) {
     state.SkipWithError("the benchmark object does not validate");
     return;
   }
   const uint64_t before = bench::AllocationsOnThisThread();
   for (auto _ : state) {
-    Result<void> r = Validate(object);
+    Result<void> r = validate(object);
     benchmark::DoNotOptimize(r);
   }
   bench::ReportAllocationsPerOp(state, before);
+}
+
+template <class T>
+void Run(benchmark::State& state, T& object) {
+  RunWith(state, object, [](T& o) { return Validate(o); });
 }
 
 void BM_ValidateWorkloadEndpoint(benchmark::State& state) {
@@ -120,6 +150,12 @@ void BM_ValidateNetworkSet(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_ValidateNetworkSet)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->Complexity();
+
+void BM_ValidateLegacyPolicy(benchmark::State& state) {
+  const backend::model::Policy policy = LegacyPolicyOf(static_cast<int>(state.range(0)));
+  RunWith(state, policy, [](const backend::model::Policy& p) { return vunda::pkg::validator::v1::Validate(p); });
+}
+BENCHMARK(BM_ValidateLegacyPolicy)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace nerova::validator::v3

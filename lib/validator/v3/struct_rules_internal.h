@@ -2,11 +2,11 @@
 // lib/validator/v3/struct_rules_internal.h: what the struct rules of resource validation share.
 // Included only by lib/validator/v3/*.cc.
 //
-// A finding goes through Report: the value shown, the field name it is reported under and its
-// reason (the tag text is the reason behind kReasonPrefix). Maps are read in key order, so
+// A finding goes through Report (findings.h). Maps are read in key order, so
 // findings over annotations and labels come sorted by key.
 
 #include "lib/std/sortedmap/map.h"
+#include "lib/validator/v3/findings.h"
 #include "lib/validator/v3/validator.h"
 #include "platform/validator/validator.h"
 
@@ -14,16 +14,6 @@
 #include <string_view>
 
 namespace nerova::validator::v3::internal {
-
-/// Reports one finding of a struct rule.
-template <class T>
-void Report(platform::validator::StructLevel& s, const T& value, std::string_view field, std::string_view reason) {
-  std::string tag;
-  tag.reserve(kReasonPrefix.size() + reason.size());
-  tag += kReasonPrefix;
-  tag += reason;
-  s.ReportError(value, field, tag);
-}
 
 /// Each key, lower-cased, through the label-key check ("Metadata.Annotations (key)", the key as
 /// written); then the total of key and value bytes above 262144.

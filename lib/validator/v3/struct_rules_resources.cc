@@ -50,8 +50,10 @@ Result<net::ParsedCIDR> ParseOrReport(StructLevel& s, const std::string& text, s
 }
 
 void CheckIPNAT(StructLevel& s, const internalapi::IPNAT& nat) {
-  log::Debugf("Internal IP: %s; External IP: %s", stdx::gofmt::ExcerptOf{nat.internalIP},
-              stdx::gofmt::ExcerptOf{nat.externalIP});
+  if (log::IsLevelEnabled(log::Level::kDebug)) {
+    log::Debugf("Internal IP: %s; External IP: %s", stdx::gofmt::ExcerptOf{nat.internalIP},
+                stdx::gofmt::ExcerptOf{nat.externalIP});
+  }
   const Result<net::ParsedCIDR> internalIP = ParseOrReport(s, nat.internalIP, "InternalIP", "invalid IP address");
   const Result<net::ParsedCIDR> externalIP = ParseOrReport(s, nat.externalIP, "ExternalIP", "invalid IP address");
   if (internalIP && externalIP && internalIP->ip.Version() != externalIP->ip.Version()) {
@@ -235,7 +237,9 @@ void CheckTovakConfigurationSpec(StructLevel& s, const api::TovakConfigurationSp
   }
   if (spec.externalNodesCIDRList) {
     for (const std::string& cidr : *spec.externalNodesCIDRList) {
-      log::Debugf("Cidr is: %s", stdx::gofmt::ExcerptOf{cidr});
+      if (log::IsLevelEnabled(log::Level::kDebug)) {
+        log::Debugf("Cidr is: %s", stdx::gofmt::ExcerptOf{cidr});
+      }
       Result<net::ParsedCIDR> parsed = net::ParseCIDROrIP(cidr);
       if (!parsed) {
         Report(s, cidr, "ExternalNodesCIDRList", "has invalid CIDR(s)");

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace nerova::validator::v3::internal {
@@ -28,20 +29,7 @@ namespace numorstring = api::numorstring;
 using platform::validator::StructLevel;
 using platform::validator::Validator;
 
-using Ports = std::optional<std::vector<numorstring::Port>>;
 using Nets = std::optional<std::vector<std::string>>;
-
-bool HasNumericPort(const Ports& ports) {
-  if (!ports) {
-    return false;
-  }
-  for (const numorstring::Port& port : *ports) {
-    if (port.portName.empty()) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // The families of one net list and the findings on its entries.
 struct Families {
@@ -78,23 +66,11 @@ void CheckNets(StructLevel& s, const api::Rule& rule, const Nets& nets, std::str
 }
 
 void CheckRule(StructLevel& s, const api::Rule& rule) {
-  const std::pair<const Ports*, std::string_view> portLists[] = {{&rule.source.ports, "Source.Ports"},
-                                                                 {&rule.source.notPorts, "Source.NotPorts"},
-                                                                 {&rule.destination.ports, "Destination.Ports"},
-                                                                 {&rule.destination.notPorts, "Destination.NotPorts"}};
-  if (!rule.protocol) {
-    for (const auto& [ports, field] : portLists) {
-      if (HasNumericPort(*ports)) {
-        Report(s, **ports, field, "rules with numeric port or port range must set protocol to TCP or UDP or SCTP");
-      }
-    }
-  } else if (!rule.protocol->SupportsPorts()) {
-    for (const auto& [ports, field] : portLists) {
-      if (*ports && !(*ports)->empty()) {
-        Report(s, **ports, field, "rules that specify ports must set protocol to TCP or UDP or SCTP");
-      }
-    }
-  }
+  const NamedPorts portLists[] = {{&rule.source.ports, "Source.Ports"},
+                                  {&rule.source.notPorts, "Source.NotPorts"},
+                                  {&rule.destination.ports, "Destination.Ports"},
+                                  {&rule.destination.notPorts, "Destination.NotPorts"}};
+  CheckRulePorts(s, rule.protocol, portLists);
   Families seen;
   CheckNets(s, rule, rule.source.nets, "Source.Nets", false, seen);
   CheckNets(s, rule, rule.source.notNets, "Source.NotNets", true, seen);
@@ -157,8 +133,10 @@ void CheckHTTP(StructLevel& s, const api::HTTPMatch& match) {
 }
 
 void CheckProtocol(StructLevel& s, const numorstring::Protocol& protocol) {
-  log::Debugf("Validate protocol: %v %s %d", static_cast<int>(protocol.type),
-              stdx::gofmt::ExcerptOf{protocol.strVal}, static_cast<int>(protocol.numVal));
+  if (log::IsLevelEnabled(log::Level::kDebug)) {
+    log::Debugf("Validate protocol: %v %s %d", static_cast<int>(protocol.type),
+                stdx::gofmt::ExcerptOf{protocol.strVal}, static_cast<int>(protocol.numVal));
+  }
   Result<uint8_t> number = protocol.NumValue();
   if (!number) {
     if (!RE2::PartialMatch(protocol.strVal, GetPatterns().protocolName)) {
@@ -172,7 +150,9 @@ void CheckProtocol(StructLevel& s, const numorstring::Protocol& protocol) {
 }
 
 void CheckPort(StructLevel& s, const numorstring::Port& port) {
-  log::Debugf("Validate port: %v", port);
+  if (log::IsLevelEnabled(log::Level::kDebug)) {
+    log::Debugf("Validate port: %v", port);
+  }
   if (port.maxPort < port.minPort) {
     Report(s, port.maxPort, "Port", "port range invalid");
   }
@@ -217,3 +197,27 @@ void RegisterRuleRules(Validator& v) {
 }
 
 }  // namespace nerova::validator::v3::internal
+
+namespace nerova::validator::v3 {
+
+void CheckRulePorts(platform::validator::StructLevel& s, const std::optional<api::numorstring::Protocol>& protocol,
+                    std::span<const NamedPorts> lists) {
+  if (!protocol) {
+    for (const NamedPorts& list : lists) {
+      if (*list.ports && std::ranges::any_of(**list.ports, [](const api::numorstring::Port& p) { return p.portName.empty(); })) {
+        Report(s, **list.ports, list.field, "rules with numeric port or port range must set protocol to TCP or UDP or SCTP");
+      }
+    }
+    return;
+  }
+  if (protocol->SupportsPorts()) {
+    return;
+  }
+  for (const NamedPorts& list : lists) {
+    if (*list.ports && !(*list.ports)->empty()) {
+      Report(s, **list.ports, list.field, "rules that specify ports must set protocol to TCP or UDP or SCTP");
+    }
+  }
+}
+
+}  // namespace nerova::validator::v3

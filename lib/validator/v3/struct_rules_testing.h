@@ -4,6 +4,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/validator/v3/validator.h"
+#include "tests/support/validation.h"
 
 #include <gtest/gtest.h>
 
@@ -19,23 +20,12 @@ using Findings = std::vector<std::string>;
 // the struct rules, and some fixtures break a tag rule on purpose.
 template <class T>
 Findings FindingsOf(T& object, bool withTags = false, bool nameAndReason = false) {
-  const Result<void> r = Validate(object);
-  if (r) {
-    return {};
-  }
-  const auto* validation = errors::As<errors::ErrorValidation>(r.error());
-  if (validation == nullptr) {
-    ADD_FAILURE() << "not an ErrorValidation: " << r.error().Message();
-    return {};
-  }
-  Findings out;
-  for (const errors::ErroredField& field : validation->ErroredFields()) {
-    if (!withTags && field.reason.starts_with("Reason: failed to validate Field:")) {
-      continue;
-    }
-    out.push_back(nameAndReason ? field.name + " (" + field.reason + ")" : field.String());
-  }
-  return out;
+  const auto structRuleOnly = [](const errors::ErroredField& field) {
+    return !field.reason.starts_with("Reason: failed to validate Field:");
+  };
+  return tests::ValidationFindings(Validate(object),
+                                   nameAndReason ? tests::FindingForm::kNameReason : tests::FindingForm::kNameValueReason,
+                                   withTags ? nullptr : +structRuleOnly);
 }
 
 }  // namespace nerova::validator::v3::testing
