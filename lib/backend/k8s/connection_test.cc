@@ -314,6 +314,12 @@ TEST_F(KubeConnection, HostProcessUsesTheServiceAccountOverHttps) {
     EXPECT_EQ(line.fields.find(kToken), std::string::npos) << line.fields;
   }
 
+  // An inline kubeconfig is used even inside the container.
+  apiconfig::NerovaAPIConfigSpec inlined = spec;
+  inlined.kubeConfig.kubeconfigInline = SecretString(Kubeconfig("http://127.0.0.1:3"));
+  NEROVA_ASSERT_OK_AND_ASSIGN(KubernetesConnection inlineConnection, CreateKubernetesClientset(inlined, host_));
+  EXPECT_EQ(inlineConnection.config.host, "http://127.0.0.1:3");
+
   // Without the token the server refuses the backend's requests.
   ASSERT_OK(env_.Unset("CONTAINER_SANDBOX_MOUNT_POINT"));
   apiconfig::NerovaAPIConfigSpec direct = SpecFor(*url);
