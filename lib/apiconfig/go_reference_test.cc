@@ -43,7 +43,7 @@ std::string Ours(const std::string& kind, const std::string& text) {
 }
 
 // Booleans, integers and floats parse, and fail, exactly as Go's strconv does.
-TEST(EnvValueReferenceTest, MatchesGoStrconv) {
+TEST(EnvValueReference, MatchesGoStrconv) {
   NEROVA_REQUIRE_GO();
   std::string input;
   std::vector<std::pair<std::string, std::string>> cases;
@@ -65,7 +65,7 @@ TEST(EnvValueReferenceTest, MatchesGoStrconv) {
 }
 
 // Forms Go accepts beyond a plain decimal or prefixed number are refused as syntax errors.
-TEST(EnvValueReferenceTest, RefusesGoOnlyForms) {
+TEST(EnvValueReference, RefusesGoOnlyForms) {
   for (std::string_view text : {"1_000", "0x_1F", "0b1_0"}) {
     auto v = ParseEnvInt(text);
     ASSERT_FALSE(v) << text;

@@ -43,7 +43,7 @@ struct DocCase {
 };
 
 // Documents in YAML and JSON, each giving a record or the exact error.
-TEST(LoadClientConfigFromBytesTest, DecodesStrictly) {
+TEST(LoadClientConfigFromBytes, DecodesStrictly) {
   const DocCase cases[] = {
       {"empty document", "", {}, "invalid config file: unknown APIVersion ''"},
       {"comments only", "# nothing\n", {}, "invalid config file: unknown APIVersion ''"},
@@ -145,7 +145,7 @@ TEST(LoadClientConfigFromBytesTest, DecodesStrictly) {
 }
 
 // Aliases that expand without bound fail with an error instead of exhausting memory.
-TEST(LoadClientConfigFromBytesTest, BoundsAliasExpansion) {
+TEST(LoadClientConfigFromBytes, BoundsAliasExpansion) {
   // Nine levels of ten aliases each: 10^9 nodes once expanded, in a field that takes any JSON.
   std::string list = "&a0 [a, a, a, a, a, a, a, a, a, a]";
   for (int i = 1; i < 9; ++i) {
@@ -163,7 +163,7 @@ TEST(LoadClientConfigFromBytesTest, BoundsAliasExpansion) {
 }
 
 // A file is read whole; what goes wrong is reported with its path, and the environment is not read.
-TEST(LoadClientConfigTest, LoadsFilesAndIgnoresTheEnvironment) {
+TEST(LoadClientConfig, LoadsFilesAndIgnoresTheEnvironment) {
   tests::TempDir dir;
   const std::string good = dir.Write("good.yaml", Doc("  etcdEndpoints: https://e:2379\n")).string();
   const std::string empty = dir.Write("empty.yaml", "").string();
@@ -207,7 +207,7 @@ struct EnvCase {
 };
 
 // Each setting from NEROVA_<NAME>, else <NAME>; set-but-empty counts as set.
-TEST(LoadClientConfigFromEnvironmentTest, ReadsPrefixedThenBareNames) {
+TEST(LoadClientConfigFromEnvironment, ReadsPrefixedThenBareNames) {
   const std::string envFailure = "failed to load config from env vars: ";
   const EnvCase cases[] = {
       {"nothing set", FakeEnv{}, {}, ""},
@@ -285,7 +285,7 @@ TEST(LoadClientConfigFromEnvironmentTest, ReadsPrefixedThenBareNames) {
 }
 
 // The default kubeconfig is $HOME/.kube/config, taken only when it exists and nothing else is set.
-TEST(ApplyConfigDefaultsTest, FindsTheDefaultKubeconfig) {
+TEST(ApplyConfigDefaults, FindsTheDefaultKubeconfig) {
   tests::TempDir withConfig;
   const std::string path = withConfig.Write(".kube/config", "apiVersion: v1\n").string();
   tests::TempDir without;
@@ -323,7 +323,7 @@ TEST(ApplyConfigDefaultsTest, FindsTheDefaultKubeconfig) {
 }
 
 // Secrets given in a file or the environment reach neither error texts nor debug log lines.
-TEST(LoadClientConfigTest, KeepsSecretsOutOfErrorsAndLogs) {
+TEST(LoadClientConfig, KeepsSecretsOutOfErrorsAndLogs) {
   const std::string secret = "s3cr3t-Value";
   const platform::log::Level saved = platform::log::GetLevel();
   platform::log::SetLevel(platform::log::Level::kTrace);

@@ -18,7 +18,7 @@ void FormatGo(stdx::gofmt::Printer& p, const PeerRule& rule) {
 }
 
 // Rule texts: the set rule with its field names, "unknown rule" for neither, the reason after.
-TEST(ConversionTest, RuleTexts) {
+TEST(Conversion, RuleTexts) {
   const PeerRule rule{{80, 443}, "ns1"};
   EXPECT_EQ((ErrorPolicyConversionRule{.egressRule = rule}.String()), "{Ports:[80 443] From:ns1}");
   EXPECT_EQ((ErrorPolicyConversionRule{.ingressRule = rule, .reason = "named port"}.String()),
@@ -28,7 +28,7 @@ TEST(ConversionTest, RuleTexts) {
 }
 
 // GetError is empty without rules although the text exists; with rules it is the error.
-TEST(ConversionTest, GetErrorAndMessages) {
+TEST(Conversion, GetErrorAndMessages) {
   ErrorPolicyConversion conversion("default.allow");
   EXPECT_FALSE(conversion.GetError().has_value());
   EXPECT_EQ(conversion.Message(), "policy: default.allow: unknown policy conversion error");
@@ -56,7 +56,7 @@ TEST(ConversionTest, GetErrorAndMessages) {
 
 // The recorded rule is a copy: later changes to the caller's rule do not reach it, nor do
 // later rules reach an error already taken.
-TEST(ConversionTest, RulesAreCopied) {
+TEST(Conversion, RulesAreCopied) {
   PeerRule rule{{80}, "a"};
   ErrorPolicyConversion conversion("p");
   conversion.BadIngressRule(rule, "");

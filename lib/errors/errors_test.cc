@@ -31,7 +31,7 @@ struct TextCase {
 };
 
 // The exact text of every error type, with absent causes and identifiers printed "<nil>".
-TEST(ErrorsTest, Texts) {
+TEST(Errors, Texts) {
   const Error cause = Error::New("etcd said no");
   const TextCase kCases[] = {
       {"does not exist", Error::Make<ErrorResourceDoesNotExist>(cause, PoolKey{"10.0.0.0/8"}),
@@ -72,7 +72,7 @@ struct UnwrapCase {
 };
 
 // The five types carrying a backend error expose it; partial and parse failures only print it.
-TEST(ErrorsTest, WhichTypesExposeTheirCause) {
+TEST(Errors, WhichTypesExposeTheirCause) {
   const UnwrapCase kCases[] = {
       {"does not exist", [](Error e) { return Error::Make<ErrorResourceDoesNotExist>(e, "k"); }, true},
       {"already exists", [](Error e) { return Error::Make<ErrorResourceAlreadyExists>(e, "k"); }, true},
@@ -93,7 +93,7 @@ TEST(ErrorsTest, WhichTypesExposeTheirCause) {
 }
 
 // Callers find the type through wraps and read its fields, the identifier by its own type.
-TEST(ErrorsTest, CallersTestByType) {
+TEST(Errors, CallersTestByType) {
   const Error err = Error::Wrap(Error::Make<ErrorResourceDoesNotExist>(std::nullopt, PoolKey{"10.0.0.0/8"}), "get");
   const auto* missing = errors::As<ErrorResourceDoesNotExist>(err);
   ASSERT_NE(missing, nullptr);
@@ -109,7 +109,7 @@ TEST(ErrorsTest, CallersTestByType) {
 }
 
 // Field texts and the three shapes of the validation error.
-TEST(ErrorsTest, Validation) {
+TEST(Errors, Validation) {
   EXPECT_EQ(ErroredField{.name = "spec.cidr"}.String(), "spec.cidr");
   EXPECT_EQ((ErroredField{.name = "spec.cidr", .reason = "required"}.String()), "spec.cidr (required)");
   EXPECT_EQ((ErroredField{.name = "spec.blockSize", .value = 5, .reason = "too small"}.String()),
@@ -123,7 +123,7 @@ TEST(ErrorsTest, Validation) {
 }
 
 // A datastore error reports its inner API status unchanged, or builds an "Invalid" one.
-TEST(ErrorsTest, StatusOfDatastoreError) {
+TEST(Errors, StatusOfDatastoreError) {
   const meta::Status forbidden{.status = "Failure", .message = "no", .reason = "Forbidden", .code = 403};
   const ErrorDatastoreError fromApi(Error::Make<meta::APIStatusError>(forbidden), "pool-1");
   EXPECT_EQ(fromApi.Status(), forbidden);
@@ -138,7 +138,7 @@ TEST(ErrorsTest, StatusOfDatastoreError) {
 }
 
 // PanicIfErrored logs a panic-level line with the error as a field, then raises; nothing for no error.
-TEST(ErrorsTest, PanicIfErrored) {
+TEST(Errors, PanicIfErrored) {
   platform::log::LogCapture capture;
   EXPECT_NO_THROW(PanicIfErrored(std::nullopt, "never %d", 1));
   EXPECT_EQ(capture.Lines(), "");

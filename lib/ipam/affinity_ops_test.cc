@@ -39,9 +39,9 @@ std::vector<std::string> Texts(const std::vector<net::IPNet>& cidrs) {
   return out;
 }
 
-class AffinityOpsTest : public tests::ipam::IPAMEngineTest {
+class AffinityOps : public tests::ipam::IPAMEngineTest {
  protected:
-  AffinityOpsTest() {
+  AffinityOps() {
     pools_->SetPools({tests::ipam::Pool("pool-v4", "10.0.0.0/24"), tests::ipam::Pool("pool-v6", "fd00::/120")});
   }
   bool HasAffinity(std::string_view cidr, std::string_view host, std::string_view type = "host") {
@@ -71,14 +71,14 @@ class AffinityOpsTest : public tests::ipam::IPAMEngineTest {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Datastores, AffinityOpsTest, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
+INSTANTIATE_TEST_SUITE_P(Datastores, AffinityOps, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
 
 // A claim over four blocks of which another host holds one claims three and reports that one,
 // whose pending affinity is gone; a repeated claim lists the held blocks as claimed. A release
 // that needs empty blocks stops at the first one holding addresses, the blocks before it
 // released and those after it untouched. Requests outside the pools or narrower than a block
 // are refused.
-TEST_P(AffinityOpsTest, ClaimAndReleaseOverACIDR) {
+TEST_P(AffinityOps, ClaimAndReleaseOverACIDR) {
   StoreOwned("10.0.0.64/26", "node-b");
   auto engine = NewEngine();
   const net::IPNet all = net::MustParseCIDR("10.0.0.0/24");
@@ -123,7 +123,7 @@ TEST_P(AffinityOpsTest, ClaimAndReleaseOverACIDR) {
 // missing stays. A request without a type reaches the host's affinities of every type, and a
 // pool's release reaches every host and type: on both datastores, though an untyped listing
 // on etcd sees host affinities only.
-TEST_P(AffinityOpsTest, HostAndPoolReleasesReachEveryType) {
+TEST_P(AffinityOps, HostAndPoolReleasesReachEveryType) {
   StoreOwned("10.0.0.0/26", "node-a");
   StoreOwned("fd00::/122", "node-a", "host", "pending", true);
   StoreOwned("10.0.0.128/26", "node-a", "host", "pendingDeletion");
@@ -161,7 +161,7 @@ TEST_P(AffinityOpsTest, HostAndPoolReleasesReachEveryType) {
 
 // A pool's release whose every pass meets a block held under another owner's text than the
 // listed affinity's (a writer claiming it again each time) gives up after its passes.
-TEST_P(AffinityOpsTest, PoolReleaseGivesUpAfterItsPasses) {
+TEST_P(AffinityOps, PoolReleaseGivesUpAfterItsPasses) {
   backend_->Put(BlockBuilder("10.0.0.0/26").Affinity("host:node-b").Pair());
   backend_->Before({.op = Op::kList, .keyType = KeyTypeOf<model::BlockAffinityKey>(), .times = 0},
                    [&] { StoreAffinity("10.0.0.0/26", "node-a"); });
@@ -174,7 +174,7 @@ TEST_P(AffinityOpsTest, PoolReleaseGivesUpAfterItsPasses) {
 // Removing a host releases its affinities and deletes its host record where the datastore has
 // one; the Kubernetes datastore has none, and its refusal counts as success. An empty name is
 // this machine's host. A record whose delete conflicts every time ends with "Max retries hit".
-TEST_P(AffinityOpsTest, RemoveIPAMHost) {
+TEST_P(AffinityOps, RemoveIPAMHost) {
   const bool etcd = GetParam() == Datastore::kEtcdV3;
   StoreOwned("10.0.0.0/26", "node-a");
   if (etcd) {

@@ -28,9 +28,9 @@ using namespace std::chrono_literals;
 
 const Context kCtx = Context::Background();
 
-class AssignConcurrencyTest : public tests::ipam::IPAMEngineTest {
+class AssignConcurrency : public tests::ipam::IPAMEngineTest {
  protected:
-  AssignConcurrencyTest() { Seed(); }
+  AssignConcurrency() { Seed(); }
 
   void Seed() {
     StoreConfig({.strictAffinity = true, .autoAllocateBlocks = true});
@@ -85,12 +85,12 @@ class AssignConcurrencyTest : public tests::ipam::IPAMEngineTest {
     return assigned;
   }
 };
-INSTANTIATE_TEST_SUITE_P(Datastores, AssignConcurrencyTest, tests::ipam::BothDatastores(),
+INSTANTIATE_TEST_SUITE_P(Datastores, AssignConcurrency, tests::ipam::BothDatastores(),
                          tests::ipam::DatastoreName);
 
 // Eight hosts with fifty pods each, all at once against a datastore with latency: every pod has
 // its own address and the stored data is whole.
-TEST_P(AssignConcurrencyTest, EightHostsAssignAtOnce) {
+TEST_P(AssignConcurrency, EightHostsAssignAtOnce) {
   backend_->SetLatency(20us);
   std::vector<std::string> hosts;
   for (int i = 0; i < 8; ++i) {
@@ -103,7 +103,7 @@ TEST_P(AssignConcurrencyTest, EightHostsAssignAtOnce) {
 }
 
 // Eight tasks of one host racing for the same blocks.
-TEST_P(AssignConcurrencyTest, OneHostEightTasks) {
+TEST_P(AssignConcurrency, OneHostEightTasks) {
   backend_->SetLatency(20us);
   const std::vector<std::string> assigned = RunPods(std::vector<std::string>(8, "node-a"), 50);
   EXPECT_EQ(assigned.size(), 400u);
@@ -129,7 +129,7 @@ class ClockTicker {
 // A request of a capped handle (a virtual machine keeping its address) dies after each of its
 // writes; a fresh engine repeats it. What is left is at most a handle count one too high, and
 // that never keeps the handle from its address.
-TEST_P(AssignConcurrencyTest, RequestCutShortThenRepeated) {
+TEST_P(AssignConcurrency, RequestCutShortThenRepeated) {
   ClockTicker ticker(clock_);
   for (const bool explicitIP : {false, true}) {
     for (int writes = 0; writes <= 5; ++writes) {

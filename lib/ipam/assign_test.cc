@@ -97,9 +97,9 @@ const model::AllocationAttribute* AttrAt(const model::AllocationBlock& block, in
   return &block.attributes->at(static_cast<size_t>(*index));
 }
 
-class AssignTest : public tests::ipam::IPAMEngineTest {
+class IPAMAssign : public tests::ipam::IPAMEngineTest {
  protected:
-  AssignTest() {
+  IPAMAssign() {
     PutNode("node-a", {{"zone", "east"}});
     pools_->SetPools({PoolOf("default", "10.0.0.0/16")});
   }
@@ -165,11 +165,11 @@ class AssignTest : public tests::ipam::IPAMEngineTest {
             .intendedUse = kWorkload};
   }
 };
-INSTANTIATE_TEST_SUITE_P(Datastores, AssignTest, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
+INSTANTIATE_TEST_SUITE_P(Datastores, IPAMAssign, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
 
 // The road of one request on a host without a block: a new /26 with the Windows host's
 // reservation, the pod's allocation, its handle record and the confirmed affinity.
-TEST_P(AssignTest, RoadOfOneRequestClaimsABlockWithTheHostReservation) {
+TEST_P(IPAMAssign, RoadOfOneRequestClaimsABlockWithTheHostReservation) {
   AutoAssignArgs args = Pod("k8s-pod-network.abc");
   args.hostReservedAttrIPv4s = WindowsHostReservedAttr();
   AutoAssignResult got = NewEngine()->AutoAssign(kCtx, args);
@@ -212,7 +212,7 @@ TEST_P(AssignTest, RoadOfOneRequestClaimsABlockWithTheHostReservation) {
 }
 
 // Stage one and two of the pool choice, case by case.
-TEST_P(AssignTest, DeterminePoolsAndTheNarrowingByUse) {
+TEST_P(IPAMAssign, DeterminePoolsAndTheNarrowingByUse) {
   apis::internalapi::Node node;
   node.metadata.name = "node-a";
   node.metadata.labels["zone"] = "east";
@@ -295,7 +295,7 @@ TEST_P(AssignTest, DeterminePoolsAndTheNarrowingByUse) {
 
 // The host's node decides the pools; the affine blocks of pools that no longer select the
 // host give their affinity up when empty.
-TEST_P(AssignTest, PrepareAffinityBlocksForHost) {
+TEST_P(IPAMAssign, PrepareAffinityBlocksForHost) {
   const IPAMConfig config{.strictAffinity = true, .autoAllocateBlocks = true};
   api::IPPool east = PoolOf("east", "10.1.0.0/16");
   east.spec.nodeSelector = "zone == 'east'";
@@ -347,7 +347,7 @@ TEST_P(AssignTest, PrepareAffinityBlocksForHost) {
 
 // A request that ends while a stray block's affinity is being released stops at once with its
 // own error instead of spending its attempts.
-TEST_P(AssignTest, PrepareStopsReleasingOnAnEndedRequest) {
+TEST_P(IPAMAssign, PrepareStopsReleasingOnAnEndedRequest) {
   api::IPPool west = PoolOf("west", "10.2.0.0/16");
   west.spec.nodeSelector = "zone == 'west'";
   pools_->SetPools({PoolOf("default", "10.0.0.0/16"), west});
@@ -362,7 +362,7 @@ TEST_P(AssignTest, PrepareStopsReleasingOnAnEndedRequest) {
 }
 
 // The block search over the host's affinities in each state they may be found in.
-TEST_P(AssignTest, FindOrClaimBlockTakesUpEveryAffinityState) {
+TEST_P(IPAMAssign, FindOrClaimBlockTakesUpEveryAffinityState) {
   const IPAMConfig config{.strictAffinity = true, .autoAllocateBlocks = true};
   std::unique_ptr<IPAMClient> engine = NewEngine();
   const auto search = [&](std::vector<std::string> affine, int64_t minFree, bool newClaims = true,
@@ -454,7 +454,7 @@ TEST_P(AssignTest, FindOrClaimBlockTakesUpEveryAffinityState) {
 
 // The block limit from the request (R) and the configuration (C): a host holding that many
 // full blocks is refused with the limit's message; one block fewer still claims.
-TEST_P(AssignTest, BlockLimitFromRequestAndConfiguration) {
+TEST_P(IPAMAssign, BlockLimitFromRequestAndConfiguration) {
   struct Row {
     int64_t request;
     int64_t configured;
@@ -491,7 +491,7 @@ TEST_P(AssignTest, BlockLimitFromRequestAndConfiguration) {
 
 // Exhausted pools under strict affinity are no error; the shortfall reads as the
 // partial-fulfilment text with the reservation's handle.
-TEST_P(AssignTest, ExhaustedPoolGivesThePartialFulfilmentText) {
+TEST_P(IPAMAssign, ExhaustedPoolGivesThePartialFulfilmentText) {
   pools_->SetPools({PoolOf("tiny", "10.0.0.0/26")});
   PutAffineBlock(BlockBuilder("10.0.0.0/26").Affinity("host:node-b").Allocate({9}, Attr("x")), "node-b");
   AutoAssignArgs args = Pod("h");
@@ -509,7 +509,7 @@ TEST_P(AssignTest, ExhaustedPoolGivesThePartialFulfilmentText) {
 }
 
 // Arguments refused before anything is read or assigned.
-TEST_P(AssignTest, AutoAssignArgumentChecks) {
+TEST_P(IPAMAssign, AutoAssignArgumentChecks) {
   AutoAssignArgs none = Pod("h", 0);
   backend_->ResetCounters();
   AutoAssignResult got = NewEngine()->AutoAssign(kCtx, none);
@@ -541,7 +541,7 @@ TEST_P(AssignTest, AutoAssignArgumentChecks) {
 }
 
 // Two addresses, the first block holding one: one from each block, counted per block.
-TEST_P(AssignTest, TwoAddressesAcrossTwoBlocks) {
+TEST_P(IPAMAssign, TwoAddressesAcrossTwoBlocks) {
   PutAffineBlock(BlockBuilder("10.0.0.0/26").Affinity("host:node-a").Allocate(Range(0, 63), Attr("x")));
   AutoAssignResult got = NewEngine()->AutoAssign(kCtx, Pod("h", 2));
   ASSERT_FALSE(got.error);
@@ -555,7 +555,7 @@ TEST_P(AssignTest, TwoAddressesAcrossTwoBlocks) {
 
 // Lost races on the block write: re-read and retried with the handle count restored; 100 in
 // a row abandon the block for the next.
-TEST_P(AssignTest, ConflictingBlockWritesAreRetriedThenAbandoned) {
+TEST_P(IPAMAssign, ConflictingBlockWritesAreRetriedThenAbandoned) {
   PutAffineBlock(BlockBuilder("10.0.0.0/26").Affinity("host:node-a"));
   PutAffineBlock(BlockBuilder("10.0.0.64/26").Affinity("host:node-a"));
   backend_->Conflict({.op = Op::kUpdate, .key = model::Key(BlockKey("10.0.0.0/26")), .times = 1});
@@ -575,7 +575,7 @@ TEST_P(AssignTest, ConflictingBlockWritesAreRetriedThenAbandoned) {
 
 // At the handle's cap, addresses the handle already holds are handed back: once, as host
 // networks, never beyond the count asked for.
-TEST_P(AssignTest, CappedHandleReusesWhatItHolds) {
+TEST_P(IPAMAssign, CappedHandleReusesWhatItHolds) {
   PutAffineBlock(BlockBuilder("10.0.0.0/26").Affinity("host:node-a"));
   AutoAssignArgs args = Pod("vm");
   args.maxAllocToHandlePerIPVersion = 1;
@@ -601,7 +601,7 @@ TEST_P(AssignTest, CappedHandleReusesWhatItHolds) {
 
 // Two wanted under a cap of 2 while the handle holds one address already: the block with one
 // free address gives a second, the next block hits the cap, and the reuse adds nothing twice.
-TEST_P(AssignTest, ReuseAtTheCapAddsNoAddressTwice) {
+TEST_P(IPAMAssign, ReuseAtTheCapAddsNoAddressTwice) {
   PutAffineBlock(BlockBuilder("10.0.1.0/26").Affinity("host:node-a").Allocate(Range(0, 62), Attr("x")).Allocate({63}, Attr("vm")));
   PutAffineBlock(BlockBuilder("10.0.1.64/26").Affinity("host:node-a"));
   model::IPAMHandle record;
@@ -620,7 +620,7 @@ TEST_P(AssignTest, ReuseAtTheCapAddsNoAddressTwice) {
 
 // A capped handle whose other request has counted but not yet written its block: the request
 // waits on the engine's clock, then hands back the address that request wrote.
-TEST_P(AssignTest, CappedHandleWaitsForItsOtherRequest) {
+TEST_P(IPAMAssign, CappedHandleWaitsForItsOtherRequest) {
   PutAffineBlock(BlockBuilder("10.0.0.0/26").Affinity("host:node-a"));
   model::IPAMHandle record;
   record.handleID = "vm";
@@ -643,7 +643,7 @@ TEST_P(AssignTest, CappedHandleWaitsForItsOtherRequest) {
 }
 
 // A handle that cannot be counted fails the request at once: no other block cures it.
-TEST_P(AssignTest, RefusedHandleWritesEndTheRequest) {
+TEST_P(IPAMAssign, RefusedHandleWritesEndTheRequest) {
   PutAffineBlock(BlockBuilder("10.0.0.0/26").Affinity("host:node-a"));
   const Error refused = Error::Make<errors::ErrorDatastoreError>(Error::New("refused"), errors::AnyValue("handle"));
   backend_->Fail({.op = Op::kCreate, .keyType = KeyTypeOf<model::IPAMHandleKey>(), .times = 0}, refused);
@@ -656,7 +656,7 @@ TEST_P(AssignTest, RefusedHandleWritesEndTheRequest) {
 }
 
 // An ended request returns at once with its own error.
-TEST_P(AssignTest, EndedContextReturnsItsError) {
+TEST_P(IPAMAssign, EndedContextReturnsItsError) {
   auto [ctx, cancel] = stdx::context::WithCancel(kCtx);
   PutAffineBlock(BlockBuilder("10.0.0.0/26").Affinity("host:node-a"));
   backend_->Before({.op = Op::kCreate, .keyType = KeyTypeOf<model::IPAMHandleKey>()}, [cancel = cancel] { cancel(); });
@@ -668,7 +668,7 @@ TEST_P(AssignTest, EndedContextReturnsItsError) {
 
 // Borrowing, only where strict affinity may be off: other hosts' blocks in the host's walk
 // order, a block gone since the listing passed over.
-TEST_P(AssignTest, BorrowsFromOtherHostsBlocksInWalkOrder) {
+TEST_P(IPAMAssign, BorrowsFromOtherHostsBlocksInWalkOrder) {
   StoreConfig({.strictAffinity = false, .autoAllocateBlocks = true});
   const api::IPPool pool = PoolOf("small", "10.0.0.0/24");
   pools_->SetPools({pool});
@@ -700,7 +700,7 @@ TEST_P(AssignTest, BorrowsFromOtherHostsBlocksInWalkOrder) {
 }
 
 // The assignment of a given address, case by case.
-TEST_P(AssignTest, AssignIP) {
+TEST_P(IPAMAssign, AssignIP) {
   api::IPPool disabled = PoolOf("off", "10.9.0.0/16");
   disabled.spec.disabled = true;
   api::IPPool lb = PoolOf("lb", "10.8.0.0/16");
@@ -761,7 +761,7 @@ TEST_P(AssignTest, AssignIP) {
 
 // A reservation that does not fit a block of 1 or 2 addresses is refused before anything is
 // claimed.
-TEST_P(AssignTest, AssignIPRefusesAReservationLargerThanTheBlock) {
+TEST_P(IPAMAssign, AssignIPRefusesAReservationLargerThanTheBlock) {
   for (const int64_t blockSize : {31, 32}) {
     SCOPED_TRACE(blockSize);
     pools_->SetPools({PoolOf("fine", "10.0.0.0/24", blockSize)});
@@ -776,7 +776,7 @@ TEST_P(AssignTest, AssignIPRefusesAReservationLargerThanTheBlock) {
 
 // The host block guarantee: nothing without a reservation; a new block with the reservation;
 // the same block again without a write, full or not.
-TEST_P(AssignTest, EnsureBlock) {
+TEST_P(IPAMAssign, EnsureBlock) {
   std::unique_ptr<IPAMClient> engine = NewEngine();
   backend_->ResetCounters();
   NEROVA_ASSERT_OK_AND_ASSIGN(EnsureBlockResult nothing, engine->EnsureBlock(kCtx, BlockArgs{.hostname = "node-a"}));

@@ -238,7 +238,7 @@ TEST(BlockGenerator, InAddressOrder) {
   EXPECT_TRUE(all(BlockGenerator(PoolOf("10.0.0.0/16", 33), net::MustParseCIDR("10.0.1.0/24"))).empty());
 }
 
-class FindUsableBlockTest : public tests::ipam::IPAMEngineTest {
+class IPAMFindUsableBlock : public tests::ipam::IPAMEngineTest {
  protected:
   const AffinityConfig nodeA_{.affinityType = "host", .host = "node-a"};
   const IPAMConfig config_{.strictAffinity = true, .autoAllocateBlocks = true};
@@ -260,14 +260,14 @@ class FindUsableBlockTest : public tests::ipam::IPAMEngineTest {
   std::vector<api::IPPool> Pools(std::string_view cidr, int64_t blockSize = 26) { return {PoolOf(cidr, blockSize)}; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Datastores, FindUsableBlockTest, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
+INSTANTIATE_TEST_SUITE_P(Datastores, IPAMFindUsableBlock, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
 
 std::string Outcome(const Result<net::IPNet>& r) { return r ? r->String() : r.error().Message(); }
 
 // What is offered without taking anything over: the first block from the host's start that is
 // not stored, or the host's own with room; reserved, full and foreign blocks are passed over,
 // and blocks of the other version never match.
-TEST_P(FindUsableBlockTest, OffersFreeOrOwnBlocks) {
+TEST_P(IPAMFindUsableBlock, OffersFreeOrOwnBlocks) {
   EXPECT_EQ(Outcome(Find({})), "no configured Nerova pools for host:node-a");
 
   EXPECT_EQ(Outcome(Find(Pools("10.0.0.0/26"))), "10.0.0.0/26") << "nothing stored";
@@ -296,7 +296,7 @@ TEST_P(FindUsableBlockTest, OffersFreeOrOwnBlocks) {
 // old: its affinity is released (the block deleted) and its CIDR offered. That includes a
 // block holding only the Windows host's reserved addresses, although that host's start-up made
 // it its network. An empty block with no owner is never taken over.
-TEST_P(FindUsableBlockTest, ReclaimsEmptyBlocksAfterSixtySeconds) {
+TEST_P(IPAMFindUsableBlock, ReclaimsEmptyBlocksAfterSixtySeconds) {
   struct Owner {
     std::string_view affinity;
     bool windowsReserved;
@@ -336,7 +336,7 @@ TEST_P(FindUsableBlockTest, ReclaimsEmptyBlocksAfterSixtySeconds) {
 }
 
 // A context that ends while the search takes blocks over ends the search with its error.
-TEST_P(FindUsableBlockTest, EndedContextStopsTheReclaim) {
+TEST_P(IPAMFindUsableBlock, EndedContextStopsTheReclaim) {
   Store(BlockBuilder("10.0.0.0/26").Affinity("host:node-b"), AffinityConfig{.affinityType = "host", .host = "node-b"});
   Store(BlockBuilder("10.0.0.64/26").Affinity("host:node-c"), AffinityConfig{.affinityType = "host", .host = "node-c"});
   clock_.Advance(1h);

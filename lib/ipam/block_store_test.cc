@@ -56,7 +56,7 @@ bool FailsWith(const Result<T>& r) {
   return !r && errors::As<E>(r.error()) != nullptr;
 }
 
-class BlockStoreTest : public tests::ipam::IPAMEngineTest {
+class IPAMBlockStore : public tests::ipam::IPAMEngineTest {
  public:
   // Public: the rows of a table reach them through a reference.
   void StoreAffinity(std::string_view state, const AffinityConfig& owner = kNodeA) {
@@ -99,37 +99,37 @@ class BlockStoreTest : public tests::ipam::IPAMEngineTest {
   std::optional<model::KVPair> stored_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Datastores, BlockStoreTest, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
+INSTANTIATE_TEST_SUITE_P(Datastores, IPAMBlockStore, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
 
 // Every transition of an affinity: from what is stored, one step, and the affinity and block
 // it leaves.
-TEST_P(BlockStoreTest, AffinityTransitions) {
+TEST_P(IPAMBlockStore, AffinityTransitions) {
   struct Row {
     std::string_view name;
     std::string_view affinityBefore;  // "" for none
-    std::function<void(BlockStoreTest&)> blockBefore;
-    std::function<Result<void>(BlockStoreTest&, const BlockReaderWriter&)> step;
+    std::function<void(IPAMBlockStore&)> blockBefore;
+    std::function<Result<void>(IPAMBlockStore&, const BlockReaderWriter&)> step;
     std::string_view outcome;  // "ok", "conflict", "not empty"
     std::string_view affinityAfter;
     std::string_view blockAfter;
   };
-  auto noBlock = [](BlockStoreTest&) {};
-  auto pendingOnly = [](BlockStoreTest& t, const BlockReaderWriter& s) -> Result<void> {
+  auto noBlock = [](IPAMBlockStore&) {};
+  auto pendingOnly = [](IPAMBlockStore& t, const BlockReaderWriter& s) -> Result<void> {
     NEROVA_TRY(model::KVPair got, s.GetPendingAffinity(kCtx, kNodeA, kBlock));
     EXPECT_EQ(got.value.Get<model::BlockAffinity>()->state, t.AffinityState()) << "the pair given is the one stored";
     return {};
   };
-  auto claim = [](BlockStoreTest& t, const BlockReaderWriter& s) -> Result<void> {
+  auto claim = [](IPAMBlockStore& t, const BlockReaderWriter& s) -> Result<void> {
     NEROVA_TRY(model::KVPair block, t.Claim(s, kNodeA));
     return {};
   };
   auto release = [](bool requireEmpty) {
-    return [requireEmpty](BlockStoreTest&, const BlockReaderWriter& s) {
+    return [requireEmpty](IPAMBlockStore&, const BlockReaderWriter& s) {
       return s.ReleaseBlockAffinity(kCtx, kConfig, requireEmpty, std::nullopt, kNodeA, kBlock);
     };
   };
   auto blockOf = [](std::string_view affinity) {
-    return [affinity](BlockStoreTest& t) {
+    return [affinity](IPAMBlockStore& t) {
       BlockBuilder b("10.0.0.0/26");
       if (!affinity.empty()) {
         b.Affinity(affinity);
@@ -138,7 +138,7 @@ TEST_P(BlockStoreTest, AffinityTransitions) {
     };
   };
   auto inUseBlockOf = [](std::string_view affinity) {
-    return [affinity](BlockStoreTest& t) { t.StoreBlock(BlockBuilder("10.0.0.0/26").Affinity(affinity).Allocate({5}, Attr("h1"))); };
+    return [affinity](IPAMBlockStore& t) { t.StoreBlock(BlockBuilder("10.0.0.0/26").Affinity(affinity).Allocate({5}, Attr("h1"))); };
   };
   const Row rows[] = {
       {"absent -> pending", "", noBlock, pendingOnly, "ok", "pending", "absent"},
@@ -186,7 +186,7 @@ TEST_P(BlockStoreTest, AffinityTransitions) {
 // What a claim writes: the block with its reserved ordinals, affinity text and claim time;
 // a claim of the host's own stored block creates nothing and keeps its claim time; a confirmed
 // affinity is given back without a write.
-TEST_P(BlockStoreTest, ClaimWritesTheBlockOnce) {
+TEST_P(IPAMBlockStore, ClaimWritesTheBlockOnce) {
   auto engine = NewEngine();
   NEROVA_ASSERT_OK_AND_ASSIGN(model::KVPair block, Claim(engine->BlockStore(), kNodeA, WindowsHostReservedAttr()));
   const auto* b = block.value.Get<model::AllocationBlock>();
@@ -209,7 +209,7 @@ TEST_P(BlockStoreTest, ClaimWritesTheBlockOnce) {
 
 // A confirm whose write loses to another task that confirmed the affinity first succeeds with
 // the stored pair; one that loses to anything else fails with the write's error.
-TEST_P(BlockStoreTest, ConfirmAfterALostWrite) {
+TEST_P(IPAMBlockStore, ConfirmAfterALostWrite) {
   auto engine = NewEngine();
   NEROVA_ASSERT_OK_AND_ASSIGN(model::KVPair pending, engine->BlockStore().GetPendingAffinity(kCtx, kNodeA, kBlock));
   backend_->Before({.op = Op::kUpdate, .keyType = KeyTypeOf<model::BlockAffinityKey>()}, [&] { StoreAffinity("confirmed"); });
@@ -224,7 +224,7 @@ TEST_P(BlockStoreTest, ConfirmAfterALostWrite) {
 }
 
 // Hosts racing for one block on threads: one owns it, every loser's pending affinity is gone.
-TEST_P(BlockStoreTest, HostsRacingOnThreadsLeaveOneOwner) {
+TEST_P(IPAMBlockStore, HostsRacingOnThreadsLeaveOneOwner) {
   constexpr int kHosts = 8;
   constexpr int kRounds = 10;
   for (int round = 0; round < kRounds; ++round) {
@@ -264,7 +264,7 @@ TEST_P(BlockStoreTest, HostsRacingOnThreadsLeaveOneOwner) {
 
 // The same race in one exact interleaving: node-a's whole claim runs between node-b's pending
 // affinity and node-b's block create.
-TEST_P(BlockStoreTest, HostLosingAnInterleavedRaceDropsItsAffinity) {
+TEST_P(IPAMBlockStore, HostLosingAnInterleavedRaceDropsItsAffinity) {
   auto a = NewEngine();
   auto b = NewEngine();
   NEROVA_ASSERT_OK_AND_ASSIGN(model::KVPair pendingB, b->BlockStore().GetPendingAffinity(kCtx, kNodeB, kBlock));
@@ -278,7 +278,7 @@ TEST_P(BlockStoreTest, HostLosingAnInterleavedRaceDropsItsAffinity) {
 
 // Tasks of one host claiming one block at once, each retrying conflicts as callers do, all
 // succeed on one block with one confirmed affinity.
-TEST_P(BlockStoreTest, SameHostTasksConverge) {
+TEST_P(IPAMBlockStore, SameHostTasksConverge) {
   constexpr int kTasks = 8;
   std::vector<std::unique_ptr<IPAMClient>> engines;
   for (int i = 0; i < kTasks; ++i) {
@@ -312,7 +312,7 @@ TEST_P(BlockStoreTest, SameHostTasksConverge) {
 }
 
 // Release edge cases that write nothing, and those that meet a concurrent deletion.
-TEST_P(BlockStoreTest, ReleaseRefusalsAndRaces) {
+TEST_P(IPAMBlockStore, ReleaseRefusalsAndRaces) {
   auto engine = NewEngine();
   const BlockReaderWriter& store = engine->BlockStore();
 
@@ -360,7 +360,7 @@ TEST_P(BlockStoreTest, ReleaseRefusalsAndRaces) {
 // A release stopped after each of its writes leaves exactly the documented leftovers; a fresh
 // engine repeating it completes, or stops at does-not-exist once the block is gone, and the
 // datastore is consistent afterwards.
-TEST_P(BlockStoreTest, ReleaseStoppedAfterEachWrite) {
+TEST_P(IPAMBlockStore, ReleaseStoppedAfterEachWrite) {
   struct Leftover {
     std::string affinity;
     std::string block;
@@ -427,7 +427,7 @@ TEST_P(BlockStoreTest, ReleaseStoppedAfterEachWrite) {
 
 // The look-ups: a pool list given empty is searched, not fetched; an address outside every
 // block finds none and hands back the listing, which a second look-up reuses.
-TEST_P(BlockStoreTest, PoolAndBlockLookups) {
+TEST_P(IPAMBlockStore, PoolAndBlockLookups) {
   pools_->SetPools({tests::ipam::Pool("a", "10.0.0.0/24"), tests::ipam::Pool("b", "10.1.0.0/24")});
   StoreBlock(BlockBuilder("10.0.0.0/26").Affinity("host:node-a"));
   auto engine = NewEngine();

@@ -33,7 +33,7 @@ const Context kWindows = Context::Background();
 const Context kLinux = stdx::context::WithValue(Context::Background(), kWindowsHostKey, std::string("linux"));
 constexpr std::string_view kWindowsMessage = "global strict affinity should not be false for Windows node";
 
-class ConfigTest : public tests::ipam::IPAMEngineTest {
+class IPAMConfigOps : public tests::ipam::IPAMEngineTest {
  protected:
   void ClearConfig() { backend_->Erase(model::IPAMConfigKey{}); }
   std::optional<IPAMConfig> Stored() {
@@ -57,7 +57,7 @@ class ConfigTest : public tests::ipam::IPAMEngineTest {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Datastores, ConfigTest, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
+INSTANTIATE_TEST_SUITE_P(Datastores, IPAMConfigOps, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
 
 std::string Outcome(const Result<void>& r) { return r ? "ok" : r.error().Message(); }
 template <class T>
@@ -67,7 +67,7 @@ std::string Outcome(const Result<T>& r) {
 
 // With nothing stored a Windows host gets no configuration at all, another system the
 // default; a stored one is read field for field; a failed read is passed on.
-TEST_P(ConfigTest, ReadsTheStoredOrDefaultConfiguration) {
+TEST_P(IPAMConfigOps, ReadsTheStoredOrDefaultConfiguration) {
   auto engine = NewEngine();
   ClearConfig();
   EXPECT_EQ(Outcome(engine->GetIPAMConfig(kWindows)), kWindowsMessage);
@@ -94,7 +94,7 @@ TEST_P(ConfigTest, ReadsTheStoredOrDefaultConfiguration) {
 
 // The rules of a write, in the order they apply, each against the stored configuration
 // {strictAffinity: true, autoAllocateBlocks: true}; refused requests write nothing.
-TEST_P(ConfigTest, WritesOnlyWhatTheRulesAllow) {
+TEST_P(IPAMConfigOps, WritesOnlyWhatTheRulesAllow) {
   struct Row {
     std::string_view name;
     const Context& ctx;
@@ -126,7 +126,7 @@ TEST_P(ConfigTest, WritesOnlyWhatTheRulesAllow) {
 
 // A first configuration can be written only where the default passes the check: not on a
 // Windows host, which is why fixtures store theirs directly.
-TEST_P(ConfigTest, FirstConfigurationNeedsANonWindowsContext) {
+TEST_P(IPAMConfigOps, FirstConfigurationNeedsANonWindowsContext) {
   ClearConfig();
   auto engine = NewEngine();
   const IPAMConfig request{.strictAffinity = true, .autoAllocateBlocks = true};
@@ -138,7 +138,7 @@ TEST_P(ConfigTest, FirstConfigurationNeedsANonWindowsContext) {
 
 // An empty request means this machine's name, trimmed and lower-cased; a given name is used as
 // it is; a name that cannot be had is an error naming why.
-TEST_P(ConfigTest, DecidesTheHostname) {
+TEST_P(IPAMConfigOps, DecidesTheHostname) {
   hostName_ = std::make_unique<platform::os::FakeHostName>(std::string("Node-A \n"));
   auto engine = NewEngine();
   EXPECT_EQ(engine->DecideHostname("").value(), "node-a");
@@ -150,7 +150,7 @@ TEST_P(ConfigTest, DecidesTheHostname) {
 // After a release: a node that no longer exists, a pool that still selects the node or no pool
 // at all leave the block alone; a pool that no longer selects the node takes the affinity of an
 // empty block away, while a block that still holds addresses keeps it and them.
-TEST_P(ConfigTest, EnsuresConsistentAffinity) {
+TEST_P(IPAMConfigOps, EnsuresConsistentAffinity) {
   const net::IPNet cidr = net::MustParseCIDR("10.0.0.0/26");
   const model::BlockAffinityKey affinityKey{.cidr = net::PrefixFromIPNet(cidr), .host = "node-a", .affinityType = "host"};
   const IPAMConfig config{.strictAffinity = true, .autoAllocateBlocks = true};

@@ -38,7 +38,7 @@ const net::IPNet kV4 = net::MustParseCIDR("10.0.0.0/26");
 const net::IPNet kV6 = net::MustParseCIDR("fd00::/122");
 const Context kCtx = Context::Background();
 
-class HandleTest : public tests::ipam::IPAMEngineTest {
+class IPAMHandleOps : public tests::ipam::IPAMEngineTest {
  protected:
   // The stored counts of id's record, or nothing.
   std::optional<std::map<std::string, int64_t>> Counts(std::string_view id) {
@@ -58,13 +58,13 @@ class HandleTest : public tests::ipam::IPAMEngineTest {
                               backend_->Calls({.op = Op::kDeleteKVP}); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Datastores, HandleTest, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
+INSTANTIATE_TEST_SUITE_P(Datastores, IPAMHandleOps, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
 
 using Counted = std::map<std::string, int64_t>;
 
 // Counting up creates the record and adds per block; the cap refuses, writing nothing, only for
 // the version it is reached in; counting down removes entries, then the record.
-TEST_P(HandleTest, CountsUpAndDown) {
+TEST_P(IPAMHandleOps, CountsUpAndDown) {
   auto engine = NewEngine();
   ASSERT_OK(engine->IncrementHandle(kCtx, "h1", kV4, 1, 0));
   EXPECT_EQ(Counts("h1"), (Counted{{"10.0.0.0/26", 1}}));
@@ -113,7 +113,7 @@ TEST_P(HandleTest, CountsUpAndDown) {
 }
 
 // Increments from many tasks at once, each retrying its conflicts, add up exactly.
-TEST_P(HandleTest, ConcurrentIncrementsAreExact) {
+TEST_P(IPAMHandleOps, ConcurrentIncrementsAreExact) {
   constexpr int kTasks = 8;
   constexpr int kEach = 25;
   auto engine = NewEngine();
@@ -133,7 +133,7 @@ TEST_P(HandleTest, ConcurrentIncrementsAreExact) {
 
 // A decrement works on a copy of the pair it is given, also when it deletes the record (which
 // the Kubernetes datastore does by marking the pair first), and re-reads when that pair is stale.
-TEST_P(HandleTest, GivenPairIsNeverChanged) {
+TEST_P(IPAMHandleOps, GivenPairIsNeverChanged) {
   auto engine = NewEngine();
   StoreHandle("h1", {{"10.0.0.0/26", 1}});
   NEROVA_ASSERT_OK_AND_ASSIGN(const model::KVPair given, backend_->Get(kCtx, model::IPAMHandleKey{.handleID = "h1"}, ""));
@@ -153,7 +153,7 @@ TEST_P(HandleTest, GivenPairIsNeverChanged) {
 
 // An ended context costs one round trip and gives its own error; one that ends while an
 // increment writes stops it at once instead of spending every attempt.
-TEST_P(HandleTest, EndedContextStopsAtOnce) {
+TEST_P(IPAMHandleOps, EndedContextStopsAtOnce) {
   auto engine = NewEngine();
   auto [ended, cancel] = stdx::context::WithCancel(kCtx);
   cancel();
@@ -175,7 +175,7 @@ TEST_P(HandleTest, EndedContextStopsAtOnce) {
 // An ID with a carriage return names the handle of the text before it: its record is stored,
 // counted, listed and counted down under that text, and a record stored under the whole ID is
 // still found and kept.
-TEST_P(HandleTest, CarriageReturnCutsTheID) {
+TEST_P(IPAMHandleOps, CarriageReturnCutsTheID) {
   const std::string id = "k8s-pod-network.abc\r\neth0";
   pools_->SetPools({tests::ipam::Pool("pool", "10.0.0.0/24")});
   backend_->Put(BlockBuilder("10.0.0.0/26").Affinity("host:node-a").Allocate({5}, Attr(id)).Pair());
@@ -201,7 +201,7 @@ TEST_P(HandleTest, CarriageReturnCutsTheID) {
 
 // A handle's addresses are those its record's blocks hold under it, in both versions; a
 // block that is gone is passed over and cooling addresses are not listed.
-TEST_P(HandleTest, ListsTheHandlesAddresses) {
+TEST_P(IPAMHandleOps, ListsTheHandlesAddresses) {
   backend_->Put(BlockBuilder("10.0.0.0/26").Affinity("host:node-a").Allocate({3, 9}, Attr("h1")).Allocate({4}, Attr("h2")).Pair());
   backend_->Put(BlockBuilder("fd00::/122").Affinity("host:node-a").Allocate({1}, Attr("h1"))
                     .Cooling({2}, meta::Time::Now(clock_)).Pair());
@@ -223,7 +223,7 @@ TEST_P(HandleTest, ListsTheHandlesAddresses) {
 // The undo context: with less than 30 seconds left it outlives the caller's context and ends 30
 // seconds later by the engine's clock; with more left, or no deadline, it is the caller's
 // child, so a cancel of the caller drops the undo (the handle count then stays one too high).
-TEST_P(HandleTest, CleanupContext) {
+TEST_P(IPAMHandleOps, CleanupContext) {
   auto engine = NewEngine();
   auto [soon, cancelSoon] = clock_.WithTimeout(kCtx, 5s);
   auto [cleanup, done] = engine->ContextForCleanup(soon);

@@ -45,9 +45,9 @@ OwnerAttributes Owner(std::string_view pod, std::string_view ns = "ns") {
   return {{"namespace", std::string(ns)}, {"pod", std::string(pod)}};
 }
 
-class OwnerTest : public tests::ipam::IPAMEngineTest {
+class IPAMOwner : public tests::ipam::IPAMEngineTest {
  protected:
-  OwnerTest() {
+  IPAMOwner() {
     pools_->SetPools({tests::ipam::Pool("pool-v4", "10.0.0.0/24")});
     backend_->Put(BlockBuilder("10.0.0.0/26").Affinity("host:node-a").Allocate({5}, Attr("old", Owner("web-0"))).Pair());
     StoreAffinity("10.0.0.0/26", "node-a");
@@ -64,10 +64,10 @@ class OwnerTest : public tests::ipam::IPAMEngineTest {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Datastores, OwnerTest, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
+INSTANTIATE_TEST_SUITE_P(Datastores, IPAMOwner, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
 
 // Incomplete options and attributes naming another owner are refused before any call.
-TEST_P(OwnerTest, RefusalsBeforeAnyCall) {
+TEST_P(IPAMOwner, RefusalsBeforeAnyCall) {
   auto engine = NewEngine();
   backend_->ResetCounters();
   struct MoveRow {
@@ -125,7 +125,7 @@ TEST_P(OwnerTest, RefusalsBeforeAnyCall) {
 // A move counts the address under the target first (its ID cut at the carriage return), writes
 // the block, then counts it off the previous handle; a move to the handle the address has
 // writes nothing, even with attributes that differ beyond pod and namespace.
-TEST_P(OwnerTest, Moves) {
+TEST_P(IPAMOwner, Moves) {
   auto engine = NewEngine();
   MoveOptions same = Move("old\rsandbox");
   same.attrs->insert_or_assign("note", "changed");
@@ -154,7 +154,7 @@ TEST_P(OwnerTest, Moves) {
 
 // A process that dies between the target's count and the block write leaves only the target's
 // count one high; the address stays with its handle.
-TEST_P(OwnerTest, CrashAfterTargetIncrement) {
+TEST_P(IPAMOwner, CrashAfterTargetIncrement) {
   auto engine = NewEngine();
   backend_->CrashAfterWrites(1);
   EXPECT_FALSE(engine->MoveIPToHandle(kCtx, kAddress, Move("new")).ok());
@@ -168,7 +168,7 @@ TEST_P(OwnerTest, CrashAfterTargetIncrement) {
 
 // Owner changes: a writer that changes the owner between this read and this write makes the
 // write conflict; the re-read finds the precondition broken and nothing is written.
-TEST_P(OwnerTest, OwnerChangeLosesToForeignWriter) {
+TEST_P(IPAMOwner, OwnerChangeLosesToForeignWriter) {
   auto engine = NewEngine();
   const OwnerAttributePreconditions expectWeb0{.expectedActiveOwner = AttributeOwner{.namespaceName = "ns", .name = "web-0"}};
   ASSERT_OK(engine->SetOwnerAttributes(kCtx, kAddress, "old", {.alternateOwnerAttrs = Owner("web-0-target")}, expectWeb0));
@@ -190,7 +190,7 @@ TEST_P(OwnerTest, OwnerChangeLosesToForeignWriter) {
 
 // Every attempt losing its block write: the operations on one address give up with their own
 // text, which begins with a small letter.
-TEST_P(OwnerTest, ExhaustedRetries) {
+TEST_P(IPAMOwner, ExhaustedRetries) {
   auto engine = NewEngine();
   backend_->Conflict({.op = Op::kUpdate, .keyType = KeyTypeOf<model::BlockKey>(), .times = 0});
   const Result<void> moved = engine->MoveIPToHandle(kCtx, kAddress, Move("new"));
@@ -205,7 +205,7 @@ TEST_P(OwnerTest, ExhaustedRetries) {
 }
 
 // Attributes of an address in no pool, or whose block is missing, are does-not-exist errors.
-TEST_P(OwnerTest, AssignmentAttributesErrors) {
+TEST_P(IPAMOwner, AssignmentAttributesErrors) {
   auto engine = NewEngine();
   Result<model::AllocationAttribute> outside = engine->GetAssignmentAttributes(kCtx, net::MustParseIP("10.1.0.1"));
   ASSERT_FALSE(outside.ok());
@@ -228,7 +228,7 @@ model::KVPair OlderAffinity(std::string_view name, std::string_view node, std::s
 
 // The upgrade labels only the named node's older affinities, whichever form the datastore
 // serves them in (served form on etcd, internal form on Kubernetes), and then finds nothing to do.
-TEST_P(OwnerTest, UpgradeHostLabelsOnlyTheNode) {
+TEST_P(IPAMOwner, UpgradeHostLabelsOnlyTheNode) {
   backend_->Put(OlderAffinity("a-1", "node-a", "10.0.0.0-26"));
   backend_->Put(OlderAffinity("a-2", "node-a", "fd00::-122"));
   backend_->Put(OlderAffinity("b-1", "node-b", "10.0.0.64-26"));
@@ -253,7 +253,7 @@ TEST_P(OwnerTest, UpgradeHostLabelsOnlyTheNode) {
 // A datastore that fails every listing: attempts at 0, 0.1, 0.3 and 0.7 seconds of the clock,
 // then the deadline at 1 second ends the retries with the last attempt's error. The back-off
 // saturates instead of overflowing.
-TEST_P(OwnerTest, UpgradeHostBacksOffUntilTheDeadline) {
+TEST_P(IPAMOwner, UpgradeHostBacksOffUntilTheDeadline) {
   std::mutex mu;
   std::vector<std::chrono::milliseconds> attempts;
   const auto start = clock_.Monotonic();

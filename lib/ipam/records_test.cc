@@ -91,7 +91,7 @@ TEST(AttributeOwner, MatchesPodAndNamespaceEntries) {
 // catches it.
 void MatchWithoutOwner() noexcept { (void)AttributeOwner::Matches(nullptr, OwnerAttributes{{"pod", "a"}}); }
 
-TEST(AttributeOwnerDeathTest, NullOwnerPanics) {
+TEST(AttributeOwnerDeath, NullOwnerPanics) {
   EXPECT_DEATH(MatchWithoutOwner(), "Matches called on nil AttributeOwner");
 }
 

@@ -50,9 +50,9 @@ std::vector<std::string> Texts(const std::vector<net::IP>& ips) {
   return out;
 }
 
-class ReleaseTest : public tests::ipam::IPAMEngineTest {
+class IPAMRelease : public tests::ipam::IPAMEngineTest {
  protected:
-  ReleaseTest() { pools_->SetPools({tests::ipam::Pool("pool-v4", "10.0.0.0/24"), tests::ipam::Pool("pool-v6", "fd00::/120")}); }
+  IPAMRelease() { pools_->SetPools({tests::ipam::Pool("pool-v4", "10.0.0.0/24"), tests::ipam::Pool("pool-v6", "fd00::/120")}); }
 
   // Three host blocks of node-a: 10.0.0.5 and 10.0.0.69 under h1, 10.0.0.133 under h2.
   void SeedThreeBlocks() {
@@ -74,12 +74,12 @@ class ReleaseTest : public tests::ipam::IPAMEngineTest {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Datastores, ReleaseTest, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
+INSTANTIATE_TEST_SUITE_P(Datastores, IPAMRelease, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
 
 // A wrong handle on one address leaves its whole block as it was and fails it with a
 // conflict; the other blocks of the call are released, and their handle records counted down.
 // Three options list every handle record once; two read the records one by one.
-TEST_P(ReleaseTest, ReleasesPerBlockAndReadsHandlesByCount) {
+TEST_P(IPAMRelease, ReleasesPerBlockAndReadsHandlesByCount) {
   struct Row {
     std::vector<ReleaseOptions> options;
     int handleLists;
@@ -122,7 +122,7 @@ TEST_P(ReleaseTest, ReleasesPerBlockAndReadsHandlesByCount) {
 // The call's edges: nothing to release, an option without address, addresses outside every
 // pool (found by one scan of the blocks, or in no block), an address given twice, and a free
 // address guarded by a sequence number.
-TEST_P(ReleaseTest, Edges) {
+TEST_P(IPAMRelease, Edges) {
   auto engine = NewEngine();
   {
     ReleaseIPsResult got = engine->ReleaseIPs(kCtx, {});
@@ -180,7 +180,7 @@ TEST_P(ReleaseTest, Edges) {
 // frees them in the release itself (the last one takes a block without affinity with it); 0
 // frees them at the next collection at a later second; a positive time keeps them until it
 // has passed.
-TEST_P(ReleaseTest, Cooldown) {
+TEST_P(IPAMRelease, Cooldown) {
   struct Row {
     int64_t cooldown;
     bool deletedByRelease;
@@ -220,7 +220,7 @@ TEST_P(ReleaseTest, Cooldown) {
 // Tasks of one call share the handle record listed up front: each decrement works on a copy of
 // its own, and their conflicts are retried, so the record goes exactly when its last address
 // does. (Run under the thread sanitizer with the concurrency label.)
-TEST_P(ReleaseTest, TasksShareListedHandleRecords) {
+TEST_P(IPAMRelease, TasksShareListedHandleRecords) {
   Counted counts;
   std::vector<ReleaseOptions> options;
   for (int block = 0; block < 4; ++block) {
@@ -247,7 +247,7 @@ TEST_P(ReleaseTest, TasksShareListedHandleRecords) {
 // A context that ends while the call waits for a task's unit: no further task starts, the
 // started one delivers its result, and the call returns the context's error first with that
 // task's lists. Blocks never started are neither released nor reported.
-TEST_P(ReleaseTest, ContextEndsWhileWaitingForAUnit) {
+TEST_P(IPAMRelease, ContextEndsWhileWaitingForAUnit) {
   SeedThreeBlocks();
   auto [ctx, cancel] = stdx::context::WithCancel(kCtx);
   // The started task looks up the node of its block's affinity after its write: the context
@@ -272,7 +272,7 @@ TEST_P(ReleaseTest, ContextEndsWhileWaitingForAUnit) {
 
 // Every attempt losing to another writer leads to a second phase of reads, ending in "Hit max
 // retries"; an empty load-balancer block met there is deleted instead.
-TEST_P(ReleaseTest, ReleaseByHandleSecondPhase) {
+TEST_P(IPAMRelease, ReleaseByHandleSecondPhase) {
   StoreConfig({.strictAffinity = true, .autoAllocateBlocks = true, .ipCooldownSeconds = -1});
   backend_->Put(BlockBuilder("10.0.0.0/26").Affinity("virtual:load-balancer").Allocate({4}, Attr("lb1")).Pair());
   StoreAffinity("10.0.0.0/26", "load-balancer", "virtual");
@@ -298,7 +298,7 @@ TEST_P(ReleaseTest, ReleaseByHandleSecondPhase) {
 
 // Release by handle over an IPv4 and an IPv6 block, with an ID whose carriage return is cut,
 // a record naming a block that is gone, and a drifted entry, which stays as it is.
-TEST_P(ReleaseTest, ReleaseByHandle) {
+TEST_P(IPAMRelease, ReleaseByHandle) {
   backend_->Put(BlockBuilder("10.0.0.0/26").Affinity("host:node-a").Allocate({3}, Attr("pod\rextra")).Pair());
   StoreAffinity("10.0.0.0/26", "node-a");
   backend_->Put(BlockBuilder("fd00::/122").Affinity("host:node-a").Allocate({9}, Attr("pod")).Pair());

@@ -31,9 +31,9 @@ using tests::ipam::BlockBuilder;
 const Context kCtx = Context::Background();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-class UtilizationTest : public tests::ipam::IPAMEngineTest {
+class Utilization : public tests::ipam::IPAMEngineTest {
  protected:
-  UtilizationTest() {
+  Utilization() {
     // 4 host-reserved and 2 pod addresses in the pool's first block.
     backend_->Put(BlockBuilder("10.0.0.0/26").Affinity("host:node-a").HostReserved(3, 1).Allocate({3, 4}, Attr("pod")).Pair());
   }
@@ -44,7 +44,7 @@ class UtilizationTest : public tests::ipam::IPAMEngineTest {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Datastores, UtilizationTest, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
+INSTANTIATE_TEST_SUITE_P(Datastores, Utilization, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
 
 BlockUtilization Counts(std::string_view cidr, int64_t capacity, int64_t inUse, int64_t reserved, int64_t available) {
   return {.cidr = net::MustParseCIDR(cidr), .capacity = capacity, .inUse = inUse, .reserved = reserved,
@@ -57,7 +57,7 @@ std::array<int64_t, 4> Totals(const PoolUtilization& pool) {
 
 // A pool's block and the pool itself, without and with reservations (one inside the block,
 // one outside the pool); the pools a request names by name or CIDR.
-TEST_P(UtilizationTest, PoolsAndBlocks) {
+TEST_P(Utilization, PoolsAndBlocks) {
   pools_->SetPools({tests::ipam::Pool("pool-a", "10.0.0.0/24")});
   std::vector<PoolUtilization> report = Report();
   ASSERT_EQ(report.size(), 2u);
@@ -81,7 +81,7 @@ TEST_P(UtilizationTest, PoolsAndBlocks) {
 // Blocks outside every pool: an IPv4 one is listed under the orphans, whose own counts stay 0;
 // an IPv6 one is not reported. A block under two pools counts for the first only. An IPv6 /48
 // saturates. A pool whose CIDR does not parse fails the report.
-TEST_P(UtilizationTest, OrphansOverlapsAndSaturation) {
+TEST_P(Utilization, OrphansOverlapsAndSaturation) {
   backend_->Put(BlockBuilder("10.9.0.0/26").Allocate({1}, Attr("x")).Pair());
   backend_->Put(BlockBuilder("fd99::/122").Pair());
   pools_->SetPools({tests::ipam::Pool("wide", "10.0.0.0/16"), tests::ipam::Pool("narrow", "10.0.0.0/24"),

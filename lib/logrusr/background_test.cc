@@ -58,15 +58,15 @@ class RecordingSyslog final : public SyslogWriter {
 };
 
 // A logger of its own with the system formatter, and a way to build hooks on it.
-class BackgroundTest : public ::testing::Test {
+class BackgroundWrites : public ::testing::Test {
  protected:
-  BackgroundTest() {
+  BackgroundWrites() {
     logger_.SetFormatter(std::make_shared<Formatter>("tovak", 7));
     logger_.SetOutput(std::make_shared<NullWriter>());
     logger_.SetLevel(log::Level::kTrace);
     logger_.SetExitFunc([this](int code) { exits_.push_back(code); });
   }
-  ~BackgroundTest() override { logger_.ClearHooks(); }
+  ~BackgroundWrites() override { logger_.ClearHooks(); }
 
   BackgroundHookPtr Install(std::vector<DestinationPtr> destinations, BackgroundHookOptions options = {},
                             log::Level syslogLevel = log::Level::kPanic) {
@@ -84,7 +84,7 @@ class BackgroundTest : public ::testing::Test {
 };
 
 // FilterLevels runs from panic down to the level given.
-TEST(FilterLevelsTest, FromPanicDown) {
+TEST(FilterLevels, FromPanicDown) {
   EXPECT_EQ(FilterLevels(log::Level::kError),
             (std::vector<log::Level>{log::Level::kPanic, log::Level::kFatal, log::Level::kError}));
   EXPECT_EQ(FilterLevels(log::Level::kTrace).size(), 7u);
@@ -92,7 +92,7 @@ TEST(FilterLevelsTest, FromPanicDown) {
 
 // With a stalled output and a queue of 100, the 101st waiting line is dropped and counted,
 // and the first line written after recovery carries the marker with the exact number.
-TEST_F(BackgroundTest, StalledOutputDropsAndMarks) {
+TEST_F(BackgroundWrites, StalledOutputDropsAndMarks) {
   auto out = std::make_shared<log::MemoryWriter>();
   auto stalled = std::make_shared<log::FaultyWriter>(out);
   auto dest = NewStreamDestination(log::Level::kInfo, stalled);
@@ -120,7 +120,7 @@ TEST_F(BackgroundTest, StalledOutputDropsAndMarks) {
 }
 
 // With dropping disabled a full queue makes logging calls wait; nothing is lost or counted.
-TEST_F(BackgroundTest, DisabledDroppingWaits) {
+TEST_F(BackgroundWrites, DisabledDroppingWaits) {
   auto out = std::make_shared<log::MemoryWriter>();
   auto stalled = std::make_shared<log::FaultyWriter>(out);
   auto dest = NewStreamDestination(log::Level::kInfo, stalled, {.queueLength = 10, .disableLogDropping = true});
@@ -146,7 +146,7 @@ TEST_F(BackgroundTest, DisabledDroppingWaits) {
 
 // Each destination writes only what its level admits; the syslog destination writes the
 // syslog form at the line's level; a failed write is counted on the destination's counter.
-TEST_F(BackgroundTest, LevelsSyslogAndFailures) {
+TEST_F(BackgroundWrites, LevelsSyslogAndFailures) {
   auto screen = std::make_shared<log::MemoryWriter>();
   auto syslog = std::make_shared<RecordingSyslog>();
   auto broken = std::make_shared<log::FaultyWriter>(std::make_shared<log::MemoryWriter>());
@@ -172,7 +172,7 @@ TEST_F(BackgroundTest, LevelsSyslogAndFailures) {
 
 // With a debug file filter, debug lines from other files are dropped silently while info
 // lines from the same file are written.
-TEST_F(BackgroundTest, DebugFileFilter) {
+TEST_F(BackgroundWrites, DebugFileFilter) {
   auto out = std::make_shared<log::MemoryWriter>();
   auto hook = Install({NewStreamDestination(log::Level::kTrace, out)},
                       {.debugFileRegexp = stdx::regexp::MustCompile("^other_")});
@@ -214,7 +214,7 @@ class StderrCapture {
 // runs or the panic is raised; a stalled one (even with a full queue and dropping disabled)
 // costs at most the bound, the line then also goes to standard error, and the destination
 // that could not take it marks it as dropped once it recovers (unless dropping is disabled).
-TEST_F(BackgroundTest, FatalAndPanicWithStalledDestination) {
+TEST_F(BackgroundWrites, FatalAndPanicWithStalledDestination) {
   for (log::Level level : {log::Level::kFatal, log::Level::kPanic}) {
     for (bool disableDropping : {false, true}) {
       SCOPED_TRACE(std::string(log::LevelName(level)) + (disableDropping ? ", dropping disabled" : ", dropping enabled"));
@@ -263,7 +263,7 @@ TEST_F(BackgroundTest, FatalAndPanicWithStalledDestination) {
 
 // Many threads logging while one output stalls and recovers: for that output, written plus
 // dropped equals logged, and the markers add up to the drops; the healthy output has all.
-TEST_F(BackgroundTest, ConcurrentAccountingUnderStall) {
+TEST_F(BackgroundWrites, ConcurrentAccountingUnderStall) {
   constexpr int kThreads = 8;
   constexpr int kLines = 1000;
   auto healthyOut = std::make_shared<log::MemoryWriter>();
@@ -297,7 +297,7 @@ TEST_F(BackgroundTest, ConcurrentAccountingUnderStall) {
 }
 
 // Destroying the hook writes everything still queued before the writer tasks end.
-TEST_F(BackgroundTest, CloseDrainsQueue) {
+TEST_F(BackgroundWrites, CloseDrainsQueue) {
   auto out = std::make_shared<log::MemoryWriter>();
   auto gate = std::make_shared<log::FaultyWriter>(out);
   {

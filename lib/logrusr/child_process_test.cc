@@ -51,7 +51,7 @@ void ExpectHiddenConfiguration(const std::string& text) {
 
 // Lines from several threads through a screen and a file destination: every line has the
 // exact format, both outputs hold the same lines, and secrets stay hidden.
-TEST(LogChildTest, ThreadsThroughScreenAndFile) {
+TEST(LogChild, ThreadsThroughScreenAndFile) {
   tests::TempDir dir;
   const std::string file = (dir / "agent.log").string();
   auto run = tests::RunProcess({NEROVA_LOG_CHILD, "threads", file, "6", "200"});
@@ -96,7 +96,7 @@ TEST(LogChildTest, ThreadsThroughScreenAndFile) {
 // A screen writing into a full pipe nobody reads stalls and drops what does not fit its
 // queue; once the pipe is drained the first line after recovery is preceded by the marker
 // with the exact count, while the file got every line.
-TEST(LogChildTest, StalledPipeMarksDrops) {
+TEST(LogChild, StalledPipeMarksDrops) {
   tests::TempDir dir;
   const std::string file = (dir / "agent.log").string();
   auto run = tests::RunProcess({NEROVA_LOG_CHILD, "stall", file, "7"});
@@ -123,7 +123,7 @@ TEST(LogChildTest, StalledPipeMarksDrops) {
 
 // A fatal line reaches both outputs and the process exits 1; with a stdout pipe nobody
 // reads it still exits 1 within the bound, the line in the file and on standard error.
-TEST(LogChildTest, FatalReachesOutputsAndExits) {
+TEST(LogChild, FatalReachesOutputsAndExits) {
   for (bool unread : {false, true}) {
     SCOPED_TRACE(unread ? "unread stdout" : "read stdout");
     tests::TempDir dir;

@@ -31,7 +31,7 @@ void UseUtc() {
 
 // Lines format byte for byte: stamp, level, pid, component, file, line, message, sorted
 // fields quoted by kind, one line feed.
-TEST(FormatterTest, ExactBytes) {
+TEST(Formatter, ExactBytes) {
   UseUtc();
   log::Logger logger;
   const std::string held = "p";
@@ -80,7 +80,7 @@ TEST(FormatterTest, ExactBytes) {
 }
 
 // The syslog form has no stamp, pid or component.
-TEST(FormatterTest, SyslogForm) {
+TEST(Formatter, SyslogForm) {
   log::Logger logger;
   auto entry = log::Entry::MakeForTest(&logger, At(kBase), log::Level::kWarning, "Started", {{"k", "v"}},
                                        log::Caller{"dir/daemon.cc", 213});
@@ -88,7 +88,7 @@ TEST(FormatterTest, SyslogForm) {
 }
 
 // File names are the last path element, as Go's path base gives it.
-TEST(FormatterTest, FileNames) {
+TEST(Formatter, FileNames) {
   log::Logger logger;
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"/a/b/c.cc", "c.cc"}, {"c.cc", "c.cc"}, {"dir/", "dir"}, {"", "."}, {"///", "/"}};
@@ -100,7 +100,7 @@ TEST(FormatterTest, FileNames) {
 
 // Milliseconds are truncated and zero-padded, as Go's ".000" layout prints them, also for
 // times before 1970.
-TEST(FormatterTest, TimestampsMatchGo) {
+TEST(Formatter, TimestampsMatchGo) {
   NEROVA_REQUIRE_GO();
   UseUtc();
   const int64_t times[] = {kBase, kBase + 500'000'000, kBase + 123'900'000, kBase + 999'999'999, 0, -1,
@@ -150,7 +150,7 @@ class StdoutCapture {
 };
 
 // Puts the process logger back as the tests found it.
-class ProcessLoggerTest : public ::testing::Test {
+class ProcessLogger : public ::testing::Test {
  protected:
   void SetUp() override {
     UseUtc();
@@ -167,7 +167,7 @@ class ProcessLoggerTest : public ::testing::Test {
 
 // The early level comes from the EARLY variable, else the plain one, else error; a word that
 // is no level leaves error and says so at error level.
-TEST_F(ProcessLoggerTest, EarlyLoggingFromEnv) {
+TEST_F(ProcessLogger, EarlyLoggingFromEnv) {
   struct Case {
     const char* early;
     const char* plain;
@@ -209,7 +209,7 @@ TEST_F(ProcessLoggerTest, EarlyLoggingFromEnv) {
 
 // Empty text gives panic quietly; a level name gives its level; anything else gives panic
 // and a warning naming the raw text.
-TEST_F(ProcessLoggerTest, SafeParseLogLevel) {
+TEST_F(ProcessLogger, SafeParseLogLevel) {
   auto out = std::make_shared<log::MemoryWriter>();
   ConfigureFormatter("tovak");
   log::StandardLogger().SetOutput(out);

@@ -7,7 +7,7 @@ namespace {
 
 // The process-wide leveled logger starts as the no-op one: every level disabled, With
 // returns the same logger; a replacement is seen by later loads.
-TEST(LeveledLoggerTest, DefaultIsNoOp) {
+TEST(LeveledLogger, DefaultIsNoOp) {
   LoggerPtr def = DefaultLeveledLogger();
   ASSERT_NE(def, nullptr);
   const auto ctx = stdx::context::Context::Background();

@@ -19,9 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // A logger on a fake clock (which stands still between Advance calls, like a coarse tick).
-class RateLimitedLoggerTest : public ::testing::Test {
+class RateLimitedLogging : public ::testing::Test {
  protected:
-  RateLimitedLoggerTest() {
+  RateLimitedLogging() {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     logger_.SetFormatter(std::make_shared<Formatter>("", 1));
@@ -44,7 +44,7 @@ class RateLimitedLoggerTest : public ::testing::Test {
 
 // The defaults: the first line passes at once, even in the creation tick, with nextLog five
 // minutes ahead; lines within the interval are held; the next due line reports them.
-TEST_F(RateLimitedLoggerTest, DefaultsOnePerFiveMinutes) {
+TEST_F(RateLimitedLogging, DefaultsOnePerFiveMinutes) {
   auto limited = NewRateLimitedLogger({.clock = clock_, .logger = logger_});
   limited.Warn("first");
   clock_.Advance(1min);
@@ -61,7 +61,7 @@ TEST_F(RateLimitedLoggerTest, DefaultsOnePerFiveMinutes) {
 
 // Interval 30 s with a burst of 10: a storm lets 11 lines through, the 11th carrying nextLog;
 // the first line after the next due time reports the rest.
-TEST_F(RateLimitedLoggerTest, BurstThenHold) {
+TEST_F(RateLimitedLogging, BurstThenHold) {
   auto limited = NewRateLimitedLogger({.interval = 30s, .burst = 10, .clock = clock_, .logger = logger_});
   for (int i = 0; i < 20; ++i) {
     limited.Warnf("storm %d", i);
@@ -78,7 +78,7 @@ TEST_F(RateLimitedLoggerTest, BurstThenHold) {
 }
 
 // Lines the logger's level does not admit are neither written nor counted as held back.
-TEST_F(RateLimitedLoggerTest, BelowLevelNotCounted) {
+TEST_F(RateLimitedLogging, BelowLevelNotCounted) {
   logger_.SetLevel(log::Level::kError);
   auto limited = NewRateLimitedLogger({.clock = clock_, .logger = logger_});
   limited.Warn("not admitted");
@@ -93,7 +93,7 @@ TEST_F(RateLimitedLoggerTest, BelowLevelNotCounted) {
 }
 
 // A derived logger adds its field and shares the limit of the one it came from.
-TEST_F(RateLimitedLoggerTest, WithFieldSharesLimit) {
+TEST_F(RateLimitedLogging, WithFieldSharesLimit) {
   auto limited = NewRateLimitedLogger({.clock = clock_, .logger = logger_});
   auto derived = limited.WithField("key", "a/b");
   derived.Warn("from derived");
@@ -108,7 +108,7 @@ TEST_F(RateLimitedLoggerTest, WithFieldSharesLimit) {
 
 // Under contention exactly one on-time line plus the burst pass, and the held-back count
 // reported later is exact.
-TEST_F(RateLimitedLoggerTest, ContentionExactCounts) {
+TEST_F(RateLimitedLogging, ContentionExactCounts) {
   constexpr int kThreads = 8;
   constexpr int kLines = 500;
   auto limited = NewRateLimitedLogger({.interval = 30s, .burst = 10, .clock = clock_, .logger = logger_});

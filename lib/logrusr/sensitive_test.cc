@@ -7,7 +7,7 @@ namespace {
 
 // Secret words anywhere or secret suffixes make a name sensitive, in any case; a name
 // ending in file or path never is.
-TEST(IsSensitiveParamTest, Names) {
+TEST(IsSensitiveParam, Names) {
   const std::pair<std::string_view, bool> cases[] = {
       {"DatastorePassword", true},   {"etcdPASSWD", true},         {"KeyPassphrase", true},
       {"BearerToken", true},         {"bearer", true},             {"ClientSecretValue", true},

@@ -21,7 +21,7 @@ struct SumCase {
 };
 
 // Sums and differences across signs, zero and the 2^128 boundary.
-TEST(BigIntTest, AddAndSubtract) {
+TEST(BigInt, AddAndSubtract) {
   const SumCase kCases[] = {
       {"small", BigInt(5), BigInt(3), "8", "2"},
       {"signs", BigInt(-5), BigInt(3), "-2", "-8"},
@@ -42,7 +42,7 @@ TEST(BigIntTest, AddAndSubtract) {
 }
 
 // Ordering, the 128-bit view and the 129-bit limit.
-TEST(BigIntTest, CompareConvertAndLimits) {
+TEST(BigInt, CompareConvertAndLimits) {
   EXPECT_LT(BigInt(-2), BigInt(-1));
   EXPECT_LT(BigInt(-1), BigInt());
   EXPECT_LT(BigInt::FromUint128(kMax128), BigInt::Pow2(128));

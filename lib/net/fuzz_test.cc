@@ -52,7 +52,7 @@ std::string Damaged(std::mt19937_64& rng) {
 }
 
 // Accepted texts print a canonical text that reads back to the same value, for every parser.
-TEST(NetFuzzTest, AcceptedTextsRoundTrip) {
+TEST(NetFuzz, AcceptedTextsRoundTrip) {
   std::mt19937_64 rng(2102);
   for (int i = 0; i < 20000; ++i) {
     const std::string text = Damaged(rng);
@@ -87,7 +87,7 @@ TEST(NetFuzzTest, AcceptedTextsRoundTrip) {
 
 // The JSON readers take any string: a failure leaves the value alone, a success writes text
 // that reads back to the same value (for IPNet, to the same text).
-TEST(NetFuzzTest, JsonReadersSurviveDamagedText) {
+TEST(NetFuzz, JsonReadersSurviveDamagedText) {
   std::mt19937_64 rng(2103);
   for (int i = 0; i < 5000; ++i) {
     const std::string text = Damaged(rng);

@@ -40,7 +40,7 @@ struct IPJsonCase {
 
 // IP JSON: the 4-byte form for every IPv4 text, "" and null as the empty address, and the
 // parse error naming the text.
-TEST(IPTest, JsonReadsIntoFourByteFormAndWritesText) {
+TEST(IP, JsonReadsIntoFourByteFormAndWritesText) {
   const IPJsonCase kCases[] = {
       {R"("::ffff:10.1.2.3")", R"("10.1.2.3")", 4, ""},
       {R"("10.1.2.3")", R"("10.1.2.3")", 4, ""},
@@ -68,7 +68,7 @@ TEST(IPTest, JsonReadsIntoFourByteFormAndWritesText) {
 
 // In a record: an optional IP reads null as absent, errors carry the field, and an address of
 // an unusable length cannot be written.
-TEST(IPTest, JsonInRecordsAndUnwritableLengths) {
+TEST(IP, JsonInRecordsAndUnwritableLengths) {
   auto holder = json::Decode<Holder>(R"({"ip":"1.2.3.4","maybe":null,"net":"10.0.0.5/24"})");
   ASSERT_TRUE(holder) << holder.error();
   EXPECT_EQ(holder->ip, IP::V4(1, 2, 3, 4));
@@ -97,7 +97,7 @@ struct NetJsonCase {
 
 // IPNet JSON keeps the address as written, takes bare addresses as host networks, and the
 // empty text gives a value that writes as "<nil>".
-TEST(IPNetTest, JsonKeepsAddressAsWritten) {
+TEST(IPNet, JsonKeepsAddressAsWritten) {
   const IPMask all4 = *IPMask::CIDRMask(32, 32);
   const IPMask all16 = *IPMask::CIDRMask(128, 128);
   const NetJsonCase kCases[] = {
@@ -121,7 +121,7 @@ TEST(IPNetTest, JsonKeepsAddressAsWritten) {
 }
 
 // A failed IPNet read reports ParseCIDR's error and leaves the value as it was.
-TEST(IPNetTest, JsonFailureLeavesValue) {
+TEST(IPNet, JsonFailureLeavesValue) {
   for (std::string_view input : {R"("<nil>")", R"("10.0.0.300")", R"("10.0.0.0/33")"}) {  // "<nil>" is what the empty value writes
     SCOPED_TRACE(input);
     IPNet net = Net("192.168.0.0/16");
@@ -137,7 +137,7 @@ TEST(IPNetTest, JsonFailureLeavesValue) {
 
 // The text forms of unusual values: empty and odd-length addresses, non-canonical and
 // mismatched masks.
-TEST(IPNetTest, StringOfUnusualValues) {
+TEST(IPNet, StringOfUnusualValues) {
   EXPECT_EQ(IP().String(), "<nil>");
   EXPECT_EQ(IP::FromBytes({1, 2, 3}).String(), "?010203");
   EXPECT_EQ(Mapped(10, 0, 0, 1).String(), "10.0.0.1");
@@ -168,7 +168,7 @@ TEST(IPNetTest, StringOfUnusualValues) {
 
 // ParseCIDR gives the address as written and the masked network in the lengths of its text;
 // ParseCIDROrIP falls back to bare addresses but reports the CIDR error.
-TEST(IPNetTest, ParseCIDRResults) {
+TEST(IPNet, ParseCIDRResults) {
   auto v4 = ParseCIDR("10.0.0.5/24");
   ASSERT_TRUE(v4);
   EXPECT_EQ(v4->ip, IP::V4(10, 0, 0, 5));
@@ -194,7 +194,7 @@ TEST(IPNetTest, ParseCIDRResults) {
 }
 
 // The Must forms accept constants and raise a Panic for anything else.
-TEST(IPNetTest, MustParse) {
+TEST(IPNet, MustParse) {
   EXPECT_TRUE(MustParseIP("").IsEmpty());
   EXPECT_EQ(MustParseIP("::ffff:10.0.0.1"), IP::V4(10, 0, 0, 1));
   EXPECT_THROW(MustParseIP("10.0.0.256"), Panic);
@@ -216,7 +216,7 @@ struct ArithmeticCase {
 
 // IncrementIP across byte and family boundaries; results outside the family's range are
 // the empty address.
-TEST(IPTest, IncrementIP) {
+TEST(IP, IncrementIP) {
   const ArithmeticCase kCases[] = {
       {"carry", IP::V4(10, 0, 0, 255), 1, IP::V4(10, 0, 1, 0)},
       {"mapped gives 4 bytes", Mapped(10, 0, 0, 1), 1, IP::V4(10, 0, 0, 2)},
@@ -242,7 +242,7 @@ TEST(IPTest, IncrementIP) {
 }
 
 // NumAddrs up to 2^128, and 1 for masks without a prefix length.
-TEST(IPNetTest, NumAddrs) {
+TEST(IPNet, NumAddrs) {
   EXPECT_EQ(Net("10.0.0.0/26").NumAddrs(), BigInt(64));
   EXPECT_EQ(Net("fd00::/64").NumAddrs().String(), "18446744073709551616");
   EXPECT_EQ(Net("::/0").NumAddrs().String(), "340282366920938463463374607431768211456");
@@ -259,7 +259,7 @@ struct RelationCase {
 };
 
 // Covers and IsNetOverlap, including IPv4-mapped networks and values without an address.
-TEST(IPNetTest, CoversAndOverlap) {
+TEST(IPNet, CoversAndOverlap) {
   const RelationCase kCases[] = {
       {Net("10.0.0.0/16"), Net("10.0.1.0/24"), true, true},
       {Net("10.0.0.0/16"), Net("10.0.0.0/16"), true, true},
@@ -286,7 +286,7 @@ TEST(IPNetTest, CoversAndOverlap) {
 }
 
 // Equality across forms, masking and the classful default mask.
-TEST(IPTest, EqualMaskAndDefaultMask) {
+TEST(IP, EqualMaskAndDefaultMask) {
   EXPECT_TRUE(IP::V4(1, 2, 3, 4).Equal(Mapped(1, 2, 3, 4)));
   EXPECT_NE(IP::V4(1, 2, 3, 4), Mapped(1, 2, 3, 4));
   EXPECT_FALSE(IP::V4(1, 2, 3, 4).Equal(*ParseIP("::102:304")));
@@ -307,7 +307,7 @@ struct ClassCase {
 };
 
 // Each classification test at the edges of its range.
-TEST(IPTest, Classification) {
+TEST(IP, Classification) {
   const ClassCase kCases[] = {
       {"0.0.0.0", "u"},         {"::", "u"},
       {"127.255.0.1", "l"},     {"::ffff:127.0.0.1", "l"},
@@ -339,7 +339,7 @@ TEST(IPTest, Classification) {
 }
 
 // Go-style formatting prints the text forms, as the error and key texts need.
-TEST(IPTest, FormatsWithGoVerbs) {
+TEST(IP, FormatsWithGoVerbs) {
   EXPECT_EQ(stdx::gofmt::Sprintf("%v %s %v %v", IP::V4(1, 2, 3, 4), Net("fd00::/8"), IP(), Net("::/0").NumAddrs()),
             "1.2.3.4 fd00::/8 <nil> 340282366920938463463374607431768211456");
 }

@@ -20,7 +20,7 @@ struct ParseCase {
 };
 
 // The three text forms and the three lengths, and the error text of everything else.
-TEST(MACTest, Parse) {
+TEST(MAC, Parse) {
   const ParseCase kCases[] = {
       {"00:1a:2b:3c:4d:5e", "00:1a:2b:3c:4d:5e", true},
       {"00-1A-2B-3C-4D-5E", "00:1a:2b:3c:4d:5e", true},
@@ -51,7 +51,7 @@ TEST(MACTest, Parse) {
 
 // JSON: the empty MAC writes as "" but neither "" nor null reads back; other text round-trips
 // in lower case.
-TEST(MACTest, Json) {
+TEST(MAC, Json) {
   auto mac = json::Decode<MAC>(R"("00-1A-2B-3C-4D-5E")");
   ASSERT_TRUE(mac) << mac.error();
   EXPECT_EQ(*json::Encode(*mac), R"("00:1a:2b:3c:4d:5e")");

@@ -16,7 +16,7 @@ struct FromNetCase {
 };
 
 // PrefixFromIPNet masks, unmaps IPv4-mapped addresses and refuses what does not fit.
-TEST(PrefixTest, FromIPNet) {
+TEST(Prefix, FromIPNet) {
   const IP mapped = IP::V4(192, 168, 0, 0).To16();
   const FromNetCase kCases[] = {
       {"mapped address, 4-byte mask", IPNet(mapped, *IPMask::CIDRMask(16, 32)), "192.168.0.0/16"},
@@ -37,7 +37,7 @@ TEST(PrefixTest, FromIPNet) {
 
 // IPNetFromPrefix gives the masked network in the family's length, and nothing for the zero
 // or an invalid prefix.
-TEST(PrefixTest, ToIPNet) {
+TEST(Prefix, ToIPNet) {
   const Prefix v4(Addr::V4({10, 0, 0, 5}), 24);
   EXPECT_FALSE(v4.IsMasked());
   EXPECT_EQ(IPNetFromPrefix(v4), IPNet(IP::V4(10, 0, 0, 0), *IPMask::CIDRMask(24, 32)));
@@ -51,7 +51,7 @@ TEST(PrefixTest, ToIPNet) {
 }
 
 // AddrFromIP by length, and the text forms of the compact values.
-TEST(PrefixTest, AddrFromIPAndText) {
+TEST(Prefix, AddrFromIPAndText) {
   EXPECT_EQ(AddrFromIP(IP::V4(1, 2, 3, 4).To16()), Addr::V4({1, 2, 3, 4}));
   EXPECT_TRUE(AddrFromIP(*ParseIP("::1")).Is6());
   EXPECT_FALSE(AddrFromIP(IP::FromBytes({1, 2, 3})).IsValid());

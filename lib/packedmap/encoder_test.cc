@@ -28,7 +28,7 @@ using SnappyString = SnappyEncoderWrapper<std::string, StringEncoder>;
 
 // The JSON encoder writes the codec's form, maps null to a null pointer and back, and decodes
 // into a new record each time.
-TEST(JSONEncoderTest, PointerValues) {
+TEST(JSONEncoder, PointerValues) {
   const JSONEncoder<RulesPtr> encoder;
   auto rules = std::make_shared<Rules>(Rules{"r1", std::vector<int32_t>{80, 443}, "", 0.5});
   Result<std::string> text = encoder.Pack(rules);
@@ -51,7 +51,7 @@ TEST(JSONEncoderTest, PointerValues) {
 
 // Values the writer refuses and texts the reader refuses give errors with the fixed prefixes
 // that keep the codec's error as their cause.
-TEST(JSONEncoderTest, FailuresNameTheDirection) {
+TEST(JSONEncoder, FailuresNameTheDirection) {
   const JSONEncoder<RulesPtr> encoder;
   auto bad = std::make_shared<Rules>(Rules{"nan", std::nullopt, "", std::nan("")});
   Result<std::string> packed = encoder.Pack(bad);
@@ -73,7 +73,7 @@ TEST(JSONEncoderTest, FailuresNameTheDirection) {
 
 // Strings of every size around the 16384-byte scratch area, compressible or not, come back
 // byte for byte, and the packed form is exactly the compressed length.
-TEST(SnappyEncoderWrapperTest, RoundTripsAroundTheScratchSize) {
+TEST(SnappyEncoderWrapper, RoundTripsAroundTheScratchSize) {
   const SnappyString encoder;
   const size_t kSizes[] = {0, 1, 100, 14000, 14030, 16383, 16384, 16385, 20000, 100000, 1 << 20};
   for (size_t size : kSizes) {
@@ -94,7 +94,7 @@ TEST(SnappyEncoderWrapperTest, RoundTripsAroundTheScratchSize) {
 }
 
 // A block written by hand in the Snappy block format decodes, so packed forms are real Snappy.
-TEST(SnappyEncoderWrapperTest, ReadsTheBlockFormat) {
+TEST(SnappyEncoderWrapper, ReadsTheBlockFormat) {
   const SnappyString encoder;
   // Length 5, then one literal of 5 bytes (tag (5-1)<<2).
   Result<std::string> literal = encoder.Unpack(std::string("\x05\x10hello", 7));
@@ -108,7 +108,7 @@ TEST(SnappyEncoderWrapperTest, ReadsTheBlockFormat) {
 
 // Bytes that are not a valid Snappy block give CorruptInputError ("snappy: corrupt input"),
 // including headers that claim far more output than the block holds.
-TEST(SnappyEncoderWrapperTest, CorruptBlocksAreErrors) {
+TEST(SnappyEncoderWrapper, CorruptBlocksAreErrors) {
   const SnappyString encoder;
   const std::string kBlocks[] = {
       std::string(),                                   // no header at all
@@ -131,7 +131,7 @@ TEST(SnappyEncoderWrapperTest, CorruptBlocksAreErrors) {
 }
 
 // Every strict prefix of real packed forms, small and above 16 KiB, is reported as corrupt.
-TEST(SnappyEncoderWrapperTest, TruncatedBlocksAreErrors) {
+TEST(SnappyEncoderWrapper, TruncatedBlocksAreErrors) {
   const SnappyString encoder;
   for (const std::string& raw : {Compressible(3000), Incompressible(40000, 7), Compressible(70000)}) {
     Result<std::string> packed = encoder.Pack(raw);
@@ -148,7 +148,7 @@ TEST(SnappyEncoderWrapperTest, TruncatedBlocksAreErrors) {
 // A string longer than a block's 32-bit length header can state is refused: the compressor would
 // write a block whose header claims only the low 32 bits of the length, so it could never be
 // unpacked. The bytes are read-only zero pages that the check refuses before reading.
-TEST(SnappyEncoderWrapperTest, RefusesStringsBeyondTheBlockFormat) {
+TEST(SnappyEncoderWrapper, RefusesStringsBeyondTheBlockFormat) {
   const size_t kLength = (size_t{1} << 32) + 10;
   void* pages = mmap(nullptr, kLength, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (pages == MAP_FAILED) {
@@ -162,7 +162,7 @@ TEST(SnappyEncoderWrapperTest, RefusesStringsBeyondTheBlockFormat) {
 }
 
 // Decompressed bytes that are not JSON give the JSON encoder's error through the wrapper.
-TEST(SnappyEncoderWrapperTest, JsonErrorsPassThrough) {
+TEST(SnappyEncoderWrapper, JsonErrorsPassThrough) {
   const SnappyJson encoder;
   Result<std::string> packed = SnappyString().Pack("{\"name\": oops}");
   ASSERT_TRUE(packed) << packed.error();

@@ -12,7 +12,7 @@ namespace {
 
 // Equal texts share one handle and one stored copy; different texts, the empty one included,
 // get their own.
-TEST(InternerTest, EqualTextsShareOneCopy) {
+TEST(Interner, EqualTextsShareOneCopy) {
   const Interner pool;
   InternedString a = pool.Intern("allow all");
   InternedString b = pool.Intern(std::string("allow ") + "all");
@@ -31,7 +31,7 @@ TEST(InternerTest, EqualTextsShareOneCopy) {
 
 // A string is released with its last handle; interning it again afterwards works, and the pool
 // outlives every Interner copy while handles remain.
-TEST(InternerTest, ReleasesWithTheLastHandle) {
+TEST(Interner, ReleasesWithTheLastHandle) {
   std::optional<InternedString> kept;
   {
     const Interner pool;
@@ -51,7 +51,7 @@ TEST(InternerTest, ReleasesWithTheLastHandle) {
 
 // Threads interning and dropping the same few texts always get the right text, equal handles
 // for equal texts, and leave nothing behind.
-TEST(InternerTest, ConcurrentInternAndRelease) {
+TEST(Interner, ConcurrentInternAndRelease) {
   const Interner pool;
   constexpr int kThreads = 8;
   constexpr int kRounds = 2000;

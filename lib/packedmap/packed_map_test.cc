@@ -53,7 +53,7 @@ RulesPtr MustGet(const M& map, const std::string& key) {
 }
 
 // Absent keys: Get finds nothing without decoding, Delete changes nothing, a new map is empty.
-TEST(PackedMapTest, AbsentKeys) {
+TEST(PackedMap, AbsentKeys) {
   CountingEncoder encoder;
   Map<std::string, std::string, CountingEncoder> map(encoder);
   EXPECT_EQ(map.Len(), 0u);
@@ -71,7 +71,7 @@ TEST(PackedMapTest, AbsentKeys) {
 }
 
 // Setting a key twice keeps one entry with the second value; Len counts keys; Delete removes.
-TEST(PackedMapTest, SetReplacesAndLenCountsKeys) {
+TEST(PackedMap, SetReplacesAndLenCountsKeys) {
   PolicyMap map;
   ASSERT_TRUE(map.Set("a", MakeRules("first")));
   ASSERT_TRUE(map.Set("a", MakeRules("second")));
@@ -87,7 +87,7 @@ TEST(PackedMapTest, SetReplacesAndLenCountsKeys) {
 }
 
 // Each Get returns a new value: changing one never reaches the next Get or the stored form.
-TEST(PackedMapTest, GetReturnsIndependentValues) {
+TEST(PackedMap, GetReturnsIndependentValues) {
   PolicyMap map;
   ASSERT_TRUE(map.Set("k", MakeRules("web")));
   const std::string packedBefore = *map.PackedForTest("k");
@@ -106,7 +106,7 @@ TEST(PackedMapTest, GetReturnsIndependentValues) {
 
 // Values come back as their JSON form carries them: a null pointer as a present null, an empty
 // omitempty list as absent.
-TEST(PackedMapTest, ValuesComeBackAsTheirJsonForm) {
+TEST(PackedMap, ValuesComeBackAsTheirJsonForm) {
   PolicyMap map;
   ASSERT_TRUE(map.Set("null", nullptr));
   Result<std::optional<RulesPtr>> null = map.Get("null");
@@ -122,7 +122,7 @@ TEST(PackedMapTest, ValuesComeBackAsTheirJsonForm) {
 }
 
 // Values whose JSON text is well above 16 KiB round-trip through both map forms.
-TEST(PackedMapTest, LargeValuesRoundTrip) {
+TEST(PackedMap, LargeValuesRoundTrip) {
   PolicyMap policies;
   ProfileMap profiles;
   const std::vector<std::string> kPayloads = {Incompressible(16385, 1), Incompressible(200000, 2),
@@ -144,7 +144,7 @@ TEST(PackedMapTest, LargeValuesRoundTrip) {
 }
 
 // A Set whose packing fails returns the error and leaves the key's earlier entry in place.
-TEST(PackedMapTest, FailedSetKeepsEarlierEntry) {
+TEST(PackedMap, FailedSetKeepsEarlierEntry) {
   PolicyMap map;
   ASSERT_TRUE(map.Set("k", MakeRules("kept")));
   auto bad = std::make_shared<Rules>(Rules{"nan", std::nullopt, "", std::nan("")});
@@ -158,7 +158,7 @@ TEST(PackedMapTest, FailedSetKeepsEarlierEntry) {
 }
 
 // A corrupt stored form is reported as an error by Get; other keys stay readable.
-TEST(PackedMapTest, CorruptEntryIsAnError) {
+TEST(PackedMap, CorruptEntryIsAnError) {
   PolicyMap map;
   ASSERT_TRUE(map.Set("good", MakeRules("good", Compressible(30000))));
   ASSERT_TRUE(map.Set("bad", MakeRules("bad", Compressible(30000))));
@@ -177,7 +177,7 @@ TEST(PackedMapTest, CorruptEntryIsAnError) {
 
 // In a de-duplicated map, keys with equal values hold equal handles and one pooled copy;
 // deleting a key leaves the others readable, and the copy goes with the last key.
-TEST(PackedMapTest, DedupedSharesEqualValues) {
+TEST(PackedMap, DedupedSharesEqualValues) {
   const Interner pool;
   ProfileMap map(DedupedSnappyJson(SnappyJson(), pool));
   ASSERT_TRUE(map.Set("kns.a", MakeRules("same")));
@@ -204,7 +204,7 @@ TEST(PackedMapTest, DedupedSharesEqualValues) {
 }
 
 // One encoder chain serves overlapping calls from several threads, above and below 16 KiB.
-TEST(PackedMapTest, EncoderChainServesOverlappingCalls) {
+TEST(PackedMap, EncoderChainServesOverlappingCalls) {
   const DedupedSnappyJson encoder;
   constexpr int kThreads = 8;
   std::vector<std::thread> threads;

@@ -24,9 +24,9 @@ constexpr char kServiceAccountDir[] = "/var/run/secrets/kubernetes.io/serviceacc
 
 using Line = tests::LogCapture::Line;
 
-class WinutilsTest : public ::testing::Test {
+class Winutils : public ::testing::Test {
  protected:
-  WinutilsTest() {
+  Winutils() {
     host_.env = &env_;
     host_.powershell = &ps_;
   }
@@ -66,7 +66,7 @@ class WinutilsTest : public ::testing::Test {
 };
 
 // A HostProcess container is recognised by a non-empty mount point variable only.
-TEST_F(WinutilsTest, InHostProcessContainer) {
+TEST_F(Winutils, InHostProcessContainer) {
   EXPECT_FALSE(InHostProcessContainer(host_));
   ASSERT_TRUE(env_.Set("CONTAINER_SANDBOX_MOUNT_POINT", ""));
   EXPECT_FALSE(InHostProcessContainer(host_));
@@ -75,7 +75,7 @@ TEST_F(WinutilsTest, InHostProcessContainer) {
 }
 
 // Host paths are unchanged outside a container and re-rooted under the mount point inside.
-TEST_F(WinutilsTest, GetHostPath) {
+TEST_F(Winutils, GetHostPath) {
   EXPECT_EQ(GetHostPath("c:\\etc\\cni\\", host_), "c:\\etc\\cni\\") << "unchanged, backslashes included";
   EXPECT_EQ(GetHostPath("$env:CONTAINER_SANDBOX_MOUNT_POINT/bin", host_), "$env:CONTAINER_SANDBOX_MOUNT_POINT/bin");
 
@@ -101,7 +101,7 @@ TEST_F(WinutilsTest, GetHostPath) {
 }
 
 // The in-cluster configuration reads the service-account files through GetHostPath.
-TEST_F(WinutilsTest, GetInClusterConfigInsideAndOutside) {
+TEST_F(Winutils, GetInClusterConfigInsideAndOutside) {
   host_.serviceAccountDir = (dir_.Path() / "outside" / "sa").string();
   ASSERT_TRUE(env_.Set("KUBERNETES_SERVICE_HOST", "fd00::1"));
   ASSERT_TRUE(env_.Set("KUBERNETES_SERVICE_PORT", "443"));
@@ -128,7 +128,7 @@ TEST_F(WinutilsTest, GetInClusterConfigInsideAndOutside) {
 }
 
 // A CA file without a certificate is logged at error level and fails the configuration.
-TEST_F(WinutilsTest, GetInClusterConfigBadCA) {
+TEST_F(Winutils, GetInClusterConfigBadCA) {
   host_.serviceAccountDir = kServiceAccountDir;
   EnterContainer();
   PlantServiceAccount(/*goodCa=*/false);
@@ -144,7 +144,7 @@ TEST_F(WinutilsTest, GetInClusterConfigBadCA) {
 
 // Inside a container the kubeconfig path is ignored (with a warning) for the in-cluster
 // configuration; the loader path is not taken.
-TEST_F(WinutilsTest, BuildConfigFromFlagsInsideContainer) {
+TEST_F(Winutils, BuildConfigFromFlagsInsideContainer) {
   host_.serviceAccountDir = kServiceAccountDir;
   EnterContainer();
   PlantServiceAccount();
@@ -163,7 +163,7 @@ TEST_F(WinutilsTest, BuildConfigFromFlagsInsideContainer) {
 
 // Outside a container, empty flags try the in-cluster configuration first; when that fails
 // the failure is logged and the kubeconfig loader decides.
-TEST_F(WinutilsTest, BuildConfigFromFlagsOutsideContainer) {
+TEST_F(Winutils, BuildConfigFromFlagsOutsideContainer) {
   host_.serviceAccountDir = (dir_.Path() / "sa").string();
   auto none = BuildConfigFromFlags("", "", host_);
   ASSERT_FALSE(none);
@@ -198,7 +198,7 @@ users: [{name: u, user: {token: )" + std::string(kToken) + "}}]\n")
 }
 
 // A configuration or a secret logged as a field, or in a message, shows no secret.
-TEST_F(WinutilsTest, LoggedConfigurationIsRedacted) {
+TEST_F(Winutils, LoggedConfigurationIsRedacted) {
   host_.serviceAccountDir = kServiceAccountDir;
   EnterContainer();
   PlantServiceAccount();
@@ -212,7 +212,7 @@ TEST_F(WinutilsTest, LoggedConfigurationIsRedacted) {
 }
 
 // The loader with overrides is bypassed (with a warning) inside a container only.
-TEST_F(WinutilsTest, DeferredLoadingClientConfig) {
+TEST_F(Winutils, DeferredLoadingClientConfig) {
   clientcmd::ClientConfigLoadingRules rules;
   rules.explicitPath = dir_.Write("kubeconfig", "clusters: [{name: k, cluster: {server: https://k}}]\n").string();
   clientcmd::ConfigOverrides overrides;
@@ -233,7 +233,7 @@ TEST_F(WinutilsTest, DeferredLoadingClientConfig) {
 
 // PowerShell starts from its system path with the two switches, whatever PATH and the
 // current folder hold, and PATH is left alone.
-TEST_F(WinutilsTest, PowershellRunsFromItsSystemPath) {
+TEST_F(Winutils, PowershellRunsFromItsSystemPath) {
   ASSERT_TRUE(env_.Set("PATH", ".:" + dir_.Path().string()));
   dir_.Write("powershell.exe", "#!/bin/sh\necho planted\n");
   auto out = Powershell(Context::Background(), {"Get-NetFirewallRule", "-ErrorAction", "SilentlyContinue"}, host_);
@@ -247,7 +247,7 @@ TEST_F(WinutilsTest, PowershellRunsFromItsSystemPath) {
 }
 
 // Failures come back with what PowerShell printed; a missing powershell.exe says so.
-TEST_F(WinutilsTest, PowershellFailuresKeepTheOutput) {
+TEST_F(Winutils, PowershellFailuresKeepTheOutput) {
   ps_.ScriptNextRunForTest({2, "partial output\n", "something broke\n"});
   auto failed = Powershell(Context::Background(), {"x"}, host_);
   ASSERT_TRUE(failed.error);
@@ -265,7 +265,7 @@ TEST_F(WinutilsTest, PowershellFailuresKeepTheOutput) {
 
 // After any number of starts there is exactly one metrics rule, for the current port; a
 // rule left by an earlier run with another port is gone. The script bytes are fixed.
-TEST_F(WinutilsTest, FirewallRuleAfterRepeatedStarts) {
+TEST_F(Winutils, FirewallRuleAfterRepeatedStarts) {
   EnterContainer();
   windows::FirewallRule stale;
   stale.displayName = kFirewallRuleDisplayName;
@@ -312,7 +312,7 @@ TEST_F(WinutilsTest, FirewallRuleAfterRepeatedStarts) {
 }
 
 // With metrics off the script only removes the rule.
-TEST_F(WinutilsTest, FirewallRuleRemovedWhenMetricsOff) {
+TEST_F(Winutils, FirewallRuleRemovedWhenMetricsOff) {
   EnterContainer();
   MaybeConfigureWindowsFirewallRules("Enabled", true, 9091, host_);
   MaybeConfigureWindowsFirewallRules("Enabled", false, 9091, host_);
@@ -324,7 +324,7 @@ TEST_F(WinutilsTest, FirewallRuleRemovedWhenMetricsOff) {
 }
 
 // Outside a container, or with any setting but exactly "Enabled", PowerShell is not run.
-TEST_F(WinutilsTest, FirewallRuleSkipped) {
+TEST_F(Winutils, FirewallRuleSkipped) {
   MaybeConfigureWindowsFirewallRules("Enabled", true, 9091, host_);
   EXPECT_TRUE(Logged(log::Level::kDebug,
                      "Not running in a Windows hostprocess container (HPC), skipping Windows firewall rule setup"));
@@ -337,7 +337,7 @@ TEST_F(WinutilsTest, FirewallRuleSkipped) {
 }
 
 // A failing run is logged at warning level with what PowerShell printed and the error.
-TEST_F(WinutilsTest, FirewallFailureWarnsWithOutput) {
+TEST_F(Winutils, FirewallFailureWarnsWithOutput) {
   EnterContainer();
   ps_.ScriptNextRunForTest({1, "partial output", "Access is denied."});
   MaybeConfigureWindowsFirewallRules("Enabled", true, 9091, host_);

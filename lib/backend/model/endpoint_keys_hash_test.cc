@@ -9,7 +9,7 @@ namespace nerova::backend::model {
 namespace {
 
 // Keys that differ in one field only compare unequal and hash apart.
-TEST(EndpointKeysTest, EveryEndpointAndStatusKeyFieldComparesAndHashes) {
+TEST(EndpointKeys, EveryEndpointAndStatusKeyFieldComparesAndHashes) {
   EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(
       {HostEndpointKey{"n", "e"}, HostEndpointKey{"m", "e"}, HostEndpointKey{"n", "f"}, HostEndpointKey{"e", "n"}}));
   EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(

@@ -32,7 +32,7 @@ struct KeyCase {
 
 // Every key type: stored and delete paths (or the missing identifier, checked in order), text
 // forms as held, escaping of the escaped fields only, and value types.
-TEST(EndpointKeysTest, PathsTextsAndValueTypes) {
+TEST(EndpointKeys, PathsTextsAndValueTypes) {
   const ValueType hep = ValueType::Of<HostEndpoint>();
   const ValueType wep = ValueType::Of<WorkloadEndpoint>();
   const ValueType hepStatus = ValueType::Of<HostEndpointStatus>();
@@ -136,7 +136,7 @@ TEST(EndpointKeysTest, PathsTextsAndValueTypes) {
 }
 
 // A region holding "/" gives the slash error once every identifier is present.
-TEST(EndpointKeysTest, RegionWithSlash) {
+TEST(EndpointKeys, RegionWithSlash) {
   const Key keys[] = {ActiveStatusReportKey{"node1", "a/b"}, LastStatusReportKey{"node1", "a/b"},
                       WorkloadEndpointStatusKey{"node1", "k8s", "w", "e", "a/b"}};
   for (const Key& key : keys) {
@@ -151,7 +151,7 @@ TEST(EndpointKeysTest, RegionWithSlash) {
 }
 
 // Namespaces of workload endpoints and network sets, and the endpoint marker's host.
-TEST(EndpointKeysTest, NamespacesAndHosts) {
+TEST(EndpointKeys, NamespacesAndHosts) {
   EXPECT_EQ((WorkloadEndpointKey{"n", "k8s", "ns1/pod-a", "eth0"}.GetNamespace()), "ns1");
   EXPECT_EQ((WorkloadEndpointKey{"n", "k8s", "pod-a", "eth0"}.GetNamespace()), "");
   EXPECT_EQ((WorkloadEndpointKey{"n", "k8s", "a/b/c", "eth0"}.GetNamespace()), "a");
@@ -169,7 +169,7 @@ TEST(EndpointKeysTest, NamespacesAndHosts) {
 }
 
 // The status list roots narrow field by field, each only while the earlier ones are set.
-TEST(EndpointKeysTest, StatusListOptionRoots) {
+TEST(EndpointKeys, StatusListOptionRoots) {
   struct HostCase {
     HostEndpointStatusListOptions options;
     std::string root;
@@ -209,7 +209,7 @@ TEST(EndpointKeysTest, StatusListOptionRoots) {
 
 // One JSON record per value family decodes into the key's value type; profile labels read a
 // map (absent for null); bytes that do not decode give an error and a warning.
-TEST(EndpointKeysTest, DecodesValues) {
+TEST(EndpointKeys, DecodesValues) {
   auto wep = WorkloadEndpointKey{"n", "k8s", "w", "e"}.ParseValue(R"({"state":"active","name":"cali1"})");
   ASSERT_TRUE(wep) << wep.error();
   ASSERT_NE(wep->Get<WorkloadEndpoint>(), nullptr);
@@ -255,7 +255,7 @@ TEST(EndpointKeysTest, DecodesValues) {
 }
 
 // Keys of this family serve as hash-map keys, by type and fields.
-TEST(EndpointKeysTest, UsableAsHashMapKeys) {
+TEST(EndpointKeys, UsableAsHashMapKeys) {
   absl::flat_hash_map<Key, int> seen;
   seen[ProfileKey{"p"}] = 1;
   seen[ProfileRulesKey{ProfileKey{"p"}}] = 2;

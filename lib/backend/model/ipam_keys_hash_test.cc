@@ -14,7 +14,7 @@ namespace nerova::backend::model {
 namespace {
 
 // Keys that differ in one field only compare unequal and hash apart.
-TEST(KeysTest, EveryIPAMKeyFieldComparesAndHashes) {
+TEST(Keys, EveryIPAMKeyFieldComparesAndHashes) {
   const net::Prefix p(V4(10, 0, 0, 0), 26);
   const net::Prefix q(V4(10, 0, 0, 64), 26);
   EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly(

@@ -76,7 +76,7 @@ struct OtherKey {
   }
 };
 
-TEST(KeyTest, ComparesAndHashesByTypeAndFields) {
+TEST(Key, ComparesAndHashesByTypeAndFields) {
   absl::flat_hash_map<Key, int> seen;
   seen[SampleKey{"a"}] = 1;
   seen[SampleKey{"b"}] = 2;
@@ -97,7 +97,7 @@ TEST(KeyTest, ComparesAndHashesByTypeAndFields) {
   EXPECT_EQ(a.Get<OtherKey>(), nullptr);
 }
 
-TEST(KeyTest, ForwardsTheKeyOperations) {
+TEST(Key, ForwardsTheKeyOperations) {
   const Key key = SampleKey{"ns/x%y"};
   EXPECT_EQ(key.String(), "Sample(name=ns/x%y)");
   EXPECT_EQ(stdx::gofmt::Sprintf("%v and %+v", key, Key(SampleKey{"b"})), "Sample(name=ns/x%y) and Sample(name=b)");
@@ -118,7 +118,7 @@ TEST(KeyTest, ForwardsTheKeyOperations) {
   EXPECT_THROW((void)Key().String(), Panic);
 }
 
-TEST(ValueTest, SharesOneImmutableObject) {
+TEST(Value, SharesOneImmutableObject) {
   const Value value = Value::Make(Sample{"up", 2});
   const Value copy = value;
   EXPECT_TRUE(copy.SameAs(value));
@@ -133,7 +133,7 @@ TEST(ValueTest, SharesOneImmutableObject) {
 }
 
 // A value gives the object metadata of a resource record, and none for any other value.
-TEST(ValueTest, GivesTheMetadataOfResourceRecords) {
+TEST(Value, GivesTheMetadataOfResourceRecords) {
   const Value object = Value::Make(SampleObject{.metadata = {.name = "o1", .labels = {{"app", "web"}}}});
   ASSERT_NE(object.Metadata(), nullptr);
   EXPECT_EQ(object.Metadata(), &object.Get<SampleObject>()->metadata);
@@ -143,7 +143,7 @@ TEST(ValueTest, GivesTheMetadataOfResourceRecords) {
   EXPECT_EQ(Value().Metadata(), nullptr);
 }
 
-TEST(ValueTypeTest, TellsThePlainFormsApart) {
+TEST(ValueType, TellsThePlainFormsApart) {
   EXPECT_EQ(ValueType::RawString().GetForm(), ValueType::Form::kRawString);
   EXPECT_EQ(ValueType::RawBool().GetForm(), ValueType::Form::kRawBool);
   EXPECT_EQ(ValueType::Of<Sample>().GetForm(), ValueType::Form::kJson);
@@ -151,7 +151,7 @@ TEST(ValueTypeTest, TellsThePlainFormsApart) {
   EXPECT_TRUE(ValueType::Of<Sample>().Is<Sample>());
 }
 
-TEST(DecodeTest, PlainDecodersNeverFail) {
+TEST(Decode, PlainDecodersNeverFail) {
   EXPECT_EQ(*ParseRawString("10").Get<std::string>(), "10");
   EXPECT_EQ(*ParseRawString("").Get<std::string>(), "");
   for (const char* text : {"True", "1", "", "true ", "TRUE"}) {
@@ -160,7 +160,7 @@ TEST(DecodeTest, PlainDecodersNeverFail) {
   EXPECT_TRUE(*ParseRawBool("true").Get<bool>());
 }
 
-TEST(DecodeTest, UndecodableBytesAreLoggedAndReturned) {
+TEST(Decode, UndecodableBytesAreLoggedAndReturned) {
   platform::log::LogCapture capture;
   auto decoded = SampleKey{"k1"}.ParseValue(R"({"status":5})");
   ASSERT_FALSE(decoded);
@@ -179,7 +179,7 @@ TEST(DecodeTest, UndecodableBytesAreLoggedAndReturned) {
   EXPECT_EQ(*good->Get<Sample>(), (Sample{"up", 0}));
 }
 
-TEST(EscapeTest, EscapesAndUnescapes) {
+TEST(Escape, EscapesAndUnescapes) {
   struct Case {
     std::string name;
     std::string escaped;
@@ -210,7 +210,7 @@ TEST(EscapeTest, EscapesAndUnescapes) {
   walk(0);
 }
 
-TEST(SegmentTest, AddressAndPrefixSegments) {
+TEST(Segment, AddressAndPrefixSegments) {
   const net::Addr v4 = net::Addr::V4({10, 65, 0, 7});
   const net::Addr mapped = net::Addr::V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1});
   const net::Addr v6 = net::Addr::V6({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});

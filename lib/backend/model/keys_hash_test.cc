@@ -17,7 +17,7 @@ namespace nerova::backend::model {
 namespace {
 
 // Keys that differ in one field only compare unequal and hash apart.
-TEST(KeysTest, EveryConfigAndBGPKeyFieldComparesAndHashes) {
+TEST(Keys, EveryConfigAndBGPKeyFieldComparesAndHashes) {
   const net::Addr a = V4(10, 0, 0, 1);
   const net::Addr b = V4(10, 0, 0, 2);
   EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly({GlobalConfigKey{"a"}, GlobalConfigKey{"b"}, GlobalConfigKey{}}));

@@ -33,7 +33,7 @@ struct KeyCase {
 
 // Every key type: its stored and delete path (or the missing identifier), its text form and
 // its value type, including masking, family digits, the peer port rule and check order.
-TEST(KeysTest, PathsTextsAndValueTypes) {
+TEST(Keys, PathsTextsAndValueTypes) {
   const ValueType raw = ValueType::RawString();
   const ValueType peer = ValueType::Of<BGPPeer>();
   const ValueType block = ValueType::Of<AllocationBlock>();
@@ -124,7 +124,7 @@ TEST(KeysTest, PathsTextsAndValueTypes) {
 }
 
 // The list roots of blocks, block affinities and handles.
-TEST(KeysTest, ListOptionRoots) {
+TEST(Keys, ListOptionRoots) {
   EXPECT_EQ(BlockListOptions{}.DefaultPathRoot(), "/nerova/ipam/v2/assignment/");
   EXPECT_EQ(BlockListOptions{6}.DefaultPathRoot(), "/nerova/ipam/v2/assignment/ipv6/");
   EXPECT_EQ(BlockAffinityListOptions{}.DefaultPathRoot(), "/nerova/ipam/v2/host/");
@@ -136,7 +136,7 @@ TEST(KeysTest, ListOptionRoots) {
 }
 
 // The plain decoders: the ready flag's exact "true" and texts kept byte for byte.
-TEST(KeysTest, DecodesPlainValues) {
+TEST(Keys, DecodesPlainValues) {
   const struct {
     std::string_view bytes;
     bool ready;
@@ -161,7 +161,7 @@ TEST(KeysTest, DecodesPlainValues) {
 
 // JSON records decode into the key's value type; a block affinity from no bytes is a fresh
 // record; bytes that do not decode give an error and a warning.
-TEST(KeysTest, DecodesRecords) {
+TEST(Keys, DecodesRecords) {
   auto affinity = BlockAffinityKey{net::Prefix(V4(10, 0, 0, 0), 26), "node1", ""}.ParseValue("");
   ASSERT_TRUE(affinity) << affinity.error();
   ASSERT_NE(affinity->Get<BlockAffinity>(), nullptr);
@@ -200,7 +200,7 @@ TEST(KeysTest, DecodesRecords) {
 }
 
 // Keys of this family serve as hash-map keys, by type and fields.
-TEST(KeysTest, UsableAsHashMapKeys) {
+TEST(Keys, UsableAsHashMapKeys) {
   absl::flat_hash_map<Key, int> seen;
   seen[BlockKey{net::Prefix(V4(10, 0, 0, 0), 26)}] = 1;
   seen[IPPoolKey{net::Prefix(V4(10, 0, 0, 0), 26)}] = 2;

@@ -9,7 +9,7 @@ namespace nerova::backend::model {
 namespace {
 
 // Keys that differ in their name compare unequal and hash apart.
-TEST(EndpointKeysTest, EveryNamedKeyFieldComparesAndHashes) {
+TEST(EndpointKeys, EveryNamedKeyFieldComparesAndHashes) {
   EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly({ProfileKey{"a"}, ProfileKey{"b"}}));
   EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly({ProfileRulesKey{{"a"}}, ProfileRulesKey{{"b"}}}));
   EXPECT_TRUE(absl::VerifyTypeImplementsAbslHashCorrectly({ProfileLabelsKey{{"a"}}, ProfileLabelsKey{{"b"}}}));

@@ -68,7 +68,7 @@ net::Prefix CIDR(std::string_view text) { return PrefixFromIPNet(net::MustParseC
 
 // Every case of the decision tree that matters: the key or nothing, and the line it logs (no
 // line at all when quiet).
-TEST(KeyFromDefaultPathTest, EdgeCases) {
+TEST(KeyFromDefaultPath, EdgeCases) {
   const std::string mappedBlock = "/nerova/ipam/v2/assignment/ipv6/block/::ffff:10.0.0.0-104";
   std::array<uint8_t, 16> mapped{};
   mapped[10] = 0xff;
@@ -244,7 +244,7 @@ TEST(KeyFromDefaultPathTest, EdgeCases) {
 }
 
 // A failed pool CIDR carries the parse error in the line's "error" field.
-TEST(KeyFromDefaultPathTest, PoolParseFailureNamesTheError) {
+TEST(KeyFromDefaultPath, PoolParseFailureNamesTheError) {
   DebugLog log;
   EXPECT_EQ(KeyFromDefaultPath("/nerova/v1/ipam/v6/pool/fd00::%eth0-64"), std::nullopt);
   const std::string lines = log.Lines();
@@ -253,7 +253,7 @@ TEST(KeyFromDefaultPathTest, PoolParseFailureNamesTheError) {
 
 // A huge stored path logs a short line however it fails: a path or a piece of it is shown
 // cut to its first 128 bytes.
-TEST(KeyFromDefaultPathTest, HugePathsLogShortLines) {
+TEST(KeyFromDefaultPath, HugePathsLogShortLines) {
   const std::string huge(10 << 20, 'x');
   const std::string paths[] = {
       "/nerova/resources/v3/nerova.dev/" + huge + "/x",
@@ -274,7 +274,7 @@ TEST(KeyFromDefaultPathTest, HugePathsLogShortLines) {
 }
 
 // Each matcher's filters, their order and their messages (options' value first).
-TEST(ListOptionsKeyFromDefaultPathTest, Filters) {
+TEST(ListOptionsKeyFromDefaultPath, Filters) {
   using Matcher = std::function<std::optional<Key>(std::string_view)>;
   const auto of = [](auto options) -> Matcher {
     return [options](std::string_view path) { return options.KeyFromDefaultPath(path); };
@@ -370,7 +370,7 @@ TEST(ListOptionsKeyFromDefaultPathTest, Filters) {
 }
 
 // Options name one object exactly when their own root parses back into a key.
-TEST(ListOptionsIsFullyQualifiedTest, Cases) {
+TEST(ListOptionsIsFullyQualified, Cases) {
   struct Case {
     std::string name;
     ListInterface options;
@@ -405,7 +405,7 @@ TEST(ListOptionsIsFullyQualifiedTest, Cases) {
 }
 
 // The CIDR group reader: "-" for "/", strict length, no zone, IPv4-mapped as IPv6, masked.
-TEST(ParsePathCIDRTest, Cases) {
+TEST(ParsePathCIDR, Cases) {
   std::array<uint8_t, 16> mapped{};
   mapped[10] = 0xff;
   mapped[11] = 0xff;
@@ -502,7 +502,7 @@ class FieldGen {
 // For every key type whose path reads back, KeyFromDefaultPath(path(k)) == k over generated
 // fields: escaped fields may hold "/" and "%", the free-form settings names "/", the rest
 // neither.
-TEST(KeyFromDefaultPathTest, RoundTripsEveryKeyType) {
+TEST(KeyFromDefaultPath, RoundTripsEveryKeyType) {
   FieldGen f(20261219);
   const std::vector<std::string> policyKinds = {"NetworkPolicy",
                                                 "GlobalNetworkPolicy",
@@ -596,7 +596,7 @@ TEST(KeyFromDefaultPathTest, RoundTripsEveryKeyType) {
 }
 
 // The keys whose paths do not read back into themselves, as the layout has it.
-TEST(KeyFromDefaultPathTest, KeysThatDoNotRoundTrip) {
+TEST(KeyFromDefaultPath, KeysThatDoNotRoundTrip) {
   const auto from = [](const Key& key) { return KeyFromDefaultPath(key.DefaultPath().value()); };
   EXPECT_EQ(from(GlobalBGPPeerKey{.peerIP = net::Addr::V4({10, 0, 0, 1}), .port = 1790}),
             std::optional<Key>(GlobalBGPConfigKey{.name = "peer_v4/10.0.0.1-1790"}));
@@ -613,7 +613,7 @@ TEST(KeyFromDefaultPathTest, KeysThatDoNotRoundTrip) {
 
 // The road of one object: a v3 policy written under its resource path comes back through the
 // path and its bytes with its name restored.
-TEST(KeyFromDefaultPathTest, PolicyRoadThroughPathAndBytes) {
+TEST(KeyFromDefaultPath, PolicyRoadThroughPathAndBytes) {
   api::GlobalNetworkPolicy policy;
   policy.metadata.name = "default.x";
   policy.spec.tier = "default";
@@ -638,7 +638,7 @@ TEST(KeyFromDefaultPathTest, PolicyRoadThroughPathAndBytes) {
 
 // A legacy policy path, as a peer still writes it, reads back into a key that decodes its bytes
 // with the path's tier and upgrades into the modern key; its own path is never asked for.
-TEST(KeyFromDefaultPathTest, LegacyPolicyRoadThroughPathAndBytes) {
+TEST(KeyFromDefaultPath, LegacyPolicyRoadThroughPathAndBytes) {
   const std::optional<Key> key = KeyFromDefaultPath("/nerova/v1/policy/tier/t1/policy/ns1%2fstaged:p1");
   ASSERT_TRUE(key.has_value());
   ASSERT_NE(key->Get<LegacyPolicyKey>(), nullptr) << key->String();
@@ -743,7 +743,7 @@ void ExpectSameAsRE2(const std::vector<std::string>& inputs, const RE2::Options&
 
 // On UTF-8 text (multi-byte characters, newlines and NUL among the edits) the matchers accept
 // exactly what the expressions accept, with the same groups.
-TEST(PathMatcherTest, AgreesWithExpressionsOnText) {
+TEST(PathMatcher, AgreesWithExpressionsOnText) {
   const std::vector<std::string> alphabet = {
       "/", "x", "-", ".", "\n", std::string(1, '\0'), "\xc3\xa9", "\xf0\x9f\x98\x80", "@", "%"};
   std::vector<std::string> inputs;
@@ -758,7 +758,7 @@ TEST(PathMatcherTest, AgreesWithExpressionsOnText) {
 
 // Bytes that are not UTF-8 count one character each: the matchers agree with the expressions
 // read byte by byte.
-TEST(PathMatcherTest, TakesOtherBytesOneByOne) {
+TEST(PathMatcher, TakesOtherBytesOneByOne) {
   const std::vector<std::string> alphabet = {"\xff", "\x80", "\xc3", "\xe2\x82", "\xed\xa0\x80"};
   std::vector<std::string> inputs;
   for (const std::string& base : BasePaths()) {
@@ -774,7 +774,7 @@ TEST(PathMatcherTest, TakesOtherBytesOneByOne) {
 // Mixed text, well-formed UTF-8 next to stray, truncated, overlong and surrogate bytes: the
 // matchers agree with Go's regexp, which takes every byte outside a well-formed sequence as one
 // character.
-TEST(PathMatcherTest, AgreesWithGoOnMixedBytes) {
+TEST(PathMatcher, AgreesWithGoOnMixedBytes) {
   NEROVA_REQUIRE_GO();
   const std::vector<std::string> alphabet = {"\xc3\xa9\xff",     "\xe2\x82\xac\x80", "\xc3",
                                              "\xe2\x82",          "\xed\xa0\x80",      "\xe0\x80\x80",
@@ -816,7 +816,7 @@ TEST(PathMatcherTest, AgreesWithGoOnMixedBytes) {
 
 // Paths one edit away from real ones, escapes and bytes that are not UTF-8 among the edits,
 // never throw and log nothing above warning level.
-TEST(KeyFromDefaultPathTest, NearMissesLogAtMostWarnings) {
+TEST(KeyFromDefaultPath, NearMissesLogAtMostWarnings) {
   std::vector<std::string> bases = BasePaths();
   bases.insert(bases.end(), {"/nerova/v1/host/n/workload/o/w/endpoint/e", "/nerova/v1/policy/tier/t/policy/ns%2fp",
                              "/nerova/v1/policy/profile/p/rules", "/nerova/resources/v3/nerova.dev/tiers/t",

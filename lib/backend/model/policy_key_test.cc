@@ -20,7 +20,7 @@ namespace {
 using Annotations = std::optional<stdx::sortedmap::StringMap>;
 
 // Paths, the order of the identifier checks and the text form of policy keys.
-TEST(PolicyKeyTest, PathsChecksAndText) {
+TEST(PolicyKey, PathsChecksAndText) {
   struct Case {
     PolicyKey key;
     std::string path;     // "" when the key is refused
@@ -67,7 +67,7 @@ TEST(PolicyKeyTest, PathsChecksAndText) {
 }
 
 // The legacy path's name splits into name, namespace and kind by its first "/" and prefixes.
-TEST(LegacyPolicyNameTest, SplitsNamespaceAndKind) {
+TEST(LegacyPolicyName, SplitsNamespaceAndKind) {
   struct Case {
     std::string name;
     LegacyPolicyKey want;
@@ -97,7 +97,7 @@ TEST(LegacyPolicyNameTest, SplitsNamespaceAndKind) {
 }
 
 // A legacy key upgrades to its PolicyKey, decodes with its tier, and refuses to give a path.
-TEST(LegacyPolicyKeyTest, UpgradesDecodesAndHasNoPath) {
+TEST(LegacyPolicyKey, UpgradesDecodesAndHasNoPath) {
   const LegacyPolicyKey legacy{.name = "p", .namespaceName = "ns1", .kind = "NetworkPolicy", .tier = "t1"};
   EXPECT_EQ(legacy.String(), "LegacyPolicy(Name=p, Namespace=ns1, Kind=NetworkPolicy, Tier=t1)");
   EXPECT_EQ(legacy.Upgrade(), (PolicyKey{.name = "p", .namespaceName = "ns1", .kind = "NetworkPolicy"}));
@@ -136,7 +136,7 @@ TEST(LegacyPolicyKeyTest, UpgradesDecodesAndHasNoPath) {
 }
 
 // The name of a stored v3 policy: the "default." rule, and the metadata annotation.
-TEST(DeterminePolicyNameTest, StripsDefaultPrefixInDefaultTier) {
+TEST(DeterminePolicyName, StripsDefaultPrefixInDefaultTier) {
   struct Case {
     std::string name;
     std::string tier;
@@ -166,7 +166,7 @@ TEST(DeterminePolicyNameTest, StripsDefaultPrefixInDefaultTier) {
 }
 
 // The metadata annotation names the policy whatever the tier and name, and leaves the map.
-TEST(DeterminePolicyNameTest, MetadataAnnotationWins) {
+TEST(DeterminePolicyName, MetadataAnnotationWins) {
   const std::string key = PolicyMetadataAnnotation();
   EXPECT_EQ(key, "nerova.dev/metadata");
 
@@ -193,7 +193,7 @@ TEST(DeterminePolicyNameTest, MetadataAnnotationWins) {
 }
 
 // Metadata that is not JSON object metadata fails, exposing the decoding error, map untouched.
-TEST(DeterminePolicyNameTest, MalformedAnnotationFails) {
+TEST(DeterminePolicyName, MalformedAnnotationFails) {
   const std::string key = PolicyMetadataAnnotation();
   for (const char* text : {"{", R"({"name":5})", "[]", "not json"}) {
     SCOPED_TRACE(text);

@@ -49,7 +49,7 @@ const k8s::meta::ObjectMeta* MetaOf(const Value& value) {
 }
 
 // Every registered kind: plural, scope, the path of a sample key, and the record decoded.
-TEST(ResourceRegistryTest, EveryKind) {
+TEST(ResourceRegistry, EveryKind) {
   struct Row {
     std::string kind;
     std::string plural;
@@ -148,7 +148,7 @@ TEST(ResourceRegistryTest, EveryKind) {
 }
 
 // Paths and text forms of keys the registry treats specially, and unregistered kinds.
-TEST(ResourceKeyTest, EdgeCases) {
+TEST(ResourceKey, EdgeCases) {
   struct Case {
     ResourceKey key;
     std::string path;
@@ -194,7 +194,7 @@ TEST(ResourceKeyTest, EdgeCases) {
 }
 
 // Stored policies get their name restored; other records are returned as stored.
-TEST(ResourceKeyTest, ParseValueRestoresPolicyNames) {
+TEST(ResourceKey, ParseValueRestoresPolicyNames) {
   const std::string defaultAllow = R"({"metadata":{"name":"default.allow"},"spec":{"tier":"default","order":10}})";
   const std::string metadata =
       R"({"metadata":{"name":"default.p","annotations":{"nerova.dev/metadata":"{\"name\":\"real\"}","keep":"me"}},)"
@@ -262,7 +262,7 @@ TEST(ResourceKeyTest, ParseValueRestoresPolicyNames) {
 }
 
 // Other kinds decode their whole record.
-TEST(ResourceKeyTest, ParseValueOfOtherKinds) {
+TEST(ResourceKey, ParseValueOfOtherKinds) {
   auto pool = ResourceKey{.name = "p1", .kind = "IPPool"}.ParseValue(
       R"({"kind":"IPPool","apiVersion":"nerova.dev/v3","metadata":{"name":"p1"},"spec":{"cidr":"10.0.0.0/16"}})");
   ASSERT_TRUE(pool) << pool.error();
@@ -279,7 +279,7 @@ TEST(ResourceKeyTest, ParseValueOfOtherKinds) {
 }
 
 // Path roots of list options, and when their last segment is a partial name.
-TEST(ResourceListOptionsTest, RootsAndPrefixSegments) {
+TEST(ResourceListOptions, RootsAndPrefixSegments) {
   struct Case {
     ResourceListOptions options;
     std::string root;
@@ -312,7 +312,7 @@ TEST(ResourceListOptionsTest, RootsAndPrefixSegments) {
 }
 
 // Listed paths match the options' pattern exactly, then their plural, namespace and name.
-TEST(ResourceListOptionsTest, KeyFromDefaultPath) {
+TEST(ResourceListOptions, KeyFromDefaultPath) {
   const ResourceListOptions webPrefix{.name = "web", .kind = "NetworkPolicy", .prefix = true};
   const ResourceListOptions ns1{.namespaceName = "ns1", .kind = "NetworkPolicy"};
   const ResourceListOptions tierA{.name = "a", .kind = "Tier"};
@@ -367,7 +367,7 @@ TEST(ResourceListOptionsTest, KeyFromDefaultPath) {
 }
 
 // The path matcher accepts exactly what the anchored pattern of "[^/]+" segments accepts.
-TEST(ResourceListOptionsTest, MatcherAgreesWithPattern) {
+TEST(ResourceListOptions, MatcherAgreesWithPattern) {
   // Latin-1, so that "[^/]" matches any byte but "/", invalid UTF-8 included, as a path
   // segment may hold.
   RE2::Options options;
@@ -411,7 +411,7 @@ TEST(ResourceListOptionsTest, MatcherAgreesWithPattern) {
 }
 
 // Each refusal is logged at debug level with its reason; nothing above debug.
-TEST(ResourceListOptionsTest, LogsWhyAPathDoesNotMatch) {
+TEST(ResourceListOptions, LogsWhyAPathDoesNotMatch) {
   struct Case {
     ResourceListOptions options;
     std::string path;
@@ -445,7 +445,7 @@ TEST(ResourceListOptionsTest, LogsWhyAPathDoesNotMatch) {
 }
 
 // The text form of list options.
-TEST(ResourceListOptionsTest, Text) {
+TEST(ResourceListOptions, Text) {
   struct Case {
     ResourceListOptions options;
     std::string text;
@@ -469,7 +469,7 @@ TEST(ResourceListOptionsTest, Text) {
 }
 
 // Listing an unregistered kind is a programming error: a panic-level line that throws.
-TEST(ResourceListOptionsTest, UnregisteredKindPanics) {
+TEST(ResourceListOptions, UnregisteredKindPanics) {
   platform::log::LogCapture capture;
   for (const char* kind : {"Foo", ""}) {
     const ResourceListOptions options{.kind = kind};
@@ -485,7 +485,7 @@ TEST(ResourceListOptionsTest, UnregisteredKindPanics) {
 }
 
 // The registry is built once and read from many threads at the same time.
-TEST(ResourceRegistryTest, ConcurrentReaders) {
+TEST(ResourceRegistry, ConcurrentReaders) {
   std::vector<std::thread> threads;
   std::vector<int> found(8, 0);
   for (int t = 0; t < 8; ++t) {

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Background never ends; a cancelled child reports Canceled and its parent is untouched.
-TEST(ContextTest, CancelEndsChildOnly) {
+TEST(Context, CancelEndsChildOnly) {
   Context bg = Context::Background();
   EXPECT_FALSE(bg.Done());
   EXPECT_FALSE(bg.Err().has_value());
@@ -35,7 +35,7 @@ TEST(ContextTest, CancelEndsChildOnly) {
 }
 
 // Ending a parent ends every descendant with the parent's reason, through value contexts too.
-TEST(ContextTest, ParentEndPropagatesWithReason) {
+TEST(Context, ParentEndPropagatesWithReason) {
   static const ValueKey<int> kKey{"k"};
   auto [root, cancelRoot] = WithTimeout(Context::Background(), 20ms);
   Context valued = WithValue(root, kKey, 7);
@@ -50,7 +50,7 @@ TEST(ContextTest, ParentEndPropagatesWithReason) {
 }
 
 // A deadline already past ends the context at once; an earlier parent deadline wins.
-TEST(ContextTest, DeadlineRules) {
+TEST(Context, DeadlineRules) {
   auto [past, c1] = WithDeadline(Context::Background(), std::chrono::steady_clock::now() - 1s);
   EXPECT_TRUE(past.Done());
   EXPECT_TRUE(errors::Is(*past.Err(), DeadlineExceeded()));
@@ -69,7 +69,7 @@ TEST(ContextTest, DeadlineRules) {
 // Huge timeouts saturate instead of overflowing into the past: a context with the largest
 // timeout stays live and waiting for it lasts until it is cancelled; the most negative one
 // has ended at once.
-TEST(ContextTest, HugeTimeoutsSaturate) {
+TEST(Context, HugeTimeoutsSaturate) {
   auto [never, cancel] = WithTimeout(Context::Background(), std::chrono::nanoseconds::max());
   EXPECT_FALSE(never.Done());
   EXPECT_EQ(never.Deadline(), SteadyTime::max());
@@ -87,7 +87,7 @@ TEST(ContextTest, HugeTimeoutsSaturate) {
 }
 
 // Cancelling before the deadline disarms the timer: the reason stays Canceled.
-TEST(ContextTest, CancelBeforeDeadlineKeepsCanceled) {
+TEST(Context, CancelBeforeDeadlineKeepsCanceled) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   cancel();
   std::this_thread::sleep_for(60ms);
@@ -95,7 +95,7 @@ TEST(ContextTest, CancelBeforeDeadlineKeepsCanceled) {
 }
 
 // OnDone runs at once for an ended context, exactly once otherwise, and not after deregistering.
-TEST(ContextTest, OnDoneCallbacks) {
+TEST(Context, OnDoneCallbacks) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<int> fired{0};
   std::atomic<int> removed{0};
@@ -116,7 +116,7 @@ TEST(ContextTest, OnDoneCallbacks) {
 
 // A blocked waiter (condition variable with the context's token) wakes on cancel from another
 // thread: no lost wake-up even when cancel races with the start of the wait.
-TEST(ContextTest, WaitersWakeOnCancel) {
+TEST(Context, WaitersWakeOnCancel) {
   for (int round = 0; round < 200; ++round) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::thread canceller([cancel = cancel] { cancel(); });
@@ -137,7 +137,7 @@ TEST(ContextTest, WaitersWakeOnCancel) {
 }
 
 // A deadline kept by someone else ends the context only when they expire it.
-TEST(ContextTest, ExpiredByItsTimekeeper) {
+TEST(Context, ExpiredByItsTimekeeper) {
   const SteadyTime at = std::chrono::steady_clock::now() - 1h;  // long past: no timer may fire
   auto [ctx, cancel, expire] = WithDeadlineExpiredBy(Context::Background(), at);
   EXPECT_FALSE(ctx.Done());
@@ -149,7 +149,7 @@ TEST(ContextTest, ExpiredByItsTimekeeper) {
 }
 
 // WithoutCancel keeps values but neither the parent's end nor its deadline.
-TEST(ContextTest, WithoutCancelDetaches) {
+TEST(Context, WithoutCancelDetaches) {
   static const ValueKey<std::string> kMode{"mode"};
   auto [parent, cancel] = WithTimeout(WithValue(Context::Background(), kMode, std::string("cni")), 1h);
   Context detached = WithoutCancel(parent);
@@ -167,7 +167,7 @@ TEST(ContextTest, WithoutCancelDetaches) {
 }
 
 // Many children cancelled concurrently with their parent: each ends exactly once.
-TEST(ContextTest, ConcurrentCancelStress) {
+TEST(Context, ConcurrentCancelStress) {
   auto [parent, cancelParent] = WithCancel(Context::Background());
   std::vector<CancelableContext> children;
   std::atomic<int> ends{0};

@@ -21,7 +21,7 @@ class Conflict : public ErrorInfo {
 };
 
 // A typed error is found through any depth of wrapping, and its fields come with it.
-TEST(ErrorsTest, AsFindsTypeThroughWrapChain) {
+TEST(Errors, AsFindsTypeThroughWrapChain) {
   Error base = Error::Make<NotFound>("pool-a");
   Error wrapped = Error::Wrap(Error::Wrap(base, "listing pools"), "ipam");
   EXPECT_EQ(wrapped.Message(), "ipam: listing pools: resource does not exist: pool-a");
@@ -32,7 +32,7 @@ TEST(ErrorsTest, AsFindsTypeThroughWrapChain) {
 }
 
 // An error that hides its cause (a plain New with the cause's text) is not a match.
-TEST(ErrorsTest, TextOnlyCopyDoesNotMatch) {
+TEST(Errors, TextOnlyCopyDoesNotMatch) {
   Error base = Error::Make<NotFound>("x");
   Error hidden = Error::New("ctx: " + base.Message());
   EXPECT_EQ(errors::As<NotFound>(hidden), nullptr);
@@ -40,7 +40,7 @@ TEST(ErrorsTest, TextOnlyCopyDoesNotMatch) {
 }
 
 // Is compares identity, so two errors with the same text are different sentinels.
-TEST(ErrorsTest, IsComparesIdentityThroughChainAndJoin) {
+TEST(Errors, IsComparesIdentityThroughChainAndJoin) {
   Error sentinel = Error::New("context canceled");
   Error lookalike = Error::New("context canceled");
   EXPECT_TRUE(errors::Is(sentinel, sentinel));
@@ -72,7 +72,7 @@ Result<void> Check(int v) {
 }
 
 // Result carries a value or an error; the macros return early with the error.
-TEST(ResultTest, ValueErrorAndEarlyReturn) {
+TEST(Result, ValueErrorAndEarlyReturn) {
   Result<int> q = Quarter(8);
   ASSERT_TRUE(q) << q.error();
   EXPECT_EQ(*q, 2);
@@ -90,7 +90,7 @@ TEST(ResultTest, ValueErrorAndEarlyReturn) {
 }
 
 // A Result holding a string can be built from a literal without ambiguity.
-TEST(ResultTest, ConvertingConstruction) {
+TEST(Result, ConvertingConstruction) {
   Result<std::string> s = "literal";
   EXPECT_EQ(*s, "literal");
   Result<std::string> e = Error::New("boom");

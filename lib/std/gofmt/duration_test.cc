@@ -20,7 +20,7 @@ using std::chrono::nanoseconds;
 using tests::Hex;
 
 // The text forms pinned without the Go oracle.
-TEST(GofmtDurationTest, FormatsAsGoDurationString) {
+TEST(GofmtDuration, FormatsAsGoDurationString) {
   using namespace std::chrono_literals;
   const std::pair<nanoseconds, std::string_view> cases[] = {
       {0s, "0s"},          {500ms, "500ms"},     {1500ms, "1.5s"},       {2min, "2m0s"},
@@ -33,7 +33,7 @@ TEST(GofmtDurationTest, FormatsAsGoDurationString) {
 }
 
 // Parsing takes every unit, fractions and a sign; failures carry Go's texts.
-TEST(GofmtDurationTest, ParsesGoDurationText) {
+TEST(GofmtDuration, ParsesGoDurationText) {
   using namespace std::chrono_literals;
   EXPECT_EQ(ParseDuration("1h2m3.5s").value_or(0s), 3723500ms);
   EXPECT_EQ(ParseDuration("-1.5h").value_or(0s), -90min);
@@ -113,7 +113,7 @@ std::string Answer(const Result<nanoseconds>& r) {
 
 // FormatDuration agrees with Go on int64 edge values and random magnitudes; ParseDuration
 // agrees on values and error texts for valid and invalid texts.
-TEST(GofmtDurationTest, MatchesGoOnCorpus) {
+TEST(GofmtDuration, MatchesGoOnCorpus) {
   NEROVA_REQUIRE_GO();
   std::vector<std::string> inputs;
   std::vector<std::string> ours;

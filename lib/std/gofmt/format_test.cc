@@ -259,7 +259,7 @@ std::string RunCall(const Call& call) {
 
 // Every verb, flag, width and precision in the table prints exactly as Go's fmt prints it,
 // misuse included.
-TEST(GofmtFormatTest, MatchesGoOnTable) {
+TEST(GofmtFormat, MatchesGoOnTable) {
   NEROVA_REQUIRE_GO();
   std::vector<std::string> inputs;
   std::vector<std::string> ours;
@@ -287,7 +287,7 @@ class NotFound : public errors::ErrorInfo {
 };
 
 // %w keeps each wrapped error reachable by type and identity; other verbs do not wrap.
-TEST(GofmtFormatTest, ErrorfExposesWrappedErrors) {
+TEST(GofmtFormat, ErrorfExposesWrappedErrors) {
   const Error notFound = Error::Make<NotFound>();
   const Error sentinel = Error::New("context canceled");
 
@@ -343,7 +343,7 @@ namespace {
 
 // Types of one's own plug in through FormatGo and GoTypeName, alone or inside lists,
 // maps and optionals, and take part in bad verbs like built-in values.
-TEST(GofmtFormatTest, OwnTypesPrintThroughFormatGo) {
+TEST(GofmtFormat, OwnTypesPrintThroughFormatGo) {
   using fixture::PoolKey;
   using fixture::Rule;
   const Rule rule{"Allow", {80, 443}, PoolKey{"a"}};

@@ -71,7 +71,7 @@ class Mutator {
 };
 
 // Hostile duration texts fail cleanly; every accepted text reads back from its printed form.
-TEST(GofmtFuzzTest, ParseDurationSurvivesMutations) {
+TEST(GofmtFuzz, ParseDurationSurvivesMutations) {
   const std::vector<std::string> seeds = {"1h2m3.5s", "-9223372036854775808ns", "9223372036854775807ns",
                                           "2562047h47m16.854775807s", ".5s", "1.0000000000000000000001s",
                                           "1\u00b5s1\u03bcs", "0"};
@@ -94,7 +94,7 @@ TEST(GofmtFuzzTest, ParseDurationSurvivesMutations) {
 
 // Hostile integer texts fail cleanly in every base and bit size; accepted values are in range
 // and read back from their decimal form.
-TEST(GofmtFuzzTest, ParseIntegersSurvivesMutations) {
+TEST(GofmtFuzz, ParseIntegersSurvivesMutations) {
   const std::vector<std::string> seeds = {"-0x8000000000000000", "0x_1F", "0b1_01", "0o17", "017",
                                           "18446744073709551615", "-9223372036854775808", "1_000"};
   Mutator m(0x1a, {"_", "0", "x", "X", "o", "b", "-", "+", "f", "z", "9", "\xff", "99999999999999999999"});
@@ -119,7 +119,7 @@ TEST(GofmtFuzzTest, ParseIntegersSurvivesMutations) {
 
 // Hostile RFC 3339 texts fail cleanly; every accepted instant, and every instant of the
 // range (its first and last nanoseconds included), prints and reads back unchanged.
-TEST(GofmtFuzzTest, Rfc3339SurvivesMutations) {
+TEST(GofmtFuzz, Rfc3339SurvivesMutations) {
   const std::vector<std::string> seeds = {"2024-03-01T14:30:05.25+02:00", "1677-09-21T00:12:43.145224192Z",
                                           "2262-04-11T23:47:16.854775807Z", "1969-12-31T23:59:59.999999999-23:59",
                                           "0000-01-01T00:00:00Z", "9999-12-31T23:59:59Z"};
@@ -148,7 +148,7 @@ TEST(GofmtFuzzTest, Rfc3339SurvivesMutations) {
 }
 
 // Any bytes quote to valid UTF-8 (ASCII for QuoteToASCII) that starts and ends with a quote.
-TEST(GofmtFuzzTest, QuoteOfArbitraryBytes) {
+TEST(GofmtFuzz, QuoteOfArbitraryBytes) {
   Mutator m(0x9, {"\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "\xe2\x82", "\xef\xbb\xbf", "\x7f", "`", "\""});
   for (int i = 0; i < 3000; ++i) {
     std::string s(m.Below(24), '\0');
@@ -182,7 +182,7 @@ void FormatGo(Printer& p, const Record& r) { p.Struct(Field("Count", r.count), F
 
 // Random directives (flags, widths, precisions, any verb, broken and multi-byte ones) over
 // operands of every built-in kind print something, whatever the mismatch.
-TEST(GofmtFuzzTest, SprintfSurvivesRandomDirectives) {
+TEST(GofmtFuzz, SprintfSurvivesRandomDirectives) {
   Mutator m(0xf0, {"%", "%%", "%v", "%+v", "%#v", "%d", "%5.2f", "%-08x", "%q", "%#q", "%+q", "%U", "%#U", "%c",
                    "%T", "%w", "%*d", "%[1]d", "%.", "%-", "% x", "%#O", "%!", "%\xff", "%\u00e9", "\xed\xa0\x80",
                    "%[2]*.[1]*x", "%.*[3]b", "%[99999999999]d", "%[", "]", "%-*X"});

@@ -25,7 +25,7 @@ struct QuoteCase {
 };
 
 // The escapes, invalid bytes and non-printable runes, pinned without the Go oracle.
-TEST(GofmtQuoteTest, EscapesAsStrconvQuote) {
+TEST(GofmtQuote, EscapesAsStrconvQuote) {
   const QuoteCase cases[] = {
       {"", R"("")"},
       {"plain text", R"("plain text")"},
@@ -52,7 +52,7 @@ TEST(GofmtQuoteTest, EscapesAsStrconvQuote) {
 }
 
 // The committed printable-rune table is exactly what the generator prints with Go.
-TEST(GofmtQuoteTest, PrintTableMatchesGenerator) {
+TEST(GofmtQuote, PrintTableMatchesGenerator) {
   NEROVA_REQUIRE_GO();
   auto generated = tests::RunGoReferenceFile("lib/std/gofmt/testdata/is_print_gen.go", "");
   ASSERT_TRUE(generated) << generated.error();
@@ -118,7 +118,7 @@ std::vector<std::string> QuoteCorpus() {
 
 // Quote, QuoteToASCII and CanBackquote agree with Go on random bytes, runes of every plane,
 // invalid encodings and every escape.
-TEST(GofmtQuoteTest, MatchesGoOnCorpus) {
+TEST(GofmtQuote, MatchesGoOnCorpus) {
   NEROVA_REQUIRE_GO();
   std::vector<std::string> inputs;
   std::vector<std::string> ours;
@@ -143,7 +143,7 @@ TEST(GofmtQuoteTest, MatchesGoOnCorpus) {
 }
 
 // White space is Go's unicode.IsSpace, and trimming never splits or eats an invalid byte.
-TEST(GofmtQuoteTest, TrimSpaceAsStrings) {
+TEST(GofmtQuote, TrimSpaceAsStrings) {
   struct Case {
     std::string_view in;
     std::string_view want;
@@ -168,7 +168,7 @@ TEST(GofmtQuoteTest, TrimSpaceAsStrings) {
 
 // Literals with what Go's strconv.Unquote reads from them (go1.19; nullopt where it fails):
 // escapes of every kind, invalid UTF-8 read as U+FFFD unless escaped, and the malformed forms.
-TEST(GofmtQuoteTest, UnquoteAsStrconv) {
+TEST(GofmtQuote, UnquoteAsStrconv) {
   struct Row {
     std::string_view quoted;
     std::optional<std::string_view> text;
@@ -207,7 +207,7 @@ TEST(GofmtQuoteTest, UnquoteAsStrconv) {
 }
 
 // Rune counts and validity as utf8.RuneCountInString and utf8.ValidString give them.
-TEST(GofmtQuoteTest, Utf8CountsAsGo) {
+TEST(GofmtQuote, Utf8CountsAsGo) {
   struct Row {
     std::string_view text;
     size_t runes;

@@ -21,7 +21,7 @@ using tests::Hex;
 TimeNs At(int64_t ns) { return TimeNs(nanoseconds(ns)); }
 
 // Both layouts write UTC; the short one drops the fraction, the long one trims it.
-TEST(GofmtRfc3339Test, FormatsInUtc) {
+TEST(GofmtRfc3339, FormatsInUtc) {
   const TimeNs t = At(1709296205'250000000);
   EXPECT_EQ(FormatRFC3339(t), "2024-03-01T12:30:05Z");
   EXPECT_EQ(FormatRFC3339Nano(t), "2024-03-01T12:30:05.25Z");
@@ -31,7 +31,7 @@ TEST(GofmtRfc3339Test, FormatsInUtc) {
 }
 
 // Offsets are converted to UTC, fractions kept to the nanosecond; failures name the input.
-TEST(GofmtRfc3339Test, ParsesOffsetsAndFractions) {
+TEST(GofmtRfc3339, ParsesOffsetsAndFractions) {
   auto t = ParseRFC3339("2024-03-01T14:30:05.25+02:00");
   ASSERT_TRUE(t) << t.error();
   EXPECT_EQ(FormatRFC3339Nano(*t), "2024-03-01T12:30:05.25Z");
@@ -52,7 +52,7 @@ TEST(GofmtRfc3339Test, ParsesOffsetsAndFractions) {
 // takes some texts outside RFC 3339 (offsets past 23:59, signs inside the offset, a
 // fraction in place of the seconds); a mutation of a non-digit or of the offset that we
 // reject may therefore be one that Go accepts.
-TEST(GofmtRfc3339Test, MatchesGoOnCorpus) {
+TEST(GofmtRfc3339, MatchesGoOnCorpus) {
   NEROVA_REQUIRE_GO();
   std::vector<std::string> inputs;
   std::vector<std::string> ours;

@@ -34,7 +34,7 @@ std::string Answer(const Result<T>& r) {
 }
 
 // Failures carry their kind, function and input, so callers can test them by type.
-TEST(GofmtStrconvTest, FailuresAreTypedNumErrors) {
+TEST(GofmtStrconv, FailuresAreTypedNumErrors) {
   struct Case {
     Result<int64_t> result;
     std::string_view func;
@@ -65,7 +65,7 @@ TEST(GofmtStrconvTest, FailuresAreTypedNumErrors) {
 }
 
 // The base-0 prefixes, underscores and limits, pinned without the Go oracle.
-TEST(GofmtStrconvTest, ParseIntBaseZeroForms) {
+TEST(GofmtStrconv, ParseIntBaseZeroForms) {
   EXPECT_EQ(ParseInt("0x_1F", 0, 64).value_or(0), 31);
   EXPECT_EQ(ParseInt("-0o17", 0, 64).value_or(0), -15);
   EXPECT_EQ(ParseInt("017", 0, 64).value_or(0), 15) << "a bare leading 0 is octal";
@@ -126,7 +126,7 @@ std::vector<std::string> IntegerTexts() {
 // ParseBool, ParseInt and ParseUint agree with Go on values and error texts, for bases 0,
 // 2, 10, 16 and 36, bit sizes 0 to 64 (2 and 5 too, where one digit exceeds the limit) and a
 // few invalid ones.
-TEST(GofmtStrconvTest, ParsersMatchGoOnCorpus) {
+TEST(GofmtStrconv, ParsersMatchGoOnCorpus) {
   NEROVA_REQUIRE_GO();
   std::vector<std::string> inputs;
   std::vector<std::string> ours;
@@ -172,7 +172,7 @@ std::string FloatAnswer(const Result<double>& r) {
 }
 
 // The forms ParseFloat reads and refuses, pinned without the oracle.
-TEST(GofmtStrconvTest, ParseFloatForms) {
+TEST(GofmtStrconv, ParseFloatForms) {
   struct Row {
     std::string_view text;
     double want;
@@ -241,7 +241,7 @@ std::vector<std::string> FloatTexts() {
 
 // ParseFloat agrees with Go on the value's bits or the error text over edge texts and
 // random mixes of digits, points, exponents, prefixes and underscores.
-TEST(GofmtStrconvTest, ParseFloatMatchesGoOnCorpus) {
+TEST(GofmtStrconv, ParseFloatMatchesGoOnCorpus) {
   NEROVA_REQUIRE_GO();
   std::vector<std::string> inputs;
   std::vector<std::string> ours;
@@ -256,7 +256,7 @@ TEST(GofmtStrconvTest, ParseFloatMatchesGoOnCorpus) {
 }
 
 // FormatG pins Go's exponent switch points without the oracle.
-TEST(GofmtStrconvTest, FormatGShortestForms) {
+TEST(GofmtStrconv, FormatGShortestForms) {
   EXPECT_EQ(FormatG(1e6), "1e+06");
   EXPECT_EQ(FormatG(123456.0), "123456");
   EXPECT_EQ(FormatG(1234567.0), "1.234567e+06");
@@ -313,7 +313,7 @@ std::vector<double> FloatCorpus() {
 
 // FormatG, %v and the fixed-precision verbs agree with Go on random doubles (subnormals,
 // NaN, infinities and -0 included) and on powers of ten around every exponent.
-TEST(GofmtStrconvTest, FloatFormsMatchGoOnCorpus) {
+TEST(GofmtStrconv, FloatFormsMatchGoOnCorpus) {
   NEROVA_REQUIRE_GO();
   std::vector<std::string> inputs;
   std::vector<std::string> ours;

@@ -41,7 +41,7 @@ const DigestCase kCases[] = {
 };
 
 // Every algorithm gives the published digest for each message.
-TEST(DigestTest, KnownVectors) {
+TEST(Digest, KnownVectors) {
   for (const DigestCase& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(HexEncode(Sha1(c.input)), c.sha1);
@@ -54,7 +54,7 @@ TEST(DigestTest, KnownVectors) {
 
 // Bytes given as a span hash the same as the same bytes given as text, including bytes that
 // are not valid characters and a zero byte.
-TEST(DigestTest, SpanAndTextAgree) {
+TEST(Digest, SpanAndTextAgree) {
   const Sha256Digest inner = Sha256("abc");
   const std::string asText(reinterpret_cast<const char*>(inner.data()), inner.size());
   EXPECT_EQ(Sha256(inner), Sha256(asText));

@@ -26,7 +26,7 @@ constexpr EncodeCase kEncodeCases[] = {
 };
 
 // Each encoder gives the RFC text, and each decoder gives the input back.
-TEST(EncodingTest, KnownVectorsRoundTrip) {
+TEST(Encoding, KnownVectorsRoundTrip) {
   for (const EncodeCase& c : kEncodeCases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(HexEncode(c.input), c.hex);
@@ -41,7 +41,7 @@ TEST(EncodingTest, KnownVectorsRoundTrip) {
 }
 
 // Every byte value survives every encoding, and the span overloads agree with the text ones.
-TEST(EncodingTest, AllBytesRoundTrip) {
+TEST(Encoding, AllBytesRoundTrip) {
   std::string all;
   for (int b = 0; b < 256; ++b) {
     all.push_back(static_cast<char>(b));
@@ -118,7 +118,7 @@ constexpr DecodeCase kDecodeCases[] = {
 };
 
 // Decoders accept exactly the forms above and name the offending byte.
-TEST(EncodingTest, DecodeAcceptsAndRejects) {
+TEST(Encoding, DecodeAcceptsAndRejects) {
   for (const DecodeCase& c : kDecodeCases) {
     SCOPED_TRACE(std::string(c.text));
     Result<std::string> got = DecodeWith(c.codec, c.text);

@@ -21,7 +21,7 @@ constexpr FnvCase kCases[] = {
 };
 
 // FNV-1 and FNV-1a in both widths give the published values.
-TEST(FnvTest, KnownVectors) {
+TEST(Fnv, KnownVectors) {
   for (const FnvCase& c : kCases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(Fnv32(c.input), c.fnv32);
@@ -34,7 +34,7 @@ TEST(FnvTest, KnownVectors) {
 
 // Continuing from a previous state equals hashing the concatenation; bytes above 0x7f are
 // taken unsigned.
-TEST(FnvTest, PiecewiseAndHighBytes) {
+TEST(Fnv, PiecewiseAndHighBytes) {
   EXPECT_EQ(Fnv64("bar", Fnv64("foo")), Fnv64("foobar"));
   EXPECT_EQ(Fnv32a("bar", Fnv32a("foo")), Fnv32a("foobar"));
   // One step from the offset basis: (basis * prime) ^ 0xff.

@@ -29,7 +29,7 @@ const Codec kCodecs[] = {
 
 // Encodings of random bytes, damaged by one to four edits with characters that each alphabet
 // treats differently; accepted texts give bytes that survive a round trip.
-TEST(EncodingFuzzTest, DecodersSurviveMutations) {
+TEST(EncodingFuzz, DecodersSurviveMutations) {
   static const std::string_view kPieces[] = {"=", "==", "===", "\n", "\r\n", "\r", "-", "_", "+", "/", "A",
                                              "z", "0", "9", "1", "8", " ", "\xff", "\x80", std::string_view("\0", 1)};
   std::mt19937_64 rng(4648);
@@ -72,7 +72,7 @@ TEST(EncodingFuzzTest, DecodersSurviveMutations) {
 }
 
 // Line breaks anywhere in a base32 or base64 text, the padding included, are skipped.
-TEST(EncodingFuzzTest, LineBreaksAnywhereAreSkipped) {
+TEST(EncodingFuzz, LineBreaksAnywhereAreSkipped) {
   std::mt19937_64 rng(76);
   for (const Codec& codec : kCodecs) {
     if (codec.name == "hex") {

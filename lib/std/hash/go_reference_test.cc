@@ -125,7 +125,7 @@ size_t SignificantLength(std::string_view text) {
 }
 
 // SHA-1, SHA-224, SHA-256, MD5, the four FNV hashes and every encoder match Go byte for byte.
-TEST(HashGoReferenceTest, SumsAndEncodingsMatchGo) {
+TEST(HashGoReference, SumsAndEncodingsMatchGo) {
   NEROVA_REQUIRE_GO();
   const std::vector<std::string> corpus = SumCorpus();
   std::string request;
@@ -143,7 +143,7 @@ TEST(HashGoReferenceTest, SumsAndEncodingsMatchGo) {
 
 // Each decoder accepts what Go accepts, with the same bytes, and rejects the rest at the same
 // offset; the one deliberate difference is base32 with an impossible remainder.
-TEST(HashGoReferenceTest, DecodersMatchGo) {
+TEST(HashGoReference, DecodersMatchGo) {
   NEROVA_REQUIRE_GO();
   struct Decoder {
     std::string_view op;

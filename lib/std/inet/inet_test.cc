@@ -22,7 +22,7 @@ struct ReadCase {
 };
 
 // Address texts read (or refused) as Go's reader does, and the canonical text of what was read.
-TEST(InetTest, ReadsAddressTexts) {
+TEST(Inet, ReadsAddressTexts) {
   const ReadCase kCases[] = {
       {"10.0.0.1", "10.0.0.1", true},
       {"255.255.255.255", "255.255.255.255", true},
@@ -72,14 +72,14 @@ TEST(InetTest, ReadsAddressTexts) {
 }
 
 // Dotted text reads into the IPv4-mapped 16 bytes.
-TEST(InetTest, DottedTextIsIPv4Mapped) {
+TEST(Inet, DottedTextIsIPv4Mapped) {
   const std::optional<Address> got = ParseAddress("192.0.2.7");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->bytes, (std::array<uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7}));
 }
 
 // Groups longer than four digits pass only when asked for, and only while they fit 16 bits.
-TEST(InetTest, LongGroupsOnRequest) {
+TEST(Inet, LongGroupsOnRequest) {
   const struct {
     std::string_view text;
     std::optional<std::string> canonical;
@@ -102,7 +102,7 @@ TEST(InetTest, LongGroupsOnRequest) {
 }
 
 // The writer compresses the first longest run of two or more zero groups and takes 4 bytes.
-TEST(InetTest, WritesCanonicalText) {
+TEST(Inet, WritesCanonicalText) {
   EXPECT_EQ(AddressText(std::array<uint8_t, 4>{10, 0, 0, 1}), "10.0.0.1");
   EXPECT_EQ(AddressText(std::array<uint8_t, 16>{0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}), "1:0:0:1::1");
   EXPECT_EQ(AddressText(std::array<uint8_t, 16>{0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1}), "1::1:0:0:1:1");
@@ -113,7 +113,7 @@ TEST(InetTest, WritesCanonicalText) {
 }
 
 // Prefix lengths: digits only, at most max, leading zeros by the caller's choice.
-TEST(InetTest, ReadsPrefixLengths) {
+TEST(Inet, ReadsPrefixLengths) {
   const struct {
     std::string text;
     int max;
@@ -144,7 +144,7 @@ TEST(InetTest, ReadsPrefixLengths) {
 
 // "address/length" texts: each part read by its own rules, the maximum length set by how the
 // address was written, and nothing when the slash or either part is missing or refused.
-TEST(InetTest, ReadsPrefixTexts) {
+TEST(Inet, ReadsPrefixTexts) {
   struct Row {
     std::string text;
     LeadingZeros zeros;

@@ -33,7 +33,7 @@ struct CoalesceCase {
 };
 
 // Each list of added port ranges reads back as the expected merged ranges.
-TEST(IntervalSetTest, CoalescesPortRanges) {
+TEST(IntervalSet, CoalescesPortRanges) {
   const CoalesceCase kCases[] = {
       {"empty", {}, {}},
       {"single", {{22, 22}}, {{22, 22}}},
@@ -60,7 +60,7 @@ TEST(IntervalSetTest, CoalescesPortRanges) {
 }
 
 // Adding after a read re-coalesces: [6, 6] joins [1, 5] and [7, 9] into [1, 9].
-TEST(IntervalSetTest, AddAfterReadMergesAgain) {
+TEST(IntervalSet, AddAfterReadMergesAgain) {
   Set<uint16_t> set;
   set.Add(1, 5);
   set.Add(7, 9);
@@ -72,7 +72,7 @@ TEST(IntervalSetTest, AddAfterReadMergesAgain) {
 }
 
 // Leaving the loop after the first pair sees only that pair, and the set is unchanged by it.
-TEST(IntervalSetTest, ConsumerStopsEarly) {
+TEST(IntervalSet, ConsumerStopsEarly) {
   Set<uint16_t> set;
   set.Add(30, 40);
   set.Add(1, 2);
@@ -87,7 +87,7 @@ TEST(IntervalSetTest, ConsumerStopsEarly) {
 }
 
 // Reversed intervals and negative growth are programming errors with fixed texts.
-TEST(IntervalSetTest, PanicsOnMisuse) {
+TEST(IntervalSet, PanicsOnMisuse) {
   Set<uint16_t> set;
   try {
     set.Add(5, 4);
@@ -117,7 +117,7 @@ TEST(IntervalSetTest, PanicsOnMisuse) {
 }
 
 // At the top of a 64-bit range the merge neither overflows nor drops intervals.
-TEST(IntervalSetTest, WideTypeAtItsLimit) {
+TEST(IntervalSet, WideTypeAtItsLimit) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   Set<uint64_t> set;
   set.Add(kMax, kMax);
@@ -146,7 +146,7 @@ Pairs Runs(const std::bitset<65536>& bits) {
 }
 
 // Random adds over ports 0..65535, with reads in between, always match a 65,536-bit model.
-TEST(IntervalSetTest, MatchesBitmapModel) {
+TEST(IntervalSet, MatchesBitmapModel) {
   std::mt19937 rng(20261219);
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);

@@ -44,7 +44,7 @@ std::vector<Seen> Walk(const Document& document) {
 
 // Each value's and key's bytes and offset are found exactly, around blanks, separators and
 // escapes, and strings without escapes are read from the input itself.
-TEST(DocumentTest, NodesKnowTheirBytes) {
+TEST(Document, NodesKnowTheirBytes) {
   const std::string text =
       " \t{\"a\" : [1, -2.5e3 ,\"x\\\"y\\\\\", true,false , null,[ ],{ }] ,\r\n"
       "\"k\\u00e9y\":{\"s\":\"caf\xC3\xA9\",\"n\":[0]},\"a\":\"plain\"}\n ";
@@ -85,7 +85,7 @@ TEST(DocumentTest, NodesKnowTheirBytes) {
 }
 
 // Scalars at the top level, with and without blanks, end where their literal ends.
-TEST(DocumentTest, TopLevelScalars) {
+TEST(Document, TopLevelScalars) {
   struct Case {
     std::string text;
     std::string source;
@@ -105,7 +105,7 @@ TEST(DocumentTest, TopLevelScalars) {
 }
 
 // The depth limit is reported at the byte after the bracket that goes one level too deep.
-TEST(DocumentTest, DepthLimitOffset) {
+TEST(Document, DepthLimitOffset) {
   const std::string deep = std::string(5, ' ') + std::string(10001, '[') + std::string(10001, ']');
   auto document = Document::Parse(deep);
   ASSERT_FALSE(document);
@@ -116,7 +116,7 @@ TEST(DocumentTest, DepthLimitOffset) {
 
 // A syntax error quotes at most an excerpt of the input, in valid UTF-8, however long the token
 // it stopped at and whatever bytes it holds.
-TEST(DocumentTest, SyntaxErrorsQuoteABoundedExcerpt) {
+TEST(Document, SyntaxErrorsQuoteABoundedExcerpt) {
   const std::string texts[] = {
       "[\"" + std::string(100000, 'a') + "\x01\"]",
       "[\"" + std::string(100000, '\xff') + "\"]",
@@ -140,7 +140,7 @@ TEST(DocumentTest, SyntaxErrorsQuoteABoundedExcerpt) {
 
 // Texts and trees over the options' bounds are refused with a LimitError naming the bound; the
 // defaults hold for every caller that gives none.
-TEST(DocumentTest, SizeAndValueLimits) {
+TEST(Document, SizeAndValueLimits) {
   struct Case {
     std::string name;
     std::string text;
@@ -189,7 +189,7 @@ TEST(DocumentTest, SizeAndValueLimits) {
 
 // A caller's own buffer is read in place: grown once to hold the padding when it lacks it, left
 // where it is when it has room, and read to the same tree as a copied text.
-TEST(DocumentTest, ParsePaddedReadsInPlace) {
+TEST(Document, ParsePaddedReadsInPlace) {
   const std::string text = R"({"a":[1,"x\"y"],"b":{"c":null}})";
   auto copied = Document::Parse(text);
   ASSERT_TRUE(copied) << copied.error();

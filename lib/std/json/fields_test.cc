@@ -38,7 +38,7 @@ static_assert(internal::FlatKeys<Tier>() == std::array<std::string_view, 4>{"kin
 static_assert(internal::FlatCount<fixtures::Sample>() == 41);
 
 // Other readers (a validator, an equality walk) see the entries, tags and members as declared.
-TEST(FieldsTest, DescriptorIsReadableByOtherWalks) {
+TEST(Fields, DescriptorIsReadableByOtherWalks) {
   std::vector<std::string> seen;
   ForEachField<Tier>([&](const auto& entry) {
     if constexpr (std::remove_cvref_t<decltype(entry)>::kInline) {

@@ -20,7 +20,7 @@ using fixtures::Sample;
 
 // Decoding what we wrote and writing it again gives the same bytes, for every field shape
 // (strings kept valid UTF-8: invalid bytes read back as U+FFFD, by design).
-TEST(JsonTest, EncodeDecodeEncodeIsStable) {
+TEST(Json, EncodeDecodeEncodeIsStable) {
   fixtures::SampleGenerator gen(5, /*validUtf8=*/true);
   for (int i = 0; i < 300; ++i) {
     const Sample sample = gen.Next();
@@ -35,7 +35,7 @@ TEST(JsonTest, EncodeDecodeEncodeIsStable) {
 }
 
 // Values at the edges of each type come back exactly, absent and empty kept apart.
-TEST(JsonTest, ExactValuesRoundTrip) {
+TEST(Json, ExactValuesRoundTrip) {
   Sample sample;
   sample.meta.kind = "Kind";
   sample.i64 = std::numeric_limits<int64_t>::min();
@@ -83,7 +83,7 @@ struct WithNoFields {
 
 // Records without fields (Go's struct{}): inline they add nothing, nested they are {}; any
 // object reads into them.
-TEST(JsonTest, RecordsWithoutFields) {
+TEST(Json, RecordsWithoutFields) {
   EXPECT_EQ(*Encode(NoFields{}), "{}");
   EXPECT_EQ(*Encode(WithNoFields{}), R"({"n":0,"nested":{}})");
   auto decoded = Decode<WithNoFields>(R"({"N":3,"nested":{"a":[1]},"spliced":{}})");
@@ -93,7 +93,7 @@ TEST(JsonTest, RecordsWithoutFields) {
 }
 
 // EncodeTo appends to what the caller already has.
-TEST(JsonTest, EncodeToAppends) {
+TEST(Json, EncodeToAppends) {
   std::string out = "prefix:";
   ASSERT_TRUE(EncodeTo(out, std::vector<Inner>{Inner{"a", 0, std::nullopt, 0}, Inner{}}));
   EXPECT_EQ(out, R"(prefix:[{"name":"a","weight":0},{"name":"","weight":0}])");

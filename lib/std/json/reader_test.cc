@@ -71,7 +71,7 @@ struct DecodeCase {
 };
 
 // How members are matched and applied: exact then folded keys, duplicates, unknown keys, null.
-TEST(ReaderTest, MembersAreMatchedAndAppliedLikeGo) {
+TEST(Reader, MembersAreMatchedAndAppliedLikeGo) {
   const DecodeCase cases[] = {
       {"exact", R"({"kind":"IPPool","name":"a","spec":{"cidr":"10.0.0.0/8"}})",
        R"({"kind":"IPPool","name":"a","spec":{"cidr":"10.0.0.0/8"}})"},
@@ -99,7 +99,7 @@ TEST(ReaderTest, MembersAreMatchedAndAppliedLikeGo) {
 }
 
 // Mismatched types and numbers fail with Go's text, naming the innermost record and the key path.
-TEST(ReaderTest, MismatchesNameTheField) {
+TEST(Reader, MismatchesNameTheField) {
   const DecodeCase cases[] = {
       {"string into int", R"({"spec":{"blockSize":"26"}})",
        "json: cannot unmarshal string into Go struct field PoolSpec.spec.blockSize of type int32"},
@@ -146,7 +146,7 @@ TEST(ReaderTest, MismatchesNameTheField) {
 }
 
 // Integers are exact at every width's edges; -0 is 0 for signed fields and -0.0 for floats.
-TEST(ReaderTest, IntegerAndFloatRanges) {
+TEST(Reader, IntegerAndFloatRanges) {
   EXPECT_EQ(*Decode<int64_t>("-9223372036854775808"), INT64_MIN);
   EXPECT_EQ(*Decode<uint64_t>("18446744073709551615"), UINT64_MAX);
   EXPECT_FALSE(Decode<int64_t>("9223372036854775808"));
@@ -169,7 +169,7 @@ TEST(ReaderTest, IntegerAndFloatRanges) {
 }
 
 // Decoding into an existing value keeps what the input leaves out, as Go's Unmarshal does.
-TEST(ReaderTest, DecodeIntoExistingValue) {
+TEST(Reader, DecodeIntoExistingValue) {
   Pool pool;
   pool.name = "keep";
   pool.spec.cidr = "10.0.0.0/8";
@@ -195,7 +195,7 @@ TEST(ReaderTest, DecodeIntoExistingValue) {
 }
 
 // Text that is not one JSON value fails with the byte offset; our tokenizer's refusals are pinned.
-TEST(ReaderTest, SyntaxErrors) {
+TEST(Reader, SyntaxErrors) {
   struct Case {
     const char* name;
     std::string text;
@@ -228,7 +228,7 @@ TEST(ReaderTest, SyntaxErrors) {
 }
 
 // Nesting is limited to Go's 10000 levels, so a hostile document cannot exhaust the stack.
-TEST(ReaderTest, NestingDepthLimit) {
+TEST(Reader, NestingDepthLimit) {
   const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(Decode<RawJson>(nested(10000)));
   auto deep = Decode<RawJson>(nested(10001));
@@ -237,7 +237,7 @@ TEST(ReaderTest, NestingDepthLimit) {
 }
 
 // RawJson keeps the value's input bytes exactly, null included; re-encoding compacts them.
-TEST(ReaderTest, RawJsonKeepsInputBytes) {
+TEST(Reader, RawJsonKeepsInputBytes) {
   struct Holder {
     RawJson raw;
     std::optional<RawJson> maybe;
@@ -260,7 +260,7 @@ TEST(ReaderTest, RawJsonKeepsInputBytes) {
 }
 
 // Values other than records at the top: lists of records, maps, scalars.
-TEST(ReaderTest, TopLevelValues) {
+TEST(Reader, TopLevelValues) {
   auto pools = Decode<std::vector<PoolSpec>>(R"([{"cidr":"a"},{"cidr":"b","ttl":2}])");
   ASSERT_TRUE(pools) << pools.error();
   ASSERT_EQ(pools->size(), 2u);
@@ -317,7 +317,7 @@ struct PortRule {
 };
 
 // Hooks decode their own form, see null, and have their errors tied to the field.
-TEST(ReaderTest, DecodeHooks) {
+TEST(Reader, DecodeHooks) {
   auto rule = Decode<PortRule>(R"({"port":"http","endPort":8080,"protocol":"TCP"})");
   ASSERT_TRUE(rule) << rule.error();
   EXPECT_TRUE(rule->port.isString);
@@ -351,7 +351,7 @@ TEST(ReaderTest, DecodeHooks) {
 
 // Go's encoding/json is the reference for reading: each document (or sequence of documents,
 // decoded into one value) must give the same value or the same type error.
-TEST(ReaderGoTest, DecodingMatchesGo) {
+TEST(ReaderGo, DecodingMatchesGo) {
   NEROVA_REQUIRE_GO();
   std::vector<std::vector<std::string>> docs = {
       {R"({})"},

@@ -57,7 +57,7 @@ std::string MustEncode(const auto& value) {
 }
 
 // Absent, empty and zero values under both omit rules: null versus left out versus [] and {}.
-TEST(WriterTest, AbsentEmptyAndZeroUnderEachOmitRule) {
+TEST(Writer, AbsentEmptyAndZeroUnderEachOmitRule) {
   Shapes absent;
   EXPECT_EQ(MustEncode(absent),
             R"({"leaf":{},"leafO":{},"opt":null,"list":null,"plain":[],"map":null,"raw":null})")
@@ -86,7 +86,7 @@ TEST(WriterTest, AbsentEmptyAndZeroUnderEachOmitRule) {
 }
 
 // Go's float64 and float32 forms: shortest digits, exponent form only outside [1e-6, 1e21).
-TEST(WriterTest, FloatForms) {
+TEST(Writer, FloatForms) {
   struct Case {
     double value;
     const char* want;
@@ -117,7 +117,7 @@ TEST(WriterTest, FloatForms) {
 }
 
 // Escaping as Go's HTML-safe encoder does it, invalid UTF-8 byte by byte.
-TEST(WriterTest, StringEscapes) {
+TEST(Writer, StringEscapes) {
   struct Case {
     std::string in;
     const char* want;
@@ -141,7 +141,7 @@ TEST(WriterTest, StringEscapes) {
 }
 
 // NaN, the infinities and invalid raw values fail, and EncodeTo then leaves its output alone.
-TEST(WriterTest, UnwritableValuesFail) {
+TEST(Writer, UnwritableValuesFail) {
   struct Case {
     double value;
     const char* want;
@@ -194,7 +194,7 @@ struct Rule {
 };
 
 // Hook types are written by their hook, inside records and lists alike.
-TEST(WriterTest, CustomHooks) {
+TEST(Writer, CustomHooks) {
   Rule rule;
   EXPECT_EQ(MustEncode(rule), R"({"address":"10.0.0.0"})") << "without an emptiness hook a type is never empty";
   rule.port.name = "http<";
@@ -204,7 +204,7 @@ TEST(WriterTest, CustomHooks) {
 
 // Go's encoding/json is the reference: the same values, built on both sides from one line
 // each, must give the same bytes.
-class WriterGoTest : public ::testing::Test {
+class WriterGo : public ::testing::Test {
  protected:
   // Sends one request per line and checks each answer against ours.
   static void Compare(const std::string& requests, const std::vector<std::string>& ours,
@@ -230,7 +230,7 @@ class WriterGoTest : public ::testing::Test {
 };
 
 // Strings: the tricky corpus plus random byte strings, which hit every UTF-8 fault.
-TEST_F(WriterGoTest, StringsMatchGo) {
+TEST_F(WriterGo, StringsMatchGo) {
   NEROVA_REQUIRE_GO();
   fixtures::SampleGenerator gen(1);
   std::vector<std::string> inputs = fixtures::TrickyStrings();
@@ -247,7 +247,7 @@ TEST_F(WriterGoTest, StringsMatchGo) {
 }
 
 // Floats: edge cases and random bit patterns, as float64 and as float32.
-TEST_F(WriterGoTest, FloatsMatchGo) {
+TEST_F(WriterGo, FloatsMatchGo) {
   NEROVA_REQUIRE_GO();
   fixtures::SampleGenerator gen(2);
   std::vector<double> doubles = fixtures::TrickyDoubles();
@@ -280,7 +280,7 @@ TEST_F(WriterGoTest, FloatsMatchGo) {
 }
 
 // Whole records with every field shape, each field absent, empty, zero or full at random.
-TEST_F(WriterGoTest, RecordsMatchGo) {
+TEST_F(WriterGo, RecordsMatchGo) {
   NEROVA_REQUIRE_GO();
   fixtures::SampleGenerator gen(3);
   std::string requests;

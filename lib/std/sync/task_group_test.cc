@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 // The first failing task cancels the others; Wait returns exactly that error, not the
 // cancellation errors of the tasks it stopped.
-TEST(TaskGroupTest, FirstErrorCancelsOthersAndIsReturned) {
+TEST(TaskGroup, FirstErrorCancelsOthersAndIsReturned) {
   auto [parent, cancelParent] = context::WithCancel(Context::Background());
   TaskGroup group(parent);
   constexpr int kBlockers = 5;
@@ -49,7 +49,7 @@ TEST(TaskGroupTest, FirstErrorCancelsOthersAndIsReturned) {
 
 // When every task succeeds Wait returns Ok after all of them, tasks started by tasks
 // included, and then ends the group's context.
-TEST(TaskGroupTest, WaitAfterAllSucceed) {
+TEST(TaskGroup, WaitAfterAllSucceed) {
   TaskGroup group(Context::Background());
   std::atomic<int> ran{0};
   for (int i = 0; i < 20; ++i) {
@@ -76,7 +76,7 @@ TEST(TaskGroupTest, WaitAfterAllSucceed) {
 }
 
 // With a limit, never more than that many tasks run at once, and all of them still run.
-TEST(TaskGroupTest, LimitBoundsConcurrency) {
+TEST(TaskGroup, LimitBoundsConcurrency) {
   TaskGroup group(Context::Background());
   group.SetLimit(3);
   std::atomic<int> running{0};
@@ -100,7 +100,7 @@ TEST(TaskGroupTest, LimitBoundsConcurrency) {
 }
 
 // Go blocks while the limit is reached: a task started then runs only after a slot freed.
-TEST(TaskGroupTest, GoWaitsForFreeSlot) {
+TEST(TaskGroup, GoWaitsForFreeSlot) {
   TaskGroup group(Context::Background());
   group.SetLimit(2);
   std::latch release(1);
@@ -128,7 +128,7 @@ TEST(TaskGroupTest, GoWaitsForFreeSlot) {
 
 // Ending the parent ends the group's context; an exception thrown by a task becomes the
 // group's error instead of ending the process.
-TEST(TaskGroupTest, ParentCancelAndThrowingTask) {
+TEST(TaskGroup, ParentCancelAndThrowingTask) {
   auto [parent, cancelParent] = context::WithCancel(Context::Background());
   TaskGroup group(parent);
   group.Go([](const Context& ctx) -> Result<void> {
@@ -146,7 +146,7 @@ TEST(TaskGroupTest, ParentCancelAndThrowingTask) {
 }
 
 // Leaving the scope without Wait cancels the tasks and joins them: nothing outlives the group.
-TEST(TaskGroupTest, DestructorCancelsAndJoins) {
+TEST(TaskGroup, DestructorCancelsAndJoins) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::latch started(1);
   {
@@ -163,7 +163,7 @@ TEST(TaskGroupTest, DestructorCancelsAndJoins) {
 
 // Many bounded groups with failing and cancelled tasks: every group reports an error of its
 // own tasks and every task ran to its end before Wait returned.
-TEST(TaskGroupTest, StressFailuresUnderLimit) {
+TEST(TaskGroup, StressFailuresUnderLimit) {
   for (int round = 0; round < 30; ++round) {
     TaskGroup group(Context::Background());
     group.SetLimit(1 + round % 4);

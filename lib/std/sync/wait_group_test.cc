@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Wait returns once every Add is matched by a Done, and sees the work done before each Done.
-TEST(WaitGroupTest, WaitsForAllWorkers) {
+TEST(WaitGroup, WaitsForAllWorkers) {
   WaitGroup pending;
   std::atomic<int> done{0};
   std::vector<std::jthread> workers;
@@ -31,7 +31,7 @@ TEST(WaitGroupTest, WaitsForAllWorkers) {
 }
 
 // The timed and cancellable waits give up while work is outstanding, and succeed after.
-TEST(WaitGroupTest, TimedAndCancellableWaits) {
+TEST(WaitGroup, TimedAndCancellableWaits) {
   WaitGroup pending;
   pending.Add(1);
   EXPECT_FALSE(pending.WaitFor(1ms));
@@ -52,7 +52,7 @@ TEST(WaitGroupTest, TimedAndCancellableWaits) {
 }
 
 // A counter below zero is a programming error that ends the process.
-TEST(WaitGroupDeathTest, NegativeCounterAborts) {
+TEST(WaitGroupDeath, NegativeCounterAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   WaitGroup pending;
   EXPECT_DEATH(pending.Done(), "wait group: negative counter");

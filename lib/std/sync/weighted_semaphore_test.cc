@@ -27,7 +27,7 @@ bool Eventually(const std::function<bool()>& pred) {
 }
 
 // Units are taken and given back by weight; TryAcquire never waits.
-TEST(WeightedSemaphoreTest, AcquireReleaseByWeight) {
+TEST(WeightedSemaphore, AcquireReleaseByWeight) {
   WeightedSemaphore sem(5);
   ASSERT_TRUE(sem.Acquire(Context::Background(), 3));
   EXPECT_TRUE(sem.TryAcquire(2));
@@ -42,7 +42,7 @@ TEST(WeightedSemaphoreTest, AcquireReleaseByWeight) {
 
 // A cancelled or timed-out waiter returns the context's error and holds nothing; an ended
 // context fails even when units are free.
-TEST(WeightedSemaphoreTest, CancelledAcquireTakesNothing) {
+TEST(WeightedSemaphore, CancelledAcquireTakesNothing) {
   WeightedSemaphore sem(2);
   ASSERT_TRUE(sem.Acquire(Context::Background(), 2));
 
@@ -70,7 +70,7 @@ TEST(WeightedSemaphoreTest, CancelledAcquireTakesNothing) {
 }
 
 // Waiters are served in arrival order: a large head request holds back a small one behind it.
-TEST(WeightedSemaphoreTest, FifoHeadBlocksSmallerWaiters) {
+TEST(WeightedSemaphore, FifoHeadBlocksSmallerWaiters) {
   WeightedSemaphore sem(10);
   ASSERT_TRUE(sem.Acquire(Context::Background(), 10));
   // Bounded waits, so that a fault fails the test instead of hanging it.
@@ -106,7 +106,7 @@ TEST(WeightedSemaphoreTest, FifoHeadBlocksSmallerWaiters) {
 }
 
 // A head waiter that gives up lets the waiters behind it take the units it was holding back.
-TEST(WeightedSemaphoreTest, CancelledHeadUnblocksQueue) {
+TEST(WeightedSemaphore, CancelledHeadUnblocksQueue) {
   WeightedSemaphore sem(4);
   ASSERT_TRUE(sem.Acquire(Context::Background(), 3));
   auto [headCtx, cancelHead] = context::WithCancel(Context::Background());
@@ -128,7 +128,7 @@ TEST(WeightedSemaphoreTest, CancelledHeadUnblocksQueue) {
 
 // A request larger than the size never succeeds, waits only for its context, and does not
 // hold back requests that can be served.
-TEST(WeightedSemaphoreTest, OversizedRequestWaitsForContext) {
+TEST(WeightedSemaphore, OversizedRequestWaitsForContext) {
   WeightedSemaphore sem(3);
   auto [ctx, cancel] = context::WithCancel(Context::Background());
   Result<void> doomed;
@@ -150,7 +150,7 @@ TEST(WeightedSemaphoreTest, OversizedRequestWaitsForContext) {
 }
 
 // Releasing units that were never taken is a programming error that ends the process.
-TEST(WeightedSemaphoreDeathTest, ReleaseMoreThanHeldAborts) {
+TEST(WeightedSemaphoreDeath, ReleaseMoreThanHeldAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   WeightedSemaphore sem(2);
   ASSERT_TRUE(sem.TryAcquire(1));
@@ -160,7 +160,7 @@ TEST(WeightedSemaphoreDeathTest, ReleaseMoreThanHeldAborts) {
 
 // Many threads with mixed weights and cancellations: the units in use never exceed the size,
 // and every unit is back at the end.
-TEST(WeightedSemaphoreTest, StressNeverOversubscribes) {
+TEST(WeightedSemaphore, StressNeverOversubscribes) {
   constexpr int64_t kSize = 5;
   WeightedSemaphore sem(kSize);
   std::atomic<int64_t> inUse{0};

@@ -28,7 +28,7 @@ struct JsonCase {
 
 // Fixed forms: nil and empty, name order, the HTML escapes, controls, non-ASCII, U+2028 and
 // invalid UTF-8.
-TEST(MapJsonTest, WritesGoForm) {
+TEST(MapJson, WritesGoForm) {
   const JsonCase cases[] = {
       {"nil", std::nullopt, "null"},
       {"empty", StringMap{}, "{}"},
@@ -55,7 +55,7 @@ std::string Hex(std::string_view bytes) { return "x" + hash::HexEncode(bytes); }
 
 // Our output equals Go's json.Marshal of the same map[string]string, for a table of texts used
 // as values and as names, and for one map holding all of them as names.
-TEST(MapJsonTest, MatchesGoReference) {
+TEST(MapJson, MatchesGoReference) {
   NEROVA_REQUIRE_GO();
   const std::vector<std::string> texts = {
       "", "plain", "app.kubernetes.io/name", "<script>", "a&b", "x>y", "say \"hi\"", "back\\slash",
@@ -94,7 +94,7 @@ TEST(MapJsonTest, MatchesGoReference) {
 
 // Reading: null gives nil (also over a present Map), {} an empty non-nil Map, members are
 // interned, the later duplicate wins, a null value reads as "" (as Go reads it).
-TEST(MapJsonTest, Reads) {
+TEST(MapJson, Reads) {
   Map labels = Make(StringMap{{"old", "1"}});
   ASSERT_TRUE(labels.UnmarshalJSON("null"));
   EXPECT_TRUE(labels.IsNil());
@@ -118,7 +118,7 @@ TEST(MapJsonTest, Reads) {
 }
 
 // A failed read returns the error and leaves the Map as it was.
-TEST(MapJsonTest, FailedReadLeavesMapUnchanged) {
+TEST(MapJson, FailedReadLeavesMapUnchanged) {
   const Map before = Make(StringMap{{"keep", "me"}});
   const char* bad[] = {"", "{", R"({"a":1})", R"(["a"])", R"("text")", R"({"a":{"b":"c"}})", "{} x"};
   for (const char* text : bad) {
@@ -137,7 +137,7 @@ TEST(MapJsonTest, FailedReadLeavesMapUnchanged) {
 }
 
 // Reading does not go through the recent-map cache: it neither returns nor replaces a cached Map.
-TEST(MapJsonTest, ReadingBypassesCache) {
+TEST(MapJson, ReadingBypassesCache) {
   const StringMap set = {{"read", "bypass"}, {"cache", "yes"}};
   const Map made = Make(set);
   Map read;

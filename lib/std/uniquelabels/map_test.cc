@@ -25,7 +25,7 @@ Map Fresh(const StringMap& labels) {
 
 // Nil and empty: told apart by IsNil, EquivalentTo and the original map, not by Equals, Len or
 // String; every empty result is the one process-wide empty Map.
-TEST(MapTest, NilAndEmpty) {
+TEST(Map, NilAndEmpty) {
   const Map nil = Make(std::nullopt);
   const Map empty = Make(StringMap{});
   EXPECT_TRUE(nil.IsNil());
@@ -54,7 +54,7 @@ TEST(MapTest, NilAndEmpty) {
 
 // The readers: look-ups by text and handle, the sorted text form, iteration with early stop,
 // and the original map.
-TEST(MapTest, Readers) {
+TEST(Map, Readers) {
   const StringMap original = {{"tier", "front"}, {"app", "web"}, {"zone", ""}, {"b", "2"}};
   const Map labels = Make(original);
   EXPECT_EQ(labels.Len(), 4u);
@@ -98,7 +98,7 @@ TEST(MapTest, Readers) {
 
 // Look-ups, comparison and intersection hold for small maps (scanned) and large ones
 // (searched), with missing names before, between and after the present ones.
-TEST(MapTest, SmallAndLargeMaps) {
+TEST(Map, SmallAndLargeMaps) {
   for (const int size : {1, 16, 17, 40}) {
     SCOPED_TRACE(size);
     StringMap original;
@@ -135,7 +135,7 @@ struct CompareCase {
 };
 
 // Equals and EquivalentTo agree on contents, whether or not the Maps are shared.
-TEST(MapTest, EqualsAndEquivalentTo) {
+TEST(Map, EqualsAndEquivalentTo) {
   const CompareCase cases[] = {
       {"same", {{"a", "1"}, {"b", "2"}}, {{"b", "2"}, {"a", "1"}}, true},
       {"other value", {{"a", "1"}, {"b", "2"}}, {{"a", "1"}, {"b", "3"}}, false},
@@ -157,7 +157,7 @@ TEST(MapTest, EqualsAndEquivalentTo) {
 }
 
 // A few label sets, and others that fall into the first one's cache slot.
-class RecentCacheTest : public ::testing::Test {
+class RecentCache : public ::testing::Test {
  protected:
   void SetUp() override { internal::ResetRecentMapCacheForTest(0x5eed5eed12345678u); }
   void TearDown() override { internal::ResetRecentMapCacheForTest(0x0ddba11cafef00du); }
@@ -180,7 +180,7 @@ class RecentCacheTest : public ::testing::Test {
 
 // The same set made twice in a row is the same Map; a set in another slot in between does not
 // disturb it.
-TEST_F(RecentCacheTest, RepeatedSetIsShared) {
+TEST_F(RecentCache, RepeatedSetIsShared) {
   const Map first = Make(a_);
   const Map second = Make(StringMap(a_));
   EXPECT_TRUE(second.SameAs(first));
@@ -191,7 +191,7 @@ TEST_F(RecentCacheTest, RepeatedSetIsShared) {
 
 // A different set taking the slot in between pushes the Map out: the next Make builds a new,
 // equal one, which is then cached in its turn.
-TEST_F(RecentCacheTest, SameSlotSetEvicts) {
+TEST_F(RecentCache, SameSlotSetEvicts) {
   const StringMap b = Neighbour(a_, /*same=*/true);
   const Map first = Make(a_);
   const Map intruder = Make(b);
@@ -203,7 +203,7 @@ TEST_F(RecentCacheTest, SameSlotSetEvicts) {
 }
 
 // The seed decides the slots: some set changes slot with the seed; a zero seed is refused.
-TEST_F(RecentCacheTest, SeedDecidesSlot) {
+TEST_F(RecentCache, SeedDecidesSlot) {
   std::vector<size_t> before;
   for (int i = 0; i < 16; ++i) {
     before.push_back(Slot({{"k", std::to_string(i)}}));
@@ -225,7 +225,7 @@ struct IntersectCase {
 };
 
 // The shared pairs of two Maps: nil when either is nil, only pairs with identical values.
-TEST(IntersectAndFilterTest, SharedPairs) {
+TEST(IntersectAndFilter, SharedPairs) {
   const IntersectCase cases[] = {
       {"nil and map", std::nullopt, StringMap{{"a", "1"}}, std::nullopt},
       {"map and nil", StringMap{{"a", "1"}}, std::nullopt, std::nullopt},
@@ -247,7 +247,7 @@ TEST(IntersectAndFilterTest, SharedPairs) {
 }
 
 // When nothing is dropped the smaller input itself comes back (the first on equal sizes).
-TEST(IntersectAndFilterTest, ReturnsSmallerInputWhenNothingDropped) {
+TEST(IntersectAndFilter, ReturnsSmallerInputWhenNothingDropped) {
   const Map subset = Fresh({{"a", "1"}, {"b", "2"}});
   const Map superset = Fresh({{"a", "1"}, {"b", "2"}, {"c", "3"}});
   EXPECT_TRUE(IntersectAndFilter(subset, superset).SameAs(subset));
@@ -263,7 +263,7 @@ TEST(IntersectAndFilterTest, ReturnsSmallerInputWhenNothingDropped) {
 
 // The filter drops pairs, is asked once per pair of the smaller map, and dropping all of them
 // gives the empty Map.
-TEST(IntersectAndFilterTest, Filter) {
+TEST(IntersectAndFilter, Filter) {
   const Map a = Fresh({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}});
   const Map b = Fresh({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}});
   int calls = 0;
@@ -281,7 +281,7 @@ TEST(IntersectAndFilterTest, Filter) {
 
 // Eight threads making, sharing and reading label maps at once: every result has the right
 // contents, equal sets give Equals maps, and the readers see consistent data.
-TEST(MapConcurrencyTest, MakeAndReadFromEightThreads) {
+TEST(MapConcurrency, MakeAndReadFromEightThreads) {
   constexpr int kThreads = 8;
   constexpr int kSets = 40;
   constexpr int kRounds = 300;

@@ -18,7 +18,7 @@ using namespace std::string_literals;
 
 // Equal texts share one handle and one stored copy; different texts, the empty text, texts
 // with NUL bytes and long texts keep their own.
-TEST(UniqueStrTest, EqualTextsShareOneHandle) {
+TEST(UniqueStr, EqualTextsShareOneHandle) {
   const std::string texts[] = {"app", "tier", "a\0b"s, "a\0c"s, std::string(100000, 'x'), "ap"};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 10));
@@ -37,7 +37,7 @@ TEST(UniqueStrTest, EqualTextsShareOneHandle) {
 }
 
 // Canonical copies never move while the table grows, and Find never adds.
-TEST(UniqueStrTest, CopiesStayPutAndFindDoesNotAdd) {
+TEST(UniqueStr, CopiesStayPutAndFindDoesNotAdd) {
   const Handle first = Make("stays-put");
   const char* where = first.Value().data();
   std::vector<Handle> more;
@@ -62,7 +62,7 @@ TEST(UniqueStrTest, CopiesStayPutAndFindDoesNotAdd) {
 }
 
 // Handles work as keys of absl and std hash sets, by identity.
-TEST(UniqueStrTest, HashesByIdentity) {
+TEST(UniqueStr, HashesByIdentity) {
   absl::flat_hash_set<Handle> set = {Make("x"), Make("y"), Make("x")};
   EXPECT_EQ(set.size(), 2u);
   EXPECT_TRUE(set.contains(Make(std::string("x"))));
@@ -70,21 +70,21 @@ TEST(UniqueStrTest, HashesByIdentity) {
 }
 
 // The list form is "[a b c]", "[]" for none, in list order.
-TEST(UniqueStrTest, HandleSliceStringer) {
+TEST(UniqueStr, HandleSliceStringer) {
   const std::vector<Handle> handles = {Make("c"), Make("a"), Make(""), Make("b b")};
   EXPECT_EQ(HandleSliceStringer(handles).String(), "[c a  b b]");
   EXPECT_EQ(HandleSliceStringer({}).String(), "[]");
 }
 
 // A text of 4 GiB or more is refused with a Panic (checked without allocating it).
-TEST(UniqueStrTest, HugeTextPanics) {
+TEST(UniqueStr, HugeTextPanics) {
   const char byte = 'x';
   const std::string_view huge(&byte, size_t{1} << 32);  // never read: the size check comes first
   EXPECT_THROW(Make(huge), Panic);
 }
 
 // JSON and text forms: a handle is its text, escaped as Go escapes strings; reading interns.
-TEST(UniqueStrTest, JsonAndTextForms) {
+TEST(UniqueStr, JsonAndTextForms) {
   auto written = json::Encode(std::vector<Handle>{Make("a<b"), Make("\xff")});
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(*written, R"(["a\u003cb","\ufffd"])");
@@ -112,7 +112,7 @@ TEST(UniqueStrTest, JsonAndTextForms) {
 }
 
 // Threads interning overlapping texts at once all get the same canonical handles.
-TEST(UniqueStrTest, ConcurrentMakeAgrees) {
+TEST(UniqueStr, ConcurrentMakeAgrees) {
   constexpr int kThreads = 8;
   constexpr int kTexts = 2000;
   std::vector<std::vector<Handle>> got(kThreads);

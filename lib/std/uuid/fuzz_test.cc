@@ -26,7 +26,7 @@ std::string HexDigits(std::string_view text) {
 }
 
 // Accepted spellings damaged by one to three edits; an accepted text spells the UUID it gives.
-TEST(UUIDFuzzTest, ParseSurvivesMutations) {
+TEST(UUIDFuzz, ParseSurvivesMutations) {
   static const std::string_view kSeeds[] = {"1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b",
                                             "{1B4E28BA-2FA1-4D3B-A3F5-EF19B5A7633B}",
                                             "urn:uuid:1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b",

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kCanonical = "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b";
 
 // Every accepted spelling gives the same UUID, printed in the canonical lower-case form.
-TEST(UUIDTest, ParseAcceptedForms) {
+TEST(UUID, ParseAcceptedForms) {
   constexpr std::string_view kForms[] = {
       "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b",
       "1B4E28BA-2FA1-4D3B-A3F5-EF19B5A7633B",
@@ -40,7 +40,7 @@ TEST(UUIDTest, ParseAcceptedForms) {
 }
 
 // Everything else is refused with a message that names the input and the reason.
-TEST(UUIDTest, ParseRejectedForms) {
+TEST(UUID, ParseRejectedForms) {
   struct Case {
     std::string_view text;
     std::string_view message;
@@ -88,7 +88,7 @@ TEST(UUIDTest, ParseRejectedForms) {
 }
 
 // New gives version 4 of the RFC variant, distinct each time, and its text parses back.
-TEST(UUIDTest, NewIsRandomVersion4) {
+TEST(UUID, NewIsRandomVersion4) {
   std::set<UUID> seen;
   for (int i = 0; i < 1000; ++i) {
     const UUID id = New();
@@ -103,7 +103,7 @@ TEST(UUIDTest, NewIsRandomVersion4) {
 }
 
 // The nil UUID, the variant bits, ordering by bytes (as the text sorts) and both hashes.
-TEST(UUIDTest, ValueSemantics) {
+TEST(UUID, ValueSemantics) {
   const UUID nil;
   EXPECT_EQ(nil.String(), "00000000-0000-0000-0000-000000000000");
   EXPECT_EQ(nil.Version(), 0);

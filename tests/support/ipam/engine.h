@@ -2,9 +2,9 @@
 // tests/support/ipam/engine.h: engines over one in-memory datastore, for tests of the
 // address-management engine.
 //
-//   class AssignTest : public tests::ipam::IPAMEngineTest {};
-//   INSTANTIATE_TEST_SUITE_P(Datastores, AssignTest, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
-//   TEST_P(AssignTest, ...) {
+//   class IPAMAssign : public tests::ipam::IPAMEngineTest {};
+//   INSTANTIATE_TEST_SUITE_P(Datastores, IPAMAssign, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
+//   TEST_P(IPAMAssign, ...) {
 //     pools_->SetPools({tests::ipam::Pool("default-ipv4", "10.0.0.0/24")});
 //     std::unique_ptr<ipam::IPAMClient> engine = NewEngine();
 //     ...

@@ -48,7 +48,7 @@ constexpr std::string_view kAdminAllValue =
     R"j("tier":"kube-admin","order":7,"selector":"nerova.dev/orchestrator == 'k8s'","namespaceSelector":"all()")j";
 
 // Policies to their exact value (null: a pair without value) and the reasons of the rules left out.
-TEST(ClusterNetworkPolicyTest, ConvertsPolicies) {
+TEST(ClusterNetworkPolicy, ConvertsPolicies) {
   struct Case {
     std::string name;
     std::string spec;
@@ -122,7 +122,7 @@ TEST(ClusterNetworkPolicyTest, ConvertsPolicies) {
   }
 }
 
-TEST(ClusterNetworkPolicyTest, UIDAndMetadata) {
+TEST(ClusterNetworkPolicy, UIDAndMetadata) {
   auto policy = DecodePolicy(
       R"j({"metadata":{"name":"c","uid":"01020304-0506-4708-890a-0b0c0d0e0f10","resourceVersion":"5",)j"
       R"j("creationTimestamp":"2024-03-01T12:30:05Z"},"spec":{"tier":"Admin","priority":1000,"subject":{"namespaces":{}}}})j");

@@ -23,7 +23,7 @@ class NamingConverter final : public WorkloadEndpointConverter {
   }
 };
 
-TEST(ConverterTest, PodOperationsAnswerAsThePodConverter) {
+TEST(Converter, PodOperationsAnswerAsThePodConverter) {
   core::Pod pod;
   pod.metadata.name = "web";
   pod.metadata.namespaceName = "prod";

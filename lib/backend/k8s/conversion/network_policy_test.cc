@@ -50,7 +50,7 @@ nlohmann::json ValueWith(std::string_view spec) {
 }
 
 // Policies to their exact value, or to the reasons of the rules they dropped.
-TEST(NetworkPolicyTest, ConvertsPolicies) {
+TEST(NetworkPolicy, ConvertsPolicies) {
   struct Case {
     std::string name;
     std::string spec;
@@ -133,7 +133,7 @@ TEST(NetworkPolicyTest, ConvertsPolicies) {
   }
 }
 
-TEST(NetworkPolicyTest, MetadataAndUID) {
+TEST(NetworkPolicy, MetadataAndUID) {
   auto policy = DecodePolicy(
       R"j({"metadata":{"name":"p","namespace":"ns","uid":"01020304-0506-4708-890a-0b0c0d0e0f10",)j"
       R"j("resourceVersion":"9","creationTimestamp":"2024-03-01T12:30:05Z","labels":{"a":"b"}},"spec":{"podSelector":{"matchLabels":{"app":"web"}}}})j");
@@ -163,7 +163,7 @@ TEST(NetworkPolicyTest, MetadataAndUID) {
 }
 
 // Refused fields never reach the text; every text produced for valid input parses.
-TEST(NetworkPolicyTest, SelectorTextRefusesInjection) {
+TEST(NetworkPolicy, SelectorTextRefusesInjection) {
   struct Case {
     std::string selector;
     SelectorKind kind;
@@ -199,7 +199,7 @@ TEST(NetworkPolicyTest, SelectorTextRefusesInjection) {
   EXPECT_EQ(*K8sSelectorToNerova(nullptr, SelectorKind::kPod), "nerova.dev/orchestrator == 'k8s'");
 }
 
-TEST(NetworkPolicyTest, ProtocolsAndPorts) {
+TEST(NetworkPolicy, ProtocolsAndPorts) {
   using ::nerova::api::numorstring::Protocol;
   EXPECT_EQ(K8sProtocolToNerova(std::nullopt), std::nullopt);
   EXPECT_EQ(K8sProtocolToNerova("icmpV6"), Protocol::FromName("ICMPv6"));

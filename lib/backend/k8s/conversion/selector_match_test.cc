@@ -36,7 +36,7 @@ const ResourceId kPods{"", "v1", "pods"};
 const ResourceId kNamespaces{"", "v1", "namespaces"};
 constexpr std::string_view kPolicyNamespace = "a";
 
-class SelectorMatchTest : public ::testing::Test {
+class SelectorMatch : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::vector<std::pair<std::string, Json>> namespaces = {
@@ -167,7 +167,7 @@ const meta::LabelSelector* Ptr(const std::optional<meta::LabelSelector>& selecto
 }
 
 // Pod and namespace selectors of peers, of the policy and of a cluster policy's subject.
-TEST_F(SelectorMatchTest, ConvertedSelectorsPickWhatKubernetesPicks) {
+TEST_F(SelectorMatch, ConvertedSelectorsPickWhatKubernetesPicks) {
   struct Case {
     std::string pods;        // "" for absent
     std::string namespaces;  // "" for absent
@@ -227,7 +227,7 @@ TEST_F(SelectorMatchTest, ConvertedSelectorsPickWhatKubernetesPicks) {
 
 // Selectors that try to splice a wider expression are refused; the rule they were in is
 // dropped (or denies all), so the policy never allows more than it did without it.
-TEST_F(SelectorMatchTest, InjectionNeverWidensAMatch) {
+TEST_F(SelectorMatch, InjectionNeverWidensAMatch) {
   const std::vector<std::string> attempts = {
       R"j({"matchLabels":{"app":"none' || all() || 'x"}})j",
       R"j({"matchLabels":{"app == 'none' || has(app":"x"}})j",

@@ -11,7 +11,7 @@ namespace core = platform::k8s::core;
 namespace discovery = platform::k8s::discovery;
 
 // Both pairs carry key, revision and a value that later changes to the source do not reach.
-TEST(ServiceTest, PairsHoldCopies) {
+TEST(Service, PairsHoldCopies) {
   core::Service service;
   service.metadata.name = "web";
   service.metadata.namespaceName = "prod";

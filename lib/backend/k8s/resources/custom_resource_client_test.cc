@@ -67,7 +67,7 @@ std::optional<api::WatchEvent> Next(const api::WatchInterface& watch) {
   return event;
 }
 
-class CustomResourceClientTest : public ::testing::Test {
+class CustomResourceClientCalls : public ::testing::Test {
  public:
   void SetUp() override {
     NEROVA_ASSERT_OK_AND_ASSIGN(url_, server_.StartHttp());
@@ -103,7 +103,7 @@ struct KindRow {
 
 // Create, get, update, status update, list, watch and delete of one kind in one group.
 template <class T>
-void ExerciseKind(CustomResourceClientTest& test, const KindRow<T>& row, const Group& group) {
+void ExerciseKind(CustomResourceClientCalls& test, const KindRow<T>& row, const Group& group) {
   SCOPED_TRACE(std::string(row.kind) + " in the " + std::string(group.name));
   const Context ctx = Context::Background();
   K8sResourceClientPtr kindClient = row.make(test.Rest(group), group.backing);
@@ -200,7 +200,7 @@ void ExerciseKind(CustomResourceClientTest& test, const KindRow<T>& row, const G
 
 // A cluster-wide kind with a validator and a status, a namespaced kind without status, and the
 // IP pool with its version converter, in both backing groups.
-TEST_F(CustomResourceClientTest, KindsInBothGroups) {
+TEST_F(CustomResourceClientCalls, KindsInBothGroups) {
   const KindRow<v3::IPPool> pools{
       .kind = "IPPool",
       .make = NewIPPoolClient,
@@ -270,7 +270,7 @@ bool HaveKubectl() {
 
 // What the CRD group stores, read by kubectl: own labels only, the converted UID, the metadata
 // JSON byte for byte; the client reads the resource back as it was written.
-TEST_F(CustomResourceClientTest, StoredFormReadByKubectl) {
+TEST_F(CustomResourceClientCalls, StoredFormReadByKubectl) {
   NEROVA_REQUIRE(HaveKubectl(), "kubectl", "kubernetes-client");
   K8sResourceClientPtr policies = NewNetworkPolicyClient(Rest(kV1), kV1.backing);
   v3::NetworkPolicy policy = Record<v3::NetworkPolicy>(
@@ -316,7 +316,7 @@ TEST_F(CustomResourceClientTest, StoredFormReadByKubectl) {
 
 // Objects stored by others: the name and the "default." prefix, no metadata annotation, and an
 // object whose annotation does not decode, which a list leaves out and a watch reports.
-TEST_F(CustomResourceClientTest, ReadsObjectsStoredByOthers) {
+TEST_F(CustomResourceClientCalls, ReadsObjectsStoredByOthers) {
   auto seed = [&](std::string_view name, std::string_view tier, std::optional<std::string> json) {
     Json metadata{{"name", name}, {"namespace", "ns1"}, {"uid", kStoredUID}};
     if (json) {
@@ -356,7 +356,7 @@ TEST_F(CustomResourceClientTest, ReadsObjectsStoredByOthers) {
 }
 
 // Failures through the client, each with the typed error and identifier callers rely on.
-TEST_F(CustomResourceClientTest, ErrorsAndRevisions) {
+TEST_F(CustomResourceClientCalls, ErrorsAndRevisions) {
   K8sResourceClientPtr pools = NewIPPoolClient(Rest(kV1), kV1.backing);
   v3::IPPool pool = Record<v3::IPPool>("IPPool", {.name = "p"});
   pool.spec.cidr = "10.0.0.0/24";
@@ -438,7 +438,7 @@ TEST_F(CustomResourceClientTest, ErrorsAndRevisions) {
 
 // A name narrows a list by a field selector, a prefix by the names' start; a watch narrows to
 // a name but never by labels.
-TEST_F(CustomResourceClientTest, NamesPrefixesAndSelectors) {
+TEST_F(CustomResourceClientCalls, NamesPrefixesAndSelectors) {
   K8sResourceClientPtr pools = NewIPPoolClient(Rest(kV1), kV1.backing);
   NEROVA_ASSERT_OK_AND_ASSIGN(api::WatchPtr watch,
                               pools->Watch(ctx_,
@@ -475,7 +475,7 @@ TEST_F(CustomResourceClientTest, NamesPrefixesAndSelectors) {
 }
 
 // Node label syncing cannot be turned off on this datastore: refused before any request.
-TEST_F(CustomResourceClientTest, KubeControllersConfigurationSyncLabels) {
+TEST_F(CustomResourceClientCalls, KubeControllersConfigurationSyncLabels) {
   K8sResourceClientPtr configs = NewKubeControllersConfigClient(Rest(kV1), kV1.backing);
   auto config = [](std::optional<std::string> syncLabels) {
     v3::KubeControllersConfiguration kcc = Record<v3::KubeControllersConfiguration>(

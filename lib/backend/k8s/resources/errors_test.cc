@@ -82,9 +82,9 @@ void ExpectMapped(const Error& err, Mapped want) {
   }
 }
 
-class K8sErrorToNerovaTest : public ::testing::Test {
+class K8sErrorToNerovaOnServer : public ::testing::Test {
  protected:
-  K8sErrorToNerovaTest()
+  K8sErrorToNerovaOnServer()
       : rest_(std::shared_ptr<client::Transport>(&server_.InProcess(), [](client::Transport*) {}),
               {.apiPath = "/apis", .group = "crd.nerova.dev", .version = "v1"}) {}
 
@@ -94,7 +94,7 @@ class K8sErrorToNerovaTest : public ::testing::Test {
 };
 
 // Refusals the server gives for real requests map by their reason and causes.
-TEST_F(K8sErrorToNerovaTest, RealRefusals) {
+TEST_F(K8sErrorToNerovaOnServer, RealRefusals) {
   ASSERT_OK(rest_.Create(ctx_, {.resource = "IPPools"}, kPool));
   auto stored = server_.Stored({"crd.nerova.dev", "v1", "ippools"}, "", "pool-1");
   ASSERT_TRUE(stored);
@@ -161,7 +161,7 @@ TEST(K8sErrorToNerova, WrongTokenOverHttp) {
 
 // Injected answers: codes with and without a reason, conflicts, expiry, and every mix of
 // field causes on a refused write.
-TEST_F(K8sErrorToNerovaTest, InjectedAnswers) {
+TEST_F(K8sErrorToNerovaOnServer, InjectedAnswers) {
   const StatusCause uidCause{"FieldValueInvalid", "uid changed", "metadata.uid"};
   const StatusCause rvCause{"FieldValueInvalid", "must be set", "metadata.resourceVersion"};
   struct Row {

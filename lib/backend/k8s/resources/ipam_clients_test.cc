@@ -116,7 +116,7 @@ std::optional<api::WatchEvent> Next(const api::WatchInterface& watch) {
   return event;
 }
 
-class IPAMClientsTest : public ::testing::TestWithParam<Group> {
+class IPAMClients : public ::testing::TestWithParam<Group> {
  public:
   void SetUp() override {
     NEROVA_ASSERT_OK_AND_ASSIGN(std::string url, server_.StartHttp());
@@ -141,7 +141,7 @@ class IPAMClientsTest : public ::testing::TestWithParam<Group> {
 // Object names and affinity labels. The digests were made with Python's hashlib:
 // base64.b32encode(hashlib.sha3_256(host).digest()).rstrip("=") for the hostname label, and
 // hashlib.sha256(host + "+" + block name).hexdigest()[:11] for the end of a cut name.
-TEST_P(IPAMClientsTest, NamesAndLabels) {
+TEST_P(IPAMClients, NamesAndLabels) {
   const std::string longA = std::string(230, 'h') + std::string(11, 'a');
   const std::string longB = std::string(230, 'h') + std::string(11, 'b');
   struct Row {
@@ -207,7 +207,7 @@ TEST_P(IPAMClientsTest, NamesAndLabels) {
 
 // A block is stored with its allocations' nulls in place, an attribute list even when it has
 // none, strictAffinity false and no host affinity, and reads back the same.
-TEST_P(IPAMClientsTest, BlockStoredForm) {
+TEST_P(IPAMClients, BlockStoredForm) {
   K8sResourceClientPtr blocks = NewIPAMBlockClient(Rest(), G().backing);
   model::AllocationBlock block = Block("10.0.5.0/26", 7);
   block.hostAffinity = "node-1";
@@ -238,7 +238,7 @@ TEST_P(IPAMClientsTest, BlockStoredForm) {
 
 // The v1 affinity List narrows by a label selector and then by the keys, and hides marked
 // affinities; the v3 List and both watches show them.
-TEST_P(IPAMClientsTest, AffinityListsAndWatches) {
+TEST_P(IPAMClients, AffinityListsAndWatches) {
   K8sResourceClientPtr v1 = NewBlockAffinityClientV1(Rest(), G().backing);
   K8sResourceClientPtr v3c = NewBlockAffinityClientV3(Rest(), G().backing);
   NEROVA_ASSERT_OK_AND_ASSIGN(api::WatchPtr v1Watch, v1->Watch(ctx_, model::BlockAffinityListOptions{}, {}));
@@ -319,7 +319,7 @@ TEST_P(IPAMClientsTest, AffinityListsAndWatches) {
 
 // The v3 affinity client stores only the object's body and the three labels of what it is given, and
 // reads the stored deletion text "True" as not deleted, where the v1 client reads it as deleted.
-TEST_P(IPAMClientsTest, AffinityV3Client) {
+TEST_P(IPAMClients, AffinityV3Client) {
   K8sResourceClientPtr v3c = NewBlockAffinityClientV3(Rest(), G().backing);
   v3::BlockAffinity given{.metadata = {.name = "node-1-10-0-5-0-26"},
                           .spec = {.state = "confirmed", .node = "node-1", .type = "host", .cidr = "10.0.5.0/26"}};
@@ -370,7 +370,7 @@ TEST_P(IPAMClientsTest, AffinityV3Client) {
 // A mark-then-delete whose DELETE fails leaves the marked object: the v1 affinity List hides it,
 // block List and Watch and handle List show it, and Get finishes the deletion and reports that
 // it does not exist; a second Get gives the server's not-found.
-TEST_P(IPAMClientsTest, DeleteThatStoppedAfterTheMark) {
+TEST_P(IPAMClients, DeleteThatStoppedAfterTheMark) {
   K8sResourceClientPtr affinities = NewBlockAffinityClientV1(Rest(), G().backing);
   K8sResourceClientPtr blocks = NewIPAMBlockClient(Rest(), G().backing);
   K8sResourceClientPtr handles = NewIPAMHandleClient(Rest(), G().backing);
@@ -415,7 +415,7 @@ TEST_P(IPAMClientsTest, DeleteThatStoppedAfterTheMark) {
 // The caller's pair holds the marked copy, with the UID read: an object deleted and created
 // again between the mark and the delete is refused as not existing and left alone. A pair
 // without UID deletes whatever object is there.
-TEST_P(IPAMClientsTest, StaleUIDNeverDeletesTheNewObject) {
+TEST_P(IPAMClients, StaleUIDNeverDeletesTheNewObject) {
   K8sResourceClientPtr affinities = NewBlockAffinityClientV1(Rest(), G().backing);
   K8sResourceClientPtr blocks = NewIPAMBlockClient(Rest(), G().backing);
   K8sResourceClientPtr handles = NewIPAMHandleClient(Rest(), G().backing);
@@ -465,7 +465,7 @@ TEST_P(IPAMClientsTest, StaleUIDNeverDeletesTheNewObject) {
 // Get-modify-update cycles of 8 tasks on one block and on one handle, each retrying its
 // conflicts, lose no write. The handle's updates carry the UID read, so a handle deleted and
 // created again between a read and its write is not overwritten.
-TEST_P(IPAMClientsTest, ConcurrentReadModifyWrite) {
+TEST_P(IPAMClients, ConcurrentReadModifyWrite) {
   constexpr int kTasks = 8;
   constexpr int kCycles = 100;
   K8sResourceClientPtr blocks = NewIPAMBlockClient(Rest(), G().backing);
@@ -539,7 +539,7 @@ TEST_P(IPAMClientsTest, ConcurrentReadModifyWrite) {
 
 // Delete by key of affinities (both clients), blocks and handles, the handle Watch and the v1
 // configuration's List and Watch are refused without a request.
-TEST_P(IPAMClientsTest, RefusedOperationsSendNothing) {
+TEST_P(IPAMClients, RefusedOperationsSendNothing) {
   K8sResourceClientPtr affinitiesV1 = NewBlockAffinityClientV1(Rest(), G().backing);
   K8sResourceClientPtr affinitiesV3 = NewBlockAffinityClientV3(Rest(), G().backing);
   K8sResourceClientPtr blocks = NewIPAMBlockClient(Rest(), G().backing);
@@ -571,7 +571,7 @@ TEST_P(IPAMClientsTest, RefusedOperationsSendNothing) {
 // The configuration: every IPAMConfigKey is the object "default"; none stored is does-not-exist;
 // the primary group's form keeps the low 32 bits of a number and reads them back sign-extended;
 // with the CRD group the v3 client sends the stored kind.
-TEST_P(IPAMClientsTest, Configuration) {
+TEST_P(IPAMClients, Configuration) {
   K8sResourceClientPtr v1 = NewIPAMConfigClientV1(Rest(), G().backing);
   K8sResourceClientPtr v3c = NewIPAMConfigClientV3(Rest(), G().backing);
   EXPECT_TRUE(FailsWith<errors::ErrorResourceDoesNotExist>(v1->Get(ctx_, model::IPAMConfigKey{}, "")));
@@ -627,7 +627,7 @@ TEST_P(IPAMClientsTest, Configuration) {
 
 // A stored block whose cidr is no CIDR fails Get and List with the parse error and is an error
 // event of a watch; List with IP version 4 also gives IPv6 blocks.
-TEST_P(IPAMClientsTest, BlockReads) {
+TEST_P(IPAMClients, BlockReads) {
   K8sResourceClientPtr blocks = NewIPAMBlockClient(Rest(), G().backing);
   for (std::string_view cidr : {"10.0.5.0/26", "fd00:10:20::/122"}) {
     model::KVPair kv = BlockPair(cidr);
@@ -660,7 +660,7 @@ TEST_P(IPAMClientsTest, BlockReads) {
   EXPECT_EQ(events[0].rfind("Added:BlockKey", 0), 0u) << events[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(Groups, IPAMClientsTest, ::testing::Values(kCRD, kPrimary),
+INSTANTIATE_TEST_SUITE_P(Groups, IPAMClients, ::testing::Values(kCRD, kPrimary),
                          [](const ::testing::TestParamInfo<Group>& info) { return std::string(info.param.name); });
 
 }  // namespace

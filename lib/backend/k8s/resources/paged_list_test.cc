@@ -73,15 +73,15 @@ TEST(ListOptionsToK8sListOptions, SelectorAndRevision) {
   EXPECT_FALSE(ListOptionsToK8sListOptions(bad, "")) << "a selector that does not hold is not dropped";
 }
 
-class PagedListTest : public ::testing::Test {
+class PagedListing : public ::testing::Test {
  protected:
-  PagedListTest()
+  PagedListing()
       : server_({.customGroups = tests::k8s_apiserver::CustomGroups::kCrdGroupOnly}),
         rest_(std::shared_ptr<client::Transport>(&server_.InProcess(), [](client::Transport*) {}),
               {.apiPath = "/apis", .group = "crd.nerova.dev", .version = "v1"}) {
     log::StandardLogger().SetLevel(log::Level::kDebug);
   }
-  ~PagedListTest() override { log::StandardLogger().SetLevel(log::Level::kInfo); }
+  ~PagedListing() override { log::StandardLogger().SetLevel(log::Level::kInfo); }
 
   void SeedPools(int n) {
     for (int i = 0; i < n; ++i) {
@@ -154,7 +154,7 @@ class PagedListTest : public ::testing::Test {
 // 1,200 objects come in three pages of at most 500, the later two continuing without a
 // revision, and are returned at the first page's revision; an object that does not convert is
 // left out, named in a warning that shows none of its content.
-TEST_F(PagedListTest, ThreePagesAtTheFirstPagesRevision) {
+TEST_F(PagedListing, ThreePagesAtTheFirstPagesRevision) {
   SeedPools(1200);
   const std::string revision = std::to_string(server_.ResourceVersion());
   log::LogCapture capture;
@@ -189,7 +189,7 @@ TEST_F(PagedListTest, ThreePagesAtTheFirstPagesRevision) {
 
 // A continuation that expires before the third page costs one unpaged request, and the pages
 // read before it are dropped: every object comes once.
-TEST_F(PagedListTest, ExpiredContinuationFallsBackToOneRequest) {
+TEST_F(PagedListing, ExpiredContinuationFallsBackToOneRequest) {
   SeedPools(1200);
   NEROVA_ASSERT_OK_AND_ASSIGN(auto list, List(ctx_, "", Pages([this](int page) {
                                                 if (page == 2) {
@@ -207,7 +207,7 @@ TEST_F(PagedListTest, ExpiredContinuationFallsBackToOneRequest) {
 
 // "Expired" on the first page is returned as it came; a context cancelled between pages ends
 // the listing with its error.
-TEST_F(PagedListTest, FailuresEndTheListing) {
+TEST_F(PagedListing, FailuresEndTheListing) {
   SeedPools(1200);
   server_.FailNext({.verb = "list", .resource = "ippools"}, {.code = 410, .reason = "Expired", .message = "too old"});
   auto expired = List(ctx_, "5", Pages());
@@ -235,7 +235,7 @@ TEST_F(PagedListTest, FailuresEndTheListing) {
 
 // The list's label selector reaches the server, and one page without a continuation is the
 // whole listing.
-TEST_F(PagedListTest, OnePageWithTheSelector) {
+TEST_F(PagedListing, OnePageWithTheSelector) {
   SeedPools(3);
   Json labelled = *server_.Stored(kPools, "", PoolName(1));
   labelled["metadata"]["labels"] = {{"app", "web"}};

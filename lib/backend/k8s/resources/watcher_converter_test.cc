@@ -74,7 +74,7 @@ size_t ThreadCount() {
 }
 
 // Runs over the in-process face (false) and over HTTP through curl (true).
-class WatcherConverterTest : public ::testing::TestWithParam<bool> {
+class WatcherConverterFaces : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     std::shared_ptr<client::Transport> transport(&server_.InProcess(), [](client::Transport*) {});
@@ -117,13 +117,13 @@ class WatcherConverterTest : public ::testing::TestWithParam<bool> {
   std::unique_ptr<client::RestClient> rest_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Faces, WatcherConverterTest, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Faces, WatcherConverterFaces, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Http" : "InProcess"; });
 
 // Each kind of Kubernetes event gives its backend event; conversion errors, error events and
 // unknown types are passed on and the watch goes on; a conversion without a pair gives no
 // event; a server close ends the stream. No log line shows an object's content.
-TEST_P(WatcherConverterTest, EventTable) {
+TEST_P(WatcherConverterFaces, EventTable) {
   log::LogCapture capture;
   api::WatchPtr watch = Open(Context::Background());
   ASSERT_NE(watch, nullptr);
@@ -206,7 +206,7 @@ TEST_P(WatcherConverterTest, EventTable) {
 // Stop while the task waits for room in a full queue ends it: the queue keeps what was sent,
 // then closes, and only then does HasTerminated turn true. Ending the caller's context does
 // the same for a task waiting for events.
-TEST_P(WatcherConverterTest, StopAndCancelEndTheTask) {
+TEST_P(WatcherConverterFaces, StopAndCancelEndTheTask) {
   log::LogCapture capture;
   api::WatchPtr watch = Open(Context::Background());
   ASSERT_NE(watch, nullptr);

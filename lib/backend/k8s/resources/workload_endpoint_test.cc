@@ -76,7 +76,7 @@ std::set<std::string> NamesOf(const model::KVPairList& list) {
 }
 
 // The client over the test API server's HTTP face, through curl.
-class WorkloadEndpointClientTest : public ::testing::Test {
+class WorkloadEndpointClientCalls : public ::testing::Test {
  protected:
   void SetUp() override {
     NEROVA_ASSERT_OK_AND_ASSIGN(const std::string url, server_.StartHttp());
@@ -127,7 +127,7 @@ class WorkloadEndpointClientTest : public ::testing::Test {
 // A create in CNI mode sends one strategic-merge patch of the pod's status with the
 // annotations and the UID, keys in ascending order; the pod then reads back with those
 // addresses, and the create returns the same pair.
-TEST_F(WorkloadEndpointClientTest, CniCreatePatchesAnnotations) {
+TEST_F(WorkloadEndpointClientCalls, CniCreatePatchesAnnotations) {
   const Json pod = Seed(Pod("web-0"));
   const std::string uid = pod["metadata"]["uid"];
   model::KVPair pair = Endpoint({"10.0.0.5/32", "fd00::5/128"}, "abc123");
@@ -165,7 +165,7 @@ TEST_F(WorkloadEndpointClientTest, CniCreatePatchesAnnotations) {
 
 // Without the CNI patch mode a create or update is refused as not supported and sends
 // nothing; without networks the patch carries no annotations (no container ID either).
-TEST_F(WorkloadEndpointClientTest, PatchModeAndEmptyPatches) {
+TEST_F(WorkloadEndpointClientCalls, PatchModeAndEmptyPatches) {
   Seed(Pod("web-0"));
   server_.ClearRequests();
   model::KVPair pair = Endpoint({"10.0.0.5/32"});
@@ -195,7 +195,7 @@ TEST_F(WorkloadEndpointClientTest, PatchModeAndEmptyPatches) {
 // A delete empties podIP and podIPs, keeps the container ID and carries the revision, so a pod
 // changed since that revision gives an update conflict; a UID other than the pod's gives
 // does-not-exist.
-TEST_F(WorkloadEndpointClientTest, DeletePatchesAddressesOut) {
+TEST_F(WorkloadEndpointClientCalls, DeletePatchesAddressesOut) {
   Seed(Pod("web-0"));
   model::KVPair pair = Endpoint({"10.0.0.5/32"}, "abc123");
   NEROVA_ASSERT_OK_AND_ASSIGN(const model::KVPair created, client_->Create(cni_, pair));
@@ -238,7 +238,7 @@ TEST_F(WorkloadEndpointClientTest, DeletePatchesAddressesOut) {
 
 // Host-networked and unscheduled pods, and names of another endpoint than eth0, have no
 // endpoint: a get gives does-not-exist, lists and watches leave them out.
-TEST_F(WorkloadEndpointClientTest, PodsWithoutEndpoints) {
+TEST_F(WorkloadEndpointClientCalls, PodsWithoutEndpoints) {
   Json hostNetworked = Pod("host-0");
   hostNetworked["spec"]["hostNetwork"] = true;
   Json unscheduled = Pod("pending-0");
@@ -301,7 +301,7 @@ TEST_F(WorkloadEndpointClientTest, PodsWithoutEndpoints) {
 
 // A list by get reads the one pod (the prefix flag makes no difference); a missing pod gives
 // an empty list at the revision asked for.
-TEST_F(WorkloadEndpointClientTest, ListByGet) {
+TEST_F(WorkloadEndpointClientCalls, ListByGet) {
   Seed(Pod("web-0"));
   const Context useGet =
       stdx::context::WithValue(ctx_, kWorkloadEndpointListModeKey, WorkloadEndpointListMode::kUseGet);
@@ -330,7 +330,7 @@ TEST_F(WorkloadEndpointClientTest, ListByGet) {
 
 // A watch of one named endpoint needs a namespace and fails at once without one; with one it
 // follows that pod only.
-TEST_F(WorkloadEndpointClientTest, NamedWatch) {
+TEST_F(WorkloadEndpointClientCalls, NamedWatch) {
   server_.ClearRequests();
   auto noNamespace = client_->Watch(
       ctx_, model::ResourceListOptions{.name = "node--1-k8s-web--0-eth0", .kind = "WorkloadEndpoint"}, {});
@@ -366,7 +366,7 @@ TEST_F(WorkloadEndpointClientTest, NamedWatch) {
 // Neither a secret in a container's environment nor annotation text reaches a log line while
 // pods are listed, converted (one failing, one with bad QoS annotations and a port of an
 // unknown protocol) and patched.
-TEST_F(WorkloadEndpointClientTest, LogsCarryNoPodContent) {
+TEST_F(WorkloadEndpointClientCalls, LogsCarryNoPodContent) {
   constexpr std::string_view kSecretEnv = "s3cret-env-value";
   constexpr std::string_view kAnnotationText = "manifest-with-a-token";
   Json pod = Pod("web-0");
