@@ -19,9 +19,9 @@ namespace {
 
 using platform::os::testing::FakeHostFiles;
 
-class FileParamTest : public ::testing::Test {
+class FileParamFolders : public ::testing::Test {
  protected:
-  FileParamTest() {
+  FileParamFolders() {
     files_.SetExecutableDir("/opt/nerova");
     files_.AddFile("/usr/bin/plugin", 0755);
     files_.AddFile("/usr/bin/script", 0644);
@@ -42,7 +42,7 @@ class FileParamTest : public ::testing::Test {
 
 // A program beside this one wins, joined the Windows way; it need not be executable, and then
 // PATH is not searched at all.
-TEST_F(FileParamTest, ExecutableInOwnFolderFirst) {
+TEST_F(FileParamFolders, ExecutableInOwnFolderFirst) {
   files_.AddFile("/opt/nerova/plugin", 0755);
   files_.AddFile("/opt/nerova/script", 0644);
   files_.AddDir("/opt/nerova/folder");
@@ -55,7 +55,7 @@ TEST_F(FileParamTest, ExecutableInOwnFolderFirst) {
 
 // Without a candidate beside this program, PATH decides; a failed look-up gives the empty path,
 // or "missing file" when the file must exist.
-TEST_F(FileParamTest, ExecutableOnPath) {
+TEST_F(FileParamFolders, ExecutableOnPath) {
   const testing::ParseRow mustExist[] = {{"plugin", "=/usr/bin/plugin"},
                                          {"script", "missing file"},
                                          {"absent", "missing file"},
@@ -73,7 +73,7 @@ TEST_F(FileParamTest, ExecutableOnPath) {
 }
 
 // When this program's folder is unknown, the search goes straight to PATH.
-TEST_F(FileParamTest, OwnFolderUnknown) {
+TEST_F(FileParamFolders, OwnFolderUnknown) {
   files_.FailExecutableDir(Error::New("readlink failed"));
   const testing::ParseRow rows[] = {{"plugin", "=/usr/bin/plugin"}};
   testing::ExpectParses(Param(true, false), rows);
@@ -81,7 +81,7 @@ TEST_F(FileParamTest, OwnFolderUnknown) {
 }
 
 // A file that must exist is checked with its status; the empty path passes unchecked.
-TEST_F(FileParamTest, RequiredFiles) {
+TEST_F(FileParamFolders, RequiredFiles) {
   files_.AddFile("/etc/nerova/key.pem", 0600);
   files_.FailStat("/etc/nerova/locked", EACCES);
   const testing::ParseRow required[] = {{"/etc/nerova/key.pem", "=/etc/nerova/key.pem"},
@@ -98,7 +98,7 @@ TEST_F(FileParamTest, RequiredFiles) {
 }
 
 // Inside a HostProcess container the path is first re-rooted under the mount point.
-TEST_F(FileParamTest, SandboxRerooting) {
+TEST_F(FileParamFolders, SandboxRerooting) {
   ASSERT_TRUE(files_.Env().Set("CONTAINER_SANDBOX_MOUNT_POINT", "C:\\C\\abc"));
   files_.AddFile("C:/C/abc/etc/cni/net.d/10-nerova.conflist", 0644);
   const testing::ParseRow rows[] = {

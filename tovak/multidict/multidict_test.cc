@@ -38,7 +38,7 @@ std::set<V> Values(const Multidict<std::string, V>& dict, const std::string& key
 }
 
 // Put, Discard and DiscardKey keep a key present exactly while it has a value.
-TEST(MultidictTest, KeyPresentWhileItHasValues) {
+TEST(Multidict, KeyPresentWhileItHasValues) {
   Multidict<std::string, std::string> dict;
   EXPECT_EQ(dict.Len(), 0u);
   dict.Put("k", "a");
@@ -76,7 +76,7 @@ TEST(MultidictTest, KeyPresentWhileItHasValues) {
 }
 
 // Len counts keys, not pairs; the walks visit every key and value once.
-TEST(MultidictTest, LenAndWalks) {
+TEST(Multidict, LenAndWalks) {
   Multidict<int, int> dict;
   for (int v = 0; v < 3; ++v) {
     dict.Put(1, v);
@@ -100,7 +100,7 @@ struct PolicyKey {
 using AnyValue = std::variant<std::string, int64_t>;
 
 // Record keys compare field by field and variant values by alternative and value.
-TEST(MultidictTest, RecordAndVariantKeys) {
+TEST(Multidict, RecordAndVariantKeys) {
   Multidict<PolicyKey, AnyValue> dict;
   dict.Put({"default", "allow-web"}, AnyValue{std::string("ep1")});
   dict.Put({"default", "allow-web"}, AnyValue{int64_t{1}});
@@ -113,7 +113,7 @@ TEST(MultidictTest, RecordAndVariantKeys) {
 
 // Removing the current value, and then every other one, while walking a key's values: each
 // value is visited once, and the key goes with its last value.
-TEST(MultidictTest, IterToleratesRemovingValues) {
+TEST(Multidict, IterToleratesRemovingValues) {
   Multidict<int, int> dict;
   for (int v = 0; v < 100; ++v) {
     dict.Put(7, v);
@@ -199,7 +199,7 @@ class WalkModel {
 // Random changes made from inside IterKeys (removing the current key or others by DiscardKey
 // or by their last value, filing new keys and values) follow the walk rules, and the
 // Multidict ends equal to a model.
-TEST(MultidictTest, IterKeysWithChangesMatchesModel) {
+TEST(Multidict, IterKeysWithChangesMatchesModel) {
   std::mt19937 rng(3108);
   for (int round = 0; round < 150; ++round) {
     SCOPED_TRACE(round);
@@ -272,7 +272,7 @@ TEST(MultidictTest, IterKeysWithChangesMatchesModel) {
 
 // Random changes made from inside Iter of one key (removing the current value or others,
 // filing new ones, touching other keys) follow the walk rules over that key's values.
-TEST(MultidictTest, IterWithChangesMatchesModel) {
+TEST(Multidict, IterWithChangesMatchesModel) {
   std::mt19937 rng(1083);
   constexpr int kKey = 1;
   for (int round = 0; round < 150; ++round) {
@@ -332,7 +332,7 @@ TEST(MultidictTest, IterWithChangesMatchesModel) {
 }
 
 // Walks nest: a key walk may walk and change each key's values.
-TEST(MultidictTest, NestedWalks) {
+TEST(Multidict, NestedWalks) {
   Multidict<int, int> dict;
   for (int k = 0; k < 20; ++k) {
     for (int v = 0; v < 5; ++v) {

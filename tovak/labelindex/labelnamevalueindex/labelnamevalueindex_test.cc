@@ -56,7 +56,7 @@ void Add(Index& index, const std::string& id, Labels labels) {
   index.Add(id, std::make_shared<Item>(Item{std::move(labels)}));
 }
 
-TEST(LabelNameValueIndexTest, StrategiesForRestrictions) {
+TEST(LabelNameValueIndex, StrategiesForRestrictions) {
   Index index("endpoints");
   Add(index, "1", {{"env", "prod"}, {"app", "web"}});
   Add(index, "2", {{"env", "dev"}, {"app", "web"}});
@@ -100,7 +100,7 @@ TEST(LabelNameValueIndexTest, StrategiesForRestrictions) {
   EXPECT_EQ(index.StrategyFor(uniquestr::Make("env"), values).Name(), "full-scan");
 }
 
-TEST(LabelNameValueIndexTest, RemovingTheLastCarrierDropsTheLabel) {
+TEST(LabelNameValueIndex, RemovingTheLastCarrierDropsTheLabel) {
   Index index("parents");
   Add(index, "a", {{"zone", "1"}});
   Add(index, "b", {{"zone", "2"}});
@@ -117,7 +117,7 @@ TEST(LabelNameValueIndexTest, RemovingTheLastCarrierDropsTheLabel) {
   EXPECT_EQ(index.FullScanStrategy().EstimatedItemsToScan(), 0);
 }
 
-TEST(LabelNameValueIndexTest, AddingAPresentIDIsAnImpossibleState) {
+TEST(LabelNameValueIndex, AddingAPresentIDIsAnImpossibleState) {
   tests::LogCapture logs;
   Index index("endpoints");
   Add(index, "a", {});
@@ -125,7 +125,7 @@ TEST(LabelNameValueIndexTest, AddingAPresentIDIsAnImpossibleState) {
   EXPECT_TRUE(logs.Logged(platform::log::Level::kPanic, "Add called for ID that is already in the index."));
 }
 
-TEST(LabelNameValueIndexTest, EveryScanStopsWhenTheCallbackSaysSo) {
+TEST(LabelNameValueIndex, EveryScanStopsWhenTheCallbackSaysSo) {
   Index index("endpoints");
   for (int i = 0; i < 40; ++i) {  // beyond the small sets' array form
     Add(index, std::to_string(i), {{"env", i % 2 ? "prod" : "dev"}});
@@ -145,7 +145,7 @@ TEST(LabelNameValueIndexTest, EveryScanStopsWhenTheCallbackSaysSo) {
 // Random adds and removes: every strategy's scan visits exactly the items whose own labels
 // can satisfy the restriction, each once, and its estimate is what it visits (for a union,
 // the sum of its sets).
-TEST(LabelNameValueIndexTest, ScansMatchABruteForceAfterRandomChanges) {
+TEST(LabelNameValueIndex, ScansMatchABruteForceAfterRandomChanges) {
   const std::vector<std::string> names = {"a", "b"};
   const std::vector<std::string> values = {"x", "y", "z"};
   const std::vector<std::pair<std::string, std::string>> restrictions = {

@@ -52,7 +52,7 @@ std::vector<std::string> Candidates(const LabelRestrictionIndex<std::string>& in
   return ids;
 }
 
-TEST(LabelRestrictionIndexTest, ScoresRankRestrictions) {
+TEST(LabelRestrictionIndex, ScoresRankRestrictions) {
   struct Case {
     const char* selector;
     const char* label;
@@ -93,7 +93,7 @@ TEST(LabelRestrictionIndexTest, ScoresRankRestrictions) {
   EXPECT_EQ(FindMostRestrictedLabel(selector::LabelRestrictions()), std::nullopt);
 }
 
-TEST(LabelRestrictionIndexTest, FilesEachSelectorUnderItsBestLabel) {
+TEST(LabelRestrictionIndex, FilesEachSelectorUnderItsBestLabel) {
   // Each selector alone in an index: the items it is offered for, and whether it is counted
   // as unoptimised.
   struct Case {
@@ -128,7 +128,7 @@ TEST(LabelRestrictionIndexTest, FilesEachSelectorUnderItsBestLabel) {
   }
 }
 
-TEST(LabelRestrictionIndexTest, ReplacingAndDeletingUndoTheFiling) {
+TEST(LabelRestrictionIndex, ReplacingAndDeletingUndoTheFiling) {
   RecordingGauge optimised, unoptimised;
   LabelRestrictionIndex<std::string> index(WithGauges<std::string>(&optimised, &unoptimised));
   index.AddSelector("s", Sel("a == 'x'"));
@@ -154,7 +154,7 @@ TEST(LabelRestrictionIndexTest, ReplacingAndDeletingUndoTheFiling) {
   EXPECT_THAT(Candidates(index, {{"b", "1"}}), testing::IsEmpty());
 }
 
-TEST(LabelRestrictionIndexTest, FalseFromTheCallbackEndsTheWalk) {
+TEST(LabelRestrictionIndex, FalseFromTheCallbackEndsTheWalk) {
   LabelRestrictionIndex<std::string> index;
   index.AddSelector("wild", Sel("has(a)"));
   index.AddSelector("value", Sel("a == 'x'"));
@@ -173,7 +173,7 @@ TEST(LabelRestrictionIndexTest, FalseFromTheCallbackEndsTheWalk) {
   EXPECT_THAT(seen, testing::ElementsAre("wild", "value", "unopt"));
 }
 
-TEST(LabelRestrictionIndexTest, LogsHowEachSelectorIsFiled) {
+TEST(LabelRestrictionIndex, LogsHowEachSelectorIsFiled) {
   tests::LogCapture logs;
   LabelRestrictionIndex<std::string> index;
   index.AddSelector("1", Sel("has(a) && !has(a)"));
@@ -188,7 +188,7 @@ TEST(LabelRestrictionIndexTest, LogsHowEachSelectorIsFiled) {
 
 // Random selectors and items over a small universe: the candidates include every selector
 // that matches, never one twice, and the index is left as it would be built afresh.
-TEST(LabelRestrictionIndexTest, CandidatesCoverEveryMatchAfterRandomChanges) {
+TEST(LabelRestrictionIndex, CandidatesCoverEveryMatchAfterRandomChanges) {
   const std::vector<std::string> texts = {
       "all()", "!has(a)", "has(a)", "a == 'x'", "a != 'x'", "a in {'x', 'y'}", "b == 'p'",
       "a == 'x' && b == 'p'", "a == 'x' || b == 'p'", "has(a) && !has(b)", "!(a == 'x')",
