@@ -100,6 +100,14 @@ struct ComputedSelectorKey {
 /// The selector IDs of the calculator's label index: a policy's own selector or an extra one.
 using SelectorID = VariantKey<backend::model::PolicyKey, ComputedSelectorKey>;
 
+}  // namespace nerova::tovak::calc
+
+// The calculator's label index is compiled once, in active_rules_calculator_index.cc.
+extern template class nerova::tovak::labelindex::InheritIndex<nerova::tovak::calc::SelectorID,
+                                                              nerova::tovak::calc::EndpointKey>;
+
+namespace nerova::tovak::calc {
+
 /// What keeps a policy active without a local endpoint: the performance hint
 /// "AssumeNeededOnEveryNode". Never enters the label index and is never told to listeners.
 struct PolicyAlwaysProgrammed {
