@@ -41,6 +41,15 @@ model::KVPair DefaultAllowPair() {
           .revision = "1"};
 }
 
+// options selecting the one object named, when a name is given; an empty name (of "kns.")
+// selects nothing rather than everything.
+client::ListOptions Selecting(client::ListOptions options, const std::optional<std::string>& name) {
+  if (name) {
+    options.fieldSelector = client::FieldSelectorTerm("metadata.name", *name);
+  }
+  return options;
+}
+
 // What a named profile stands for: a namespace, or an account of a namespace.
 struct ProfileName {
   std::string namespaceName{};
@@ -123,7 +132,7 @@ class ProfileClient final : public K8sResourceClient {
     if (!named || !named->serviceAccount) {
       const client::NamespaceClient client = clientset_->Namespaces();
       const PageFunc<core::NamespaceList> page = [&](const Context& pageCtx, const client::ListOptions& pageOptions) {
-        return client.List(pageCtx, internal::Named(pageOptions, named ? named->namespaceName : ""));
+        return client.List(pageCtx, Selecting(pageOptions, named ? std::optional(named->namespaceName) : std::nullopt));
       };
       NEROVA_TRY(namespaces, PagedList<core::NamespaceList>(ctx, log::WithField("Resource", "namespaces"),
                                                             revisions.namespaceRevision, list, NamespacePairs(), page));
@@ -131,10 +140,10 @@ class ProfileClient final : public K8sResourceClient {
     model::KVPairList accounts{};
     if (!named || named->serviceAccount) {
       const client::ServiceAccountClient client = clientset_->ServiceAccounts(named ? named->namespaceName : "");
-      const std::string accountName = named ? *named->serviceAccount : "";
+      const std::optional<std::string> accountName = named ? named->serviceAccount : std::nullopt;
       const PageFunc<core::ServiceAccountList> page = [&](const Context& pageCtx,
                                                           const client::ListOptions& pageOptions) {
-        return client.List(pageCtx, internal::Named(pageOptions, accountName));
+        return client.List(pageCtx, Selecting(pageOptions, accountName));
       };
       NEROVA_TRY(accounts,
                  PagedList<core::ServiceAccountList>(ctx, log::WithField("Resource", "serviceaccounts"),
@@ -160,7 +169,7 @@ class ProfileClient final : public K8sResourceClient {
     bool watchNamespaces = true;
     bool watchAccounts = true;
     std::string accountsNamespace;
-    std::string selectedName;
+    std::optional<std::string> selectedName;
     const std::string& name = options->name;
     if (!name.empty()) {
       log::WithField("name", name).Debug("Watching a single profile");
@@ -169,7 +178,8 @@ class ProfileClient final : public K8sResourceClient {
         return NewProfileWatcher(ctx, converter_, api::NewFake(), api::NewFake());
       }
       if (name.starts_with(kNamespaceProfileNamePrefix)) {
-        NEROVA_TRY(selectedName, converter_->ProfileNameToNamespace(name));
+        NEROVA_TRY(const std::string ns, converter_->ProfileNameToNamespace(name));
+        selectedName = ns;
         watchAccounts = false;
       } else if (name.starts_with(kServiceAccountProfileNamePrefix)) {
         NEROVA_TRY(const conversion::ServiceAccountName sa, converter_->ProfileNameToServiceAccount(name));
@@ -186,7 +196,8 @@ class ProfileClient final : public K8sResourceClient {
     if (watchNamespaces) {
       log::Debugf("Watching namespace at revision %q", revisions.namespaceRevision);
       auto started = clientset_->Namespaces().Watch(
-          ctx, internal::K8sWatchOptions(revisions.namespaceRevision, watchOptions.allowWatchBookmarks, selectedName));
+          ctx, Selecting(internal::K8sWatchOptions(revisions.namespaceRevision, watchOptions.allowWatchBookmarks),
+                         selectedName));
       if (!started) {
         return K8sErrorToNerova(std::move(started).error(), list);
       }
@@ -198,8 +209,9 @@ class ProfileClient final : public K8sResourceClient {
     if (watchAccounts) {
       log::Debugf("Watching serviceAccount at revision %q", revisions.serviceAccountRevision);
       auto started = clientset_->ServiceAccounts(accountsNamespace)
-                         .Watch(ctx, internal::K8sWatchOptions(revisions.serviceAccountRevision,
-                                                               watchOptions.allowWatchBookmarks, selectedName));
+                         .Watch(ctx, Selecting(internal::K8sWatchOptions(revisions.serviceAccountRevision,
+                                                                         watchOptions.allowWatchBookmarks),
+                                               selectedName));
       if (!started) {
         nsK8sWatch->Stop();
         return K8sErrorToNerova(std::move(started).error(), list);

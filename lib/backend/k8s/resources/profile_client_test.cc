@@ -149,6 +149,9 @@ TEST_F(ProfileClient, ListOrderAndCompositeRevision) {
   EXPECT_EQ(gets[0].path, "/api/v1/namespaces/ns1/serviceaccounts");
   EXPECT_EQ(gets[0].Query("fieldSelector"), "metadata.name=builder");
 
+  NEROVA_ASSERT_OK_AND_ASSIGN(const auto unnamed, client_->List(ctx_, ListOptions("Profile", "", "kns."), ""));
+  EXPECT_TRUE(unnamed.kvPairs.empty()) << "the namespace named \"\" is none, not every one";
+
   auto bad = client_->List(ctx_, ListOptions("Profile", "", "other.x"), "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "profile name neither namespace or service account other.x");
