@@ -11,7 +11,8 @@
 // harness of tests/support/calc, with the resolver's updates going to a sequencer that only
 // counts them. Figures:
 //   BM_SnapshotToFirstFlush          the snapshot sent, in-sync, and the first flush
-//                                    (every endpoint sent), graph construction excluded
+//                                    (every endpoint sent), graph construction excluded; the
+//                                    first flush's own time per endpoint as a counter
 //   BM_FlushAfterTierOrderChange     one tier's order changed and the flush that re-sends every
 //                                    endpoint some policy selects
 //   BM_FlushAfterPolicyOrderChange   one selecting policy's order changed and the flush that
@@ -36,6 +37,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
@@ -142,6 +144,7 @@ void BM_SnapshotToFirstFlush(benchmark::State& state) {
   const std::vector<Update>& snapshot = SharedSnapshot();
   uint64_t endpoints = 0;
   uint64_t allocations = 0;
+  double flushSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     CountingSequencer counter;
@@ -150,14 +153,18 @@ void BM_SnapshotToFirstFlush(benchmark::State& state) {
     const uint64_t before = bench::AllocationsOnThisThread();
     g->Send(snapshot);
     g->Status(SyncStatus::kInSync);
+    const auto flushStart = std::chrono::steady_clock::now();
     g->Flush();
+    flushSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - flushStart).count();
     allocations += bench::AllocationsOnThisThread() - before;
     endpoints += counter.updates;
     state.PauseTiming();
     g.reset();
     state.ResumeTiming();
   }
-  ReportPerEndpoint(state, endpoints);
+  state.counters["endpoints_per_flush"] =
+      benchmark::Counter(static_cast<double>(endpoints), benchmark::Counter::kAvgIterations);
+  state.counters["first_flush_us_per_endpoint"] = flushSeconds * 1e6 / static_cast<double>(endpoints);
   state.counters["allocs_per_op"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SnapshotToFirstFlush)->Unit(benchmark::kMillisecond)->Iterations(3);
