@@ -3,6 +3,7 @@
 
 #include "api/bgp_configuration.h"
 #include "api/bgp_peer.h"
+#include "api/host_endpoint.h"
 #include "api/ipam.h"
 #include "api/ippool.h"
 #include "api/tovak_configuration.h"
@@ -83,6 +84,17 @@ TEST(StructRules, WorkloadEndpoints) {
   EXPECT_EQ(FindingsOf(ports),
             (Findings{"WorkloadEndpointPort.Name = '' (WorkloadEndpointPort name must not be empty if no HostPort is specified)",
                       "WorkloadEndpointPort.Protocol = 'ICMP' (WorkloadEndpointPort protocol does not support ports.)"}));
+}
+
+// Host endpoint ports name a protocol that carries ports, and the protocol rule applies too.
+TEST(StructRules, HostEndpointPorts) {
+  api::HostEndpointSpec spec{.interfaceName = "eth0",
+                             .ports = std::vector<api::EndpointPort>{{.name = "a", .protocol = Protocol::FromNumber(17), .port = 1},
+                                                                     {.name = "b", .protocol = Protocol::FromName("ICMP"), .port = 2},
+                                                                     {.name = "c", .protocol = Protocol::FromName("udp"), .port = 3}}};
+  EXPECT_EQ(FindingsOf(spec),
+            (Findings{"EndpointPort.Protocol = 'ICMP' (EndpointPort protocol does not support ports.)",
+                      "Protocol = 'udp' (protocol name invalid)"}));
 }
 
 TEST(StructRules, PoolsNodesAndIPAM) {
