@@ -171,5 +171,45 @@ TEST_F(Loader, ResolveErrors) {
   }
 }
 
+// Each credential and CA override replaces the kubeconfig's file and data forms; the insecure
+// override drops the kubeconfig's CA, so that the two are never combined.
+TEST_F(Loader, CredentialOverrides) {
+  const std::string ca = dir_.Write("ca.crt", "ca").string();
+  const std::string cert = dir_.Write("client.crt", "cert").string();
+  const std::string key = dir_.Write("client.key", "key").string();
+  const std::string config = dir_.Write("c/config", R"(current-context: x
+clusters: [{name: c, cluster: {server: "https://k:6443", certificate-authority-data: Y2E=}}]
+users: [{name: u, user: {token: from-file, client-certificate-data: Y2VydA==, client-key-data: a2V5}}]
+contexts: [{name: x, context: {cluster: c, user: u}}]
+)").string();
+  ClientConfigLoadingRules rules;
+  rules.explicitPath = config;
+
+  ConfigOverrides overrides;
+  overrides.clusterInfo.certificateAuthority = ca;
+  overrides.authInfo.clientCertificate = cert;
+  overrides.authInfo.clientKey = key;
+  overrides.authInfo.token = SecretString("override-token");
+  EXPECT_FALSE(overrides.Empty());
+  auto resolved = Resolve(rules, overrides);
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_EQ(resolved->tlsClientConfig.caFile, ca);
+  EXPECT_TRUE(resolved->tlsClientConfig.caData.empty());
+  EXPECT_EQ(resolved->tlsClientConfig.certFile, cert);
+  EXPECT_TRUE(resolved->tlsClientConfig.certData.empty());
+  EXPECT_EQ(resolved->tlsClientConfig.keyFile, key);
+  EXPECT_TRUE(resolved->tlsClientConfig.keyData.Empty());
+  EXPECT_EQ(resolved->bearerToken.Reveal(), "override-token");
+  EXPECT_FALSE(resolved->tlsClientConfig.insecure);
+
+  ConfigOverrides insecure;
+  insecure.clusterInfo.insecureSkipTLSVerify = true;
+  auto skipped = Resolve(rules, insecure);
+  ASSERT_TRUE(skipped) << skipped.error();
+  EXPECT_TRUE(skipped->tlsClientConfig.insecure);
+  EXPECT_TRUE(skipped->tlsClientConfig.caData.empty());
+  EXPECT_EQ(skipped->bearerToken.Reveal(), "from-file");
+}
+
 }  // namespace
 }  // namespace nerova::platform::k8s::clientcmd
