@@ -91,7 +91,7 @@ TEST(AttributeOwner, MatchesPodAndNamespaceEntries) {
 // catches it.
 void MatchWithoutOwner() noexcept { (void)AttributeOwner::Matches(nullptr, OwnerAttributes{{"pod", "a"}}); }
 
-TEST(AttributeOwnerDeath, NullOwnerPanics) {
+TEST(AttributeOwnerDeathTest, NullOwnerPanics) {
   EXPECT_DEATH(MatchWithoutOwner(), "Matches called on nil AttributeOwner");
 }
 

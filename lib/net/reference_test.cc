@@ -359,7 +359,7 @@ std::string PythonProgram() { return (tests::SourceDir() / "lib/net/testdata/ref
 
 // Every probe: ours equal Go's where Go and Python agree; where they differ, a recorded
 // difference explains it and ours equal the side the address grammar follows.
-TEST(Reference, AddressesCIDRsAndMACsAgainstGoAndPython) {
+TEST(NetReference, AddressesCIDRsAndMACsAgainstGoAndPython) {
   NEROVA_REQUIRE_GO();
   const std::vector<Probe> corpus = CorpusBuilder(20261219).Build();
   const std::string input = Input(corpus);

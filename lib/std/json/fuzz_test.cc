@@ -232,7 +232,7 @@ void CheckDocument(const std::string& text, const Sample& filled) {
 }
 
 // Mutated and random documents decode without a crash, a sanitizer report or an exception.
-TEST(Fuzz, HostileDocumentsFailCleanly) {
+TEST(JsonFuzz, HostileDocumentsFailCleanly) {
   const std::vector<std::string> seeds = Seeds();
   fixtures::SampleGenerator gen(12, /*validUtf8=*/true);
   const Sample filled = gen.Next();

@@ -52,7 +52,7 @@ TEST(WaitGroup, TimedAndCancellableWaits) {
 }
 
 // A counter below zero is a programming error that ends the process.
-TEST(WaitGroupDeath, NegativeCounterAborts) {
+TEST(WaitGroupDeathTest, NegativeCounterAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   WaitGroup pending;
   EXPECT_DEATH(pending.Done(), "wait group: negative counter");

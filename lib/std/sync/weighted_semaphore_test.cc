@@ -150,7 +150,7 @@ TEST(WeightedSemaphore, OversizedRequestWaitsForContext) {
 }
 
 // Releasing units that were never taken is a programming error that ends the process.
-TEST(WeightedSemaphoreDeath, ReleaseMoreThanHeldAborts) {
+TEST(WeightedSemaphoreDeathTest, ReleaseMoreThanHeldAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   WeightedSemaphore sem(2);
   ASSERT_TRUE(sem.TryAcquire(1));
