@@ -3,8 +3,8 @@
 // small node; with a NUL byte, the text after it is the pod CIDR and the node is read with
 // the pod CIDR as the tunnel source. Checked: reading never fails for an annotation (only an
 // unparsable pod CIDR may fail it); every address kept passes its check; every interface
-// address parses; and writing the Node back and reading it again gives the same spec and
-// status.
+// address parses; and writing the Node back and reading it again gives the same spec (but
+// for empty address lists, which read back absent) and status.
 
 #include "lib/apis/internalapi/node.h"
 #include "lib/backend/k8s/resources/node_client.h"
@@ -45,6 +45,19 @@ void CheckNode(const internalapi::Node& node) {
   }
 }
 
+// The spec as a write and a read give it back: an interface's empty address list is left out
+// of the JSON, so it reads back absent.
+internalapi::NodeSpec Normalised(internalapi::NodeSpec spec) {
+  if (spec.interfaces) {
+    for (internalapi::NodeInterface& iface : *spec.interfaces) {
+      if (iface.addresses && iface.addresses->empty()) {
+        iface.addresses.reset();
+      }
+    }
+  }
+  return spec;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -75,6 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = resources::K8sNodeToNerova(*merged, usePodCIDR);
   FuzzCheck(static_cast<bool>(again));
   const auto* reread = again->value.Get<internalapi::Node>();
-  FuzzCheck(reread != nullptr && reread->spec == node->spec && reread->status == node->status);
+  FuzzCheck(reread != nullptr && reread->spec == Normalised(node->spec) && reread->status == node->status);
   return 0;
 }
