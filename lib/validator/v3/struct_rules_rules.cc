@@ -31,7 +31,7 @@ using platform::validator::Validator;
 
 using Nets = std::optional<std::vector<std::string>>;
 
-// The families of one net list and the findings on its entries.
+// Which IP families the net lists seen so far (or one list) hold.
 struct Families {
   bool v4 = false;
   bool v6 = false;
@@ -91,7 +91,7 @@ void CheckEntityRule(StructLevel& s, const api::EntityRule& rule) {
   }
 }
 
-// The text of a path, or the reason it is refused.
+// Why a path is refused; nothing for a good one.
 std::optional<std::string> BadPath(const api::HTTPPath& path) {
   if (!path.exact.empty() && !path.prefix.empty()) {
     return "Invalid path match. Both 'exact' and 'prefix' are set";

@@ -30,5 +30,10 @@ template <class T>
 Result<void> Validate(const T& value) {
   return internal::Validate(platform::validator::Value::Of(value));
 }
+/// The same for a reference; a null one fails with one field.
+template <class T>
+Result<void> Validate(const T* value) {
+  return value == nullptr ? internal::Validate(platform::validator::Value()) : Validate(*value);
+}
 
 }  // namespace nerova::vunda::pkg::validator::v1

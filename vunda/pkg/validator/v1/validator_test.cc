@@ -307,8 +307,11 @@ TEST(LegacyValidator, ModelValues) {
   rule.protocol = Protocol::FromNumber(17);
   EXPECT_EQ(FindingsOf(rule), Findings{});
 
-  // What is no record fails with one field instead of crashing.
+  // What is no record, or a null reference, fails with one field instead of crashing.
   EXPECT_EQ(FindingsOf(std::string("x")), Findings{"string (validator: cannot validate a value of kind string, only records)"});
+  const backend::model::Rule* none = nullptr;
+  EXPECT_EQ(FindingsOf(none), Findings{"object (validator: (nil))"});
+  EXPECT_EQ(FindingsOf(&rule), Findings{});
 }
 
 // Many threads share the instance.
