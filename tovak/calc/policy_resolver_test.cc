@@ -349,12 +349,13 @@ TEST(PolicyResolver, FixtureTiersFollowKubernetesSelection) {
 }
 
 // Seeded random sequences of tier, policy (selector, order, tier), endpoint (local and remote,
-// host and workload, labels, deletion), BGP peer and node label changes, with
+// host and workload, labels, Istio enrolment, deletion), BGP peer and node label changes, with
 // flushes in between and in-sync arriving part way: after a final flush, every local
 // endpoint's last update equals what a fresh graph fed the final state sends, as do the IP
 // sets' contents (addresses shared by endpoints) and the active rules; each flush sends each
 // endpoint at most once, and exactly as many as were marked; and each endpoint's tiers, built
-// from its own policies, equal a walk of every policy of every sorted tier.
+// from its own policies, equal a walk of every policy of every sorted tier. Live migrations stay
+// out: a role keeps the UID it was first sent with, so that UID depends on the history.
 TEST(PolicyResolver, IncrementalEqualsRecomputed) {
   const Strings selectors = {"app == 'web'", "has(tier)", "all()", "app == 'db' || tier == 'a'", "!has(app)",
                              "app == 'nothing'"};
@@ -362,6 +363,7 @@ TEST(PolicyResolver, IncrementalEqualsRecomputed) {
   const Strings hosts = {"node-a", "node-a", "node-b"};
   const Strings apps = {"web", "db", "cache"};
   size_t members = 0;
+  size_t enrolled = 0;
   for (uint32_t seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -376,7 +378,7 @@ TEST(PolicyResolver, IncrementalEqualsRecomputed) {
       }
       finalState.insert_or_assign(k, u);
     };
-    MiniGraph g;
+    MiniGraph g({.istioAmbientMode = true});
     bool inSync = false;
     for (int step = 0; step < 400; ++step) {
       backend::api::Update u;
@@ -401,6 +403,10 @@ TEST(PolicyResolver, IncrementalEqualsRecomputed) {
           Labels labels{{"app", apps[pick(3)]}};
           if (pick(2)) {
             labels["tier"] = "a";
+          }
+          labels["nerova.dev/orchestrator"] = pick(4) == 0 ? "cni" : "k8s";
+          if (const size_t mode = pick(3); mode != 0) {
+            labels["istio.io/dataplane-mode"] = mode == 1 ? "ambient" : "none";
           }
           model::WorkloadEndpoint e = Endpoint(labels);
           e.ipv4Nets = std::vector<net::IPNet>{net::MustParseCIDR("10.0." + std::to_string(pick(3)) + ".1/32")};
@@ -449,7 +455,7 @@ TEST(PolicyResolver, IncrementalEqualsRecomputed) {
       }
     }
     g.Flush();
-    MiniGraph fresh;
+    MiniGraph fresh({.istioAmbientMode = true});
     for (const std::string& k : order) {
       if (finalState.at(k).value) {
         fresh.Send(finalState.at(k));
@@ -459,6 +465,7 @@ TEST(PolicyResolver, IncrementalEqualsRecomputed) {
     fresh.Flush();
     for (const auto& [key, state] : g.sequencer.Endpoints()) {
       SCOPED_TRACE(key.String());
+      enrolled += state.message.is_istio_ambient() ? 1 : 0;
       EXPECT_EQ(state, fresh.sequencer.Endpoint(key)) << state.String() << "\nvs\n"
                                                       << fresh.sequencer.Endpoint(key).String();
     }
@@ -473,6 +480,7 @@ TEST(PolicyResolver, IncrementalEqualsRecomputed) {
     EXPECT_THAT(g.sequencer.Faults(), IsEmpty());
   }
   EXPECT_GT(members, 0u) << "the sequences fill IP sets";
+  EXPECT_GT(enrolled, 0u) << "the sequences enrol endpoints";
 }
 
 }  // namespace
