@@ -40,6 +40,10 @@ inline constexpr std::string_view kMigrationResource = "virtualmachineinstancemi
 inline constexpr std::string_view kLabelVMIID = "kubevirt.io/vmi-name";
 inline constexpr std::string_view kLabelVMName = "vm.kubevirt.io/name";
 inline constexpr std::string_view kLabelMigrationJobUID = "kubevirt.io/migrationJobUID";
+/// The label KubeVirt sets on every pod it makes, naming the component; its value on the pod
+/// that runs a virtual machine.
+inline constexpr std::string_view kLabelComponent = "kubevirt.io";
+inline constexpr std::string_view kComponentVirtLauncher = "virt-launcher";
 
 /// Migration phases.
 inline constexpr std::string_view kMigrationPhaseUnset = "";

@@ -1,0 +1,232 @@
+#pragma once
+// tovak/calc/event_sequencer.h: the calculation graph's output node. It records what the
+// graph's nodes report and, at each flush, emits the net changes as dataplane messages in one
+// fixed order.
+//
+//   EventSequencer   PipelineCallbacks: pending changes per item, merged until Flush; the
+//                    items the dataplane holds, so that a removal is only sent for an item
+//                    that was sent
+//
+//   config::Config config = config::New();
+//   calc::EventSequencer seq(&config);
+//   seq.SetCallback([&](const calc::Event& e) { queue.Send(e); });
+//   seq.OnIPSetAdded("s:abc", pb::IPSetUpdate::NET);
+//   seq.OnIPSetMemberAdded("s:abc", member);
+//   seq.Flush();   // IPSetUpdate{id: "s:abc", members: ["10.0.0.1/32"]}
+//
+// Flush order, each step emitting only what is pending:
+//    1 DatastoreNotReady          10 ActivePolicyRemove         19 Wireguard(V6) updates
+//    2 ConfigUpdate               11 IPSetRemove                20 HostMetadataRemove
+//    3 IPSetUpdate                12 ServiceAccount rm, upd     21 HostMetadataUpdate
+//    4 IPSetDeltaUpdate           13 Namespace rm, upd          22 IPAMPoolRemove
+//    5 ActivePolicyUpdate         14 RouteRemove                23 IPAMPoolUpdate
+//    6 ActiveProfileUpdate        15 VXLANTunnelEndpointRemove  24 Encapsulation
+//    7 Workload/HostEndpointUpd   16 VXLANTunnelEndpointUpdate  25 GlobalBGPConfigUpdate
+//    8 Workload/HostEndpointRm    17 RouteUpdate                26 Service rm, upd
+//    9 ActiveProfileRemove        18 Wireguard(V6) removes
+// So IP sets come before the policies that use them, policies and profiles before the
+// endpoints, and endpoints go before their policies, profiles and IP sets. Within one step
+// the order among items is unspecified.
+//
+// Between two flushes an item's changes end in at most one message: its last update, one
+// removal if it had been sent, or nothing; an IP set gets at most one delta, and a member is
+// never in both of its lists. Calling a misuse (adding a set that is held, changing members
+// of an unknown set, an endpoint value of the wrong kind) is a Panic. A configuration update
+// that does not resolve ends the process ("Failed to parse config update", exit 1).
+//
+// Single task: every operation and Flush run on the graph's task; the callback is called
+// synchronously on it.
+
+#include "lib/backend/model/endpoint_keys.h"
+#include "lib/backend/model/policy_key.h"
+#include "tovak/calc/endpoint_key.h"
+#include "tovak/calc/event.h"
+#include "tovak/calc/pipeline_callbacks.h"
+#include "tovak/ip/addr.h"
+#include "tovak/labelindex/ipsetmember/ipsetmember.h"
+#include "tovak/proto/tier_split.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nerova::tovak::calc {
+
+/// A service, by name and namespace.
+struct ServiceID {
+  std::string name{};
+  std::string namespaceName{};
+
+  friend bool operator==(const ServiceID&, const ServiceID&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const ServiceID& id) {
+    return H::combine(std::move(h), id.name, id.namespaceName);
+  }
+};
+
+/// One endpoint's pending update: the stored value and what the policy resolver computed.
+struct PendingEndpointUpdate {
+  backend::model::Value endpoint;  // a WorkloadEndpoint or HostEndpoint
+  std::vector<EndpointComputedDataPtr> computedData;
+  std::optional<EndpointBGPPeer> peer;
+  std::vector<proto::TierPolicies> tiers;  // in the resolver's order
+};
+
+/// The neutral form of the resolver's tiers, taken at once: tier name, default action and each
+/// policy's ID and flags.
+std::vector<proto::TierPolicies> TierPoliciesOf(const std::vector<TierInfo>& tiers);
+
+class EventSequencer final : public PipelineCallbacks {
+ public:
+  /// config: read and updated by the configuration flush; not owned.
+  explicit EventSequencer(config::ConfigInterface* config);
+  EventSequencer(const EventSequencer&) = delete;
+  EventSequencer& operator=(const EventSequencer&) = delete;
+
+  /// Where Flush hands each event; set before the first flush.
+  void SetCallback(EventHandler callback) { callback_ = std::move(callback); }
+
+  // ConfigCallbacks
+  void OnConfigUpdate(const ConfigMap& global, const ConfigMap& selector, const ConfigMap& host) override;
+  void OnDatastoreNotReady() override;
+  // EncapCallbacks
+  void OnEncapUpdate(const config::EncapsulationFlags& encap) override;
+  // PolicyResolverCallbacks
+  void OnEndpointTierUpdate(const EndpointKey& key, const backend::model::Value& endpoint,
+                            const std::vector<EndpointComputedDataPtr>& computedData,
+                            const std::optional<EndpointBGPPeer>& peer, const std::vector<TierInfo>& tiers) override;
+  // PassthruCallbacks
+  void OnGlobalBGPConfigUpdate(const api::BGPConfiguration* config) override;
+  void OnHostMetadataRemove(const std::string& hostname) override;
+  void OnHostMetadataUpdate(const std::string& hostname, const HostInfo& info) override;
+  void OnIPPoolRemove(const backend::model::IPPoolKey& key) override;
+  void OnIPPoolUpdate(const backend::model::IPPoolKey& key,
+                      std::shared_ptr<const backend::model::IPPool> pool) override;
+  void OnNamespaceRemove(const types::NamespaceID& id) override;
+  void OnNamespaceUpdate(std::shared_ptr<const pb::NamespaceUpdate> update) override;
+  void OnServiceAccountRemove(const types::ServiceAccountID& id) override;
+  void OnServiceAccountUpdate(std::shared_ptr<const pb::ServiceAccountUpdate> update) override;
+  void OnServiceRemove(std::shared_ptr<const pb::ServiceRemove> remove) override;
+  void OnServiceUpdate(std::shared_ptr<const pb::ServiceUpdate> update) override;
+  void OnWireguardRemove(const std::string& nodename) override;
+  void OnWireguardUpdate(const std::string& nodename,
+                         std::shared_ptr<const backend::model::Wireguard> wireguard) override;
+  // IPSetUpdateCallbacks
+  void OnIPSetAdded(const std::string& setID, pb::IPSetUpdate::IPSetType type) override;
+  void OnIPSetMemberAdded(const std::string& setID, const labelindex::ipsetmember::IPSetMember& member) override;
+  void OnIPSetMemberRemoved(const std::string& setID, const labelindex::ipsetmember::IPSetMember& member) override;
+  void OnIPSetRemoved(const std::string& setID) override;
+  // RulesUpdateCallbacks
+  void OnPolicyActive(const backend::model::PolicyKey& key, const ParsedRules& rules) override;
+  void OnPolicyInactive(const backend::model::PolicyKey& key) override;
+  void OnProfileActive(const backend::model::ProfileRulesKey& key, const ParsedRules& rules) override;
+  void OnProfileInactive(const backend::model::ProfileRulesKey& key) override;
+  // RouteCallbacks
+  void OnRouteRemove(const std::string& dst) override;
+  void OnRouteUpdate(std::shared_ptr<const pb::RouteUpdate> update) override;
+  // VXLANCallbacks
+  void OnVTEPRemove(const std::string& nodename) override;
+  void OnVTEPUpdate(std::shared_ptr<const pb::VXLANTunnelEndpointUpdate> update) override;
+
+  /// Emits every pending change in the fixed order and leaves nothing pending.
+  void Flush();
+
+  // Read-only views, for tests.
+  bool HasPending() const;
+  size_t NumSentIPSets() const { return sentIPSets_.size(); }
+  size_t NumSentEndpoints() const { return endpoints_.sent.size(); }
+
+ private:
+  using IPSetMember = labelindex::ipsetmember::IPSetMember;
+  using MemberSets = absl::flat_hash_map<std::string, absl::flat_hash_set<IPSetMember>>;
+
+  // A keyed kind under the pending-and-sent rule.
+  template <class K, class V>
+  struct Kind {
+    absl::flat_hash_map<K, V> updates;
+    absl::flat_hash_set<K> deletes;
+    absl::flat_hash_set<K> sent;
+
+    void Update(const K& key, V value) {
+      deletes.erase(key);
+      updates.insert_or_assign(key, std::move(value));
+    }
+    void Remove(const K& key) {
+      updates.erase(key);
+      if (sent.contains(key)) {
+        deletes.insert(key);
+      }
+    }
+    bool HasPending() const { return !updates.empty() || !deletes.empty(); }
+  };
+
+  void Emit(Event event);
+  template <class M>
+  void EmitMessage(M&& message) {
+    Emit(MakeEvent(std::forward<M>(message)));
+  }
+
+  void FlushConfigUpdate();
+  void FlushAddedIPSets();
+  void FlushIPSetDeltas();
+  void FlushPolicyUpdates();
+  void FlushProfileUpdates();
+  void FlushEndpointTierUpdates();
+  void FlushEndpointTierDeletes();
+  void FlushProfileDeletes();
+  void FlushPolicyDeletes();
+  void FlushRemovedIPSets();
+  void FlushServiceAccounts();
+  void FlushNamespaces();
+  void FlushRouteRemoves();
+  void FlushVTEPRemoves();
+  void FlushVTEPAdds();
+  void FlushRouteAdds();
+  void FlushHostWireguardDeletes();
+  void FlushHostWireguardUpdates();
+  void FlushHostDeletes();
+  void FlushHostUpdates();
+  void FlushIPPoolDeletes();
+  void FlushIPPoolUpdates();
+  void FlushEncapUpdate();
+  void FlushGlobalBGPConfig();
+  void FlushServices();
+  void FlushAddsOrRemoves(const std::string& setID);
+
+  config::ConfigInterface* config_;
+
+  absl::flat_hash_map<std::string, pb::IPSetUpdate::IPSetType> pendingAddedIPSets_;
+  absl::flat_hash_set<std::string> pendingRemovedIPSets_;
+  MemberSets pendingAddedIPSetMembers_;
+  MemberSets pendingRemovedIPSetMembers_;
+  absl::flat_hash_set<std::string> sentIPSets_;
+
+  Kind<backend::model::PolicyKey, std::shared_ptr<const ParsedRules>> policies_;
+  Kind<backend::model::ProfileRulesKey, std::shared_ptr<const ParsedRules>> profiles_;
+  std::optional<config::EncapsulationFlags> pendingEncapUpdate_;
+  Kind<EndpointKey, std::shared_ptr<const PendingEndpointUpdate>> endpoints_;
+  Kind<std::string, HostInfo> hosts_;
+  Kind<ip::CIDR, std::shared_ptr<const backend::model::IPPool>> ipPools_;
+  bool pendingNotReady_ = false;
+  std::optional<ConfigMap> pendingGlobalConfig_;
+  std::optional<ConfigMap> pendingSelectorConfig_;
+  std::optional<ConfigMap> pendingHostConfig_;
+  Kind<types::ServiceAccountID, std::shared_ptr<const pb::ServiceAccountUpdate>> serviceAccounts_;
+  Kind<types::NamespaceID, std::shared_ptr<const pb::NamespaceUpdate>> namespaces_;
+  Kind<std::string, std::shared_ptr<const pb::RouteUpdate>> routes_;
+  Kind<std::string, std::shared_ptr<const pb::VXLANTunnelEndpointUpdate>> vteps_;
+  absl::flat_hash_map<std::string, std::shared_ptr<const backend::model::Wireguard>> pendingWireguardUpdates_;
+  absl::flat_hash_set<std::string> pendingWireguardDeletes_;
+  absl::flat_hash_set<std::string> sentWireguard_;
+  absl::flat_hash_set<std::string> sentWireguardV6_;
+  std::shared_ptr<const pb::GlobalBGPConfigUpdate> pendingGlobalBGPConfig_;
+  Kind<ServiceID, std::shared_ptr<const pb::ServiceUpdate>> services_;
+
+  EventHandler callback_;
+};
+
+}  // namespace nerova::tovak::calc
