@@ -428,4 +428,16 @@ void EtcdServer::Stop() {
   }
 }
 
+void SuiteEtcdServer::Start(const EtcdServerOptions& options) {
+  if (!EtcdAvailable()) {
+    return;
+  }
+  auto started = EtcdServer::Start(options);
+  if (!started) {
+    ADD_FAILURE() << "etcd did not start: " << started.error();
+    return;
+  }
+  server_ = std::move(*started);
+}
+
 }  // namespace nerova::tests

@@ -134,6 +134,21 @@ class EtcdServer {
 /// Whether etcd, etcdctl and openssl are installed.
 bool EtcdAvailable();
 
+/// One etcd shared by the tests of a suite: Start in SetUpTestSuite (it starts nothing when
+/// etcd is missing, so that each test's NEROVA_REQUIRE_ETCD skips or fails it), Stop in
+/// TearDownTestSuite.
+class SuiteEtcdServer {
+ public:
+  /// Starts the server; a failure to start is a test failure.
+  void Start(const EtcdServerOptions& options = {});
+  void Stop() { server_.reset(); }
+  /// The running server, or null.
+  EtcdServer* Get() const { return server_.get(); }
+
+ private:
+  std::unique_ptr<EtcdServer> server_;
+};
+
 }  // namespace nerova::tests
 
 /// Skips the test when etcd, etcdctl or openssl is missing; fails it instead under CI.

@@ -1,6 +1,9 @@
 #include "tests/support/backend/in_memory_client.h"
 
 #include "api/ipam.h"
+#include "api/profile.h"
+#include "api/rule.h"
+#include "lib/backend/api/pair_error.h"
 #include "lib/apis/internalapi/ipam.h"
 #include "lib/backend/model/block.h"
 #include "lib/backend/model/ipam.h"
@@ -13,6 +16,7 @@
 #include "platform/k8s/meta/object_meta.h"
 
 #include <absl/strings/ascii.h>
+#include "lib/std/ascii/ascii.h"
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -20,7 +24,105 @@
 #include <utility>
 
 namespace nerova::tests::backend {
+
+// One running watch: what it follows and its queue. The backend reaches it through a weak
+// reference; the handle owns it.
+class InMemoryClient::WatchState {
+ public:
+  WatchState(model::ListInterface list, bool bookmarks) : list_(std::move(list)), bookmarks_(bookmarks) {}
+
+  const model::ListInterface& List() const { return list_; }
+  bool Bookmarks() const { return bookmarks_; }
+  Channel<api::WatchEvent> Events() const { return events_; }
+  void Send(api::WatchEvent event) const { events_.TrySend(std::move(event)); }
+  void End() {
+    std::lock_guard lock(mu_);
+    if (!ended_) {
+      ended_ = true;
+      events_.Close();
+    }
+  }
+  bool Ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+ private:
+  const model::ListInterface list_;
+  const bool bookmarks_;
+  Channel<api::WatchEvent> events_ = Channel<api::WatchEvent>::MakeUnbounded();
+  mutable std::mutex mu_;
+  bool ended_ = false;  // guarded by mu_, as is the closing of events_
+};
+
 namespace {
+
+// The handle of an in-memory watch: ends on Stop, on its context's end and when destroyed.
+class InMemoryWatch final : public api::WatchInterface {
+ public:
+  InMemoryWatch(std::shared_ptr<InMemoryClient::WatchState> state, const Context& ctx)
+      : state_(std::move(state)), onDone_(ctx.OnDone([state = state_] { state->End(); })) {}
+  ~InMemoryWatch() override { state_->End(); }
+
+  bool HasTerminated() const override { return state_->Ended(); }
+  Channel<api::WatchEvent> ResultChan() const override { return state_->Events(); }
+  void Stop() override { state_->End(); }
+
+ private:
+  std::shared_ptr<InMemoryClient::WatchState> state_;
+  stdx::context::Registration onDone_;
+};
+
+// The same backend, offering the status write.
+class StatusView final : public api::StatusClient {
+ public:
+  explicit StatusView(std::shared_ptr<InMemoryClient> backend) : backend_(std::move(backend)) {}
+
+  Result<model::KVPair> Apply(const Context& ctx, model::KVPair& kv) override { return backend_->Apply(ctx, kv); }
+  Result<void> Clean() override { return backend_->Clean(); }
+  Result<void> Close() override { return backend_->Close(); }
+  Result<model::KVPair> Create(const Context& ctx, model::KVPair& kv) override { return backend_->Create(ctx, kv); }
+  Result<model::KVPair> Delete(const Context& ctx, const model::Key& key, std::string_view revision) override {
+    return backend_->Delete(ctx, key, revision);
+  }
+  Result<model::KVPair> DeleteKVP(const Context& ctx, model::KVPair& kv) override {
+    return backend_->DeleteKVP(ctx, kv);
+  }
+  Result<void> EnsureInitialized() override { return backend_->EnsureInitialized(); }
+  Result<model::KVPair> Get(const Context& ctx, const model::Key& key, std::string_view revision) override {
+    return backend_->Get(ctx, key, revision);
+  }
+  Result<model::KVPairList> List(const Context& ctx, const model::ListInterface& list,
+                                 std::string_view revision) override {
+    return backend_->List(ctx, list, revision);
+  }
+  Result<model::KVPair> Update(const Context& ctx, model::KVPair& kv) override { return backend_->Update(ctx, kv); }
+  Result<model::KVPair> UpdateStatus(const Context& ctx, model::KVPair& kv) override {
+    return backend_->UpdateStatus(ctx, kv);
+  }
+  Result<api::WatchPtr> Watch(const Context& ctx, const model::ListInterface& list,
+                              const api::WatchOptions& options) override {
+    return backend_->Watch(ctx, list, options);
+  }
+
+ private:
+  std::shared_ptr<InMemoryClient> backend_;
+};
+
+constexpr std::string_view kDefaultAllowProfile = "projectnerova-default-allow";
+
+model::KVPair DefaultAllowProfile() {
+  const nerova::api::Rule allow{.action = std::string(nerova::api::kActionAllow)};
+  nerova::api::Profile profile{
+      .typeMeta = {.kind = std::string(model::kKindProfile),
+                   .apiVersion = std::string(nerova::api::constants::kGroupVersion)},
+      .metadata = {.name = std::string(kDefaultAllowProfile)},
+      .spec = {.ingress = std::vector<nerova::api::Rule>{allow}, .egress = std::vector<nerova::api::Rule>{allow}}};
+  return model::KVPair{.key = model::ResourceKey{.name = std::string(kDefaultAllowProfile),
+                                                 .kind = std::string(model::kKindProfile)},
+                       .value = model::Value::Make(std::move(profile)),
+                       .revision = "1"};
+}
 
 using model::AllocationBlock;
 using model::BlockAffinity;
@@ -183,6 +285,8 @@ std::string_view OpName(Op op) {
       return "List";
     case Op::kUpdate:
       return "Update";
+    case Op::kUpdateStatus:
+      return "UpdateStatus";
     case Op::kWatch:
       return "Watch";
   }
@@ -226,7 +330,24 @@ void InMemoryClient::PutRaw(const model::Key& key, std::string bytes) {
 bool InMemoryClient::Erase(const model::Key& key) {
   std::lock_guard lock(mu_);
   Result<std::string> path = PathOf(key);
-  return path && entries_.erase(*path) > 0;
+  if (!path) {
+    return false;
+  }
+  auto it = entries_.find(*path);
+  if (it == entries_.end()) {
+    return false;
+  }
+  std::optional<model::KVPair> old;
+  if (!watches_.empty()) {
+    const int64_t counted = bytesDecoded_;
+    if (Result<model::KVPair> pair = Decode(it->second)) {
+      old = *std::move(pair);
+    }
+    bytesDecoded_ = counted;
+  }
+  entries_.erase(it);
+  NotifyLocked(*path, old, std::nullopt);
+  return true;
 }
 
 std::optional<model::KVPair> InMemoryClient::Peek(const model::Key& key) const {
@@ -266,7 +387,12 @@ size_t InMemoryClient::Size() const {
 
 void InMemoryClient::Fail(CallMatch match, Error err) {
   std::lock_guard lock(mu_);
-  rules_.push_back({.match = std::move(match), .seen = 0, .error = std::move(err), .hook = nullptr});
+  rules_.push_back({.match = std::move(match), .seen = 0, .error = std::move(err), .withStored = false, .hook = nullptr});
+}
+
+void InMemoryClient::FailWithStored(CallMatch match, Error err) {
+  std::lock_guard lock(mu_);
+  rules_.push_back({.match = std::move(match), .seen = 0, .error = std::move(err), .withStored = true, .hook = nullptr});
 }
 
 void InMemoryClient::Conflict(CallMatch match) {
@@ -275,7 +401,7 @@ void InMemoryClient::Conflict(CallMatch match) {
 
 void InMemoryClient::Before(CallMatch match, std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  rules_.push_back({.match = std::move(match), .seen = 0, .error = std::nullopt, .hook = std::move(fn)});
+  rules_.push_back({.match = std::move(match), .seen = 0, .error = std::nullopt, .withStored = false, .hook = std::move(fn)});
 }
 
 void InMemoryClient::CrashAfterWrites(int n) {
@@ -352,6 +478,60 @@ std::vector<WriteRecord> InMemoryClient::Writes() const {
   return writes_;
 }
 
+std::vector<CallRecord> InMemoryClient::Log() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+void InMemoryClient::SendWatchEvent(const api::WatchEvent& event) {
+  std::lock_guard lock(mu_);
+  for (const auto& weak : watches_) {
+    if (auto watch = weak.lock()) {
+      watch->Send(event);
+    }
+  }
+}
+
+void InMemoryClient::CloseWatches() {
+  std::vector<std::shared_ptr<WatchState>> running;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& weak : watches_) {
+      if (auto watch = weak.lock()) {
+        running.push_back(std::move(watch));
+      }
+    }
+    watches_.clear();
+  }
+  for (const auto& watch : running) {
+    watch->End();
+  }
+}
+
+int InMemoryClient::RunningWatches() const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& weak : watches_) {
+    auto watch = weak.lock();
+    n += watch && !watch->Ended() ? 1 : 0;
+  }
+  return n;
+}
+
+std::chrono::nanoseconds InMemoryClient::TTLOf(const model::Key& key) const {
+  std::lock_guard lock(mu_);
+  Result<std::string> path = PathOf(key);
+  if (!path) {
+    return {};
+  }
+  auto it = entries_.find(*path);
+  return it == entries_.end() ? std::chrono::nanoseconds{0} : it->second.ttl;
+}
+
+std::shared_ptr<api::StatusClient> InMemoryClient::NewStatusView(std::shared_ptr<InMemoryClient> backend) {
+  return std::make_shared<StatusView>(std::move(backend));
+}
+
 void InMemoryClient::ResetCounters() {
   std::lock_guard lock(mu_);
   calls_.clear();
@@ -386,7 +566,13 @@ std::optional<Error> InMemoryClient::Enter(const Context& ctx, const CallInfo& c
     index = calls_.size();
     calls_.push_back({.op = call.op,
                       .keyType = call.keyType,
-                      .key = call.key ? std::optional<model::Key>(*call.key) : std::nullopt});
+                      .key = call.key ? std::optional<model::Key>(*call.key) : std::nullopt,
+                      .list = call.list ? std::optional<model::ListInterface>(*call.list) : std::nullopt,
+                      .revision = std::string(call.pair ? std::string_view(call.pair->revision) : call.revision),
+                      .uid = call.pair ? call.pair->uid : std::nullopt,
+                      .ttl = call.pair ? call.pair->ttl : std::chrono::nanoseconds{0},
+                      .bookmarks = call.bookmarks,
+                      .at = std::chrono::steady_clock::now()});
     if (crashed_) {
       return Crash(call.key ? std::optional<model::Key>(*call.key) : std::nullopt);
     }
@@ -395,6 +581,15 @@ std::optional<Error> InMemoryClient::Enter(const Context& ctx, const CallInfo& c
         hooks.push_back(rule->hook);
       } else if (!fault) {
         fault = rule->error;
+        if (rule->withStored && call.key != nullptr) {
+          Result<std::string> path = PathOf(*call.key);
+          auto it = path ? entries_.find(*path) : entries_.end();
+          if (it != entries_.end()) {
+            if (Result<model::KVPair> stored = Decode(it->second)) {
+              fault = api::WithPair(*fault, *std::move(stored));
+            }
+          }
+        }
       }
     }
     latency = latency_;
@@ -472,19 +667,82 @@ std::optional<Error> InMemoryClient::Unsupported(Op op, const model::Key& key) c
 
 InMemoryClient::Entry& InMemoryClient::StoreLocked(const std::string& path, const model::Key& key, std::string bytes) {
   Entry& entry = entries_[path];
+  std::optional<model::KVPair> old;
+  const bool watched = !watches_.empty();
+  const int64_t counted = bytesDecoded_;
   if (entry.uid.empty()) {
     entry.uid = fmt::format("uid-{}", ++nextUid_);
+  } else if (watched) {
+    if (Result<model::KVPair> pair = Decode(entry)) {
+      old = *std::move(pair);
+    }
   }
+  const bool created = entry.modRevision == 0;
   entry.key = key;
   entry.bytes = std::move(bytes);
   entry.modRevision = ++revision_;
+  entry.ttl = {};
+  if (watched) {
+    std::optional<model::KVPair> now;
+    if (Result<model::KVPair> pair = Decode(entry)) {
+      now = *std::move(pair);
+    }
+    bytesDecoded_ = counted;
+    if (created) {
+      old.reset();
+    }
+    if (!old && !created) {
+      // A modification whose old value does not decode still is a modification.
+      old = model::KVPair{.key = key};
+    }
+    NotifyLocked(path, old, now);
+  }
   return entry;
+}
+
+void InMemoryClient::NotifyLocked(const std::string& path, const std::optional<model::KVPair>& old,
+                                  const std::optional<model::KVPair>& now) {
+  std::erase_if(watches_, [](const std::weak_ptr<WatchState>& weak) {
+    auto watch = weak.lock();
+    return !watch || watch->Ended();
+  });
+  for (const auto& weak : watches_) {
+    auto watch = weak.lock();
+    if (!watch || !watch->List().KeyFromDefaultPath(path)) {
+      continue;
+    }
+    api::WatchEvent event;
+    if (now && old) {
+      event.type = std::string(api::kWatchModified);
+      event.oldPair = old->value.HasValue() ? old : std::nullopt;
+      event.newPair = now;
+    } else if (now) {
+      event.type = std::string(api::kWatchAdded);
+      event.newPair = now;
+    } else if (old) {
+      event.type = std::string(api::kWatchDeleted);
+      event.oldPair = old;
+    } else {
+      continue;
+    }
+    watch->Send(std::move(event));
+  }
+}
+
+std::optional<model::KVPair> InMemoryClient::BuiltInProfileLocked(const model::Key& key) const {
+  const auto* resource = key.Get<model::ResourceKey>();
+  if (resource == nullptr || resource->name != kDefaultAllowProfile ||
+      !stdx::ascii::EqualsIgnoreCase(resource->kind, model::kKindProfile)) {
+    return std::nullopt;
+  }
+  return DefaultAllowProfile();
 }
 
 Result<model::KVPair> InMemoryClient::WriteLocked(const std::string& path, model::KVPair& kv, Op op) {
   NEROVA_TRY(std::string bytes, model::SerializeValue(InternalAffinityForm(kv)));
-  const Entry& entry = StoreLocked(path, kv.key, std::move(bytes));
-  Written(op, kv.key, entry.modRevision, false);
+  Entry& entry = StoreLocked(path, kv.key, std::move(bytes));
+  entry.ttl = kv.ttl;
+  Written(op, kv.key, entry.modRevision, false, kv.ttl);
   NEROVA_TRY(model::KVPair stored, Decode(entry));
   if (datastore_ == Datastore::kEtcdV3) {
     // The etcd datastore hands the caller's pair what it stored.
@@ -494,8 +752,9 @@ Result<model::KVPair> InMemoryClient::WriteLocked(const std::string& path, model
   return stored;
 }
 
-void InMemoryClient::Written(Op op, const model::Key& key, int64_t revision, bool deleted) {
-  writes_.push_back({.op = op, .key = key, .revision = std::to_string(revision), .deleted = deleted});
+void InMemoryClient::Written(Op op, const model::Key& key, int64_t revision, bool deleted,
+                             std::chrono::nanoseconds ttl) {
+  writes_.push_back({.op = op, .key = key, .revision = std::to_string(revision), .deleted = deleted, .ttl = ttl});
   if (writesBeforeCrash_ && --*writesBeforeCrash_ == 0) {
     writesBeforeCrash_.reset();
     crashed_ = true;
@@ -572,6 +831,9 @@ Result<model::KVPair> InMemoryClient::DeleteLocked(const model::Key& key, std::s
   const int64_t modRevision = it->second.modRevision;
   entries_.erase(it);
   Written(op, key, modRevision, true);
+  NotifyLocked(path, previous ? std::optional<model::KVPair>(*previous)
+                              : std::optional<model::KVPair>(model::KVPair{.key = key, .revision = std::to_string(modRevision)}),
+               std::nullopt);
   if (!previous) {
     // The entry is gone; what it held cannot be shown.
     return model::KVPair{.key = key, .revision = std::to_string(modRevision)};
@@ -604,6 +866,9 @@ Result<model::KVPair> InMemoryClient::GetLocked(const model::Key& key, std::stri
   }
   auto it = entries_.find(path);
   if (it == entries_.end()) {
+    if (std::optional<model::KVPair> builtIn = BuiltInProfileLocked(key)) {
+      return *builtIn;
+    }
     return Error::Make<errors::ErrorResourceDoesNotExist>(std::nullopt, key);
   }
   if (asOf && it->second.modRevision > *asOf) {
@@ -683,6 +948,15 @@ Result<model::KVPairList> InMemoryClient::ListLocked(const model::ListInterface&
     }
     add(it->second, &*key);
   }
+  if (const auto* resources = list.Get<model::ResourceListOptions>();
+      resources != nullptr && stdx::ascii::EqualsIgnoreCase(resources->kind, model::kKindProfile) &&
+      !resources->prefix && (resources->name.empty() || resources->name == kDefaultAllowProfile)) {
+    const model::KVPair builtIn = DefaultAllowProfile();
+    const std::string builtInPath = builtIn.key.DefaultPath().value();
+    if (!entries_.contains(builtInPath)) {
+      out.kvPairs.push_back(std::make_shared<model::KVPair>(builtIn));
+    }
+  }
   if (const auto* resources = list.Get<model::ResourceListOptions>(); resources != nullptr && resources->labelSelector) {
     // Both datastores filter resources by their labels.
     NEROVA_TRY(platform::k8s::meta::Selector selector, resources->labelSelector->AsSelector());
@@ -697,7 +971,7 @@ Result<model::KVPairList> InMemoryClient::ListLocked(const model::ListInterface&
 // api::Client
 
 Result<model::KVPair> InMemoryClient::Apply(const Context& ctx, model::KVPair& kv) {
-  return Call<model::KVPair>(ctx, {.op = Op::kApply, .keyType = kv.key.Type(), .key = &kv.key},
+  return Call<model::KVPair>(ctx, {.op = Op::kApply, .keyType = kv.key.Type(), .key = &kv.key, .pair = &kv},
                              [&]() -> Result<model::KVPair> {
     std::lock_guard lock(mu_);
     if (datastore_ == Datastore::kKubernetes) {
@@ -733,14 +1007,15 @@ Result<void> InMemoryClient::Close() {
 }
 
 Result<model::KVPair> InMemoryClient::Create(const Context& ctx, model::KVPair& kv) {
-  return Call<model::KVPair>(ctx, {.op = Op::kCreate, .keyType = kv.key.Type(), .key = &kv.key}, [&] {
+  return Call<model::KVPair>(ctx, {.op = Op::kCreate, .keyType = kv.key.Type(), .key = &kv.key, .pair = &kv}, [&] {
     std::lock_guard lock(mu_);
     return CreateLocked(kv, Op::kCreate);
   });
 }
 
 Result<model::KVPair> InMemoryClient::Delete(const Context& ctx, const model::Key& key, std::string_view revision) {
-  return Call<model::KVPair>(ctx, {.op = Op::kDelete, .keyType = key.Type(), .key = &key}, [&]() -> Result<model::KVPair> {
+  return Call<model::KVPair>(ctx, {.op = Op::kDelete, .keyType = key.Type(), .key = &key, .revision = revision},
+                             [&]() -> Result<model::KVPair> {
     std::lock_guard lock(mu_);
     if (datastore_ == Datastore::kKubernetes) {
       if (MarkedBeforeDeletion(key)) {
@@ -753,7 +1028,7 @@ Result<model::KVPair> InMemoryClient::Delete(const Context& ctx, const model::Ke
 }
 
 Result<model::KVPair> InMemoryClient::DeleteKVP(const Context& ctx, model::KVPair& kv) {
-  return Call<model::KVPair>(ctx, {.op = Op::kDeleteKVP, .keyType = kv.key.Type(), .key = &kv.key},
+  return Call<model::KVPair>(ctx, {.op = Op::kDeleteKVP, .keyType = kv.key.Type(), .key = &kv.key, .pair = &kv},
                              [&]() -> Result<model::KVPair> {
     std::lock_guard lock(mu_);
     if (datastore_ == Datastore::kKubernetes) {
@@ -775,7 +1050,7 @@ Result<void> InMemoryClient::EnsureInitialized() {
 }
 
 Result<model::KVPair> InMemoryClient::Get(const Context& ctx, const model::Key& key, std::string_view revision) {
-  return Call<model::KVPair>(ctx, {.op = Op::kGet, .keyType = key.Type(), .key = &key}, [&] {
+  return Call<model::KVPair>(ctx, {.op = Op::kGet, .keyType = key.Type(), .key = &key, .revision = revision}, [&] {
     std::lock_guard lock(mu_);
     return GetLocked(key, revision);
   });
@@ -783,7 +1058,7 @@ Result<model::KVPair> InMemoryClient::Get(const Context& ctx, const model::Key& 
 
 Result<model::KVPairList> InMemoryClient::List(const Context& ctx, const model::ListInterface& list,
                                                std::string_view revision) {
-  return Call<model::KVPairList>(ctx, {.op = Op::kList, .keyType = ListedKeyType(list)},
+  return Call<model::KVPairList>(ctx, {.op = Op::kList, .keyType = ListedKeyType(list), .list = &list, .revision = revision},
                                  [&]() -> Result<model::KVPairList> {
     std::lock_guard lock(mu_);
     if (datastore_ == Datastore::kEtcdV3 && !revision.empty()) {
@@ -801,16 +1076,52 @@ Result<model::KVPairList> InMemoryClient::List(const Context& ctx, const model::
 }
 
 Result<model::KVPair> InMemoryClient::Update(const Context& ctx, model::KVPair& kv) {
-  return Call<model::KVPair>(ctx, {.op = Op::kUpdate, .keyType = kv.key.Type(), .key = &kv.key}, [&] {
+  return Call<model::KVPair>(ctx, {.op = Op::kUpdate, .keyType = kv.key.Type(), .key = &kv.key, .pair = &kv}, [&] {
     std::lock_guard lock(mu_);
     return UpdateLocked(kv, Op::kUpdate);
   });
 }
 
+Result<model::KVPair> InMemoryClient::UpdateStatus(const Context& ctx, model::KVPair& kv) {
+  return Call<model::KVPair>(ctx, {.op = Op::kUpdateStatus, .keyType = kv.key.Type(), .key = &kv.key, .pair = &kv},
+                             [&] {
+    std::lock_guard lock(mu_);
+    return UpdateLocked(kv, Op::kUpdateStatus);
+  });
+}
+
 Result<api::WatchPtr> InMemoryClient::Watch(const Context& ctx, const model::ListInterface& list,
-                                            const api::WatchOptions&) {
-  return Call<api::WatchPtr>(ctx, {.op = Op::kWatch, .keyType = ListedKeyType(list)}, [&]() -> Result<api::WatchPtr> {
-    return Error::Make<errors::ErrorOperationNotSupported>("Watch", list, "the in-memory datastore serves no watches yet");
+                                            const api::WatchOptions& options) {
+  return Call<api::WatchPtr>(ctx,
+                             {.op = Op::kWatch,
+                              .keyType = ListedKeyType(list),
+                              .list = &list,
+                              .revision = options.revision,
+                              .bookmarks = options.allowWatchBookmarks},
+                             [&]() -> Result<api::WatchPtr> {
+    if (datastore_ == Datastore::kKubernetes && list.Get<IPAMHandleListOptions>() != nullptr) {
+      // The Kubernetes datastore's handle client serves no watches.
+      return Error::Make<errors::ErrorOperationNotSupported>("Watch", list,
+                                                            "Operation Watch is not supported on IPAMHandle type");
+    }
+    auto state = std::make_shared<WatchState>(list, options.allowWatchBookmarks);
+    {
+      std::lock_guard lock(mu_);
+      if (options.revision.empty()) {
+        // Without a revision the watch starts with what is stored now (the built-in profile,
+        // which is not stored, left out).
+        NEROVA_TRY(model::KVPairList current, ListLocked(list));
+        for (const auto& kv : current.kvPairs) {
+          Result<std::string> path = PathOf(kv->key);
+          if (path && entries_.contains(*path)) {
+            state->Send({.type = std::string(api::kWatchAdded), .newPair = *kv});
+          }
+        }
+      }
+      watches_.push_back(state);
+    }
+    // Registered outside the lock: an ended context runs the callback at once.
+    return api::WatchPtr(std::make_unique<InMemoryWatch>(std::move(state), ctx));
   });
 }
 

@@ -39,6 +39,7 @@
 //   Apply                              unconditional write         create, else an update at
 //                                                                  the pair's revision
 //   IPAMHostKey                        stored                      operation not supported
+//   Watch of handles                   served                      operation not supported
 //   BlockAffinity resources            stored internal, read in    read in the internal form,
 //                                      the served (v3) form        as stored
 //   handle IDs                         as given                    one object per lower-cased ID
@@ -48,7 +49,19 @@
 //
 // Lists of resources with a label selector give the resources whose labels it selects, on both.
 // Reads at a revision are served only while the entry has not changed since; the backend keeps
-// no history. Watch is not served yet.
+// no history. Both datastores serve the built-in profile "projectnerova-default-allow" on Get
+// and List of profiles without storing it (a stored one of that name wins).
+//
+// A watch without a revision first reports what is stored as "ADDED"; with one, it reports only
+// the writes after its start (the backend keeps no history, so the revision is only recorded).
+// Either way it then follows the writes: "ADDED" and "MODIFIED" with the new pair ("MODIFIED" also
+// with the old one), "DELETED" with the old pair at its last revision. Put and Erase count as
+// writes of another process and are watched too. SendWatchEvent scripts any event (a bookmark,
+// an error) into the running watches, CloseWatches ends them as a datastore would. A watch ends
+// on Stop or when its context ends. Writes with a TTL record it on the entry (it never expires).
+//
+// NewStatusView gives the same backend as an api::StatusClient, whose UpdateStatus writes the
+// whole pair as Update does and is counted as Op::kUpdateStatus.
 //
 // Every call first runs the hooks that match it (outside the backend's lock, so a hook may
 // write through Put or through the Client operations), then fails when the backend has
@@ -65,6 +78,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,7 +99,20 @@ enum class Datastore { kEtcdV3, kKubernetes };
 std::string_view DatastoreName(Datastore datastore);
 
 /// An operation of the backend Client.
-enum class Op { kApply, kClean, kClose, kCreate, kDelete, kDeleteKVP, kEnsureInitialized, kGet, kList, kUpdate, kWatch };
+enum class Op {
+  kApply,
+  kClean,
+  kClose,
+  kCreate,
+  kDelete,
+  kDeleteKVP,
+  kEnsureInitialized,
+  kGet,
+  kList,
+  kUpdate,
+  kUpdateStatus,
+  kWatch
+};
 
 /// "Apply", "Clean", ... as the Client names them.
 std::string_view OpName(Op op);
@@ -119,6 +146,28 @@ struct WriteRecord {
   std::string revision{};
   /// The entry is gone after this write.
   bool deleted = false;
+  /// The time to live the write asked for.
+  std::chrono::nanoseconds ttl{0};
+};
+
+/// One call, as the operation log keeps it.
+struct CallRecord {
+  Op op = Op::kGet;
+  std::optional<std::type_index> keyType{};
+  std::optional<model::Key> key{};
+  /// The list options of a List or Watch.
+  std::optional<model::ListInterface> list{};
+  /// The revision the call carried (a write's condition, a read's or watch's revision).
+  std::string revision{};
+  /// The UID precondition of a DeleteKVP, the TTL of a write.
+  std::optional<std::string> uid{};
+  std::chrono::nanoseconds ttl{0};
+  /// Whether a Watch asked for bookmarks.
+  bool bookmarks = false;
+  /// When the call came in.
+  std::chrono::steady_clock::time_point at{};
+  /// It failed with an update conflict.
+  bool conflict = false;
 };
 
 /// The datastore in memory. See the file comment.
@@ -146,6 +195,9 @@ class InMemoryClient final : public api::Client {
   // Faults.
   /// The matching calls fail with err and do nothing.
   void Fail(CallMatch match, Error err);
+  /// As Fail, with the entry stored under the call's key (as it is then) handed back beside
+  /// the error (api::WithPair), as a conditional write that found the object does.
+  void FailWithStored(CallMatch match, Error err);
   /// The matching calls fail with an update conflict on their key and do nothing.
   void Conflict(CallMatch match);
   /// fn runs before the matching calls are served, outside the backend's lock.
@@ -168,8 +220,23 @@ class InMemoryClient final : public api::Client {
   int64_t BytesDecoded() const;
   /// The writes that took effect, in order.
   std::vector<WriteRecord> Writes() const;
+  /// Every call so far, in order, failed ones included.
+  std::vector<CallRecord> Log() const;
   /// Forgets the calls, writes and bytes counted so far.
   void ResetCounters();
+
+  // Watches.
+  /// Delivers event to every running watch, whatever it watches.
+  void SendWatchEvent(const api::WatchEvent& event);
+  /// Ends every running watch: their queues close, as when the datastore drops them.
+  void CloseWatches();
+  /// The watches that have not ended.
+  int RunningWatches() const;
+  /// The TTL of the stored entry of key (zero for none, or when there is no entry).
+  std::chrono::nanoseconds TTLOf(const model::Key& key) const;
+
+  /// The same backend as a StatusClient (see the file comment).
+  static std::shared_ptr<api::StatusClient> NewStatusView(std::shared_ptr<InMemoryClient> backend);
 
   // api::Client
   Result<model::KVPair> Apply(const Context& ctx, model::KVPair& kv) override;
@@ -186,30 +253,36 @@ class InMemoryClient final : public api::Client {
   Result<api::WatchPtr> Watch(const Context& ctx, const model::ListInterface& list,
                               const api::WatchOptions& options) override;
 
+  /// What the status view's UpdateStatus runs.
+  Result<model::KVPair> UpdateStatus(const Context& ctx, model::KVPair& kv);
+
+  /// A running watch's state; defined in the source file.
+  class WatchState;
+
  private:
   struct Entry {
     model::Key key;
     std::string bytes;
     int64_t modRevision = 0;
     std::string uid;
+    std::chrono::nanoseconds ttl{0};
   };
   struct Rule {
     CallMatch match{};
     int seen = 0;
     std::optional<Error> error{};       // a fault
+    bool withStored = false;            // handed back with the stored pair
     std::function<void()> hook{};       // or a hook
   };
-  struct CallRecord {
-    Op op = Op::kGet;
-    std::optional<std::type_index> keyType{};
-    std::optional<model::Key> key{};
-    bool conflict = false;
-  };
-  // What a call is about, for matching.
+  // What a call is about, for matching and the log.
   struct CallInfo {
     Op op = Op::kGet;
     std::optional<std::type_index> keyType{};
     const model::Key* key = nullptr;
+    const model::KVPair* pair = nullptr;
+    const model::ListInterface* list = nullptr;
+    std::string_view revision{};
+    bool bookmarks = false;
   };
 
   // Records the call, runs its hooks and gives the error it must fail with, if any; index is
@@ -235,7 +308,13 @@ class InMemoryClient final : public api::Client {
   Entry& StoreLocked(const std::string& path, const model::Key& key, std::string bytes);
   // StoreLocked for a client's write: logged, and the pair as stored (handed to kv on etcd).
   Result<model::KVPair> WriteLocked(const std::string& path, model::KVPair& kv, Op op);
-  void Written(Op op, const model::Key& key, int64_t revision, bool deleted);
+  void Written(Op op, const model::Key& key, int64_t revision, bool deleted, std::chrono::nanoseconds ttl = {});
+  // Tells the running watches of a change under path; old and now are the pairs before and
+  // after it (none for a creation or a deletion).
+  void NotifyLocked(const std::string& path, const std::optional<model::KVPair>& old,
+                    const std::optional<model::KVPair>& now);
+  // The built-in profile when key names it and nothing is stored under it.
+  std::optional<model::KVPair> BuiltInProfileLocked(const model::Key& key) const;
   std::optional<Error> Unsupported(Op op, const model::Key& key) const;
 
   const Datastore datastore_;
@@ -248,6 +327,7 @@ class InMemoryClient final : public api::Client {
   bool crashed_ = false;
   std::chrono::nanoseconds latency_{0};
   std::vector<CallRecord> calls_;
+  std::vector<std::weak_ptr<WatchState>> watches_;
   std::vector<WriteRecord> writes_;
   mutable int64_t bytesDecoded_ = 0;
 };
