@@ -28,6 +28,7 @@
 #include "lib/backend/model/policy.h"
 #include "lib/net/ip.h"
 #include "lib/net/mac.h"
+#include "lib/std/compactstr/text.h"
 #include "lib/std/errors/errors.h"
 #include "lib/std/json/document.h"
 #include "lib/std/json/fields.h"
@@ -152,14 +153,15 @@ struct HostEndpoint {
 
 inline bool operator==(const HostEndpoint& a, const HostEndpoint& b) { return internal::RecordsEqual(a, b); }
 
-/// A v1 workload endpoint: one interface of a workload on this host.
+/// A v1 workload endpoint: one interface of a workload on this host. Its own texts are compact
+/// texts (read like const std::strings): a node holds one record per local and remote endpoint.
 struct WorkloadEndpoint {
   /// "active" for endpoints converted from the datastore.
-  std::string state{};
+  stdx::compactstr::Text state{};
   /// The host-side interface name.
-  std::string name{};
+  stdx::compactstr::Text name{};
   /// Left empty by the conversions.
-  std::string activeInstanceID{};
+  stdx::compactstr::Text activeInstanceID{};
   /// Written null when absent.
   std::optional<net::MAC> mac{};
   std::optional<std::vector<std::string>> profileIDs{};
@@ -172,7 +174,7 @@ struct WorkloadEndpoint {
   std::optional<net::IP> ipv4Gateway{};
   std::optional<net::IP> ipv6Gateway{};
   std::optional<std::vector<EndpointPort>> ports{};
-  std::string generateName{};
+  stdx::compactstr::Text generateName{};
   std::optional<std::vector<net::IPNet>> allowSpoofedSourcePrefixes{};
   std::optional<stdx::sortedmap::StringMap> annotations{};
   std::optional<apis::internalapi::QoSControls> qosControls{};
