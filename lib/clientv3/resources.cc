@@ -116,10 +116,11 @@ class Watcher final : public watch::Interface {
       out.type = in.type;
     }
     out.error = in.error;
-    if (in.oldPair) {
+    // A pair without a value (a bookmark's revision, a deletion the datastore gave no old value
+    // for) has no object to give.
+    if (in.oldPair && in.oldPair->value.HasValue()) {
       out.previous = Object(*in.oldPair);
     }
-    // A bookmark carries only a revision: no object to give.
     if (in.newPair && in.newPair->value.HasValue()) {
       out.object = Object(*in.newPair);
     }

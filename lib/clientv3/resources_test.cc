@@ -8,10 +8,12 @@
 #include "api/profile.h"
 #include "api/tier.h"
 #include "lib/errors/errors.h"
+#include "lib/std/errors/panic.h"
 #include "platform/k8s/meta/time.h"
 #include "tests/support/backend/in_memory_client.h"
 #include "tests/support/results.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -277,6 +279,21 @@ TEST_F(CommonPath, BackendErrorsPassUnchanged) {
   auto deleted = resources_.Delete<api::Profile>(kCtx, {}, "Profile", "", "absent");
   ASSERT_FALSE(deleted);
   EXPECT_NE(errors::As<errors::ErrorResourceDoesNotExist>(*deleted.error), nullptr);
+}
+
+// A backend answer holding another record than the kind's is a programming error: a panic
+// that names what came back and the kind's own type.
+TEST(CommonPathTypes, AnotherRecordTypeIsAPanic) {
+  const model::KVPair pair{.key = model::ResourceKey{.name = "t1", .kind = "Profile"},
+                           .value = model::Value::Make(api::Tier{.metadata = {.name = "t1"}}),
+                           .revision = "3"};
+  try {
+    Resources::FromPair<api::Profile>(pair);
+    ADD_FAILURE() << "no panic";
+  } catch (const Panic& panic) {
+    EXPECT_THAT(panic.Message(), ::testing::HasSubstr("Tier"));
+    EXPECT_THAT(panic.Message(), ::testing::HasSubstr("expected *v3.Profile"));
+  }
 }
 
 }  // namespace

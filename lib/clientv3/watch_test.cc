@@ -4,6 +4,7 @@
 #include "lib/clientv3/client.h"
 
 #include "api/profile.h"
+#include "lib/backend/model/resource.h"
 #include "lib/errors/errors.h"
 #include "tests/support/backend/in_memory_client.h"
 #include "tests/support/results.h"
@@ -80,6 +81,10 @@ TEST_F(ResourceWatch, ConvertsEvents) {
   backend_->SendWatchEvent({.type = "ERROR", .error = Error::New("scripted failure")});
   backend_->SendWatchEvent({.type = "BOOKMARK", .newPair = backend::model::KVPair{.revision = "99"}});
   ASSERT_TRUE(client_->Profiles()->Delete(kCtx, "p1", {}));
+  backend_->SendWatchEvent(
+      {.type = "DELETED",
+       .oldPair = backend::model::KVPair{.key = backend::model::ResourceKey{.name = "gone", .kind = "Profile"},
+                                         .revision = "120"}});
 
   auto added = Next(*w);
   ASSERT_TRUE(added);
@@ -111,6 +116,12 @@ TEST_F(ResourceWatch, ConvertsEvents) {
   EXPECT_EQ(deleted->type, "DELETED");
   EXPECT_EQ(NameOf(deleted->previous), "p1");
   EXPECT_EQ(deleted->object, nullptr);
+
+  // A deletion without the old value gives no object rather than a broken one.
+  auto bare = Next(*w);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->type, "DELETED");
+  EXPECT_EQ(bare->previous, nullptr);
 }
 
 // Stop while the consumer reads nothing and the queue holds 100 events ends the task: the
