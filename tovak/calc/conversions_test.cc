@@ -1,0 +1,217 @@
+#include "tovak/calc/conversions.h"
+
+#include "lib/net/mac.h"
+#include "lib/net/prefix.h"
+#include "tests/support/calc/graph.h"
+#include "tests/support/process.h"
+#include "tests/support/require.h"
+#include "tests/support/results.h"
+#include "tovak/calc/event_sequencer.h"
+#include "tovak/calc/istio_calculator.h"
+#include "tovak/calc/policy_sorter.h"
+#include "tovak/calc/rule_convert.h"
+#include "tovak/config/config.h"
+
+#include <google/protobuf/text_format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace nerova::tovak::calc {
+namespace {
+
+namespace model = backend::model;
+using ::testing::ElementsAre;
+
+model::PolicyKey Key(std::string name) {
+  return model::PolicyKey{.name = std::move(name), .namespaceName = "", .kind = "GlobalNetworkPolicy"};
+}
+
+// The resolver's tiers for one endpoint: t1 (default action "Pass") with one policy of each
+// filing, t2 with a do-not-track policy only, t3 with a policy that has no metadata.
+std::vector<TierInfo> ResolverTiers() {
+  PolicySorter sorter;
+  sorter.OnUpdate(tests::calc::Put(model::TierKey{.name = "t1"}, model::Tier{.order = 1, .defaultAction = "Pass"}));
+  sorter.OnUpdate(tests::calc::Put(model::TierKey{.name = "t2"}, model::Tier{.order = 2, .defaultAction = "Deny"}));
+  using M = PolicyMetadata;
+  const std::pair<std::string, uint8_t> t1[] = {
+      {"a-dnt-both", M::kDoNotTrack | M::kIngress | M::kEgress},
+      {"b-prednat-in", M::kPreDNAT | M::kIngress},
+      {"c-prednat-eg", M::kPreDNAT | M::kEgress},
+      {"d-forward-in", M::kApplyOnForward | M::kIngress},
+      {"e-plain-eg", M::kEgress},
+      {"f-no-direction", 0},
+  };
+  for (const auto& [name, flags] : t1) {
+    sorter.UpdatePolicy(Key(name), M{.order = 1, .flags = flags, .tier = "t1"});
+  }
+  sorter.UpdatePolicy(Key("g-dnt-in"), M{.order = 1, .flags = M::kDoNotTrack | M::kIngress, .tier = "t2"});
+  std::vector<TierInfo> tiers;
+  for (const TierInfo* tier : sorter.Sorted()) {
+    tiers.push_back(*tier);
+  }
+  // A policy given without metadata files nowhere.
+  return tiers;
+}
+
+std::string Texts(const google::protobuf::RepeatedPtrField<pb::TierInfo>& tiers) {
+  std::string out;
+  for (const pb::TierInfo& t : tiers) {
+    out += "[" + t.ShortDebugString() + "]";
+  }
+  return out;
+}
+
+#define P(name) "{ name: \"" name "\" kind: \"GlobalNetworkPolicy\" }"
+
+TEST(Conversions, TiersFileIntoTheFourListsByFlags) {
+  proto::EndpointTiers lists = TierInfoToProtoTierInfo(TierPoliciesOf(ResolverTiers()));
+  const std::pair<std::string, std::string> golden[] = {
+      {Texts(lists.tiers), "[name: \"t1\" ingress_policies " P("d-forward-in") " egress_policies " P("e-plain-eg")
+                               " default_action: \"Pass\"]"},
+      {Texts(lists.untrackedTiers), "[name: \"t1\" ingress_policies " P("a-dnt-both") " egress_policies " P(
+                                        "a-dnt-both") " default_action: \"Pass\"][name: \"t2\" ingress_policies " P("g-dnt-in")
+                                        " default_action: \"Pass\"]"},
+      {Texts(lists.preDnatTiers), "[name: \"t1\" ingress_policies " P("b-prednat-in") " default_action: \"Pass\"]"},
+      {Texts(lists.forwardTiers), "[name: \"t1\" ingress_policies " P("d-forward-in") " default_action: \"Pass\"]"},
+  };
+  for (const auto& [got, want] : golden) {
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(Conversions, WorkloadEndpointFields) {
+  model::WorkloadEndpoint bare;
+  bare.state = "active";
+  bare.name = "cali1";
+  pb::WorkloadEndpoint bareMsg = ModelWorkloadEndpointToProto(bare, {}, std::nullopt, {});
+  EXPECT_EQ(bareMsg.ShortDebugString(), "state: \"active\" name: \"cali1\"");
+
+  model::WorkloadEndpoint full = bare;
+  full.mac = *net::ParseMAC("0A:1B:2C:3D:4E:5F");
+  full.profileIDs = std::vector<std::string>{"kns.prod", "ksa.prod.default"};
+  full.ipv4Nets = std::vector{net::MustParseCIDR("10.0.0.5/32")};
+  full.ipv6Nets = std::vector{net::MustParseCIDR("fd00::5/128")};
+  full.ipv4NAT = std::vector{model::IPNAT{.intIP = net::MustParseIP("10.0.0.5"), .extIP = net::MustParseIP("172.16.0.5")}};
+  full.allowSpoofedSourcePrefixes = std::vector{net::MustParseCIDR("192.168.0.0/16")};
+  full.annotations = stdx::sortedmap::StringMap{{"team", "a"}};
+  full.labels = stdx::uniquelabels::Make(stdx::uniquelabels::StringMap{{"kubevirt.io", "virt-launcher"},
+                                          {"kubevirt.io/vmi-name", ""},
+                                          {"vm.kubevirt.io/name", "vm1"}});
+  apis::internalapi::QoSControls qos;
+  qos.egressPacketRate = 100;
+  qos.dscp = api::numorstring::DSCP::FromName("AF11");
+  full.qosControls = qos;
+  std::vector<EndpointComputedDataPtr> computed{std::make_shared<ComputedIstioEndpoint>()};
+  pb::WorkloadEndpoint msg =
+      ModelWorkloadEndpointToProto(full, computed, EndpointBGPPeer{.v3PeerName = "peer1"}, {});
+  EXPECT_EQ(msg.ShortDebugString(),
+            "state: \"active\" name: \"cali1\" mac: \"0a:1b:2c:3d:4e:5f\" profile_ids: \"kns.prod\" profile_ids: "
+            "\"ksa.prod.default\" ipv4_nets: \"10.0.0.5/32\" ipv6_nets: \"fd00::5/128\" ipv4_nat { ext_ip: "
+            "\"172.16.0.5\" int_ip: \"10.0.0.5\" } allow_spoofed_source_prefixes: \"192.168.0.0/16\" annotations { "
+            "key: \"team\" value: \"a\" } qos_controls { EgressPacketRate: 100 } local_bgp_peer { bgp_peer_name: "
+            "\"peer1\" } skip_redir { Egress: true Ingress: true } qos_policies { dscp: 10 } is_istio_ambient: true");
+  EXPECT_EQ(msg.live_migration_vmi_name(), "") << "the VMI-ID label wins even when empty";
+
+  full.labels = stdx::uniquelabels::Make(stdx::uniquelabels::StringMap{{"vm.kubevirt.io/name", "vm1"}});
+  full.qosControls = apis::internalapi::QoSControls{.dscp = api::numorstring::DSCP::FromName("AF11")};
+  msg = ModelWorkloadEndpointToProto(full, {}, std::nullopt, {});
+  EXPECT_EQ(msg.live_migration_vmi_name(), "vm1");
+  EXPECT_FALSE(msg.has_skip_redir()) << "a DSCP alone sets no redirect skip";
+  EXPECT_TRUE(msg.has_qos_controls());
+  EXPECT_EQ(msg.qos_policies_size(), 1);
+}
+
+TEST(Conversions, PoolsHostsAndGlobalBGP) {
+  EXPECT_EQ(CIDRToIPPoolID(ip::MustParseCIDROrIP("10.65.0.0/16")), "10.65.0.0-16");
+  EXPECT_EQ(CIDRToIPPoolID(ip::MustParseCIDROrIP("fd00::/64")), "fd00::-64");
+
+  model::IPPool pool;
+  pool.cidr = net::MustParseCIDR("10.65.0.0/16");
+  pool.ipipMode = "cross-subnet";
+  pool.masquerade = true;
+  pool.allowedUses = std::vector<std::string>{"Workload", "Tunnel"};
+  EXPECT_EQ(IPPoolToProto(ip::MustParseCIDROrIP("10.65.0.0/16"), pool).ShortDebugString(),
+            "id: \"10.65.0.0-16\" pool { cidr: \"10.65.0.0/16\" masquerade: true ipip_mode: \"cross-subnet\" "
+            "allowed_uses: \"Workload\" allowed_uses: \"Tunnel\" }");
+
+  EXPECT_EQ(HostInfoToProto("node1", HostInfo{.ip4Addr = "10.0.0.5/24", .labels = {{"zone", "a"}}, .asnumber = "64512"})
+                .ShortDebugString(),
+            "hostname: \"node1\" ipv4_addr: \"10.0.0.5/24\" asnumber: \"64512\" labels { key: \"zone\" value: \"a\" }");
+
+  api::BGPConfiguration bgp;
+  bgp.spec.serviceClusterIPs = std::vector<api::ServiceClusterIPBlock>{{.cidr = "10.96.0.0/12"}, {.cidr = ""}};
+  bgp.spec.serviceExternalIPs = std::vector<api::ServiceExternalIPBlock>{{.cidr = ""}, {.cidr = "203.0.113.0/24"}};
+  bgp.spec.serviceLoadBalancerIPs = std::vector<api::ServiceLoadBalancerIPBlock>{{.cidr = "198.51.100.0/24"}};
+  bgp.spec.localWorkloadPeeringIPV4 = "169.254.0.1";
+  EXPECT_EQ(GlobalBGPConfigToProto(&bgp).ShortDebugString(),
+            "service_cluster_cidrs: \"10.96.0.0/12\" service_external_cidrs: \"203.0.113.0/24\" "
+            "service_loadbalancer_cidrs: \"198.51.100.0/24\" local_workload_peering_ip_v4: \"169.254.0.1\"");
+  EXPECT_EQ(GlobalBGPConfigToProto(nullptr).ByteSizeLong(), 0u);
+}
+
+TEST(Conversions, PolicyRuleIDsAreSeededByTheNameOnly) {
+  ParsedRules rules{.inboundRules = {ParsedRule{.action = "allow"}}, .outboundRules = {ParsedRule{.action = "deny"}}};
+  pb::ActivePolicyUpdate a = ParsedRulesToActivePolicyUpdate(
+      model::PolicyKey{.name = "web", .namespaceName = "prod", .kind = "NetworkPolicy"}, rules);
+  pb::ActivePolicyUpdate b = ParsedRulesToActivePolicyUpdate(
+      model::PolicyKey{.name = "web", .namespaceName = "dev", .kind = "StagedNetworkPolicy"}, rules);
+  EXPECT_EQ(a.policy().inbound_rules(0).rule_id(), b.policy().inbound_rules(0).rule_id());
+  EXPECT_EQ(a.policy().inbound_rules(0).rule_id(), ParsedRulesToProtoRules(rules.inboundRules, "pol-in-default/web")[0].rule_id());
+  EXPECT_EQ(a.policy().outbound_rules(0).rule_id(),
+            ParsedRulesToProtoRules(rules.outboundRules, "pol-out-default/web")[0].rule_id());
+  pb::ActiveProfileUpdate p = ParsedRulesToActiveProfileUpdate(model::ProfileRulesKey{.profileKey = {.name = "kns.prod"}}, rules);
+  EXPECT_EQ(p.profile().inbound_rules(0).rule_id(), ParsedRulesToProtoRules(rules.inboundRules, "prof-in-kns.prod")[0].rule_id());
+  EXPECT_EQ(p.profile().outbound_rules(0).rule_id(),
+            ParsedRulesToProtoRules(rules.outboundRules, "prof-out-kns.prod")[0].rule_id());
+}
+
+// One flush's messages, wrapped as the stream carries them, read back by protoc.
+TEST(Conversions, FlushDecodedByProtoc) {
+  config::Config config = config::New();
+  EventSequencer seq(&config);
+  std::vector<Event> events;
+  seq.SetCallback([&](const Event& e) { events.push_back(e); });
+  model::HostEndpoint hep;
+  hep.name = "eth0";
+  hep.expectedIPv4Addrs = std::vector{net::MustParseIP("10.0.0.1")};
+  seq.OnEndpointTierUpdate(model::HostEndpointKey{.hostname = "node1", .endpointID = "hep1"},
+                           model::Value::Make(std::move(hep)), {}, std::nullopt, ResolverTiers());
+  model::IPPool pool;
+  pool.cidr = net::MustParseCIDR("fd00::/64");
+  pool.vxlanMode = "always";
+  seq.OnIPPoolUpdate(model::IPPoolKey{.cidr = net::PrefixFromIPNet(net::MustParseCIDR("fd00::/64"))},
+                     std::make_shared<const model::IPPool>(pool));
+  seq.OnHostMetadataUpdate("node2", HostInfo{.ip6Addr = "fd00::2/64", .labels = {{"zone", "b"}}});
+  seq.Flush();
+  ASSERT_EQ(events.size(), 3u);
+
+  std::string expected;
+  std::string wire;
+  for (const Event& e : events) {
+    pb::ToDataplane td;
+    if (auto* m = std::get_if<EventOf<pb::HostEndpointUpdate>>(&e)) {
+      *td.mutable_host_endpoint_update() = **m;
+    } else if (auto* p = std::get_if<EventOf<pb::IPAMPoolUpdate>>(&e)) {
+      *td.mutable_ipam_pool_update() = **p;
+    } else if (auto* h = std::get_if<EventOf<pb::HostMetadataUpdate>>(&e)) {
+      *td.mutable_host_metadata_update() = **h;
+    } else {
+      FAIL() << EventTypeName(e);
+    }
+    std::string bytes = td.SerializeAsString();
+    NEROVA_ASSERT_OK_AND_ASSIGN(
+        tests::ProcessResult decoded,
+        tests::RunProcess({NEROVA_PROTOC, "-I", NEROVA_TOVAK_PROTO_DIR, "--decode=tovak.ToDataplane", "tovakbackend.proto"},
+                          tests::ProcessOptions{.stdinText = bytes}));
+    ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+    pb::ToDataplane back;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(decoded.out, &back)) << decoded.out;
+    EXPECT_EQ(back.ShortDebugString(), td.ShortDebugString());
+  }
+}
+
+}  // namespace
+}  // namespace nerova::tovak::calc
