@@ -265,7 +265,8 @@ TEST(EncapsulationCalculator, StartUpPoolsAndOverrides) {
     }
   }
   EXPECT_EQ(ignored, 3);
-  EXPECT_TRUE(std::any_of(logs.Lines().begin(), logs.Lines().end(), [](const auto& l) {
+  const std::vector<tests::LogCapture::Line> lines = logs.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& l) {
     return l.message.find("invalid IPIPMode \"Sometimes\" for 10.66.0.0/16") != std::string::npos;
   }));
 
