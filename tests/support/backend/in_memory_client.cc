@@ -251,6 +251,16 @@ Error BadRevision(std::string_view revision) {
       std::vector<errors::ErroredField>{{.name = "ResourceVersion", .value = std::string(revision)}});
 }
 
+// What a datastore error names: the key asked for, except that the Kubernetes datastore's
+// handle client passes on the errors of the object it reads and writes, which name that object
+// (kind "IPAMHandle", the ID in lower case).
+model::Key ErrorIdentifier(Datastore datastore, const model::Key& key) {
+  if (const auto* handle = key.Get<IPAMHandleKey>(); handle != nullptr && datastore == Datastore::kKubernetes) {
+    return model::ResourceKey{.name = absl::AsciiStrToLower(handle->handleID), .kind = "IPAMHandle"};
+  }
+  return key;
+}
+
 }  // namespace
 
 std::string_view DatastoreName(Datastore datastore) {
@@ -767,7 +777,7 @@ Result<model::KVPair> InMemoryClient::CreateLocked(model::KVPair& kv, Op op) {
   }
   NEROVA_TRY(std::string path, PathOf(kv.key));
   if (entries_.contains(path)) {
-    return Error::Make<errors::ErrorResourceAlreadyExists>(std::nullopt, kv.key);
+    return Error::Make<errors::ErrorResourceAlreadyExists>(std::nullopt, ErrorIdentifier(datastore_, kv.key));
   }
   return WriteLocked(path, kv, op);
 }
@@ -786,19 +796,20 @@ Result<model::KVPair> InMemoryClient::UpdateLocked(model::KVPair& kv, Op op) {
     const int64_t stored = it == entries_.end() ? 0 : it->second.modRevision;
     if (stored != *expected) {
       if (it == entries_.end()) {
-        return Error::Make<errors::ErrorResourceDoesNotExist>(std::nullopt, kv.key);
+        return Error::Make<errors::ErrorResourceDoesNotExist>(std::nullopt, ErrorIdentifier(datastore_, kv.key));
       }
-      return Error::Make<errors::ErrorResourceUpdateConflict>(std::nullopt, kv.key);
+      return Error::Make<errors::ErrorResourceUpdateConflict>(std::nullopt, ErrorIdentifier(datastore_, kv.key));
     }
   } else {
     if (it == entries_.end()) {
-      return Error::Make<errors::ErrorResourceDoesNotExist>(std::nullopt, kv.key);
+      return Error::Make<errors::ErrorResourceDoesNotExist>(std::nullopt, ErrorIdentifier(datastore_, kv.key));
     }
     if (kv.uid && !kv.uid->empty() && *kv.uid != it->second.uid) {
-      return Error::Make<errors::ErrorResourceDoesNotExist>(Error::New("Precondition failed: UID in precondition"), kv.key);
+      return Error::Make<errors::ErrorResourceDoesNotExist>(Error::New("Precondition failed: UID in precondition"),
+                                                             ErrorIdentifier(datastore_, kv.key));
     }
     if (kv.revision.empty() || kv.revision != std::to_string(it->second.modRevision)) {
-      return Error::Make<errors::ErrorResourceUpdateConflict>(std::nullopt, kv.key);
+      return Error::Make<errors::ErrorResourceUpdateConflict>(std::nullopt, ErrorIdentifier(datastore_, kv.key));
     }
   }
   return WriteLocked(path, kv, op);
@@ -818,14 +829,15 @@ Result<model::KVPair> InMemoryClient::DeleteLocked(const model::Key& key, std::s
     }
     const int64_t stored = it == entries_.end() ? 0 : it->second.modRevision;
     if (stored != *expected && it != entries_.end()) {
-      return Error::Make<errors::ErrorResourceUpdateConflict>(std::nullopt, key);
+      return Error::Make<errors::ErrorResourceUpdateConflict>(std::nullopt, ErrorIdentifier(datastore_, key));
     }
   }
   if (it == entries_.end()) {
-    return Error::Make<errors::ErrorResourceDoesNotExist>(std::nullopt, key);
+    return Error::Make<errors::ErrorResourceDoesNotExist>(std::nullopt, ErrorIdentifier(datastore_, key));
   }
   if (datastore_ == Datastore::kKubernetes && uid && !uid->empty() && *uid != it->second.uid) {
-    return Error::Make<errors::ErrorResourceDoesNotExist>(Error::New("Precondition failed: UID in precondition"), key);
+    return Error::Make<errors::ErrorResourceDoesNotExist>(Error::New("Precondition failed: UID in precondition"),
+                                                             ErrorIdentifier(datastore_, key));
   }
   Result<model::KVPair> previous = Decode(it->second);
   const int64_t modRevision = it->second.modRevision;
@@ -869,7 +881,7 @@ Result<model::KVPair> InMemoryClient::GetLocked(const model::Key& key, std::stri
     if (std::optional<model::KVPair> builtIn = BuiltInProfileLocked(key)) {
       return *builtIn;
     }
-    return Error::Make<errors::ErrorResourceDoesNotExist>(std::nullopt, key);
+    return Error::Make<errors::ErrorResourceDoesNotExist>(std::nullopt, ErrorIdentifier(datastore_, key));
   }
   if (asOf && it->second.modRevision > *asOf) {
     return Error::Make<errors::ErrorDatastoreError>(

@@ -1,0 +1,107 @@
+#pragma once
+// tests/ipam/backends.h: the datastores the address-management scenarios run on, each behind
+// the backend Client its users would get, seeded the way that datastore must be seeded.
+//
+//   ScenarioBackendKind   in memory (both modes), a real etcd, the test API server per group
+//   ScenarioBackend       one made backend: its client, node seeding and pool source
+//   MakeScenarioBackend   a backend holding no IPAM data, strict affinity configured
+//
+//   NEROVA_ASSERT_OK_AND_ASSIGN(auto b, tests::ipam::MakeScenarioBackend(ScenarioBackendKind::kEtcd));
+//   b->AddNode("node-a");
+//   b->AddPool(tests::ipam::Pool("default-ipv4", "10.0.0.0/24"));
+//   auto engine = b->NewEngine();
+//
+// The real etcd is one server for the test binary, started on first use and emptied of the
+// system's keys for each backend made. The Kubernetes rows run the backend factory over a
+// kubeconfig naming a test API server of their own on its HTTP face. Nodes go to the test
+// server as node objects (the backend's node client refuses creation); elsewhere through
+// the backend. Pools are stored through the backend and listed back from it by the pool
+// source, with the resource client's filtering.
+
+#include "api/ippool.h"
+#include "lib/backend/api/client.h"
+#include "lib/ipam/ipam_client.h"
+#include "lib/std/errors/errors.h"
+#include "platform/os/hostname.h"
+#include "tests/support/backend/in_memory_client.h"
+#include "tests/support/ipam/fakes.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nerova::tests::ipam {
+
+enum class ScenarioBackendKind {
+  kInMemoryEtcd,
+  kInMemoryKubernetes,
+  kEtcd,
+  kKubernetesCrdGroup,
+  kKubernetesPrimaryGroup,
+};
+
+/// Every kind, the in-memory references first.
+std::vector<ScenarioBackendKind> AllScenarioBackendKinds();
+/// "inmemory_etcdv3", "etcdv3", "kubernetes_crd_group", ...
+std::string_view ScenarioBackendName(ScenarioBackendKind kind);
+/// Whose behaviour the kind follows where the datastores differ.
+backend::Datastore ScenarioDatastore(ScenarioBackendKind kind);
+
+/// The pools a backend stores, listed through it on every call and filtered as the resource
+/// client filters them.
+class BackendPoolAccessor final : public nerova::ipam::PoolAccessorInterface {
+ public:
+  explicit BackendPoolAccessor(backend::api::ClientSharedPtr client) : client_(std::move(client)) {}
+  Result<std::vector<api::IPPool>> GetAllPools(const Context& ctx) override;
+  Result<std::vector<api::IPPool>> GetEnabledPools(const Context& ctx, int ipVersion) override;
+
+ private:
+  Result<void> Load(const Context& ctx, FakePoolAccessor& into);
+  backend::api::ClientSharedPtr client_;
+};
+
+/// The reservations a backend stores, listed through it on every call.
+class BackendReservations final : public nerova::ipam::IPReservationInterface {
+ public:
+  explicit BackendReservations(backend::api::ClientSharedPtr client) : client_(std::move(client)) {}
+  Result<api::IPReservationList> List(const Context& ctx) override;
+
+ private:
+  backend::api::ClientSharedPtr client_;
+};
+
+class ScenarioBackend {
+ public:
+  virtual ~ScenarioBackend() = default;
+
+  ScenarioBackendKind Kind() const { return kind_; }
+  backend::Datastore GetDatastore() const { return ScenarioDatastore(kind_); }
+  backend::api::Client& Client() { return *client_; }
+  const backend::api::ClientSharedPtr& SharedClient() const { return client_; }
+
+  /// Stores a node object named name.
+  virtual Result<void> AddNode(std::string_view name) = 0;
+  /// Stores pool through the backend.
+  Result<void> AddPool(const api::IPPool& pool);
+  /// A new engine over the backend, its pool and reservation sources, acting for host
+  /// "node-a" by default.
+  std::unique_ptr<nerova::ipam::IPAMClient> NewEngine();
+
+ protected:
+  ScenarioBackend(ScenarioBackendKind kind, backend::api::ClientSharedPtr client);
+
+ private:
+  ScenarioBackendKind kind_;
+  backend::api::ClientSharedPtr client_;
+  std::shared_ptr<BackendPoolAccessor> pools_;
+  std::shared_ptr<BackendReservations> reservations_;
+  platform::os::FakeHostName hostName_{std::string("node-a")};
+};
+
+/// A backend of kind over a datastore holding none of the system's data but the configuration
+/// {strictAffinity: true, autoAllocateBlocks: true}. Skips (or under CI fails) the test through
+/// NEROVA_REQUIRE when etcd is missing, and then returns an error.
+Result<std::unique_ptr<ScenarioBackend>> MakeScenarioBackend(ScenarioBackendKind kind);
+
+}  // namespace nerova::tests::ipam
