@@ -15,8 +15,7 @@ namespace nerova::clientv3 {
 
 namespace {
 
-// The profile that allows all traffic both ways; the backends make it on every read.
-constexpr std::string_view kDefaultAllowProfile = "projectnerova-default-allow";
+constexpr std::string_view kDefaultAllowProfile = backend_api::kDefaultAllowProfileName;
 
 class Profiles final : public GenericClient<api::Profile, ProfileInterface> {
  public:

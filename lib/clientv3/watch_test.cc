@@ -2,6 +2,7 @@
 // stop and cancellation, the end of the backend's watch, and a failed start.
 
 #include "lib/clientv3/client.h"
+#include "lib/clientv3/resources.h"
 
 #include "api/profile.h"
 #include "lib/backend/model/resource.h"
@@ -122,6 +123,31 @@ TEST_F(ResourceWatch, ConvertsEvents) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->type, "DELETED");
   EXPECT_EQ(bare->previous, nullptr);
+}
+
+// A watch's converter passes every object of its events, old and new, before the consumer
+// sees them.
+TEST_F(ResourceWatch, ConverterPassesEveryObject) {
+  Resources resources(backend_);
+  WatcherConverter mark = [](watch::ObjectPtr object) {
+    RecordOf<api::Profile>(*object)->metadata.labels["converted"] = "yes";
+    return object;
+  };
+  NEROVA_ASSERT_OK_AND_ASSIGN(watch::InterfacePtr w, resources.Watch<api::Profile>(kCtx, {}, "Profile", mark));
+  api::Profile profile{.metadata = {.name = "p1"}};
+  auto created = client_->Profiles()->Create(kCtx, profile, {});
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(client_->Profiles()->Update(kCtx, *created.object, {}));
+  auto added = Next(*w);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(RecordOf<api::Profile>(*added->object)->metadata.labels.at("converted"), "yes");
+  auto modified = Next(*w);
+  ASSERT_TRUE(modified);
+  EXPECT_EQ(RecordOf<api::Profile>(*modified->object)->metadata.labels.at("converted"), "yes");
+  EXPECT_EQ(RecordOf<api::Profile>(*modified->previous)->metadata.labels.at("converted"), "yes");
+  EXPECT_FALSE(backend_->Peek(backend::model::ResourceKey{.name = "p1", .kind = "Profile"})
+                   ->value.Get<api::Profile>()
+                   ->metadata.labels.contains("converted"));
 }
 
 // Stop while the consumer reads nothing and the queue holds 100 events ends the task: the

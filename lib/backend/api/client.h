@@ -39,6 +39,10 @@
 
 namespace nerova::backend::api {
 
+/// The built-in profile that allows all traffic both ways: both backends serve it on reads of
+/// profiles without storing it, and the resource client refuses to write it.
+inline constexpr std::string_view kDefaultAllowProfileName = "projectnerova-default-allow";
+
 /// The backend datastore client.
 class Client {
  public:

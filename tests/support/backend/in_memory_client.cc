@@ -109,7 +109,7 @@ class StatusView final : public api::StatusClient {
   std::shared_ptr<InMemoryClient> backend_;
 };
 
-constexpr std::string_view kDefaultAllowProfile = "projectnerova-default-allow";
+constexpr std::string_view kDefaultAllowProfile = api::kDefaultAllowProfileName;
 
 model::KVPair DefaultAllowProfile() {
   const nerova::api::Rule allow{.action = std::string(nerova::api::kActionAllow)};
