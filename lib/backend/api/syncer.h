@@ -8,6 +8,9 @@
 //   SyncerCallbacks            the consumer: OnStatusUpdated, OnUpdates
 //   SyncerParseFailCallbacks   optional: ParseFailed, for stored entries that do not parse
 //   SyncFailCallbacks          optional: SyncFailed, when the datastore stays unreachable
+//   RestartAwareCallbacks      a consumer that is also told when its feed's connection restarts
+//   SyncerUpdateProcessor      turns each listed or watched pair of one resource type into the
+//                              pairs its consumers read (ProcessResult: pairs and an error)
 //
 //   class Consumer final : public SyncerCallbacks, public SyncerParseFailCallbacks {
 //     void OnStatusUpdated(SyncStatus status) override { ... }
@@ -27,6 +30,8 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,5 +119,33 @@ class SyncFailCallbacks {
   virtual ~SyncFailCallbacks() = default;
   virtual void SyncFailed(const Error& err) = 0;
 };
+
+/// A consumer that is also told when the connection feeding it has been lost and is being made
+/// again; the new connection resends a full snapshot.
+class RestartAwareCallbacks : public SyncerCallbacks {
+ public:
+  /// Pending work of the old connection can be dropped; the snapshot that follows supersedes it.
+  virtual void OnVundaConnectionRestarted() = 0;
+};
+
+/// What an update processor made of one pair: the pairs to apply, in order (a pair without a
+/// value deletes its key), and an error to report after applying them.
+struct ProcessResult {
+  std::vector<model::KVPair> pairs{};
+  std::optional<Error> error{};
+};
+
+/// Converts the pairs of one resource type. One task drives each instance: OnSyncerStarting
+/// before every full listing, then Process for each listed pair and each later watch event,
+/// in the order received.
+class SyncerUpdateProcessor {
+ public:
+  virtual ~SyncerUpdateProcessor() = default;
+  /// A full listing is starting: state about earlier pairs is dropped.
+  virtual void OnSyncerStarting() = 0;
+  /// The converted pairs of kv (a pair without a value is a deletion).
+  virtual ProcessResult Process(const model::KVPair& kv) = 0;
+};
+using SyncerUpdateProcessorPtr = std::shared_ptr<SyncerUpdateProcessor>;
 
 }  // namespace nerova::backend::api
