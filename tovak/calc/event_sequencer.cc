@@ -4,6 +4,7 @@
 #include "lib/std/gofmt/format.h"
 #include "platform/log/log.h"
 #include "tovak/calc/conversions.h"
+#include "tovak/proto/msg_stringer.h"
 
 #include <utility>
 
@@ -78,6 +79,24 @@ std::vector<proto::TierPolicies> TierPoliciesOf(const std::vector<TierInfo>& tie
 EventSequencer::EventSequencer(config::ConfigInterface* config) : config_(config) {}
 
 void EventSequencer::Emit(Event event) {
+  if (DebugOn()) {
+    std::shared_ptr<const google::protobuf::Message> message = std::visit(
+        [](const auto& e) -> std::shared_ptr<const google::protobuf::Message> {
+          if constexpr (std::is_same_v<std::decay_t<decltype(e)>, DatastoreNotReady>) {
+            return nullptr;
+          } else {
+            return e;
+          }
+        },
+        event);
+    // A ConfigUpdate holds every raw value, secrets included: only its type is logged.
+    if (message != nullptr && !std::holds_alternative<EventOf<pb::ConfigUpdate>>(event)) {
+      log::WithFields({{"type", EventTypeName(event)}, {"msg", proto::MsgStringer{std::move(message)}}})
+          .Debug("Sending message to the dataplane");
+    } else {
+      log::WithField("type", EventTypeName(event)).Debug("Sending message to the dataplane");
+    }
+  }
   if (callback_) {
     callback_(event);
   }
