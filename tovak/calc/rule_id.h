@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace nerova::tovak::calc {
 
@@ -26,6 +27,10 @@ struct PolicyID {
   std::string Name{};
 
   friend bool operator==(const PolicyID&, const PolicyID&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const PolicyID& id) {
+    return H::combine(std::move(h), id.Kind, id.Namespace, id.Name);
+  }
 };
 
 struct RuleID : PolicyID {

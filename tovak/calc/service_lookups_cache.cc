@@ -21,7 +21,11 @@ std::optional<IPBytes> IPStringToArray(std::string_view text) {
   if (!parsed) {
     return std::nullopt;
   }
-  const net::IP ip16 = parsed->ip.To16();
+  return IPToArray(parsed->ip);
+}
+
+std::optional<IPBytes> IPToArray(const net::IP& ip) {
+  const net::IP ip16 = ip.To16();
   if (ip16.Size() != 16) {
     return std::nullopt;
   }

@@ -19,6 +19,7 @@
 
 #include "lib/backend/api/syncer.h"
 #include "lib/backend/model/resource.h"
+#include "lib/net/ip.h"
 #include "lib/prometheus/registry.h"
 #include "lib/std/errors/errors.h"
 #include "platform/k8s/core/service.h"
@@ -44,6 +45,8 @@ using IPBytes = std::array<uint8_t, 16>;
 /// The 16-byte form of the address before the first "/" of text; nothing for the empty text,
 /// "None" (a headless service's cluster address) or text that is not an address or CIDR.
 std::optional<IPBytes> IPStringToArray(std::string_view text);
+/// The 16-byte form of a 4- or 16-byte address; nothing for another length.
+std::optional<IPBytes> IPToArray(const net::IP& ip);
 
 /// The gauges of the endpoint, network-set and service lookup caches.
 struct LookupsCacheMetrics {
