@@ -1078,7 +1078,8 @@ Result<model::KVPairList> InMemoryClient::List(const Context& ctx, const model::
       if (!asOf) {
         return BadRevision(revision);
       }
-      if (*asOf < revision_) {
+      // Revision 0 asks for the current state, as it does of etcd.
+      if (*asOf != 0 && *asOf < revision_) {
         return Error::Make<errors::ErrorDatastoreError>(
             Error::New(fmt::format("in-memory datastore keeps no history: cannot list at revision {}", *asOf)), list);
       }

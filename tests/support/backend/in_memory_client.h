@@ -48,9 +48,10 @@
 //   the caller's pair after a write    value and revision set      unchanged (but DeleteKVP)
 //
 // Lists of resources with a label selector give the resources whose labels it selects, on both.
-// Reads at a revision are served only while the entry has not changed since; the backend keeps
-// no history. Both datastores serve the built-in profile "projectnerova-default-allow" on Get
-// and List of profiles without storing it (a stored one of that name wins).
+// Reads at a revision are served only while the entry has not changed since (revision "0" reads
+// the current state, as etcd does); the backend keeps no history. Both datastores serve the
+// built-in profile "projectnerova-default-allow" on Get and List of profiles without storing it
+// (a stored one of that name wins).
 //
 // A watch without a revision first reports what is stored as "ADDED"; with one, it reports only
 // the writes after its start (the backend keeps no history, so the revision is only recorded).
