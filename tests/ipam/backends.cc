@@ -6,6 +6,7 @@
 #include "lib/backend/model/ipam.h"
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/resource.h"
+#include "lib/errors/errors.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/k8s_apiserver/api_server.h"
 #include "tests/support/temp_dir.h"
@@ -161,6 +162,51 @@ backend::Datastore ScenarioDatastore(ScenarioBackendKind kind) {
   return kind == ScenarioBackendKind::kInMemoryEtcd || kind == ScenarioBackendKind::kEtcd
              ? backend::Datastore::kEtcdV3
              : backend::Datastore::kKubernetes;
+}
+
+Result<model::KVPair> CountingClient::Wrote(Result<model::KVPair> result) {
+  ++requests_;
+  const int64_t writes = ++writes_;
+  if (!result && errors::As<errors::ErrorResourceUpdateConflict>(result.error()) != nullptr) {
+    ++conflicts_;
+  }
+  if (afterWrite_) {
+    afterWrite_(writes);
+  }
+  return result;
+}
+
+Result<model::KVPair> CountingClient::Apply(const Context& ctx, model::KVPair& kv) {
+  return Wrote(inner_->Apply(ctx, kv));
+}
+Result<void> CountingClient::Clean() { return inner_->Clean(); }
+Result<void> CountingClient::Close() { return inner_->Close(); }
+Result<model::KVPair> CountingClient::Create(const Context& ctx, model::KVPair& kv) {
+  return Wrote(inner_->Create(ctx, kv));
+}
+Result<model::KVPair> CountingClient::Delete(const Context& ctx, const model::Key& key, std::string_view revision) {
+  return Wrote(inner_->Delete(ctx, key, revision));
+}
+Result<model::KVPair> CountingClient::DeleteKVP(const Context& ctx, model::KVPair& kv) {
+  return Wrote(inner_->DeleteKVP(ctx, kv));
+}
+Result<void> CountingClient::EnsureInitialized() { return inner_->EnsureInitialized(); }
+Result<model::KVPair> CountingClient::Get(const Context& ctx, const model::Key& key, std::string_view revision) {
+  ++requests_;
+  return inner_->Get(ctx, key, revision);
+}
+Result<model::KVPairList> CountingClient::List(const Context& ctx, const model::ListInterface& list,
+                                               std::string_view revision) {
+  ++requests_;
+  return inner_->List(ctx, list, revision);
+}
+Result<model::KVPair> CountingClient::Update(const Context& ctx, model::KVPair& kv) {
+  return Wrote(inner_->Update(ctx, kv));
+}
+Result<backend::api::WatchPtr> CountingClient::Watch(const Context& ctx, const model::ListInterface& list,
+                                                     const backend::api::WatchOptions& options) {
+  ++requests_;
+  return inner_->Watch(ctx, list, options);
 }
 
 Result<void> BackendPoolAccessor::Load(const Context& ctx, FakePoolAccessor& into) {

@@ -26,6 +26,9 @@
 #include "tests/support/backend/in_memory_client.h"
 #include "tests/support/ipam/fakes.h"
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +50,43 @@ std::vector<ScenarioBackendKind> AllScenarioBackendKinds();
 std::string_view ScenarioBackendName(ScenarioBackendKind kind);
 /// Whose behaviour the kind follows where the datastores differ.
 backend::Datastore ScenarioDatastore(ScenarioBackendKind kind);
+
+/// Forwards every call to a backend and counts the requests, the writes and the writes refused
+/// with an update conflict. afterWrite, when set, runs once each write has been answered, with
+/// the number of writes so far (a soak worker kills itself there).
+class CountingClient final : public backend::api::Client {
+ public:
+  explicit CountingClient(backend::api::ClientSharedPtr inner, std::function<void(int64_t)> afterWrite = {})
+      : inner_(std::move(inner)), afterWrite_(std::move(afterWrite)) {}
+
+  int64_t Requests() const { return requests_.load(); }
+  int64_t Writes() const { return writes_.load(); }
+  int64_t Conflicts() const { return conflicts_.load(); }
+
+  Result<backend::model::KVPair> Apply(const Context& ctx, backend::model::KVPair& kv) override;
+  Result<void> Clean() override;
+  Result<void> Close() override;
+  Result<backend::model::KVPair> Create(const Context& ctx, backend::model::KVPair& kv) override;
+  Result<backend::model::KVPair> Delete(const Context& ctx, const backend::model::Key& key,
+                                        std::string_view revision) override;
+  Result<backend::model::KVPair> DeleteKVP(const Context& ctx, backend::model::KVPair& kv) override;
+  Result<void> EnsureInitialized() override;
+  Result<backend::model::KVPair> Get(const Context& ctx, const backend::model::Key& key,
+                                     std::string_view revision) override;
+  Result<backend::model::KVPairList> List(const Context& ctx, const backend::model::ListInterface& list,
+                                          std::string_view revision) override;
+  Result<backend::model::KVPair> Update(const Context& ctx, backend::model::KVPair& kv) override;
+  Result<backend::api::WatchPtr> Watch(const Context& ctx, const backend::model::ListInterface& list,
+                                       const backend::api::WatchOptions& options) override;
+
+ private:
+  Result<backend::model::KVPair> Wrote(Result<backend::model::KVPair> result);
+  backend::api::ClientSharedPtr inner_;
+  std::function<void(int64_t)> afterWrite_;
+  std::atomic<int64_t> requests_{0};
+  std::atomic<int64_t> writes_{0};
+  std::atomic<int64_t> conflicts_{0};
+};
 
 /// The pools a backend stores, listed through it on every call and filtered as the resource
 /// client filters them.

@@ -1,4 +1,4 @@
-// A soak worker: assigns, releases and moves addresses through engines for its own host and
+// A soak worker: assigns, releases and moves addresses through an engine, for its own host and
 // for a host every worker shares, journaling each operation, until it is killed or has done
 // its share. A counting wrapper around the backend can kill it right after its n-th write, so
 // that kills fall between the steps of a protocol.
@@ -30,52 +30,6 @@ namespace {
 
 namespace api = nerova::backend::api;
 namespace model = nerova::backend::model;
-
-// Forwards every call; after the n-th write has been answered the process dies.
-class KillingClient final : public api::Client {
- public:
-  KillingClient(api::ClientPtr inner, int64_t killAfter) : inner_(std::move(inner)), killAfter_(killAfter) {}
-
-  Result<model::KVPair> Apply(const Context& ctx, model::KVPair& kv) override { return Wrote(inner_->Apply(ctx, kv)); }
-  Result<void> Clean() override { return inner_->Clean(); }
-  Result<void> Close() override { return inner_->Close(); }
-  Result<model::KVPair> Create(const Context& ctx, model::KVPair& kv) override {
-    return Wrote(inner_->Create(ctx, kv));
-  }
-  Result<model::KVPair> Delete(const Context& ctx, const model::Key& key, std::string_view revision) override {
-    return Wrote(inner_->Delete(ctx, key, revision));
-  }
-  Result<model::KVPair> DeleteKVP(const Context& ctx, model::KVPair& kv) override {
-    return Wrote(inner_->DeleteKVP(ctx, kv));
-  }
-  Result<void> EnsureInitialized() override { return inner_->EnsureInitialized(); }
-  Result<model::KVPair> Get(const Context& ctx, const model::Key& key, std::string_view revision) override {
-    return inner_->Get(ctx, key, revision);
-  }
-  Result<model::KVPairList> List(const Context& ctx, const model::ListInterface& list,
-                                 std::string_view revision) override {
-    return inner_->List(ctx, list, revision);
-  }
-  Result<model::KVPair> Update(const Context& ctx, model::KVPair& kv) override {
-    return Wrote(inner_->Update(ctx, kv));
-  }
-  Result<api::WatchPtr> Watch(const Context& ctx, const model::ListInterface& list,
-                              const api::WatchOptions& options) override {
-    return inner_->Watch(ctx, list, options);
-  }
-
- private:
-  template <class R>
-  R Wrote(R result) {
-    if (killAfter_ > 0 && ++writes_ >= killAfter_) {
-      ::raise(SIGKILL);
-    }
-    return result;
-  }
-  api::ClientPtr inner_;
-  int64_t killAfter_;
-  std::atomic<int64_t> writes_{0};
-};
 
 std::map<std::string, std::string> Flags(int argc, char** argv) {
   std::map<std::string, std::string> out;
@@ -112,12 +66,18 @@ int Run(int argc, char** argv) {
     std::cerr << "soak worker: " << made.error() << "\n";
     return 2;
   }
-  api::ClientSharedPtr client = std::make_shared<KillingClient>(std::move(*made), killAfter);
+  // Dies right after the killAfter-th write has been answered, between two protocol steps.
+  api::ClientSharedPtr client = std::make_shared<CountingClient>(std::move(*made), [killAfter](int64_t writes) {
+    if (killAfter > 0 && writes >= killAfter) {
+      ::raise(SIGKILL);
+    }
+  });
   platform::os::FakeHostName hostName(std::string("soak-") + worker);
-  nerova::ipam::IPAMClient engine(nerova::ipam::IPAMClientOptions{.client = client,
-                                                  .pools = std::make_shared<BackendPoolAccessor>(client),
-                                                  .reservations = std::make_shared<BackendReservations>(client),
-                                                  .hostNames = &hostName});
+  nerova::ipam::IPAMClient engine(
+      nerova::ipam::IPAMClientOptions{.client = client,
+                                      .pools = std::make_shared<BackendPoolAccessor>(client),
+                                      .reservations = std::make_shared<BackendReservations>(client),
+                                      .hostNames = &hostName});
 
   // What earlier runs of this worker left live, by handle.
   const std::filesystem::path journalPath = flags["journal"];

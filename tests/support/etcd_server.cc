@@ -279,6 +279,7 @@ Result<std::unique_ptr<EtcdServer>> EtcdServer::Start(const EtcdServerOptions& o
     return Error::New("etcd, etcdctl or openssl is not installed");
   }
   std::unique_ptr<EtcdServer> server(new EtcdServer());
+  server->options_ = options;
   server->dataDir_ = MakeDataDir(server->dir_);
   if (options.tls) {
     auto pki = MakeTestPki(server->dir_ / "pki");
@@ -313,11 +314,13 @@ Result<std::unique_ptr<EtcdServer>> EtcdServer::Start(const EtcdServerOptions& o
   return server;
 }
 
-Result<void> EtcdServer::Launch(const EtcdServerOptions& options) {
-  clientPort_ = FreeLoopbackPort();
-  const uint16_t peerPort = FreeLoopbackPort();
+Result<void> EtcdServer::Launch(const EtcdServerOptions& options, bool keepPorts) {
+  if (!keepPorts) {
+    clientPort_ = FreeLoopbackPort();
+    peerPort_ = FreeLoopbackPort();
+  }
   const std::string clientUrl = Endpoint();
-  const std::string peerUrl = "http://127.0.0.1:" + std::to_string(peerPort);
+  const std::string peerUrl = "http://127.0.0.1:" + std::to_string(peerPort_);
   std::vector<std::string> argv = {FindProgram("etcd"),
                                    "--name=nerova-test",
                                    "--data-dir=" + dataDir_.string(),
@@ -343,7 +346,10 @@ Result<void> EtcdServer::Launch(const EtcdServerOptions& options) {
   }
   argv.insert(argv.end(), options.extraFlags.begin(), options.extraFlags.end());
 
-  auto process = internal::ServerProcess::Start(argv, dir_ / "etcd.log");
+  // Each start logs to a file of its own, so readiness is read from this start's lines.
+  const std::string logName = launches_ == 0 ? "etcd.log" : "etcd-" + std::to_string(launches_) + ".log";
+  ++launches_;
+  auto process = internal::ServerProcess::Start(argv, dir_ / logName);
   if (!process) {
     return std::move(process).error();
   }
@@ -426,6 +432,29 @@ void EtcdServer::Stop() {
   if (process_) {
     process_->Stop();
   }
+}
+
+void EtcdServer::Kill() {
+  if (process_) {
+    process_->Signal(SIGKILL);
+    process_->Stop();
+  }
+}
+
+Result<void> EtcdServer::Restart() {
+  Stop();
+  process_.reset();
+  // The client port may take a moment to be free again after a kill.
+  Result<void> launched = Error::New("etcd was not restarted");
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    launched = Launch(options_, /*keepPorts=*/true);
+    if (launched) {
+      return launched;
+    }
+    process_.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return launched;
 }
 
 void SuiteEtcdServer::Start(const EtcdServerOptions& options) {

@@ -116,18 +116,28 @@ class EtcdServer {
   /// Stop also ends a paused server.
   void Pause();
   void Resume();
-  /// Stops the server (it cannot be started again).
+  /// Kills the server at once (SIGKILL to its group), as a crash would; Restart brings it back.
+  void Kill();
+  /// Starts the server again, after Stop or Kill, on its data folder and its client port, so
+  /// that clients reconnect to the same endpoint; returns once it serves clients, or an error
+  /// carrying the end of its log.
+  Result<void> Restart();
+  /// Stops the server; only Restart starts it again.
   void Stop();
 
  private:
   EtcdServer() = default;
-  Result<void> Launch(const EtcdServerOptions& options);
+  /// Starts etcd on dataDir_; on fresh ports unless keepPorts.
+  Result<void> Launch(const EtcdServerOptions& options, bool keepPorts = false);
 
   TempDir dir_;
   std::filesystem::path dataDir_;
   std::optional<TestPki> pki_;
   std::string rootPassword_;
   uint16_t clientPort_ = 0;
+  uint16_t peerPort_ = 0;
+  EtcdServerOptions options_{};
+  int launches_ = 0;
   std::unique_ptr<internal::ServerProcess> process_;
 };
 

@@ -1,0 +1,166 @@
+// Address management through an etcd outage: the server frozen in the middle of a run, and the
+// server killed and restarted on its data. Requests during the outage fail with typed datastore
+// errors, no block is damaged, and the work goes on once the server is back.
+
+#include "lib/apiconfig/config.h"
+#include "lib/apis/internalapi/node.h"
+#include "lib/backend/client.h"
+#include "lib/backend/model/ipam.h"
+#include "lib/backend/model/keys.h"
+#include "lib/backend/model/resource.h"
+#include "lib/errors/errors.h"
+#include "lib/ipam/ipam_client.h"
+#include "lib/std/context/context.h"
+#include "tests/ipam/backends.h"
+#include "tests/support/etcd_server.h"
+#include "tests/support/ipam/fakes.h"
+#include "tests/support/ipam/invariants.h"
+#include "tests/support/results.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nerova::ipam {
+namespace {
+
+namespace model = backend::model;
+using namespace std::chrono_literals;
+
+constexpr int kTasks = 4;
+
+// Whether err is what a request meets when the datastore does not answer: a datastore error,
+// or the request's own deadline.
+bool TypedOutageError(const Error& err) {
+  return errors::As<errors::ErrorDatastoreError>(err) != nullptr || errors::Is(err, stdx::context::DeadlineExceeded());
+}
+
+class EtcdOutage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NEROVA_REQUIRE_ETCD();
+    NEROVA_ASSERT_OK_AND_ASSIGN(etcd_, tests::EtcdServer::Start());
+    apiconfig::NerovaAPIConfig config;
+    config.spec.datastoreType = "etcdv3";
+    config.spec.etcdConfig.etcdEndpoints = etcd_->Endpoint();
+    NEROVA_ASSERT_OK_AND_ASSIGN(backend::api::ClientPtr made, backend::NewClient(config));
+    client_ = std::move(made);
+    const Context ctx = Context::Background();
+    model::IPAMConfig stored;
+    stored.strictAffinity = true;
+    stored.autoAllocateBlocks = true;
+    model::KVPair kv{.key = model::IPAMConfigKey{}, .value = model::Value::Make(stored)};
+    ASSERT_OK(client_->Create(ctx, kv));
+    model::KVPair pool{.key = model::ResourceKey{.name = "outage", .kind = "IPPool"},
+                       .value = model::Value::Make(tests::ipam::Pool("outage", "10.9.0.0/22"))};
+    ASSERT_OK(client_->Create(ctx, pool));
+    for (int i = 0; i < kTasks; ++i) {
+      apis::internalapi::Node node;
+      node.metadata.name = fmt::format("node-{}", i);
+      model::KVPair n{.key = model::ResourceKey{.name = node.metadata.name, .kind = "Node"},
+                      .value = model::Value::Make(node)};
+      ASSERT_OK(client_->Create(ctx, n));
+    }
+  }
+
+  std::unique_ptr<IPAMClient> NewEngine() {
+    return std::make_unique<IPAMClient>(
+        IPAMClientOptions{.client = client_,
+                          .pools = std::make_shared<tests::ipam::BackendPoolAccessor>(client_),
+                          .reservations = std::make_shared<tests::ipam::BackendReservations>(client_),
+                          .hostNames = &hostName_});
+  }
+
+  // Runs kTasks tasks that assign and release, each request bounded by a short deadline, and
+  // calls outage in the middle. Returns the errors that were not typed.
+  std::vector<std::string> RunThrough(const std::function<void()>& outage) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> succeeded{0}, failed{0};
+    std::mutex mu;
+    std::vector<std::string> untyped;
+    {
+      std::vector<std::jthread> tasks;
+      for (int t = 0; t < kTasks; ++t) {
+        tasks.emplace_back([&, t] {
+          std::unique_ptr<IPAMClient> engine = NewEngine();
+          for (int i = 0; !stop.load(); ++i) {
+            auto [ctx, cancel] = stdx::context::WithTimeout(Context::Background(), 1500ms);
+            const std::string handle = fmt::format("task-{}-{}", t, i);
+            AutoAssignResult got =
+                engine->AutoAssign(ctx, {.num4 = 1,
+                                         .handleID = handle,
+                                         .attrs = OwnerAttributes{{"namespace", "outage"}, {"pod", handle}},
+                                         .hostname = fmt::format("node-{}", t % 2),
+                                         .hostReservedAttrIPv4s = WindowsHostReservedAttr(),
+                                         .intendedUse = std::string(api::kIPPoolAllowedUseWorkload)});
+            Result<void> released = i % 2 == 0 ? Result<void>{} : engine->ReleaseByHandle(ctx, handle);
+            std::optional<Error> err =
+                got.error ? got.error : (!released ? std::optional(released.error()) : std::nullopt);
+            if (!err) {
+              ++succeeded;
+              continue;
+            }
+            ++failed;
+            if (!TypedOutageError(*err)) {
+              std::lock_guard lock(mu);
+              untyped.push_back(handle + ": " + err->Message());
+            }
+          }
+        });
+      }
+      std::this_thread::sleep_for(500ms);
+      const int before = succeeded.load();
+      outage();
+      EXPECT_GT(failed.load(), 0) << "no request met the outage";
+      // Work resumes: more requests succeed after the server is back.
+      const auto deadline = std::chrono::steady_clock::now() + 120s;
+      while (succeeded.load() <= before + kTasks && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_GT(succeeded.load(), before + kTasks) << "work did not resume";
+      stop = true;
+    }
+    return untyped;
+  }
+
+  std::unique_ptr<tests::EtcdServer> etcd_;
+  backend::api::ClientSharedPtr client_;
+  platform::os::FakeHostName hostName_{std::string("node-0")};
+};
+
+TEST_F(EtcdOutage, FrozenServer) {
+  std::vector<std::string> untyped = RunThrough([&] {
+    etcd_->Pause();
+    std::this_thread::sleep_for(2500ms);
+    etcd_->Resume();
+  });
+  EXPECT_TRUE(untyped.empty()) << "errors that name no datastore failure:\n  "
+                               << fmt::format("{}", fmt::join(untyped, "\n  "));
+  // Cut requests may leave a handle counting more than its blocks hold and a claim pending.
+  EXPECT_TRUE(
+      tests::ipam::IPAMInvariantsHold(*client_, {.allowHandleDriftUp = true, .allowMidProtocolAffinities = true}));
+}
+
+TEST_F(EtcdOutage, KilledAndRestartedOnItsData) {
+  std::vector<std::string> untyped = RunThrough([&] {
+    etcd_->Kill();
+    std::this_thread::sleep_for(1s);
+    ASSERT_OK(etcd_->Restart());
+  });
+  EXPECT_TRUE(untyped.empty()) << "errors that name no datastore failure:\n  "
+                               << fmt::format("{}", fmt::join(untyped, "\n  "));
+  EXPECT_TRUE(
+      tests::ipam::IPAMInvariantsHold(*client_, {.allowHandleDriftUp = true, .allowMidProtocolAffinities = true}));
+}
+
+}  // namespace
+}  // namespace nerova::ipam
