@@ -1,5 +1,9 @@
 // lib/validator/v3/schema.cc: the process-wide switch of the schema layer.
+//
+// A mutex guards the installed registry; a reader copies the pointer out, so a call keeps the
+// registry it read while the switch changes.
 
+#include "lib/validator/v3/crd_registry_internal.h"
 #include "lib/validator/v3/schema_internal.h"
 #include "lib/validator/v3/validator.h"
 
@@ -37,24 +41,28 @@ std::shared_ptr<const SchemaRegistry> CurrentSchemaRegistry() {
 
 void InstallSchemaRegistryForTest(std::shared_ptr<const SchemaRegistry> registry) {
   Switch& s = Registry();
+  std::unique_lock lock(s.mu);
+  std::swap(s.registry, registry);
+  lock.unlock();  // the registry replaced is released outside the lock
+}
+
+void InstallSchemaRegistryIfNone(const std::function<std::shared_ptr<const SchemaRegistry>()>& make) {
+  Switch& s = Registry();
   std::lock_guard lock(s.mu);
-  s.registry = std::move(registry);
+  if (s.registry == nullptr) {
+    s.registry = make();
+  }
 }
 
 }  // namespace internal
 
 void SetCRDValidationEnabled(bool enabled) {
-  internal::Switch& s = internal::Registry();
-  std::shared_ptr<const internal::SchemaRegistry> dropped;
-  std::lock_guard lock(s.mu);
   if (!enabled) {
-    dropped = std::move(s.registry);  // released after the lock
+    internal::InstallSchemaRegistryForTest(nullptr);
     return;
   }
-  // A registry already installed keeps what it has loaded.
-  if (s.registry == nullptr) {
-    s.registry = std::make_shared<const internal::SchemaRegistry>();
-  }
+  internal::InstallSchemaRegistryIfNone(
+      [] { return std::make_shared<const internal::CRDSchemaRegistry>(internal::EmbeddedCRDSource()); });
 }
 
 }  // namespace nerova::validator::v3

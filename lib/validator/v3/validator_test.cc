@@ -6,6 +6,7 @@
 #include "lib/apis/internalapi/workload_endpoint.h"
 #include "lib/validator/v3/rules_internal.h"
 #include "lib/validator/v3/schema_internal.h"
+#include "lib/validator/v3/validator_testing.h"
 #include "tests/support/results.h"
 
 #include <gtest/gtest.h>
@@ -22,19 +23,7 @@ namespace {
 namespace json = stdx::json;
 namespace internalapi = apis::internalapi;
 
-// The fields of a validation failure, or a test failure when r is something else.
-std::vector<errors::ErroredField> FieldsOf(const Result<void>& r) {
-  if (r) {
-    ADD_FAILURE() << "expected a validation failure";
-    return {};
-  }
-  const auto* validation = errors::As<errors::ErrorValidation>(r.error());
-  if (validation == nullptr) {
-    ADD_FAILURE() << "not an ErrorValidation: " << r.error();
-    return {};
-  }
-  return validation->ErroredFields();
-}
+using testing::FieldsOf;
 
 // A bad net in a global network set: one field with its index, the value and the built reason.
 TEST(Validate, ReportsTheFailingListElement) {
@@ -186,7 +175,7 @@ TEST(Validate, SchemaLayerFindingsFollowTheFieldRules) {
   SetCRDValidationEnabled(false);
   EXPECT_EQ(FieldsOf(Validate(set)).size(), 1u);
   SetCRDValidationEnabled(true);
-  EXPECT_EQ(FieldsOf(Validate(set)).size(), 1u) << "no kind has a schema yet";
+  EXPECT_EQ(FieldsOf(Validate(set)).size(), 1u) << "the schema holds nets as texts: the field rule alone refuses it";
   EXPECT_NE(internal::CurrentSchemaRegistry(), nullptr);
 
   auto schemas = std::make_shared<FixedSchemas>();

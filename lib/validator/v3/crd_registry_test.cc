@@ -1,0 +1,347 @@
+#include "api/bgp_configuration.h"
+#include "api/ipam.h"
+#include "api/ippool.h"
+#include "api/kube_controllers_configuration.h"
+#include "api/network_policy.h"
+#include "api/network_set.h"
+#include "api/profile.h"
+#include "api/tier.h"
+#include "lib/apis/internalapi/workload_endpoint.h"
+#include "lib/std/json/json.h"
+#include "lib/validator/v3/crd_registry_internal.h"
+#include "lib/validator/v3/validator.h"
+#include "lib/validator/v3/validator_testing.h"
+#include "tests/support/results.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <string>
+#include <vector>
+
+namespace nerova::validator::v3 {
+namespace {
+
+namespace crd = platform::crd;
+namespace json = stdx::json;
+using internal::CRDFile;
+using internal::CRDSchemaRegistry;
+
+using testing::FieldsOf;
+
+// Switches the layer on over the embedded files for one test, and off after it.
+class SchemaLayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetCRDValidationEnabled(false);
+    SetCRDValidationEnabled(true);
+  }
+  void TearDown() override { SetCRDValidationEnabled(false); }
+};
+
+TEST(EmbeddedDefinitions, OneFilePerStoredKindInNameOrder) {
+  auto crds = internal::AllCRDs(internal::EmbeddedCRDSource());
+  ASSERT_TRUE(crds) << crds.error().Message();
+  ASSERT_EQ(crds->size(), 22u);
+  std::vector<std::string> kinds;
+  for (const crd::CustomResourceDefinition& d : *crds) {
+    kinds.push_back(d.names.kind);
+    EXPECT_EQ(d.group, "nerova.dev");
+    EXPECT_EQ(d.names.listKind, d.names.kind + "List");
+    ASSERT_EQ(d.versions.size(), 1u);
+    EXPECT_EQ(d.versions[0].name, "v3");
+    EXPECT_TRUE(d.versions[0].served && d.versions[0].storage);
+    const bool namespaced = d.names.kind == "NetworkPolicy" || d.names.kind == "NetworkSet" ||
+                            d.names.kind == "StagedNetworkPolicy" || d.names.kind == "StagedKubernetesNetworkPolicy";
+    EXPECT_EQ(d.scope, namespaced ? "Namespaced" : "Cluster") << d.names.kind;
+    const bool status = d.names.kind == "IPPool" || d.names.kind == "Tier" || d.names.kind == "NerovaNodeStatus" ||
+                        d.names.kind == "KubeControllersConfiguration";
+    EXPECT_EQ(d.versions[0].statusSubresource, status) << d.names.kind;
+    auto schema = crd::ConvertSchema(*d.versions[0].openAPIV3Schema);
+    ASSERT_TRUE(schema) << d.names.kind << ": " << schema.error().Message();
+    EXPECT_TRUE(crd::Structural(*schema)) << d.names.kind;
+  }
+  EXPECT_EQ(kinds.front(), "BGPConfiguration");
+  EXPECT_EQ(kinds.back(), "TovakConfiguration");
+  for (const char* absent : {"Profile", "WorkloadEndpoint", "Node", "LiveMigration"}) {
+    EXPECT_EQ(std::find(kinds.begin(), kinds.end(), absent), kinds.end()) << absent;
+  }
+}
+
+TEST_F(SchemaLayer, FillsAPoolsDefaultsOnlyWhileOn) {
+  api::IPPool pool{.metadata = {.name = "pool"}, .spec = {.cidr = "10.0.0.0/16"}};
+  SetCRDValidationEnabled(false);
+  ASSERT_OK(Validate(pool));
+  EXPECT_EQ(pool.spec.vxlanMode, "");
+  EXPECT_FALSE(pool.spec.assignmentMode);
+
+  SetCRDValidationEnabled(true);
+  ASSERT_OK(Validate(pool));
+  EXPECT_EQ(pool.spec.vxlanMode, "Never");
+  EXPECT_EQ(pool.spec.ipipMode, "Never");
+  EXPECT_EQ(pool.spec.nodeSelector, "all()");
+  EXPECT_EQ(pool.spec.assignmentMode, "Automatic");
+  EXPECT_EQ(pool.metadata.name, "pool");
+
+  api::Profile profile{.metadata = {.name = "p"}};
+  const api::Profile profileBefore = profile;
+  ASSERT_OK(Validate(profile));
+  EXPECT_EQ(profile, profileBefore);
+  apis::internalapi::WorkloadEndpoint wep;
+  wep.metadata.name = "wep";
+  wep.spec.interfaceName = "cali0";
+  const auto wepBefore = wep;
+  ASSERT_OK(Validate(wep));
+  EXPECT_EQ(wep, wepBefore);
+}
+
+// The schema's findings carry the landed check tables' wording, path first.
+TEST_F(SchemaLayer, LimitsAndEnumerationsOfEachKind) {
+  struct Case {
+    std::string name;
+    Result<void> result;
+    std::string path;
+    std::string reason;
+  };
+  std::vector<Case> cases;
+  {
+    api::IPPool pool{.metadata = {.name = "p"}, .spec = {.cidr = "10.0.0.0/16", .vxlanMode = "Sometimes"}};
+    cases.push_back({"unknown vxlan mode", Validate(pool), "spec.vxlanMode",
+                     "spec.vxlanMode in body should be one of [Never Always CrossSubnet]"});
+  }
+  {
+    api::IPPool pool{.metadata = {.name = "p"}, .spec = {.cidr = "10.0.0.0/16", .blockSize = 129}};
+    cases.push_back({"block size 129", Validate(pool), "spec.blockSize",
+                     "spec.blockSize in body should be less than or equal to 128"});
+  }
+  {
+    api::GlobalNetworkPolicy policy{.metadata = {.name = "p"}};
+    policy.spec.ingress = std::vector<api::Rule>(1025, api::Rule{.action = "Allow"});
+    cases.push_back({"1,025 rules", Validate(policy), "spec.ingress", "spec.ingress in body should have at most 1024 items"});
+  }
+  {
+    api::NetworkPolicy policy{.metadata = {.name = "p", .namespaceName = "ns"}};
+    api::Rule rule{.action = "Allow"};
+    rule.source.nets = std::vector<std::string>{"10.0.0.0/8", "10.0.0.0/8"};
+    policy.spec.egress = std::vector<api::Rule>{rule};
+    cases.push_back({"repeated rule nets", Validate(policy), "spec.egress[0].source.nets",
+                     "spec.egress[0].source.nets in body shouldn't contain duplicates"});
+  }
+  {
+    api::GlobalNetworkSet set{.metadata = {.name = "s"}};
+    std::vector<std::string> nets;
+    for (int i = 0; i < 100001; ++i) {
+      nets.push_back(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
+    }
+    set.spec.nets = std::move(nets);
+    cases.push_back({"100,001 nets", Validate(set), "spec.nets", "spec.nets in body should have at most 100000 items"});
+  }
+  {
+    api::GlobalNetworkSet set{.metadata = {.name = "s"}};
+    set.spec.nets = std::vector<std::string>{"10.0.0.1", "10.0.0.1"};
+    cases.push_back({"repeated set nets", Validate(set), "spec.nets", "spec.nets in body shouldn't contain duplicates"});
+  }
+  {
+    api::BGPConfiguration config{.metadata = {.name = "default"}};
+    config.spec.bindMode = "All";
+    cases.push_back({"unknown bind mode", Validate(config), "spec.bindMode",
+                     "spec.bindMode in body should be one of [None NodeIP]"});
+  }
+  {
+    api::IPAMConfiguration config{.metadata = {.name = "default"}};
+    config.spec.maxBlocksPerHost = 1000001;
+    cases.push_back({"too many blocks per host", Validate(config), "spec.maxBlocksPerHost",
+                     "spec.maxBlocksPerHost in body should be less than or equal to 1000000"});
+  }
+  for (const Case& c : cases) {
+    const std::vector<errors::ErroredField> fields = FieldsOf(c.result);
+    const auto it = std::find_if(fields.begin(), fields.end(),
+                                 [&](const errors::ErroredField& f) { return f.name == c.path; });
+    ASSERT_NE(it, fields.end()) << c.name << ": " << (c.result ? "passed" : c.result.error().Message());
+    EXPECT_EQ(it->reason, c.reason) << c.name;
+  }
+}
+
+// The definitions' defaults give the objects the C++ default functions give.
+TEST(EmbeddedDefinitions, DefaultsEqualTheDefaultFunctions) {
+  CRDSchemaRegistry registry(internal::EmbeddedCRDSource());
+  auto defaulted = [&](std::string_view kind, std::string_view object) {
+    auto generic = crd::ParseJson(object);
+    EXPECT_TRUE(generic);
+    EXPECT_TRUE(registry.DefaultAndValidate(kind, *generic, nullptr).empty()) << kind;
+    return crd::ToJson(*generic);
+  };
+  {
+    auto pool = json::Decode<api::IPPool>(defaulted("IPPool", R"({"metadata":{},"spec":{"cidr":"10.0.0.0/16"}})"));
+    ASSERT_TRUE(pool);
+    api::IPPoolSpec expected{.cidr = "10.0.0.0/16"};
+    api::SetIPPoolDefinitionDefaults(expected);
+    EXPECT_EQ(pool->spec, expected);
+  }
+  {
+    auto config = json::Decode<api::IPAMConfiguration>(defaulted("IPAMConfiguration", R"({"metadata":{},"spec":{}})"));
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->spec, api::IPAMConfigurationDefinitionDefaults());
+  }
+  {
+    auto kcc = json::Decode<api::KubeControllersConfiguration>(defaulted(
+        "KubeControllersConfiguration",
+        R"({"metadata":{},"spec":{"controllers":{"loadBalancer":{},"migration":{}}},"status":{"runningConfig":{"controllers":{"loadBalancer":{}}}}})"));
+    ASSERT_TRUE(kcc);
+    api::KubeControllersConfigurationSpec expected;
+    expected.controllers.loadBalancer.emplace();
+    expected.controllers.migration.emplace();
+    api::ApplySchemaDefaults(expected);
+    EXPECT_EQ(kcc->spec, expected);
+    api::KubeControllersConfigurationSpec running;
+    running.controllers.loadBalancer.emplace();
+    api::ApplySchemaDefaults(running);
+    ASSERT_TRUE(kcc->status.runningConfig);
+    EXPECT_EQ(*kcc->status.runningConfig, running);
+  }
+  {
+    auto tier = json::Decode<api::Tier>(defaulted("Tier", R"({"metadata":{},"spec":{}})"));
+    ASSERT_TRUE(tier);
+    api::TierSpec expected;
+    api::ApplySchemaDefaults(expected);
+    EXPECT_EQ(tier->spec, expected);
+  }
+  {
+    auto policy = json::Decode<api::StagedGlobalNetworkPolicy>(defaulted("StagedGlobalNetworkPolicy", R"({"metadata":{},"spec":{}})"));
+    ASSERT_TRUE(policy);
+    api::StagedGlobalNetworkPolicySpec expected;
+    api::ApplySchemaDefaults(expected);
+    EXPECT_EQ(policy->spec, expected);
+  }
+  {
+    auto config = json::Decode<api::BGPConfiguration>(defaulted("BGPConfiguration", R"({"metadata":{},"spec":{}})"));
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->spec.logSeverityScreen, "Info");
+    EXPECT_EQ(config->spec.programClusterRoutes, "EnabledNoEncapOnly");
+    EXPECT_EQ(config->spec.serviceLoadBalancerAggregation, "Enabled");
+  }
+}
+
+CRDFile File(std::string name, std::string text) { return {.name = std::move(name), .text = std::move(text)}; }
+
+std::string Definition(std::string_view kind, std::string_view specSchema) {
+  return fmt::format(R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+spec:
+  group: nerova.dev
+  names: {{kind: {0}, plural: x}}
+  scope: Cluster
+  versions:
+  - name: v3
+    served: true
+    storage: true
+    schema:
+      openAPIV3Schema:
+        type: object
+        properties:
+          spec: {1}
+)",
+                     kind, specSchema);
+}
+
+TEST(CRDSchemaRegistry, LoadsOnceAndCompilesEachKindOnce) {
+  int listed = 0;
+  CRDSchemaRegistry registry([&]() -> Result<std::vector<CRDFile>> {
+    ++listed;
+    return std::vector<CRDFile>{
+        File("b.yaml", Definition("Pool", "{type: object, properties: {mode: {type: string, default: Never}}}")),
+        File("notes.txt", "not a definition"),
+        {.name = "sub.yaml", .text = "", .directory = true},
+        File("a.yaml", Definition("Pool", "{type: object, properties: {mode: {type: string, default: Old}}}"))};
+  });
+  EXPECT_FALSE(registry.Compiled("Pool"));
+  crd::Value object = *crd::ParseJson(R"({"spec":{}})");
+  EXPECT_TRUE(registry.DefaultAndValidate("Pool", object, nullptr).empty());
+  EXPECT_EQ(crd::ToJson(object), R"({"spec":{"mode":"Never"}})") << "a later file of a kind replaces an earlier one";
+  EXPECT_TRUE(registry.Compiled("Pool"));
+  crd::Value other = *crd::ParseJson(R"({"spec":{}})");
+  EXPECT_TRUE(registry.DefaultAndValidate("Other", other, nullptr).empty());
+  EXPECT_EQ(listed, 1);
+  EXPECT_EQ(registry.Loads(), 1);
+}
+
+TEST(CRDSchemaRegistry, FailuresOfTheSourceAndOfSchemas) {
+  struct Case {
+    std::string name;
+    std::vector<CRDFile> files;
+    std::string loadError;     // every call gives it
+    bool defaulted;            // the kind's defaults still apply
+    bool validated;            // the kind's schema still refuses a mistyped mode
+  };
+  const std::string good = "{type: object, properties: {mode: {type: string, default: Never}}}";
+  const std::vector<Case> cases = {
+      {"corrupt file", {File("a.yaml", "spec: [unclosed\n")}, "failed to load CRDs: failed to unmarshal CRD a.yaml: ", false, false},
+      {"unconvertible schema", {File("a.yaml", Definition("Pool", "{type: object, properties: [mode]}"))}, "", false, false},
+      {"non-structural schema",
+       {File("a.yaml", Definition("Pool", "{type: object, properties: {mode: {type: string, default: Never}, free: {}}}"))},
+       "", false, true},
+      {"good schema", {File("a.yaml", Definition("Pool", good))}, "", true, true},
+  };
+  for (const Case& c : cases) {
+    CRDSchemaRegistry registry([files = c.files]() -> Result<std::vector<CRDFile>> { return files; });
+    for (int call = 0; call < 2; ++call) {
+      crd::Value object = *crd::ParseJson(R"({"spec":{}})");
+      platform::k8s::field::ErrorList errors = registry.DefaultAndValidate("Pool", object, nullptr);
+      if (!c.loadError.empty()) {
+        ASSERT_EQ(errors.size(), 1u) << c.name;
+        EXPECT_EQ(errors[0].type, platform::k8s::field::ErrorType::kInternal);
+        EXPECT_TRUE(errors[0].path.empty());
+        EXPECT_TRUE(errors[0].detail.starts_with(c.loadError)) << errors[0].detail;
+        continue;
+      }
+      EXPECT_TRUE(errors.empty()) << c.name;
+      EXPECT_EQ(object.Find("spec")->Find("mode") != nullptr, c.defaulted) << c.name;
+      crd::Value mistyped = *crd::ParseJson(R"({"spec":{"mode":5}})");
+      EXPECT_EQ(!registry.DefaultAndValidate("Pool", mistyped, nullptr).empty(), c.validated) << c.name;
+    }
+    EXPECT_EQ(registry.Loads(), 1) << c.name;
+  }
+  CRDSchemaRegistry unreadable([]() -> Result<std::vector<CRDFile>> { return Error::New("gone"); });
+  crd::Value object = *crd::ParseJson("{}");
+  const auto errors = unreadable.DefaultAndValidate("Pool", object, nullptr);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].detail, "failed to load CRDs: failed to read embedded CRD directory: gone");
+}
+
+TEST_F(SchemaLayer, SwitchingOnTwiceKeepsTheRegistryAndOffThenOnReloads) {
+  api::Tier tier{.metadata = {.name = "t"}};
+  tier.spec.order = 5;
+  ASSERT_OK(Validate(tier));
+  auto first = std::dynamic_pointer_cast<const CRDSchemaRegistry>(internal::CurrentSchemaRegistry());
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->Compiled("Tier"));
+  SetCRDValidationEnabled(true);
+  EXPECT_EQ(internal::CurrentSchemaRegistry(), first);
+  SetCRDValidationEnabled(false);
+  SetCRDValidationEnabled(true);
+  auto second = std::dynamic_pointer_cast<const CRDSchemaRegistry>(internal::CurrentSchemaRegistry());
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->Loads(), 0) << "nothing is loaded before first use";
+  EXPECT_FALSE(second->Compiled("Tier"));
+  ASSERT_OK(Validate(tier));
+  EXPECT_EQ(second->Loads(), 1);
+  EXPECT_EQ(tier.spec.defaultAction, "Deny");
+}
+
+TEST_F(SchemaLayer, AnObjectWithoutKindIsFoundByItsRecordName) {
+  api::IPPool pool{.metadata = {.name = "p"}, .spec = {.cidr = "10.0.0.0/16"}};
+  pool.typeMeta.kind = "";
+  ASSERT_OK(Validate(pool));
+  EXPECT_EQ(pool.spec.ipipMode, "Never");
+  // A kind naming another record's type is not mistaken for that record.
+  api::IPPool mislabelled{.metadata = {.name = "p"}, .spec = {.cidr = "10.0.0.0/16"}};
+  mislabelled.typeMeta.kind = "Tier";
+  ASSERT_OK(Validate(mislabelled));
+  EXPECT_EQ(mislabelled.spec.ipipMode, "");
+}
+
+}  // namespace
+}  // namespace nerova::validator::v3
