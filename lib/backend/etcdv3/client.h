@@ -6,7 +6,6 @@
 //   TlsInlineCertKey             client certificate, key and CA given inline as PEM texts
 //   ClientConfigInlineCertKey    the TLS material of a TlsInlineCertKey, checked
 //   MissingEntryError            the one error of an entry that is not there
-//   kDefaultAllowProfileName     the built-in profile that allows everything
 //
 //   NEROVA_TRY(auto backend, NewEtcdV3Client({.etcdEndpoints = "https://10.0.0.1:2379",
 //                                             .etcdCACertFile = "/etc/nerova/ca.pem"}));
@@ -64,9 +63,6 @@
 #include <string_view>
 
 namespace nerova::backend::etcdv3 {
-
-/// The name of the built-in profile that allows all traffic.
-inline constexpr std::string_view kDefaultAllowProfileName = "projectnerova-default-allow";
 
 /// The error of an entry that is not there ("missing etcd KV"): one value for the whole
 /// process, so errors::Is finds it. Watch events carry it for a delete whose previous entry

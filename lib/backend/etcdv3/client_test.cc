@@ -264,7 +264,7 @@ TEST_F(EtcdV3Ops, TheDefaultAllowProfile) {
   model::KVPair webPair{.key = model::ResourceKey{.name = "web", .kind = "Profile"}, .value = model::Value::Make(web)};
   ASSERT_OK(backend_->Create(ctx_, webPair));
 
-  const model::Key key = model::ResourceKey{.name = std::string(kDefaultAllowProfileName), .kind = "Profile"};
+  const model::Key key = model::ResourceKey{.name = std::string(api::kDefaultAllowProfileName), .kind = "Profile"};
   NEROVA_ASSERT_OK_AND_ASSIGN(model::KVPair got, backend_->Get(ctx_, key, "not a revision"));
   EXPECT_EQ(got.revision, "1");
   const auto* builtIn = got.value.Get<v3::Profile>();
@@ -288,7 +288,7 @@ TEST_F(EtcdV3Ops, TheDefaultAllowProfile) {
 
   NEROVA_ASSERT_OK_AND_ASSIGN(
       model::KVPairList one,
-      backend_->List(ctx_, model::ResourceListOptions{.name = std::string(kDefaultAllowProfileName), .kind = "Profile"},
+      backend_->List(ctx_, model::ResourceListOptions{.name = std::string(api::kDefaultAllowProfileName), .kind = "Profile"},
                      ""));
   EXPECT_EQ(one.kvPairs.size(), 2u) << "the stored entry and the built-in one";
 

@@ -196,7 +196,7 @@ ListRange CalculateListKeyAndOptions(const log::Entry& logCxt, const model::List
 
 const model::Key& DefaultAllowProfileKey() {
   static const model::Key key =
-      model::ResourceKey{.name = std::string(kDefaultAllowProfileName), .kind = std::string(model::kKindProfile)};
+      model::ResourceKey{.name = std::string(api::kDefaultAllowProfileName), .kind = std::string(model::kKindProfile)};
   return key;
 }
 
@@ -219,7 +219,7 @@ model::KVPair DefaultAllowProfile() {
   const ::nerova::api::Rule allow{.action = std::string(::nerova::api::kActionAllow)};
   ::nerova::api::Profile profile{
       .typeMeta = {.kind = std::string(model::kKindProfile), .apiVersion = std::string(::nerova::api::constants::kGroupVersion)},
-      .metadata = {.name = std::string(kDefaultAllowProfileName)},
+      .metadata = {.name = std::string(api::kDefaultAllowProfileName)},
       .spec = {.ingress = std::vector<::nerova::api::Rule>{allow}, .egress = std::vector<::nerova::api::Rule>{allow}}};
   return model::KVPair{.key = DefaultAllowProfileKey(), .value = model::Value::Make(std::move(profile)), .revision = "1"};
 }

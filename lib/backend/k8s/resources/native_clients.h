@@ -65,9 +65,6 @@ namespace nerova::backend::k8s::resources {
 /// The clientset the native-object clients read through.
 using ClientsetPtr = std::shared_ptr<const platform::k8s::client::Clientset>;
 
-/// The name of the built-in profile that allows all traffic.
-inline constexpr std::string_view kDefaultAllowProfileName = "projectnerova-default-allow";
-
 /// Each constructor converts with converter, the default conversions (conversion::NewConverter)
 /// when none is given.
 K8sResourceClientPtr NewServiceClient(ClientsetPtr clientset, conversion::ConverterPtr converter = nullptr);

@@ -3,6 +3,7 @@
 
 #include "api/constants/constants.h"
 #include "api/profile.h"
+#include "lib/backend/api/client.h"
 #include "lib/backend/k8s/resources/errors.h"
 #include "lib/backend/k8s/resources/native_clients.h"
 #include "lib/backend/k8s/resources/native_clients_internal.h"
@@ -32,11 +33,11 @@ using internal::Refused;
 model::KVPair DefaultAllowPair() {
   v3::Profile profile;
   profile.typeMeta = {.kind = std::string(model::kKindProfile), .apiVersion = std::string(v3::constants::kGroupVersion)};
-  profile.metadata.name = std::string(kDefaultAllowProfileName);
+  profile.metadata.name = std::string(api::kDefaultAllowProfileName);
   const v3::Rule allow{.action = std::string(v3::kActionAllow)};
   profile.spec.ingress = std::vector<v3::Rule>{allow};
   profile.spec.egress = std::vector<v3::Rule>{allow};
-  return {.key = model::ResourceKey{.name = std::string(kDefaultAllowProfileName), .kind = std::string(model::kKindProfile)},
+  return {.key = model::ResourceKey{.name = std::string(api::kDefaultAllowProfileName), .kind = std::string(model::kKindProfile)},
           .value = model::Value::Make(std::move(profile)),
           .revision = "1"};
 }
@@ -83,7 +84,7 @@ class ProfileClient final : public K8sResourceClient {
     if (name.empty()) {
       return Error::New(fmt::format("Profile key missing name: {}", key.String()));
     }
-    if (name == kDefaultAllowProfileName) {
+    if (name == api::kDefaultAllowProfileName) {
       return DefaultAllowPair();
     }
     NEROVA_TRY(const conversion::ProfileRevisions revisions, converter_->SplitProfileRevision(revision));
@@ -117,7 +118,7 @@ class ProfileClient final : public K8sResourceClient {
     const log::Entry logCxt = log::WithField("Resource", "Profile");
     logCxt.Debug("Received List request");
     NEROVA_TRY(const model::ResourceListOptions* options, internal::ResourceListOptionsOf(list));
-    if (options->name == kDefaultAllowProfileName) {
+    if (options->name == api::kDefaultAllowProfileName) {
       model::KVPairList result{.revision = "1"};
       result.kvPairs.push_back(std::make_shared<model::KVPair>(DefaultAllowPair()));
       return result;
@@ -173,7 +174,7 @@ class ProfileClient final : public K8sResourceClient {
     const std::string& name = options->name;
     if (!name.empty()) {
       log::WithField("name", name).Debug("Watching a single profile");
-      if (name == kDefaultAllowProfileName) {
+      if (name == api::kDefaultAllowProfileName) {
         log::WithField("rv", watchOptions.revision).Debug("Creating a fake watch on default-allow profile");
         return NewProfileWatcher(ctx, converter_, api::NewFake(), api::NewFake());
       }
