@@ -178,8 +178,10 @@ namespace {
 using internal::PutSteps;
 
 constexpr PutSteps kUpdate{.resourceField = "Resource",
+                           .opening = {},
                            .failure = "Error updating resource",
                            .byName = "Update resource by name",
+                           .subresource = {},
                            .validate = true,
                            .requestFailureLevel = log::Level::kDebug,
                            .convertFailure = "Error converting created K8s resource to Nerova resource"};
