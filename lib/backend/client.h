@@ -15,8 +15,8 @@
 
 namespace nerova::backend {
 
-/// The etcd v3 backend of the spec's etcd settings when the datastore type is exactly "etcdv3",
-/// the Kubernetes backend of the whole spec when it is exactly "kubernetes"; any other type,
+/// The etcd v3 backend of the configuration's etcd settings when the datastore type is exactly
+/// "etcdv3", the Kubernetes backend of the whole configuration when it is exactly "kubernetes"; any other type,
 /// "" included, fails with "unknown datastore type: <type>".
 Result<api::ClientPtr> NewClient(apiconfig::NerovaAPIConfig config);
 

@@ -158,7 +158,7 @@ TEST_F(ClientOverEtcd, WorkloadEndpointRefusalsWriteNothing) {
   EXPECT_EQ(EndpointsIn("refused"), 0u);
 }
 
-// Update keeps the stamped labels, recomputed from the namespace and spec; a stale revision is
+// Update keeps the stamped labels, recomputed from the namespace and `spec`; a stale revision is
 // the backend's update conflict, unchanged, and nothing is written; Delete addresses the
 // endpoint by namespace and name.
 TEST_F(ClientOverEtcd, WorkloadEndpointUpdateAndDelete) {
@@ -204,7 +204,7 @@ TEST_F(ClientOverEtcd, UpdateStatusWritesTheWholeObject) {
   EXPECT_EQ(read.status.conditions->front().type, "Ready");
 }
 
-// The built-in profile cannot be created, updated (whatever its spec) or deleted, but reads
+// The built-in profile cannot be created, updated (whatever its `spec`) or deleted, but reads
 // back from the datastore; a profile whose name only begins with its name is an ordinary one.
 TEST_F(ClientOverEtcd, BuiltInProfileGuard) {
   api::Profile builtIn{.metadata = {.name = "projectnerova-default-allow"}};

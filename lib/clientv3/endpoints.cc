@@ -1,6 +1,6 @@
 // The workload-endpoint and host-endpoint clients.
 //
-// A workload endpoint's name is made from the identifiers in its spec (or, when given, must be
+// A workload endpoint's name is made from the identifiers in its `spec` (or, when given, must be
 // exactly that name), and every stored endpoint carries the namespace and orchestrator labels,
 // so that selectors can match on them. The client works on a copy: the caller's endpoint keeps
 // its name and labels. A host endpoint is only validated before the common path.
@@ -59,7 +59,7 @@ class WorkloadEndpoints final : public GenericClient<WorkloadEndpoint, WorkloadE
     return {};
   }
 
-  // Sets an empty name to the one the spec's identifiers give; a name that is set must be it.
+  // Sets an empty name to the one the identifiers in `spec` give; a name that is set must be it.
   static Result<void> AssignOrValidateName(WorkloadEndpoint& endpoint) {
     names::WorkloadEndpointIdentifiers ids{.node = endpoint.spec.node,
                                            .orchestrator = endpoint.spec.orchestrator,

@@ -55,7 +55,7 @@
 
 namespace nerova::tovak::calc {
 
-/// The kind of one piece of extra per-endpoint data.
+/// The kind of one item of extra per-endpoint data.
 using EndpointComputedDataKind = std::string;
 inline constexpr std::string_view kComputedDataKindIstio = "Istio";
 inline constexpr std::string_view kComputedDataKindLiveMigration = "LiveMigration";

@@ -74,8 +74,8 @@ int ProtocolNumber(std::string_view protocol);
 
 class ServiceAddrIndexer {
  public:
-  /// Indexes service under key, replacing what its previous spec contributed; nothing
-  /// happens when the spec is unchanged.
+  /// Indexes service under key, replacing what its previous `spec` contributed;
+  /// nothing happens when `spec` is unchanged.
   void AddOrUpdateService(const backend::model::ResourceKey& key, const platform::k8s::core::Service& service);
   /// Drops the service's contributions; nothing when it is unknown.
   void RemoveService(const backend::model::ResourceKey& key);

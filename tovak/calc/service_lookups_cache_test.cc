@@ -136,7 +136,7 @@ TEST(ServiceLookupsCache, UpdatesReplaceAndDeletionsRemove) {
   EXPECT_EQ(cache.GetNodePortService(30080, kTCP).first.port, "web");
   EXPECT_FALSE(cache.GetNodePortService(30081, kTCP).second);
 
-  // An identical spec changes nothing (a second copy would make the answer merge with itself
+  // An identical `spec` changes nothing (a second copy would make the answer merge with itself
   // and removal would leave one behind).
   root.OnUpdate(Put(key, Svc({"10.96.1.1"}, {Port("web", "TCP", 80, 30080)})));
   root.OnUpdate(Deletion(key));

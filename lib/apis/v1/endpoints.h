@@ -1,5 +1,5 @@
 #pragma once
-// lib/apis/v1/endpoints.h: the specs of legacy v1 workload and host endpoints.
+// lib/apis/v1/endpoints.h: the bodies of legacy v1 workload and host endpoints.
 //
 //   WorkloadEndpointSpec   networks, NAT pairs, gateways, profiles, interface, MAC, ports and
 //                          the source prefixes the workload may send from

@@ -1,7 +1,7 @@
 #pragma once
 // lib/apis/v1/ippool.h: the legacy v1 IP pool.
 //
-//   IPPool              type metadata, metadata (the pool's CIDR) and spec
+//   IPPool              type metadata, metadata (the pool's CIDR) and `spec`
 //   IPPoolMetadata      object metadata and the CIDR, always written
 //   IPPoolSpec          IPIP, outgoing NAT, disabled; each left out when empty
 //   IPIPConfiguration   whether IPIP is on and its mode ("always", "cross-subnet" or empty)

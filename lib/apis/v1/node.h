@@ -1,5 +1,5 @@
 #pragma once
-// lib/apis/v1/node.h: the spec of a legacy v1 node.
+// lib/apis/v1/node.h: the body of a legacy v1 node.
 //
 //   NodeSpec      BGP settings and orchestrator references
 //   NodeBGPSpec   AS number and the node's IPv4 and IPv6 address with subnet

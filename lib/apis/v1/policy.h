@@ -1,5 +1,5 @@
 #pragma once
-// lib/apis/v1/policy.h: the spec of a legacy v1 policy and its rules.
+// lib/apis/v1/policy.h: the body of a legacy v1 policy and its rules.
 //
 //   PolicySpec   order, ingress and egress rules, selector ("selector" always written),
 //                untracked and pre-DNAT flags, types ("ingress", "egress")

@@ -68,24 +68,24 @@ std::string CrdGroupVersion() { return std::string(constants::kCRDGroupVersion);
 
 void FillLoadingRulesFromKubeConfigSpec(clientcmd::ClientConfigLoadingRules& rules, std::string_view text,
                                         char separator) {
-  std::vector<std::string> pieces;
+  std::vector<std::string> paths;
   size_t start = 0;
   while (true) {
     const size_t end = text.find(separator, start);
-    pieces.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    paths.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) {
       break;
     }
     start = end + 1;
   }
-  if (pieces.size() < 2) {
+  if (paths.size() < 2) {
     rules.explicitPath = std::string(text);
     return;
   }
   std::vector<std::string> precedence;
-  for (std::string& piece : pieces) {
-    if (std::find(precedence.begin(), precedence.end(), piece) == precedence.end()) {
-      precedence.push_back(std::move(piece));
+  for (std::string& path : paths) {
+    if (std::find(precedence.begin(), precedence.end(), path) == precedence.end()) {
+      precedence.push_back(std::move(path));
     }
   }
   rules.precedence = std::move(precedence);

@@ -5,7 +5,7 @@
 //   NewKubeClient                       the backend: the backing group, the client set, the REST
 //                                       client of the custom resources, NewWithOptions
 //   UsingV3CRDs                         whether the primary group (v3) backs the system's kinds
-//   CreateKubernetesClientset           connection settings and client set from the spec
+//   CreateKubernetesClientset           connection settings and client set from the configuration
 //   FillLoadingRulesFromKubeConfigSpec  the kubeconfig files a path or path list names
 //   RestClientFor                       the REST client of a backing group
 //   NewKubeClientForConfig              the backend over settings and client set already made
@@ -14,7 +14,7 @@
 //                                           .kubeConfig = {.kubeconfig = "/etc/nerova/kubeconfig"}}));
 //
 // Connection settings. The kubeconfig files (one path, or a list joined by the platform's path
-// list separator, ";" on Windows) are read with these overrides of the spec, each only when
+// list separator, ";" on Windows) are read with these overrides of the configuration, each only when
 // set: current context, server, client certificate and key files, CA file, bearer token and the
 // skip-verification flag (which is logged as a warning and never set on its own). Inside a
 // Windows HostProcess container the files and overrides are ignored for the in-cluster
@@ -48,7 +48,7 @@ namespace nerova::backend::k8s {
 /// The media types the settings accept, protobuf first, and the one they name for requests.
 inline constexpr std::string_view kAcceptContentTypes = "application/vnd.kubernetes.protobuf,application/json";
 inline constexpr std::string_view kContentType = "application/vnd.kubernetes.protobuf";
-/// The request rate and burst when the spec gives 0.
+/// The request rate and burst when the configuration gives 0.
 inline constexpr float kDefaultClientQPS = 5;
 inline constexpr int kDefaultClientBurst = 100;
 
@@ -58,9 +58,9 @@ struct KubernetesConnection {
   std::shared_ptr<platform::k8s::client::Clientset> clientSet;
 };
 
-/// The backend of spec: the backing group by UsingV3CRDs (logged), the connection by
+/// The backend of `spec`: the backing group by UsingV3CRDs (logged), the connection by
 /// CreateKubernetesClientset (its error returned as it is), then NewKubeClientForConfig with
-/// the spec's use-pod-CIDR flag. host is where the HostProcess rule and the in-cluster
+/// the configuration's use-pod-CIDR flag. host is where the HostProcess rule and the in-cluster
 /// configuration look.
 Result<std::unique_ptr<KubeClient>> NewKubeClient(const apiconfig::NerovaAPIConfigSpec& spec,
                                                   const winutils::Host& host = {});
@@ -72,13 +72,13 @@ Result<std::unique_ptr<KubeClient>> NewKubeClient(const apiconfig::NerovaAPIConf
 /// logged as a warning and chooses the CRD group.
 bool UsingV3CRDs(const apiconfig::NerovaAPIConfigSpec& spec, const winutils::Host& host = {});
 
-/// The connection settings of spec (see the file comment) and a client set over them; a
+/// The connection settings of `spec` (see the file comment) and a client set over them; a
 /// failure is returned through K8sErrorToNerova.
 Result<KubernetesConnection> CreateKubernetesClientset(const apiconfig::NerovaAPIConfigSpec& spec,
                                                        const winutils::Host& host = {});
 
-/// Fills rules from a kubeconfig setting: text split at separator; one piece is the explicit
-/// path, several are the precedence list (later repeats dropped, order kept) with a warning
+/// Fills rules from a kubeconfig setting: text split at separator; a single path is the
+/// explicit path, several are the precedence list (later repeats dropped, order kept) with a warning
 /// when none of the files exists.
 void FillLoadingRulesFromKubeConfigSpec(platform::k8s::clientcmd::ClientConfigLoadingRules& rules,
                                         std::string_view text,

@@ -72,7 +72,7 @@ class KubeConnection : public ::testing::Test {
  protected:
   KubeConnection() { host_.env = &env_; }
 
-  // A spec whose kubeconfig names url.
+  // A configuration whose kubeconfig names url.
   apiconfig::NerovaAPIConfigSpec SpecFor(std::string_view url) {
     apiconfig::NerovaAPIConfigSpec spec;
     spec.datastoreType = "kubernetes";

@@ -268,7 +268,7 @@ TEST(StructRules, StagedPolicies) {
   staged.spec.ingress = std::vector<api::Rule>{};
   EXPECT_EQ(FindingsOf(staged, false, true), Findings{"StagedNetworkPolicySpec (" + deleteReason + ")"})
       << "a present empty list counts as set";
-  // Deletion ends the rule: no spec checks, whatever the spec holds.
+  // Deletion ends the rule: no checks of `spec`, whatever it holds.
   staged.spec.types = std::vector<api::PolicyType>{"Ingress", "Ingress"};
   EXPECT_EQ(FindingsOf(staged, false, true), Findings{"StagedNetworkPolicySpec (" + deleteReason + ")"});
   staged.spec.stagedAction = "delete";

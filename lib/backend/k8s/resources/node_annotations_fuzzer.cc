@@ -3,7 +3,7 @@
 // small node; with a NUL byte, the text after it is the pod CIDR and the node is read with
 // the pod CIDR as the tunnel source. Checked: reading never fails for an annotation (only an
 // unparsable pod CIDR may fail it); every address kept passes its check; every interface
-// address parses; and writing the Node back and reading it again gives the same spec (but
+// address parses; and writing the Node back and reading it again gives the same `spec` (but
 // for empty address lists, which read back absent) and status.
 
 #include "lib/apis/internalapi/node.h"
@@ -45,7 +45,7 @@ void CheckNode(const internalapi::Node& node) {
   }
 }
 
-// The spec as a write and a read give it back: an interface's empty address list is left out
+// The `spec` as a write and a read give it back: an interface's empty address list is left out
 // of the JSON, so it reads back absent.
 internalapi::NodeSpec Normalised(internalapi::NodeSpec spec) {
   if (spec.interfaces) {

@@ -15,12 +15,12 @@
 //   NEROVA_TRY(node, nodes->Update(ctx, node));   // only nerova.dev/* annotations change
 //
 // Annotations (all under the annotation domain) and the Node fields they carry:
-//   IPv4Address, IPv6Address, ASNumber,        spec.bgp (ASNumber read in plain or dotted form,
-//   RouteReflectorClusterID, IPv4IPIPTunnelAddr  written in plain decimal)
-//   IPv4WireguardInterfaceAddr, IPv6WireguardInterfaceAddr   spec.wireguard
-//   IPv4VXLANTunnelAddr, VXLANTunnelMACAddr, IPv6VXLANTunnelAddr, VXLANTunnelMACAddrV6   spec
-//   WireguardPublicKey, WireguardPublicKeyV6   status
-//   Interfaces                                  spec.interfaces, as JSON
+//   IPv4Address, IPv6Address, ASNumber,        `spec.bgp` (ASNumber read in plain or dotted form,
+//   RouteReflectorClusterID, IPv4IPIPTunnelAddr    written in plain decimal)
+//   IPv4WireguardInterfaceAddr, IPv6WireguardInterfaceAddr   `spec.wireguard`
+//   IPv4VXLANTunnelAddr, VXLANTunnelMACAddr, IPv6VXLANTunnelAddr, VXLANTunnelMACAddrV6   `spec`
+//   WireguardPublicKey, WireguardPublicKeyV6   `status`
+//   Interfaces                                  `spec.interfaces`, as JSON
 //   labels, annotations                         the Node's own labels and annotations
 // Reading checks each address (lib/net/validate.h) and drops, with an Info line, a value that
 // fails, field by field; it never fails for one. The Kubernetes node's labels are shown merged
@@ -30,7 +30,7 @@
 // key, the WireGuard IPv4 address) is the pod CIDR's address with one added to its last byte.
 //
 // Writing reads the node, merges the Node into its annotations and PUTs the kept document to
-// the node's status subresource: the node's own labels, spec, status, taints, conditions and
+// the node's status subresource: the node's own labels, `spec`, `status`, taints, conditions and
 // unknown fields go back as they were read. A label that kube-labels says came from
 // Kubernetes is never stored (a changed value is ignored with a warning); kube-labels that is
 // no JSON object fails the write before anything is sent. The pair's revision is not compared:

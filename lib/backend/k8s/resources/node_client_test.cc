@@ -247,7 +247,7 @@ class NodeClient : public NativeClientTest {
 };
 
 // Read, change, write, read: the write is a PUT of the status subresource; the node's own
-// labels, spec, status and unknown members come back JSON-equal, only owned annotations
+// labels, `spec`, `status` and unknown members come back JSON-equal, only owned annotations
 // change, and a label that shadows a Kubernetes one is dropped with a warning.
 TEST_F(NodeClient, WriteChangesOnlyOwnedAnnotations) {
   NEROVA_REQUIRE_KUBECTL();
