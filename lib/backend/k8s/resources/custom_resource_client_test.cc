@@ -87,14 +87,14 @@ class CustomResourceClientCalls : public ::testing::Test {
   const Context ctx_ = Context::Background();
 };
 
-// One kind of the table: its client, where it is stored, and what a spec and a status change look
-// like in its record.
+// One kind of the table: its client, where it is stored, and what a change of `spec` and of
+// `status` looks like in its record.
 template <class T>
 struct KindRow {
   std::string_view kind;
   K8sResourceClientPtr (*make)(RestClientPtr, BackingAPIGroup);
   std::string_view resource;
-  std::string namespaceName;
+  std::string namespaceName = {};  // none for a cluster-wide kind
   void (*setSpec)(T& record, const std::string& mark);
   std::string (*specOf)(const T& record);
   void (*setStatus)(T& record, const std::string& mark) = nullptr;
