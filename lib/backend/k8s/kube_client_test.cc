@@ -8,6 +8,7 @@
 #include "lib/backend/model/resource.h"
 
 #include "lib/backend/k8s/kube_client.h"
+#include "lib/backend/k8s/kube_client_testing.h"
 
 #include "api/ippool.h"
 #include "api/network_policy.h"
@@ -36,20 +37,10 @@ namespace log = platform::log;
 namespace v3 = ::nerova::api;
 using tests::k8s_apiserver::ApiServer;
 using tests::k8s_apiserver::Json;
+using testing::Pair;
 using tests::k8s_apiserver::ResourceId;
 
 const ResourceId kCrdTiers{"crd.nerova.dev", "v1", "tiers"};
-
-template <class T>
-model::KVPair Pair(std::string_view kind, std::string_view name, std::string_view namespaceName = "") {
-  T record;
-  record.metadata.name = std::string(name);
-  record.metadata.namespaceName = std::string(namespaceName);
-  record.typeMeta = {.kind = std::string(kind), .apiVersion = "nerova.dev/v3"};
-  return {.key = model::ResourceKey{.name = std::string(name), .namespaceName = std::string(namespaceName),
-                                    .kind = std::string(kind)},
-          .value = model::Value::Make(std::move(record))};
-}
 
 model::KVPair PoolPair(std::string_view name, std::string_view cidr) {
   model::KVPair kv = Pair<v3::IPPool>(model::kKindIPPool, name);
