@@ -48,28 +48,47 @@ void SetIPPoolDefinitionDefaults(IPPoolSpec& spec) {
 }
 
 void SetIPPoolDefaults(IPPoolSpec& spec) {
-  SetIPPoolDefinitionDefaults(spec);
   if (spec.blockSize == 0) {
     const std::optional<internal::PoolNet> net = internal::ParsePoolNet(spec.cidr);
-    const bool ipv6 = net ? net->ipv6 : spec.cidr.find(':') != std::string::npos;
-    spec.blockSize = ipv6 ? kDefaultIPv6BlockSize : kDefaultIPv4BlockSize;
+    if (!net) {
+      return;
+    }
+    spec.blockSize = net->ipv6 ? kDefaultIPv6BlockSize : kDefaultIPv4BlockSize;
   }
   if (!spec.allowedUses || spec.allowedUses->empty()) {
     spec.allowedUses =
         std::vector<IPPoolAllowedUse>{std::string(kIPPoolAllowedUseWorkload), std::string(kIPPoolAllowedUseTunnel)};
   }
+  FillIfEmpty(spec.nodeSelector, kSelectAll);
+  FillIfEmpty(spec.ipipMode, kEncapNever);
+  FillIfEmpty(spec.vxlanMode, kEncapNever);
+  if (!spec.assignmentMode) {
+    spec.assignmentMode = std::string(kAssignmentModeAutomatic);
+  }
 }
 
-bool IPPoolAllocatable(const IPPool& pool) {
+bool IPPoolMarkedAllocatable(const IPPool& pool) {
   if (!pool.status || !pool.status->conditions) {
-    return true;
+    return false;
   }
   for (const platform::k8s::meta::Condition& condition : *pool.status->conditions) {
     if (condition.type == kIPPoolConditionAllocatable) {
-      return condition.status != "False";
+      return condition.status == platform::k8s::meta::kConditionTrue;
     }
   }
-  return true;
+  return false;
+}
+
+bool IPPoolMarkedNotAllocatable(const IPPool& pool) {
+  if (!pool.status || !pool.status->conditions) {
+    return false;
+  }
+  for (const platform::k8s::meta::Condition& condition : *pool.status->conditions) {
+    if (condition.type == kIPPoolConditionAllocatable && condition.status == platform::k8s::meta::kConditionFalse) {
+      return true;
+    }
+  }
+  return false;
 }
 
 namespace internal {

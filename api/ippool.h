@@ -131,14 +131,17 @@ NEROVA_API_KIND_WITH_STATUS(IPPool, std::optional<IPPoolStatus>, ::nerova::stdx:
 /// for the node selector and "Automatic" for the assignment mode. Set values stay.
 void SetIPPoolDefinitionDefaults(IPPoolSpec& spec);
 
-/// SetIPPoolDefinitionDefaults, and also a block size of 26 (IPv4) or 122 (IPv6) when it is 0
-/// and the uses "Workload", "Tunnel" when none are listed: what the resource client fills in
-/// before it writes a pool.
+/// The defaults the resource client gives a pool it reads: when the block size is 0 and the
+/// CIDR does not parse, nothing at all; otherwise a block size of 26 (IPv4) or 122 (IPv6) when
+/// it is 0, the uses "Workload", "Tunnel" when none are listed, "all()" for an empty node
+/// selector, "Never" for empty modes and "Automatic" for an absent assignment mode. The CIDR is
+/// never rewritten.
 void SetIPPoolDefaults(IPPoolSpec& spec);
 
-/// Whether the pool's "Allocatable" condition, when it has one, is not "False": pools that fail
-/// this are passed over when pools are chosen for assignment.
-bool IPPoolAllocatable(const IPPool& pool);
+/// Whether the first "Allocatable" condition of the pool has the status "True".
+bool IPPoolMarkedAllocatable(const IPPool& pool);
+/// Whether some "Allocatable" condition of the pool has the status "False".
+bool IPPoolMarkedNotAllocatable(const IPPool& pool);
 
 namespace internal {
 

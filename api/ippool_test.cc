@@ -188,6 +188,16 @@ TEST(IPPoolDefaults, DefinitionAndClientDefaults) {
             R"j({"cidr":"fd00::/48","vxlanMode":"Never","ipipMode":"Never","blockSize":122,"nodeSelector":"all()",)j"
             R"j("allowedUses":["Workload","Tunnel"],"assignmentMode":"Automatic"})j");
 
+  // A CIDR that does not parse leaves a pool without block size as it is; with a block size,
+  // the other defaults still apply.
+  IPPoolSpec unparsable{.cidr = "10.0.0.0/33"};
+  SetIPPoolDefaults(unparsable);
+  EXPECT_EQ(unparsable, (IPPoolSpec{.cidr = "10.0.0.0/33"}));
+  unparsable.blockSize = 26;
+  SetIPPoolDefaults(unparsable);
+  EXPECT_EQ(unparsable.nodeSelector, "all()");
+  EXPECT_EQ(unparsable.blockSize, 26);
+
   IPPoolSpec set{.cidr = "10.0.0.0/16",
                  .vxlanMode = "Always",
                  .blockSize = 28,
@@ -213,15 +223,38 @@ TEST(IPPoolJson, StatusAndEmptySpecForms) {
   EXPECT_EQ(json::Encode(pool.spec).value(), R"j({"cidr":"10.0.0.0/16","assignmentMode":""})j");
 }
 
-// A pool is passed over for assignment only when its Allocatable condition says "False".
-TEST(IPPoolAllocatable, FollowsTheAllocatableCondition) {
-  IPPool pool;
-  EXPECT_TRUE(IPPoolAllocatable(pool));
-  pool.status = IPPoolStatus{.conditions = std::vector<platform::k8s::meta::Condition>{
-                                 {.type = "Other", .status = "False"}, {.type = "Allocatable", .status = "True"}}};
-  EXPECT_TRUE(IPPoolAllocatable(pool));
-  (*pool.status->conditions)[1].status = "False";
-  EXPECT_FALSE(IPPoolAllocatable(pool));
+// "Marked allocatable" reads the first "Allocatable" condition only; "marked not allocatable"
+// any of them; other statuses and other types count for neither.
+TEST(IPPoolAllocatable, MarkedAndNotMarked) {
+  using platform::k8s::meta::Condition;
+  struct Case {
+    const char* name;
+    std::optional<std::vector<Condition>> conditions;
+    bool marked;
+    bool markedNot;
+  };
+  const Case cases[] = {
+      {"no status", std::nullopt, false, false},
+      {"other type", std::vector<Condition>{{.type = "Other", .status = "True"}}, false, false},
+      {"true", std::vector<Condition>{{.type = "Other", .status = "False"}, {.type = "Allocatable", .status = "True"}},
+       true, false},
+      {"false", std::vector<Condition>{{.type = "Allocatable", .status = "False"}}, false, true},
+      {"unknown", std::vector<Condition>{{.type = "Allocatable", .status = "Unknown"}}, false, false},
+      {"true then false",
+       std::vector<Condition>{{.type = "Allocatable", .status = "True"}, {.type = "Allocatable", .status = "False"}},
+       true, true},
+      {"false then true",
+       std::vector<Condition>{{.type = "Allocatable", .status = "False"}, {.type = "Allocatable", .status = "True"}},
+       false, true},
+  };
+  for (const Case& c : cases) {
+    IPPool pool;
+    if (c.conditions) {
+      pool.status = IPPoolStatus{.conditions = c.conditions};
+    }
+    EXPECT_EQ(IPPoolMarkedAllocatable(pool), c.marked) << c.name;
+    EXPECT_EQ(IPPoolMarkedNotAllocatable(pool), c.markedNot) << c.name;
+  }
 }
 
 // Reserved networks must be CIDRs and may not repeat.

@@ -41,6 +41,8 @@ class Client final : public Interface, public NodesClient, public backend::api::
   NEROVA_CLIENTV3_ACCESSOR_(WorkloadEndpoints, WorkloadEndpointInterface)
 #undef NEROVA_CLIENTV3_ACCESSOR_
 
+  ipam::InterfacePtr IPAM() override { return internal::NewIPAM(record_); }
+
   Result<void> Close() override { return record_->backend->Close(); }
 
   backend::api::ClientSharedPtr Backend() override { return record_->backend; }
@@ -56,10 +58,14 @@ Result<InterfacePtr> New(apiconfig::NerovaAPIConfig config) {
   return NewFromBackend(std::move(config), backend::api::ClientSharedPtr(std::move(backend)));
 }
 
-InterfacePtr NewFromBackend(apiconfig::NerovaAPIConfig config, backend::api::ClientSharedPtr backend) {
+InterfacePtr NewFromBackend(apiconfig::NerovaAPIConfig config, backend::api::ClientSharedPtr backend,
+                            ClientSeams seams) {
   validator::v3::SetCRDValidationEnabled(config.spec.datastoreType == apiconfig::kEtcdV3);
-  auto record = std::make_shared<const ClientRecord>(
-      ClientRecord{.config = std::move(config), .backend = backend, .resources = Resources(backend)});
+  auto record = std::make_shared<const ClientRecord>(ClientRecord{.config = std::move(config),
+                                                                  .backend = backend,
+                                                                  .resources = Resources(backend),
+                                                                  .clock = seams.clock,
+                                                                  .newIPAM = std::move(seams.newIPAM)});
   return std::make_unique<Client>(std::move(record));
 }
 

@@ -6,6 +6,7 @@
 //   NodesClient      the view of a client that only hands out the node client
 //   New              the client of a datastore client configuration
 //   NewFromBackend   the client over a backend client already made
+//   ClientSeams      what a test may replace: the clock and the maker of engines
 //
 //   NEROVA_TRY(clientv3::InterfacePtr client, clientv3::New(config));
 //   auto stored = client->WorkloadEndpoints()->Create(ctx, endpoint, {});
@@ -23,6 +24,8 @@
 #include "lib/apiconfig/config.h"
 #include "lib/backend/api/client.h"
 #include "lib/clientv3/interfaces.h"
+#include "lib/clientv3/record.h"
+#include "lib/ipam/interface.h"
 #include "lib/std/errors/errors.h"
 
 #include <memory>
@@ -53,6 +56,10 @@ class Interface {
   virtual std::unique_ptr<GlobalNetworkPolicyInterface> GlobalNetworkPolicies() = 0;
   virtual std::unique_ptr<GlobalNetworkSetInterface> GlobalNetworkSets() = 0;
   virtual std::unique_ptr<HostEndpointInterface> HostEndpoints() = 0;
+  /// A new address-management engine over the backend, reading pools through the pool client
+  /// (GetEnabledPools selects the allocatable ones) and reservations through the reservation
+  /// client. Two calls give two engines that share only the backend.
+  virtual ipam::InterfacePtr IPAM() = 0;
   virtual std::unique_ptr<IPAMConfigurationInterface> IPAMConfiguration() = 0;
   virtual std::unique_ptr<IPPoolInterface> IPPools() = 0;
   virtual std::unique_ptr<IPReservationInterface> IPReservations() = 0;
@@ -75,9 +82,17 @@ using InterfacePtr = std::unique_ptr<Interface>;
 /// unchanged, and then nothing else happens), then NewFromBackend.
 Result<InterfacePtr> New(apiconfig::NerovaAPIConfig config);
 
+/// What a test may replace in a client; the defaults are the real clock and
+/// ipam::NewIPAMClient.
+struct ClientSeams {
+  stdx::clock::Clock* clock = nullptr;
+  IPAMFactory newIPAM{};
+};
+
 /// The client of config over backend; switches the CRD-schema layer of validation on when the
 /// datastore type is exactly "etcdv3", off otherwise. The client also offers
 /// backend::api::BackendAccessor and NodesClient.
-InterfacePtr NewFromBackend(apiconfig::NerovaAPIConfig config, backend::api::ClientSharedPtr backend);
+InterfacePtr NewFromBackend(apiconfig::NerovaAPIConfig config, backend::api::ClientSharedPtr backend,
+                            ClientSeams seams = {});
 
 }  // namespace nerova::clientv3

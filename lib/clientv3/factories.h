@@ -36,4 +36,8 @@ NEROVA_CLIENTV3_FACTORY_(TierInterface)
 NEROVA_CLIENTV3_FACTORY_(WorkloadEndpointInterface)
 #undef NEROVA_CLIENTV3_FACTORY_
 
+/// The engine the resource client's IPAM accessor gives: over the client's backend, a pool
+/// accessor over the pool client, and the reservation client (lib/clientv3/ippools.cc).
+ipam::InterfacePtr NewIPAM(ClientRecordPtr client);
+
 }  // namespace nerova::clientv3::internal

@@ -83,6 +83,7 @@ class GenericClient : public Interface {
 
  protected:
   const ClientRecord& Client() const { return *client_; }
+  const ClientRecordPtr& Record() const { return client_; }
   const Resources& Common() const { return client_->resources; }
 
  private:

@@ -10,7 +10,6 @@ namespace nerova::clientv3 {
 
 NEROVA_CLIENTV3_GENERIC_FACTORY(api::BlockAffinity, BlockAffinityInterface)
 NEROVA_CLIENTV3_GENERIC_FACTORY(api::IPAMConfiguration, IPAMConfigurationInterface)
-NEROVA_CLIENTV3_GENERIC_FACTORY(api::IPPool, IPPoolInterface)
 NEROVA_CLIENTV3_GENERIC_FACTORY(api::IPReservation, IPReservationInterface)
 
 }  // namespace nerova::clientv3

@@ -4,6 +4,8 @@
 //   Condition ready{.type = "Ready", .status = std::string(kConditionTrue),
 //                   .lastTransitionTime = Time::Now(clock), .reason = "Synced", .message = ""};
 //   {"type":"Ready","status":"True","lastTransitionTime":"2024-03-01T12:30:05Z","reason":"Synced","message":""}
+//
+//   SetStatusCondition   adds a condition to a list, or updates the one of its type
 
 #include "lib/std/json/fields.h"
 #include "platform/k8s/meta/time.h"
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nerova::platform::k8s::meta {
 
@@ -46,5 +49,11 @@ struct Condition {
                         json::Field("reason", &Condition::reason), json::Field("message", &Condition::message));
   }
 };
+
+/// Adds condition to conditions, or updates the condition of its type in place (status, reason,
+/// message, observed generation). The transition time changes only when the condition is
+/// added or its status changes: it becomes condition's own time, or now when that is zero.
+/// Gives whether conditions changed.
+bool SetStatusCondition(std::vector<Condition>& conditions, const Condition& condition, Time now);
 
 }  // namespace nerova::platform::k8s::meta

@@ -33,5 +33,27 @@ TEST(Condition, JsonForm) {
   EXPECT_EQ(kConditionUnknown, "Unknown");
 }
 
+// A condition is added with the transition time given (or now); an update by type keeps the
+// time unless the status changes, and always takes the new reason and message.
+TEST(SetStatusCondition, AddsOrUpdatesByType) {
+  const Time t1 = Time::FromUnix(1000);
+  const Time t2 = Time::FromUnix(2000);
+  std::vector<Condition> conditions{{.type = "Other", .status = "False"}};
+  EXPECT_TRUE(SetStatusCondition(conditions, {.type = "Ready", .status = "True", .reason = "A"}, t1));
+  ASSERT_EQ(conditions.size(), 2u);
+  EXPECT_EQ(conditions[1].lastTransitionTime, t1);
+
+  EXPECT_TRUE(SetStatusCondition(conditions, {.type = "Ready", .status = "True", .reason = "B", .message = "m"}, t2));
+  ASSERT_EQ(conditions.size(), 2u);
+  EXPECT_EQ(conditions[1].lastTransitionTime, t1);
+  EXPECT_EQ(conditions[1].reason, "B");
+  EXPECT_EQ(conditions[1].message, "m");
+  EXPECT_FALSE(SetStatusCondition(conditions, {.type = "Ready", .status = "True", .reason = "B", .message = "m"}, t2));
+
+  EXPECT_TRUE(SetStatusCondition(conditions, {.type = "Ready", .status = "False", .reason = "B", .message = "m"}, t2));
+  EXPECT_EQ(conditions[1].lastTransitionTime, t2);
+  EXPECT_EQ(conditions[0], (Condition{.type = "Other", .status = "False"}));
+}
+
 }  // namespace
 }  // namespace nerova::platform::k8s::meta

@@ -7,31 +7,8 @@
 namespace nerova::tests::ipam {
 namespace {
 
-// The first "Allocatable" condition says "True".
-bool MarkedAllocatable(const api::IPPool& pool) {
-  if (!pool.status || !pool.status->conditions) {
-    return false;
-  }
-  for (const auto& condition : *pool.status->conditions) {
-    if (condition.type == api::kIPPoolConditionAllocatable) {
-      return condition.status == "True";
-    }
-  }
-  return false;
-}
-
-// Some "Allocatable" condition says "False".
-bool MarkedNotAllocatable(const api::IPPool& pool) {
-  if (!pool.status || !pool.status->conditions) {
-    return false;
-  }
-  for (const auto& condition : *pool.status->conditions) {
-    if (condition.type == api::kIPPoolConditionAllocatable && condition.status == "False") {
-      return true;
-    }
-  }
-  return false;
-}
+bool MarkedAllocatable(const api::IPPool& pool) { return api::IPPoolMarkedAllocatable(pool); }
+bool MarkedNotAllocatable(const api::IPPool& pool) { return api::IPPoolMarkedNotAllocatable(pool); }
 
 bool BeingDeleted(const api::IPPool& pool) {
   return pool.metadata.deletionTimestamp && !pool.metadata.deletionTimestamp->IsZero();
