@@ -150,22 +150,28 @@ EndpointLookupsCacheOption WithEndpointsGauge(::prometheus::Gauge* gauge) {
 }
 
 std::unique_ptr<EndpointLookupsCache> NewEndpointLookupsCache(const std::vector<EndpointLookupsCacheOption>& options) {
-  auto cache = std::make_unique<EndpointLookupsCache>();
-  for (const auto& option : options) {
-    option(*cache);
-  }
-  return cache;
+  return std::make_unique<EndpointLookupsCache>(options);
 }
 
-EndpointLookupsCache::EndpointLookupsCache()
+EndpointLookupsCache::EndpointLookupsCache(const std::vector<EndpointLookupsCacheOption>& options)
     : clock_(&stdx::clock::RealClock()), alarmGuard_(std::make_shared<AlarmGuard>()) {
+  for (const auto& option : options) {
+    option(*this);
+  }
   alarmGuard_->cache = this;
+  // Armed for "never" until a deletion needs it.
+  alarm_ = clock_->AfterFunc(stdx::clock::Duration::max(), [guard = alarmGuard_] {
+    std::lock_guard alive(guard->mutex);
+    if (guard->cache != nullptr) guard->cache->RunDueRemovals();
+  });
 }
 
 EndpointLookupsCache::~EndpointLookupsCache() {
-  // Waits for an alarm function that is running; later ones find no cache.
-  std::lock_guard guard(alarmGuard_->mutex);
-  alarmGuard_->cache = nullptr;
+  {
+    // Waits for an alarm function that is running; later ones find no cache.
+    std::lock_guard guard(alarmGuard_->mutex);
+    alarmGuard_->cache = nullptr;
+  }
   alarm_.reset();
 }
 
@@ -296,27 +302,22 @@ void EndpointLookupsCache::RemoveEndpointWithDelay(const EndpointKey& key) {
   const uint64_t id = ++nextTimerID_;
   endpointDeletionTimers_[key] = id;
   removals_.push_back(PendingRemoval{.due = clock_->Monotonic() + deletionDelay_, .key = key, .timerID = id});
-  if (!alarmArmed_) ArmAlarmLocked(deletionDelay_);
-}
-
-void EndpointLookupsCache::ArmAlarmLocked(stdx::clock::Duration d) {
-  // Never zero: a clock may run a due function at once, on this thread, under the lock.
-  d = std::max(d, stdx::clock::Duration(1));
-  alarmArmed_ = true;
-  if (alarm_ != nullptr) {
-    alarm_->Reset(d);
+  if (alarmArmed_) {
     return;
   }
-  alarm_ = clock_->AfterFunc(d, [guard = alarmGuard_] {
-    std::lock_guard alive(guard->mutex);
-    if (guard->cache != nullptr) guard->cache->RunDueRemovals();
-  });
+  alarmArmed_ = true;
+  guard.unlock();
+  ArmAlarm(deletionDelay_);
+}
+
+void EndpointLookupsCache::ArmAlarm(stdx::clock::Duration d) {
+  // Never zero: a clock may run a due function at once, on this thread.
+  alarm_->Reset(std::max(d, stdx::clock::Duration(1)));
 }
 
 void EndpointLookupsCache::RunDueRemovals() {
   std::vector<RecordPtr> dropped;  // released after the lock
   std::unique_lock guard(epMutex_);
-  alarmArmed_ = false;
   const auto now = clock_->Monotonic();
   while (!removals_.empty() && removals_.front().due <= now) {
     PendingRemoval removal = std::move(removals_.front());
@@ -324,7 +325,13 @@ void EndpointLookupsCache::RunDueRemovals() {
     if (const RecordPtr* record = FindLocked(removal.key)) dropped.push_back(*record);
     RemoveEndpointLocked(removal.key, removal.timerID);
   }
-  if (!removals_.empty()) ArmAlarmLocked(removals_.front().due - now);
+  if (removals_.empty()) {
+    alarmArmed_ = false;
+    return;
+  }
+  const auto next = removals_.front().due - now;
+  guard.unlock();
+  ArmAlarm(next);
 }
 
 void EndpointLookupsCache::RemoveEndpointLocked(const EndpointKey& key, uint64_t timerID) {

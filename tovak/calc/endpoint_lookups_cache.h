@@ -146,7 +146,7 @@ std::unique_ptr<EndpointLookupsCache> NewEndpointLookupsCache(const std::vector<
 
 class EndpointLookupsCache final : public PolicyResolverCallbacks {
  public:
-  EndpointLookupsCache();
+  explicit EndpointLookupsCache(const std::vector<EndpointLookupsCacheOption>& options = {});
   ~EndpointLookupsCache() override;
   EndpointLookupsCache(const EndpointLookupsCache&) = delete;
   EndpointLookupsCache& operator=(const EndpointLookupsCache&) = delete;
@@ -206,7 +206,8 @@ class EndpointLookupsCache final : public PolicyResolverCallbacks {
   void UpdateIPToEndpointMappingLocked(const IPBytes& addr, const RecordPtr& record);
   void RemoveEndpointDataIPMappingLocked(const EndpointKey& key, const IPBytes& addr);
   const RecordPtr* FindLocked(const EndpointKey& key) const;
-  void ArmAlarmLocked(stdx::clock::Duration d);
+  // Called with none of this cache's locks held: a clock may run due functions inside it.
+  void ArmAlarm(stdx::clock::Duration d);
   void SetGaugeLocked();
   void AddOrUpdateNode(const std::string& name, const apis::internalapi::NodeSpec& spec);
   void RemoveNode(const std::string& name);
@@ -225,8 +226,10 @@ class EndpointLookupsCache final : public PolicyResolverCallbacks {
   // Due times never decrease (one delay for all), so removals queue in order.
   std::deque<PendingRemoval> removals_;
   uint64_t nextTimerID_ = 0;
-  stdx::clock::TimerPtr alarm_;
+  // Whether the alarm is armed or about to be; whoever sets it arms the alarm.
   bool alarmArmed_ = false;
+  // Made once, re-armed with Reset.
+  stdx::clock::TimerPtr alarm_;
 
   stdx::clock::Duration deletionDelay_ = std::chrono::seconds(10);
   stdx::clock::Clock* clock_;
