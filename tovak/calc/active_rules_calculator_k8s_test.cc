@@ -6,6 +6,7 @@
 #include "tovak/calc/active_rules_calculator_testing.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <map>

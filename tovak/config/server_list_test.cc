@@ -8,6 +8,7 @@
 #include "tovak/config/param_testing.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <string>

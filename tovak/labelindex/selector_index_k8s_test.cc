@@ -13,6 +13,7 @@
 #include "tovak/ip/addr.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <optional>

@@ -16,6 +16,7 @@
 #include "tovak/serviceindex/service_index_testing.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <set>

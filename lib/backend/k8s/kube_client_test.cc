@@ -21,6 +21,7 @@
 #include "tests/support/results.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <memory>

@@ -6,6 +6,7 @@
 #include "tests/support/k8s_apiserver/api_server.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace nerova::platform::k8s::client {
 namespace {

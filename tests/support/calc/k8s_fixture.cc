@@ -10,6 +10,7 @@
 
 #include <absl/strings/str_join.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <sstream>

@@ -7,6 +7,7 @@
 #include "tests/support/results.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <set>
 #include <string>

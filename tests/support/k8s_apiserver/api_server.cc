@@ -539,6 +539,10 @@ std::optional<std::string> RequestRecord::Query(std::string_view name) const {
   return std::nullopt;
 }
 
+Json StatusJson(int code, std::string_view reason, std::string_view message) {
+  return StatusJson(code, reason, message, Json());
+}
+
 Json StatusJson(int code, std::string_view reason, std::string_view message, const Json& details) {
   Json status;
   status["kind"] = "Status";

@@ -65,7 +65,7 @@
 #include "lib/std/errors/errors.h"
 #include "platform/k8s/client/transport.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -79,7 +79,8 @@
 
 namespace nerova::tests::k8s_apiserver {
 
-/// Objects are documents that keep their keys in the order they were written.
+/// Objects are documents that keep their keys in the order they were written. Only declared
+/// here: code that builds or reads them includes <nlohmann/json.hpp>.
 using Json = nlohmann::ordered_json;
 
 /// The group of the cluster network-policy API served by the default catalogue.
@@ -275,7 +276,8 @@ class ApiServer {
   std::shared_ptr<State> state_;
 };
 
-/// A Status object as the server writes it.
-Json StatusJson(int code, std::string_view reason, std::string_view message, const Json& details = Json());
+/// A Status object as the server writes it, without details or with them.
+Json StatusJson(int code, std::string_view reason, std::string_view message);
+Json StatusJson(int code, std::string_view reason, std::string_view message, const Json& details);
 
 }  // namespace nerova::tests::k8s_apiserver

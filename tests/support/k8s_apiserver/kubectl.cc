@@ -1,6 +1,7 @@
 #include "tests/support/k8s_apiserver/kubectl.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 

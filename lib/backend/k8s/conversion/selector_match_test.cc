@@ -16,6 +16,7 @@
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <set>
 #include <string>

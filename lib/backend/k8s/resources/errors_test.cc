@@ -8,6 +8,7 @@
 #include "tests/support/k8s_apiserver/api_server.h"
 #include "tests/support/results.h"
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <string>

@@ -20,6 +20,7 @@
 #include "tests/support/results.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>

@@ -13,6 +13,7 @@
 #include "tests/support/results.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <memory>
