@@ -1,10 +1,11 @@
 // The resource client through New over a real etcd, and over the in-memory backend: the
 // workload-endpoint names and labels, the profile guard, the validated network sets and host
 // endpoints, the compare-and-swap of updates, the status write, the etcd watch, and the
-// datastore switch of the schema layer.
+// datastore switch of the schema layer with the defaults it stores.
 
 #include "lib/clientv3/client.h"
 
+#include "api/bgp_configuration.h"
 #include "api/host_endpoint.h"
 #include "api/network_set.h"
 #include "api/profile.h"
@@ -327,6 +328,31 @@ TEST(ClientConstruction, ProfileRefusalsReachNoDatastore) {
   EXPECT_EQ(backend->Calls(), 0);
   NEROVA_ASSERT_OK_AND_ASSIGN(api::Profile read, client->Profiles()->Get(kCtx, "projectnerova-default-allow", {}));
   EXPECT_EQ(read.metadata.name, "projectnerova-default-allow");
+}
+
+// Over etcd the stored object carries the definition's defaults; with the Kubernetes datastore
+// nothing is filled in.
+TEST_F(ClientOverEtcd, StoredObjectsCarryTheDefinitionsDefaults) {
+  api::BGPConfiguration bgp{.metadata = {.name = "default"}};
+  auto created = client_->BGPConfigurations()->Create(kCtx, bgp, {});
+  ASSERT_TRUE(created) << *created.error;
+  EXPECT_EQ(created->spec.logSeverityScreen, "Info");
+  NEROVA_ASSERT_OK_AND_ASSIGN(std::string stored,
+                              etcd_.Get()->EtcdctlOk({"get", "--prefix", "/", "--print-value-only"}));
+  EXPECT_NE(stored.find(R"("logSeverityScreen":"Info")"), std::string::npos) << stored;
+  EXPECT_NE(stored.find(R"("programClusterRoutes":"EnabledNoEncapOnly")"), std::string::npos) << stored;
+}
+
+TEST(ClientConstruction, KubernetesFillsNoDefaultsIn) {
+  auto backend = std::make_shared<InMemoryClient>(Datastore::kKubernetes);
+  InterfacePtr client = NewFromBackend(Config(apiconfig::kKubernetes), backend);
+  api::BGPConfiguration bgp{.metadata = {.name = "default"}};
+  auto created = client->BGPConfigurations()->Create(kCtx, bgp, {});
+  ASSERT_TRUE(created) << *created.error;
+  EXPECT_EQ(created->spec.logSeverityScreen, "");
+  EXPECT_FALSE(created->spec.programClusterRoutes);
+  NEROVA_ASSERT_OK_AND_ASSIGN(api::BGPConfiguration read, client->BGPConfigurations()->Get(kCtx, "default", {}));
+  EXPECT_EQ(read.spec.logSeverityScreen, "");
 }
 
 }  // namespace
