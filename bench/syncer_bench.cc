@@ -206,13 +206,15 @@ void BM_DedupeBufferSlowSink(benchmark::State& state) {
   }
   const model::Value value = model::Value::Make(std::string("v"));
   for (auto _ : state) {
+    // The timings' own storage is taken (and touched) first, so it is not counted as the
+    // buffer's memory.
+    std::vector<double> callMicros(kUpdates);
+    callMicros.clear();
     StartMeasuringRSS();
     const double before = StatusKB("VmRSS");
     DedupeBuffer buffer;
     SleepingSink sink;
     std::thread consumer([&] { buffer.SendToSinkForever(sink); });
-    std::vector<double> callMicros;
-    callMicros.reserve(kUpdates);
     const auto start = Clock::now();
     for (int i = 0; i < kUpdates; ++i) {
       api::Update u;
