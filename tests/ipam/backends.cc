@@ -115,15 +115,7 @@ Result<std::unique_ptr<ScenarioBackend>> MakeEtcd() {
 Result<std::unique_ptr<ScenarioBackend>> MakeKubernetes(ScenarioBackendKind kind) {
   auto served = std::make_shared<ServedClient>();
   NEROVA_TRY(std::string url, served->server.StartHttp());
-  const std::filesystem::path kubeconfig =
-      served->dir.Write("kubeconfig",
-                        "apiVersion: v1\nkind: Config\n"
-                        "clusters: [{name: c, cluster: {server: \"" +
-                            url +
-                            "\"}}]\n"
-                            "users: [{name: u, user: {}}]\n"
-                            "contexts: [{name: x, context: {cluster: c, user: u}}]\n"
-                            "current-context: x\n");
+  const std::filesystem::path kubeconfig = WriteKubeconfig(served->dir, url);
   apiconfig::NerovaAPIConfig config;
   config.spec.datastoreType = "kubernetes";
   config.spec.kubeConfig.kubeconfig = kubeconfig.string();
@@ -137,6 +129,17 @@ Result<std::unique_ptr<ScenarioBackend>> MakeKubernetes(ScenarioBackendKind kind
 }
 
 }  // namespace
+
+std::filesystem::path WriteKubeconfig(const TempDir& dir, std::string_view url) {
+  return dir.Write("kubeconfig",
+                   "apiVersion: v1\nkind: Config\n"
+                   "clusters: [{name: c, cluster: {server: \"" +
+                       std::string(url) +
+                       "\"}}]\n"
+                       "users: [{name: u, user: {}}]\n"
+                       "contexts: [{name: x, context: {cluster: c, user: u}}]\n"
+                       "current-context: x\n");
+}
 
 std::vector<ScenarioBackendKind> AllScenarioBackendKinds() {
   return {ScenarioBackendKind::kInMemoryEtcd, ScenarioBackendKind::kInMemoryKubernetes, ScenarioBackendKind::kEtcd,

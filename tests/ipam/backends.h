@@ -25,9 +25,11 @@
 #include "platform/os/hostname.h"
 #include "tests/support/backend/in_memory_client.h"
 #include "tests/support/ipam/fakes.h"
+#include "tests/support/temp_dir.h"
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -138,6 +140,9 @@ class ScenarioBackend {
   std::shared_ptr<BackendReservations> reservations_;
   platform::os::FakeHostName hostName_{std::string("node-a")};
 };
+
+/// Writes into dir a kubeconfig naming the API server at url (no credentials); its path.
+std::filesystem::path WriteKubeconfig(const TempDir& dir, std::string_view url);
 
 /// A backend of kind over a datastore holding none of the system's data but the configuration
 /// {strictAffinity: true, autoAllocateBlocks: true}. Skips (or under CI fails) the test through

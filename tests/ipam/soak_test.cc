@@ -1,6 +1,6 @@
 // The kill-and-recover soak: worker processes assign, release and move addresses on one real
-// etcd while the test kills random ones at random moments (and each worker may kill itself
-// right after a random write) and restarts them. The stored data and the workers' journals must
+// etcd (and, in a shorter run, on the test API server) while the test kills random ones at random moments (and each
+// worker may kill itself right after a random write) and restarts them. The stored data and the workers' journals must
 // then agree; a fresh engine repeats every interrupted operation, each of which completes, and
 // releasing everything leaves nothing but what the engine keeps by design.
 //
@@ -22,16 +22,19 @@
 #include "tests/support/etcd_server.h"
 #include "tests/support/ipam/fakes.h"
 #include "tests/support/ipam/invariants.h"
+#include "tests/support/k8s_apiserver/api_server.h"
 #include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 #include <absl/strings/str_join.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -209,16 +212,17 @@ std::optional<std::string> Repeat(IPAMClient& engine, const SoakOp& op) {
 
 class Worker {
  public:
-  Worker(int index, std::filesystem::path journal, std::string endpoint, std::filesystem::path logDir)
-      : index_(index), journal_(std::move(journal)), endpoint_(std::move(endpoint)), logDir_(std::move(logDir)) {}
+  // datastore: the worker's flag naming the datastore ("--etcd=<url>" or "--kubeconfig=<path>").
+  Worker(int index, std::filesystem::path journal, std::string datastore, std::filesystem::path logDir)
+      : index_(index), journal_(std::move(journal)), datastore_(std::move(datastore)), logDir_(std::move(logDir)) {}
 
   // (Re)starts the worker, with a self-kill after a random write half of the time.
   void Start(std::mt19937_64& random) {
     ++incarnation_;
     const int64_t killAfter = random() % 2 == 0 ? 0 : 1 + static_cast<int64_t>(random() % 40);
     Result<std::unique_ptr<tests::internal::ServerProcess>> started = tests::internal::ServerProcess::Start(
-        {NEROVA_SOAK_WORKER, "--etcd=" + endpoint_, fmt::format("--worker={}", index_),
-         "--journal=" + journal_.string(), fmt::format("--seed={}", random() % 1000000 + incarnation_ * 1000000ull),
+        {NEROVA_SOAK_WORKER, datastore_, fmt::format("--worker={}", index_), "--journal=" + journal_.string(),
+         fmt::format("--seed={}", random() % 1000000 + incarnation_ * 1000000ull),
          fmt::format("--kill-after-writes={}", killAfter), "--live=12"},
         logDir_ / fmt::format("worker-{}-{}.log", index_, incarnation_));
     ASSERT_OK(started);
@@ -236,53 +240,53 @@ class Worker {
  private:
   int index_;
   std::filesystem::path journal_;
-  std::string endpoint_;
+  std::string datastore_;
   std::filesystem::path logDir_;
   int incarnation_ = 0;
   std::unique_ptr<tests::internal::ServerProcess> process_;
 };
 
-TEST(IPAMSoak, EtcdWorkersKilledAndRestarted) {
-  NEROVA_REQUIRE_ETCD();
-  NEROVA_ASSERT_OK_AND_ASSIGN(std::unique_ptr<tests::EtcdServer> etcd, tests::EtcdServer::Start());
-  apiconfig::NerovaAPIConfig config;
-  config.spec.datastoreType = "etcdv3";
-  config.spec.etcdConfig.etcdEndpoints = etcd->Endpoint();
-  NEROVA_ASSERT_OK_AND_ASSIGN(backend::api::ClientPtr made, backend::NewClient(config));
-  backend::api::ClientSharedPtr client(std::move(made));
+// Stores what the workers need: the configuration, the pool and the nodes.
+void Seed(backend::api::Client& client, const std::vector<std::string>& hosts,
+          const std::function<Result<void>(const std::string&)>& addNode) {
   const Context ctx = Context::Background();
-  {
-    model::IPAMConfig stored;
-    stored.strictAffinity = true;
-    stored.autoAllocateBlocks = true;
-    model::KVPair kv{.key = model::IPAMConfigKey{}, .value = model::Value::Make(stored)};
-    ASSERT_OK(client->Create(ctx, kv));
-    api::IPPool pool = tests::ipam::Pool("soak", "10.8.0.0/22");
-    model::KVPair poolKV{.key = model::ResourceKey{.name = "soak", .kind = "IPPool"},
-                         .value = model::Value::Make(pool)};
-    ASSERT_OK(client->Create(ctx, poolKV));
+  model::IPAMConfig stored;
+  stored.strictAffinity = true;
+  stored.autoAllocateBlocks = true;
+  model::KVPair kv{.key = model::IPAMConfigKey{}, .value = model::Value::Make(stored)};
+  ASSERT_OK(client.Create(ctx, kv));
+  api::IPPool pool = tests::ipam::Pool("soak", "10.8.0.0/22");
+  model::KVPair poolKV{.key = model::ResourceKey{.name = "soak", .kind = "IPPool"}, .value = model::Value::Make(pool)};
+  ASSERT_OK(client.Create(ctx, poolKV));
+  for (const std::string& host : hosts) {
+    ASSERT_OK(addNode(host));
   }
+}
+
+std::vector<std::string> SoakHosts() {
   std::vector<std::string> hosts = {"soak-shared"};
   for (int i = 0; i < kWorkers; ++i) {
     hosts.push_back(fmt::format("soak-{}", i));
   }
-  for (const std::string& host : hosts) {
-    apis::internalapi::Node node;
-    node.metadata.name = host;
-    model::KVPair kv{.key = model::ResourceKey{.name = host, .kind = "Node"}, .value = model::Value::Make(node)};
-    ASSERT_OK(client->Create(ctx, kv));
-  }
+  return hosts;
+}
 
+// Runs the workers over the datastore the flag names for duration, killing and restarting
+// them, then checks, repeats the interrupted operations, checks again and clears everything.
+void RunSoak(const backend::api::ClientSharedPtr& client, const std::string& datastore,
+             std::chrono::milliseconds duration) {
+  const Context ctx = Context::Background();
+  const std::vector<std::string> hosts = SoakHosts();
   tests::TempDir dir;
   std::vector<std::filesystem::path> journals;
   std::vector<std::unique_ptr<Worker>> workers;
   std::mt19937_64 random(std::random_device{}());
   for (int i = 0; i < kWorkers; ++i) {
     journals.push_back(dir.Path() / fmt::format("journal-{}", i));
-    workers.push_back(std::make_unique<Worker>(i, journals.back(), etcd->Endpoint(), dir.Path()));
+    workers.push_back(std::make_unique<Worker>(i, journals.back(), datastore, dir.Path()));
     workers.back()->Start(random);
   }
-  const auto deadline = std::chrono::steady_clock::now() + SoakDuration();
+  const auto deadline = std::chrono::steady_clock::now() + duration;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 400));
     Worker& victim = *workers[random() % workers.size()];
@@ -348,8 +352,8 @@ TEST(IPAMSoak, EtcdWorkersKilledAndRestarted) {
   for (const auto& [host, cidr, state] : left.affinities) {
     EXPECT_NE(state, "confirmed") << "affinity of " << host << " on " << cidr << " left";
   }
-  RecordProperty("completed", history.completed);
-  RecordProperty("interrupted", static_cast<int>(history.interrupted.size()));
+  ::testing::Test::RecordProperty("completed", history.completed);
+  ::testing::Test::RecordProperty("interrupted", static_cast<int>(history.interrupted.size()));
   std::cerr << fmt::format("soak: {} operations completed, {} interrupted and repeated, {} worker starts\n",
                            history.completed, history.interrupted.size(), [&] {
                              int n = 0;
@@ -357,6 +361,48 @@ TEST(IPAMSoak, EtcdWorkersKilledAndRestarted) {
                                n += w->Incarnations();
                              return n;
                            }());
+}
+
+TEST(IPAMSoak, EtcdWorkersKilledAndRestarted) {
+  NEROVA_REQUIRE_ETCD();
+  NEROVA_ASSERT_OK_AND_ASSIGN(std::unique_ptr<tests::EtcdServer> etcd, tests::EtcdServer::Start());
+  apiconfig::NerovaAPIConfig config;
+  config.spec.datastoreType = "etcdv3";
+  config.spec.etcdConfig.etcdEndpoints = etcd->Endpoint();
+  NEROVA_ASSERT_OK_AND_ASSIGN(backend::api::ClientPtr made, backend::NewClient(config));
+  backend::api::ClientSharedPtr client(std::move(made));
+  Seed(*client, SoakHosts(), [&](const std::string& host) -> Result<void> {
+    apis::internalapi::Node node;
+    node.metadata.name = host;
+    model::KVPair kv{.key = model::ResourceKey{.name = host, .kind = "Node"}, .value = model::Value::Make(node)};
+    NEROVA_TRY(model::KVPair created, client->Create(Context::Background(), kv));
+    (void)created;
+    return {};
+  });
+  RunSoak(client, "--etcd=" + etcd->Endpoint(), SoakDuration());
+}
+
+// A shorter run over the test API server's HTTP face; nodes are objects of the server, since
+// the backend's node client refuses creation.
+TEST(IPAMSoak, KubernetesWorkersKilledAndRestarted) {
+  tests::k8s_apiserver::ApiServer server;
+  NEROVA_ASSERT_OK_AND_ASSIGN(std::string url, server.StartHttp());
+  tests::TempDir dir;
+  const std::filesystem::path kubeconfig = tests::ipam::WriteKubeconfig(dir, url);
+  apiconfig::NerovaAPIConfig config;
+  config.spec.datastoreType = "kubernetes";
+  config.spec.kubeConfig.kubeconfig = kubeconfig.string();
+  config.spec.kubeConfig.k8sClientQPS = 10000;
+  config.spec.kubeConfig.k8sClientBurst = 10000;
+  NEROVA_ASSERT_OK_AND_ASSIGN(backend::api::ClientPtr made, backend::NewClient(config));
+  backend::api::ClientSharedPtr client(std::move(made));
+  Seed(*client, SoakHosts(), [&](const std::string& host) -> Result<void> {
+    NEROVA_TRY(tests::k8s_apiserver::Json stored,
+               server.Seed({"", "v1", "nodes"}, tests::k8s_apiserver::Json{{"metadata", {{"name", host}}}}));
+    (void)stored;
+    return {};
+  });
+  RunSoak(client, "--kubeconfig=" + kubeconfig.string(), SoakDuration() / 2);
 }
 
 }  // namespace
