@@ -183,6 +183,7 @@ class EndpointLookupsCache final : public PolicyResolverCallbacks {
   size_t PendingRemovals() const;
 
  private:
+  friend class LookupsCache;  // its test-only SetMockData
   friend EndpointLookupsCacheOption WithDeletionDelay(stdx::clock::Duration delay);
   friend EndpointLookupsCacheOption WithClock(stdx::clock::Clock& clock);
   friend EndpointLookupsCacheOption WithEndpointsGauge(::prometheus::Gauge* gauge);

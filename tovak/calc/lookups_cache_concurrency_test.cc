@@ -6,6 +6,7 @@
 #include "lib/std/clock/fake_clock.h"
 #include "tests/support/calc/graph.h"
 #include "tovak/calc/endpoint_lookups_cache.h"
+#include "tovak/calc/networkset_lookups_cache.h"
 #include "tovak/calc/policy_lookups_cache.h"
 #include "tovak/calc/service_lookups_cache.h"
 
@@ -54,9 +55,11 @@ TEST(LookupsCacheConcurrency, ReadersNeverSeeAHalfWrittenEntry) {
   auto endpoints = NewEndpointLookupsCache({WithClock(clock), WithDeletionDelay(10s)});
   PolicyLookupsCache policies;
   ServiceLookupsCache services;
+  NetworkSetLookupsCache sets;
   dispatcher::Dispatcher all, remote;
   endpoints->RegisterWith(all, remote);
   services.RegisterWith(all);
+  sets.RegisterWith(all);
 
   std::atomic<bool> stop{false};
   std::atomic<int> faults{0};
@@ -81,7 +84,11 @@ TEST(LookupsCacheConcurrency, ReadersNeverSeeAHalfWrittenEntry) {
         if (auto [port, found] = services.GetServiceFromPreDNATDest(ip, 80, 6); found && port.name != "s" + std::to_string(i)) {
           faults++;
         }
+        if (auto [set, found] = sets.GetNetworkSetFromIPWithNamespace(ip, "ns"); found) {
+          if (set->Key().Get<model::NetworkSetKey>()->name != "ns/set" + std::to_string(i)) faults++;
+        }
         if (i == 0) {
+          (void)sets.DumpNetworksets();
           (void)endpoints->GetAllEndpointData();
           (void)endpoints->GetEndpointKeys();
           (void)endpoints->DumpEndpoints();
@@ -122,6 +129,10 @@ TEST(LookupsCacheConcurrency, ReadersNeverSeeAHalfWrittenEntry) {
       node.spec.ipv4VXLANTunnelAddr = Addr(i);
       const model::ResourceKey nk{.name = "n" + std::to_string(i), .kind = "Node"};
       (i + round) % 5 == 0 ? all.OnUpdate(Deletion(nk)) : all.OnUpdate(Put(nk, node));
+      model::NetworkSet set;
+      set.nets = std::vector<net::IPNet>{net::MustParseCIDR(Addr(i) + "/32")};
+      const model::NetworkSetKey setKey{.name = "ns/set" + std::to_string(i)};
+      (i + round) % 6 == 0 ? all.OnUpdate(Deletion(setKey)) : all.OnUpdate(Put(setKey, set));
       platform::k8s::core::Service svc;
       svc.spec.clusterIPs = {Addr(i)};
       svc.spec.ports = {{.name = "p" + std::to_string(round % 2), .protocol = "TCP", .port = 80}};

@@ -77,6 +77,7 @@ class PolicyLookupsCache final : public RuleScannerInterface {
   double PoliciesGaugeValue() const { return policiesGauge_.Value(); }
 
  private:
+  friend class LookupsCache;  // its test-only SetMockData
   struct Entry {
     std::shared_ptr<const RuleID> ruleID;
     uint64_t id64 = 0;

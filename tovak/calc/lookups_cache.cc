@@ -1,0 +1,55 @@
+#include "tovak/calc/lookups_cache.h"
+
+#include "lib/backend/api/syncer.h"
+
+namespace nerova::tovak::calc {
+
+namespace model = backend::model;
+
+namespace {
+
+template <class T>
+backend::api::Update PutUpdate(model::Key key, const T& value) {
+  backend::api::Update u;
+  u.key = std::move(key);
+  u.value = model::Value::Make(T(value));
+  u.updateType = backend::api::UpdateType::kUpdated;
+  return u;
+}
+
+}  // namespace
+
+LookupsCache::LookupsCache(const LookupsCacheMetrics& metrics)
+    : epCache_(NewEndpointLookupsCache({WithEndpointsGauge(metrics.endpoints)})),
+      nsCache_(metrics.networkSets),
+      svcCache_(metrics.services) {}
+
+std::unique_ptr<LookupsCache> NewLookupsCache(const LookupsCacheMetrics& metrics) {
+  return std::make_unique<LookupsCache>(metrics);
+}
+
+void LookupsCache::SetMockData(
+    const absl::flat_hash_map<IPBytes, EndpointDataPtr>& endpoints,
+    const absl::flat_hash_map<NFLOGPrefixKey, std::shared_ptr<const RuleID>>& rules,
+    const absl::flat_hash_map<model::NetworkSetKey, model::NetworkSet>& networkSets,
+    const absl::flat_hash_map<model::ResourceKey, platform::k8s::core::Service>& services) {
+  for (const auto& [addr, data] : endpoints) {
+    auto record = std::dynamic_pointer_cast<const EndpointRecord>(data);
+    if (record != nullptr) {
+      epCache_->ipToEndpoints_[addr] = {record};
+    } else {
+      epCache_->ipToEndpoints_.erase(addr);
+    }
+  }
+  for (const auto& [prefix, id] : rules) {
+    if (id != nullptr) {
+      polCache_.nflogPrefixHash_[prefix] = PolicyLookupsCache::Entry{.ruleID = id, .id64 = 0};
+    } else {
+      polCache_.nflogPrefixHash_.erase(prefix);
+    }
+  }
+  for (const auto& [key, set] : networkSets) nsCache_.OnUpdate(PutUpdate(key, set));
+  for (const auto& [key, service] : services) svcCache_.OnResourceUpdate(PutUpdate(key, service));
+}
+
+}  // namespace nerova::tovak::calc
