@@ -53,7 +53,7 @@ class ResourceMetadata {
     requires requires(const M& m) {
       { m.GetObjectMetadata() } -> std::same_as<const ObjectMetadata&>;
     }
-  ResourceMetadata(const M& metadata)  // NOLINT: implicit, as Go converts to the interface
+  ResourceMetadata(const M& metadata)  // NOLINT: implicit, so any record's metadata passes as it
       : object_(&metadata.GetObjectMetadata()) {}
 
   const ObjectMetadata& GetObjectMetadata() const { return *object_; }
