@@ -104,7 +104,7 @@ struct IPSetDef {
   std::string id;
   std::string selector;
   Protocol protocol = Protocol::kNone;
-  std::string port;
+  std::string port = {};  // none for a selector set
 };
 
 std::vector<IPSetDef> IPSets(std::mt19937& rng) {

@@ -121,7 +121,7 @@ struct SelectorIndexOptions {
   /// Hide address members that another address member of the same IP set covers.
   bool suppressOverlaps = false;
   /// Where the index counts; none keeps no metrics.
-  std::shared_ptr<const LabelIndexMetrics> metrics;
+  std::shared_ptr<const LabelIndexMetrics> metrics = nullptr;
   /// Times the liveness reports; none is the real clock. It must outlive the index.
   stdx::clock::Clock* clock = nullptr;
 };
