@@ -320,7 +320,7 @@ TEST(EndpointLookupsCache, NodesByAddress) {
   f.all.OnUpdate(Deletion(NodeKey("n2")));
   EXPECT_EQ(f.cache->GetNode(A("172.16.0.9")).first, "n1");
   EXPECT_FALSE(f.cache->GetNode(A("10.0.0.2")).second);
-  // Identical spec: no change; a changed address: the old one no longer finds the node.
+  // An identical `spec`: no change; a changed address: the old one no longer finds the node.
   f.all.OnUpdate(Put(NodeKey("n1"), Node("10.0.0.1/24", "172.16.0.9", "None", "172.20.0.1")));
   EXPECT_TRUE(f.cache->GetNode(A("10.0.0.1")).second);
   f.all.OnUpdate(Put(NodeKey("n1"), Node("10.0.0.3")));
