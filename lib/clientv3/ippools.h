@@ -32,7 +32,7 @@ std::vector<api::IPPool> SelectAllocatablePools(const std::vector<api::IPPool>& 
 /// must be the canonical text of that network: a CIDR may be respelled, never moved or resized.
 bool CIDRChangeOK(std::string_view oldCIDR, std::string_view newCIDR);
 
-/// The read defaults (api::SetIPPoolDefaults) on pool's spec.
+/// The read defaults (api::SetIPPoolDefaults) on the pool's `spec`.
 void ConvertIpPoolFromStorage(api::IPPool& pool);
 
 }  // namespace nerova::clientv3
