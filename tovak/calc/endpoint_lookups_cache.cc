@@ -43,11 +43,6 @@ std::string KeyText(const EndpointKey& key) {
   return fmt::format("HEP({}/{})", hep.hostname, hep.endpointID);
 }
 
-bool IsStagedKind(std::string_view kind) {
-  return kind == "StagedNetworkPolicy" || kind == "StagedGlobalNetworkPolicy" ||
-         kind == "StagedKubernetesNetworkPolicy";
-}
-
 // The node's IPv4 addresses, in their fixed order, as 16-byte values.
 std::vector<IPBytes> NodeAddresses(const internalapi::NodeSpec& spec) {
   std::vector<std::string_view> texts;
@@ -115,7 +110,7 @@ std::shared_ptr<const LocalEndpointData> CreateLocalEndpointData(const EndpointK
         has = true;
         RuleID id = NewRuleID(pol.key.kind, tier.Name(), pol.key.name, pol.key.namespaceName, -1, dir, action);
         match.PolicyMatches[static_cast<const PolicyID&>(id)] = pos;
-        if (IsStagedKind(pol.key.kind)) {
+        if (IsStagedPolicyKind(pol.key.kind)) {
           ++pos;
         } else {
           tierData.TierDefaultActionRuleID = std::move(id);

@@ -19,11 +19,6 @@ namespace {
 
 constexpr RuleDir kDirections[] = {RuleDir::kIngress, RuleDir::kEgress};
 
-bool IsStagedKind(std::string_view kind) {
-  return kind == "StagedNetworkPolicy" || kind == "StagedGlobalNetworkPolicy" ||
-         kind == "StagedKubernetesNetworkPolicy";
-}
-
 std::string KeyText(const NFLOGPrefixKey& key) {
   const auto* begin = reinterpret_cast<const char*>(key.data());
   return std::string(begin, key.size());
@@ -90,7 +85,7 @@ PolicyLookupsCache::PrefixSet PolicyLookupsCache::UpdateRulesPrefixes(
   };
   addRules(inbound, RuleDir::kIngress);
   addRules(outbound, RuleDir::kEgress);
-  if (IsStagedKind(kind)) {
+  if (IsStagedPolicyKind(kind)) {
     for (RuleDir dir : kDirections) {
       std::string prefix = rules::CalculateNoMatchPolicyNFLOGPrefixStr(dir, owner);
       AddEntry(prefix, NewRuleID(kind, tier, name, ns, -1, dir, RuleAction::kDeny));

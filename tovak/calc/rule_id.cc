@@ -76,6 +76,11 @@ std::string RuleID::DirectionString() const {
   return "";
 }
 
+bool IsStagedPolicyKind(std::string_view kind) {
+  return kind == "StagedNetworkPolicy" || kind == "StagedGlobalNetworkPolicy" ||
+         kind == "StagedKubernetesNetworkPolicy";
+}
+
 rules::RuleAction RuleActionFromText(std::string_view action) {
   if (action == "allow") {
     return rules::RuleAction::kAllow;

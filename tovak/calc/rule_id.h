@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace nerova::tovak::calc {
@@ -77,6 +78,10 @@ inline const std::string& GetFlowLogPolicyName(const RuleID* id) {
   static const std::string kEmpty;
   return id == nullptr ? kEmpty : id->GetFlowLogPolicyName();
 }
+
+/// Whether kind is one of the three staged policy kinds, whose hits are recorded but not
+/// enforced.
+bool IsStagedPolicyKind(std::string_view kind);
 
 /// The action of a datastore rule's action word: "allow" allow; "deny" deny; "pass" and
 /// "next-tier" pass; anything else deny.
