@@ -81,7 +81,6 @@ class StatusWriter {
 NEROVA_CLIENTV3_INTERFACE_(BGPConfigurationInterface, api::BGPConfiguration)
 NEROVA_CLIENTV3_INTERFACE_(BGPFilterInterface, api::BGPFilter)
 NEROVA_CLIENTV3_INTERFACE_(BGPPeerInterface, api::BGPPeer)
-NEROVA_CLIENTV3_INTERFACE_(BlockAffinityInterface, api::BlockAffinity)
 NEROVA_CLIENTV3_STATUS_INTERFACE_(NerovaNodeStatusInterface, api::NerovaNodeStatus)
 NEROVA_CLIENTV3_INTERFACE_(ClusterInformationInterface, api::ClusterInformation)
 NEROVA_CLIENTV3_INTERFACE_(TovakConfigurationInterface, api::TovakConfiguration)
@@ -103,6 +102,16 @@ NEROVA_CLIENTV3_STATUS_INTERFACE_(TierInterface, api::Tier)
 NEROVA_CLIENTV3_INTERFACE_(WorkloadEndpointInterface, apis::internalapi::WorkloadEndpoint)
 #undef NEROVA_CLIENTV3_INTERFACE_
 #undef NEROVA_CLIENTV3_STATUS_INTERFACE_
+
+/// The block-affinity client: Get answers with an affinity, or none, beside its error, so that
+/// an affinity marked deleted reads as absent without an error.
+class BlockAffinityInterface : public ResourceWriter<api::BlockAffinity> {
+ public:
+  virtual ObjectResult<api::BlockAffinity> Delete(const Context& ctx, std::string_view name,
+                                                  const options::DeleteOptions& opts) = 0;
+  virtual ObjectResult<api::BlockAffinity> Get(const Context& ctx, std::string_view name,
+                                               const options::GetOptions& opts) = 0;
+};
 
 /// The IP pool client: besides the common operations, writes that skip the pool rules and the
 /// status write.

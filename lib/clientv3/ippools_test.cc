@@ -12,7 +12,9 @@
 #include "lib/errors/errors.h"
 #include "lib/net/ip.h"
 #include "lib/net/prefix.h"
+#include "lib/apis/internalapi/node.h"
 #include "tests/support/backend/in_memory_client.h"
+#include "tests/support/etcd_server.h"
 #include "tests/support/ipam/fake_engine.h"
 #include "tests/support/results.h"
 
@@ -499,6 +501,49 @@ TEST(SelectAllocatablePools, Cases) {
     }
     EXPECT_EQ(names, c.selected) << c.name;
   }
+}
+
+// Over a real etcd with the real engine: an address assigned from a pool claims a block affine
+// to the host; deleting the pool releases that affinity before the pool goes.
+TEST(IPPoolOverEtcd, DeleteReleasesTheAffinitiesOfAssignedBlocks) {
+  NEROVA_REQUIRE_ETCD();
+  tests::SuiteEtcdServer etcd;
+  etcd.Start();
+  ASSERT_NE(etcd.Get(), nullptr);
+  apiconfig::NerovaAPIConfig config;
+  config.spec.datastoreType = std::string(apiconfig::kEtcdV3);
+  config.spec.etcdConfig.etcdEndpoints = etcd.Get()->Endpoint();
+  NEROVA_ASSERT_OK_AND_ASSIGN(InterfacePtr client, New(config));
+  auto* accessor = dynamic_cast<backend::api::BackendAccessor*>(client.get());
+  ASSERT_NE(accessor, nullptr);
+  apis::internalapi::Node node;
+  node.metadata.name = "node-a";
+  model::KVPair nodePair{.key = model::ResourceKey{.name = "node-a", .kind = "Node"}, .value = model::Value::Make(node)};
+  ASSERT_OK(accessor->Backend()->Create(kCtx, nodePair));
+
+  api::IPPool pool = Pool("e2e", "10.50.0.0/16");
+  auto created = client->IPPools()->Create(kCtx, pool, {});
+  ASSERT_TRUE(created) << *created.error;
+
+  const Context linux = stdx::context::WithValue(kCtx, ipam::kWindowsHostKey, std::string("linux"));
+  ipam::AutoAssignResult assigned = client->IPAM()->AutoAssign(
+      linux, {.num4 = 1, .handleID = "h1", .hostname = "node-a", .intendedUse = "Workload"});
+  ASSERT_FALSE(assigned.error) << *assigned.error;
+  ASSERT_TRUE(assigned.v4);
+  ASSERT_EQ(assigned.v4->ips.size(), 1u);
+  EXPECT_TRUE(net::MustParseCIDR("10.50.0.0/16").Contains(assigned.v4->ips[0].ip));
+
+  auto affinities = [&] {
+    auto out = etcd.Get()->EtcdctlOk({"get", "--prefix", "--keys-only", "/nerova/ipam/v2/host/node-a/"});
+    EXPECT_TRUE(out) << out.error();
+    return out ? *out : std::string();
+  };
+  EXPECT_NE(affinities().find("10.50."), std::string::npos) << affinities();
+
+  auto deleted = client->IPPools()->Delete(linux, "e2e", {});
+  ASSERT_TRUE(deleted) << *deleted.error;
+  EXPECT_EQ(affinities().find("10.50."), std::string::npos) << affinities();
+  EXPECT_OK(client->Close());
 }
 
 }  // namespace
