@@ -1,5 +1,7 @@
 #include "tests/support/ipam/fake_engine.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace nerova::tests::ipam {
@@ -149,8 +151,16 @@ std::vector<ipam::IPAMClientOptions> FakeEngineRecord::Built() const {
 }
 
 std::function<ipam::InterfacePtr(ipam::IPAMClientOptions)> FakeEngineRecord::Factory() {
-  std::shared_ptr<FakeEngineRecord> self = shared_from_this();
-  return [self](ipam::IPAMClientOptions options) {
+  // The factory lives in the client it is given to, and the options kept in built_ hold that
+  // client (through the pool accessor): a strong reference here would make a cycle that keeps
+  // both alive for ever. The test holds the record for as long as it uses the client.
+  std::weak_ptr<FakeEngineRecord> weak = weak_from_this();
+  return [weak](ipam::IPAMClientOptions options) -> ipam::InterfacePtr {
+    std::shared_ptr<FakeEngineRecord> self = weak.lock();
+    if (!self) {
+      std::fprintf(stderr, "FakeEngineRecord::Factory: the record was destroyed before its client\n");
+      std::abort();
+    }
     {
       std::lock_guard lock(self->mu_);
       self->built_.push_back(std::move(options));

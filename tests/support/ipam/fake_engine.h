@@ -66,7 +66,8 @@ class FakeEngineRecord : public std::enable_shared_from_this<FakeEngineRecord> {
   /// What the engines were built from, in order.
   std::vector<ipam::IPAMClientOptions> Built() const;
 
-  /// A maker of engines that record here (for clientv3::ClientSeams::newIPAM).
+  /// A maker of engines that record here (for clientv3::ClientSeams::newIPAM). The record must
+  /// outlive the clients the maker is given to.
   std::function<ipam::InterfacePtr(ipam::IPAMClientOptions)> Factory();
 
  private:
