@@ -165,7 +165,10 @@ Result<std::vector<net::IPNet>> GetPodIPs(const core::Pod& pod) {
   std::vector<net::IPNet> nets;
   nets.reserve(texts.size());
   for (std::string_view text : texts) {
-    auto parsed = net::ParseCIDROrIP(text);
+    // The address parser reads an empty text as the empty address; a pod's address list holds
+    // no such thing, so an empty entry is refused as the network parser refuses it, rather than
+    // stored as a network without an address.
+    auto parsed = text.empty() ? net::ParseCIDR(text) : net::ParseCIDROrIP(text);
     if (!parsed) {
       PodLog(pod).WithField("ip", stdx::gofmt::Excerpt(text)).WithError(parsed.error()).Error("Failed to parse pod IP");
       return std::move(parsed).error();

@@ -89,5 +89,16 @@ TEST(GetPodIPs, ParseErrorIsTheParsers) {
   EXPECT_EQ(parse->Text(), " 10.0.0.2");
 }
 
+// An empty entry of the status address list is refused, never read as a network without an
+// address.
+TEST(GetPodIPs, EmptyStatusEntryIsRefused) {
+  const core::Pod pod = PodOf(R"({"status": {"podIPs": [{"ip": "10.0.0.1"}, {"ip": ""}]}})");
+  auto nets = GetPodIPs(pod);
+  ASSERT_FALSE(nets);
+  const auto* parse = errors::As<net::ParseError>(nets.error());
+  ASSERT_NE(parse, nullptr) << nets.error();
+  EXPECT_EQ(parse->Text(), "");
+}
+
 }  // namespace
 }  // namespace nerova::backend::k8s::conversion
