@@ -18,4 +18,8 @@ struct EmbeddedFile {
 /// The embedded files in name order.
 std::vector<EmbeddedFile> EmbeddedFiles();
 
+/// The text of validations.yaml: the rule expressions of the definitions' schemas, by kind and
+/// schema path, attached to the definitions when they are read.
+std::string_view ValidationRules();
+
 }  // namespace nerova::api::crd

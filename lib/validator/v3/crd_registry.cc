@@ -21,9 +21,98 @@ CRDSource EmbeddedCRDSource() {
     for (const api::crd::EmbeddedFile& file : api::crd::EmbeddedFiles()) {
       files.push_back({std::string(file.name), std::string(file.text)});
     }
+    files.push_back({std::string(kValidationRulesFile), std::string(api::crd::ValidationRules())});
     return files;
   };
 }
+
+namespace {
+
+// The schema node at path ("spec.ingress[*].source", "." for the root) of a published schema.
+Result<crd::Value*> SchemaNodeAt(crd::Value& root, std::string_view path) {
+  crd::Value* node = &root;
+  if (path == ".") {
+    return node;
+  }
+  for (std::string_view rest = path; node != nullptr;) {
+    const size_t dot = rest.find('.');
+    std::string_view step = rest.substr(0, dot);
+    bool items = false;
+    if (step.ends_with("[*]")) {
+      step.remove_suffix(3);
+      items = true;
+    }
+    crd::Value* properties = step.empty() ? nullptr : node->Find("properties");
+    node = properties == nullptr ? nullptr : properties->Find(step);
+    if (node != nullptr && items) {
+      node = node->Find("items");
+    }
+    if (dot == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(dot + 1);
+  }
+  if (node == nullptr || !node->IsObject()) {
+    return Error::New(fmt::format("no schema node at {}", path));
+  }
+  return node;
+}
+
+// Appends the rules of table (validations.yaml) to the schema nodes of crds they name.
+Result<void> AttachValidationRules(std::string_view table, std::vector<crd::CustomResourceDefinition>& crds) {
+  NEROVA_TRY(crd::Value rules, crd::ParseYaml(table));
+  if (rules.IsNull()) {
+    return {};
+  }
+  if (!rules.IsObject()) {
+    return Error::New("expected kinds mapped to schema paths");
+  }
+  for (const auto& [kind, paths] : rules.AsObject()) {
+    auto definition = std::find_if(crds.begin(), crds.end(), [&](const crd::CustomResourceDefinition& d) {
+      return d.names.kind == kind;
+    });
+    if (definition == crds.end()) {
+      return Error::New(fmt::format("{}: no definition of that kind", kind));
+    }
+    if (!paths.IsObject()) {
+      return Error::New(fmt::format("{}: expected schema paths mapped to rules", kind));
+    }
+    for (const auto& [path, list] : paths.AsObject()) {
+      if (!list.IsArray()) {
+        return Error::New(fmt::format("{} {}: expected a list of rules", kind, path));
+      }
+      for (const crd::Value& rule : list.AsArray()) {
+        const crd::Value* text = rule.Find("rule");
+        if (text == nullptr || !text->IsString()) {
+          return Error::New(fmt::format("{} {}: a rule needs its expression under \"rule\"", kind, path));
+        }
+      }
+      for (crd::CRDVersion& version : definition->versions) {
+        if (!version.openAPIV3Schema) {
+          continue;
+        }
+        Result<crd::Value*> node = SchemaNodeAt(*version.openAPIV3Schema, path);
+        if (!node) {
+          return Error::Wrap(std::move(node).error(), kind);
+        }
+        crd::Value::Object& members = (*node)->AsObject();
+        crd::Value& attached = members["x-kubernetes-validations"];
+        if (attached.IsNull()) {
+          attached = crd::Value::Array{};
+        }
+        if (!attached.IsArray()) {
+          return Error::New(fmt::format("{} {}: x-kubernetes-validations is not a list", kind, path));
+        }
+        for (const crd::Value& rule : list.AsArray()) {
+          attached.AsArray().push_back(rule);
+        }
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<std::vector<crd::CustomResourceDefinition>> AllCRDs(const CRDSource& source) {
   Result<std::vector<CRDFile>> listed = source();
@@ -33,8 +122,13 @@ Result<std::vector<crd::CustomResourceDefinition>> AllCRDs(const CRDSource& sour
   std::vector<CRDFile> files = std::move(*listed);
   std::sort(files.begin(), files.end(), [](const CRDFile& a, const CRDFile& b) { return a.name < b.name; });
   std::vector<crd::CustomResourceDefinition> crds;
+  const CRDFile* rules = nullptr;
   for (const CRDFile& file : files) {
     if (file.directory || !file.name.ends_with(".yaml")) {
+      continue;
+    }
+    if (file.name == kValidationRulesFile) {
+      rules = &file;
       continue;
     }
     Result<crd::CustomResourceDefinition> decoded = crd::DecodeCustomResourceDefinition(file.text);
@@ -42,6 +136,11 @@ Result<std::vector<crd::CustomResourceDefinition>> AllCRDs(const CRDSource& sour
       return Error::Wrap(std::move(decoded).error(), fmt::format("failed to unmarshal CRD {}", file.name));
     }
     crds.push_back(std::move(*decoded));
+  }
+  if (rules != nullptr) {
+    if (Result<void> attached = AttachValidationRules(rules->text, crds); !attached) {
+      return Error::Wrap(std::move(attached).error(), fmt::format("failed to attach the rules of {}", rules->name));
+    }
   }
   return crds;
 }

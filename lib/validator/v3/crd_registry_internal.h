@@ -37,11 +37,15 @@ struct CRDFile {
 /// Lists the definitions folder; an error stands for a folder that cannot be read.
 using CRDSource = std::function<Result<std::vector<CRDFile>>()>;
 
-/// The definition files embedded at build time.
+/// The file of a source that holds rule expressions by kind and schema path, not a definition.
+inline constexpr std::string_view kValidationRulesFile = "validations.yaml";
+
+/// The definition files embedded at build time, and their rules table.
 CRDSource EmbeddedCRDSource();
 
-/// The definitions of source's ".yaml" files (directories skipped) in name order, or the first
-/// failure.
+/// The definitions of source's ".yaml" files (directories skipped) in name order, with the
+/// rules of its kValidationRulesFile attached to the schema nodes they name, or the first
+/// failure: a table naming a kind without a definition or a path without a schema node fails.
 Result<std::vector<platform::crd::CustomResourceDefinition>> AllCRDs(const CRDSource& source);
 
 /// Converts a record to its generic form, and a generic form back into such a record.

@@ -310,6 +310,58 @@ TEST(CRDSchemaRegistry, FailuresOfTheSourceAndOfSchemas) {
   EXPECT_EQ(errors[0].detail, "failed to load CRDs: failed to read embedded CRD directory: gone");
 }
 
+TEST(EmbeddedDefinitions, RulesTableAttachesToTheNodesItNames) {
+  const std::string spec =
+      "{type: object, properties: {uses: {type: array, items: {type: string}}, mode: {type: string, "
+      "x-kubernetes-validations: [{rule: own, message: m, reason: FieldValueInvalid}]}}}";
+  auto attached = [&](std::string table) {
+    return internal::AllCRDs([&]() -> Result<std::vector<CRDFile>> {
+      return std::vector<CRDFile>{File("a.yaml", Definition("Pool", spec)),
+                                  File(std::string(internal::kValidationRulesFile), table)};
+    });
+  };
+  auto crds = attached(R"yaml(Pool:
+  ".":
+    - {rule: "has(self.spec)", message: "root", reason: FieldValueRequired}
+  "spec.mode":
+    - {rule: "self != 'x'", message: "mode", reason: FieldValueForbidden}
+  "spec.uses[*]":
+    - {rule: "size(self) > 0", message: "use", reason: FieldValueInvalid}
+)yaml");
+  ASSERT_OK(crds);
+  ASSERT_EQ(crds->size(), 1u) << "the table is not a definition";
+  auto schema = crd::ConvertSchema(*(*crds)[0].versions[0].openAPIV3Schema);
+  ASSERT_OK(schema);
+  auto messages = [](const crd::Schema* node) {
+    std::vector<std::string> out;
+    for (const crd::ValidationRule& rule : node->validations) {
+      out.push_back(rule.message + "/" + rule.reason);
+    }
+    return out;
+  };
+  const crd::Schema* specNode = (*schema)->Property("spec");
+  EXPECT_EQ(messages(schema->get()), (std::vector<std::string>{"root/FieldValueRequired"}));
+  EXPECT_EQ(messages(specNode->Property("mode")),
+            (std::vector<std::string>{"m/FieldValueInvalid", "mode/FieldValueForbidden"}))
+      << "the file's own rules come first";
+  EXPECT_EQ(messages(specNode->Property("uses")->items.get()), (std::vector<std::string>{"use/FieldValueInvalid"}));
+
+  ASSERT_OK(attached("{}"));
+  for (const auto& [table, error] : std::vector<std::pair<std::string, std::string>>{
+           {"Other: {spec: []}", "Other: no definition of that kind"},
+           {R"(Pool: {"spec.missing": []})", "Pool: no schema node at spec.missing"},
+           {R"(Pool: {"spec.mode[*]": []})", "Pool: no schema node at spec.mode[*]"},
+           {R"(Pool: {"spec": [{message: m}]})", "Pool spec: a rule needs its expression under \"rule\""},
+           {"[1]", "expected kinds mapped to schema paths"},
+       }) {
+    auto failed = attached(table);
+    ASSERT_FALSE(failed) << table;
+    EXPECT_NE(failed.error().Message().find(error), std::string::npos) << failed.error().Message();
+    EXPECT_TRUE(failed.error().Message().starts_with("failed to attach the rules of validations.yaml"))
+        << failed.error().Message();
+  }
+}
+
 TEST_F(SchemaLayer, SwitchingOnTwiceKeepsTheRegistryAndOffThenOnReloads) {
   api::Tier tier{.metadata = {.name = "t"}};
   tier.spec.order = 5;
