@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -214,9 +215,15 @@ std::string StatusCodeName(StatusCode code);
 /// DeadlineExceeded may pass on a retry; the others repeat.
 class StatusError : public stdx::errors::ErrorInfo {
  public:
-  StatusError(StatusCode code, std::string message) : code_(code), message_(std::move(message)) {}
+  /// cause: what the status stands for, when the transport knows it (the failed socket
+  /// call of an unavailable server, as an ErrnoError); it adds nothing to the message.
+  StatusError(StatusCode code, std::string message, std::optional<stdx::errors::Error> cause = std::nullopt)
+      : code_(code), message_(std::move(message)), cause_(std::move(cause)) {}
   /// "rpc error: code = <name> desc = <message>".
   std::string Message() const override;
+  std::span<const stdx::errors::Error> Unwrap() const override {
+    return cause_ ? std::span<const stdx::errors::Error>(&*cause_, 1) : std::span<const stdx::errors::Error>();
+  }
   StatusCode Code() const { return code_; }
   /// The server's own text, for example "etcdserver: mvcc: required revision has been compacted".
   const std::string& Description() const { return message_; }
@@ -224,6 +231,7 @@ class StatusError : public stdx::errors::ErrorInfo {
  private:
   StatusCode code_;
   std::string message_;
+  std::optional<stdx::errors::Error> cause_;
 };
 
 /// A watch's start revision has been compacted away; start again from compactRevision or later.

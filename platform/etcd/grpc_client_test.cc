@@ -1,5 +1,7 @@
 #include "platform/etcd/grpc_client.h"
 
+#include "lib/std/errors/errno_error.h"
+
 #include "platform/log/faulty_writer.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/ports.h"
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 namespace nerova::platform::etcd {
@@ -517,6 +520,34 @@ TEST(GrpcConnect, HugeDeadlineIsBoundByTheCallTimeout) {
   ASSERT_NE(status, nullptr) << frozen.error();
   EXPECT_EQ(status->Code(), StatusCode::kDeadlineExceeded) << frozen.error();
   EXPECT_GE(took, 900ms) << "the call ended before its timeout";
+}
+
+// A server that went away fails calls as unavailable with gRPC's text, and the refused or
+// reset connection behind it stays findable by its code.
+TEST(GrpcConnect, UnavailableServerKeepsTheSocketErrno) {
+  NEROVA_REQUIRE_ETCD();
+  auto server = tests::EtcdServer::Start();
+  ASSERT_TRUE(server) << server.error();
+  auto client = Connect({.endpoints = {(*server)->Endpoint()}, .callTimeout = 2s});
+  ASSERT_TRUE(client) << client.error();
+  (*server)->Kill();
+  bool refused = false;
+  for (int attempt = 0; attempt < 50 && !refused; ++attempt) {
+    auto put = (*client)->Put(Context::Background(), PutRequest{.key = "/gone", .value = "1"});
+    ASSERT_FALSE(put);
+    const auto* status = errors::As<StatusError>(put.error());
+    ASSERT_NE(status, nullptr) << put.error();
+    if (status->Code() != StatusCode::kUnavailable) {
+      continue;  // the first call may also run into the call timeout
+    }
+    EXPECT_EQ(put.error().Message(), "etcd Put: rpc error: code = Unavailable desc = " + status->Description());
+    const auto* sys = errors::As<stdx::errors::ErrnoError>(put.error());
+    if (sys != nullptr) {
+      EXPECT_TRUE(sys->Errno() == ECONNREFUSED || sys->Errno() == ECONNRESET) << put.error();
+      refused = sys->Errno() == ECONNREFUSED;
+    }
+  }
+  EXPECT_TRUE(refused) << "no call reported the refused connection";
 }
 
 // Password authentication: a wrong password is refused without being quoted; the right

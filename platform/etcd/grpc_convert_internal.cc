@@ -3,9 +3,13 @@
 
 #include "platform/etcd/grpc_internal.h"
 
+#include "lib/std/errors/errno_error.h"
+
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,8 +180,29 @@ bool IsInvalidToken(const grpc::Status& status) {
   return status.error_code() == grpc::StatusCode::UNAUTHENTICATED && status.error_message() == kInvalidTokenMessage;
 }
 
+namespace {
+
+// The failed socket call behind an unavailable server. gRPC keeps no code, only the
+// system's text at the end of its own ("... Failed to connect to remote host: Connection
+// refused"), so the text of a few well-known codes is looked for there.
+std::optional<Error> SocketCauseOf(const grpc::Status& status) {
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) {
+    return std::nullopt;
+  }
+  const std::string& text = status.error_message();
+  for (int code : {ECONNREFUSED, ECONNRESET, ECONNABORTED, ETIMEDOUT, EHOSTUNREACH, ENETUNREACH, EPIPE}) {
+    if (text.find(std::strerror(code)) != std::string::npos) {
+      return Error::Make<stdx::errors::ErrnoError>(code == ECONNREFUSED ? "connect" : "", code);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Error StatusToError(const grpc::Status& status) {
-  return Error::Make<StatusError>(static_cast<StatusCode>(status.error_code()), status.error_message());
+  return Error::Make<StatusError>(static_cast<StatusCode>(status.error_code()), status.error_message(),
+                                  SocketCauseOf(status));
 }
 
 // The error of a call that failed while or because ctx ended: the context's own error,

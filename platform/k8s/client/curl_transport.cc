@@ -4,6 +4,7 @@
 #include "platform/k8s/client/curl_transport.h"
 
 #include "lib/std/ascii/ascii.h"
+#include "lib/std/errors/errno_error.h"
 #include "lib/std/gofmt/excerpt.h"
 #include "platform/os/file.h"
 
@@ -510,6 +511,13 @@ Result<void> CurlTransport::Perform(const Context& ctx, const HttpRequest& reque
   std::string reason = errorText[0] != '\0' ? std::string(errorText.data()) : std::string(curl_easy_strerror(code));
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) {
     reason.pop_back();
+  }
+  // A socket call that failed (a refused or reset connection) stays findable by its code.
+  long osErrno = 0;
+  if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
+    const std::string_view op = code == CURLE_COULDNT_CONNECT ? "connect" : "";
+    return Error::WithCause(fmt::format("{} {}: {}", request.method, url, reason),
+                            Error::Make<stdx::errors::ErrnoError>(std::string(op), static_cast<int>(osErrno)));
   }
   return failure(reason);
 }

@@ -2,7 +2,12 @@
 
 #include "platform/k8s/client/curl_transport.h"
 
+#include "lib/std/errors/errno_error.h"
+#include "tests/support/ports.h"
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace nerova::platform::k8s::client {
 namespace {
@@ -63,6 +68,26 @@ TEST(CurlTransport, RefusesTokenWithLineBreak) {
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().Message().find("bearer token holds a line break"), std::string::npos) << sent.error();
   EXPECT_EQ(sent.error().Message().find("X-Injected"), std::string::npos);
+}
+
+// A server that refuses the connection fails a request and a stream with the transport's
+// message, and the socket's code stays findable in the error's chain.
+TEST(CurlTransport, RefusedConnectionKeepsItsErrno) {
+  const std::string host = "http://127.0.0.1:" + std::to_string(tests::FreeLoopbackPort());
+  auto transport = Make(host);
+  ASSERT_TRUE(transport) << transport.error();
+  HttpRequest request{.method = "GET", .path = "/api", .query = {}, .headers = {}, .body = {}};
+  auto sent = (*transport)->RoundTrip(Context::Background(), request);
+  ASSERT_FALSE(sent);
+  auto streamed = (*transport)->Stream(
+      Context::Background(), request, [](const HttpResponse&) {}, [](std::string_view) { return true; });
+  ASSERT_FALSE(streamed);
+  for (const Error& err : {sent.error(), streamed.error()}) {
+    EXPECT_EQ(err.Message().rfind("GET " + host + "/api: ", 0), 0u) << err;
+    const auto* sys = stdx::errors::As<stdx::errors::ErrnoError>(err);
+    ASSERT_NE(sys, nullptr) << err;
+    EXPECT_EQ(sys->Errno(), ECONNREFUSED) << err;
+  }
 }
 
 }  // namespace
