@@ -22,9 +22,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -80,19 +82,41 @@ class EtcdOutage : public ::testing::Test {
                           .hostNames = &hostName_});
   }
 
-  // Runs kTasks tasks that assign and release, each request bounded by a short deadline, and
-  // calls outage in the middle. Returns the errors that were not typed.
-  std::vector<std::string> RunThrough(const std::function<void()>& outage) {
-    std::atomic<bool> stop{false};
-    std::atomic<int> succeeded{0}, failed{0};
+  // Runs kTasks tasks that assign and release, each iteration bounded by a short deadline, and
+  // takes the server down with down and back with up in the middle. The server stays down
+  // until an iteration begun after down has ended: that iteration never had an answer, so it
+  // must have failed. Iterations already running at down prove nothing by the time the server
+  // is back: an assignment cut in its block write undoes its handle count under a clean-up
+  // limit longer than its own deadline, so it ends only once the server answers, and a release
+  // whose block write landed forgives the failures of its later steps. The run ends once
+  // kTasks iterations begun after up have succeeded. Returns the errors that were not typed.
+  std::vector<std::string> RunThrough(const std::function<void()>& down, const std::function<void()>& up) {
+    enum class Phase { kUp, kDown, kBack };
     std::mutex mu;
-    std::vector<std::string> untyped;
+    std::condition_variable changed;
+    Phase phase = Phase::kUp;     // guarded by mu
+    int succeededBefore = 0;      // guarded by mu
+    int endedWhileDown = 0;       // guarded by mu: begun after down, ended before up
+    int succeededWhileDown = 0;   // guarded by mu
+    int succeededAfter = 0;       // guarded by mu: begun after up
+    int failed = 0;               // guarded by mu
+    std::vector<std::string> untyped;  // guarded by mu
+    std::atomic<bool> stop{false};
+    const auto waitUntil = [&](std::chrono::seconds bound, auto done) {
+      std::unique_lock lock(mu);
+      return changed.wait_for(lock, bound, done);
+    };
     {
       std::vector<std::jthread> tasks;
       for (int t = 0; t < kTasks; ++t) {
         tasks.emplace_back([&, t] {
           std::unique_ptr<IPAMClient> engine = NewEngine();
           for (int i = 0; !stop.load(); ++i) {
+            Phase began;
+            {
+              std::lock_guard lock(mu);
+              began = phase;
+            }
             auto [ctx, cancel] = stdx::context::WithTimeout(Context::Background(), 1500ms);
             const std::string handle = fmt::format("task-{}-{}", t, i);
             AutoAssignResult got =
@@ -105,30 +129,44 @@ class EtcdOutage : public ::testing::Test {
             Result<void> released = i % 2 == 0 ? Result<void>{} : engine->ReleaseByHandle(ctx, handle);
             std::optional<Error> err =
                 got.error ? got.error : (!released ? std::optional(released.error()) : std::nullopt);
+            std::lock_guard lock(mu);
+            if (began == Phase::kDown && phase == Phase::kDown) {
+              ++endedWhileDown;
+              succeededWhileDown += err ? 0 : 1;
+            }
             if (!err) {
-              ++succeeded;
-              continue;
+              succeededBefore += began == Phase::kUp ? 1 : 0;
+              succeededAfter += began == Phase::kBack ? 1 : 0;
+            } else {
+              ++failed;
+              if (!TypedOutageError(*err)) {
+                untyped.push_back(handle + ": " + err->Message());
+              }
             }
-            ++failed;
-            if (!TypedOutageError(*err)) {
-              std::lock_guard lock(mu);
-              untyped.push_back(handle + ": " + err->Message());
-            }
+            changed.notify_all();
           }
         });
       }
-      std::this_thread::sleep_for(500ms);
-      const int before = succeeded.load();
-      outage();
-      EXPECT_GT(failed.load(), 0) << "no request met the outage";
-      // Work resumes: more requests succeed after the server is back.
-      const auto deadline = std::chrono::steady_clock::now() + 120s;
-      while (succeeded.load() <= before + kTasks && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(waitUntil(120s, [&] { return succeededBefore >= kTasks; })) << "no work before the outage";
+      down();
+      {
+        std::lock_guard lock(mu);
+        phase = Phase::kDown;
       }
-      EXPECT_GT(succeeded.load(), before + kTasks) << "work did not resume";
+      // An undo of a cut block write may wait out its own clean-up limit before its task
+      // goes on, hence the long bound.
+      EXPECT_TRUE(waitUntil(120s, [&] { return endedWhileDown > 0; })) << "no request met the outage";
+      {
+        // Before up: an iteration that still sees the server down at its end had no answer.
+        std::lock_guard lock(mu);
+        phase = Phase::kBack;
+      }
+      up();
+      EXPECT_TRUE(waitUntil(120s, [&] { return succeededAfter >= kTasks; })) << "work did not resume";
       stop = true;
     }
+    EXPECT_EQ(succeededWhileDown, 0) << "requests succeeded while the server was down";
+    EXPECT_GT(failed, 0);
     return untyped;
   }
 
@@ -138,11 +176,7 @@ class EtcdOutage : public ::testing::Test {
 };
 
 TEST_F(EtcdOutage, FrozenServer) {
-  std::vector<std::string> untyped = RunThrough([&] {
-    etcd_->Pause();
-    std::this_thread::sleep_for(2500ms);
-    etcd_->Resume();
-  });
+  std::vector<std::string> untyped = RunThrough([&] { etcd_->Pause(); }, [&] { etcd_->Resume(); });
   EXPECT_TRUE(untyped.empty()) << "errors that name no datastore failure:\n  "
                                << fmt::format("{}", fmt::join(untyped, "\n  "));
   // Cut requests may leave a handle counting more than its blocks hold and a claim pending.
@@ -151,11 +185,7 @@ TEST_F(EtcdOutage, FrozenServer) {
 }
 
 TEST_F(EtcdOutage, KilledAndRestartedOnItsData) {
-  std::vector<std::string> untyped = RunThrough([&] {
-    etcd_->Kill();
-    std::this_thread::sleep_for(1s);
-    ASSERT_OK(etcd_->Restart());
-  });
+  std::vector<std::string> untyped = RunThrough([&] { etcd_->Kill(); }, [&] { ASSERT_OK(etcd_->Restart()); });
   EXPECT_TRUE(untyped.empty()) << "errors that name no datastore failure:\n  "
                                << fmt::format("{}", fmt::join(untyped, "\n  "));
   EXPECT_TRUE(
