@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -90,6 +91,13 @@ class CertPool {
 /// be called from several connections' threads at once.
 using CertificateCallback = std::function<Result<Certificate>()>;
 
+/// Checks the server's certificates during a client's handshake: the certificates it presented
+/// (DER, leaf first) and the chains the TLS layer verified (none when its own verification is
+/// off). An error fails the handshake. It may be called from several connections' threads at
+/// once.
+using VerifyPeerCertificateCallback = std::function<Result<void>(
+    const std::vector<std::string>& rawCerts, const std::vector<std::vector<std::shared_ptr<X509>>>& verifiedChains)>;
+
 /// The settings of a TLS client or server. A member left at its zero value means the TLS
 /// library's default; every setting not named here stays at the library's default too.
 struct Config {
@@ -115,6 +123,14 @@ struct Config {
   /// Clients: when set, asked for the certificate in every handshake in which the server
   /// requests one, instead of certificates.
   CertificateCallback getClientCertificate{};
+  /// Clients: the server name to send and, while verification is on, to check the server's
+  /// certificate against; applied per connection (ApplyClientConnection).
+  std::string serverName{};
+  /// Clients: turns off the TLS layer's own check of the server's chain and name; only
+  /// verifyPeerCertificate, when set, judges the server then.
+  bool insecureSkipVerify = false;
+  /// Clients: an extra check of the server's certificates, after the TLS layer's own.
+  VerifyPeerCertificateCallback verifyPeerCertificate{};
 };
 
 }  // namespace nerova::platform::tls

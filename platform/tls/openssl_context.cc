@@ -3,6 +3,7 @@
 #include "platform/tls/openssl_context.h"
 
 #include <fmt/format.h>
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -19,6 +20,8 @@ namespace {
 struct CallbackState {
   CertificateCallback serverCertificate;
   CertificateCallback clientCertificate;
+  VerifyPeerCertificateCallback verifyPeer;
+  bool insecureSkipVerify = false;
 };
 
 void FreeCallbackState(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/,
@@ -60,6 +63,66 @@ int CertificateCallbackTrampoline(SSL* ssl, void* /*arg*/) {
   const int ok = SSL_use_cert_and_key(ssl, cert->Leaf(), cert->PrivateKey(), chain, 1);
   sk_X509_free(chain);
   return ok == 1 ? 1 : 0;
+}
+
+// A client's check of the server's chain: OpenSSL's own verification unless it is turned off,
+// then the configured callback over the presented certificates.
+int VerifyPeerTrampoline(X509_STORE_CTX* storeCtx, void* /*arg*/) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(storeCtx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const auto* state =
+      ssl == nullptr ? nullptr
+                     : static_cast<const CallbackState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), CallbackStateIndex()));
+  std::vector<std::vector<std::shared_ptr<X509>>> verified;
+  if (state == nullptr || !state->insecureSkipVerify) {
+    if (X509_verify_cert(storeCtx) <= 0) {
+      return 0;
+    }
+    STACK_OF(X509)* chain = X509_STORE_CTX_get1_chain(storeCtx);
+    std::vector<std::shared_ptr<X509>> certs;
+    for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+      X509* cert = sk_X509_value(chain, i);
+      X509_up_ref(cert);
+      certs.emplace_back(cert, X509_free);
+    }
+    sk_X509_pop_free(chain, X509_free);
+    verified.push_back(std::move(certs));
+  }
+  if (state == nullptr || !state->verifyPeer) {
+    return 1;
+  }
+  std::vector<std::string> raw;
+  STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(storeCtx);
+  X509* leaf = X509_STORE_CTX_get0_cert(storeCtx);
+  const auto addDer = [&raw](X509* cert) {
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    if (len > 0) {
+      raw.emplace_back(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+    }
+    OPENSSL_free(der);
+  };
+  if (leaf != nullptr) {
+    addDer(leaf);
+  }
+  for (int i = 0; presented != nullptr && i < sk_X509_num(presented); ++i) {
+    X509* cert = sk_X509_value(presented, i);
+    if (cert != leaf) {
+      addDer(cert);
+    }
+  }
+  Result<void> checked = state->verifyPeer(raw, verified);
+  if (!checked) {
+    X509_STORE_CTX_set_error(storeCtx, X509_V_ERR_APPLICATION_VERIFICATION);
+    ERR_raise_data(ERR_LIB_USER, ERR_R_INTERNAL_ERROR, "%s", checked.error().Message().c_str());
+    return 0;
+  }
+  return 1;
+}
+
+bool IsIPLiteral(std::string_view host) {
+  const std::string text(host);
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
 // Accepts whatever chain the client sent (the client still proves it holds the key).
@@ -265,19 +328,25 @@ Result<void> ApplyConfig(const Config& config, SSL_CTX* ctx, Role role) {
     delete static_cast<CallbackState*>(SSL_CTX_get_ex_data(ctx, index));
     SSL_CTX_set_ex_data(ctx, index, nullptr);
   }
-  if (callback) {
-    auto* state = new CallbackState{config.getCertificate, config.getClientCertificate};
+  const bool customVerify = role == Role::kClient && (config.verifyPeerCertificate || config.insecureSkipVerify);
+  if (callback || customVerify) {
+    auto* state = new CallbackState{config.getCertificate, config.getClientCertificate,
+                                    config.verifyPeerCertificate, config.insecureSkipVerify};
     if (index < 0 || SSL_CTX_set_ex_data(ctx, index, state) != 1) {
       delete state;
       return OpenSSLFailure("attaching the certificate callbacks to the context");
     }
-    SSL_CTX_set_cert_cb(ctx, CertificateCallbackTrampoline, nullptr);
+    SSL_CTX_set_cert_cb(ctx, callback ? CertificateCallbackTrampoline : nullptr, nullptr);
   } else {
     SSL_CTX_set_cert_cb(ctx, nullptr, nullptr);
   }
 
   if (role == Role::kClient) {
-    NEROVA_CHECK(ApplyTrust(ctx, config.rootCAs));
+    if (!config.insecureSkipVerify) {
+      NEROVA_CHECK(ApplyTrust(ctx, config.rootCAs));
+    }
+    SSL_CTX_set_cert_verify_callback(ctx, customVerify ? VerifyPeerTrampoline : nullptr, nullptr);
+    // With a verify callback the mode must stay PEER: OpenSSL ignores a failed check otherwise.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     return Ok();
   }
@@ -306,6 +375,20 @@ Result<void> ApplyConfig(const Config& config, SSL_CTX* ctx, Role role) {
       return Ok();
   }
   return Error::New("unknown client authentication mode");
+}
+
+Result<void> ApplyClientConnection(const Config& config, std::string_view host, SSL* ssl) {
+  const std::string name(config.serverName.empty() ? host : std::string_view(config.serverName));
+  if (name.empty()) {
+    return Ok();
+  }
+  if (!IsIPLiteral(name) && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+    return OpenSSLFailure("setting the server name");
+  }
+  if (!config.insecureSkipVerify && SSL_set1_host(ssl, name.c_str()) != 1) {
+    return OpenSSLFailure("setting the expected host name");
+  }
+  return Ok();
 }
 
 Result<SslContextPtr> NewSslContext(const Config& config, Role role) {

@@ -16,8 +16,10 @@
 //     for in every handshake through the callback of the context's role;
 //   - servers: the client-auth mode (SSL_VERIFY_NONE; PEER|FAIL_IF_NO_PEER_CERT accepting any
 //     chain; PEER; PEER|FAIL_IF_NO_PEER_CERT) checked against the client CAs;
-//   - clients: the server's chain is always verified against the root pool (or the system's
-//     roots). The host name is checked per connection: set it with SSL_set1_host.
+//   - clients: the server's chain is verified against the root pool (or the system's roots)
+//     unless insecureSkipVerify is set; verifyPeerCertificate then runs inside the handshake,
+//     and its error fails it. The server name is sent and checked per connection
+//     (ApplyClientConnection).
 // Every other setting stays at OpenSSL's default.
 
 #include "lib/std/errors/errors.h"
@@ -45,6 +47,11 @@ using SslContextPtr = std::unique_ptr<SSL_CTX, SslContextDeleter>;
 /// Errors name the setting that OpenSSL refused (an unknown cipher code point, a version
 /// range with min above max, a certificate OpenSSL will not take).
 Result<void> ApplyConfig(const Config& config, SSL_CTX* ctx, Role role);
+
+/// Sets up one client connection made on a context of config: sends config.serverName, or
+/// host when that is empty, as the server name (none for an IP literal, which is never a server
+/// name), and while verification is on checks the server's certificate against that name.
+Result<void> ApplyClientConnection(const Config& config, std::string_view host, SSL* ssl);
 
 /// A new context for role (TLS_client_method or TLS_server_method) with config applied.
 Result<SslContextPtr> NewSslContext(const Config& config, Role role);
