@@ -1,0 +1,232 @@
+#pragma once
+// lib/backend/watchersyncer/watchersyncer_testing.h: what the folder's tests over whole
+// datastores share. Included only by tests.
+//
+//   StateSink     a consumer that keeps the map of what it was told (key text to revision),
+//                 the statuses and sync failures, a log of both ("new <key>", "status
+//                 in-sync"), and every update that makes no sense for that map (a repeated
+//                 "new", an update or deletion of a key it does not hold)
+//   StateOf       a list's pairs as such a map
+//   GatedClient   a backend that forwards to another, whose running watches the test can end
+//                 and whose new watches it can hold back meanwhile
+
+#include "lib/backend/api/client.h"
+#include "lib/backend/api/syncer.h"
+#include "lib/std/context/context.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <stop_token>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nerova::backend::watchersyncer::testing {
+
+using State = std::map<std::string, std::string>;
+
+class StateSink final : public api::SyncerCallbacks, public api::SyncFailCallbacks {
+ public:
+  void OnStatusUpdated(api::SyncStatus status) override {
+    std::lock_guard lock(mu_);
+    statuses_.push_back(status);
+    log_.push_back("status " + api::ToString(status));
+    cv_.notify_all();
+  }
+  void OnUpdates(std::vector<api::Update>&& updates) override {
+    std::lock_guard lock(mu_);
+    for (const api::Update& u : updates) {
+      const std::string key = u.key.String();
+      const bool held = state_.contains(key);
+      switch (u.updateType) {
+        case api::UpdateType::kNew:
+          if (held) {
+            faults_.push_back("repeated new " + key);
+          }
+          state_[key] = u.revision;
+          break;
+        case api::UpdateType::kUpdated:
+          if (!held) {
+            faults_.push_back("update of unknown " + key);
+          }
+          state_[key] = u.revision;
+          break;
+        case api::UpdateType::kDeleted:
+          if (!held) {
+            faults_.push_back("deletion of unknown " + key);
+          }
+          state_.erase(key);
+          break;
+      }
+      log_.push_back(api::ToString(u.updateType) + " " + key);
+      ++updates_;
+    }
+    cv_.notify_all();
+  }
+  void SyncFailed(const Error& err) override {
+    std::lock_guard lock(mu_);
+    syncFailures_.push_back(err);
+    cv_.notify_all();
+  }
+
+  /// Waits (up to a minute, then fails the test) until done holds over the sink.
+  void WaitUntil(const std::function<bool(const StateSink&)>& done, const std::string& what) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::minutes(1), [&] { return done(*this); })) {
+      ADD_FAILURE() << "timed out waiting for " << what;
+    }
+  }
+
+  // Readers: under the sink's lock inside WaitUntil's predicate, or through the copies below.
+  const State& HeldLocked() const { return state_; }
+  api::SyncStatus LastStatusLocked() const { return statuses_.empty() ? api::SyncStatus::kWaitForReady : statuses_.back(); }
+  size_t StatusCountLocked() const { return statuses_.size(); }
+  size_t SyncFailuresLocked() const { return syncFailures_.size(); }
+
+  State Held() const {
+    std::lock_guard lock(mu_);
+    return state_;
+  }
+  std::vector<api::SyncStatus> Statuses() const {
+    std::lock_guard lock(mu_);
+    return statuses_;
+  }
+  std::vector<std::string> Faults() const {
+    std::lock_guard lock(mu_);
+    return faults_;
+  }
+  std::vector<Error> SyncFailures() const {
+    std::lock_guard lock(mu_);
+    return syncFailures_;
+  }
+  /// The log since the last TakeLog.
+  std::vector<std::string> TakeLog() {
+    std::lock_guard lock(mu_);
+    return std::exchange(log_, {});
+  }
+  int64_t Updates() const {
+    std::lock_guard lock(mu_);
+    return updates_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  State state_;
+  std::vector<api::SyncStatus> statuses_;
+  std::vector<Error> syncFailures_;
+  std::vector<std::string> log_;
+  std::vector<std::string> faults_;
+  int64_t updates_ = 0;
+};
+
+/// The pairs of list as key text to revision.
+inline State StateOf(const model::KVPairList& list) {
+  State state;
+  for (const auto& kv : list.kvPairs) {
+    state[kv->key.String()] = kv->revision;
+  }
+  return state;
+}
+
+/// Forwards every call to inner. Drop ends the running watches, as a datastore that drops
+/// them does; while Hold(true), a new Watch waits (until Hold(false) or its context ends)
+/// before it is forwarded.
+class GatedClient final : public api::Client {
+ public:
+  explicit GatedClient(std::shared_ptr<api::Client> inner) : inner_(std::move(inner)) {}
+
+  void Hold(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_ = hold;
+    cv_.notify_all();
+  }
+  void Drop() {
+    std::vector<std::shared_ptr<api::WatchInterface>> running;
+    {
+      std::lock_guard lock(mu_);
+      running.swap(watches_);
+    }
+    for (const auto& watch : running) {
+      watch->Stop();
+    }
+  }
+  /// Waits until n Watch calls are being held.
+  void WaitHeld(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_ >= n; });
+  }
+  int Lists() const {
+    std::lock_guard lock(mu_);
+    return lists_;
+  }
+
+  Result<model::KVPairList> List(const Context& ctx, const model::ListInterface& list,
+                                 std::string_view revision) override {
+    {
+      std::lock_guard lock(mu_);
+      ++lists_;
+    }
+    return inner_->List(ctx, list, revision);
+  }
+  Result<api::WatchPtr> Watch(const Context& ctx, const model::ListInterface& list,
+                              const api::WatchOptions& options) override {
+    {
+      std::unique_lock lock(mu_);
+      if (hold_) {
+        ++held_;
+        cv_.notify_all();
+        cv_.wait(lock, ctx.StopToken(), [&] { return !hold_; });
+      }
+    }
+    NEROVA_TRY(api::WatchPtr watch, inner_->Watch(ctx, list, options));
+    std::shared_ptr<api::WatchInterface> shared(std::move(watch));
+    {
+      std::lock_guard lock(mu_);
+      watches_.push_back(shared);
+    }
+    return api::WatchPtr(std::make_unique<Forward>(std::move(shared)));
+  }
+
+  Result<model::KVPair> Apply(const Context& ctx, model::KVPair& kv) override { return inner_->Apply(ctx, kv); }
+  Result<void> Clean() override { return inner_->Clean(); }
+  Result<void> Close() override { return inner_->Close(); }
+  Result<model::KVPair> Create(const Context& ctx, model::KVPair& kv) override { return inner_->Create(ctx, kv); }
+  Result<model::KVPair> Delete(const Context& ctx, const model::Key& key, std::string_view revision) override {
+    return inner_->Delete(ctx, key, revision);
+  }
+  Result<model::KVPair> DeleteKVP(const Context& ctx, model::KVPair& kv) override { return inner_->DeleteKVP(ctx, kv); }
+  Result<void> EnsureInitialized() override { return inner_->EnsureInitialized(); }
+  Result<model::KVPair> Get(const Context& ctx, const model::Key& key, std::string_view revision) override {
+    return inner_->Get(ctx, key, revision);
+  }
+  Result<model::KVPair> Update(const Context& ctx, model::KVPair& kv) override { return inner_->Update(ctx, kv); }
+
+ private:
+  class Forward final : public api::WatchInterface {
+   public:
+    explicit Forward(std::shared_ptr<api::WatchInterface> inner) : inner_(std::move(inner)) {}
+    bool HasTerminated() const override { return inner_->HasTerminated(); }
+    stdx::chans::Channel<api::WatchEvent> ResultChan() const override { return inner_->ResultChan(); }
+    void Stop() override { inner_->Stop(); }
+
+   private:
+    std::shared_ptr<api::WatchInterface> inner_;
+  };
+
+  const std::shared_ptr<api::Client> inner_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool hold_ = false;
+  int held_ = 0;
+  int lists_ = 0;
+  std::vector<std::shared_ptr<api::WatchInterface>> watches_;
+};
+
+}  // namespace nerova::backend::watchersyncer::testing
