@@ -1,0 +1,156 @@
+#pragma once
+// vunda/pkg/discovery/discovery.h: where the fan-out cache servers are, and which to try next.
+//
+//   Vunda                     one server: the address to dial, the endpoint's IP, its node
+//   Discoverer                a fixed address override, or the ready endpoints of the
+//                             fan-out cache service's EndpointSlices, servers on this node first
+//   ConnectionAttemptTracker  hands out the listed servers so that each is tried once before any
+//                             is tried again
+//
+//   Discoverer discoverer = Discoverer::New({WithInClusterKubeClient(),
+//                                            WithKubeService("kube-system", "nerova-vunda")});
+//   NEROVA_TRY(std::vector<Vunda> addrs, discoverer.LoadVundaAddrs());
+//   ConnectionAttemptTracker tracker(discoverer);
+//   NEROVA_TRY(Vunda next, tracker.NextAddr());
+//
+// A Discoverer and its tracker are used by one task at a time; nothing here is locked.
+
+#include "lib/std/clock/clock.h"
+#include "lib/std/errors/errors.h"
+#include "lib/winutils/winutils.h"
+#include "platform/k8s/client/clientset.h"
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace nerova::vunda::discovery {
+
+/// The port name looked for in the service's EndpointSlices unless another is set.
+inline constexpr char kDefaultPortName[] = "nerova-vunda";
+
+/// One discovered server.
+struct Vunda {
+  /// The address to dial: host, colon, port; an IPv6 host in square brackets.
+  std::string addr{};
+  /// The endpoint's address as listed; empty for an override.
+  std::string ip{};
+  /// The node hosting the endpoint, when it names one.
+  std::optional<std::string> nodeName{};
+
+  /// addr, then "," and ip when addr does not contain ip, then "/" and the node name.
+  std::string String() const;
+  /// "addr/ip/node" with "<nil>" for no node: the server's identity in the tracker.
+  std::string DedupeKey() const;
+
+  bool operator==(const Vunda&) const = default;
+};
+
+/// A post-discovery filter: the list in, the list to use (or an error) out.
+using Filter = std::function<Result<std::vector<Vunda>>(std::vector<Vunda>)>;
+
+/// What the tracker reads.
+class AddressLoader {
+ public:
+  virtual ~AddressLoader() = default;
+  /// The result of the last load, without asking anything.
+  virtual std::vector<Vunda> CachedVundaAddrs() const = 0;
+  /// Discovers, filters and records the list.
+  virtual Result<std::vector<Vunda>> LoadVundaAddrs() = 0;
+};
+
+class Discoverer;
+using Option = std::function<void(Discoverer&)>;
+
+/// A non-empty address becomes the only override; an empty one changes nothing.
+Option WithAddrOverride(std::string addr);
+/// The Kubernetes client to list EndpointSlices with.
+Option WithKubeClient(std::shared_ptr<platform::k8s::client::Clientset> client);
+/// Build a Kubernetes client from $KUBECONFIG (or the in-cluster configuration) when none is set.
+Option WithInClusterKubeClient();
+/// The fan-out cache service's namespace and name.
+Option WithKubeService(std::string namespaceName, std::string serviceName);
+/// This node's name: servers on it are listed first.
+Option WithNodeAffinity(std::string nodeName);
+/// The random source of the shuffle (by default seeded from the system's entropy).
+Option WithRandomGenerator(std::function<uint64_t()> next);
+/// What building the Kubernetes client reads on the host (the environment, the service-account
+/// folder); the default is the process's.
+Option WithHost(winutils::Host host);
+
+class Discoverer final : public AddressLoader {
+ public:
+  /// The default port name and every other field empty, then the options in order.
+  static Discoverer New(std::initializer_list<Option> options = {});
+  static Discoverer New(const std::vector<Option>& options);
+
+  /// True when there is an override or a service name.
+  bool VundaEnabled() const { return !addrOverrides_.empty() || !k8sServiceName_.empty(); }
+  void AddPostDiscoveryFilter(Filter filter) { filters_.push_back(std::move(filter)); }
+
+  // AddressLoader
+  std::vector<Vunda> CachedVundaAddrs() const override { return allKnownAddrs_; }
+  Result<std::vector<Vunda>> LoadVundaAddrs() override;
+
+ private:
+  friend Option WithAddrOverride(std::string);
+  friend Option WithKubeClient(std::shared_ptr<platform::k8s::client::Clientset>);
+  friend Option WithInClusterKubeClient();
+  friend Option WithKubeService(std::string, std::string);
+  friend Option WithNodeAffinity(std::string);
+  friend Option WithRandomGenerator(std::function<uint64_t()>);
+  friend Option WithHost(winutils::Host);
+
+  Discoverer() = default;
+  Result<std::vector<Vunda>> DiscoverVundaAddrs();
+  void Shuffle(std::vector<Vunda>& list);
+
+  std::vector<std::string> addrOverrides_;
+  std::string nodeName_;
+  std::shared_ptr<platform::k8s::client::Clientset> k8sClient_;
+  std::string k8sServiceName_;
+  std::string k8sNamespace_;
+  std::string k8sServicePortName_ = kDefaultPortName;
+  bool inCluster_ = false;
+  std::vector<Filter> filters_;
+  std::vector<Vunda> allKnownAddrs_;
+  std::function<uint64_t()> random_;
+  winutils::Host host_;
+};
+
+/// Hands out the next server to try. Servers tried within the last 5 minutes are passed over
+/// until every listed one has been tried; then the record is cleared and the first listed is
+/// taken again.
+class ConnectionAttemptTracker {
+ public:
+  /// loader and clock must outlive the tracker.
+  explicit ConnectionAttemptTracker(AddressLoader& loader, stdx::clock::Clock& clock = stdx::clock::RealClock())
+      : discoverer_(loader), clock_(clock) {}
+
+  /// The first call uses the loader's cached list when it has one; every other call (and a
+  /// first call with an empty cache) loads the list again. An empty list is a state that
+  /// cannot occur (a client is built only when discovery is configured): it is logged at panic
+  /// level.
+  Result<Vunda> NextAddr();
+
+ private:
+  Result<std::vector<Vunda>> RefreshAddrs();
+  void RefreshAndGCLastSeen(const std::vector<Vunda>& addrs);
+  Vunda PickNextVunda(const std::vector<Vunda>& addrs);
+
+  AddressLoader& discoverer_;
+  stdx::clock::Clock& clock_;
+  bool triedCache_ = false;
+  std::map<std::string, stdx::clock::WallTime> triedAddrsLastSeen_;
+};
+
+/// NewConnAttemptTracker: the tracker over loader.
+inline ConnectionAttemptTracker NewConnAttemptTracker(AddressLoader& loader) { return ConnectionAttemptTracker(loader); }
+
+}  // namespace nerova::vunda::discovery
