@@ -12,6 +12,7 @@
 #include "lib/backend/model/serialize.h"
 #include "lib/errors/errors.h"
 #include "lib/std/gofmt/strconv.h"
+#include "platform/k8s/client/status_error.h"
 #include "platform/k8s/meta/label_selector.h"
 #include "platform/k8s/meta/object_meta.h"
 
@@ -355,6 +356,8 @@ bool InMemoryClient::Erase(const model::Key& key) {
     }
     bytesDecoded_ = counted;
   }
+  ++revision_;
+  RecordLocked(*path, key, it->second, std::nullopt);
   entries_.erase(it);
   NotifyLocked(*path, old, std::nullopt);
   return true;
@@ -398,6 +401,28 @@ size_t InMemoryClient::Size() const {
 void InMemoryClient::Fail(CallMatch match, Error err) {
   std::lock_guard lock(mu_);
   rules_.push_back({.match = std::move(match), .seen = 0, .error = std::move(err), .withStored = false, .hook = nullptr});
+}
+
+void InMemoryClient::ListRevision(CallMatch match, std::string revision) {
+  std::lock_guard lock(mu_);
+  match.op = Op::kList;
+  rules_.push_back({.match = std::move(match), .listRevision = std::move(revision)});
+}
+
+void InMemoryClient::Compact(int64_t revision) {
+  std::lock_guard lock(mu_);
+  if (revision == 0) {
+    revision = revision_;
+  }
+  while (!history_.empty() && history_.front().revision <= revision) {
+    history_.pop_front();
+  }
+  compacted_ = std::max(compacted_, revision);
+}
+
+int64_t InMemoryClient::Revision() const {
+  std::lock_guard lock(mu_);
+  return revision_;
 }
 
 void InMemoryClient::FailWithStored(CallMatch match, Error err) {
@@ -502,6 +527,15 @@ void InMemoryClient::SendWatchEvent(const api::WatchEvent& event) {
   }
 }
 
+void InMemoryClient::SendBookmark() {
+  std::lock_guard lock(mu_);
+  for (const auto& weak : watches_) {
+    if (auto watch = weak.lock(); watch && watch->Bookmarks()) {
+      watch->Send({.type = std::string(api::kWatchBookmark), .newPair = model::KVPair{.revision = std::to_string(revision_)}});
+    }
+  }
+}
+
 void InMemoryClient::CloseWatches() {
   std::vector<std::shared_ptr<WatchState>> running;
   {
@@ -589,6 +623,10 @@ std::optional<Error> InMemoryClient::Enter(const Context& ctx, const CallInfo& c
     for (Rule* rule : DueRules(call)) {
       if (rule->hook) {
         hooks.push_back(rule->hook);
+      } else if (rule->listRevision) {
+        if (call.listRevision != nullptr) {
+          *call.listRevision = rule->listRevision;
+        }
       } else if (!fault) {
         fault = rule->error;
         if (rule->withStored && call.key != nullptr) {
@@ -677,6 +715,7 @@ std::optional<Error> InMemoryClient::Unsupported(Op op, const model::Key& key) c
 
 InMemoryClient::Entry& InMemoryClient::StoreLocked(const std::string& path, const model::Key& key, std::string bytes) {
   Entry& entry = entries_[path];
+  std::optional<Entry> before = entry.modRevision == 0 ? std::nullopt : std::optional<Entry>(entry);
   std::optional<model::KVPair> old;
   const bool watched = !watches_.empty();
   const int64_t counted = bytesDecoded_;
@@ -692,6 +731,7 @@ InMemoryClient::Entry& InMemoryClient::StoreLocked(const std::string& path, cons
   entry.bytes = std::move(bytes);
   entry.modRevision = ++revision_;
   entry.ttl = {};
+  RecordLocked(path, key, std::move(before), entry);
   if (watched) {
     std::optional<model::KVPair> now;
     if (Result<model::KVPair> pair = Decode(entry)) {
@@ -710,6 +750,75 @@ InMemoryClient::Entry& InMemoryClient::StoreLocked(const std::string& path, cons
   return entry;
 }
 
+namespace {
+
+// The event of a change from old to now (either may be absent), if any.
+std::optional<api::WatchEvent> EventOf(const std::optional<model::KVPair>& old, const std::optional<model::KVPair>& now) {
+  api::WatchEvent event;
+  if (now && old) {
+    event.type = std::string(api::kWatchModified);
+    event.oldPair = old->value.HasValue() ? old : std::nullopt;
+    event.newPair = now;
+  } else if (now) {
+    event.type = std::string(api::kWatchAdded);
+    event.newPair = now;
+  } else if (old) {
+    event.type = std::string(api::kWatchDeleted);
+    event.oldPair = old;
+  } else {
+    return std::nullopt;
+  }
+  return event;
+}
+
+// The history keeps this many changes; older ones count as compacted.
+constexpr size_t kHistoryLength = 10000;
+
+}  // namespace
+
+void InMemoryClient::RecordLocked(const std::string& path, const model::Key& key, std::optional<Entry> old,
+                                  std::optional<Entry> now) {
+  history_.push_back({.revision = revision_, .path = path, .key = key, .old = std::move(old), .now = std::move(now)});
+  if (history_.size() > kHistoryLength) {
+    compacted_ = history_.front().revision;
+    history_.pop_front();
+  }
+}
+
+bool InMemoryClient::ReplayLocked(WatchState& watch, int64_t revision) {
+  if (revision < compacted_) {
+    watch.Send({.type = std::string(api::kWatchError),
+                .error = platform::k8s::client::NewStatusError(
+                    410, "Expired",
+                    fmt::format("too old resource version: {} ({})", revision, compacted_ + 1))});
+    watch.End();
+    return false;
+  }
+  const int64_t counted = bytesDecoded_;
+  for (const Change& change : history_) {
+    if (change.revision <= revision || !watch.List().KeyFromDefaultPath(change.path)) {
+      continue;
+    }
+    std::optional<model::KVPair> old;
+    std::optional<model::KVPair> now;
+    if (change.old) {
+      Result<model::KVPair> pair = Decode(*change.old);
+      old = pair ? *std::move(pair)
+                 : model::KVPair{.key = change.key, .revision = std::to_string(change.old->modRevision)};
+    }
+    if (change.now) {
+      if (Result<model::KVPair> pair = Decode(*change.now)) {
+        now = *std::move(pair);
+      }
+    }
+    if (std::optional<api::WatchEvent> event = EventOf(old, now)) {
+      watch.Send(*std::move(event));
+    }
+  }
+  bytesDecoded_ = counted;
+  return true;
+}
+
 void InMemoryClient::NotifyLocked(const std::string& path, const std::optional<model::KVPair>& old,
                                   const std::optional<model::KVPair>& now) {
   std::erase_if(watches_, [](const std::weak_ptr<WatchState>& weak) {
@@ -721,21 +830,9 @@ void InMemoryClient::NotifyLocked(const std::string& path, const std::optional<m
     if (!watch || !watch->List().KeyFromDefaultPath(path)) {
       continue;
     }
-    api::WatchEvent event;
-    if (now && old) {
-      event.type = std::string(api::kWatchModified);
-      event.oldPair = old->value.HasValue() ? old : std::nullopt;
-      event.newPair = now;
-    } else if (now) {
-      event.type = std::string(api::kWatchAdded);
-      event.newPair = now;
-    } else if (old) {
-      event.type = std::string(api::kWatchDeleted);
-      event.oldPair = old;
-    } else {
-      continue;
+    if (std::optional<api::WatchEvent> event = EventOf(old, now)) {
+      watch->Send(*std::move(event));
     }
-    watch->Send(std::move(event));
   }
 }
 
@@ -841,6 +938,8 @@ Result<model::KVPair> InMemoryClient::DeleteLocked(const model::Key& key, std::s
   }
   Result<model::KVPair> previous = Decode(it->second);
   const int64_t modRevision = it->second.modRevision;
+  ++revision_;
+  RecordLocked(path, key, it->second, std::nullopt);
   entries_.erase(it);
   Written(op, key, modRevision, true);
   NotifyLocked(path, previous ? std::optional<model::KVPair>(*previous)
@@ -1070,7 +1169,13 @@ Result<model::KVPair> InMemoryClient::Get(const Context& ctx, const model::Key& 
 
 Result<model::KVPairList> InMemoryClient::List(const Context& ctx, const model::ListInterface& list,
                                                std::string_view revision) {
-  return Call<model::KVPairList>(ctx, {.op = Op::kList, .keyType = ListedKeyType(list), .list = &list, .revision = revision},
+  std::optional<std::string> answered;
+  return Call<model::KVPairList>(ctx,
+                                 {.op = Op::kList,
+                                  .keyType = ListedKeyType(list),
+                                  .list = &list,
+                                  .revision = revision,
+                                  .listRevision = &answered},
                                  [&]() -> Result<model::KVPairList> {
     std::lock_guard lock(mu_);
     if (datastore_ == Datastore::kEtcdV3 && !revision.empty()) {
@@ -1084,7 +1189,11 @@ Result<model::KVPairList> InMemoryClient::List(const Context& ctx, const model::
             Error::New(fmt::format("in-memory datastore keeps no history: cannot list at revision {}", *asOf)), list);
       }
     }
-    return ListLocked(list);
+    NEROVA_TRY(model::KVPairList listed, ListLocked(list));
+    if (answered) {
+      listed.revision = *answered;
+    }
+    return listed;
   });
 }
 
@@ -1129,6 +1238,10 @@ Result<api::WatchPtr> InMemoryClient::Watch(const Context& ctx, const model::Lis
           if (path && entries_.contains(*path)) {
             state->Send({.type = std::string(api::kWatchAdded), .newPair = *kv});
           }
+        }
+      } else if (std::optional<int64_t> from = ParseRevision(options.revision); from && *from > 0) {
+        if (!ReplayLocked(*state, *from)) {
+          return api::WatchPtr(std::make_unique<InMemoryWatch>(std::move(state), Context::Background()));
         }
       }
       watches_.push_back(state);

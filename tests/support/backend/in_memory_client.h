@@ -53,13 +53,18 @@
 // built-in profile "projectnerova-default-allow" on Get and List of profiles without storing it
 // (a stored one of that name wins).
 //
-// A watch without a revision first reports what is stored as "ADDED"; with one, it reports only
-// the writes after its start (the backend keeps no history, so the revision is only recorded).
-// Either way it then follows the writes: "ADDED" and "MODIFIED" with the new pair ("MODIFIED" also
-// with the old one), "DELETED" with the old pair at its last revision. Put and Erase count as
-// writes of another process and are watched too. SendWatchEvent scripts any event (a bookmark,
-// an error) into the running watches, CloseWatches ends them as a datastore would. A watch ends
+// A watch without a revision first reports what is stored as "ADDED"; with one, it first replays
+// the changes after that revision from the backend's history of changes (the last 10,000; a
+// deletion has a revision of its own, as in etcd). A revision older than the history (dropped
+// by Compact, or fallen off its end) gives one "ERROR" event carrying the Kubernetes API's 410
+// "Expired" status, and the watch ends. Either way it then follows the writes: "ADDED" and
+// "MODIFIED" with the new pair ("MODIFIED" also with the old one), "DELETED" with the old pair at
+// its last revision. Put and Erase count as writes of another process and are watched too.
+// SendWatchEvent scripts any event (an error, a bookmark) into the running watches, SendBookmark
+// a bookmark at the current revision, CloseWatches ends them as a datastore would. A watch ends
 // on Stop or when its context ends. Writes with a TTL record it on the entry (it never expires).
+// ListRevision makes lists answer with a revision of the test's choosing ("" or "0", as a
+// datastore that gives none does).
 //
 // NewStatusView gives the same backend as an api::StatusClient, whose UpdateStatus writes the
 // whole pair as Update does and is counted as Op::kUpdateStatus.
@@ -77,6 +82,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -211,6 +217,12 @@ class InMemoryClient final : public api::Client {
   bool Crashed() const;
   /// Every call waits this long first (ending early when its context ends).
   void SetLatency(std::chrono::nanoseconds latency);
+  /// The matching lists answer with revision as their list revision, the pairs as stored.
+  void ListRevision(CallMatch match, std::string revision);
+  /// Drops the history of changes up to revision (0: the current one).
+  void Compact(int64_t revision = 0);
+  /// The revision of the last change.
+  int64_t Revision() const;
 
   // Counters.
   /// Calls that match (skip and times are not looked at), failed ones included.
@@ -229,6 +241,8 @@ class InMemoryClient final : public api::Client {
   // Watches.
   /// Delivers event to every running watch, whatever it watches.
   void SendWatchEvent(const api::WatchEvent& event);
+  /// Sends a "BOOKMARK" at the current revision to every running watch that allows them.
+  void SendBookmark();
   /// Ends every running watch: their queues close, as when the datastore drops them.
   void CloseWatches();
   /// The watches that have not ended.
@@ -274,6 +288,15 @@ class InMemoryClient final : public api::Client {
     std::optional<Error> error{};       // a fault
     bool withStored = false;            // handed back with the stored pair
     std::function<void()> hook{};       // or a hook
+    std::optional<std::string> listRevision{};  // or the revision a list answers with
+  };
+  // One change, for watches that start at an earlier revision.
+  struct Change {
+    int64_t revision = 0;
+    std::string path;
+    model::Key key;
+    std::optional<Entry> old;  // none for a creation
+    std::optional<Entry> now;  // none for a deletion
   };
   // What a call is about, for matching and the log.
   struct CallInfo {
@@ -284,6 +307,8 @@ class InMemoryClient final : public api::Client {
     const model::ListInterface* list = nullptr;
     std::string_view revision{};
     bool bookmarks = false;
+    // Set by Enter when a ListRevision rule is due.
+    std::optional<std::string>* listRevision = nullptr;
   };
 
   // Records the call, runs its hooks and gives the error it must fail with, if any; index is
@@ -316,6 +341,12 @@ class InMemoryClient final : public api::Client {
                     const std::optional<model::KVPair>& now);
   // The built-in profile when key names it and nothing is stored under it.
   std::optional<model::KVPair> BuiltInProfileLocked(const model::Key& key) const;
+  // Keeps a change in the history; old and now as the entry was and is.
+  void RecordLocked(const std::string& path, const model::Key& key, std::optional<Entry> old,
+                    std::optional<Entry> now);
+  // Sends watch the events of the changes after revision; false (and the watch ended with an
+  // "Expired" error) when the history no longer reaches back that far.
+  bool ReplayLocked(WatchState& watch, int64_t revision);
   std::optional<Error> Unsupported(Op op, const model::Key& key) const;
 
   const Datastore datastore_;
@@ -330,6 +361,8 @@ class InMemoryClient final : public api::Client {
   std::vector<CallRecord> calls_;
   std::vector<std::weak_ptr<WatchState>> watches_;
   std::vector<WriteRecord> writes_;
+  std::deque<Change> history_;
+  int64_t compacted_ = 0;  // the history holds every change after this revision
   mutable int64_t bytesDecoded_ = 0;
 };
 

@@ -161,6 +161,68 @@ TEST_P(InMemoryClientModes, ModeDifferences) {
 // On the Kubernetes datastore DeleteKVP of an affinity first stores it marked (the caller's pair
 // gets the marked copy) and then deletes it; a crash between the two leaves the mark, and the
 // next read finishes the deletion.
+// The events a watch has queued, as "<type> <host>@<revision>", until nothing more is queued.
+std::vector<std::string> Drain(api::WatchInterface& watch) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto event = watch.ResultChan().TryRecv();
+    if (!event) {
+      return out;
+    }
+    if (event->type == api::kWatchError) {
+      out.push_back("ERROR " + event->error->Message());
+      continue;
+    }
+    const std::optional<KVPair>& pair = event->newPair ? event->newPair : event->oldPair;
+    const auto* key = pair->key.Get<model::BlockAffinityKey>();
+    out.push_back(event->type + " " + (key ? key->host : "") + "@" + pair->revision);
+  }
+}
+
+// A watch from a revision first replays the later changes, deletions with revisions of their
+// own; after a compaction, one from before it gets an "Expired" error and ends.
+TEST_P(InMemoryClientModes, WatchReplaysHistoryUntilCompacted) {
+  const model::ListInterface affinities = model::BlockAffinityListOptions{};
+  backend_.Put(AffinityPair("a", "pending"));                     // 1
+  const std::string from = std::to_string(backend_.Revision());
+  backend_.Put(AffinityPair("b", "pending"));                     // 2
+  backend_.Put(AffinityPair("a", "confirmed"));                   // 3
+  ASSERT_TRUE(backend_.Erase(AffinityKey("b")));                  // 4
+  EXPECT_EQ(backend_.Revision(), 4);
+  NEROVA_ASSERT_OK_AND_ASSIGN(api::WatchPtr replaying, backend_.Watch(kCtx, affinities, {.revision = from}));
+  EXPECT_EQ(Drain(*replaying), (std::vector<std::string>{"ADDED b@2", "MODIFIED a@3", "DELETED b@2"}));
+
+  backend_.Compact(3);
+  NEROVA_ASSERT_OK_AND_ASSIGN(api::WatchPtr recent, backend_.Watch(kCtx, affinities, {.revision = "3"}));
+  EXPECT_EQ(Drain(*recent), (std::vector<std::string>{"DELETED b@2"}));
+  NEROVA_ASSERT_OK_AND_ASSIGN(api::WatchPtr expired, backend_.Watch(kCtx, affinities, {.revision = from}));
+  EXPECT_EQ(Drain(*expired), (std::vector<std::string>{"ERROR too old resource version: 1 (4)"}));
+  EXPECT_TRUE(expired->HasTerminated());
+  EXPECT_EQ(backend_.RunningWatches(), 2);
+
+  // Bookmarks reach the watches that asked for them, at the current revision.
+  NEROVA_ASSERT_OK_AND_ASSIGN(api::WatchPtr marked,
+                              backend_.Watch(kCtx, affinities, {.revision = "4", .allowWatchBookmarks = true}));
+  backend_.SendBookmark();
+  auto bookmark = marked->ResultChan().TryRecv();
+  ASSERT_TRUE(bookmark);
+  EXPECT_EQ(bookmark->type, api::kWatchBookmark);
+  EXPECT_EQ(bookmark->newPair->revision, "4");
+  EXPECT_TRUE(Drain(*recent).empty());
+}
+
+// Scripted list revisions answer the matching lists, then the real revision returns.
+TEST_P(InMemoryClientModes, ListRevisionAnswersTheScriptedRevision) {
+  const model::ListInterface affinities = model::BlockAffinityListOptions{};
+  backend_.Put(AffinityPair("a", "pending"));
+  backend_.ListRevision({.times = 2}, "0");
+  for (const char* want : {"0", "0", "1"}) {
+    NEROVA_ASSERT_OK_AND_ASSIGN(model::KVPairList listed, backend_.List(kCtx, affinities, ""));
+    EXPECT_EQ(listed.revision, want);
+    EXPECT_EQ(listed.kvPairs.size(), 1u);
+  }
+}
+
 TEST(InMemoryClient, KubernetesDeletesByMarkingFirst) {
   InMemoryClient backend(Datastore::kKubernetes);
   KVPair kv = AffinityPair("node-a", "pendingDeletion");
