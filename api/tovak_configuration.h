@@ -415,7 +415,7 @@ struct TovakConfigurationSpec {
   using Port = numorstring::Port;
   using DSCP = numorstring::DSCP;
 
-#define NEROVA_TOVAK_FIELD(group, name, member, key, type, tags, v1Name, v1Unit, meaning) type member{};
+#define NEROVA_TOVAK_FIELD(group, name, member, key, type, tags, v1Name, v1Unit, meaning, ...) type member{};
 #include "api/tovak_configuration_fields.inc"
 #undef NEROVA_TOVAK_FIELD
 
@@ -423,7 +423,7 @@ struct TovakConfigurationSpec {
   NEROVA_JSON_CODEC(TovakConfigurationSpec);
   static constexpr auto JsonFields() {
     return stdx::json::Fields("TovakConfigurationSpec"
-#define NEROVA_TOVAK_FIELD(group, name, member, key, type, tags, v1Name, v1Unit, meaning) \
+#define NEROVA_TOVAK_FIELD(group, name, member, key, type, tags, v1Name, v1Unit, meaning, ...) \
   , stdx::json::Field(key, &TovakConfigurationSpec::member, stdx::json::kOmitEmpty, tags).Named(name)
 #include "api/tovak_configuration_fields.inc"
 #undef NEROVA_TOVAK_FIELD
@@ -468,7 +468,7 @@ struct TovakConfigurationField {
 
 /// Every spec field in JSON order: entry I describes entry I of the resource spec's JSON description.
 inline constexpr std::array kTovakConfigurationFields = {
-#define NEROVA_TOVAK_FIELD(group, name, member, key, type, tags, v1Name, v1Unit, meaning) \
+#define NEROVA_TOVAK_FIELD(group, name, member, key, type, tags, v1Name, v1Unit, meaning, ...) \
   TovakConfigurationField{TovakFieldGroup::group, name, key, meaning, v1Name, DurationUnit::v1Unit},
 #include "api/tovak_configuration_fields.inc"
 #include "lib/std/sortedmap/map.h"

@@ -119,3 +119,32 @@ function(nerova_protobuf_sources variable)
   set_source_files_properties(${generated} PROPERTIES COMPILE_OPTIONS "-w")
   set(${variable} ${generated} PARENT_SCOPE)
 endfunction()
+
+# nerova_embed_text(<variable> FILE <file> NAMESPACE <namespace> FUNCTION <name>)
+#
+# Generates a source defining `std::string_view <namespace>::<name>()`, which returns the text
+# of <file> as a raw string, and appends it to <variable>. The file is read at configure time
+# (and re-read when it changes), so it must not hold the raw-string delimiter.
+function(nerova_embed_text variable)
+  cmake_parse_arguments(E "" "FILE;NAMESPACE;FUNCTION" "" ${ARGN})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${E_FILE}")
+  file(READ "${E_FILE}" text)
+  get_filename_component(name "${E_FILE}" NAME)
+  string(FIND "${text}" ")nerova_embed\"" delimiter_found)
+  if(NOT delimiter_found EQUAL -1)
+    message(FATAL_ERROR "${name} holds the raw-string delimiter")
+  endif()
+  file(RELATIVE_PATH relative "${CMAKE_SOURCE_DIR}" "${E_FILE}")
+  set(source "${CMAKE_CURRENT_BINARY_DIR}/embedded_${E_FUNCTION}.cc")
+  file(CONFIGURE OUTPUT "${source}" CONTENT
+"// Generated from ${relative}; do not edit.
+#include <string_view>
+namespace ${E_NAMESPACE} {
+std::string_view ${E_FUNCTION}();
+std::string_view ${E_FUNCTION}() {
+  return R\"nerova_embed(${text})nerova_embed\";
+}
+}  // namespace ${E_NAMESPACE}
+" @ONLY)
+  set(${variable} ${${variable}} "${source}" PARENT_SCOPE)
+endfunction()

@@ -245,6 +245,29 @@ Result<CustomResourceDefinition> DecodeCustomResourceDefinition(std::string_view
   return crd;
 }
 
+Result<std::vector<SchemaPathStep>> ParseSchemaPath(std::string_view path) {
+  std::vector<SchemaPathStep> steps;
+  if (path == ".") {
+    return steps;
+  }
+  for (std::string_view rest = path;;) {
+    const size_t dot = rest.find('.');
+    SchemaPathStep step{.property = rest.substr(0, dot)};
+    if (step.property.ends_with("[*]")) {
+      step.property.remove_suffix(3);
+      step.items = true;
+    }
+    if (step.property.empty()) {
+      return Error::New(fmt::format("schema path {:?} has an empty step", path));
+    }
+    steps.push_back(step);
+    if (dot == std::string_view::npos) {
+      return steps;
+    }
+    rest.remove_prefix(dot + 1);
+  }
+}
+
 Result<std::shared_ptr<const Schema>> ConvertSchema(const Value& published) {
   return Convert(published, "openAPIV3Schema");
 }

@@ -86,6 +86,16 @@ struct CustomResourceDefinition {
   std::vector<CRDVersion> versions;
 };
 
+/// One step of a schema path: a property, and whether the path goes on into its list's items.
+struct SchemaPathStep {
+  std::string_view property;
+  bool items = false;
+};
+
+/// The steps of a schema path as findings name fields, "spec.ingress[*].source" ("[*]" steps
+/// into a list's items); "." is the root, with no steps. Fails on an empty step.
+Result<std::vector<SchemaPathStep>> ParseSchemaPath(std::string_view path);
+
 /// A definition file to its record; fails naming what is missing or mistyped.
 Result<CustomResourceDefinition> DecodeCustomResourceDefinition(std::string_view text);
 

@@ -30,27 +30,17 @@ namespace {
 
 // The schema node at path ("spec.ingress[*].source", "." for the root) of a published schema.
 Result<crd::Value*> SchemaNodeAt(crd::Value& root, std::string_view path) {
+  NEROVA_TRY(std::vector<crd::SchemaPathStep> steps, crd::ParseSchemaPath(path));
   crd::Value* node = &root;
-  if (path == ".") {
-    return node;
-  }
-  for (std::string_view rest = path; node != nullptr;) {
-    const size_t dot = rest.find('.');
-    std::string_view step = rest.substr(0, dot);
-    bool items = false;
-    if (step.ends_with("[*]")) {
-      step.remove_suffix(3);
-      items = true;
-    }
-    crd::Value* properties = step.empty() ? nullptr : node->Find("properties");
-    node = properties == nullptr ? nullptr : properties->Find(step);
-    if (node != nullptr && items) {
+  for (const crd::SchemaPathStep& step : steps) {
+    crd::Value* properties = node->Find("properties");
+    node = properties == nullptr ? nullptr : properties->Find(step.property);
+    if (node != nullptr && step.items) {
       node = node->Find("items");
     }
-    if (dot == std::string_view::npos) {
+    if (node == nullptr) {
       break;
     }
-    rest.remove_prefix(dot + 1);
   }
   if (node == nullptr || !node->IsObject()) {
     return Error::New(fmt::format("no schema node at {}", path));

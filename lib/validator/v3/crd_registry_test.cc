@@ -6,6 +6,7 @@
 #include "api/network_set.h"
 #include "api/profile.h"
 #include "api/tier.h"
+#include "api/tovak_configuration.h"
 #include "lib/apis/internalapi/workload_endpoint.h"
 #include "lib/std/json/json.h"
 #include "lib/validator/v3/crd_registry_internal.h"
@@ -160,6 +161,66 @@ TEST_F(SchemaLayer, LimitsAndEnumerationsOfEachKind) {
     const auto it = std::find_if(fields.begin(), fields.end(),
                                  [&](const errors::ErroredField& f) { return f.name == c.path; });
     ASSERT_NE(it, fields.end()) << c.name << ": " << (c.result ? "passed" : c.result.error().Message());
+    EXPECT_EQ(it->reason, c.reason) << c.name;
+  }
+}
+
+// The agent configuration's schema takes its words, ranges and patterns from the field table.
+TEST_F(SchemaLayer, AgentConfigurationFieldsFollowTheirTableColumns) {
+  using std::chrono::milliseconds;
+  using Spec = api::TovakConfigurationSpec;
+  struct Case {
+    std::string name;
+    void (*set)(Spec&);
+    std::string path;    // empty: the schema layer finds nothing
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a mode word in another case", [](Spec& s) { s.chainInsertMode = "append"; }, "", ""},
+      {"an unknown mode word", [](Spec& s) { s.chainInsertMode = "Sideways"; }, "spec.chainInsertMode",
+       "spec.chainInsertMode in body should match '^(?i)(Insert|Append)?$'"},
+      {"an enumeration type's word in another case", [](Spec& s) { s.iptablesBackend = api::IptablesBackend("nft"); },
+       "", ""},
+      {"an enumeration type's unknown word", [](Spec& s) { s.iptablesBackend = api::IptablesBackend("Fast"); },
+       "spec.iptablesBackend", "spec.iptablesBackend in body should match '^(?i)(Legacy|NFT|Auto)?$'"},
+      {"a port above its range", [](Spec& s) { s.metadataPort = 65536; }, "spec.metadataPort",
+       "spec.metadataPort in body should be less than or equal to 65535"},
+      {"a port at 0 where it may not be", [](Spec& s) { s.wireguardListeningPort = -1; },
+       "spec.wireguardListeningPort", "spec.wireguardListeningPort in body should be greater than or equal to 1"},
+      {"a mark mask above 32 bits", [](Spec& s) { s.iptablesMarkMask = int64_t{1} << 32; }, "spec.iptablesMarkMask",
+       "spec.iptablesMarkMask in body should be less than or equal to 4294967295"},
+      {"a runtime setting below -1", [](Spec& s) { s.goGCThreshold = -2; }, "spec.goGCThreshold",
+       "spec.goGCThreshold in body should be greater than or equal to -1"},
+      {"an address of 46 characters", [](Spec& s) { s.natOutgoingAddress = std::string(46, '1'); },
+       "spec.natOutgoingAddress", "spec.natOutgoingAddress in body should be at most 45 chars long"},
+      {"eight node-port ranges",
+       [](Spec& s) { s.kubeNodePortRanges = std::vector<api::numorstring::Port>(8, api::numorstring::Port::Single(80)); },
+       "spec.kubeNodePortRanges", "spec.kubeNodePortRanges in body should have at most 7 items"},
+      {"a duration", [](Spec& s) { s.routeRefreshInterval = platform::k8s::meta::Duration{milliseconds(1500)}; }, "",
+       ""},
+      {"a duration below a millisecond",
+       [](Spec& s) { s.routeRefreshInterval = platform::k8s::meta::Duration{std::chrono::microseconds(5)}; },
+       "spec.routeRefreshInterval",
+       "spec.routeRefreshInterval in body should match '^([0-9]+(\\.[0-9]+)?(ms|s|m|h))*$'"},
+      {"a connection-tracking time-out of Auto",
+       [](Spec& s) { s.bpfConntrackTimeouts = api::BPFConntrackTimeouts{.tcpFinsSeen = "Auto"}; }, "", ""},
+      {"a connection-tracking time-out of Never",
+       [](Spec& s) { s.bpfConntrackTimeouts = api::BPFConntrackTimeouts{.tcpFinsSeen = "Never"}; },
+       "spec.bpfConntrackTimeouts.tcpFinsSeen",
+       "spec.bpfConntrackTimeouts.tcpFinsSeen in body should match '^(([0-9]+(\\.[0-9]+)?(ms|s|m|h))*|Auto)$'"},
+  };
+  for (const Case& c : cases) {
+    api::TovakConfiguration config{.metadata = {.name = "default"}};
+    c.set(config.spec);
+    Result<void> result = Validate(config);
+    if (c.path.empty()) {
+      EXPECT_TRUE(result) << c.name << ": " << result.error().Message();
+      continue;
+    }
+    const std::vector<errors::ErroredField> fields = FieldsOf(result);
+    const auto it = std::find_if(fields.begin(), fields.end(),
+                                 [&](const errors::ErroredField& f) { return f.name == c.path; });
+    ASSERT_NE(it, fields.end()) << c.name << ": " << (result ? "passed" : result.error().Message());
     EXPECT_EQ(it->reason, c.reason) << c.name;
   }
 }

@@ -135,7 +135,7 @@ const std::vector<std::string_view>& TovakConfigNames() {
 
 void VisitTovakConfigFields(const api::TovakConfigurationSpec& spec,
                             absl::FunctionRef<void(std::string_view name, std::optional<std::string>&& text)> visit) {
-#define NEROVA_TOVAK_FIELD(group, name, member, key, type, tags, v1Name, v1Unit, meaning) \
+#define NEROVA_TOVAK_FIELD(group, name, member, key, type, tags, v1Name, v1Unit, meaning, ...) \
   if constexpr (std::string_view(v1Name).size() > 0) {                                 \
     visit(v1Name, Render(spec.member, DurationUnit::v1Unit));                           \
   }
