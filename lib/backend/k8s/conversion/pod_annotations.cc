@@ -192,13 +192,11 @@ QoSAnnotations HandleQoSControlsAnnotations(const AnnotationMap& annotations) {
   }
 
   if (const auto* text = Find(annotations, kAnnotationDSCP)) {
-    const std::optional<std::string_view> className = api::numorstring::DSCPClassName(*text);
-    api::numorstring::DSCP dscp = api::numorstring::DSCP::FromName(std::string(className ? *className : text->view()));
-    if (auto valid = dscp.Validate(); !valid) {
-      std::string message = "error parsing DSCP annotation: " + valid.error().Message();
-      errors.push_back(Error::WithCause(std::move(message), std::move(valid).error()));
+    Result<api::numorstring::DSCP> dscp = ParseDSCPAnnotation(*text);
+    if (!dscp) {
+      errors.push_back(std::move(dscp).error());
     } else {
-      qos.dscp = std::move(dscp);
+      qos.dscp = std::move(*dscp);
     }
   }
 
@@ -210,6 +208,16 @@ QoSAnnotations HandleQoSControlsAnnotations(const AnnotationMap& annotations) {
     result.error = Error::Join(std::move(errors));
   }
   return result;
+}
+
+Result<nerova::api::numorstring::DSCP> ParseDSCPAnnotation(std::string_view text) {
+  const std::optional<std::string_view> className = api::numorstring::DSCPClassName(text);
+  api::numorstring::DSCP dscp = api::numorstring::DSCP::FromName(std::string(className ? *className : text));
+  if (auto valid = dscp.Validate(); !valid) {
+    std::string message = "error parsing DSCP annotation: " + valid.error().Message();
+    return Error::WithCause(std::move(message), std::move(valid).error());
+  }
+  return dscp;
 }
 
 Result<std::vector<std::string>> HandleSourceIPSpoofingAnnotation(const AnnotationMap& annotations) {

@@ -125,6 +125,11 @@ struct QoSAnnotations {
 /// annotation: <error>". Never fails a pod.
 QoSAnnotations HandleQoSControlsAnnotations(const AnnotationMap& annotations);
 
+/// The DSCP value of a DSCP annotation's text: a class name in any case as the class table
+/// writes it ("ef" is "EF"), any other text as it stands, once it validates; otherwise
+/// "error parsing DSCP annotation: <error>" wrapping the validation error.
+Result<nerova::api::numorstring::DSCP> ParseDSCPAnnotation(std::string_view text);
+
 /// The allowed source prefixes of annotations: none when the annotation is absent or empty;
 /// otherwise the JSON list of texts it holds, each parsed as a CIDR (a bare address is
 /// refused) and written back with its host bits cleared, in order, duplicates kept. Fails with

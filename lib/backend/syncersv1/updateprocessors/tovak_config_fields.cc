@@ -27,7 +27,7 @@ namespace internal {
 namespace {
 
 namespace log = platform::log;
-using api::DurationUnit;
+using nerova::api::DurationUnit;
 using Text = std::optional<std::string>;
 
 template <class T>
@@ -36,7 +36,7 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
-concept EnumTextType = std::is_base_of_v<api::EnumText<T>, T>;
+concept EnumTextType = std::is_base_of_v<nerova::api::EnumText<T>, T>;
 
 std::string JoinTexts(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
@@ -65,28 +65,28 @@ template <EnumTextType E>
 Text Render(const E& value, DurationUnit unit) {
   return Render(value.value, unit);
 }
-Text Render(const api::numorstring::Port& port, DurationUnit) { return port.String(); }
-Text Render(const api::numorstring::DSCP& dscp, DurationUnit) { return dscp.String(); }
-Text Render(const api::RouteTableRange& range, DurationUnit) { return fmt::format("{}-{}", range.min, range.max); }
-Text Render(const api::RouteTableRanges& ranges, DurationUnit) {
+Text Render(const nerova::api::numorstring::Port& port, DurationUnit) { return port.String(); }
+Text Render(const nerova::api::numorstring::DSCP& dscp, DurationUnit) { return dscp.String(); }
+Text Render(const nerova::api::RouteTableRange& range, DurationUnit) { return fmt::format("{}-{}", range.min, range.max); }
+Text Render(const nerova::api::RouteTableRanges& ranges, DurationUnit) {
   std::vector<std::string> items;
   items.reserve(ranges.size());
-  for (const api::RouteTableIDRange& range : ranges) {
+  for (const nerova::api::RouteTableIDRange& range : ranges) {
     items.push_back(fmt::format("{}-{}", range.min, range.max));
   }
   return JoinTexts(items, ",");
 }
-Text Render(const api::BPFConntrackTimeouts& timeouts, DurationUnit) { return ConntrackTimeoutsText(timeouts); }
-Text Render(const std::vector<api::HealthTimeoutOverride>& overrides, DurationUnit) {
+Text Render(const nerova::api::BPFConntrackTimeouts& timeouts, DurationUnit) { return ConntrackTimeoutsText(timeouts); }
+Text Render(const std::vector<nerova::api::HealthTimeoutOverride>& overrides, DurationUnit) {
   return HealthTimeoutOverridesText(overrides);
 }
-Text Render(const std::vector<api::ProtoPort>& ports, DurationUnit) { return ProtoPortsText(ports); }
+Text Render(const std::vector<nerova::api::ProtoPort>& ports, DurationUnit) { return ProtoPortsText(ports); }
 Text Render(const std::vector<std::string>& items, DurationUnit) { return JoinTexts(items, ","); }
 // A list of another type prints as Go prints a slice: the items' texts in brackets.
-Text Render(const std::vector<api::numorstring::Port>& ports, DurationUnit) {
+Text Render(const std::vector<nerova::api::numorstring::Port>& ports, DurationUnit) {
   std::vector<std::string> items;
   items.reserve(ports.size());
-  for (const api::numorstring::Port& port : ports) {
+  for (const nerova::api::numorstring::Port& port : ports) {
     items.push_back(port.String());
   }
   return "[" + JoinTexts(items, " ") + "]";
@@ -104,7 +104,7 @@ Text Render(const stdx::sortedmap::Map<std::string>& map, DurationUnit) {
   return out;
 }
 template <class C>
-Text Render(const api::OptionalContainer<C>& value, DurationUnit unit) {
+Text Render(const nerova::api::OptionalContainer<C>& value, DurationUnit unit) {
   if (!value.has_value()) {
     return std::nullopt;
   }
@@ -123,7 +123,7 @@ Text Render(const std::optional<T>& value, DurationUnit unit) {
 const std::vector<std::string_view>& TovakConfigNames() {
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> out;
-    for (const api::TovakConfigurationField& field : api::kTovakConfigurationFields) {
+    for (const nerova::api::TovakConfigurationField& field : nerova::api::kTovakConfigurationFields) {
       if (!field.v1Name.empty()) {
         out.push_back(field.v1Name);
       }
@@ -133,7 +133,7 @@ const std::vector<std::string_view>& TovakConfigNames() {
   return names;
 }
 
-void VisitTovakConfigFields(const api::TovakConfigurationSpec& spec,
+void VisitTovakConfigFields(const nerova::api::TovakConfigurationSpec& spec,
                             absl::FunctionRef<void(std::string_view name, std::optional<std::string>&& text)> visit) {
 #define NEROVA_TOVAK_FIELD(group, name, member, key, type, tags, v1Name, v1Unit, meaning, ...) \
   if constexpr (std::string_view(v1Name).size() > 0) {                                 \
@@ -153,10 +153,10 @@ std::string DurationNumber(std::chrono::nanoseconds d, DurationUnit unit) {
   return stdx::gofmt::FormatG(static_cast<double>(ns / kSecond) + static_cast<double>(ns % kSecond) / 1e9);
 }
 
-std::string ProtoPortsText(const std::vector<api::ProtoPort>& ports) {
+std::string ProtoPortsText(const std::vector<nerova::api::ProtoPort>& ports) {
   std::vector<std::string> items;
   items.reserve(ports.size());
-  for (const api::ProtoPort& port : ports) {
+  for (const nerova::api::ProtoPort& port : ports) {
     const std::string protocol = stdx::gofmt::ToLower(port.protocol);
     if (port.net.empty()) {
       items.push_back(fmt::format("{}:{}", protocol, port.port));
@@ -179,19 +179,19 @@ std::string ProtoPortsText(const std::vector<api::ProtoPort>& ports) {
   return JoinTexts(items, ",");
 }
 
-std::optional<std::string> HealthTimeoutOverridesText(const std::vector<api::HealthTimeoutOverride>& overrides) {
+std::optional<std::string> HealthTimeoutOverridesText(const std::vector<nerova::api::HealthTimeoutOverride>& overrides) {
   if (overrides.empty()) {
     return std::nullopt;
   }
   std::vector<std::string> items;
   items.reserve(overrides.size());
-  for (const api::HealthTimeoutOverride& o : overrides) {
+  for (const nerova::api::HealthTimeoutOverride& o : overrides) {
     items.push_back(o.name + "=" + stdx::gofmt::FormatDuration(o.timeout.duration));
   }
   return JoinTexts(items, ",");
 }
 
-std::string ConntrackTimeoutsText(const api::BPFConntrackTimeouts& timeouts) {
+std::string ConntrackTimeoutsText(const nerova::api::BPFConntrackTimeouts& timeouts) {
   const std::pair<std::string_view, const std::optional<std::string>*> fields[] = {
       {"CreationGracePeriod", &timeouts.creationGracePeriod},
       {"TCPSynSent", &timeouts.tcpSynSent},
@@ -213,7 +213,7 @@ std::string ConntrackTimeoutsText(const api::BPFConntrackTimeouts& timeouts) {
 
 }  // namespace internal
 
-std::map<std::string, std::string> ExtractTovakConfigFields(const api::TovakConfiguration& config) {
+std::map<std::string, std::string> ExtractTovakConfigFields(const nerova::api::TovakConfiguration& config) {
   std::map<std::string, std::string> out;
   internal::VisitTovakConfigFields(config.spec, [&](std::string_view name, std::optional<std::string>&& text) {
     if (text.has_value()) {
@@ -222,8 +222,8 @@ std::map<std::string, std::string> ExtractTovakConfigFields(const api::TovakConf
   });
   for (const auto& [key, value] : config.metadata.annotations) {
     const std::string_view name = key.view();
-    if (name.starts_with(api::constants::kConfigAnnotationPrefix)) {
-      out.insert_or_assign(std::string(name.substr(api::constants::kConfigAnnotationPrefix.size())), value.str());
+    if (name.starts_with(nerova::api::constants::kConfigAnnotationPrefix)) {
+      out.insert_or_assign(std::string(name.substr(nerova::api::constants::kConfigAnnotationPrefix.size())), value.str());
     }
   }
   return out;

@@ -5,7 +5,7 @@
 //   ExtractTovakConfigFields   every spec field with a value, under its v1 name, then every
 //                              config annotation override
 //
-//   api::TovakConfiguration config{.metadata = {.name = "default"}};
+//   nerova::api::TovakConfiguration config{.metadata = {.name = "default"}};
 //   config.spec.ipipMTU = 1400;
 //   config.metadata.annotations["config.nerova.dev/Foo"] = "bar";
 //   ExtractTovakConfigFields(config);   // {"Foo": "bar", "IpInIpMtu": "1400"}
@@ -27,6 +27,6 @@ namespace nerova::backend::syncersv1::updateprocessors {
 /// The v1 configuration of config: name to text, ordered by name. A field without a value
 /// has no entry; an annotation whose key begins with the config annotation prefix sets the
 /// name after the prefix to its text, replacing the field of that name.
-std::map<std::string, std::string> ExtractTovakConfigFields(const api::TovakConfiguration& config);
+std::map<std::string, std::string> ExtractTovakConfigFields(const nerova::api::TovakConfiguration& config);
 
 }  // namespace nerova::backend::syncersv1::updateprocessors

@@ -18,9 +18,9 @@ namespace nerova::backend::syncersv1::updateprocessors {
 namespace {
 
 using namespace std::chrono_literals;
-using api::ProtoPort;
-using api::TovakConfiguration;
-using api::TovakConfigurationSpec;
+using nerova::api::ProtoPort;
+using nerova::api::TovakConfiguration;
+using nerova::api::TovakConfigurationSpec;
 using Duration = platform::k8s::meta::Duration;
 using Fields = std::map<std::string, std::string>;
 
@@ -62,35 +62,35 @@ TEST(ExtractTovakConfigFields, RendersEachKindOfValue) {
       {"seconds", {.reportingInterval = Duration{30s}}, {{"ReportingIntervalSecs", "30"}}},
       {"fractional seconds", {.reportingInterval = Duration{1500ms}}, {{"ReportingIntervalSecs", "1.5"}}},
       {"milliseconds", {.iptablesLockProbeInterval = Duration{50ms}}, {{"IptablesLockProbeIntervalMillis", "50"}}},
-      {"enumeration", {.iptablesBackend = api::IptablesBackend::kNFT}, {{"IptablesBackend", "NFT"}}},
-      {"port range", {.natPortRange = api::numorstring::Port{.minPort = 8000, .maxPort = 9000, .portName = ""}},
+      {"enumeration", {.iptablesBackend = nerova::api::IptablesBackend::kNFT}, {{"IptablesBackend", "NFT"}}},
+      {"port range", {.natPortRange = nerova::api::numorstring::Port{.minPort = 8000, .maxPort = 9000, .portName = ""}},
        {{"NATPortRange", "8000:9000"}}},
-      {"DSCP", {.istioDSCPMark = api::numorstring::DSCP::FromName("ef")}, {{"IstioDSCPMark", "ef"}}},
+      {"DSCP", {.istioDSCPMark = nerova::api::numorstring::DSCP::FromName("ef")}, {{"IstioDSCPMark", "ef"}}},
       {"text list", {.externalNodesCIDRList = std::vector<std::string>{"10.0.0.0/8", "fd00::/8"}},
        {{"ExternalNodesCIDRList", "10.0.0.0/8,fd00::/8"}}},
       {"empty text list is a value", {.externalNodesCIDRList = std::vector<std::string>{}},
        {{"ExternalNodesCIDRList", ""}}},
       {"port list prints as a list",
-       {.kubeNodePortRanges = std::vector<api::numorstring::Port>{api::numorstring::Port::Single(30000),
+       {.kubeNodePortRanges = std::vector<nerova::api::numorstring::Port>{nerova::api::numorstring::Port::Single(30000),
                                                                  {.minPort = 1, .maxPort = 2, .portName = ""}}},
        {{"KubeNodePortRanges", "[30000 1:2]"}}},
       {"text map in key order",
        {.bpfLogFilters = stdx::sortedmap::Map<std::string>{{"weps", "tcp"}, {"all", "udp port 53"}}},
        {{"BPFLogFilters", "all=udp port 53,weps=tcp,"}}},
-      {"route table range", {.routeTableRange = api::RouteTableRange{.min = 1, .max = 250}},
+      {"route table range", {.routeTableRange = nerova::api::RouteTableRange{.min = 1, .max = 250}},
        {{"RouteTableRange", "1-250"}}},
-      {"route table ranges", {.routeTableRanges = api::RouteTableRanges{{.min = 1, .max = 2}, {.min = 10, .max = 20}}},
+      {"route table ranges", {.routeTableRanges = nerova::api::RouteTableRanges{{.min = 1, .max = 2}, {.min = 10, .max = 20}}},
        {{"RouteTableRanges", "1-2,10-20"}}},
-      {"no route table ranges", {.routeTableRanges = api::RouteTableRanges{}}, {{"RouteTableRanges", ""}}},
+      {"no route table ranges", {.routeTableRanges = nerova::api::RouteTableRanges{}}, {{"RouteTableRanges", ""}}},
       {"health timeout overrides",
        {.healthTimeoutOverrides = {{.name = "InternalDataplaneMainLoop", .timeout = Duration{90s}},
                                    {.name = "CalculationGraph", .timeout = Duration{1500ms}}}},
        {{"HealthTimeoutOverrides", "InternalDataplaneMainLoop=1m30s,CalculationGraph=1.5s"}}},
       {"no health timeout overrides", {.healthTimeoutOverrides = {}}, {}},
       {"conntrack timeouts in declaration order",
-       {.bpfConntrackTimeouts = api::BPFConntrackTimeouts{.creationGracePeriod = "10s", .tcpEstablished = "1h"}},
+       {.bpfConntrackTimeouts = nerova::api::BPFConntrackTimeouts{.creationGracePeriod = "10s", .tcpEstablished = "1h"}},
        {{"BPFConntrackTimeouts", "CreationGracePeriod=10s,TCPEstablished=1h"}}},
-      {"no conntrack timeouts set", {.bpfConntrackTimeouts = api::BPFConntrackTimeouts{}},
+      {"no conntrack timeouts set", {.bpfConntrackTimeouts = nerova::api::BPFConntrackTimeouts{}},
        {{"BPFConntrackTimeouts", ""}}},
   };
   for (const Case& c : cases) {
@@ -144,9 +144,9 @@ TEST(ExtractTovakConfigFields, NumbersMatchGo) {
   for (int64_t ns : values) {
     const std::chrono::nanoseconds d(ns);
     inputs.push_back("s " + std::to_string(ns));
-    ours.push_back(internal::DurationNumber(d, api::DurationUnit::kSeconds));
+    ours.push_back(internal::DurationNumber(d, nerova::api::DurationUnit::kSeconds));
     inputs.push_back("ms " + std::to_string(ns));
-    ours.push_back(internal::DurationNumber(d, api::DurationUnit::kMilliseconds));
+    ours.push_back(internal::DurationNumber(d, nerova::api::DurationUnit::kMilliseconds));
     inputs.push_back("d " + std::to_string(ns));
     ours.push_back(*internal::HealthTimeoutOverridesText({{.name = "x", .timeout = Duration{d}}}));
     ours.back().erase(0, 2);

@@ -20,25 +20,25 @@ const std::vector<std::string_view>& TovakConfigNames();
 
 /// Calls visit(v1 name, text) for every spec field that has a v1 name, in declaration order;
 /// text is empty when the field has no value (unset, an empty text, or a form that gives none).
-void VisitTovakConfigFields(const api::TovakConfigurationSpec& spec,
+void VisitTovakConfigFields(const nerova::api::TovakConfigurationSpec& spec,
                             absl::FunctionRef<void(std::string_view name, std::optional<std::string>&& text)> visit);
 
 /// d as a number of seconds (whole seconds plus the remaining nanoseconds / 1e9) or of
 /// milliseconds (whole milliseconds plus the remaining nanoseconds / 1e6), in Go's shortest
 /// float form.
-std::string DurationNumber(std::chrono::nanoseconds d, api::DurationUnit unit);
+std::string DurationNumber(std::chrono::nanoseconds d, nerova::api::DurationUnit unit);
 
 /// "none" for an empty list; else "proto:port", "proto:net:port" or "proto:[net]:port" (IPv6
 /// net) per entry, protocol lower-cased, joined with ",". An entry whose net does not parse is
 /// logged and left out (never opened to every address); when every entry is left out the text
 /// is "none" as well.
-std::string ProtoPortsText(const std::vector<api::ProtoPort>& ports);
+std::string ProtoPortsText(const std::vector<nerova::api::ProtoPort>& ports);
 
 /// Nothing for an empty list; else "name=timeout" per override (Go's duration text), joined
 /// with ",".
-std::optional<std::string> HealthTimeoutOverridesText(const std::vector<api::HealthTimeoutOverride>& overrides);
+std::optional<std::string> HealthTimeoutOverridesText(const std::vector<nerova::api::HealthTimeoutOverride>& overrides);
 
 /// "Name=value" for each set timeout, in declaration order, joined with ",".
-std::string ConntrackTimeoutsText(const api::BPFConntrackTimeouts& timeouts);
+std::string ConntrackTimeoutsText(const nerova::api::BPFConntrackTimeouts& timeouts);
 
 }  // namespace nerova::backend::syncersv1::updateprocessors::internal
