@@ -395,9 +395,18 @@ void L3RouteResolver::onNodeUpdate(const std::string& nodeName, const std::optio
         if (node == myNodeName_ || other == nodeNameToNodeInfo_.end()) {
           return;
         }
+        // As nodeInOurSubnet has it: a host without a network of the family (/0) has no
+        // node in its subnet.
         const ip::Addr addr(addrOf(other->second));
-        bool before = oldInfo && ip::CIDR(networkOf(*oldInfo)).Contains(addr);
-        bool now = newInfo && ip::CIDR(networkOf(*newInfo)).Contains(addr);
+        auto inside = [&](const std::optional<l3rrNodeInfo>& mine) {
+          if (!mine) {
+            return false;
+          }
+          const ip::CIDR network(networkOf(*mine));
+          return network.Prefix() != 0 && network.Contains(addr);
+        };
+        bool before = inside(oldInfo);
+        bool now = inside(newInfo);
         if (before != now) {
           log::WithField("route", nodenameRoute{node, cidr}.String()).Debug("Update to our subnet invalidated route");
           trie_.MarkCIDRDirty(cidr);
@@ -455,11 +464,15 @@ void L3RouteResolver::onNodeUpdate(const std::string& nodeName, const std::optio
 
 void L3RouteResolver::visitAllRoutes(const ip::CIDRTrie<RouteInfo>& trie,
                                      const std::function<void(const ip::CIDR&, const std::string&)>& fn) {
-  // Marking dirty does not change the trie's shape, so the walk may call back into it.
+  // Marking dirty does not change the trie's shape, so the walk may call back into it. The
+  // node is the one the entry's route names, as the flush picks it: a reference before a host
+  // address before a block.
   trie.Visit([&](const ip::CIDR& cidr, const RouteInfo& ri) {
     maybeReportLive();
     if (!ri.Refs.empty()) {
       fn(cidr, ri.Refs.front().NodeName);
+    } else if (!ri.Host.NodeNames.empty()) {
+      fn(cidr, ri.Host.NodeNames.front());
     } else if (!ri.Blocks.empty()) {
       fn(cidr, ri.Blocks.front().NodeName);
     }

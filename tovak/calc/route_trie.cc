@@ -69,11 +69,15 @@ void RouteTrie::RemovePool(const std::optional<ip::CIDR>& cidr) {
 }
 
 void RouteTrie::UpdateBlockRoute(const std::optional<ip::CIDR>& cidr, std::string_view nodeName) {
-  updateCIDR(cidr, [&](RouteInfo& ri) { ri.Blocks = {Block{.NodeName = std::string(nodeName)}}; });
+  if (updateCIDR(cidr, [&](RouteInfo& ri) { ri.Blocks = {Block{.NodeName = std::string(nodeName)}}; })) {
+    markInsideDirty(*cidr);
+  }
 }
 
 void RouteTrie::RemoveBlockRoute(const std::optional<ip::CIDR>& cidr) {
-  updateCIDR(cidr, [](RouteInfo& ri) { ri.Blocks.clear(); });
+  if (updateCIDR(cidr, [](RouteInfo& ri) { ri.Blocks.clear(); })) {
+    markInsideDirty(*cidr);
+  }
 }
 
 void RouteTrie::AddHost(const std::optional<ip::CIDR>& cidr, std::string_view nodeName) {
@@ -93,7 +97,7 @@ void RouteTrie::RemoveHost(const std::optional<ip::CIDR>& cidr, std::string_view
 }
 
 void RouteTrie::AddRef(const std::optional<ip::CIDR>& cidr, std::string_view nodeName, RefType refType) {
-  updateCIDR(cidr, [&](RouteInfo& ri) {
+  const bool changed = updateCIDR(cidr, [&](RouteInfo& ri) {
     for (Ref& ref : ri.Refs) {
       if (ref.NodeName == nodeName && ref.RefType == refType) {
         ++ref.RefCount;
@@ -103,10 +107,13 @@ void RouteTrie::AddRef(const std::optional<ip::CIDR>& cidr, std::string_view nod
     ri.Refs.push_back(Ref{.RefCount = 1, .RefType = refType, .NodeName = std::string(nodeName)});
     std::sort(ri.Refs.begin(), ri.Refs.end(), RefLess);
   });
+  if (changed) {
+    markInsideDirty(*cidr);
+  }
 }
 
 void RouteTrie::RemoveRef(const std::optional<ip::CIDR>& cidr, std::string_view nodeName, RefType refType) {
-  updateCIDR(cidr, [&](RouteInfo& ri) {
+  const bool changed = updateCIDR(cidr, [&](RouteInfo& ri) {
     for (auto it = ri.Refs.begin(); it != ri.Refs.end(); ++it) {
       if (it->NodeName != nodeName || it->RefType != refType) {
         continue;
@@ -122,6 +129,9 @@ void RouteTrie::RemoveRef(const std::optional<ip::CIDR>& cidr, std::string_view 
     }
     log::WithField("cidr", CIDRText(cidr)).Panic("BUG: Asked to decref a workload that doesn't exist.");
   });
+  if (changed) {
+    markInsideDirty(*cidr);
+  }
 }
 
 void RouteTrie::SetRouteSent(const std::optional<ip::CIDR>& cidr, bool sent) {
@@ -168,6 +178,16 @@ void RouteTrie::markChildrenDirty(const ip::CIDR& poolCIDR) {
     if (poolCIDR.Contains(entry.Addr())) {
       dirtyCIDRs_.insert(entry);
     }
+    return true;
+  });
+}
+
+void RouteTrie::markInsideDirty(const ip::CIDR& cidr) {
+  if (cidr.IsSingleAddress()) {
+    return;
+  }
+  trieForCIDR(cidr).VisitInside(cidr, [&](const ip::CIDR& entry, const RouteInfo&) {
+    dirtyCIDRs_.insert(entry);
     return true;
   });
 }

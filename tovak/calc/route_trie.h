@@ -133,6 +133,9 @@ class RouteTrie {
   /// Applies change to cidr's record; true when the record really changed.
   bool updateCIDR(const std::optional<ip::CIDR>& cidr, const std::function<void(RouteInfo&)>& change);
   void markChildrenDirty(const ip::CIDR& poolCIDR);
+  /// Marks every entry inside cidr: the routes under a block or a workload network take
+  /// their node, borrowed flag and kinds from it too.
+  void markInsideDirty(const ip::CIDR& cidr);
 
   ip::CIDRTrie<RouteInfo> v4T_;
   ip::CIDRTrie<RouteInfo> v6T_;

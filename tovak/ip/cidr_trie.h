@@ -200,6 +200,13 @@ class CIDRTrie {
   /// Covers or Intersects.
   bool Overlaps(const CIDR& cidr) const { return Covers(cidr) || Intersects(cidr); }
 
+  /// Calls fn(const CIDR&, const T&), in walk order until it returns false, for every entry
+  /// that lies inside cidr or equals it; only the sub-tree under cidr is walked.
+  template <class F>
+  void VisitInside(const CIDR& cidr, F&& fn) const {
+    std::visit([&](const auto& c) { VisitInsideIn(c, fn); }, cidr.Value());
+  }
+
   /// Every entry in walk order: sorted by address bits, a network before those inside it.
   std::vector<CIDRTrieEntry<T>> ToSlice() const {
     std::vector<CIDRTrieEntry<T>> out;
@@ -489,6 +496,23 @@ class CIDRTrie {
       node = node->children[node->SlotOf(c)].get();
     }
     return false;
+  }
+
+  template <class C, class F>
+  void VisitInsideIn(const C& c, F& fn) const {
+    CheckPathVersion(c);
+    const Node<C>* node = Root<C>().get();
+    while (node != nullptr) {
+      C common = internal::FamilyCommonPrefix(node->cidr, c);
+      if (common == c) {
+        VisitNode(*node, fn);  // the node's whole sub-tree lies inside c
+        return;
+      }
+      if (common != node->cidr) {
+        return;
+      }
+      node = node->children[node->SlotOf(c)].get();
+    }
   }
 
   template <class C>

@@ -116,6 +116,16 @@ class Model {
     std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.cidr.Prefix() < y.cidr.Prefix(); });
     return out;
   }
+  std::vector<CIDRTrieEntry<int>> VisitInside(const C& c) const {
+    std::vector<CIDRTrieEntry<int>> out;
+    const Bits q = BitsOf(c);
+    for (const Stored& e : entries_) {
+      if (Inside(e.bits, q)) {
+        out.push_back({CIDR(e.cidr), e.value});
+      }
+    }
+    return out;
+  }
   std::vector<CIDR> ClosestDescendants(const C& c) const {
     std::vector<CIDR> out;
     if (!IsNode(c)) {
@@ -233,6 +243,15 @@ std::string Difference(const CIDRTrie<int>& trie, const Model<C>& model, const C
   if (std::vector<CIDR> closest = trie.ClosestDescendants({}, cq); closest != model.ClosestDescendants(q)) {
     return "ClosestDescendants " + ::testing::PrintToString(Describe(closest)) + ", want " +
            ::testing::PrintToString(Describe(model.ClosestDescendants(q)));
+  }
+  std::vector<CIDRTrieEntry<int>> inside;
+  trie.VisitInside(cq, [&](const CIDR& cidr, int value) {
+    inside.push_back({cidr, value});
+    return true;
+  });
+  if (inside != model.VisitInside(q)) {
+    return "VisitInside " + ::testing::PrintToString(Describe(inside)) + ", want " +
+           ::testing::PrintToString(Describe(model.VisitInside(q)));
   }
   return "";
 }
