@@ -44,6 +44,7 @@ properties:
             name: {type: string}
             state: {type: string, default: up}
       tags: {type: array, x-kubernetes-list-type: set, items: {type: string, pattern: '^[a-z]+$'}}
+      choice: {type: object, minProperties: 1, maxProperties: 1, properties: {a: {type: string}, b: {type: string}}}
 )";
 
 TEST(StructuralDefaulting, FillsAbsentFieldsOfPresentObjectsAndArrayItems) {
@@ -88,6 +89,10 @@ TEST(OpenAPIValidation, ReportsEachFailureInTheServersWording) {
        "spec.uses in body shouldn't contain duplicates"},
       {R"({"cidr":"10.0.0.0/8","tags":["ok","No"]})", ErrorType::kInvalid, "spec.tags[1]",
        "spec.tags[1] in body should match '^[a-z]+$'"},
+      {R"({"cidr":"10.0.0.0/8","choice":{"a":"x","b":"y"}})", ErrorType::kTooMany, "spec.choice",
+       "spec.choice in body should have at most 1 properties"},
+      {R"({"cidr":"10.0.0.0/8","choice":{}})", ErrorType::kInvalid, "spec.choice",
+       "spec.choice in body should have at least 1 properties"},
   };
   for (const Case& c : cases) {
     const Value object = ObjectOf(std::string(R"({"spec":)") + std::string(c.spec) + "}");
@@ -99,6 +104,7 @@ TEST(OpenAPIValidation, ReportsEachFailureInTheServersWording) {
   }
   EXPECT_TRUE(ValidateSchema(*schema, ObjectOf(R"({"spec":{"cidr":"10.0.0.0/8","port":80,"uses":["a"]}})")).empty());
   EXPECT_TRUE(ValidateSchema(*schema, ObjectOf(R"({"spec":{"cidr":"10.0.0.0/8","port":"http"}})")).empty());
+  EXPECT_TRUE(ValidateSchema(*schema, ObjectOf(R"({"spec":{"cidr":"10.0.0.0/8","choice":{"b":"y"}}})")).empty());
 }
 
 TEST(ListTypeChecks, SetsAndMapListsRefuseRepeatedEntries) {

@@ -136,6 +136,15 @@ void Validate(const Schema& s, const Value& v, const std::string& path, ErrorLis
     }
   }
   if (v.IsObject()) {
+    const size_t members = v.AsObject().size();
+    if (s.maxProperties && members > static_cast<size_t>(*s.maxProperties)) {
+      Add(out, ErrorType::kTooMany, path, v,
+          fmt::format("{} should have at most {} properties", Subject(path), *s.maxProperties));
+    }
+    if (s.minProperties && members < static_cast<size_t>(*s.minProperties)) {
+      Add(out, ErrorType::kInvalid, path, v,
+          fmt::format("{} should have at least {} properties", Subject(path), *s.minProperties));
+    }
     for (const std::string& name : s.required) {
       if (v.Find(name) == nullptr) {
         out.push_back({.type = ErrorType::kRequired,

@@ -1,4 +1,5 @@
 #include "api/bgp_configuration.h"
+#include "api/bgp_filter.h"
 #include "api/ipam.h"
 #include "api/ippool.h"
 #include "api/kube_controllers_configuration.h"
@@ -156,12 +157,72 @@ TEST_F(SchemaLayer, LimitsAndEnumerationsOfEachKind) {
     cases.push_back({"too many blocks per host", Validate(config), "spec.maxBlocksPerHost",
                      "spec.maxBlocksPerHost in body should be less than or equal to 1000000"});
   }
+  {
+    api::BGPFilter filter{.metadata = {.name = "f"}};
+    api::BGPFilterRuleV4 rule{.cidr = "100.100.100.100/032", .matchOperator = "Equal", .action = "Accept"};
+    filter.spec.exportV4 = std::vector<api::BGPFilterRuleV4>{rule};
+    cases.push_back({"a 19-character IPv4 filter cidr", Validate(filter), "spec.exportV4[0].cidr",
+                     "spec.exportV4[0].cidr in body should be at most 18 chars long"});
+  }
+  {
+    api::BGPFilter filter{.metadata = {.name = "f"}};
+    api::BGPFilterRuleV6 rule{.action = "Accept"};
+    rule.communities = api::BGPFilterCommunityMatch{.values = std::vector<std::string>{"65000:1", "65000:2"}};
+    filter.spec.importV6 = std::vector<api::BGPFilterRuleV6>{rule};
+    cases.push_back({"two community values", Validate(filter), "spec.importV6[0].communities.values",
+                     "spec.importV6[0].communities.values in body should have at most 1 items"});
+  }
+  {
+    api::BGPFilter filter{.metadata = {.name = "f"}};
+    api::BGPFilterRuleV4 rule{.action = "Accept"};
+    rule.operations = std::vector<api::BGPFilterOperation>{{.addCommunity = api::BGPFilterAddCommunity{.value = "1:1"},
+                                                            .setPriority = api::BGPFilterSetPriority{.value = 5}}};
+    filter.spec.exportV4 = std::vector<api::BGPFilterRuleV4>{rule};
+    cases.push_back({"two actions in one operation", Validate(filter), "spec.exportV4[0].operations[0]",
+                     "spec.exportV4[0].operations[0] in body should have at most 1 properties"});
+  }
+  {
+    api::GlobalNetworkPolicy policy{.metadata = {.name = "p"}};
+    api::Rule rule{.action = "Allow"};
+    rule.source.serviceAccounts = api::ServiceAccountMatch{.names = std::vector<std::string>{"Build_Bot"}};
+    policy.spec.ingress = std::vector<api::Rule>{rule};
+    cases.push_back({"a service-account name that is no dotted name", Validate(policy),
+                     "spec.ingress[0].source.serviceAccounts.names[0]",
+                     "spec.ingress[0].source.serviceAccounts.names[0] in body should match "
+                     "'^[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*$'"});
+  }
   for (const Case& c : cases) {
     const std::vector<errors::ErroredField> fields = FieldsOf(c.result);
-    const auto it = std::find_if(fields.begin(), fields.end(),
-                                 [&](const errors::ErroredField& f) { return f.name == c.path; });
-    ASSERT_NE(it, fields.end()) << c.name << ": " << (c.result ? "passed" : c.result.error().Message());
-    EXPECT_EQ(it->reason, c.reason) << c.name;
+    const auto it = std::find_if(fields.begin(), fields.end(), [&](const errors::ErroredField& f) {
+      return f.name == c.path && f.reason == c.reason;
+    });
+    EXPECT_NE(it, fields.end()) << c.name << ": " << (c.result ? "passed" : c.result.error().Message());
+  }
+}
+
+// A community is two numbers of 16 bits or three of 32 bits, joined by colons.
+TEST_F(SchemaLayer, BGPFilterCommunitiesKeepTheirNumbersInRange) {
+  for (const auto& [value, valid] : std::vector<std::pair<std::string, bool>>{
+           {"0:0", true},
+           {"65535:65535", true},
+           {"65536:1", false},
+           {"1:065", false},
+           {"4294967295:0:4294967295", true},
+           {"4294967296:0:1", false},
+           {"1:2:3:4", false},
+           {"1", false},
+       }) {
+    api::BGPFilter filter{.metadata = {.name = "f"}};
+    api::BGPFilterRuleV4 rule{.action = "Accept"};
+    rule.operations =
+        std::vector<api::BGPFilterOperation>{{.addCommunity = api::BGPFilterAddCommunity{.value = value}}};
+    filter.spec.importV4 = std::vector<api::BGPFilterRuleV4>{rule};
+    Result<void> result = Validate(filter);
+    const std::vector<errors::ErroredField> fields = result ? std::vector<errors::ErroredField>{} : FieldsOf(result);
+    const bool refused = std::any_of(fields.begin(), fields.end(), [](const errors::ErroredField& f) {
+      return f.name == "spec.importV4[0].operations[0].addCommunity.value" && f.reason.find("should match") != std::string::npos;
+    });
+    EXPECT_EQ(refused, !valid) << value;
   }
 }
 
