@@ -11,6 +11,7 @@
 
 namespace nerova::validator::v3::internal {
 
+namespace cel = platform::cel;
 namespace crd = platform::crd;
 namespace field = platform::k8s::field;
 namespace log = platform::log;
@@ -184,6 +185,12 @@ const CRDSchemaRegistry::KindSchema* CRDSchemaRegistry::Find(std::string_view ki
           .Warn("Failed to create structural schema from CRD");
     } else {
       schema.structural = std::move(*structural);
+      schema.rules = cel::RuleSet::Build(*schema.structural, {.resourceRoot = true});
+      if (schema.rules) {
+        for (const std::string& error : schema.rules->CompileErrors()) {
+          log::WithFields({{"error", error}, {"kind", schema.kind}}).Warn("Failed to compile CRD validation rule");
+        }
+      }
     }
     schema.compiled.store(true);
     log::WithField("kind", schema.kind).Debug("Compiled CRD validators");
@@ -197,7 +204,7 @@ bool CRDSchemaRegistry::Compiled(std::string_view kind) const {
 }
 
 field::ErrorList CRDSchemaRegistry::DefaultAndValidate(std::string_view kind, crd::Value& object,
-                                                       const crd::Value* /*previous*/) const {
+                                                       const crd::Value* previous) const {
   std::call_once(loadOnce_, [this] { Load(); });
   if (loadErr_) {
     return {field::FieldError{.type = field::ErrorType::kInternal, .detail = *loadErr_}};
@@ -218,6 +225,10 @@ field::ErrorList CRDSchemaRegistry::DefaultAndValidate(std::string_view kind, cr
                                   crd::ValidateListTypes(*schema->structural, object)}) {
       errors.insert(errors.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
+  }
+  if (schema->rules) {
+    field::ErrorList more = schema->rules->Validate(object, previous, cel::kPerObjectBudget);
+    errors.insert(errors.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
   return errors;
 }

@@ -13,6 +13,7 @@
 // afterwards.
 
 #include "lib/validator/v3/schema_internal.h"
+#include "platform/cel/rules.h"
 #include "platform/crd/schema.h"
 #include "platform/crd/value.h"
 #include "platform/k8s/field/field.h"
@@ -68,7 +69,8 @@ class CRDSchemaRegistry final : public SchemaRegistry {
                                                 const platform::validator::TypeInfo& type) const override;
 
   /// Defaults object (generic form of a kind's object) and gives its findings: OpenAPI
-  /// validation, then the embedded-metadata and list-type checks. previous is the stored
+  /// validation, then the embedded-metadata and list-type checks, then the rule expressions
+  /// within the per-object budget (those reading oldSelf only with previous). previous is the stored
   /// object of an update, or null.
   platform::k8s::field::ErrorList DefaultAndValidate(std::string_view kind, platform::crd::Value& object,
                                                      const platform::crd::Value* previous) const;
@@ -84,7 +86,8 @@ class CRDSchemaRegistry final : public SchemaRegistry {
     mutable std::atomic<bool> compiled{false};
     mutable std::shared_ptr<const platform::crd::Schema> validator;
     mutable std::shared_ptr<const platform::crd::Schema> structural;
-    // The schema's rules hang here once they can be evaluated.
+    /// The schema's rule expressions, compiled; null when it has none.
+    mutable std::shared_ptr<const platform::cel::RuleSet> rules;
   };
 
  private:

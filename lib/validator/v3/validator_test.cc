@@ -175,7 +175,10 @@ TEST(Validate, SchemaLayerFindingsFollowTheFieldRules) {
   SetCRDValidationEnabled(false);
   EXPECT_EQ(FieldsOf(Validate(set)).size(), 1u);
   SetCRDValidationEnabled(true);
-  EXPECT_EQ(FieldsOf(Validate(set)).size(), 1u) << "the schema holds nets as texts: the field rule alone refuses it";
+  const std::vector<errors::ErroredField> both = FieldsOf(Validate(set));
+  ASSERT_EQ(both.size(), 2u) << "the field rule, then the definition's rule on each entry";
+  EXPECT_EQ(both[1].name, "spec.nets[0]");
+  EXPECT_EQ(both[1].reason, "nets entries must be IP addresses or CIDRs");
   EXPECT_NE(internal::CurrentSchemaRegistry(), nullptr);
 
   auto schemas = std::make_shared<FixedSchemas>();
