@@ -6,6 +6,7 @@
 //   NEROVA_API_KIND_WITH_STATUS(Kind, S, omit)   the same with a status member of type S
 //   DeepCopyInto / DeepCopy / DeepCopyObject     the deep-copy contract over record copies
 //   OpenAPIModelName<T>()                        "dev.nerova.api.v3.<TypeName>"
+//   GoTypeName                                   "v3.<Kind>": a kind's type in "%T" texts
 //
 //   struct TierSpec { ... };  struct TierStatus { ... };
 //   NEROVA_API_KIND_WITH_STATUS(Tier, TierStatus, ::nerova::stdx::json::kOmitEmpty);
@@ -33,7 +34,9 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace nerova::api {
@@ -100,6 +103,15 @@ constexpr std::string_view OpenAPIModelName() {
   } else {
     return internal::kModelName<T>.View();
   }
+}
+
+/// The one spelling of a kind's record type in "%T" texts: "v3." and the kind ("v3.Tier"; a
+/// reference to it prints as "*v3.Tier"). Found by argument-dependent lookup, so that
+/// stdx::gofmt::TypeName<T>() and "%T" name the kinds of this group.
+template <class T>
+requires platform::k8s::runtime::HasTypeMeta<T> && platform::k8s::runtime::HasObjectMeta<T>
+std::string GoTypeName(std::type_identity<T>) {
+  return "v3." + std::string(stdx::json::kDescriptor<T>.name);
 }
 
 }  // namespace nerova::api

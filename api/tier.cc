@@ -20,6 +20,15 @@ void ApplySchemaDefaults(TierSpec& spec) {
   }
 }
 
+void DefaultTierFields(Tier& tier) {
+  if (!tier.spec.order) {
+    tier.spec.order = kDefaultTierOrder;
+  }
+  if (!tier.spec.defaultAction) {
+    tier.spec.defaultAction = Action(kActionDeny);
+  }
+}
+
 namespace internal {
 
 bool TierActionIs(const Tier& tier, std::string_view name, std::string_view action) {

@@ -5,6 +5,7 @@
 //   TierSpec, TierStatus      order and default action; the observed conditions
 //   WellKnownTiers()          "kube-admin", "default" and "kube-baseline" with their order and action
 //   ApplySchemaDefaults       what the definition's schema fills in
+//   DefaultTierFields         what the resource client and the Kubernetes datastore fill in
 //   kTierChecks               the resource definition's checks on a tier
 //
 //   for (const WellKnownTier& t : WellKnownTiers()) { ... t.name, t.order, t.defaultAction ... }
@@ -87,6 +88,10 @@ std::span<const WellKnownTier> WellKnownTiers();
 /// Fills what the resource definition's schema fills in: defaultAction "Deny" when absent. A
 /// present default action is left as it is.
 void ApplySchemaDefaults(TierSpec& spec);
+
+/// Fills an absent order with 1000000 and an absent default action with "Deny"; a value that
+/// is set stays, and the tier's name plays no part.
+void DefaultTierFields(Tier& tier);
 
 namespace internal {
 

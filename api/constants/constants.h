@@ -6,6 +6,7 @@
 //   kAnnotationDomain, kLabelOrchestrator  "nerova.dev" and "nerova.dev/orchestrator"
 //   kInstallerAnnotationDomain             "installer.nerova.io", the installer's own keys
 //   kLabelNamespace, kLabelServiceAccount  the endpoint labels of a pod's namespace and account
+//   kLabelTier                             the label naming a policy's tier
 //   kCNIAnnotationPrefix, ...              the annotation prefixes of the CNI, QoS and config keys
 //   kIngressBandwidthAnnotation, ...       pod annotations of other systems that pods carry
 //   kOpenAPIModelPrefix, ...               the OpenAPI model-name prefixes
@@ -42,6 +43,8 @@ inline constexpr std::string_view kLabelOrchestrator = "nerova.dev/orchestrator"
 inline constexpr std::string_view kLabelNamespace = "nerova.dev/namespace";
 /// The endpoint label holding the service account of the pod an endpoint was made from.
 inline constexpr std::string_view kLabelServiceAccount = "nerova.dev/serviceaccount";
+/// The label holding the name of a tiered policy's tier ("default" when its tier is empty).
+inline constexpr std::string_view kLabelTier = "nerova.dev/tier";
 
 /// Pod and namespace annotations read by the CNI plugin begin with this.
 inline constexpr std::string_view kCNIAnnotationPrefix = "cni.nerova.dev/";

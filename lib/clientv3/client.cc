@@ -41,6 +41,10 @@ class Client final : public Interface, public NodesClient, public backend::api::
   NEROVA_CLIENTV3_ACCESSOR_(WorkloadEndpoints, WorkloadEndpointInterface)
 #undef NEROVA_CLIENTV3_ACCESSOR_
 
+  Result<void> EnsureInitialized(const Context& ctx, std::string_view version, std::string_view clusterType) override {
+    return internal::EnsureInitialized(record_, ctx, version, clusterType);
+  }
+
   ipam::InterfacePtr IPAM() override { return internal::NewIPAM(record_); }
 
   Result<void> Close() override { return record_->backend->Close(); }

@@ -29,6 +29,7 @@
 #include "lib/std/errors/errors.h"
 
 #include <memory>
+#include <string_view>
 
 namespace nerova::clientv3 {
 
@@ -52,6 +53,13 @@ class Interface {
   /// does after its own close.
   virtual Result<void> Close() = 0;
   virtual std::unique_ptr<ClusterInformationInterface> ClusterInformation() = 0;
+  /// Prepares the datastore: the backend's own initialisation, the cluster information
+  /// "default" (created, or merged with version and the comma-separated clusterType) and the
+  /// three protected tiers. Every step runs whatever the earlier ones gave; the first failure
+  /// comes back. Safe to run from many nodes at once: create races and update conflicts on the
+  /// cluster information are retried every second until ctx ends.
+  virtual Result<void> EnsureInitialized(const Context& ctx, std::string_view version,
+                                         std::string_view clusterType) = 0;
   virtual std::unique_ptr<TovakConfigurationInterface> TovakConfigurations() = 0;
   virtual std::unique_ptr<GlobalNetworkPolicyInterface> GlobalNetworkPolicies() = 0;
   virtual std::unique_ptr<GlobalNetworkSetInterface> GlobalNetworkSets() = 0;

@@ -6,6 +6,7 @@
 #include "lib/clientv3/record.h"
 
 #include <memory>
+#include <string_view>
 
 namespace nerova::clientv3::internal {
 
@@ -39,5 +40,10 @@ NEROVA_CLIENTV3_FACTORY_(WorkloadEndpointInterface)
 /// The engine the resource client's IPAM accessor gives: over the client's backend, a pool
 /// accessor over the pool client, and the reservation client (lib/clientv3/ippools.cc).
 ipam::InterfacePtr NewIPAM(ClientRecordPtr client);
+
+/// What the resource client's EnsureInitialized runs (lib/clientv3/cluster_information.cc); the
+/// node client's Create runs it too.
+Result<void> EnsureInitialized(const ClientRecordPtr& client, const Context& ctx, std::string_view version,
+                               std::string_view clusterType);
 
 }  // namespace nerova::clientv3::internal

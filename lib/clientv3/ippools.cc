@@ -55,10 +55,6 @@ bool HasUse(const std::vector<api::IPPoolAllowedUse>& uses, std::string_view use
 
 Error Invalid(std::vector<ErroredField> fields) { return Error::Make<ErrorValidation>(std::move(fields)); }
 
-stdx::clock::Clock& ClockOf(const ClientRecord& record) {
-  return record.clock != nullptr ? *record.clock : stdx::clock::RealClock();
-}
-
 class IPPools final : public GenericClient<api::IPPool, IPPoolInterface> {
  public:
   using GenericClient::GenericClient;

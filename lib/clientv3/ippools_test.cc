@@ -9,6 +9,7 @@
 #include "lib/backend/model/block.h"
 #include "lib/backend/model/keys.h"
 #include "lib/clientv3/client.h"
+#include "lib/clientv3/client_testing.h"
 #include "lib/errors/errors.h"
 #include "lib/net/ip.h"
 #include "lib/net/prefix.h"
@@ -31,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::k8s::meta::Condition;
+using testing::Fields;
 using tests::backend::CallMatch;
 using tests::backend::InMemoryClient;
 using tests::backend::KeyTypeOf;
@@ -43,18 +45,6 @@ api::IPPool Pool(std::string name, std::string cidr) {
   pool.metadata.name = std::move(name);
   pool.spec.cidr = std::move(cidr);
   return pool;
-}
-
-// The fields of a validation error as "name|value|reason" lines; empty for any other error.
-std::vector<std::string> Fields(const std::optional<Error>& err) {
-  std::vector<std::string> out;
-  const auto* validation = err ? errors::As<errors::ErrorValidation>(*err) : nullptr;
-  if (validation != nullptr) {
-    for (const auto& field : validation->ErroredFields()) {
-      out.push_back(field.name + "|" + (field.value.HasValue() ? field.value.String() : "") + "|" + field.reason);
-    }
-  }
-  return out;
 }
 
 model::KVPair StoredPool(const api::IPPool& pool) {

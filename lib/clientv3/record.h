@@ -25,12 +25,18 @@ struct ClientRecord {
   apiconfig::NerovaAPIConfig config{};
   backend_api::ClientSharedPtr backend{};
   Resources resources;
-  /// The clock of the pool client's pause; the real clock when null.
+  /// The clock of the client's waits (the pool client's pause, the retries of cluster
+  /// initialisation); the real clock when null.
   stdx::clock::Clock* clock = nullptr;
   /// The maker of engines; ipam::NewIPAMClient when empty.
   IPAMFactory newIPAM{};
 };
 
 using ClientRecordPtr = std::shared_ptr<const ClientRecord>;
+
+/// The clock of record's waits.
+inline stdx::clock::Clock& ClockOf(const ClientRecord& record) {
+  return record.clock != nullptr ? *record.clock : stdx::clock::RealClock();
+}
 
 }  // namespace nerova::clientv3

@@ -45,12 +45,7 @@ Result<ResourcePtr> TierDefaulter::ConvertFromK8s(ResourcePtr resource) const {
   if (tier == nullptr) {
     return Error::New("invalid type conversion");
   }
-  if (!tier->spec.order) {
-    tier->spec.order = v3::kDefaultTierOrder;
-  }
-  if (!tier->spec.defaultAction) {
-    tier->spec.defaultAction = std::string(v3::kActionDeny);
-  }
+  v3::DefaultTierFields(*tier);
   return resource;
 }
 
