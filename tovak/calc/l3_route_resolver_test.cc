@@ -2,6 +2,10 @@
 
 #include "tovak/calc/l3_route_resolver_testing.h"
 
+#include "lib/std/errors/panic.h"
+#include "platform/log/log.h"
+#include "tests/support/log_capture.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -34,8 +38,10 @@ TEST(L3RouteResolver, UsualRoutesFromBlocks) {
       ElementsAre(
           // Node addresses.
           "RouteUpdate dst: \"192.168.1.1/32\" dst_node_name: \"node1\" dst_node_ip: \"192.168.1.1\" types: LOCAL_HOST",
-          "RouteUpdate dst: \"192.168.1.2/32\" dst_node_name: \"node2\" dst_node_ip: \"192.168.1.2\" types: REMOTE_HOST",
-          "RouteUpdate dst: \"192.168.2.3/32\" dst_node_name: \"node3\" dst_node_ip: \"192.168.2.3\" types: REMOTE_HOST",
+          "RouteUpdate dst: \"192.168.1.2/32\" dst_node_name: \"node2\" dst_node_ip: \"192.168.1.2\" types: "
+          "REMOTE_HOST",
+          "RouteUpdate dst: \"192.168.2.3/32\" dst_node_name: \"node3\" dst_node_ip: \"192.168.2.3\" types: "
+          "REMOTE_HOST",
           // The pool alone.
           "RouteUpdate ip_pool_type: VXLAN dst: \"10.0.0.0/16\" nat_outgoing: true",
           // This host's block, its tunnel address and a workload in it.
@@ -77,8 +83,9 @@ TEST(L3RouteResolver, PoolRemovalResendsTheRoutesInsideIt) {
   r.Send(BlockPut("10.0.1.0/26", "node2"));
   r.Flush();
   r.Send(Deletion(PoolKey("10.0.0.0/16")));
-  EXPECT_THAT(r.Flush(), ElementsAre("RouteRemove dst: \"10.0.0.0/16\"",
-                                     "RouteUpdate dst: \"10.0.1.0/26\" dst_node_name: \"node2\" types: REMOTE_WORKLOAD"));
+  EXPECT_THAT(r.Flush(),
+              ElementsAre("RouteRemove dst: \"10.0.0.0/16\"",
+                          "RouteUpdate dst: \"10.0.1.0/26\" dst_node_name: \"node2\" types: REMOTE_WORKLOAD"));
 }
 
 TEST(L3RouteResolver, LoadBalancerOnlyPoolLeavesTheEnclosingPoolsType) {
@@ -86,11 +93,10 @@ TEST(L3RouteResolver, LoadBalancerOnlyPoolLeavesTheEnclosingPoolsType) {
   r.Send(PoolPut(PoolAt("10.0.0.0/16").VXLAN("always")));
   r.Send(PoolPut(PoolAt("10.0.5.0/24").VXLAN("always").Uses({"LoadBalancer"})));
   r.Send(BlockPut("10.0.5.0/26", "node2"));
-  EXPECT_THAT(r.Flush(),
-              ElementsAre("RouteUpdate ip_pool_type: VXLAN dst: \"10.0.0.0/16\"",
-                          "RouteUpdate ip_pool_type: VXLAN dst: \"10.0.5.0/24\"",
-                          "RouteUpdate ip_pool_type: VXLAN dst: \"10.0.5.0/26\" dst_node_name: \"node2\" "
-                          "types: REMOTE_WORKLOAD"));
+  EXPECT_THAT(r.Flush(), ElementsAre("RouteUpdate ip_pool_type: VXLAN dst: \"10.0.0.0/16\"",
+                                     "RouteUpdate ip_pool_type: VXLAN dst: \"10.0.5.0/24\"",
+                                     "RouteUpdate ip_pool_type: VXLAN dst: \"10.0.5.0/26\" dst_node_name: \"node2\" "
+                                     "types: REMOTE_WORKLOAD"));
 }
 
 TEST(L3RouteResolver, NodeWithoutAPrimaryAddressGivesNoRoutes) {
@@ -176,10 +182,11 @@ TEST(L3RouteResolver, RoutesUnderABlockFollowTheBlock) {
   EXPECT_THAT(r.Flush(), ElementsAre("RouteUpdate dst: \"10.0.2.5/32\" dst_node_name: \"node1\" local_workload: true "
                                      "types: LOCAL_WORKLOAD"));
   r.Send(BlockPut("10.0.2.0/26", "node2"));
-  EXPECT_THAT(r.Flush(),
-              ElementsAre("RouteUpdate dst: \"10.0.2.0/26\" dst_node_name: \"node2\" types: REMOTE_WORKLOAD",
-                          "RouteUpdate dst: \"10.0.2.5/32\" dst_node_name: \"node1\" local_workload: true borrowed: true "
-                          "types: 5"));  // REMOTE_WORKLOAD | LOCAL_WORKLOAD
+  EXPECT_THAT(
+      r.Flush(),
+      ElementsAre("RouteUpdate dst: \"10.0.2.0/26\" dst_node_name: \"node2\" types: REMOTE_WORKLOAD",
+                  "RouteUpdate dst: \"10.0.2.5/32\" dst_node_name: \"node1\" local_workload: true borrowed: true "
+                  "types: 5"));  // REMOTE_WORKLOAD | LOCAL_WORKLOAD
   r.Send(Deletion(BlockKeyOf("10.0.2.0/26")));
   EXPECT_THAT(r.Flush(), ElementsAre("RouteRemove dst: \"10.0.2.0/26\"",
                                      "RouteUpdate dst: \"10.0.2.5/32\" dst_node_name: \"node1\" local_workload: true "
@@ -197,6 +204,106 @@ TEST(L3RouteResolver, ThisHostLosingItsIPv4NetworkEndsSameSubnet) {
   r.Send(NodePut("node1", Node().BGP("", "fd00::1/64")));
   EXPECT_THAT(r.Flush(), Contains("RouteUpdate ip_pool_type: VXLAN dst: \"10.0.2.0/26\" dst_node_name: \"node2\" "
                                   "dst_node_ip: \"192.168.1.2\" types: REMOTE_WORKLOAD"));
+}
+
+TEST(L3RouteResolver, IPv6RoutesFromBlocks) {
+  Routes r;
+  r.Send(PoolPut(PoolAt("fd00::/48").VXLAN("cross-subnet")));
+  r.Send(NodePut("node1", Node().BGP("", "fd01::1/64")));
+  r.Send(NodePut("node2", Node().BGP("", "fd01::2/64")));
+  r.Send(NodePut("node3", Node().BGP("", "fd02::3/64")));
+  r.Send(BlockPut("fd00::/122", "node1"));
+  r.Send(BlockPut("fd00::40/122", "node2", {{5, "node3"}}));
+  r.Send(WepPut("node1", "a", {"fd00::5/128"}));
+  // The unset address is never routed.
+  r.Send(WepPut("node1", "b", {"::/128"}));
+  EXPECT_THAT(
+      r.Flush(),
+      ElementsAre(
+          "RouteUpdate dst: \"fd01::1/128\" dst_node_name: \"node1\" dst_node_ip: \"fd01::1\" types: LOCAL_HOST",
+          "RouteUpdate dst: \"fd01::2/128\" dst_node_name: \"node2\" dst_node_ip: \"fd01::2\" types: REMOTE_HOST",
+          "RouteUpdate dst: \"fd02::3/128\" dst_node_name: \"node3\" dst_node_ip: \"fd02::3\" types: REMOTE_HOST",
+          "RouteUpdate ip_pool_type: VXLAN dst: \"fd00::/122\" dst_node_name: \"node1\" dst_node_ip: \"fd01::1\" "
+          "same_subnet: true types: LOCAL_WORKLOAD",
+          "RouteUpdate ip_pool_type: VXLAN dst: \"fd00::/48\"",
+          "RouteUpdate ip_pool_type: VXLAN dst: \"fd00::40/122\" dst_node_name: \"node2\" dst_node_ip: \"fd01::2\" "
+          "same_subnet: true types: REMOTE_WORKLOAD",
+          "RouteUpdate ip_pool_type: VXLAN dst: \"fd00::45/128\" dst_node_name: \"node3\" dst_node_ip: \"fd02::3\" "
+          "borrowed: true types: REMOTE_WORKLOAD",
+          "RouteUpdate ip_pool_type: VXLAN dst: \"fd00::5/128\" dst_node_name: \"node1\" dst_node_ip: \"fd01::1\" "
+          "same_subnet: true local_workload: true types: LOCAL_WORKLOAD"));
+  // Everything deleted: every route withdrawn.
+  r.Send(Deletion(PoolKey("fd00::/48")));
+  r.Send(Deletion(BlockKeyOf("fd00::/122")));
+  r.Send(Deletion(BlockKeyOf("fd00::40/122")));
+  r.Send(Deletion(WepKey("node1", "a")));
+  r.Send(Deletion(WepKey("node1", "b")));
+  for (const char* node : {"node1", "node2", "node3"}) {
+    r.Send(Deletion(NodeKey(node)));
+  }
+  EXPECT_THAT(r.Flush(), ElementsAre("RouteRemove dst: \"fd00::/122\"", "RouteRemove dst: \"fd00::/48\"",
+                                     "RouteRemove dst: \"fd00::40/122\"", "RouteRemove dst: \"fd00::45/128\"",
+                                     "RouteRemove dst: \"fd00::5/128\"", "RouteRemove dst: \"fd01::1/128\"",
+                                     "RouteRemove dst: \"fd01::2/128\"", "RouteRemove dst: \"fd02::3/128\""));
+  EXPECT_TRUE(r.resolver().NodeRoutes().Empty());
+}
+
+TEST(L3RouteResolver, TunnelAndWireguardAddressesWithWorkloadIPsSource) {
+  Routes r("WorkloadIPs");
+  r.Send(PoolPut(PoolAt("10.0.0.0/16").VXLAN("always")));
+  // The IPv4 WireGuard address is also the VXLAN one: one route with both kinds.
+  r.Send(NodePut("node2", Node()
+                              .BGP("192.168.1.2/24", "fd01::2/64")
+                              .IPIP("10.0.2.1")
+                              .VXLAN("10.0.2.2", "fd00::2:2")
+                              .Wireguard("10.0.2.2", "fd00::2:3")));
+  r.Send(WepPut("node2", "b", {"10.0.2.7/32"}));
+  EXPECT_THAT(
+      r.Flush(),
+      ElementsAre(
+          "RouteUpdate dst: \"192.168.1.2/32\" dst_node_name: \"node2\" dst_node_ip: \"192.168.1.2\" types: "
+          "REMOTE_HOST",
+          "RouteUpdate dst: \"fd00::2:2/128\" dst_node_name: \"node2\" dst_node_ip: \"fd01::2\" tunnel_type { vxlan: "
+          "true } types: REMOTE_TUNNEL",
+          "RouteUpdate dst: \"fd00::2:3/128\" dst_node_name: \"node2\" dst_node_ip: \"fd01::2\" tunnel_type { "
+          "wireguard: true } types: REMOTE_TUNNEL",
+          "RouteUpdate dst: \"fd01::2/128\" dst_node_name: \"node2\" dst_node_ip: \"fd01::2\" types: REMOTE_HOST",
+          "RouteUpdate ip_pool_type: VXLAN dst: \"10.0.0.0/16\"",
+          "RouteUpdate ip_pool_type: VXLAN dst: \"10.0.2.1/32\" dst_node_name: \"node2\" dst_node_ip: \"192.168.1.2\" "
+          "tunnel_type { ipip: true } types: REMOTE_TUNNEL",
+          "RouteUpdate ip_pool_type: VXLAN dst: \"10.0.2.2/32\" dst_node_name: \"node2\" dst_node_ip: \"192.168.1.2\" "
+          "tunnel_type { vxlan: true wireguard: true } types: REMOTE_TUNNEL",
+          "RouteUpdate ip_pool_type: VXLAN dst: \"10.0.2.7/32\" dst_node_name: \"node2\" dst_node_ip: \"192.168.1.2\" "
+          "types: REMOTE_WORKLOAD"));
+  // Without the node its tunnel and host routes go; the workload's route loses its node address.
+  r.Send(Deletion(NodeKey("node2")));
+  EXPECT_THAT(
+      r.Flush(),
+      ElementsAre(
+          "RouteRemove dst: \"10.0.2.1/32\"", "RouteRemove dst: \"10.0.2.2/32\"", "RouteRemove dst: \"192.168.1.2/32\"",
+          "RouteRemove dst: \"fd00::2:2/128\"", "RouteRemove dst: \"fd00::2:3/128\"",
+          "RouteRemove dst: \"fd01::2/128\"",
+          "RouteUpdate ip_pool_type: VXLAN dst: \"10.0.2.7/32\" dst_node_name: \"node2\" types: REMOTE_WORKLOAD"));
+}
+
+TEST(L3RouteResolver, UnparsableBGPAddressesAreBookkeepingFaults) {
+  const struct {
+    std::string v4, v6, message;
+  } cases[] = {
+      {"10.0.0.300/24", "", "Failed to parse already-validated IPv4 address"},
+      {"192.168.1.1", "", "Failed to parse already-validated IPv4 address"},
+      {"fd00::1/64", "", "Failed to parse already-validated IPv4 address"},
+      {"", "fd00::zz/64", "Failed to parse already-validated IPv6 address"},
+      {"192.168.1.1/24", "10.0.0.1/24", "Failed to parse already-validated IPv6 address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v4 + " " + c.v6);
+    Routes r;
+    tests::LogCapture logs;
+    EXPECT_THROW(r.Send(NodePut("node2", Node().BGP(c.v4, c.v6))), Panic);
+    EXPECT_TRUE(logs.Logged(platform::log::Level::kPanic, c.message));
+    EXPECT_THAT(r.Flush(), IsEmpty());
+  }
 }
 
 }  // namespace
