@@ -1,7 +1,6 @@
 #include "tovak/ipsets/metrics.h"
 
-#include "tests/support/process.h"
-#include "tests/support/require.h"
+#include "tests/support/promtool.h"
 
 #include <absl/strings/str_split.h>
 #include <gtest/gtest.h>
@@ -64,16 +63,7 @@ TEST(IPSetMetrics, ScrapeOfTheThirteen) {
   }
   EXPECT_EQ(std::count(scrape.begin(), scrape.end(), '#'), 18) << "9 families with series, nothing else";
 
-  const bool havePromtool = tests::RunProcess({"promtool", "--version"}).value_or(tests::ProcessResult{}).exitCode == 0;
-  NEROVA_REQUIRE(havePromtool, "promtool", "prometheus");
-  auto check = tests::RunProcess({"promtool", "check", "metrics"}, {.stdinText = scrape});
-  ASSERT_TRUE(check) << check.error();
-  // Exit code 3: lint remarks only; 1 would be a scrape promtool cannot read.
-  EXPECT_TRUE(check->exitCode == 0 || check->exitCode == 3) << check->out << check->err << "\n" << scrape;
-  const std::vector<std::string> remarks = absl::StrSplit(check->out + check->err, '\n', absl::SkipEmpty());
-  for (const std::string& remark : remarks) {
-    EXPECT_NE(remark.find(" \"_total\" suffix"), std::string::npos) << remark;
-  }
+  tests::ExpectPromtoolReads(scrape);
 }
 
 // A name already taken stops the registration with an error.

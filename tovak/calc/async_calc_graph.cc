@@ -1,0 +1,300 @@
+// tovak/calc/async_calc_graph.cc: the graph task's loop, its flush throttle and the ordered
+// delivery of every event to the output queues.
+
+#include "tovak/calc/async_calc_graph.h"
+
+#include "lib/std/chans/select.h"
+#include "lib/std/gofmt/rfc3339.h"
+#include "platform/log/log.h"
+#include "tovak/dispatcher/dispatcher.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+namespace nerova::tovak::calc {
+
+namespace log = platform::log;
+using backend::api::SyncStatus;
+using backend::api::Update;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kInputQueueCapacity = 10;
+constexpr int kMaxFlushTokens = 10;
+constexpr stdx::clock::Duration kFlushTickPeriod = 10ms;
+constexpr stdx::clock::Duration kHealthTickPeriod = 10s;
+constexpr stdx::clock::Duration kReporterTimeout = 30s;
+constexpr stdx::clock::Duration kHangSleep = 1h;
+constexpr stdx::clock::Duration kSlowFlush = 1s;
+
+bool DebugOn() { return log::IsLevelEnabled(log::Level::kDebug); }
+
+log::Stringer TimeText(stdx::clock::WallTime t) {
+  return log::Stringer{stdx::gofmt::FormatRFC3339Nano(std::chrono::time_point_cast<std::chrono::nanoseconds>(t))};
+}
+
+}  // namespace
+
+Result<CalcGraphMetrics> RegisterCalcGraphMetrics(prometheus::Registry& registry) {
+  NEROVA_TRY(auto* state, registry.RegisterGauge({.name = "tovak_resync_state", .help = "Current datastore state."}));
+  NEROVA_TRY(auto* resyncs, registry.RegisterCounter({.name = "tovak_resyncs_started",
+                                                      .help = "Number of datastore resyncs started."}));
+  NEROVA_TRY(auto* updates,
+             registry.RegisterCounter({.name = "tovak_calc_graph_updates_processed",
+                                       .help = "Number of datastore updates processed by the calculation graph."}));
+  NEROVA_TRY(auto* events, registry.RegisterCounter({.name = "tovak_calc_graph_output_events",
+                                                     .help = "Number of events emitted by the calculation graph."}));
+  NEROVA_TRY(auto* updateTime,
+             registry.RegisterSummary(
+                 {.name = "tovak_calc_graph_update_time_seconds",
+                  .help = "Seconds to update calculation graph for each datastore OnUpdate call."}));
+  return CalcGraphMetrics{.resyncState = &state->Add({}),
+                          .resyncsStarted = &resyncs->Add({}),
+                          .updatesProcessed = updates,
+                          .outputEvents = &events->Add({}),
+                          .updateTime = &updateTime->Add({}, prometheus::DefaultSummaryObjectives())};
+}
+
+std::string KeyTypeLabel(std::type_index keyType) {
+  std::string name = dispatcher::KeyTypeName(keyType);
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(dot + 1);
+}
+
+AsyncCalcGraph::AsyncCalcGraph(AsyncCalcGraphOptions options)
+    : config_(std::move(options.config)),
+      sequencer_(&config_),
+      inputEvents_(Channel<InputEvent>::Make(kInputQueueCapacity)),
+      outputChannels_(std::move(options.outputChannels)),
+      healthAggregator_(options.healthAggregator),
+      metrics_(options.metrics),
+      clock_(*options.clock) {
+  graph_ = options.buildGraph(sequencer_, options.lookupsCache, config_, [this] { ReportHealth(); });
+  if (config_.DebugSimulateCalcGraphHangAfter != stdx::clock::Duration::zero()) {
+    log::WithField("delay", config_.DebugSimulateCalcGraphHangAfter).Warn("Simulating a calculation graph hang.");
+    debugHangC_ = clock_.NewTimer(config_.DebugSimulateCalcGraphHangAfter);
+  }
+  sequencer_.SetCallback([this](const Event& event) { OnEvent(event); });
+  if (healthAggregator_ != nullptr) {
+    healthAggregator_->RegisterReporter(kCalcGraphReporterName, {.live = true, .ready = true}, kReporterTimeout);
+  }
+}
+
+AsyncCalcGraph::~AsyncCalcGraph() {
+  if (task_.joinable()) {
+    task_.request_stop();
+    task_.join();
+  }
+}
+
+std::unique_ptr<AsyncCalcGraph> NewAsyncCalcGraph(AsyncCalcGraphOptions options) {
+  return std::make_unique<AsyncCalcGraph>(std::move(options));
+}
+
+void AsyncCalcGraph::OnUpdates(std::vector<Update>&& updates) {
+  if (DebugOn()) {
+    log::Debugf("Got %v updates; queueing", updates.size());
+  }
+  inputEvents_.Send(InputEvent(std::move(updates)));
+}
+
+void AsyncCalcGraph::OnStatusUpdated(SyncStatus status) {
+  if (DebugOn()) {
+    log::Debugf("Status updated: %v; queueing", status);
+  }
+  inputEvents_.Send(InputEvent(status));
+  double state = 0;
+  switch (status) {
+    case SyncStatus::kWaitForReady:
+      state = 1;
+      break;
+    case SyncStatus::kResync:
+      state = 2;
+      break;
+    case SyncStatus::kInSync:
+      state = 3;
+      break;
+  }
+  metrics_.resyncState->Set(state);
+  if (status == SyncStatus::kResync) {
+    metrics_.resyncsStarted->Increment();
+  }
+}
+
+void AsyncCalcGraph::Start() {
+  log::Info("Starting AsyncCalcGraph");
+  flushTicks_ = *clock_.NewTicker(kFlushTickPeriod);
+  healthTicks_ = *clock_.NewTicker(kHealthTickPeriod);
+  task_ = std::jthread([this](std::stop_token stop) { Loop(std::move(stop)); });
+}
+
+void AsyncCalcGraph::Loop(std::stop_token stop) {
+  stop_ = stop;
+  log::Info("AsyncCalcGraph running");
+  ReportHealth();
+  while (!stop.stop_requested()) {
+    stdx::chans::Select select;
+    bool tookInput = false;
+    select.Recv(inputEvents_, [this, &tookInput](std::optional<InputEvent> event) {
+      if (event) {
+        tookInput = true;
+        OnInput(std::move(*event));
+      }
+    });
+    select.Recv(healthTicks_->C(), [this](std::optional<stdx::clock::MonoTime>) { ReportHealth(); });
+    select.Recv(flushTicks_->C(), [this](std::optional<stdx::clock::MonoTime>) {
+      if (flushLeakyBucket_ < kMaxFlushTokens) {
+        ++flushLeakyBucket_;
+      }
+    });
+    if (debugHangC_) {
+      select.Recv(debugHangC_->C(), [this, &stop](std::optional<stdx::clock::MonoTime>) { Hang(stop); });
+    }
+    select.Stopped(stop);
+    select.Wait();
+    if (stop.stop_requested()) {
+      return;
+    }
+    MaybeFlush();
+    ++eventsHandled_;
+    if (tookInput) {
+      ++inputsHandled_;
+    }
+  }
+}
+
+void AsyncCalcGraph::Hang(std::stop_token stop) {
+  log::Warn("Debug hang simulation timer popped, hanging the calculation graph!!");
+  bool stopped = false;
+  stdx::chans::Select().Recv(clock_.After(kHangSleep)).Stopped(stop, [&stopped] { stopped = true; }).Wait();
+  if (stopped) {
+    return;
+  }
+  log::Panic("Woke up after 1 hour, something's probably wrong with the test.");
+}
+
+void AsyncCalcGraph::OnInput(InputEvent event) {
+  if (auto* updates = std::get_if<std::vector<Update>>(&event)) {
+    OnBatch(std::move(*updates));
+  } else {
+    OnStatus(std::get<SyncStatus>(event));
+  }
+}
+
+void AsyncCalcGraph::OnStatus(SyncStatus status) {
+  if (DebugOn()) {
+    log::WithField("status", log::Stringer{backend::api::ToString(status)}).Debug("Pulled status update off channel");
+  }
+  syncStatusNow_ = status;
+  graph_->OnStatusUpdated(status);
+  if (status == SyncStatus::kInSync && !initialSyncCompleted_) {
+    log::Info("First time we've been in sync");
+    initialSyncCompleted_ = true;
+    needToSendInSync_ = true;
+    if (flushLeakyBucket_ == 0) {
+      // The first flush after the initial sync is never held back.
+      flushLeakyBucket_ = 1;
+    }
+  }
+  ReportHealth();
+  dirty_ = true;
+}
+
+void AsyncCalcGraph::OnBatch(std::vector<Update> updates) {
+  if (DebugOn()) {
+    log::Debug("Pulled []KVPair off channel");
+  }
+  for (const Update& update : updates) {
+    const stdx::clock::MonoTime start = clock_.Monotonic();
+    graph_->AllUpdDispatcher.OnUpdate(update);
+    const std::chrono::duration<double> took = clock_.Monotonic() - start;
+    metrics_.updateTime->Observe(took.count());
+    UpdateCounter(update.key.Type()).Increment();
+    ReportHealth();
+  }
+  dirty_ = true;
+}
+
+::prometheus::Counter& AsyncCalcGraph::UpdateCounter(std::type_index keyType) {
+  auto [it, added] = updateCounters_.try_emplace(keyType, nullptr);
+  if (added) {
+    it->second = &metrics_.updatesProcessed->Add({{"type", KeyTypeLabel(keyType)}});
+  }
+  return *it->second;
+}
+
+void AsyncCalcGraph::MaybeFlush() {
+  if (!dirty_) {
+    return;
+  }
+  if (flushLeakyBucket_ <= 0) {
+    if (DebugOn()) {
+      log::Debug("Throttled: not flushing event buffer");
+    }
+    return;
+  }
+  if (DebugOn()) {
+    log::Debug("Not throttled: flushing event buffer");
+  }
+  --flushLeakyBucket_;
+  const stdx::clock::MonoTime start = clock_.Monotonic();
+  graph_->Flush();
+  sequencer_.Flush();
+  const stdx::clock::Duration took = clock_.Monotonic() - start;
+  if (took > kSlowFlush) {
+    log::WithField("time", took).Info("Flush took over 1s.");
+  }
+  if (needToSendInSync_) {
+    log::Info("First flush after becoming in sync, sending InSync message.");
+    OnEvent(MakeEvent(pb::InSync()));
+    needToSendInSync_ = false;
+  }
+  dirty_ = false;
+}
+
+void AsyncCalcGraph::OnEvent(const Event& event) {
+  if (stop_.stop_requested()) {
+    return;  // the driver is going: the rest of this flush goes nowhere
+  }
+  if (DebugOn()) {
+    log::Debug("Sending output event on channel(s)");
+  }
+  const stdx::clock::WallTime start = clock_.Now();
+  int healthTicks = 0;
+  for (const Channel<Event>& output : outputChannels_) {
+    bool taken = false;
+    while (!taken) {
+      stdx::chans::Select()
+          .Send(output, event, [&taken](bool) { taken = true; })
+          .Recv(healthTicks_->C(),
+                [&](std::optional<stdx::clock::MonoTime>) {
+                  ReportHealth();
+                  if (++healthTicks >= 2) {
+                    log::WithField("time", TimeText(start)).Info("Flushing updates to the dataplane is taking a long time");
+                  }
+                })
+          .Stopped(stop_)
+          .Wait();
+      if (stop_.stop_requested()) {
+        return;
+      }
+    }
+  }
+  metrics_.outputEvents->Increment();
+  if (DebugOn()) {
+    log::Debug("Sent output event on channel(s)");
+  }
+}
+
+void AsyncCalcGraph::ReportHealth() {
+  ++healthReports_;
+  if (healthAggregator_ == nullptr) {
+    return;
+  }
+  healthAggregator_->Report(kCalcGraphReporterName,
+                            {.live = true, .ready = syncStatusNow_ == SyncStatus::kInSync});
+}
+
+}  // namespace nerova::tovak::calc
