@@ -1,0 +1,393 @@
+// The fan-out cache client against a Go peer over TCP and TLS: the conversation, decoder
+// restarts, violations and reconnections, a server lost mid-batch, attempt limits and options.
+
+#include "vunda/pkg/syncclient/syncclient.h"
+
+#include "lib/backend/syncersv1/dedupebuffer/dedupebuffer.h"
+#include "platform/tls/testing.h"
+#include "tests/support/go_reference.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/results.h"
+#include "tests/support/temp_dir.h"
+#include "vunda/pkg/syncclient/peer_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nerova::vunda::syncclient {
+namespace {
+
+namespace api = backend::api;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::GoPeer;
+
+// Callbacks that record what they are told, in order, and the resulting key/value map.
+template <class Base>
+class RecorderOf : public Base {
+ public:
+  void OnStatusUpdated(api::SyncStatus status) override {
+    std::lock_guard lock(mu_);
+    events_.push_back("status:" + api::ToString(status));
+    cv_.notify_all();
+  }
+  void OnUpdates(std::vector<api::Update>&& updates) override {
+    std::lock_guard lock(mu_);
+    std::string text = "updates:";
+    for (const api::Update& u : updates) {
+      const std::string path = u.key.DefaultPath().value();
+      text += path + "=" + api::ToString(u.updateType) + ";";
+      if (u.value.HasValue() && u.updateType != api::UpdateType::kDeleted) {
+        const auto* s = u.value.Get<std::string>();
+        values_[path] = s ? *s : "<value>";
+      } else {
+        values_.erase(path);
+      }
+    }
+    events_.push_back(text);
+    cv_.notify_all();
+  }
+  // Waits until event has been recorded count times.
+  bool WaitFor(const std::string& event, int count = 1, std::chrono::seconds timeout = 30s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return std::count(events_.begin(), events_.end(), event) >= count; });
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::map<std::string, std::string> Values() {
+    std::lock_guard lock(mu_);
+    return values_;
+  }
+
+ protected:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  std::map<std::string, std::string> values_;
+};
+
+using Recorder = RecorderOf<api::SyncerCallbacks>;
+
+class RestartAwareRecorder final : public RecorderOf<api::RestartAwareCallbacks> {
+ public:
+  void OnVundaConnectionRestarted() override {
+    std::lock_guard lock(mu_);
+    events_.push_back("restarted");
+    cv_.notify_all();
+  }
+};
+
+// A de-duplicating buffer delivering to a recorder on its own task.
+class BufferedSink {
+ public:
+  BufferedSink() : consumer_([this] { buffer.SendToSinkForever(sink); }) {}
+  ~BufferedSink() {
+    buffer.Stop();
+    consumer_.join();
+  }
+  backend::syncersv1::dedupebuffer::DedupeBuffer buffer;
+  Recorder sink;
+
+ private:
+  std::thread consumer_;
+};
+
+json Hello() { return {{"op", "readHello"}}; }
+json ServerHello(std::string type = "tovak", bool nodeResources = true, uint64_t id = 0) {
+  return {{"op", "serverHello"}, {"syncerType", type}, {"nodeResources", nodeResources}, {"serverConnId", id}};
+}
+json Status(int s) { return {{"op", "status"}, {"status", s}}; }
+json KV(std::string key, std::string value, std::string revision = "1", int type = 1) {
+  return {{"key", key}, {"value", value}, {"revision", revision}, {"type", type}};
+}
+json KVs(std::vector<json> kvs) { return {{"op", "kvs"}, {"kvs", kvs}}; }
+json Restart(std::string algorithm, std::string chunks = "compressed") {
+  return {{"op", "restart"}, {"algorithm", algorithm}, {"chunks", chunks}};
+}
+json Op(std::string op) { return {{"op", op}}; }
+json Script(std::vector<std::vector<json>> connections) { return {{"connections", connections}}; }
+
+std::unique_ptr<SyncerClient> Client(const std::string& addr, api::SyncerCallbacks& callbacks, Options options = {}) {
+  return SyncerClient::New(discovery::Discoverer::New({discovery::WithAddrOverride(addr)}), "v9.9.9", "node-1",
+                           "test-client v9.9.9", callbacks, options);
+}
+
+// Polls condition until it holds or timeout passes.
+bool Eventually(const std::function<bool()>& condition, std::chrono::seconds timeout = 30s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+uint64_t ConnId(const json& helloEvent) { return std::stoull(helloEvent["connId"].get<std::string>()); }
+
+class SyncerClientConversation : public platform::tls::testing::TestPkiSuite,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SyncerClientConversation, StatusesBatchesPingsAndRestarts) {
+  NEROVA_REQUIRE_GO();
+  const bool useTls = GetParam();
+  const std::vector<json> conversation = {
+      Hello(),
+      ServerHello("", true, 42),  // no SyncerType: read as "tovak"
+      Status(1),
+      KVs({KV("/nerova/v1/config/A", "a1", "1"), KV("/nerova/v1/config/B", "b1", "2")}),
+      {{"op", "ping"}},
+      Restart("snappy", "compressed"),
+      KVs({KV("/nerova/v1/config/C", "c1", "3"), KV("not a key", "x")}),
+      Restart("", ""),
+      KVs({KV("/nerova/v1/config/A", "", "4", 3)}),
+      Restart("lz4"),  // unknown: acknowledged, the decoder stays
+      KVs({KV("/nerova/v1/config/D", "d1", "5")}),
+      Restart("snappy", "uncompressed"),
+      {{"op", "ping"}},
+      Restart("snappy", "mixed"),
+      KVs({}),
+      Status(2),
+  };
+  std::optional<testing::PeerTls> peerTls;
+  Options options;
+  if (useTls) {
+    peerTls = testing::PeerTls{pki_->server.cert.string(), pki_->server.key.string(), pki_->ca.cert.string()};
+    options.certFile = pki_->client.cert.string();
+    options.keyFile = pki_->client.key.string();
+    options.caFile = pki_->ca.cert.string();
+    options.serverCN = "localhost";
+  }
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto peer, GoPeer::Start(Script({conversation}), peerTls));
+  BufferedSink sink;
+  auto client = Client(peer->Addr(), sink.buffer, options);
+  auto [ctx, cancel] = stdx::context::WithCancel(Context::Background());
+  ASSERT_TRUE(client->Start(ctx).ok());
+  ASSERT_TRUE(sink.sink.WaitFor("status:in-sync"));
+
+  auto hello = peer->WaitFor(0, "hello");
+  ASSERT_TRUE(hello.has_value());
+  const json& h = (*hello)["hello"];
+  EXPECT_EQ(h["Hostname"], "node-1");
+  EXPECT_EQ(h["Info"], "test-client v9.9.9");
+  EXPECT_EQ(h["Version"], "v9.9.9");
+  EXPECT_EQ(h["SyncerType"], "tovak");
+  EXPECT_EQ(h["SupportsDecoderRestart"], true);
+  EXPECT_EQ(h["SupportedCompressionAlgorithms"], json::array({"snappy"}));
+  EXPECT_EQ(h["SupportsModernPolicyKeys"], true);
+  EXPECT_EQ(ConnId(*hello) >> 32 != 0, true);
+
+  // The peer's event lines may trail what the client has already delivered.
+  ASSERT_TRUE(Eventually([&] { return peer->EventsNamed("pong").size() == 2 && peer->EventsNamed("ack").size() == 5; }));
+  const auto pongs = peer->EventsNamed("pong");
+  for (const json& pong : pongs) {
+    EXPECT_EQ(pong["echoed"], true);
+    EXPECT_EQ(pong["offsetKept"], true);
+    EXPECT_EQ(pong["pongZero"], true);
+  }
+
+  EXPECT_EQ(sink.sink.Values(), (std::map<std::string, std::string>{{"/nerova/v1/config/B", "b1"},
+                                                                     {"/nerova/v1/config/C", "c1"},
+                                                                     {"/nerova/v1/config/D", "d1"}}));
+  const std::vector<std::string> events = sink.sink.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "status:resync");
+  EXPECT_EQ(events.back(), "status:in-sync");
+
+  cancel();
+  EXPECT_TRUE(client->Finished().WaitFor(20s));
+  EXPECT_TRUE(peer->WaitFor(0, "closed").has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SyncerClientConversation, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "tls" : "tcp"; });
+
+// Each violation ends the connection; restart-aware callbacks are told, and the next
+// connection starts from the hello with the next connection ID.
+TEST(SyncerClientViolations, EndTheConnectionAndReconnect) {
+  NEROVA_REQUIRE_GO();
+  struct Case {
+    std::string name;
+    std::vector<json> steps;
+    Options options;
+    std::string logged;  // a line the client logs for it
+  };
+  const std::vector<Case> cases = {
+      {"wrong first message", {Hello(), Status(2)}, {}, "Unexpected first message from server."},
+      {"second hello", {Hello(), ServerHello(), ServerHello()}, {}, "Unexpected extra server hello message received"},
+      {"no node-resource support",
+       {Hello(), ServerHello("tovak", false)},
+       {},
+       "Server responded without support for node resource updates, disconnecting."},
+      {"another syncer type",
+       {Hello(), ServerHello("bgp")},
+       {},
+       "We require SyncerType tovak but Vunda server doesn't support it."},
+      {"empty syncer type for another stream",
+       {Hello(), ServerHello("")},
+       {.syncerType = "bgp"},
+       "We require SyncerType bgp but Vunda server doesn't support it."},
+      {"restart to a declining client",
+       {Hello(), ServerHello(), Restart("snappy")},
+       {.disableDecoderRestart = true},
+       "Server sent MsgDecoderRestart but we signalled no support."},
+      {"stall past the read timeout",
+       {Hello(), ServerHello(), {{"op", "sleep"}, {"ms", 4000}}},
+       {.readTimeout = 1s},
+       "Failed to read from server"},
+      {"garbage", {Hello(), ServerHello(), Op("garbage")}, {}, "Failed to read from server"},
+      {"oversize length", {Hello(), ServerHello(), Op("oversize")}, {}, "Failed to read from server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tests::LogCapture logs;
+    const std::string type = c.options.syncerType.empty() ? "tovak" : c.options.syncerType;
+    NEROVA_ASSERT_OK_AND_ASSIGN(auto peer,
+                                GoPeer::Start(Script({c.steps, {Hello(), ServerHello(type), Status(1), Status(2)}})));
+    RestartAwareRecorder recorder;
+    auto client = Client(peer->Addr(), recorder, c.options);
+    auto [ctx, cancel] = stdx::context::WithCancel(Context::Background());
+    ASSERT_TRUE(client->Start(ctx).ok());
+    ASSERT_TRUE(recorder.WaitFor("status:in-sync"));
+    EXPECT_TRUE(logs.Logged(platform::log::Level::kError, c.logged) ||
+                logs.Logged(platform::log::Level::kWarning, c.logged))
+        << c.logged;
+    const std::vector<std::string> events = recorder.Events();
+    const std::vector<std::string> expected = {"status:resync", "restarted", "status:wait-for-ready", "status:resync",
+                                               "status:resync", "status:in-sync"};
+    EXPECT_EQ(events, expected);
+    auto first = peer->WaitFor(0, "hello");
+    auto second = peer->WaitFor(1, "hello");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(ConnId(*second), ConnId(*first) + 1);
+    cancel();
+    EXPECT_TRUE(client->Finished().WaitFor(20s));
+  }
+}
+
+TEST(SyncerClientLifecycle, PlainCallbacksEndTheClientWithTheirConnection) {
+  NEROVA_REQUIRE_GO();
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto peer, GoPeer::Start(Script({{Hello(), ServerHello(), Status(2), Op("close")}})));
+  Recorder recorder;
+  auto client = Client(peer->Addr(), recorder);
+  ASSERT_TRUE(client->Start(Context::Background()).ok());
+  EXPECT_TRUE(client->Finished().WaitFor(20s));
+  EXPECT_EQ(recorder.Events(), (std::vector<std::string>{"status:resync", "status:in-sync"}));
+  EXPECT_EQ(peer->EventsNamed("accepted").size(), 1u);
+}
+
+TEST(SyncerClientLifecycle, ServerLostMidBatchThenASnapshotWithoutAKey) {
+  NEROVA_REQUIRE_GO();
+  tests::TempDir dir;
+  const std::string gate = (dir.Path() / "go-on").string();
+  const std::vector<json> first = {Hello(),
+                                   ServerHello(),
+                                   Status(1),
+                                   KVs({KV("/nerova/v1/config/K", "k"), KV("/nerova/v1/config/A", "a")}),
+                                   Status(2),
+                                   {{"op", "gate"}, {"path", gate}},
+                                   {{"op", "abort"}, {"kvs", {KV("/nerova/v1/config/B", std::string(4000, 'b'))}}}};
+  const std::vector<json> second = {Hello(), ServerHello(), Status(1), KVs({KV("/nerova/v1/config/A", "a2", "7")}),
+                                    Status(2)};
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto peer, GoPeer::Start(Script({first, second})));
+  BufferedSink sink;
+  auto client = Client(peer->Addr(), sink.buffer);
+  auto [ctx, cancel] = stdx::context::WithCancel(Context::Background());
+  ASSERT_TRUE(client->Start(ctx).ok());
+  const std::map<std::string, std::string> before = {{"/nerova/v1/config/A", "a"}, {"/nerova/v1/config/K", "k"}};
+  ASSERT_TRUE(sink.sink.WaitFor("status:in-sync"));
+  ASSERT_EQ(sink.sink.Values(), before);
+  dir.Write("go-on", "");
+  const std::map<std::string, std::string> after = {{"/nerova/v1/config/A", "a2"}};
+  EXPECT_TRUE(Eventually([&] { return sink.sink.Values() == after && sink.sink.Events().back() == "status:in-sync"; }));
+  const std::vector<std::string> events = sink.sink.Events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const std::string& e) { return e.find("/nerova/v1/config/K=deleted;") != std::string::npos; }));
+  EXPECT_TRUE(peer->WaitFor(0, "aborted").has_value());
+  EXPECT_TRUE(peer->WaitFor(1, "hello").has_value());
+  cancel();
+  EXPECT_TRUE(client->Finished().WaitFor(20s));
+}
+
+TEST(SyncerClientLifecycle, AttemptLimits) {
+  tests::LogCapture logs;
+  struct Case {
+    size_t addrs;
+    size_t attempts;
+  };
+  for (const Case& c : {Case{1, 6}, Case{5, 10}}) {
+    SCOPED_TRACE(c.addrs);
+    std::vector<discovery::Vunda> closed;
+    for (size_t i = 0; i < c.addrs; ++i) {
+      closed.push_back({.addr = "127.0.0.1:1", .ip = "127.0.0.1", .nodeName = "n" + std::to_string(i)});
+    }
+    auto discoverer = discovery::Discoverer::New({discovery::WithAddrOverride("127.0.0.1:1")});
+    discoverer.AddPostDiscoveryFilter([closed](std::vector<discovery::Vunda>) -> Result<std::vector<discovery::Vunda>> {
+      return closed;
+    });
+    ASSERT_TRUE(discoverer.LoadVundaAddrs().ok());
+    RestartAwareRecorder recorder;
+    auto client = SyncerClient::New(std::move(discoverer), "v", "h", "i", recorder);
+    const size_t before = logs.LinesAt(platform::log::Level::kWarning).size();
+    const auto start = std::chrono::steady_clock::now();
+    Result<void> started = client->Start(Context::Background());
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().Message(), "failed to connect to Vunda after " + std::to_string(c.attempts) + " tries");
+    size_t failures = 0;
+    const auto warnings = logs.LinesAt(platform::log::Level::kWarning);
+    for (size_t i = before; i < warnings.size(); ++i) {
+      failures += warnings[i].message.find("Failed to connect to vunda endpoint") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(failures, c.attempts);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms * c.attempts);
+    EXPECT_TRUE(client->Finished().WaitFor(0s));
+    EXPECT_TRUE(recorder.Events().empty());
+  }
+}
+
+TEST(SyncerClientOptions, ValidationAndDefaults) {
+  struct Case {
+    std::string name;
+    Options options;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, true},
+      {"all files and CN", {.keyFile = "k", .certFile = "c", .caFile = "ca", .serverCN = "cn"}, true},
+      {"all files and URI SAN only", {.keyFile = "k", .certFile = "c", .caFile = "ca", .serverURISAN = "u"}, true},
+      {"CN only", {.serverCN = "cn"}, false},
+      {"files without CN or URI SAN", {.keyFile = "k", .certFile = "c", .caFile = "ca"}, false},
+      {"no CA file", {.keyFile = "k", .certFile = "c", .serverCN = "cn"}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.options.Validate().ok(), c.valid) << c.name;
+  }
+  EXPECT_EQ(Options{}.ReadTimeout(), 30s);
+  EXPECT_EQ(Options{}.WriteTimeout(), 10s);
+  EXPECT_EQ((Options{.readTimeout = -1s}).ReadTimeout(), 30s);
+  EXPECT_EQ((Options{.writeTimeout = -1s}).WriteTimeout(), 10s);
+  EXPECT_EQ((Options{.readTimeout = 2500ms}).ReadTimeout(), 2500ms);
+  const uint64_t id = AllocateConnID();
+  EXPECT_EQ(AllocateConnID(), id + 1);
+}
+
+TEST(SyncerClientOptionsDeathTest, InvalidOptionsEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Recorder recorder;
+  EXPECT_EXIT(Client("127.0.0.1:1", recorder, Options{.serverCN = "vunda"}), ::testing::ExitedWithCode(1),
+              "Invalid options");
+}
+
+}  // namespace
+}  // namespace nerova::vunda::syncclient
