@@ -315,7 +315,7 @@ TEST(CelRuleSet, ReportsEachFailingRuleOnItsNode) {
   // The second spec rule names a field spec does not declare, so it cannot compile.
   auto schema = crd::ConvertSchema(*published);
   ASSERT_TRUE(schema) << schema.error().Message();
-  auto rules = RuleSet::Build(**schema, {.resourceRoot = true});
+  auto rules = RuleSet::Build(*schema, {.resourceRoot = true});
   ASSERT_NE(rules, nullptr);
   ASSERT_EQ(rules->CompileErrors().size(), 1u);
   EXPECT_NE(rules->CompileErrors()[0].find("undefined field 'missing_on_purpose'"), std::string::npos);
@@ -371,7 +371,7 @@ properties:
       - {rule: "self.all(t, self.all(u, t != u || t == u))", message: "never"}
 )y"));
   ASSERT_TRUE(schema) << schema.error().Message();
-  auto rules = RuleSet::Build(**schema, {.perExpressionLimit = 1000});
+  auto rules = RuleSet::Build(*schema, {.perExpressionLimit = 1000});
   ASSERT_NE(rules, nullptr);
   std::string tags;
   for (int i = 0; i < 40; ++i) {

@@ -99,6 +99,8 @@ struct RuleSet::Walk {
   int64_t remaining;
   field::ErrorList out{};
   bool stopped = false;
+  // When set, evaluations are listed here instead of run.
+  std::vector<Evaluation>* listed = nullptr;
 
   void Add(field::ErrorType type, const std::string& path, const crd::Value& value, std::string detail) {
     out.push_back({.type = type, .path = path, .badValue = fmt::format("\"{}\"", value.TypeName()), .detail = std::move(detail)});
@@ -134,6 +136,12 @@ struct RuleSet::Walk {
   }
 
   void Evaluate(const Rule& rule, const crd::Value& value, const crd::Value* previous, const std::string& path) {
+    if (listed != nullptr) {
+      if (rule.program && (!rule.program->UsesOldSelf() || previous != nullptr)) {
+        listed->push_back({&rule, &value, previous, path});
+      }
+      return;
+    }
     if (!rule.program) {
       out.push_back({.type = field::ErrorType::kInternal, .path = path, .detail = rule.compileError});
       return;
@@ -159,10 +167,11 @@ struct RuleSet::Walk {
   }
 };
 
-std::shared_ptr<const RuleSet> RuleSet::Build(const crd::Schema& schema, RuleSetOptions options) {
+std::shared_ptr<const RuleSet> RuleSet::Build(std::shared_ptr<const crd::Schema> root, RuleSetOptions options) {
+  const crd::Schema& schema = *root;
   auto set = std::make_shared<RuleSet>();
   set->options_ = options;
-  set->root_ = &schema;
+  set->root_ = std::move(root);
   Collect(schema, options, true, set->rules_);
   if (set->rules_.empty()) {
     return nullptr;
@@ -172,10 +181,21 @@ std::shared_ptr<const RuleSet> RuleSet::Build(const crd::Schema& schema, RuleSet
   return set;
 }
 
-field::ErrorList RuleSet::Validate(const crd::Value& object, const crd::Value* previous, int64_t budget) const {
+field::ErrorList RuleSet::Validate(const crd::Value& object, const crd::Value* previous, int64_t budget,
+                                   int64_t* spent) const {
   Walk walk{.set = *this, .remaining = budget};
   walk.Run(*root_, object, previous, "");
+  if (spent != nullptr) {
+    *spent = budget - walk.remaining;
+  }
   return std::move(walk.out);
+}
+
+std::vector<RuleSet::Evaluation> RuleSet::Evaluations(const crd::Value& object, const crd::Value* previous) const {
+  std::vector<Evaluation> listed;
+  Walk walk{.set = *this, .remaining = 0, .listed = &listed};
+  walk.Run(*root_, object, previous, "");
+  return listed;
 }
 
 std::vector<std::string> RuleSet::CompileErrors() const {

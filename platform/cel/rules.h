@@ -4,7 +4,7 @@
 //
 //   RuleSet   the compiled rules of one schema, keyed by the node they sit on
 //
-//   std::shared_ptr<const RuleSet> rules = RuleSet::Build(*structural, {.resourceRoot = true});
+//   std::shared_ptr<const RuleSet> rules = RuleSet::Build(structural, {.resourceRoot = true});
 //   if (rules) { field::ErrorList found = rules->Validate(object, nullptr, kPerObjectBudget); }
 //
 // A RuleSet is read only after it is built, so one may serve any number of threads.
@@ -53,7 +53,8 @@ class RuleSet {
   /// The rules of schema and of every node below it, compiled against their nodes; null when
   /// the schema has none. A rule that does not compile, or names an unknown reason, is kept
   /// with its compile error and reported as an internal finding wherever it would run.
-  static std::shared_ptr<const RuleSet> Build(const crd::Schema& schema, RuleSetOptions options = {});
+  /// The rule set keeps schema alive.
+  static std::shared_ptr<const RuleSet> Build(std::shared_ptr<const crd::Schema> schema, RuleSetOptions options = {});
 
   /// Every rule on every node of object that is present, in document order; rules reading
   /// oldSelf only where previous holds a value at the same path (through object members; list
@@ -61,7 +62,21 @@ class RuleSet {
   /// and its message; a runtime error an invalid finding; a rule over its limit an invalid
   /// finding with kCostLimitMessage; once the rules together pass budget, a finding with
   /// kBudgetExceededMessage ends the list.
-  k8s::field::ErrorList Validate(const crd::Value& object, const crd::Value* previous, int64_t budget) const;
+  /// When spent is given, it receives the units the rules spent together.
+  k8s::field::ErrorList Validate(const crd::Value& object, const crd::Value* previous, int64_t budget,
+                                 int64_t* spent = nullptr) const;
+
+  /// One evaluation Validate makes: the rule, the value of its node and the stored value (null
+  /// without one; the value lives in the objects given), and the node's path.
+  struct Evaluation {
+    const Rule* rule;
+    const crd::Value* self;
+    const crd::Value* previous;
+    std::string path;
+  };
+  /// The evaluations Validate would make on object, in its order, none of them run; rules that
+  /// did not compile are left out.
+  std::vector<Evaluation> Evaluations(const crd::Value& object, const crd::Value* previous) const;
 
   /// The compile errors of the rules, in schema order.
   std::vector<std::string> CompileErrors() const;
@@ -72,7 +87,7 @@ class RuleSet {
   struct Walk;
 
   RuleSetOptions options_;
-  const crd::Schema* root_ = nullptr;
+  std::shared_ptr<const crd::Schema> root_;
   std::unordered_map<const crd::Schema*, std::vector<Rule>> rules_;
   std::unordered_set<const crd::Schema*> withRulesBelow_;
   std::vector<const Rule*> all_;

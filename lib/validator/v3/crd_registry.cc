@@ -185,7 +185,7 @@ const CRDSchemaRegistry::KindSchema* CRDSchemaRegistry::Find(std::string_view ki
           .Warn("Failed to create structural schema from CRD");
     } else {
       schema.structural = std::move(*structural);
-      schema.rules = cel::RuleSet::Build(*schema.structural, {.resourceRoot = true});
+      schema.rules = cel::RuleSet::Build(schema.structural, {.resourceRoot = true});
       if (schema.rules) {
         for (const std::string& error : schema.rules->CompileErrors()) {
           log::WithFields({{"error", error}, {"kind", schema.kind}}).Warn("Failed to compile CRD validation rule");
