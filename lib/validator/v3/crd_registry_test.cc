@@ -287,6 +287,36 @@ TEST_F(SchemaLayer, AgentConfigurationFieldsFollowTheirTableColumns) {
 }
 
 // The definitions' defaults give the objects the C++ default functions give.
+// Objects that reach the registry in generic form name their missing required fields; defaults
+// are filled in before the check.
+TEST(EmbeddedDefinitions, RequiredFieldsOfGenericObjects) {
+  CRDSchemaRegistry registry(internal::EmbeddedCRDSource());
+  struct Case {
+    std::string kind;
+    std::string object;
+    std::vector<std::string> missing;
+  };
+  const std::vector<Case> cases = {
+      {"BlockAffinity", R"({"metadata":{},"spec":{"cidr":"10.0.0.0/26"}})", {"spec.node", "spec.state"}},
+      {"IPAMBlock", R"({"metadata":{},"spec":{"cidr":"10.0.0.0/26","allocations":[],"unallocated":[],"attributes":[]}})",
+       {"spec.strictAffinity"}},
+      {"IPAMConfiguration", R"({"metadata":{},"spec":{}})", {}},
+      {"IPAMHandle", R"({"metadata":{},"spec":{"block":{}}})", {"spec.handleID"}},
+      {"IPPool", R"({"spec":{}})", {"metadata", "spec.cidr"}},
+  };
+  for (const Case& c : cases) {
+    auto generic = crd::ParseJson(c.object);
+    ASSERT_OK(generic);
+    std::vector<std::string> missing;
+    for (const platform::k8s::field::FieldError& error : registry.DefaultAndValidate(c.kind, *generic, nullptr)) {
+      EXPECT_EQ(error.type, platform::k8s::field::ErrorType::kRequired) << c.kind << ": " << error.detail;
+      missing.push_back(error.path);
+    }
+    std::sort(missing.begin(), missing.end());
+    EXPECT_EQ(missing, c.missing) << c.kind;
+  }
+}
+
 TEST(EmbeddedDefinitions, DefaultsEqualTheDefaultFunctions) {
   CRDSchemaRegistry registry(internal::EmbeddedCRDSource());
   auto defaulted = [&](std::string_view kind, std::string_view object) {
