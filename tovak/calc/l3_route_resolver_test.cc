@@ -59,6 +59,102 @@ TEST(L3RouteResolver, UsualRoutesFromBlocks) {
           "nat_outgoing: true borrowed: true types: REMOTE_WORKLOAD"));
 }
 
+// The route of one CIDR in the usual cases, each from a fixture of its own, under both route
+// sources: what the resolver sends for cidr after the updates, or "" for no route.
+TEST(L3RouteResolver, UsualRoutesInBothSources) {
+  const std::vector<backend::api::Update> cluster = {
+      PoolPut(PoolAt("10.0.0.0/16").VXLAN("cross-subnet").NAT()),
+      NodePut("node1", Node().BGP("192.168.1.1/24")),
+      NodePut("node2", Node().BGP("192.168.1.2/24").VXLAN("10.0.2.1")),
+      NodePut("node3", Node().BGP("192.168.2.3/24")),
+  };
+  const struct {
+    std::string name;
+    std::vector<backend::api::Update> updates;
+    std::string cidr;
+    std::string fromBlocks;
+    std::string fromWorkloads;
+  } rows[] = {
+      {"a pool's CIDR",
+       {},
+       "10.0.0.0/16",
+       "ip_pool_type: VXLAN dst: \"10.0.0.0/16\" nat_outgoing: true",
+       "ip_pool_type: VXLAN dst: \"10.0.0.0/16\" nat_outgoing: true"},
+      {"a block of this host",
+       {BlockPut("10.0.1.0/26", "node1")},
+       "10.0.1.0/26",
+       "ip_pool_type: VXLAN dst: \"10.0.1.0/26\" dst_node_name: \"node1\" dst_node_ip: \"192.168.1.1\" same_subnet: "
+       "true "
+       "nat_outgoing: true types: LOCAL_WORKLOAD",
+       ""},
+      {"a block of another node",
+       {BlockPut("10.0.2.0/26", "node2")},
+       "10.0.2.0/26",
+       "ip_pool_type: VXLAN dst: \"10.0.2.0/26\" dst_node_name: \"node2\" dst_node_ip: \"192.168.1.2\" same_subnet: "
+       "true "
+       "nat_outgoing: true types: REMOTE_WORKLOAD",
+       ""},
+      {"a workload of this host in its block",
+       {BlockPut("10.0.1.0/26", "node1", {{5, "node1"}}), WepPut("node1", "a", {"10.0.1.5/32"})},
+       "10.0.1.5/32",
+       "ip_pool_type: VXLAN dst: \"10.0.1.5/32\" dst_node_name: \"node1\" dst_node_ip: \"192.168.1.1\" same_subnet: "
+       "true "
+       "nat_outgoing: true local_workload: true types: LOCAL_WORKLOAD",
+       "ip_pool_type: VXLAN dst: \"10.0.1.5/32\" dst_node_name: \"node1\" dst_node_ip: \"192.168.1.1\" same_subnet: "
+       "true "
+       "nat_outgoing: true local_workload: true types: LOCAL_WORKLOAD"},
+      {"an address of node2's block borrowed by node3",
+       {BlockPut("10.0.2.0/26", "node2", {{9, "node3"}}), WepPut("node3", "c", {"10.0.2.9/32"})},
+       "10.0.2.9/32",
+       "ip_pool_type: VXLAN dst: \"10.0.2.9/32\" dst_node_name: \"node3\" dst_node_ip: \"192.168.2.3\" nat_outgoing: "
+       "true "
+       "borrowed: true types: REMOTE_WORKLOAD",
+       "ip_pool_type: VXLAN dst: \"10.0.2.9/32\" dst_node_name: \"node3\" dst_node_ip: \"192.168.2.3\" nat_outgoing: "
+       "true "
+       "types: REMOTE_WORKLOAD"},
+      {"a tunnel address of node2 in its block",
+       {BlockPut("10.0.2.0/26", "node2", {{1, "node2"}})},
+       "10.0.2.1/32",
+       "ip_pool_type: VXLAN dst: \"10.0.2.1/32\" dst_node_name: \"node2\" dst_node_ip: \"192.168.1.2\" same_subnet: "
+       "true "
+       "nat_outgoing: true tunnel_type { vxlan: true } types: REMOTE_TUNNEL",
+       "ip_pool_type: VXLAN dst: \"10.0.2.1/32\" dst_node_name: \"node2\" dst_node_ip: \"192.168.1.2\" same_subnet: "
+       "true "
+       "nat_outgoing: true tunnel_type { vxlan: true } types: REMOTE_TUNNEL"},
+      {"an address of node3",
+       {},
+       "192.168.2.3/32",
+       "dst: \"192.168.2.3/32\" dst_node_name: \"node3\" dst_node_ip: \"192.168.2.3\" types: REMOTE_HOST",
+       "dst: \"192.168.2.3/32\" dst_node_name: \"node3\" dst_node_ip: \"192.168.2.3\" types: REMOTE_HOST"},
+      {"a workload of node2",
+       {BlockPut("10.0.2.0/26", "node2", {{7, "node2"}}), WepPut("node2", "b", {"10.0.2.7/32"})},
+       "10.0.2.7/32",
+       "",
+       "ip_pool_type: VXLAN dst: \"10.0.2.7/32\" dst_node_name: \"node2\" dst_node_ip: \"192.168.1.2\" same_subnet: "
+       "true "
+       "nat_outgoing: true types: REMOTE_WORKLOAD"},
+  };
+  for (const auto& row : rows) {
+    for (const std::string source : {"NerovaIPAM", "WorkloadIPs"}) {
+      SCOPED_TRACE(row.name + " from " + source);
+      Routes r(source);
+      for (const backend::api::Update& u : cluster) {
+        r.Send(u);
+      }
+      for (const backend::api::Update& u : row.updates) {
+        r.Send(u);
+      }
+      std::string got;
+      for (const std::string& text : r.Flush()) {
+        if (text.find("dst: \"" + row.cidr + "\"") != std::string::npos) {
+          got = text.substr(text.find(' ') + 1);
+        }
+      }
+      EXPECT_EQ(got, source == "NerovaIPAM" ? row.fromBlocks : row.fromWorkloads);
+    }
+  }
+}
+
 TEST(L3RouteResolver, DeletedBlockWithdrawsItsRoutesAndKeepsThoseOthersHold) {
   Routes r;
   r.Send(NodePut("node1", Node().BGP("192.168.1.1/24")));
