@@ -14,15 +14,14 @@
 #include "lib/backend/etcdv3/client.h"
 #include "lib/backend/syncersv1/bgpsyncer/bgpsyncer.h"
 #include "tests/support/etcd_server.h"
+#include "tests/support/syncers/recorder.h"
 #include "tests/support/results.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,37 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace v3 = ::nerova::api;
 
-// The last update of every key the syncer delivered, and its statuses.
-class Recorder final : public api::SyncerCallbacks {
- public:
-  void OnStatusUpdated(api::SyncStatus status) override {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    cv_.notify_all();
-  }
-  void OnUpdates(std::vector<api::Update>&& updates) override {
-    std::lock_guard lock(mu_);
-    for (api::Update& u : updates) {
-      if (u.updateType == api::UpdateType::kDeleted) {
-        held_.erase(u.key.String());
-      } else {
-        held_[u.key.String()] = std::move(u);
-      }
-    }
-  }
-  // What the consumer holds once the syncer is in sync.
-  std::map<std::string, api::Update> WaitInSync() {
-    std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, 1min, [&] { return status_ == api::SyncStatus::kInSync; })) << "in-sync";
-    return held_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  api::SyncStatus status_ = api::SyncStatus::kWaitForReady;
-  std::map<std::string, api::Update> held_;
-};
 
 template <class T>
 model::KVPair Resource(std::string_view kind, T object) {
@@ -107,7 +75,7 @@ class BGPSyncerOverEtcd : public ::testing::Test {
   std::map<std::string, api::Update> Synced(bool usePodCIDR) {
     apiconfig::NerovaAPIConfigSpec config;
     config.kubeConfig.k8sUsePodCIDR = usePodCIDR;
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<tests::syncers::Recorder>();
     auto syncer = New(backend_, recorder, "node1", config);
     syncer->Start();
     std::map<std::string, api::Update> held = recorder->WaitInSync();
