@@ -86,6 +86,21 @@ constexpr Sample kCorpus[] = {
     {"NerovaNodeStatus", R"({"metadata":{},"spec":{"classes":["Agent","BGP"],"updatePeriodSeconds":86401}})"},
     {"Tier", R"({"metadata":{},"spec":{"order":1.5,"defaultAction":"Pass"}})"},
     {"Tier", R"({"metadata":{},"spec":{"defaultAction":"Allow"}})"},
+    {"BGPFilter", R"({"metadata":{},"spec":{"exportV4":[{"action":"Accept","cidr":"10.0.0.0/8","matchOperator":"In"}]}})"},
+    {"BGPFilter", R"({"metadata":{},"spec":{"exportV4":[{"action":"Accept","cidr":"100.100.100.100/032"}]}})"},
+    {"BGPFilter", R"({"metadata":{},"spec":{"importV4":[{"cidr":"10.0.0.0/8"}]}})"},
+    {"BGPFilter", R"({"metadata":{},"spec":{"importV6":[{"action":"Accept","communities":{"values":["65000:1","65000:2"]}}]}})"},
+    {"BGPFilter", R"({"metadata":{},"spec":{"importV4":[{"action":"Accept","operations":[{"addCommunity":{"value":"65536:1"}}]}]}})"},
+    {"BGPFilter", R"({"metadata":{},"spec":{"importV4":[{"action":"Accept","operations":[{"addCommunity":{"value":"4294967295:0:1"}}]}]}})"},
+    {"BGPFilter", R"({"metadata":{},"spec":{"importV4":[{"action":"Accept","operations":[{"setPriority":{"value":5},"prependASPath":{"prefix":[65000]}}]}]}})"},
+    {"TovakConfiguration", R"({"metadata":{},"spec":{"chainInsertMode":"append","iptablesBackend":"nft","routeRefreshInterval":"1m30s","bpfConntrackTimeouts":{"tcpFinsSeen":"Auto"},"goGCThreshold":-1}})"},
+    {"TovakConfiguration", R"({"metadata":{},"spec":{"chainInsertMode":"Sideways"}})"},
+    {"TovakConfiguration", R"({"metadata":{},"spec":{"metadataPort":65536}})"},
+    {"TovakConfiguration", R"({"metadata":{},"spec":{"routeRefreshInterval":"5µs"}})"},
+    {"TovakConfiguration", R"({"metadata":{},"spec":{"kubeNodePortRanges":[1,2,3,4,5,6,7,8]}})"},
+    {"TovakConfiguration", R"({"metadata":{},"spec":{"bpfConntrackTimeouts":{"tcpFinsSeen":"Never"}}})"},
+    {"GlobalNetworkPolicy", R"({"metadata":{},"spec":{"ingress":[{"action":"Allow","source":{"serviceAccounts":{"names":["build-bot.ci"]}}}]}})"},
+    {"GlobalNetworkPolicy", R"({"metadata":{},"spec":{"ingress":[{"action":"Allow","source":{"serviceAccounts":{"names":["Build_Bot"]}}}]}})"},
 };
 
 TEST(SchemaValidation, JudgesTheSampleAsJsonSchemaDoes) {
