@@ -79,7 +79,7 @@ std::vector<model::KVPair> SyntheticCluster(const ClusterShape& shape) {
                  .endpoint = "eth0",
                  .serviceAccountName = fmt::format("sa-{}", i % 10),
                  .ipNetworks = std::vector<std::string>{fmt::format("10.{}.{}.{}/32", i % 50, (i / 250) % 256, i % 250),
-                                                        fmt::format("fd00::{:x}/128", i)},
+                                                        fmt::format("fd00::{:x}:{:x}/128", i >> 16, i & 0xffff)},
                  .profiles = std::vector<std::string>{fmt::format("kns.ns{}", i % namespaces)},
                  .interfaceName = fmt::format("cali{:x}", i),
                  .ports = std::vector<internalapi::WorkloadEndpointPort>{
