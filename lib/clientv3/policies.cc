@@ -18,6 +18,7 @@
 
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 namespace nerova::clientv3 {
 
