@@ -5,6 +5,7 @@
 #include "lib/backend/model/resource.h"
 #include "lib/backend/syncersv1/dedupebuffer/dedupebuffer.h"
 #include "lib/backend/watchersyncer/watchercache_internal.h"
+#include "lib/backend/watchersyncer/watchersyncer_testing.h"
 #include "lib/errors/errors.h"
 #include "lib/std/clock/fake_clock.h"
 #include "lib/std/errors/errno_error.h"
@@ -13,11 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -549,6 +552,232 @@ TEST(WatcherSyncer, StopDuringResyncLeavesTheConsumerEmpty) {
     syncer->Start();
     syncer->Stop();
     EXPECT_TRUE(sink->held.empty());
+  }
+}
+
+// Runs a fake clock as virtual time for the one cache under test: while the cache sleeps (a
+// timer is armed), time moves on in steps of 100 ms until its timer fires; while it works,
+// time stands still.
+class VirtualTime {
+ public:
+  explicit VirtualTime(stdx::clock::FakeClock& clock) : clock_(clock), thread_([this] { Run(); }) {}
+  ~VirtualTime() {
+    stop_ = true;
+    auto wake = clock_.NewTimer(std::chrono::hours(1000));  // lets a waiting Run see stop_
+    thread_.join();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      clock_.WaitForTimers(1);
+      if (stop_) {
+        return;
+      }
+      clock_.Advance(100ms);
+    }
+  }
+
+  stdx::clock::FakeClock& clock_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A seeded script interleaves writes with every kind of datastore fault; after each step the
+// consumer, fed through a DedupeBuffer, comes back in-sync with exactly what the backend holds,
+// and no update it gets contradicts what it holds (a repeated add, an update or deletion of an
+// unknown key). After Stop it holds nothing.
+void RunModel(uint32_t seed) {
+  using tests::backend::Op;
+  auto backend = std::make_shared<tests::backend::InMemoryClient>();
+  stdx::clock::FakeClock clock;
+  auto sink = std::make_shared<testing::StateSink>();
+  auto buffer = std::make_shared<syncersv1::dedupebuffer::DedupeBuffer>();
+  std::thread delivery([&] { buffer->SendToSinkForever(*sink); });
+  auto calls = std::make_shared<testing::GatedClient>(backend);
+  auto syncer = NewMultiClient(
+      {{"", calls}}, {{.listInterface = model::ListInterface(GlobalBGPSettings{}), .sendDeletesOnConnFail = true}},
+      buffer, {WithClock(clock)});
+  VirtualTime time(clock);
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+
+  auto keyOf = [](int i) { return model::GlobalBGPConfigKey{.name = "k" + std::to_string(i)}; };
+  int unrelated = 0;
+  auto write = [&] {
+    const model::Key key = keyOf(pick(30));
+    if (pick(3) == 0) {
+      backend->Erase(key);
+    } else {
+      backend->Put({.key = key, .value = model::Value::Make(std::string("v") + std::to_string(rng()))});
+    }
+  };
+  // Moves the revision on with a write the cache does not watch, then compacts: no watch can
+  // resume from what the cache has seen, so the cache must list again.
+  auto forceRelist = [&] {
+    backend->Put({.key = model::GlobalConfigKey{.name = "u" + std::to_string(unrelated++)},
+                  .value = model::Value::Make(std::string("x"))});
+    backend->Compact();
+    backend->CloseWatches();
+  };
+  auto settle = [&](const std::string& after) {
+    testing::State want;
+    for (const model::KVPair& kv : backend->Dump()) {
+      if (kv.key.Get<model::GlobalBGPConfigKey>() != nullptr) {
+        want[kv.key.String()] = kv.revision;
+      }
+    }
+    // In-sync with everything, and the cache only following its watch (no call under way).
+    do {
+      if (!calls->WaitWatching()) {
+        return;
+      }
+      sink->WaitUntil(
+          [&](const testing::StateSink& s) {
+            return s.LastStatusLocked() == SyncStatus::kInSync && s.HeldLocked() == want;
+          },
+          "in-sync with the backend after " + after);
+    } while (!::testing::Test::HasFailure() && !calls->IsWatching());
+  };
+
+  const Error listErrors[] = {
+      k8s::NewStatusError(404, "NotFound", "the server could not find the requested resource"),
+      Error::Wrap(Error::Make<stdx::errors::ErrnoError>("connect", ECONNREFUSED), "list"),
+      k8s::NewStatusError(429, "TooManyRequests", "slow down"),
+      k8s::NewStatusError(410, "Expired", "too old resource version"),
+      k8s::NewStatusError(504, "Timeout", "Too large resource version: 99, current: 5"),
+      Error::New("list broke"),
+  };
+  const Error watchErrors[] = {
+      k8s::NewStatusError(410, "Expired", "too old resource version"),
+      k8s::NewStatusError(410, "Gone", "gone"),
+      k8s::NewStatusError(504, "Timeout", "Too large resource version: 99, current: 5"),
+      Error::Wrap(Error::Make<stdx::errors::ErrnoError>("connect", ECONNREFUSED), "watch"),
+      k8s::NewStatusError(429, "TooManyRequests", "slow down"),
+      Error::Make<errors::ErrorOperationNotSupported>("Watch", std::string("GlobalBGPConfig")),
+      Error::New("watch broke"),
+  };
+  const Error eventErrors[] = {
+      k8s::NewStatusError(410, "Expired", "too old resource version"),
+      k8s::NewStatusError(410, "Gone", "gone"),
+      Error::New("stream broke"),
+  };
+
+  for (int i = 0; i < 10; ++i) {
+    write();
+  }
+  syncer->Start();
+  settle("the start");
+  bool failedForLong = false;
+  for (int step = 0; step < 120; ++step) {
+    const int action = pick(10);
+    std::string what;
+    switch (action) {
+      case 0:
+      case 1:
+      case 2: {
+        const int n = 1 + pick(4);
+        for (int i = 0; i < n; ++i) {
+          write();
+        }
+        what = "writes";
+        break;
+      }
+      case 3: {
+        const int kind = pick(static_cast<int>(std::size(listErrors)));
+        const int n = 1 + pick(3);
+        const int before = calls->Lists();
+        backend->Fail({.op = Op::kList, .times = n}, listErrors[kind]);
+        write();
+        forceRelist();
+        calls->WaitLists(before + n + 1);
+        what = "failed lists: " + listErrors[kind].Message();
+        break;
+      }
+      case 4: {
+        const int kind = pick(static_cast<int>(std::size(watchErrors)));
+        const int n = 1 + pick(6);
+        const int before = calls->Watches();
+        backend->Fail({.op = Op::kWatch, .times = n}, watchErrors[kind]);
+        write();
+        backend->CloseWatches();
+        calls->WaitWatches(before + n + 1);
+        what = "failed watches: " + watchErrors[kind].Message();
+        break;
+      }
+      case 5: {
+        const int kind = pick(static_cast<int>(std::size(eventErrors)));
+        backend->SendWatchEvent({.type = std::string(api::kWatchError), .error = eventErrors[kind]});
+        write();
+        what = "an error event: " + eventErrors[kind].Message();
+        break;
+      }
+      case 6:
+        write();
+        backend->CloseWatches();
+        write();
+        what = "an early close";
+        break;
+      case 7:
+        write();
+        backend->SendBookmark();
+        write();
+        what = "a bookmark";
+        break;
+      case 8:
+        write();
+        forceRelist();
+        write();
+        what = "a compaction";
+        break;
+      case 9: {
+        // A datastore that gives no list revision: only possible while the kind is empty.
+        for (int i = 0; i < 30; ++i) {
+          backend->Erase(keyOf(i));
+        }
+        settle("emptying");
+        const int before = calls->Lists();
+        backend->ListRevision({.times = 2}, pick(2) == 0 ? "0" : "");
+        forceRelist();
+        calls->WaitLists(before + 3);
+        write();
+        what = "lists without a revision";
+        break;
+      }
+    }
+    if (!failedForLong && step == 60) {
+      // Longer than the retry timeout: SyncFailed, and with deletions for everything held.
+      failedForLong = true;
+      const int before = calls->Lists();
+      backend->Fail({.op = Op::kList, .times = 605}, listErrors[1]);
+      forceRelist();
+      calls->WaitLists(before + 606);
+      what += ", then lists refused for longer than the retry timeout";
+    }
+    if (::testing::Test::HasFailure()) {
+      std::string calls;
+      for (const auto& call : backend->Log()) {
+        calls += std::string(tests::backend::OpName(call.op)) + "@" + call.revision + " ";
+      }
+      FAIL() << "after " << what << " at step " << step << "; calls: " << calls;
+    }
+    settle(what);
+    ASSERT_EQ(sink->Faults(), std::vector<std::string>{}) << "after " << what;
+  }
+  syncer->Stop();
+  sink->WaitUntil([](const testing::StateSink& s) { return s.HeldLocked().empty(); }, "the deletions of Stop");
+  buffer->Stop();
+  delivery.join();
+  EXPECT_EQ(sink->Faults(), std::vector<std::string>{});
+}
+
+TEST(WatcherSyncerModel, ConsumerMatchesTheBackendThroughEveryFault) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RunModel(seed);
+    if (HasFatalFailure()) {
+      return;
+    }
   }
 }
 

@@ -7,8 +7,8 @@
 //                 in-sync"), and every update that makes no sense for that map (a repeated
 //                 "new", an update or deletion of a key it does not hold)
 //   StateOf       a list's pairs as such a map
-//   GatedClient   a backend that forwards to another, whose running watches the test can end
-//                 and whose new watches it can hold back meanwhile
+//   GatedClient   a backend that forwards to another, counting its lists and watches, whose
+//                 running watches the test can end and whose new watches it can hold back
 
 #include "lib/backend/api/client.h"
 #include "lib/backend/api/syncer.h"
@@ -135,23 +135,25 @@ inline State StateOf(const model::KVPairList& list) {
   return state;
 }
 
-/// Forwards every call to inner. Drop ends the running watches, as a datastore that drops
-/// them does; while Hold(true), a new Watch waits (until Hold(false) or its context ends)
-/// before it is forwarded.
+/// Forwards every call to inner, counting the lists and watches that have returned and the
+/// watches still open. Drop ends the running watches, as a datastore that drops them does;
+/// while Hold(true), a new Watch waits (until Hold(false) or its context ends) before it is
+/// forwarded.
 class GatedClient final : public api::Client {
  public:
-  explicit GatedClient(std::shared_ptr<api::Client> inner) : inner_(std::move(inner)) {}
+  explicit GatedClient(std::shared_ptr<api::Client> inner)
+      : inner_(std::move(inner)), shared_(std::make_shared<Shared>()) {}
 
   void Hold(bool hold) {
-    std::lock_guard lock(mu_);
-    hold_ = hold;
-    cv_.notify_all();
+    std::lock_guard lock(shared_->mu);
+    shared_->hold = hold;
+    shared_->cv.notify_all();
   }
   void Drop() {
     std::vector<std::shared_ptr<api::WatchInterface>> running;
     {
-      std::lock_guard lock(mu_);
-      running.swap(watches_);
+      std::lock_guard lock(shared_->mu);
+      running.swap(shared_->watches);
     }
     for (const auto& watch : running) {
       watch->Stop();
@@ -159,39 +161,65 @@ class GatedClient final : public api::Client {
   }
   /// Waits until n Watch calls are being held.
   void WaitHeld(int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return held_ >= n; });
+    std::unique_lock lock(shared_->mu);
+    shared_->cv.wait(lock, [&] { return shared_->held >= n; });
   }
+  /// Lists and watches that have returned.
   int Lists() const {
-    std::lock_guard lock(mu_);
-    return lists_;
+    std::lock_guard lock(shared_->mu);
+    return shared_->lists;
+  }
+  int Watches() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->watchCalls;
+  }
+  /// Waits (up to a minute, then fails the test) until n lists, or n watches, have returned.
+  bool WaitLists(int n) {
+    return WaitFor([&] { return shared_->lists >= n; }, "list " + std::to_string(n));
+  }
+  bool WaitWatches(int n) {
+    return WaitFor([&] { return shared_->watchCalls >= n; }, "watch " + std::to_string(n));
+  }
+  /// Waits until no call is under way and exactly one watch is open: the consumer of the
+  /// client is only following its watch.
+  bool WaitWatching() { return WaitFor([&] { return Watching(); }, "a lone open watch"); }
+  bool IsWatching() const {
+    std::lock_guard lock(shared_->mu);
+    return Watching();
   }
 
   Result<model::KVPairList> List(const Context& ctx, const model::ListInterface& list,
                                  std::string_view revision) override {
-    {
-      std::lock_guard lock(mu_);
-      ++lists_;
-    }
-    return inner_->List(ctx, list, revision);
+    Begin();
+    Result<model::KVPairList> listed = inner_->List(ctx, list, revision);
+    End(&Shared::lists);
+    return listed;
   }
   Result<api::WatchPtr> Watch(const Context& ctx, const model::ListInterface& list,
                               const api::WatchOptions& options) override {
+    Begin();
     {
-      std::unique_lock lock(mu_);
-      if (hold_) {
-        ++held_;
-        cv_.notify_all();
-        cv_.wait(lock, ctx.StopToken(), [&] { return !hold_; });
+      std::unique_lock lock(shared_->mu);
+      if (shared_->hold) {
+        ++shared_->held;
+        shared_->cv.notify_all();
+        shared_->cv.wait(lock, ctx.StopToken(), [&] { return !shared_->hold; });
       }
     }
-    NEROVA_TRY(api::WatchPtr watch, inner_->Watch(ctx, list, options));
-    std::shared_ptr<api::WatchInterface> shared(std::move(watch));
-    {
-      std::lock_guard lock(mu_);
-      watches_.push_back(shared);
+    Result<api::WatchPtr> watch = inner_->Watch(ctx, list, options);
+    if (!watch) {
+      End(&Shared::watchCalls);
+      return std::move(watch).error();
     }
-    return api::WatchPtr(std::make_unique<Forward>(std::move(shared)));
+    std::shared_ptr<api::WatchInterface> opened(std::move(*watch));
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->watches.push_back(opened);
+      ++shared_->open;
+    }
+    auto forward = std::make_unique<Forward>(std::move(opened), shared_);
+    End(&Shared::watchCalls);
+    return api::WatchPtr(std::move(forward));
   }
 
   Result<model::KVPair> Apply(const Context& ctx, model::KVPair& kv) override { return inner_->Apply(ctx, kv); }
@@ -209,24 +237,68 @@ class GatedClient final : public api::Client {
   Result<model::KVPair> Update(const Context& ctx, model::KVPair& kv) override { return inner_->Update(ctx, kv); }
 
  private:
-  class Forward final : public api::WatchInterface {
-   public:
-    explicit Forward(std::shared_ptr<api::WatchInterface> inner) : inner_(std::move(inner)) {}
-    bool HasTerminated() const override { return inner_->HasTerminated(); }
-    stdx::chans::Channel<api::WatchEvent> ResultChan() const override { return inner_->ResultChan(); }
-    void Stop() override { inner_->Stop(); }
-
-   private:
-    std::shared_ptr<api::WatchInterface> inner_;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool hold = false;
+    int held = 0;
+    int lists = 0;       // returned
+    int watchCalls = 0;  // returned
+    int inFlight = 0;
+    int open = 0;  // watches handed out and not yet stopped
+    std::vector<std::shared_ptr<api::WatchInterface>> watches;
   };
 
+  // A watch handed out; stopping or destroying it closes it once.
+  class Forward final : public api::WatchInterface {
+   public:
+    Forward(std::shared_ptr<api::WatchInterface> inner, std::shared_ptr<Shared> shared)
+        : inner_(std::move(inner)), shared_(std::move(shared)) {}
+    ~Forward() override { Close(); }
+    bool HasTerminated() const override { return inner_->HasTerminated(); }
+    stdx::chans::Channel<api::WatchEvent> ResultChan() const override { return inner_->ResultChan(); }
+    void Stop() override {
+      inner_->Stop();
+      Close();
+    }
+
+   private:
+    void Close() {
+      std::lock_guard lock(shared_->mu);
+      if (!closed_) {
+        closed_ = true;
+        --shared_->open;
+        shared_->cv.notify_all();
+      }
+    }
+    std::shared_ptr<api::WatchInterface> inner_;
+    std::shared_ptr<Shared> shared_;
+    bool closed_ = false;  // guarded by shared_->mu
+  };
+
+  bool Watching() const { return shared_->inFlight == 0 && shared_->open == 1; }
+  void Begin() {
+    std::lock_guard lock(shared_->mu);
+    ++shared_->inFlight;
+  }
+  void End(int Shared::*counter) {
+    std::lock_guard lock(shared_->mu);
+    --shared_->inFlight;
+    ++(shared_.get()->*counter);
+    shared_->cv.notify_all();
+  }
+  template <class Pred>
+  bool WaitFor(Pred done, const std::string& what) {
+    std::unique_lock lock(shared_->mu);
+    if (!shared_->cv.wait_for(lock, std::chrono::minutes(1), done)) {
+      ADD_FAILURE() << "timed out waiting for " << what;
+      return false;
+    }
+    return true;
+  }
+
   const std::shared_ptr<api::Client> inner_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool hold_ = false;
-  int held_ = 0;
-  int lists_ = 0;
-  std::vector<std::shared_ptr<api::WatchInterface>> watches_;
+  const std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace nerova::backend::watchersyncer::testing
