@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -172,7 +173,7 @@ class Evaluator {
   bool Spend(int64_t units);
   void SpendText(std::string_view text) { Spend(static_cast<int64_t>((text.size() + 9) / 10)); }
   Val Call(const Node& node);
-  Val Invoke(const Node& node, const Builtin& fn, std::vector<Val>& args);
+  Val Invoke(const Node& node, const Builtin& fn, std::span<Val> args);
   Val Compare(const Node& node);
   Val Macro(const Node& node);
 

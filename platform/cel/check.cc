@@ -85,9 +85,21 @@ class Checker {
       case NodeKind::kLiteral:
         node.type = {node.literal.kind};
         return Ok();
-      case NodeKind::kList:
+      case NodeKind::kList: {
         node.type = {Kind::kList};
+        // A list of literals is built once here rather than on every evaluation.
+        if (std::all_of(node.args.begin(), node.args.end(),
+                        [](const auto& arg) { return arg->kind == NodeKind::kLiteral; })) {
+          auto items = std::make_shared<std::vector<Val>>();
+          for (const auto& arg : node.args) {
+            items->push_back(arg->literal);
+          }
+          node.kind = NodeKind::kLiteral;
+          node.literal = Val{.kind = Kind::kList, .items = std::move(items)};
+          node.args.clear();
+        }
         return Ok();
+      }
       case NodeKind::kSelf:
       case NodeKind::kOldSelf:
       case NodeKind::kTypeName:

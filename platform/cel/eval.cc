@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <array>
 #include <charconv>
+#include <span>
 #include <cmath>
 
 namespace nerova::platform::cel::internal {
@@ -37,7 +39,7 @@ size_t ByteOffset(std::string_view text, int64_t index) {
   return at;
 }
 
-Val NoOverload(std::string_view what, const std::vector<Val>& args) {
+Val NoOverload(std::string_view what, std::span<const Val> args) {
   std::string kinds;
   for (const Val& arg : args) {
     kinds += kinds.empty() ? "" : ", ";
@@ -201,7 +203,7 @@ Val Evaluator::Eval(const Node& node) {
         return operand;
       }
       if (operand.kind != Kind::kMap) {
-        return NoOverload(fmt::format("select '{}'", node.name), {operand});
+        return NoOverload(fmt::format("select '{}'", node.name), {&operand, 1});
       }
       const crd::Value* member = operand.node->Find(node.name);
       if (node.kind == NodeKind::kHas) {
@@ -216,7 +218,7 @@ Val Evaluator::Eval(const Node& node) {
       if (v.IsError()) {
         return v;
       }
-      return v.kind == Kind::kBool ? Val::Bool(!v.b) : NoOverload("!", {v});
+      return v.kind == Kind::kBool ? Val::Bool(!v.b) : NoOverload("!", {&v, 1});
     }
     case NodeKind::kNegate: {
       Val v = Eval(*node.args[0]);
@@ -224,7 +226,7 @@ Val Evaluator::Eval(const Node& node) {
         return v;
       }
       if (v.kind != Kind::kInt) {
-        return NoOverload("-", {v});
+        return NoOverload("-", {&v, 1});
       }
       return v.i == INT64_MIN ? Val::Error("integer overflow") : Val::Int(-v.i);
     }
@@ -247,7 +249,7 @@ Val Evaluator::Eval(const Node& node) {
         return b;
       }
       if (a.kind != Kind::kBool || b.kind != Kind::kBool) {
-        return NoOverload(decisive ? "||" : "&&", {a, b});
+        return NoOverload(decisive ? "||" : "&&", std::array{a, b});
       }
       return Val::Bool(!decisive);
     }
@@ -257,7 +259,7 @@ Val Evaluator::Eval(const Node& node) {
         return c;
       }
       if (c.kind != Kind::kBool) {
-        return NoOverload("?:", {c});
+        return NoOverload("?:", {&c, 1});
       }
       return Eval(*node.args[c.b ? 1 : 2]);
     }
@@ -290,7 +292,7 @@ Val Evaluator::Eval(const Node& node) {
         SpendText(b.s);
         return Val::Text(std::string(a.s) + std::string(b.s));
       }
-      return NoOverload(add ? "+" : "-", {a, b});
+      return NoOverload(add ? "+" : "-", std::array{a, b});
     }
     case NodeKind::kAll:
     case NodeKind::kExists:
@@ -330,7 +332,7 @@ Val Evaluator::Compare(const Node& node) {
         return Val::Bool(b.node->Find(a.s) != nullptr);
       }
       if (b.kind != Kind::kList) {
-        return NoOverload("in", {a, b});
+        return NoOverload("in", std::array{a, b});
       }
       for (size_t i = 0; i < b.ListSize(); ++i) {
         if (!Spend(1)) {
@@ -351,7 +353,7 @@ Val Evaluator::Compare(const Node& node) {
   }
   const std::optional<int> order = Order(a, b);
   if (!order) {
-    return NoOverload("ordering", {a, b});
+    return NoOverload("ordering", std::array{a, b});
   }
   switch (node.kind) {
     case NodeKind::kLess:
@@ -377,7 +379,7 @@ Val Evaluator::Macro(const Node& node) {
       elements.push_back(Val{.kind = Kind::kString, .s = key});
     }
   } else if (range.kind != Kind::kList) {
-    return NoOverload(all ? "all" : "exists", {range});
+    return NoOverload(all ? "all" : "exists", {&range, 1});
   }
   const size_t n = range.kind == Kind::kMap ? elements.size() : range.ListSize();
   std::optional<Val> failure;
@@ -394,7 +396,7 @@ Val Evaluator::Macro(const Node& node) {
       continue;
     }
     if (!failure) {
-      failure = v.IsError() ? std::move(v) : NoOverload(all ? "all" : "exists", {v});
+      failure = v.IsError() ? std::move(v) : NoOverload(all ? "all" : "exists", {&v, 1});
     }
     if (exceeded_) {
       break;
@@ -404,14 +406,14 @@ Val Evaluator::Macro(const Node& node) {
 }
 
 Val Evaluator::Call(const Node& node) {
-  std::vector<Val> args;
-  args.reserve(node.args.size());
-  for (const auto& arg : node.args) {
-    Val v = Eval(*arg);
-    if (v.IsError()) {
-      return v;
+  // Every function takes at most three arguments, the receiver included.
+  std::array<Val, 3> storage;
+  const std::span<Val> args(storage.data(), node.args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    args[i] = Eval(*node.args[i]);
+    if (args[i].IsError()) {
+      return std::move(args[i]);
     }
-    args.push_back(std::move(v));
   }
   // The checker kept the first overload of the name; the overloads of a name stand together.
   const std::vector<Builtin>& table = Builtins();
@@ -433,7 +435,7 @@ Val Evaluator::Call(const Node& node) {
   return NoOverload(node.name, args);
 }
 
-Val Evaluator::Invoke(const Node& node, const Builtin& fn, std::vector<Val>& args) {
+Val Evaluator::Invoke(const Node& node, const Builtin& fn, std::span<Val> args) {
   const Val& a = args[0];
   switch (fn.fn) {
     case Fn::kSize:

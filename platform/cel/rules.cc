@@ -102,17 +102,38 @@ struct RuleSet::Walk {
   // When set, evaluations are listed here instead of run.
   std::vector<Evaluation>* listed = nullptr;
 
-  void Add(field::ErrorType type, const std::string& path, const crd::Value& value, std::string detail) {
-    out.push_back({.type = type, .path = path, .badValue = fmt::format("\"{}\"", value.TypeName()), .detail = std::move(detail)});
+  // The path of the node being visited, as member names and list indexes; the text is made
+  // only for a finding.
+  struct Step {
+    std::string_view name;
+    size_t index = 0;
+  };
+  std::vector<Step> steps{};
+
+  std::string Path() const {
+    std::string path;
+    for (const Step& step : steps) {
+      if (step.name.empty()) {
+        path += fmt::format("[{}]", step.index);
+      } else {
+        path = Join(path, step.name);
+      }
+    }
+    return path;
   }
 
-  void Run(const crd::Schema& schema, const crd::Value& value, const crd::Value* previous, const std::string& path) {
+  void Add(field::ErrorType type, const crd::Value& value, std::string detail) {
+    out.push_back(
+        {.type = type, .path = Path(), .badValue = fmt::format("\"{}\"", value.TypeName()), .detail = std::move(detail)});
+  }
+
+  void Run(const crd::Schema& schema, const crd::Value& value, const crd::Value* previous) {
     if (stopped || !set.withRulesBelow_.contains(&schema)) {
       return;
     }
     if (const auto it = set.rules_.find(&schema); it != set.rules_.end()) {
       for (const Rule& rule : it->second) {
-        Evaluate(rule, value, previous, path);
+        Evaluate(rule, value, previous);
         if (stopped) {
           return;
         }
@@ -121,29 +142,35 @@ struct RuleSet::Walk {
     if (value.IsObject()) {
       for (const auto& [name, member] : value.AsObject()) {
         const crd::Value* before = previous != nullptr ? previous->Find(name) : nullptr;
-        if (const crd::Schema* child = schema.Property(name)) {
-          Run(*child, member, before, Join(path, name));
-        } else if (schema.additionalProperties) {
-          Run(*schema.additionalProperties, member, before, Join(path, name));
+        const crd::Schema* child = schema.Property(name);
+        if (child == nullptr) {
+          child = schema.additionalProperties.get();
+        }
+        if (child != nullptr) {
+          steps.push_back({name});
+          Run(*child, member, before);
+          steps.pop_back();
         }
       }
     } else if (value.IsArray() && schema.items) {
       const crd::Value::Array& items = value.AsArray();
       for (size_t i = 0; i < items.size() && !stopped; ++i) {
-        Run(*schema.items, items[i], nullptr, fmt::format("{}[{}]", path, i));
+        steps.push_back({{}, i});
+        Run(*schema.items, items[i], nullptr);
+        steps.pop_back();
       }
     }
   }
 
-  void Evaluate(const Rule& rule, const crd::Value& value, const crd::Value* previous, const std::string& path) {
+  void Evaluate(const Rule& rule, const crd::Value& value, const crd::Value* previous) {
     if (listed != nullptr) {
       if (rule.program && (!rule.program->UsesOldSelf() || previous != nullptr)) {
-        listed->push_back({&rule, &value, previous, path});
+        listed->push_back({&rule, &value, previous, Path()});
       }
       return;
     }
     if (!rule.program) {
-      out.push_back({.type = field::ErrorType::kInternal, .path = path, .detail = rule.compileError});
+      out.push_back({.type = field::ErrorType::kInternal, .path = Path(), .detail = rule.compileError});
       return;
     }
     if (rule.program->UsesOldSelf() && previous == nullptr) {
@@ -153,16 +180,16 @@ struct RuleSet::Walk {
     const Outcome outcome = rule.program->Evaluate(value, previous, limit);
     remaining -= outcome.cost;
     if (outcome.costExceeded && limit < set.options_.perExpressionLimit) {
-      Add(field::ErrorType::kInvalid, path, value, std::string(kBudgetExceededMessage));
+      Add(field::ErrorType::kInvalid, value, std::string(kBudgetExceededMessage));
       stopped = true;
       return;
     }
     if (outcome.costExceeded) {
-      Add(field::ErrorType::kInvalid, path, value, std::string(kCostLimitMessage));
+      Add(field::ErrorType::kInvalid, value, std::string(kCostLimitMessage));
     } else if (outcome.error) {
-      Add(field::ErrorType::kInvalid, path, value, fmt::format("evaluating rule '{}': {}", rule.text, *outcome.error));
+      Add(field::ErrorType::kInvalid, value, fmt::format("evaluating rule '{}': {}", rule.text, *outcome.error));
     } else if (!outcome.passed) {
-      Add(rule.type, path, value, rule.message);
+      Add(rule.type, value, rule.message);
     }
   }
 };
@@ -184,7 +211,7 @@ std::shared_ptr<const RuleSet> RuleSet::Build(std::shared_ptr<const crd::Schema>
 field::ErrorList RuleSet::Validate(const crd::Value& object, const crd::Value* previous, int64_t budget,
                                    int64_t* spent) const {
   Walk walk{.set = *this, .remaining = budget};
-  walk.Run(*root_, object, previous, "");
+  walk.Run(*root_, object, previous);
   if (spent != nullptr) {
     *spent = budget - walk.remaining;
   }
@@ -194,7 +221,7 @@ field::ErrorList RuleSet::Validate(const crd::Value& object, const crd::Value* p
 std::vector<RuleSet::Evaluation> RuleSet::Evaluations(const crd::Value& object, const crd::Value* previous) const {
   std::vector<Evaluation> listed;
   Walk walk{.set = *this, .remaining = 0, .listed = &listed};
-  walk.Run(*root_, object, previous, "");
+  walk.Run(*root_, object, previous);
   return listed;
 }
 

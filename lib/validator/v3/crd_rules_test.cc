@@ -218,6 +218,24 @@ TEST(EmbeddedRules, APolicyAtTheLimitsStaysWithinTheBudgets) {
   EXPECT_TRUE(through.empty()) << through.front();
 }
 
+// A network set at its limit of 100,000 nets, each an address that is not a network, so that
+// both functions read it, stays within the budget.
+TEST(EmbeddedRules, ANetworkSetAtTheLimitsStaysWithinTheBudget) {
+  std::string nets = "[";
+  for (int i = 0; i < 100000; ++i) {
+    nets += fmt::format("{}\"fd00:0000:0000:0000:0000:0000:{:04x}:{:04x}\"", i > 0 ? "," : "", i >> 16, i & 0xffff);
+  }
+  nets += "]";
+  auto object = crd::ParseJson(fmt::format(R"j({{"metadata":{{"name":"s"}},"spec":{{"nets":{}}}}})j", nets));
+  ASSERT_TRUE(object);
+  int64_t spent = 0;
+  const field::ErrorList found =
+      EmbeddedRules().at("GlobalNetworkSet")->Validate(*object, nullptr, cel::kPerObjectBudget, &spent);
+  EXPECT_TRUE(found.empty()) << found.front().Error();
+  EXPECT_LT(spent, cel::kPerObjectBudget);
+  std::cout << "cost of the network set at the limits: " << spent << " units\n";
+}
+
 constexpr std::string_view kCostlyDefinition = R"y(
 apiVersion: apiextensions.k8s.io/v1
 kind: CustomResourceDefinition
