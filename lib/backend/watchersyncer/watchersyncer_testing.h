@@ -5,7 +5,7 @@
 //   StateSink     a consumer that keeps the map of what it was told (key text to revision),
 //                 the statuses and sync failures, a log of both ("new <key>", "status
 //                 in-sync"), and every update that makes no sense for that map (a repeated
-//                 "new", an update or deletion of a key it does not hold)
+//                 "new", an update or deletion of a key it does not hold, an update of no type)
 //   StateOf       a list's pairs as such a map
 //   GatedClient   a backend that forwards to another, counting its lists and watches, whose
 //                 running watches the test can end and whose new watches it can hold back
@@ -62,6 +62,9 @@ class StateSink final : public api::SyncerCallbacks, public api::SyncFailCallbac
             faults_.push_back("deletion of unknown " + key);
           }
           state_.erase(key);
+          break;
+        case api::UpdateType::kUnknown:
+          faults_.push_back("update of unknown type for " + key);
           break;
       }
       log_.push_back(api::ToString(u.updateType) + " " + key);
