@@ -522,8 +522,8 @@ TEST(GrpcConnect, HugeDeadlineIsBoundByTheCallTimeout) {
   EXPECT_GE(took, 900ms) << "the call ended before its timeout";
 }
 
-// A server that went away fails calls as unavailable with gRPC's text, and the refused or
-// reset connection behind it stays findable by its code.
+// A server that went away fails calls as unavailable with gRPC's text, and the refused, reset
+// or broken connection behind it stays findable by its code.
 TEST(GrpcConnect, UnavailableServerKeepsTheSocketErrno) {
   NEROVA_REQUIRE_ETCD();
   auto server = tests::EtcdServer::Start();
@@ -543,7 +543,9 @@ TEST(GrpcConnect, UnavailableServerKeepsTheSocketErrno) {
     EXPECT_EQ(put.error().Message(), "etcd Put: rpc error: code = Unavailable desc = " + status->Description());
     const auto* sys = errors::As<stdx::errors::ErrnoError>(put.error());
     if (sys != nullptr) {
-      EXPECT_TRUE(sys->Errno() == ECONNREFUSED || sys->Errno() == ECONNRESET) << put.error();
+      // The first call may still write on the old connection: reset, or a broken pipe.
+      EXPECT_TRUE(sys->Errno() == ECONNREFUSED || sys->Errno() == ECONNRESET || sys->Errno() == EPIPE)
+          << put.error();
       refused = sys->Errno() == ECONNREFUSED;
     }
   }
