@@ -284,6 +284,9 @@ TEST(SyncerClientLifecycle, PlainCallbacksEndTheClientWithTheirConnection) {
   ASSERT_TRUE(client->Start(Context::Background()).ok());
   EXPECT_TRUE(client->Finished().WaitFor(20s));
   EXPECT_EQ(recorder.Events(), (std::vector<std::string>{"status:resync", "status:in-sync"}));
+  // The peer's record of the connection reaches us through its output, maybe after the client
+  // ended; once it is in, an ended client can have opened no other.
+  EXPECT_TRUE(peer->WaitFor(0, "accepted"));
   EXPECT_EQ(peer->EventsNamed("accepted").size(), 1u);
 }
 
