@@ -59,8 +59,10 @@ Result<void> AttachValidationRules(std::string_view table, std::vector<crd::Cust
     return Error::New("expected kinds mapped to schema paths");
   }
   for (const auto& [kind, paths] : rules.AsObject()) {
+    // A lambda may not name a structured binding in clang 14: compare with a plain reference.
+    const std::string& wanted = kind;
     auto definition = std::find_if(crds.begin(), crds.end(), [&](const crd::CustomResourceDefinition& d) {
-      return d.names.kind == kind;
+      return d.names.kind == wanted;
     });
     if (definition == crds.end()) {
       return Error::New(fmt::format("{}: no definition of that kind", kind));
