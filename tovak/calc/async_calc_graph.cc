@@ -4,6 +4,7 @@
 #include "tovak/calc/async_calc_graph.h"
 
 #include "lib/std/chans/select.h"
+#include "tovak/calc/async_calc_graph_internal.h"
 #include "lib/std/gofmt/rfc3339.h"
 #include "platform/log/log.h"
 #include "tovak/dispatcher/dispatcher.h"
@@ -64,19 +65,20 @@ std::string KeyTypeLabel(std::type_index keyType) {
 }
 
 AsyncCalcGraph::AsyncCalcGraph(AsyncCalcGraphOptions options)
-    : config_(std::move(options.config)),
-      sequencer_(&config_),
+    : config_(options.config != nullptr ? *options.config : config::New()),
+      sequencer_(internal::NewSequencer(&config_, [this](const Event& event) { OnEvent(event); })),
       inputEvents_(Channel<InputEvent>::Make(kInputQueueCapacity)),
       outputChannels_(std::move(options.outputChannels)),
       healthAggregator_(options.healthAggregator),
       metrics_(options.metrics),
       clock_(*options.clock) {
-  graph_ = options.buildGraph(sequencer_, options.lookupsCache, config_, [this] { ReportHealth(); });
+  graph_ = options.buildGraph(internal::AsPipelineCallbacks(*sequencer_), options.lookupsCache, config_,
+                              [this] { ReportHealth(); });
   if (config_.DebugSimulateCalcGraphHangAfter != stdx::clock::Duration::zero()) {
     log::WithField("delay", config_.DebugSimulateCalcGraphHangAfter).Warn("Simulating a calculation graph hang.");
     debugHangC_ = clock_.NewTimer(config_.DebugSimulateCalcGraphHangAfter);
   }
-  sequencer_.SetCallback([this](const Event& event) { OnEvent(event); });
+  // The sequencer hands its events to OnEvent (set when it was made).
   if (healthAggregator_ != nullptr) {
     healthAggregator_->RegisterReporter(kCalcGraphReporterName, {.live = true, .ready = true}, kReporterTimeout);
   }
@@ -144,7 +146,9 @@ void AsyncCalcGraph::Loop(std::stop_token stop) {
       }
     });
     select.Recv(healthTicks_->C(), [this](std::optional<stdx::clock::MonoTime>) { ReportHealth(); });
-    select.Recv(flushTicks_->C(), [this](std::optional<stdx::clock::MonoTime>) {
+    bool tookFlushTick = false;
+    select.Recv(flushTicks_->C(), [this, &tookFlushTick](std::optional<stdx::clock::MonoTime>) {
+      tookFlushTick = true;
       if (flushLeakyBucket_ < kMaxFlushTokens) {
         ++flushLeakyBucket_;
       }
@@ -159,6 +163,9 @@ void AsyncCalcGraph::Loop(std::stop_token stop) {
     }
     MaybeFlush();
     ++eventsHandled_;
+    if (tookFlushTick) {
+      ++flushTicksHandled_;
+    }
     if (tookInput) {
       ++inputsHandled_;
     }
@@ -241,7 +248,7 @@ void AsyncCalcGraph::MaybeFlush() {
   --flushLeakyBucket_;
   const stdx::clock::MonoTime start = clock_.Monotonic();
   graph_->Flush();
-  sequencer_.Flush();
+  internal::FlushSequencer(*sequencer_);
   const stdx::clock::Duration took = clock_.Monotonic() - start;
   if (took > kSlowFlush) {
     log::WithField("time", took).Info("Flush took over 1s.");

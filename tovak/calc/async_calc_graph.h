@@ -10,7 +10,7 @@
 //   NewAsyncCalcGraph    builds the sequencer, the graph (through the builder) and the reporter
 //
 //   NEROVA_TRY(calc::CalcGraphMetrics metrics, calc::RegisterCalcGraphMetrics(prometheus::ProcessRegistry()));
-//   auto driver = calc::NewAsyncCalcGraph({.config = conf, .outputChannels = {toDataplane},
+//   auto driver = calc::NewAsyncCalcGraph({.config = &conf, .outputChannels = {toDataplane},
 //                                          .healthAggregator = &health, .buildGraph = NewCalculationGraph,
 //                                          .metrics = metrics});
 //   filter = std::make_unique<calc::ValidationFilter>(driver.get(), conf);   // the syncer's consumer
@@ -34,7 +34,6 @@
 #include "lib/std/clock/clock.h"
 #include "tovak/calc/calc_graph.h"
 #include "tovak/calc/event.h"
-#include "tovak/calc/event_sequencer.h"
 #include "tovak/config/config.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -50,6 +49,14 @@
 #include <vector>
 
 namespace nerova::tovak::calc {
+
+class EventSequencer;
+
+namespace internal {
+struct SequencerDeleter {
+  void operator()(EventSequencer* sequencer) const;
+};
+}  // namespace internal
 
 /// The reporter's name in the health aggregator.
 inline constexpr std::string_view kCalcGraphReporterName = "CalculationGraph";
@@ -70,8 +77,9 @@ Result<CalcGraphMetrics> RegisterCalcGraphMetrics(prometheus::Registry& registry
 std::string KeyTypeLabel(std::type_index keyType);
 
 struct AsyncCalcGraphOptions {
-  /// The agent configuration; the driver keeps its own copy, which the sequencer updates.
-  config::Config config{};
+  /// The agent configuration, copied: the driver keeps its own copy, which the sequencer
+  /// updates. Null: the defaults (config::New()).
+  const config::Config* config = nullptr;
   /// Written in this order for every event; none may be nil.
   std::vector<Channel<Event>> outputChannels{};
   /// Null: no health reporting.
@@ -107,13 +115,15 @@ class AsyncCalcGraph final : public backend::api::SyncerCallbacks {
   /// The graph, for the statistics collector to register on before Start.
   CalcGraph& Graph() { return *graph_; }
   /// The sequencer the graph reports to.
-  EventSequencer& Sequencer() { return sequencer_; }
+  EventSequencer& Sequencer() { return *sequencer_; }
 
   // Read-only views for tests, safe from any thread.
   /// Flush tokens held.
   int FlushTokensForTest() const { return flushLeakyBucket_.load(); }
   /// Events of any kind (input, tick, timer) whose handling and flush decision are done.
   uint64_t EventsHandledForTest() const { return eventsHandled_.load(); }
+  /// Flush ticks taken whose token and flush decision are done.
+  uint64_t FlushTicksForTest() const { return flushTicksHandled_.load(); }
   /// Input entries taken whose handling and flush decision are done.
   uint64_t InputsHandledForTest() const { return inputsHandled_.load(); }
   /// Entries queued and not yet taken by the graph task.
@@ -137,7 +147,7 @@ class AsyncCalcGraph final : public backend::api::SyncerCallbacks {
   ::prometheus::Counter& UpdateCounter(std::type_index keyType);
 
   config::Config config_;
-  EventSequencer sequencer_;
+  std::unique_ptr<EventSequencer, internal::SequencerDeleter> sequencer_;
   Channel<InputEvent> inputEvents_;
   std::vector<Channel<Event>> outputChannels_;
   health::HealthAggregator* healthAggregator_;
@@ -153,6 +163,7 @@ class AsyncCalcGraph final : public backend::api::SyncerCallbacks {
   std::atomic<int> flushLeakyBucket_{0};
   std::atomic<uint64_t> inputsHandled_{0};
   std::atomic<uint64_t> eventsHandled_{0};
+  std::atomic<uint64_t> flushTicksHandled_{0};
   std::atomic<uint64_t> healthReports_{0};
   stdx::clock::TickerPtr flushTicks_;
   stdx::clock::TickerPtr healthTicks_;

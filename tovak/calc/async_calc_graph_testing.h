@@ -5,24 +5,33 @@
 //   Drainer            a task taking every event off one output queue, possibly only once
 //                      released, keeping each event's description
 //   PoolUpdate         a new IP pool: the pass-through turns it into one IPAMPoolUpdate
+//   BuildPassthruGraph a graph of the root dispatcher and the pass-through on it
+//   Harness            one driver over that graph on a fake clock, with its registry, aggregator
+//                      and drained output queues
 //
 // The driver's own task runs on a FakeClock: tests move time by hand and wait for what the
 // task has done (its handled-input count, its tokens, the drained events), never for a time.
 
 #include "lib/backend/api/syncer.h"
-#include "lib/backend/model/keys.h"
-#include "lib/backend/model/values.h"
-#include "lib/net/ip.h"
-#include "lib/net/prefix.h"
+#include "lib/health/health.h"
+#include "lib/prometheus/registry.h"
 #include "lib/std/chans/channel.h"
+#include "lib/std/clock/fake_clock.h"
+#include "tovak/calc/async_calc_graph.h"
+#include "tovak/calc/calc_graph.h"
 #include "tovak/calc/event.h"
-#include "tovak/calc/event_testing.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,6 +49,9 @@ inline bool Eventually(const std::function<bool()>& pred) {
   }
   return true;
 }
+
+/// The event's type name and text form, member lists sorted (eventtesting::Describe).
+std::string DescribeEvent(const Event& event);
 
 /// Takes every event off its queue on a task of its own, once released.
 class Drainer {
@@ -81,7 +93,7 @@ class Drainer {
       cv_.wait(lock, [&] { return released_; });
     }
     while (std::optional<Event> event = queue_.Recv()) {
-      std::string text = eventtesting::Describe(*event);
+      std::string text = DescribeEvent(*event);
       std::lock_guard lock(mu_);
       texts_.push_back(std::move(text));
       cv_.notify_all();
@@ -97,18 +109,80 @@ class Drainer {
 };
 
 /// A new pool of cidr.
-inline backend::api::Update PoolUpdate(std::string_view cidr) {
-  backend::api::Update u;
-  const net::IPNet net = net::MustParseCIDR(cidr);
-  u.key = backend::model::IPPoolKey{.cidr = net::PrefixFromIPNet(net)};
-  u.value = backend::model::Value::Make(backend::model::IPPool{.cidr = net, .ipam = true});
-  u.updateType = backend::api::UpdateType::kNew;
-  return u;
-}
+backend::api::Update PoolUpdate(std::string_view cidr);
+
+/// The pass-through on the root dispatcher: each new pool becomes one IPAMPoolUpdate at the
+/// next flush (async_calc_graph_testing_graph.cc, which alone includes the pass-through).
+std::unique_ptr<CalcGraph> BuildPassthruGraph(PipelineCallbacks& callbacks, LookupsCache* lookupsCache,
+                                              const config::Config& conf, std::function<void()> liveCallback);
 
 /// A batch of single updates.
 inline std::vector<backend::api::Update> Batch(std::initializer_list<backend::api::Update> updates) {
   return std::vector<backend::api::Update>(updates);
 }
+
+/// The IPAMPoolUpdate of a pool of cidr, as DescribeEvent writes it.
+inline std::string PoolText(std::string cidr) {
+  std::string id = cidr;
+  std::replace(id.begin(), id.end(), '/', '-');
+  return fmt::format("IPAMPoolUpdate id: \"{}\" pool {{ cidr: \"{}\" }}", id, cidr);
+}
+
+/// One driver over the pass-through graph with its own registry, aggregator and output queues.
+struct Harness {
+  using Update = backend::api::Update;
+  using SyncStatus = backend::api::SyncStatus;
+  explicit Harness(size_t outputs = 2, bool releaseLast = true, const config::Config* conf = nullptr) {
+    metrics = *RegisterCalcGraphMetrics(registry);
+    for (size_t i = 0; i < outputs; ++i) {
+      queues.push_back(Channel<Event>::Make(0));
+      drainers.push_back(std::make_unique<Drainer>(queues.back(), releaseLast || i + 1 < outputs));
+    }
+    driver = NewAsyncCalcGraph({.config = conf,
+                                .outputChannels = queues,
+                                .healthAggregator = &health,
+                                .buildGraph = BuildPassthruGraph,
+                                .metrics = metrics,
+                                .clock = &clock});
+  }
+  // Starts the task and waits until its tickers are armed.
+  void Start() {
+    const size_t before = clock.ArmedTimers();
+    driver->Start();
+    clock.WaitForTimers(before + 2);
+  }
+  // Moves time by one flush tick and waits until the task took it; every earlier tick must have
+  // been taken (moved by Tick).
+  void Tick(int expectTokens) {
+    const uint64_t ticks = driver->FlushTicksForTest();
+    clock.Advance(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Eventually([&] { return driver->FlushTicksForTest() == ticks + 1; }));
+    ASSERT_EQ(driver->FlushTokensForTest(), expectTokens);
+  }
+  void Send(std::vector<Update> batch) {
+    const uint64_t handled = driver->InputsHandledForTest();
+    driver->OnUpdates(std::move(batch));
+    ASSERT_TRUE(Eventually([&] { return driver->InputsHandledForTest() == handled + 1; }));
+  }
+  void Status(SyncStatus status) {
+    const uint64_t handled = driver->InputsHandledForTest();
+    driver->OnStatusUpdated(status);
+    ASSERT_TRUE(Eventually([&] { return driver->InputsHandledForTest() == handled + 1; }));
+  }
+  double Counter(std::string_view text) const {
+    // The value on the first line starting with text in the scrape.
+    const std::string scrape = registry.Scrape();
+    const size_t at = scrape.find("\n" + std::string(text) + " ");
+    return at == std::string::npos ? -1 : std::stod(scrape.substr(at + text.size() + 2));
+  }
+
+  stdx::clock::FakeClock clock;
+  prometheus::Registry registry;
+  CalcGraphMetrics metrics;
+  health::HealthAggregator health{clock};
+  std::vector<Channel<Event>> queues;
+  std::vector<std::unique_ptr<Drainer>> drainers;
+  std::unique_ptr<AsyncCalcGraph> driver;  // last: gone before the queues and the aggregator
+};
 
 }  // namespace nerova::tovak::calc::drivertesting

@@ -18,21 +18,30 @@
 // with it; nodes registered by others must outlive it.
 
 #include "lib/backend/api/syncer.h"
-#include "tovak/calc/active_rules_calculator.h"
-#include "tovak/calc/policy_resolver.h"
-#include "tovak/config/config.h"
 #include "tovak/dispatcher/dispatcher.h"
 
 #include <functional>
 #include <memory>
 #include <vector>
 
+namespace nerova::tovak::config {
+class Config;
+}  // namespace nerova::tovak::config
+
 namespace nerova::tovak::calc {
 
+class ActiveRulesCalculator;
 class LookupsCache;
 class PipelineCallbacks;
+class PolicyResolver;
 
 struct CalcGraph {
+  CalcGraph();
+  // Out of line: the nodes' types are complete only there.
+  ~CalcGraph();
+  CalcGraph(const CalcGraph&) = delete;
+  CalcGraph& operator=(const CalcGraph&) = delete;
+
   /// Receives every update and every status from the driver.
   dispatcher::Dispatcher AllUpdDispatcher;
   std::unique_ptr<ActiveRulesCalculator> activeRulesCalculator;
@@ -45,11 +54,7 @@ struct CalcGraph {
   /// Hands the status to every status handler of the root, in registration order.
   void OnStatusUpdated(backend::api::SyncStatus status) { AllUpdDispatcher.OnStatusUpdated(status); }
   /// The policy resolver's flush; nothing without a resolver.
-  void Flush() {
-    if (policyResolver) {
-      policyResolver->Flush();
-    }
-  }
+  void Flush();
 };
 
 /// Builds a graph reporting to callbacks (the sequencer, which outlives the graph), with the

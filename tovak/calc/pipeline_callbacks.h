@@ -4,7 +4,7 @@
 //
 //   PipelineCallbacks    every operation the graph's nodes report through; the event
 //                        sequencer implements it
-//   ConfigCallbacks      the configuration batcher's view
+//   ConfigCallbacks      the configuration batcher's view (config_callbacks.h)
 //   EncapCallbacks       the encapsulation resolver's view
 //   PassthruCallbacks    the pass-through's and the profile decoder's view
 //   RouteCallbacks       the L3 route resolver's view
@@ -19,6 +19,7 @@
 #include "api/bgp_configuration.h"
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/values.h"
+#include "tovak/calc/config_callbacks.h"
 #include "tovak/calc/istio_calculator.h"
 #include "tovak/calc/policy_resolver.h"
 #include "tovak/calc/rule_scanner.h"
@@ -40,17 +41,6 @@ struct HostInfo {
   std::string asnumber{};  // decimal, or empty
 
   friend bool operator==(const HostInfo&, const HostInfo&) = default;
-};
-
-/// Name-to-value configuration maps from the datastore.
-using ConfigMap = config::RawMap;
-
-class ConfigCallbacks {
- public:
-  virtual ~ConfigCallbacks() = default;
-  /// The cluster's, the matching node selectors' and this host's datastore configuration.
-  virtual void OnConfigUpdate(const ConfigMap& global, const ConfigMap& selector, const ConfigMap& host) = 0;
-  virtual void OnDatastoreNotReady() = 0;
 };
 
 class EncapCallbacks {

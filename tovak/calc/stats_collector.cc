@@ -8,6 +8,7 @@
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/resource.h"
 #include "platform/log/log.h"
+#include "tovak/calc/active_rules_calculator.h"
 
 #include <fmt/format.h>
 

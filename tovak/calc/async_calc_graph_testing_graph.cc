@@ -1,0 +1,18 @@
+// tovak/calc/async_calc_graph_testing_graph.cc: the small graph of the driver's tests.
+
+#include "tovak/calc/async_calc_graph_testing.h"
+
+#include "tovak/calc/passthru.h"
+
+namespace nerova::tovak::calc::drivertesting {
+
+std::unique_ptr<CalcGraph> BuildPassthruGraph(PipelineCallbacks& callbacks, LookupsCache*, const config::Config&,
+                                              std::function<void()>) {
+  auto graph = std::make_unique<CalcGraph>();
+  auto passthru = std::make_shared<DataplanePassthru>(&callbacks);
+  passthru->RegisterWith(graph->AllUpdDispatcher);
+  graph->nodes.push_back(passthru);
+  return graph;
+}
+
+}  // namespace nerova::tovak::calc::drivertesting
