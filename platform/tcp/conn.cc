@@ -15,6 +15,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +72,40 @@ int PollTimeout(int64_t deadline) {
 }
 
 Error Timeout() { return Error::Make<TimeoutError>(); }
+
+// OpenSSL writes to the socket with write(), which raises SIGPIPE once the peer has gone and
+// would end the process. While one lives, the calling thread has SIGPIPE blocked; a SIGPIPE
+// that a call raised is taken off the thread's pending set before the mask is restored.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!wasPending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool wasPending_ = false;
+};
 
 // Connects fd to sa before deadline.
 Result<void> ConnectOne(int fd, const sockaddr* sa, socklen_t len, int64_t deadline) {
@@ -200,6 +236,7 @@ Result<void> Conn::Handshake(const tls::Config& config, const std::string& host,
   NEROVA_CHECK(tls::ApplyClientConnection(config, host, ssl_));
   for (;;) {
     ERR_clear_error();
+    const SigpipeGuard guard;
     const int r = SSL_do_handshake(ssl_);
     if (r == 1) {
       return Ok();
@@ -266,7 +303,11 @@ Result<size_t> Conn::Read(std::span<char> out) {
     if (ssl_ != nullptr) {
       ERR_clear_error();
       size_t got = 0;
-      const int r = SSL_read_ex(ssl_, out.data(), out.size(), &got);
+      int r = 0;
+      {
+        const SigpipeGuard guard;  // a read may answer the peer (alerts, key updates)
+        r = SSL_read_ex(ssl_, out.data(), out.size(), &got);
+      }
       if (r == 1) {
         return got;
       }
@@ -310,7 +351,11 @@ Result<void> Conn::Write(std::string_view data) {
     if (ssl_ != nullptr) {
       ERR_clear_error();
       size_t wrote = 0;
-      const int r = SSL_write_ex(ssl_, data.data(), data.size(), &wrote);
+      int r = 0;
+      {
+        const SigpipeGuard guard;
+        r = SSL_write_ex(ssl_, data.data(), data.size(), &wrote);
+      }
       if (r == 1) {
         data.remove_prefix(wrote);
         continue;

@@ -9,6 +9,7 @@
 //   NEROVA_CHECK(conn->Write(bytes));
 //   conn->Shutdown();                             // from another thread: blocked calls fail
 //
+// A peer that has gone never raises SIGPIPE: writes fail with an error instead.
 // The socket is non-blocking; each Read and Write waits with poll for the time left before
 // its deadline, and a passed deadline fails the call with an error that IsTimeout reports.
 // The socket and the TLS objects are freed only when the Conn is destroyed, after every call

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -282,6 +283,32 @@ TEST_F(TcpTls, PeerCheckReplacesOrFollowsTheLayersOwnVerification) {
     conn = Result<ConnPtr>(Error::New("closed"));
     (*server)->Wait();
   }
+}
+
+TEST_F(TcpTls, WritesAfterThePeerHasGoneFailWithoutSigpipe) {
+  // A server that completes the handshake and then drops the socket without a TLS close.
+  auto ctx = ServerContext();
+  Listener listener;
+  std::thread server([&] {
+    const int fd = listener.Accept();
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    SSL_accept(ssl);
+    shutdown(fd, SHUT_RDWR);
+    SSL_free(ssl);
+  });
+  tls::Config config{.rootCAs = Pool(pki_->ca)};
+  auto conn = Dial(listener.Addr(), 5s, &config);
+  server.join();
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  (*conn)->SetWriteDeadline(Clock::now() + 5s);
+  Result<void> wrote = Ok();
+  const std::string chunk(64 << 10, 'x');
+  for (int i = 0; i < 100 && wrote.ok(); ++i) {
+    wrote = (*conn)->Write(chunk);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(wrote.ok());  // and the process is still here
 }
 
 TEST_F(TcpTls, HandshakeWithinTheDialTimeout) {

@@ -7,6 +7,8 @@
 //   auto hello = peer->WaitFor(0, "hello");       // what the client sent on connection 0
 //
 // The script is {"connections": [[step, ...], ...]}; see testdata/peer.go for the steps.
+//
+// ChildProcess runs any other peer (openssl s_server) the same way: killed when destroyed.
 
 #include "lib/std/errors/errors.h"
 #include "tests/support/temp_dir.h"
@@ -17,14 +19,37 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace nerova::vunda::syncclient::testing {
+
+/// A child process whose standard output is handed over line by line; killed when destroyed.
+class ChildProcess {
+ public:
+  /// Starts argv[0] (a path, or a name looked up on PATH). onLine, when set, gets each line of
+  /// the child's standard output on a reader thread; onEnd when the output ends.
+  static Result<std::unique_ptr<ChildProcess>> Start(std::vector<std::string> argv,
+                                                     std::function<void(std::string_view)> onLine = {},
+                                                     std::function<void()> onEnd = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+ private:
+  ChildProcess() = default;
+
+  pid_t pid_ = -1;
+  std::thread reader_;
+};
 
 /// Server certificate and key, and optionally the CA that client certificates must chain to.
 struct PeerTls {
@@ -43,6 +68,8 @@ class GoPeer {
   GoPeer& operator=(const GoPeer&) = delete;
 
   uint16_t Port() const { return port_; }
+  /// The peer's process, for a test that kills it.
+  pid_t Pid() const { return child_->Pid(); }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
   /// The first event of this name on connection conn (waiting for it), or nothing on timeout.
@@ -55,17 +82,18 @@ class GoPeer {
 
  private:
   GoPeer() = default;
-  void ReadEvents(int fd);
+  void OnLine(std::string_view line);
+  void OnEnd();
 
   tests::TempDir dir_;
-  pid_t pid_ = -1;
   uint16_t port_ = 0;
-  std::thread reader_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<nlohmann::json> events_;
   bool ended_ = false;
   std::string startError_;
+  // Last, so that the child is killed and its reader joined before the state above goes.
+  std::unique_ptr<ChildProcess> child_;
 };
 
 }  // namespace nerova::vunda::syncclient::testing

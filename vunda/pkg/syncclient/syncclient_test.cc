@@ -7,6 +7,8 @@
 #include "platform/tls/testing.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/log_capture.h"
+#include "platform/tcp/conn.h"
+#include "tests/support/ports.h"
 #include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 #include "vunda/pkg/syncclient/peer_testing.h"
@@ -390,6 +392,51 @@ TEST(SyncerClientOptionsDeathTest, InvalidOptionsEndTheProcess) {
   Recorder recorder;
   EXPECT_EXIT(Client("127.0.0.1:1", recorder, Options{.serverCN = "vunda"}), ::testing::ExitedWithCode(1),
               "Invalid options");
+}
+
+// The client's TLS floor against a real TLS server: TLS 1.1 is refused, 1.2 accepted even when
+// the shared settings ask for 1.3, and 1.3 accepted. The server does not speak the protocol;
+// what counts is whether the connection is made.
+TEST(SyncerClientTls, ProtocolFloorAgainstOpenSSLServer) {
+  tests::TempDir dir;
+  auto pki = platform::tls::testing::MakeTestPki(dir.Path());
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  struct Case {
+    std::vector<std::string> serverArgs;
+    std::string sharedMinimum;  // TLS_MIN_VERSION
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {{"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, "", false},
+      {{"-tls1_2"}, "1.3", true},
+      {{"-tls1_3"}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serverArgs.front());
+    const uint16_t port = tests::FreeLoopbackPort();
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                     pki->server.cert.string(), "-key", pki->server.key.string(), "-quiet"};
+    argv.insert(argv.end(), c.serverArgs.begin(), c.serverArgs.end());
+    NEROVA_ASSERT_OK_AND_ASSIGN(auto server, testing::ChildProcess::Start(argv));
+    ASSERT_TRUE(Eventually([&] { return platform::tcp::Dial("127.0.0.1:" + std::to_string(port), 1s).ok(); }));
+    if (!c.sharedMinimum.empty()) {
+      setenv("TLS_MIN_VERSION", c.sharedMinimum.c_str(), 1);
+    }
+    tests::LogCapture logs;
+    Recorder recorder;
+    auto client = Client("127.0.0.1:" + std::to_string(port), recorder,
+                         Options{.keyFile = pki->client.key.string(),
+                                 .certFile = pki->client.cert.string(),
+                                 .caFile = pki->ca.cert.string(),
+                                 .serverCN = "localhost"});
+    auto [ctx, cancel] = stdx::context::WithCancel(Context::Background());
+    Result<void> started = client->Start(ctx);
+    EXPECT_EQ(started.ok(), c.connects) << (started.ok() ? std::string("connected") : started.error().Message());
+    EXPECT_TRUE(logs.Logged(platform::log::Level::kInfo, "Effective minimum TLS version of the Vunda connection"));
+    cancel();
+    client.reset();
+    unsetenv("TLS_MIN_VERSION");
+  }
 }
 
 }  // namespace

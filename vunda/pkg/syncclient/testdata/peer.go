@@ -2,21 +2,25 @@
 // standard library only.
 //
 //	peer -script script.json [-cert c.pem -key k.pem [-client-ca ca.pem]] [-port 0]
+//	peer -client 127.0.0.1:<port> [-cert c.pem -key k.pem -ca ca.pem [-server-name localhost]]
 //
 // It listens on 127.0.0.1, prints "port <n>" and then one JSON line per event it sees
 // ({"conn":0,"event":"hello",...}). Connection i runs connections[i] of the script (the last
 // one for every later connection): a list of steps, each {"op": ..., parameters}. After its
 // last step a connection is held open until the client closes it. Snappy framing is written
 // here too (hash/crc32 for the checksums; the blocks are literal-only, or the chunks are of
-// the uncompressed kind).
+// the uncompressed kind). With -client it is instead the Go client of the client benchmark.
 package main
 
 import (
+	"bufio"
 	"bytes"
 	"crypto/tls"
 	"crypto/x509"
+	"encoding/binary"
 	"encoding/gob"
 	"encoding/json"
+	"errors"
 	"flag"
 	"fmt"
 	"hash/crc32"
@@ -25,6 +29,7 @@ import (
 	"os"
 	"strings"
 	"sync"
+	"syscall"
 	"time"
 )
 
@@ -128,6 +133,18 @@ func emit(conn int, event string, fields map[string]interface{}) {
 	outMu.Lock()
 	defer outMu.Unlock()
 	out.Encode(fields)
+}
+
+// countingWriter counts the bytes written to the connection.
+type countingWriter struct {
+	w io.Writer
+	n int64
+}
+
+func (c *countingWriter) Write(p []byte) (int, error) {
+	n, err := c.w.Write(p)
+	c.n += int64(n)
+	return n, err
 }
 
 // switchWriter lets a message be captured instead of written, to cut it short.
@@ -267,11 +284,12 @@ func streamUpdates(enc *gob.Encoder, count, batch int) error {
 	return nil
 }
 
-func serve(conn net.Conn, index int, steps []Step) {
-	defer conn.Close()
+func serve(rawConn net.Conn, index int, steps []Step) {
+	defer rawConn.Close()
+	conn := &countingWriter{w: rawConn}
 	sw := &switchWriter{w: conn}
 	enc := gob.NewEncoder(sw)
-	dec := gob.NewDecoder(conn)
+	dec := gob.NewDecoder(rawConn)
 	readOne := func() (interface{}, error) {
 		var e Envelope
 		err := dec.Decode(&e)
@@ -303,7 +321,7 @@ func serve(conn net.Conn, index int, steps []Step) {
 				return
 			}
 			enc.Encode(Envelope{MsgSyncStatus{2}})
-			emit(index, "streamed", nil)
+			emit(index, "streamed", map[string]interface{}{"bytes": conn.n})
 		case "ping":
 			sent := time.Now().Round(time.Microsecond).In(time.FixedZone("", 3600))
 			enc.Encode(Envelope{MsgPing{sent}})
@@ -341,9 +359,9 @@ func serve(conn net.Conn, index int, steps []Step) {
 				enc = gob.NewEncoder(sw)
 			}
 		case "garbage":
-			conn.Write([]byte("\x07garbage and more garbage"))
+			rawConn.Write([]byte("\x07garbage and more garbage"))
 		case "oversize":
-			conn.Write([]byte{0xfb, 0x01, 0x00, 0x00, 0x00, 0x00})
+			rawConn.Write([]byte{0xfb, 0x01, 0x00, 0x00, 0x00, 0x00})
 		case "gate":
 			// Waits until the test creates the file at path.
 			for {
@@ -362,7 +380,7 @@ func serve(conn net.Conn, index int, steps []Step) {
 			sw.capture = nil
 			data := buf.Bytes()
 			sw.w.Write(data[:len(data)/2])
-			if tcp, ok := conn.(*net.TCPConn); ok {
+			if tcp, ok := rawConn.(*net.TCPConn); ok {
 				tcp.SetLinger(0)
 			}
 			emit(index, "aborted", nil)
@@ -373,7 +391,7 @@ func serve(conn net.Conn, index int, steps []Step) {
 		}
 	}
 	// Hold the connection until the client closes it.
-	conn.SetReadDeadline(time.Now().Add(60 * time.Second))
+	rawConn.SetReadDeadline(time.Now().Add(60 * time.Second))
 	for {
 		if _, err := readOne(); err != nil {
 			emit(index, "closed", nil)
@@ -382,14 +400,148 @@ func serve(conn net.Conn, index int, steps []Step) {
 	}
 }
 
+// snappyReader reads the framing of testdata/peer.go: the stream identifier, uncompressed
+// chunks and compressed chunks whose blocks hold only literals. It reads no further than the
+// chunk it returns.
+type snappyReader struct {
+	r   io.Reader
+	buf []byte
+}
+
+func (s *snappyReader) Read(p []byte) (int, error) {
+	for len(s.buf) == 0 {
+		var header [4]byte
+		if _, err := io.ReadFull(s.r, header[:]); err != nil {
+			return 0, err
+		}
+		length := int(header[1]) | int(header[2])<<8 | int(header[3])<<16
+		chunk := make([]byte, length)
+		if _, err := io.ReadFull(s.r, chunk); err != nil {
+			return 0, err
+		}
+		switch header[0] {
+		case 0xff, 0xfe:
+		case 0x01:
+			s.buf = chunk[4:]
+		case 0x00:
+			block := chunk[4:]
+			_, n := binary.Uvarint(block)
+			block = block[n:]
+			for len(block) > 0 {
+				tag := block[0]
+				if tag&3 != 0 {
+					return 0, errors.New("copy elements are not written by the peer")
+				}
+				size := int(tag >> 2)
+				block = block[1:]
+				switch size {
+				case 60:
+					size, block = int(block[0]), block[1:]
+				case 61:
+					size, block = int(block[0])|int(block[1])<<8, block[2:]
+				}
+				size++
+				s.buf = append(s.buf, block[:size]...)
+				block = block[size:]
+			}
+		default:
+			return 0, fmt.Errorf("unexpected chunk type %#x", header[0])
+		}
+	}
+	n := copy(p, s.buf)
+	s.buf = s.buf[n:]
+	return n, nil
+}
+
+func cpuSeconds() float64 {
+	var usage syscall.Rusage
+	syscall.Getrusage(syscall.RUSAGE_SELF, &usage)
+	return float64(usage.Utime.Sec+usage.Stime.Sec) + float64(usage.Utime.Usec+usage.Stime.Usec)/1e6
+}
+
+func clientFail(err error) {
+	fmt.Println("error", err)
+	os.Exit(1)
+}
+
+// runClient is the benchmark's Go client: it connects, sends the hello, follows decoder restarts,
+// counts the updates until the first in-sync and prints
+// "in-sync <milliseconds> updates <n> cpu <seconds>".
+func runClient(addr, certFile, keyFile, caFile, serverName string) {
+	start := time.Now()
+	cpu0 := cpuSeconds()
+	var conn net.Conn
+	var err error
+	if certFile != "" {
+		pair, err := tls.LoadX509KeyPair(certFile, keyFile)
+		if err != nil {
+			clientFail(err)
+		}
+		pem, err := os.ReadFile(caFile)
+		if err != nil {
+			clientFail(err)
+		}
+		pool := x509.NewCertPool()
+		pool.AppendCertsFromPEM(pem)
+		conn, err = tls.Dial("tcp", addr, &tls.Config{Certificates: []tls.Certificate{pair}, RootCAs: pool,
+			ServerName: serverName, MinVersion: tls.VersionTLS12})
+		if err != nil {
+			clientFail(err)
+		}
+	} else if conn, err = net.Dial("tcp", addr); err != nil {
+		clientFail(err)
+	}
+	defer conn.Close()
+	enc := gob.NewEncoder(conn)
+	// Both decoders read through this one buffer, so nothing read ahead is lost at a restart.
+	raw := bufio.NewReaderSize(conn, 65536)
+	dec := gob.NewDecoder(raw)
+	if err := enc.Encode(Envelope{MsgClientHello{Hostname: "go-bench", SyncerType: "tovak", SupportsDecoderRestart: true,
+		SupportedCompressionAlgorithms: []string{"snappy"}, SupportsModernPolicyKeys: true}}); err != nil {
+		clientFail(err)
+	}
+	updates := 0
+	for {
+		var e Envelope
+		if err := dec.Decode(&e); err != nil {
+			clientFail(err)
+		}
+		switch m := e.Message.(type) {
+		case MsgKVs:
+			updates += len(m.KVs)
+		case MsgSyncStatus:
+			if m.SyncStatus == 2 {
+				fmt.Printf("in-sync %d updates %d cpu %.3f\n", time.Since(start).Milliseconds(), updates, cpuSeconds()-cpu0)
+				return
+			}
+		case MsgPing:
+			enc.Encode(Envelope{MsgPong{PingTimestamp: m.Timestamp}})
+		case MsgDecoderRestart:
+			if m.CompressionAlgorithm == "snappy" {
+				dec = gob.NewDecoder(&snappyReader{r: raw})
+			} else {
+				dec = gob.NewDecoder(raw)
+			}
+			enc.Encode(Envelope{MsgACK{}})
+		}
+	}
+}
+
 func main() {
+	clientAddr := flag.String("client", "", "run as the benchmark's client of this server address")
+	clientCA := flag.String("ca", "", "client mode: CA of the server certificate")
+	serverName := flag.String("server-name", "localhost", "client mode: server name to verify")
 	scriptPath := flag.String("script", "", "script file")
 	certFile := flag.String("cert", "", "server certificate")
 	keyFile := flag.String("key", "", "server key")
-	clientCA := flag.String("client-ca", "", "CA of required client certificates")
+	requiredClientCA := flag.String("client-ca", "", "CA of required client certificates")
 	port := flag.Int("port", 0, "port to listen on")
 	flag.Parse()
 	register()
+	if *clientAddr != "" {
+		runClient(*clientAddr, *certFile, *keyFile, *clientCA, *serverName)
+		return
+	}
 	data, err := os.ReadFile(*scriptPath)
 	if err != nil {
 		fmt.Println("error", err)
@@ -413,8 +565,8 @@ func main() {
 			os.Exit(1)
 		}
 		config := &tls.Config{Certificates: []tls.Certificate{pair}}
-		if *clientCA != "" {
-			pem, err := os.ReadFile(*clientCA)
+		if *requiredClientCA != "" {
+			pem, err := os.ReadFile(*requiredClientCA)
 			if err != nil {
 				fmt.Println("error", err)
 				os.Exit(1)
