@@ -34,6 +34,8 @@
 #include "lib/std/context/context.h"
 #include "lib/std/json/json.h"
 #include "platform/k8s/client/clientset.h"
+#include "platform/k8s/client/typed_client.h"
+#include "platform/k8s/core/pod.h"
 #include "platform/log/log.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/k8s_apiserver/api_server.h"

@@ -4,6 +4,8 @@
 #include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/quote.h"
 #include "platform/k8s/client/clientset.h"
+#include "platform/k8s/client/typed_client.h"
+#include "platform/k8s/core/service.h"
 #include "platform/log/log.h"
 #include "tovak/config/list_params_internal.h"
 

@@ -8,6 +8,8 @@
 #include "lib/backend/model/resource.h"
 #include "lib/std/context/context.h"
 #include "platform/k8s/client/clientset.h"
+#include "platform/k8s/client/typed_client.h"
+#include "platform/k8s/discovery/endpoint_slice.h"
 #include "platform/k8s/rest/config.h"
 #include "tests/support/k8s_apiserver/api_server.h"
 #include "tests/support/k8s_apiserver/kubectl.h"

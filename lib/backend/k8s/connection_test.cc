@@ -9,7 +9,9 @@
 
 #include "api/ippool.h"
 #include "lib/errors/errors.h"
+#include "platform/k8s/client/typed_client.h"
 #include "platform/k8s/clientcmd/loader.h"
+#include "platform/k8s/core/node.h"
 #include "platform/os/env.h"
 #include "platform/tls/testing.h"
 #include "tests/support/k8s_apiserver/api_server.h"

@@ -44,6 +44,8 @@
 #include "lib/std/context/context.h"
 #include "lib/std/errors/errors.h"
 #include "platform/k8s/client/clientset.h"
+#include "platform/k8s/client/typed_client.h"
+#include "platform/k8s/clusternetworkpolicy/cluster_network_policy.h"
 
 #include <chrono>
 #include <functional>

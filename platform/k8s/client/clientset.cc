@@ -3,6 +3,18 @@
 #include "platform/k8s/client/clientset.h"
 
 #include "lib/std/json/json.h"
+#include "platform/k8s/client/typed_client.h"
+#include "platform/k8s/clusternetworkpolicy/cluster_network_policy.h"
+#include "platform/k8s/core/config_map.h"
+#include "platform/k8s/core/namespace.h"
+#include "platform/k8s/core/node.h"
+#include "platform/k8s/core/pod.h"
+#include "platform/k8s/core/secret.h"
+#include "platform/k8s/core/service.h"
+#include "platform/k8s/core/service_account.h"
+#include "platform/k8s/discovery/endpoint_slice.h"
+#include "platform/k8s/kubevirt/kubevirt.h"
+#include "platform/k8s/networking/network_policy.h"
 
 #include <utility>
 

@@ -24,25 +24,58 @@
 #include "platform/k8s/client/rest_client.h"
 #include "platform/k8s/client/token_request.h"
 #include "platform/k8s/client/transport.h"
-#include "platform/k8s/client/typed_client.h"
-#include "platform/k8s/clusternetworkpolicy/cluster_network_policy.h"
-#include "platform/k8s/core/config_map.h"
-#include "platform/k8s/core/namespace.h"
-#include "platform/k8s/core/node.h"
-#include "platform/k8s/core/pod.h"
-#include "platform/k8s/core/secret.h"
-#include "platform/k8s/core/service.h"
-#include "platform/k8s/core/service_account.h"
-#include "platform/k8s/discovery/endpoint_slice.h"
-#include "platform/k8s/kubevirt/kubevirt.h"
-#include "platform/k8s/networking/network_policy.h"
 #include "platform/k8s/rest/config.h"
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+// The records of the typed clients are declared only: code that calls a typed client includes
+// typed_client.h and the record's own header, so that this header stays light for the many
+// files that only pass a clientset on.
+namespace nerova::platform::k8s {
+namespace core {
+struct Pod;
+struct PodList;
+struct Node;
+struct NodeList;
+struct Namespace;
+struct NamespaceList;
+struct ServiceAccount;
+struct ServiceAccountList;
+struct Service;
+struct ServiceList;
+struct ConfigMap;
+struct ConfigMapList;
+struct Secret;
+struct SecretList;
+}  // namespace core
+namespace discovery {
+struct EndpointSlice;
+struct EndpointSliceList;
+}  // namespace discovery
+namespace networking {
+struct NetworkPolicy;
+struct NetworkPolicyList;
+}  // namespace networking
+namespace clusternetworkpolicy {
+struct ClusterNetworkPolicy;
+struct ClusterNetworkPolicyList;
+}  // namespace clusternetworkpolicy
+namespace kubevirt {
+struct VirtualMachineInstance;
+struct VirtualMachineInstanceList;
+struct VirtualMachine;
+struct VirtualMachineList;
+struct VirtualMachineInstanceMigration;
+struct VirtualMachineInstanceMigrationList;
+}  // namespace kubevirt
+}  // namespace nerova::platform::k8s
+
 namespace nerova::platform::k8s::client {
+
+template <class T, class TList>
+class TypedClient;
 
 using PodClient = TypedClient<core::Pod, core::PodList>;
 using NodeClient = TypedClient<core::Node, core::NodeList>;

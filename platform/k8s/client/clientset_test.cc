@@ -3,6 +3,15 @@
 #include "platform/k8s/client/clientset.h"
 
 #include "platform/k8s/client/status_error.h"
+#include "platform/k8s/client/typed_client.h"
+#include "platform/k8s/clusternetworkpolicy/cluster_network_policy.h"
+#include "platform/k8s/core/namespace.h"
+#include "platform/k8s/core/node.h"
+#include "platform/k8s/core/pod.h"
+#include "platform/k8s/core/service_account.h"
+#include "platform/k8s/discovery/endpoint_slice.h"
+#include "platform/k8s/kubevirt/kubevirt.h"
+#include "platform/k8s/networking/network_policy.h"
 #include "tests/support/k8s_apiserver/api_server.h"
 
 #include <gtest/gtest.h>

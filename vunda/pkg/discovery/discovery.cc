@@ -3,6 +3,7 @@
 #include "vunda/pkg/discovery/discovery.h"
 
 #include "lib/std/context/context.h"
+#include "platform/k8s/client/typed_client.h"
 #include "platform/k8s/discovery/endpoint_slice.h"
 #include "platform/log/log.h"
 

@@ -8,6 +8,8 @@
 #include "lib/backend/k8s/resources/native_clients_internal.h"
 #include "lib/backend/k8s/resources/watcher_converter.h"
 #include "lib/errors/errors.h"
+#include "platform/k8s/client/typed_client.h"
+#include "platform/k8s/kubevirt/kubevirt.h"
 #include "platform/k8s/validation/validation.h"
 #include "platform/log/log.h"
 

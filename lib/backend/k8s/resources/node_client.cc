@@ -12,6 +12,8 @@
 #include "lib/net/ip.h"
 #include "lib/net/validate.h"
 #include "lib/std/json/json.h"
+#include "platform/k8s/client/typed_client.h"
+#include "platform/k8s/core/node.h"
 #include "platform/log/log.h"
 
 #include <fmt/format.h>

@@ -7,6 +7,9 @@
 #include "lib/backend/k8s/resources/paged_list.h"
 #include "lib/backend/k8s/resources/watcher_converter.h"
 #include "lib/errors/conversion.h"
+#include "platform/k8s/client/typed_client.h"
+#include "platform/k8s/clusternetworkpolicy/cluster_network_policy.h"
+#include "platform/k8s/networking/network_policy.h"
 #include "platform/log/log.h"
 
 #include <string>

@@ -10,6 +10,9 @@
 #include "lib/backend/k8s/resources/paged_list.h"
 #include "lib/backend/k8s/resources/profile_watcher.h"
 #include "lib/backend/k8s/resources/watcher_converter.h"
+#include "platform/k8s/client/typed_client.h"
+#include "platform/k8s/core/namespace.h"
+#include "platform/k8s/core/service_account.h"
 #include "platform/log/log.h"
 
 #include <fmt/format.h>

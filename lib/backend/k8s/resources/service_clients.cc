@@ -5,6 +5,9 @@
 #include "lib/backend/k8s/resources/native_clients_internal.h"
 #include "lib/backend/k8s/resources/paged_list.h"
 #include "lib/backend/k8s/resources/watcher_converter.h"
+#include "platform/k8s/client/typed_client.h"
+#include "platform/k8s/core/service.h"
+#include "platform/k8s/discovery/endpoint_slice.h"
 #include "platform/log/log.h"
 
 #include <string>

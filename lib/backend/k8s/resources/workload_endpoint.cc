@@ -10,6 +10,8 @@
 #include "lib/errors/errors.h"
 #include "lib/std/json/json.h"
 #include "platform/k8s/client/status_error.h"
+#include "platform/k8s/client/typed_client.h"
+#include "platform/k8s/core/pod.h"
 #include "platform/log/log.h"
 
 #include <absl/strings/str_join.h>
