@@ -172,6 +172,7 @@ TEST_P(SyncerClientConversation, StatusesBatchesPingsAndRestarts) {
     options.serverCN = "localhost";
   }
   NEROVA_ASSERT_OK_AND_ASSIGN(auto peer, GoPeer::Start(Script({conversation}), peerTls));
+  tests::LogCapture logs;
   BufferedSink sink;
   auto client = Client(peer->Addr(), sink.buffer, options);
   auto [ctx, cancel] = stdx::context::WithCancel(Context::Background());
@@ -206,6 +207,14 @@ TEST_P(SyncerClientConversation, StatusesBatchesPingsAndRestarts) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), "status:resync");
   EXPECT_EQ(events.back(), "status:in-sync");
+
+  // Without TLS settings the connection is plain TCP, with a warning for each one.
+  size_t plainWarnings = 0;
+  for (const auto& line : logs.LinesAt(platform::log::Level::kWarning)) {
+    plainWarnings += line.message == "Connecting to Vunda over plain TCP: no TLS settings are configured." ? 1 : 0;
+  }
+  EXPECT_EQ(plainWarnings, useTls ? 0u : 1u);
+  EXPECT_EQ(logs.Logged(platform::log::Level::kInfo, "Effective minimum TLS version of the Vunda connection"), useTls);
 
   cancel();
   EXPECT_TRUE(client->Finished().WaitFor(20s));
