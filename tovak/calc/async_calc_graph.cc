@@ -72,6 +72,9 @@ AsyncCalcGraph::AsyncCalcGraph(AsyncCalcGraphOptions options)
       healthAggregator_(options.healthAggregator),
       metrics_(options.metrics),
       clock_(*options.clock) {
+  if (!options.buildGraph) {
+    options.buildGraph = NewCalculationGraph;
+  }
   graph_ = options.buildGraph(internal::AsPipelineCallbacks(*sequencer_), options.lookupsCache, config_,
                               [this] { ReportHealth(); });
   if (config_.DebugSimulateCalcGraphHangAfter != stdx::clock::Duration::zero()) {

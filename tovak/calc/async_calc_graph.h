@@ -11,8 +11,7 @@
 //
 //   NEROVA_TRY(calc::CalcGraphMetrics metrics, calc::RegisterCalcGraphMetrics(prometheus::ProcessRegistry()));
 //   auto driver = calc::NewAsyncCalcGraph({.config = &conf, .outputChannels = {toDataplane},
-//                                          .healthAggregator = &health, .buildGraph = NewCalculationGraph,
-//                                          .metrics = metrics});
+//                                          .healthAggregator = &health, .metrics = metrics});
 //   filter = std::make_unique<calc::ValidationFilter>(driver.get(), conf);   // the syncer's consumer
 //   driver->Start();
 //
@@ -86,6 +85,7 @@ struct AsyncCalcGraphOptions {
   health::HealthAggregator* healthAggregator = nullptr;
   /// Handed to the graph builder; null when flow collection is off.
   LookupsCache* lookupsCache = nullptr;
+  /// Empty: NewCalculationGraph.
   CalcGraphBuilder buildGraph{};
   CalcGraphMetrics metrics{};
   /// Ticks, timers and time stamps; must outlive the driver.

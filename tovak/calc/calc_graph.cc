@@ -1,11 +1,33 @@
-// tovak/calc/calc_graph.cc: the graph record's out-of-line parts.
-
 #include "tovak/calc/calc_graph.h"
 
+#include "tovak/calc/calc_graph_internal.h"
+#include "tovak/config/config.h"
+
+#include "lib/backend/model/endpoint_keys.h"
+#include "lib/backend/model/keys.h"
+#include "lib/prometheus/registry.h"
+#include "platform/log/log.h"
+#include "tovak/calc/active_bgp_peer_calculator.h"
 #include "tovak/calc/active_rules_calculator.h"
+#include "tovak/calc/istio_calculator.h"
+#include "tovak/calc/live_migration_calculator.h"
+#include "tovak/calc/pipeline_callbacks.h"
 #include "tovak/calc/policy_resolver.h"
+#include "tovak/calc/rule_scanner.h"
+#include "tovak/labelindex/selector_index.h"
+#include "tovak/serviceindex/service_index.h"
+
+#include <utility>
 
 namespace nerova::tovak::calc {
+
+namespace log = platform::log;
+namespace model = backend::model;
+using backend::api::SyncStatus;
+using internal::Naming;
+using internal::RegisterSubDispatcher;
+using backend::api::Update;
+using labelindex::ipsetmember::IPSetMember;
 
 CalcGraph::CalcGraph() = default;
 CalcGraph::~CalcGraph() = default;
@@ -14,6 +36,210 @@ void CalcGraph::Flush() {
   if (policyResolver) {
     policyResolver->Flush();
   }
+}
+
+::prometheus::Gauge& ActiveLocalSelectorsGauge() {
+  static ::prometheus::Gauge& gauge = [] () -> ::prometheus::Gauge& {
+    auto family = prometheus::ProcessRegistry().RegisterGauge(
+        {.name = "tovak_active_local_selectors", .help = "Number of active selectors on this host."});
+    if (!family) {
+      log::Fatalf("Failed to register metric: %v", family.error().Message());
+    }
+    return (*family)->Add({});
+  }();
+  return gauge;
+}
+
+namespace {
+
+/// The host an endpoint key names; null for any other key.
+const std::string* EndpointHost(const model::Key& key) {
+  if (const auto* wep = key.Get<model::WorkloadEndpointKey>()) {
+    return &wep->hostname;
+  }
+  if (const auto* hep = key.Get<model::HostEndpointKey>()) {
+    return &hep->hostname;
+  }
+  return nullptr;
+}
+
+/// A member index's report of one member added (or removed), passed to the sequencer; logged
+/// at debug level with message.
+std::function<void(const std::string&, const IPSetMember&)> MemberGlue(PipelineCallbacks& callbacks, bool added,
+                                                                       const char* message) {
+  return [&callbacks, added, message](const std::string& ipSetID, const IPSetMember& member) {
+    if (log::IsLevelEnabled(log::Level::kDebug)) {
+      log::WithFields({{"ipSetID", ipSetID}, {"member", member.ToProtobufFormat()}}).Debug(message);
+    }
+    if (added) {
+      callbacks.OnIPSetMemberAdded(ipSetID, member);
+    } else {
+      callbacks.OnIPSetMemberRemoved(ipSetID, member);
+    }
+  };
+}
+
+}  // namespace
+
+namespace internal {
+
+void RegisterSubDispatcher(dispatcher::Dispatcher& root, dispatcher::Dispatcher& sub) {
+  root.Register(model::WorkloadEndpointKey{}, sub.AsUpdateHandler());
+  root.Register(model::HostEndpointKey{}, sub.AsUpdateHandler());
+  root.RegisterStatusHandler(sub.AsStatusHandler());
+}
+
+void Naming(std::initializer_list<dispatcher::Dispatcher*> dispatchers, const std::string& name) {
+  for (dispatcher::Dispatcher* d : dispatchers) {
+    d->SetRegistrant(name);
+  }
+}
+
+}  // namespace internal
+
+void endpointHostnameFilter::RegisterWith(dispatcher::Dispatcher& localEndpointDispatcher) {
+  auto onUpdate = [this](const Update& update) { return OnUpdate(update); };
+  localEndpointDispatcher.Register(model::WorkloadEndpointKey{}, onUpdate);
+  localEndpointDispatcher.Register(model::HostEndpointKey{}, onUpdate);
+}
+
+bool endpointHostnameFilter::OnUpdate(const Update& update) const {
+  const std::string* host = EndpointHost(update.key);
+  if (host == nullptr) {
+    return false;
+  }
+  if (*host != hostname) {
+    return true;
+  }
+  log::WithField("id", update.key.String())
+      .Info(update.value.HasValue() ? "Local endpoint updated" : "Local endpoint deleted");
+  return false;
+}
+
+void remoteEndpointFilter::RegisterWith(dispatcher::Dispatcher& remoteEndpointDispatcher) {
+  auto onUpdate = [this](const Update& update) { return OnUpdate(update); };
+  remoteEndpointDispatcher.Register(model::WorkloadEndpointKey{}, onUpdate);
+  remoteEndpointDispatcher.Register(model::HostEndpointKey{}, onUpdate);
+}
+
+bool remoteEndpointFilter::OnUpdate(const Update& update) const {
+  const std::string* host = EndpointHost(update.key);
+  return host != nullptr && *host == hostname;
+}
+
+std::unique_ptr<CalcGraph> NewCalculationGraph(PipelineCallbacks& callbacks, LookupsCache* lookupsCache,
+                                               const config::Config& conf, std::function<void()> liveCallback) {
+  const std::string& hostname = conf.TovakHostname;
+  log::Infof("Creating calculation graph, filtered to hostname %v", hostname);
+  if (!liveCallback) {
+    liveCallback = [] {};
+  }
+
+  auto graph = std::make_unique<CalcGraph>();
+  dispatcher::Dispatcher& root = graph->AllUpdDispatcher;
+  dispatcher::Dispatcher& local = graph->localEndpointDispatcher;
+
+  // The local endpoint dispatcher, with the host-name filter first on it.
+  Naming({&root}, "local endpoint dispatcher");
+  RegisterSubDispatcher(root, local);
+  auto hostFilter = std::make_shared<endpointHostnameFilter>(hostname);
+  Naming({&local}, "host-name filter");
+  hostFilter->RegisterWith(local);
+  graph->nodes.push_back(hostFilter);
+
+  // The active rules calculator, and the live-migration calculator as its first listener; the
+  // latter sees a local endpoint before the calculator does.
+  graph->activeRulesCalculator = std::make_unique<ActiveRulesCalculator>();
+  ActiveRulesCalculator& arc = *graph->activeRulesCalculator;
+  graph->liveMigrationCalculator = std::make_shared<LiveMigrationCalculator>(&arc);
+  LiveMigrationCalculator& liveMigration = *graph->liveMigrationCalculator;
+  arc.RegisterPolicyMatchListener(&liveMigration);
+  auto liveMigrationOnUpdate = [&liveMigration](const Update& update) { return liveMigration.OnUpdate(update); };
+  Naming({&local}, "live-migration calculator");
+  local.Register(model::WorkloadEndpointKey{}, liveMigrationOnUpdate);
+
+  Naming({&root, &local}, "active rules calculator");
+  arc.RegisterWith(local, root);
+
+  graph->ruleScanner = std::make_shared<RuleScanner>();
+  RuleScanner& scanner = *graph->ruleScanner;
+  scanner.SetRulesUpdateCallbacks(&callbacks);
+  arc.SetRuleScanner(&scanner);
+
+  graph->serviceIndex = std::make_shared<serviceindex::ServiceIndex>();
+  serviceindex::ServiceIndex& serviceIndex = *graph->serviceIndex;
+  Naming({&root}, "service index");
+  serviceIndex.RegisterWith(root);
+  serviceIndex.OnMemberAdded = MemberGlue(callbacks, true, "Member added to service IP set.");
+  serviceIndex.OnMemberRemoved = MemberGlue(callbacks, false, "Member removed from service IP set.");
+  serviceIndex.OnAlive = liveCallback;
+
+  // Overlapping members are suppressed unless nftables mode is off outright.
+  graph->ipsetMemberIndex = std::make_shared<labelindex::SelectorAndNamedPortIndex>(
+      labelindex::SelectorIndexOptions{.suppressOverlaps = conf.NFTablesMode != "Disabled"});
+  labelindex::SelectorAndNamedPortIndex& memberIndex = *graph->ipsetMemberIndex;
+  memberIndex.OnAlive = liveCallback;
+  Naming({&root}, "IP-set member index");
+  memberIndex.RegisterWith(root);
+
+  // The IP-set glue: a set is announced before its first member and loses every member before
+  // it is removed.
+  ::prometheus::Gauge& activeSelectors = ActiveLocalSelectorsGauge();
+  scanner.SetIPSetCallbacks(
+      [&callbacks, &serviceIndex, &memberIndex, &activeSelectors](const IPSetData& set) {
+        log::WithField("ipSet", set.String()).Info("IPSet now active");
+        callbacks.OnIPSetAdded(set.UniqueID(), set.DataplaneProtocolType());
+        if (!set.Service().empty()) {
+          serviceIndex.UpdateIPSet(set.UniqueID(), set.Service());
+        } else {
+          memberIndex.UpdateIPSet(set.UniqueID(), set.Selector(), set.NamedPortProtocol(), set.NamedPort());
+        }
+        activeSelectors.Increment();
+      },
+      [&callbacks, &serviceIndex, &memberIndex, &activeSelectors](const IPSetData& set) {
+        log::WithField("ipSet", set.String()).Info("IPSet now inactive");
+        if (!set.Service().empty()) {
+          serviceIndex.DeleteIPSet(set.UniqueID());
+        } else {
+          memberIndex.DeleteIPSet(set.UniqueID());
+        }
+        callbacks.OnIPSetRemoved(set.UniqueID());
+        activeSelectors.Decrement();
+      });
+  memberIndex.OnMemberAdded = MemberGlue(callbacks, true, "Member added to IP set.");
+  memberIndex.OnMemberRemoved = MemberGlue(callbacks, false, "Member removed from IP set.");
+
+  graph->policyResolver = std::make_unique<PolicyResolver>();
+  PolicyResolver& resolver = *graph->policyResolver;
+  arc.RegisterPolicyMatchListener(&resolver);
+  Naming({&root, &local}, "policy resolver");
+  resolver.RegisterWith(root, local);
+  resolver.RegisterCallback(&callbacks);
+
+  auto computedData = [&resolver](const model::WorkloadEndpointKey& key, const EndpointComputedDataKind& kind,
+                                  EndpointComputedDataPtr data) {
+    resolver.OnEndpointComputedDataUpdate(key, kind, std::move(data));
+  };
+  liveMigration.OnEndpointComputedData = computedData;
+  Naming({&root}, "live-migration calculator");
+  root.Register(model::ResourceKey{}, liveMigrationOnUpdate);
+
+  if (conf.IstioAmbientMode == "Enabled") {
+    graph->nodes.push_back(std::shared_ptr<IstioCalculator>(
+        IstioCalculator::New(&arc, &callbacks, &memberIndex, computedData)));
+  }
+
+  auto bgpPeers = std::make_shared<ActiveBGPPeerCalculator>(hostname);
+  Naming({&root, &local}, "BGP-peer calculator");
+  bgpPeers->RegisterWith(local, root);
+  bgpPeers->OnEndpointBGPPeerDataUpdate = [&resolver](const model::WorkloadEndpointKey& key,
+                                                      const std::optional<EndpointBGPPeer>& peer) {
+    resolver.OnEndpointBGPPeerDataUpdate(key, peer);
+  };
+  graph->nodes.push_back(bgpPeers);
+
+  internal::BuildRouteAndCacheNodes(*graph, callbacks, lookupsCache, conf, liveCallback);
+  return graph;
 }
 
 }  // namespace nerova::tovak::calc

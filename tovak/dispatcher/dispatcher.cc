@@ -49,10 +49,13 @@ void Dispatcher::Register(const backend::model::Key& key, UpdateHandler handler)
   }
   log::Infof("Registering listener for type %v: %#v", it->second.typeName,
              "UpdateHandler#" + std::to_string(it->second.handlers.Len() + 1));
-  it->second.handlers.Append(std::move(handler));
+  it->second.handlers.Append(std::move(handler), registrant_);
 }
 
-void Dispatcher::RegisterStatusHandler(StatusHandler handler) { statusHandlers_.push_back(std::move(handler)); }
+void Dispatcher::RegisterStatusHandler(StatusHandler handler) {
+  statusHandlers_.push_back(std::move(handler));
+  statusHandlerNames_.push_back(registrant_);
+}
 
 void Dispatcher::OnUpdates(const std::vector<Update>& updates) {
   for (const Update& update : updates) {
@@ -94,6 +97,11 @@ StatusHandler Dispatcher::AsStatusHandler() {
 size_t Dispatcher::NumHandlers(const backend::model::Key& key) const {
   auto it = key.HasKey() ? typeToHandler_.find(key.Type()) : typeToHandler_.end();
   return it == typeToHandler_.end() ? 0 : it->second.handlers.Len();
+}
+
+std::vector<std::string> Dispatcher::HandlerNames(const backend::model::Key& key) const {
+  auto it = key.HasKey() ? typeToHandler_.find(key.Type()) : typeToHandler_.end();
+  return it == typeToHandler_.end() ? std::vector<std::string>{} : it->second.handlers.Names();
 }
 
 }  // namespace nerova::tovak::dispatcher

@@ -43,13 +43,19 @@ using StatusHandler = std::function<void(backend::api::SyncStatus)>;
 /// The handlers of one key type, in registration order.
 class UpdateHandlers {
  public:
-  void Append(UpdateHandler handler) { handlers_.push_back(std::move(handler)); }
+  /// name: what registered the handler, for reading the order back (may be empty).
+  void Append(UpdateHandler handler, std::string name = {}) {
+    handlers_.push_back(std::move(handler));
+    names_.push_back(std::move(name));
+  }
   size_t Len() const { return handlers_.size(); }
+  const std::vector<std::string>& Names() const { return names_; }
   /// Calls the handlers in order with update and stops after the first that returns true.
   void DispatchToAll(const backend::api::Update& update) const;
 
  private:
   std::vector<UpdateHandler> handlers_;
+  std::vector<std::string> names_;
 };
 
 class Dispatcher {
@@ -82,6 +88,14 @@ class Dispatcher {
   /// The number of handlers of key's type (for tests and logs).
   size_t NumHandlers(const backend::model::Key& key) const;
 
+  /// Names the registrations that follow (update and status handlers alike) until the next
+  /// call, so that the graph's wiring can be read back.
+  void SetRegistrant(std::string name) { registrant_ = std::move(name); }
+  /// The registrants of key's handlers, in order.
+  std::vector<std::string> HandlerNames(const backend::model::Key& key) const;
+  /// The registrants of the status handlers, in order.
+  const std::vector<std::string>& StatusHandlerNames() const { return statusHandlerNames_; }
+
  private:
   struct TypeHandlers {
     std::string typeName;  // for log lines
@@ -90,6 +104,8 @@ class Dispatcher {
 
   absl::flat_hash_map<std::type_index, TypeHandlers> typeToHandler_;
   std::vector<StatusHandler> statusHandlers_;
+  std::vector<std::string> statusHandlerNames_;
+  std::string registrant_;
 };
 
 /// The short name of a key's concrete type as the logs write it ("model.PolicyKey").

@@ -1,0 +1,26 @@
+#pragma once
+// tovak/calc/calc_graph_internal.h: the parts of the graph's construction shared by its two
+// source files (the policy nodes in calc_graph.cc, the route, tunnel, configuration and cache
+// nodes in calc_graph_output.cc, which are split to keep each one's compilation small).
+
+#include "tovak/calc/calc_graph.h"
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+
+namespace nerova::tovak::calc::internal {
+
+/// Registers sub on root for workload and then host endpoints, and as a status handler.
+void RegisterSubDispatcher(dispatcher::Dispatcher& root, dispatcher::Dispatcher& sub);
+/// Names the registrations that follow on each dispatcher.
+void Naming(std::initializer_list<dispatcher::Dispatcher*> dispatchers, const std::string& name);
+
+/// From the pass-through on: the pass-through, the route and VXLAN resolvers (when the
+/// settings ask for them), the configuration batcher, the profile decoder, the remote endpoint dispatcher with its
+/// filter, the lookup caches (when given) and the encapsulation resolver. The policy nodes of
+/// g must be built.
+void BuildRouteAndCacheNodes(CalcGraph& g, PipelineCallbacks& callbacks, LookupsCache* lookupsCache,
+                             const config::Config& conf, const std::function<void()>& liveCallback);
+
+}  // namespace nerova::tovak::calc::internal

@@ -1,0 +1,108 @@
+#pragma once
+// tovak/calc/calc_graph_testing.h: small fixtures of the graph's tests: this host's
+// configuration, policies with one rule, endpoints with one address, the default tier, and
+// callbacks that log only the IP-set glue's calls.
+
+#include "lib/backend/api/syncer.h"
+#include "lib/backend/model/endpoint_keys.h"
+#include "lib/backend/model/keys.h"
+#include "lib/backend/model/values.h"
+#include "lib/net/ip.h"
+#include "lib/std/uniquelabels/map.h"
+#include "tests/support/calc/graph.h"
+#include "tovak/calc/pipeline_callbacks.h"
+#include "tovak/config/config.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nerova::tovak::calc::graphtesting {
+
+namespace model = backend::model;
+using backend::api::Update;
+using tests::calc::Put;
+using Labels = std::map<std::string, std::string>;
+using Strings = std::vector<std::string>;
+
+/// The agent's defaults for the host "node-a".
+inline config::Config BaseConfig() {
+  config::Config conf = config::New();
+  conf.TovakHostname = "node-a";
+  return conf;
+}
+
+inline model::PolicyKey Pol(std::string name) {
+  return model::PolicyKey{.name = std::move(name), .namespaceName = "", .kind = "GlobalNetworkPolicy"};
+}
+
+inline model::Policy PolicyFrom(std::string selector, std::string srcSelector) {
+  model::Policy p;
+  p.tier = "default";
+  p.order = 10;
+  p.selector = std::move(selector);
+  p.inboundRules = std::vector<model::Rule>{model::Rule{.action = "allow", .srcSelector = std::move(srcSelector)}};
+  return p;
+}
+
+inline model::WorkloadEndpointKey Wep(std::string name, std::string host = "node-a") {
+  return model::WorkloadEndpointKey{
+      .hostname = std::move(host), .orchestratorID = "k8s", .workloadID = "ns/" + name, .endpointID = "eth0"};
+}
+
+inline model::WorkloadEndpoint Endpoint(const Labels& labels, std::string_view cidr) {
+  model::WorkloadEndpoint e;
+  e.state = "active";
+  e.name = "cali0";
+  e.labels = stdx::uniquelabels::Make(labels);
+  e.ipv4Nets = std::vector<net::IPNet>{net::MustParseCIDR(cidr)};
+  return e;
+}
+
+inline Update Tier() { return Put(model::TierKey{.name = "default"}, model::Tier{.order = 1000, .defaultAction = "Deny"}); }
+
+/// Everything ignored except the IP-set calls, logged as "added <id>", "+<id> <member>",
+/// "-<id> <member>" and "removed <id>".
+class NullCallbacks final : public PipelineCallbacks {
+ public:
+  void OnConfigUpdate(const ConfigMap&, const ConfigMap&, const ConfigMap&) override {}
+  void OnDatastoreNotReady() override {}
+  void OnEncapUpdate(const config::EncapsulationFlags&) override {}
+  void OnEndpointTierUpdate(const EndpointKey&, const model::Value&, const std::vector<EndpointComputedDataPtr>&,
+                            const std::optional<EndpointBGPPeer>&, const std::vector<TierInfo>&) override {}
+  void OnGlobalBGPConfigUpdate(const api::BGPConfiguration*) override {}
+  void OnHostMetadataRemove(const std::string&) override {}
+  void OnHostMetadataUpdate(const std::string&, const HostInfo&) override {}
+  void OnIPPoolRemove(const model::IPPoolKey&) override {}
+  void OnIPPoolUpdate(const model::IPPoolKey&, std::shared_ptr<const model::IPPool>) override {}
+  void OnNamespaceRemove(const types::NamespaceID&) override {}
+  void OnNamespaceUpdate(std::shared_ptr<const pb::NamespaceUpdate>) override {}
+  void OnServiceAccountRemove(const types::ServiceAccountID&) override {}
+  void OnServiceAccountUpdate(std::shared_ptr<const pb::ServiceAccountUpdate>) override {}
+  void OnServiceRemove(std::shared_ptr<const pb::ServiceRemove>) override {}
+  void OnServiceUpdate(std::shared_ptr<const pb::ServiceUpdate>) override {}
+  void OnWireguardRemove(const std::string&) override {}
+  void OnWireguardUpdate(const std::string&, std::shared_ptr<const model::Wireguard>) override {}
+  void OnIPSetAdded(const std::string& id, pb::IPSetUpdate::IPSetType) override { log.push_back("added " + id); }
+  void OnIPSetMemberAdded(const std::string& id, const labelindex::ipsetmember::IPSetMember& m) override {
+    log.push_back("+" + id + " " + m.ToProtobufFormat());
+  }
+  void OnIPSetMemberRemoved(const std::string& id, const labelindex::ipsetmember::IPSetMember& m) override {
+    log.push_back("-" + id + " " + m.ToProtobufFormat());
+  }
+  void OnIPSetRemoved(const std::string& id) override { log.push_back("removed " + id); }
+  void OnPolicyActive(const model::PolicyKey&, const ParsedRules&) override {}
+  void OnPolicyInactive(const model::PolicyKey&) override {}
+  void OnProfileActive(const model::ProfileRulesKey&, const ParsedRules&) override {}
+  void OnProfileInactive(const model::ProfileRulesKey&) override {}
+  void OnRouteRemove(const std::string&) override {}
+  void OnRouteUpdate(std::shared_ptr<const pb::RouteUpdate>) override {}
+  void OnVTEPRemove(const std::string&) override {}
+  void OnVTEPUpdate(std::shared_ptr<const pb::VXLANTunnelEndpointUpdate>) override {}
+
+  Strings log;
+};
+
+}  // namespace nerova::tovak::calc::graphtesting
