@@ -47,18 +47,28 @@
 // The clients keep no state between calls and serve any number of tasks at once; each must
 // outlive the watches it hands out.
 
-#include "lib/backend/k8s/conversion/converter.h"
 #include "lib/backend/k8s/resources/resource_client.h"
 #include "lib/std/context/context.h"
 #include "lib/std/errors/errors.h"
 #include "platform/k8s/client/clientset.h"
 #include "platform/k8s/client/watch.h"
-#include "platform/k8s/kubevirt/kubevirt.h"
 #include "platform/k8s/meta/options.h"
 
 #include <functional>
 #include <memory>
 #include <string_view>
+
+// The converter and the migration records are declared only: the clients' own files and their
+// callers that build a converter or read a migration include them.
+namespace nerova::platform::k8s::kubevirt {
+struct VirtualMachineInstanceMigration;
+struct VirtualMachineInstanceMigrationList;
+}  // namespace nerova::platform::k8s::kubevirt
+
+namespace nerova::backend::k8s::conversion {
+class Converter;
+using ConverterPtr = std::shared_ptr<const Converter>;
+}  // namespace nerova::backend::k8s::conversion
 
 namespace nerova::backend::k8s::resources {
 
