@@ -299,12 +299,11 @@ void AsyncCalcGraph::OnEvent(const Event& event) {
 }
 
 void AsyncCalcGraph::ReportHealth() {
-  ++healthReports_;
-  if (healthAggregator_ == nullptr) {
-    return;
+  if (healthAggregator_ != nullptr) {
+    healthAggregator_->Report(kCalcGraphReporterName,
+                              {.live = true, .ready = syncStatusNow_ == SyncStatus::kInSync});
   }
-  healthAggregator_->Report(kCalcGraphReporterName,
-                            {.live = true, .ready = syncStatusNow_ == SyncStatus::kInSync});
+  ++healthReports_;  // after the report, so that a test seeing the count sees the report made
 }
 
 }  // namespace nerova::tovak::calc

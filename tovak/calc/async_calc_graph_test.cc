@@ -5,6 +5,7 @@
 #include "tovak/calc/async_calc_graph.h"
 
 #include "lib/backend/model/endpoint_keys.h"
+#include "lib/backend/model/keys.h"
 #include "lib/backend/model/values.h"
 #include "lib/health/health.h"
 #include "lib/prometheus/registry.h"
@@ -12,6 +13,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/promtool.h"
 #include "tovak/calc/async_calc_graph_testing.h"
+#include "tovak/calc/stats_collector.h"
+#include "tovak/calc/validation_filter.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -20,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +36,7 @@ namespace model = backend::model;
 using backend::api::SyncStatus;
 using backend::api::Update;
 using drivertesting::Batch;
+using drivertesting::BuildConfigGraph;
 using drivertesting::BuildPassthruGraph;
 using drivertesting::Drainer;
 using drivertesting::Eventually;
@@ -161,6 +166,62 @@ TEST(AsyncCalcGraph, StalledOutputHoldsTheGraphWithoutLoss) {
   EXPECT_EQ(texts[2], "InSync") << "last of the first flush after the initial sync";
   for (int i = 0; i < 13; ++i) {
     EXPECT_EQ(std::count(texts.begin(), texts.end(), PoolText(fmt::format("10.0.{}.0/24", i))), 1) << i;
+  }
+}
+
+// Batches and statuses through the filter into a graph with the configuration batcher and the
+// statistics collector: the first flush in sync holds the not-ready marker, the configuration,
+// the pool and last the InSync, on both queues alike; an endpoint whose value the filter dropped
+// still counts as an endpoint; another host's setting is consumed before the collector.
+TEST(AsyncCalcGraph, FromTheFilterToTheOutputs) {
+  config::Config conf = config::New();
+  conf.TovakHostname = "node-a";
+  Harness h(2, true, &conf, BuildConfigGraph);
+  std::mutex mu;
+  std::vector<StatsUpdate> stats;
+  prometheus::Registry statsRegistry;
+  StatsCollector collector(
+      [&](const StatsUpdate& s) -> Result<void> {
+        std::lock_guard lock(mu);
+        stats.push_back(s);
+        return Ok();
+      },
+      *RegisterStatsCollectorMetrics(statsRegistry));
+  collector.RegisterWith(h.driver->Graph());
+  ValidationFilter filter(h.driver.get(), conf);
+  h.Start();
+
+  auto text = [](model::Key key, std::string value) {
+    Update u;
+    u.key = std::move(key);
+    u.value = model::Value::Make(std::move(value));
+    u.updateType = backend::api::UpdateType::kNew;
+    return u;
+  };
+  Update unnamed;
+  unnamed.key = model::WorkloadEndpointKey{.hostname = "node-a", .orchestratorID = "k8s", .workloadID = "ns/p",
+                                           .endpointID = "eth0"};
+  unnamed.value = model::Value::Make(model::WorkloadEndpoint{});
+  unnamed.updateType = backend::api::UpdateType::kNew;
+  filter.OnUpdates({text(model::GlobalConfigKey{.name = "LogSeverityScreen"}, "Debug"),
+                    text(model::HostConfigKey{.hostname = "node-b", .name = "LogSeverityScreen"}, "Error"), unnamed,
+                    PoolUpdate("10.9.0.0/16")});
+  filter.OnStatusUpdated(SyncStatus::kInSync);
+  ASSERT_TRUE(h.drainers[1]->WaitForCount(4));
+  ASSERT_TRUE(h.drainers[0]->WaitForCount(4));
+  const std::vector<std::string> texts = h.drainers[1]->Texts();
+  EXPECT_EQ(h.drainers[0]->Texts(), texts);
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0], "DatastoreNotReady");
+  EXPECT_THAT(texts[1], HasSubstr("ConfigUpdate"));
+  EXPECT_THAT(texts[1], HasSubstr("LogSeverityScreen"));
+  EXPECT_EQ(texts[2], PoolText("10.9.0.0/16"));
+  EXPECT_EQ(texts[3], "InSync");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].NumHosts, 1) << "node-b's setting was consumed by the batcher";
+    EXPECT_EQ(stats[0].NumWorkloadEndpoints, 1) << "counted by its update type";
   }
 }
 

@@ -116,6 +116,11 @@ backend::api::Update PoolUpdate(std::string_view cidr);
 std::unique_ptr<CalcGraph> BuildPassthruGraph(PipelineCallbacks& callbacks, LookupsCache* lookupsCache,
                                               const config::Config& conf, std::function<void()> liveCallback);
 
+/// The pass-through and the configuration batcher (for conf's TovakHostname) on the root
+/// dispatcher.
+std::unique_ptr<CalcGraph> BuildConfigGraph(PipelineCallbacks& callbacks, LookupsCache* lookupsCache,
+                                            const config::Config& conf, std::function<void()> liveCallback);
+
 /// A batch of single updates.
 inline std::vector<backend::api::Update> Batch(std::initializer_list<backend::api::Update> updates) {
   return std::vector<backend::api::Update>(updates);
@@ -132,7 +137,8 @@ inline std::string PoolText(std::string cidr) {
 struct Harness {
   using Update = backend::api::Update;
   using SyncStatus = backend::api::SyncStatus;
-  explicit Harness(size_t outputs = 2, bool releaseLast = true, const config::Config* conf = nullptr) {
+  explicit Harness(size_t outputs = 2, bool releaseLast = true, const config::Config* conf = nullptr,
+                   CalcGraphBuilder buildGraph = BuildPassthruGraph) {
     metrics = *RegisterCalcGraphMetrics(registry);
     for (size_t i = 0; i < outputs; ++i) {
       queues.push_back(Channel<Event>::Make(0));
@@ -141,7 +147,7 @@ struct Harness {
     driver = NewAsyncCalcGraph({.config = conf,
                                 .outputChannels = queues,
                                 .healthAggregator = &health,
-                                .buildGraph = BuildPassthruGraph,
+                                .buildGraph = buildGraph,
                                 .metrics = metrics,
                                 .clock = &clock});
   }

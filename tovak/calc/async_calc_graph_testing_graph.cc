@@ -2,6 +2,7 @@
 
 #include "tovak/calc/async_calc_graph_testing.h"
 
+#include "tovak/calc/config_batcher.h"
 #include "tovak/calc/passthru.h"
 
 namespace nerova::tovak::calc::drivertesting {
@@ -12,6 +13,15 @@ std::unique_ptr<CalcGraph> BuildPassthruGraph(PipelineCallbacks& callbacks, Look
   auto passthru = std::make_shared<DataplanePassthru>(&callbacks);
   passthru->RegisterWith(graph->AllUpdDispatcher);
   graph->nodes.push_back(passthru);
+  return graph;
+}
+
+std::unique_ptr<CalcGraph> BuildConfigGraph(PipelineCallbacks& callbacks, LookupsCache* lookupsCache,
+                                            const config::Config& conf, std::function<void()> liveCallback) {
+  std::unique_ptr<CalcGraph> graph = BuildPassthruGraph(callbacks, lookupsCache, conf, std::move(liveCallback));
+  auto batcher = std::make_shared<ConfigBatcher>(conf.TovakHostname, &callbacks);
+  batcher->RegisterWith(graph->AllUpdDispatcher);
+  graph->nodes.push_back(batcher);
   return graph;
 }
 

@@ -8,6 +8,7 @@
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/resource.h"
 #include "lib/backend/model/values.h"
+#include "tovak/calc/active_rules_calculator.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -133,6 +134,33 @@ TEST(StatsCollector, OffersChangesOnceAndRetriesAFailure) {
   EXPECT_THAT(scrape, ::testing::HasSubstr("# HELP tovak_cluster_num_hosts Total number of nerova hosts in the "
                                            "cluster.\n# TYPE tovak_cluster_num_hosts gauge\ntovak_cluster_num_hosts 1\n"));
   EXPECT_FALSE(RegisterStatsCollectorMetrics(f.registry)) << "registered once";
+}
+
+// On a graph with the active rules calculator, its store sizes reach the collector.
+TEST(StatsCollector, TakesTheActiveRulesCalculatorsCounts) {
+  prometheus::Registry registry;
+  const StatsCollectorMetrics metrics = *RegisterStatsCollectorMetrics(registry);
+  CalcGraph graph;
+  dispatcher::Dispatcher local;
+  graph.activeRulesCalculator = std::make_unique<ActiveRulesCalculator>();
+  graph.activeRulesCalculator->RegisterWith(local, graph.AllUpdDispatcher);
+  std::vector<StatsUpdate> offered;
+  StatsCollector collector(
+      [&](const StatsUpdate& s) -> Result<void> {
+        offered.push_back(s);
+        return Ok();
+      },
+      metrics);
+  collector.RegisterWith(graph);
+  graph.OnStatusUpdated(SyncStatus::kInSync);
+  Update tier;
+  tier.key = model::TierKey{.name = "security"};
+  tier.value = model::Value::Make(model::Tier{});
+  tier.updateType = UpdateType::kNew;
+  graph.OnUpdates({tier});
+  ASSERT_EQ(offered.size(), 2u);
+  EXPECT_EQ(offered[1].NumTiers, 1);
+  EXPECT_EQ(metrics.numTiers->Value(), 1);
 }
 
 }  // namespace
