@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -401,6 +402,45 @@ TEST(SyncerClientOptionsDeathTest, InvalidOptionsEndTheProcess) {
   Recorder recorder;
   EXPECT_EXIT(Client("127.0.0.1:1", recorder, Options{.serverCN = "vunda"}), ::testing::ExitedWithCode(1),
               "Invalid options");
+}
+
+// The buffer stands between the receive task and a slow consumer: a sink that takes 10,000
+// updates a second never holds up the reads, so no read deadline passes while it works.
+TEST(SyncerClientLifecycle, SlowConsumerDoesNotStallTheConnection) {
+  NEROVA_REQUIRE_GO();
+  class ThrottledSink final : public api::SyncerCallbacks {
+   public:
+    void OnStatusUpdated(api::SyncStatus status) override {
+      if (status == api::SyncStatus::kInSync) {
+        inSync = true;
+      }
+    }
+    void OnUpdates(std::vector<api::Update>&& updates) override {
+      std::this_thread::sleep_for(std::chrono::microseconds(100) * updates.size());
+      count += static_cast<int>(updates.size());
+    }
+    std::atomic<bool> inSync{false};
+    std::atomic<int> count{0};
+  };
+  constexpr int kCount = 15000;
+  NEROVA_ASSERT_OK_AND_ASSIGN(
+      auto peer, GoPeer::Start(Script({{Hello(), ServerHello(), Status(1),
+                                        {{"op", "stream"}, {"count", kCount}, {"batch", 100}},
+                                        {{"op", "pings"}, {"count", 15}, {"ms", 200}}}})));
+  backend::syncersv1::dedupebuffer::DedupeBuffer buffer;
+  ThrottledSink sink;
+  std::thread consumer([&] { buffer.SendToSinkForever(sink); });
+  auto client = Client(peer->Addr(), buffer, Options{.readTimeout = 2s});
+  auto [ctx, cancel] = stdx::context::WithCancel(Context::Background());
+  ASSERT_TRUE(client->Start(ctx).ok());
+  EXPECT_TRUE(Eventually([&] { return sink.inSync.load(); }, 60s));
+  EXPECT_EQ(sink.count.load(), kCount);
+  EXPECT_TRUE(peer->WaitFor(0, "pinged").has_value());
+  EXPECT_FALSE(peer->WaitFor(1, "accepted", 100ms).has_value());  // one connection throughout
+  cancel();
+  EXPECT_TRUE(client->Finished().WaitFor(20s));
+  buffer.Stop();
+  consumer.join();
 }
 
 // The client's TLS floor against a real TLS server: TLS 1.1 is refused, 1.2 accepted even when

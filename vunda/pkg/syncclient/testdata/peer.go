@@ -338,6 +338,20 @@ func serve(rawConn net.Conn, index int, steps []Step) {
 			emit(index, "pong", map[string]interface{}{"echoed": p.PingTimestamp.Equal(sent),
 				"offsetKept": p.PingTimestamp.Format(time.RFC3339Nano) == sent.Format(time.RFC3339Nano),
 				"pongZero": p.PongTimestamp.IsZero()})
+		case "pings":
+			// Keep-alive: count pings, ms apart, each answered before the next.
+			for i := 0; i < step.Count; i++ {
+				time.Sleep(time.Duration(step.Ms) * time.Millisecond)
+				enc.Encode(Envelope{MsgPing{time.Now()}})
+				if m, err := readOne(); err != nil {
+					emit(index, "error", map[string]interface{}{"error": err.Error()})
+					return
+				} else if _, ok := m.(MsgPong); !ok {
+					emit(index, "unexpected", map[string]interface{}{"type": fmt.Sprintf("%T", m)})
+					return
+				}
+			}
+			emit(index, "pinged", nil)
 		case "restart":
 			enc.Encode(Envelope{MsgDecoderRestart{"test restart", step.Algorithm}})
 			m, err := readOne()
