@@ -1,0 +1,308 @@
+#include "tests/support/calc/dataplane_model.h"
+
+#include "lib/health/health.h"
+#include "lib/prometheus/registry.h"
+#include "lib/std/chans/channel.h"
+#include "lib/std/clock/fake_clock.h"
+#include "tovak/calc/async_calc_graph.h"
+#include "tovak/calc/event_testing.h"
+#include "tovak/calc/lookups_cache.h"
+#include "tovak/calc/validation_filter.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+namespace nerova::tests::calc {
+
+namespace calc = tovak::calc;
+namespace pb = tovak::pb;
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+
+namespace {
+
+bool EndsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The identity of an update or removal of kind: the values of the fields the kind's removal
+// message carries, in its order.
+std::string Identity(const Message& message, const std::string& kind) {
+  const Descriptor* removal =
+      message.GetDescriptor()->file()->pool()->FindMessageTypeByName("tovak." + kind + "Remove");
+  if (removal == nullptr) {
+    return "";
+  }
+  std::string id;
+  const Descriptor* own = message.GetDescriptor();
+  for (int i = 0; i < removal->field_count(); ++i) {
+    const FieldDescriptor* field = own->FindFieldByName(removal->field(i)->name());
+    if (field == nullptr || field->is_repeated()) {
+      continue;
+    }
+    std::string part;
+    if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      part = message.GetReflection()->GetMessage(message, field).ShortDebugString();
+    } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
+      part = message.GetReflection()->GetString(message, field);
+    } else {
+      continue;
+    }
+    if (!id.empty()) {
+      id += "|";
+    }
+    id += part;
+  }
+  return id;
+}
+
+}  // namespace
+
+void DataplaneModel::Apply(const calc::Event& event) {
+  const std::string type(calc::EventTypeName(event));
+  types_.push_back(type);
+  texts_.push_back(calc::eventtesting::Describe(event));
+  if (inSyncs_ > 0 && type == "InSync") {
+    faults_.push_back("InSync sent twice");
+  }
+  if (type == "InSync") {
+    encoded_.emplace_back(type, "");
+    ++inSyncs_;
+    return;
+  }
+  if (type == "DatastoreNotReady") {
+    ++notReadys_;
+    return;
+  }
+  const Message* message = calc::EventMessage(event);
+  encoded_.emplace_back(type, message->SerializeAsString());
+  if (auto* set = dynamic_cast<const pb::IPSetUpdate*>(message)) {
+    ipSets_[set->id()] = std::set<std::string>(set->members().begin(), set->members().end());
+    return;
+  }
+  if (auto* delta = dynamic_cast<const pb::IPSetDeltaUpdate*>(message)) {
+    auto it = ipSets_.find(delta->id());
+    if (it == ipSets_.end()) {
+      faults_.push_back("delta of unknown set " + delta->id());
+      return;
+    }
+    for (const std::string& m : delta->removed_members()) {
+      if (it->second.erase(m) == 0) {
+        faults_.push_back("absent member " + m + " removed from " + delta->id());
+      }
+    }
+    for (const std::string& m : delta->added_members()) {
+      if (!it->second.insert(m).second) {
+        faults_.push_back("present member " + m + " added to " + delta->id());
+      }
+    }
+    return;
+  }
+  if (auto* remove = dynamic_cast<const pb::IPSetRemove*>(message)) {
+    if (ipSets_.erase(remove->id()) == 0) {
+      faults_.push_back("unknown set " + remove->id() + " removed");
+    }
+    return;
+  }
+  if (EndsWith(type, "Update") && type != "ConfigUpdate" && type != "GlobalBGPConfigUpdate") {
+    const std::string kind = type.substr(0, type.size() - 6);
+    const std::string id = Identity(*message, kind);
+    if (!id.empty()) {
+      items_[kind][id] = message->ShortDebugString();
+      return;
+    }
+  }
+  if (EndsWith(type, "Remove")) {
+    const std::string kind = type.substr(0, type.size() - 6);
+    const std::string id = Identity(*message, kind);
+    auto it = items_.find(kind);
+    if (it == items_.end() || it->second.erase(id) == 0) {
+      faults_.push_back("removal of never-sent " + kind + " " + id);
+    } else if (it->second.empty()) {
+      items_.erase(it);
+    }
+    return;
+  }
+  singular_[type] = message->ShortDebugString();
+}
+
+std::map<std::string, std::string> DataplaneModel::Items(const std::string& kind) const {
+  auto it = items_.find(kind);
+  return it == items_.end() ? std::map<std::string, std::string>{} : it->second;
+}
+
+std::string DataplaneModel::Last(const std::string& type) const {
+  auto it = singular_.find(type);
+  return it == singular_.end() ? "" : it->second;
+}
+
+bool DataplaneModel::SameState(const DataplaneModel& other) const {
+  return items_ == other.items_ && ipSets_ == other.ipSets_ && singular_ == other.singular_;
+}
+
+std::string DataplaneModel::Dump() const {
+  std::string out;
+  for (const auto& [kind, items] : items_) {
+    for (const auto& [id, text] : items) {
+      out += kind + " " + id + ": " + text + "\n";
+    }
+  }
+  for (const auto& [id, members] : ipSets_) {
+    out += "IPSet " + id + ":";
+    for (const std::string& m : members) {
+      out += " " + m;
+    }
+    out += "\n";
+  }
+  for (const auto& [type, text] : singular_) {
+    out += type + ": " + text + "\n";
+  }
+  return out;
+}
+
+namespace {
+
+// True once pred holds; throws after a minute of real time (a hung test: every wait here is
+// for something the code under test must do).
+void WaitUntil(const std::function<bool()>& pred, const char* what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error(std::string("gave up waiting: ") + what);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+// Takes every event off one queue into its model.
+class Consumer {
+ public:
+  explicit Consumer(Channel<calc::Event> queue) : queue_(std::move(queue)) {
+    task_ = std::jthread([this] { Run(); });
+  }
+  ~Consumer() { queue_.Close(); }
+  uint64_t Applied() const { return applied_.load(); }
+  const DataplaneModel& Model() const { return model_; }
+
+ private:
+  void Run() {
+    while (std::optional<calc::Event> event = queue_.Recv()) {
+      model_.Apply(*event);
+      applied_.fetch_add(1);
+    }
+  }
+
+  Channel<calc::Event> queue_;
+  DataplaneModel model_;
+  std::atomic<uint64_t> applied_{0};
+  std::jthread task_;  // last
+};
+
+}  // namespace
+
+struct GraphHarness::State {
+  explicit State(GraphHarnessOptions opts) : options(std::move(opts)) {}
+
+  GraphHarnessOptions options;
+  stdx::clock::FakeClock clock;
+  prometheus::Registry registry;
+  calc::CalcGraphMetrics metrics;
+  health::HealthAggregator health{clock};
+  std::unique_ptr<calc::LookupsCache> caches;
+  std::vector<std::unique_ptr<Consumer>> consumers;
+  std::unique_ptr<calc::AsyncCalcGraph> driver;
+  std::unique_ptr<calc::ValidationFilter> filter;
+  uint64_t delivered = 0;  // events delivered, as of the last wait
+
+  void WaitForModels() {
+    WaitUntil(
+        [&] {
+          const uint64_t events = static_cast<uint64_t>(metrics.outputEvents->Value());
+          for (const auto& c : consumers) {
+            if (c->Applied() != events) {
+              return false;
+            }
+          }
+          delivered = events;
+          return true;
+        },
+        "every output applied");
+  }
+};
+
+GraphHarness::GraphHarness(GraphHarnessOptions options) : state_(std::make_unique<State>(std::move(options))) {
+  State& s = *state_;
+  auto metrics = calc::RegisterCalcGraphMetrics(s.registry);
+  if (!metrics) {
+    throw std::runtime_error("metrics: " + metrics.error().Message());
+  }
+  s.metrics = *metrics;
+  if (s.options.lookupsCache) {
+    s.caches = calc::NewLookupsCache();
+  }
+  std::vector<Channel<calc::Event>> queues;
+  for (size_t i = 0; i < s.options.outputs; ++i) {
+    queues.push_back(Channel<calc::Event>::Make(0));
+    s.consumers.push_back(std::make_unique<Consumer>(queues.back()));
+  }
+  s.driver = calc::NewAsyncCalcGraph({.config = &s.options.config,
+                                      .outputChannels = queues,
+                                      .healthAggregator = &s.health,
+                                      .lookupsCache = s.caches.get(),
+                                      .metrics = s.metrics,
+                                      .clock = &s.clock});
+  s.filter = std::make_unique<calc::ValidationFilter>(s.driver.get(), s.options.config);
+  const size_t before = s.clock.ArmedTimers();
+  s.driver->Start();
+  s.clock.WaitForTimers(before + 2);
+}
+
+GraphHarness::~GraphHarness() {
+  // The driver first: its task may wait on an output queue the consumers still drain.
+  state_->filter.reset();
+  state_->driver.reset();
+  state_->consumers.clear();
+}
+
+void GraphHarness::Send(std::vector<backend::api::Update> updates) {
+  const uint64_t handled = state_->driver->InputsHandledForTest();
+  state_->filter->OnUpdates(std::move(updates));
+  WaitUntil([&] { return state_->driver->InputsHandledForTest() == handled + 1; }, "batch handled");
+  state_->WaitForModels();
+}
+
+void GraphHarness::Status(backend::api::SyncStatus status) {
+  const uint64_t handled = state_->driver->InputsHandledForTest();
+  state_->filter->OnStatusUpdated(status);
+  WaitUntil([&] { return state_->driver->InputsHandledForTest() == handled + 1; }, "status handled");
+  state_->WaitForModels();
+}
+
+void GraphHarness::Tick() {
+  const uint64_t ticks = state_->driver->FlushTicksForTest();
+  state_->clock.Advance(std::chrono::milliseconds(10));
+  WaitUntil([&] { return state_->driver->FlushTicksForTest() == ticks + 1; }, "tick taken");
+  state_->WaitForModels();
+}
+
+void GraphHarness::Settle() {
+  // A tick grants a token, and a graph holding changes flushes on it: two ticks leave nothing
+  // pending whatever the bucket held.
+  Tick();
+  Tick();
+}
+
+const DataplaneModel& GraphHarness::Model(size_t i) const { return state_->consumers.at(i)->Model(); }
+size_t GraphHarness::Outputs() const { return state_->consumers.size(); }
+calc::LookupsCache* GraphHarness::Caches() { return state_->caches.get(); }
+std::string GraphHarness::Scrape() const { return state_->registry.Scrape(); }
+
+}  // namespace nerova::tests::calc
