@@ -1,0 +1,467 @@
+#include "tests/support/k8s_apiserver/api_server.h"
+
+#include "lib/std/context/context.h"
+#include "tests/support/k8s_apiserver/api_server_testing.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nerova::tests::k8s_apiserver {
+namespace {
+
+using namespace testing;
+
+// DELETE honours UID and resource-version preconditions and answers 404 once the object is gone.
+TEST_F(ApiServerStore, DeletePreconditions) {
+  Json pool = CreatePool("p1");
+  std::string path = std::string(kPoolsPath) + "/p1";
+  auto wrongUid = Call("DELETE", path, {{"preconditions", {{"uid", "00000000-0000-4000-8000-000000000000"}}}});
+  EXPECT_EQ(wrongUid.status, 409);
+  EXPECT_EQ(Body(wrongUid)["message"],
+            "Operation cannot be fulfilled on ippools.crd.nerova.dev \"p1\": Precondition failed: UID in "
+            "precondition: 00000000-0000-4000-8000-000000000000, UID in object meta: " +
+                pool["metadata"]["uid"].get<std::string>());
+  EXPECT_EQ(Call("DELETE", path, {{"preconditions", {{"uid", 5}}}}).status, 400);
+  EXPECT_EQ(Call("DELETE", path, {{"preconditions", "x"}}).status, 400);
+  auto wrongRv = Call("DELETE", path, {{"preconditions", {{"resourceVersion", "1"}}}});
+  EXPECT_EQ(Body(wrongRv)["reason"], "Conflict");
+  EXPECT_EQ(wrongRv.body.find("UID in precondition"), std::string::npos);
+
+  auto deleted = Call("DELETE", path, {{"preconditions", {{"uid", pool["metadata"]["uid"]}}}});
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(Body(deleted)["metadata"]["name"], "p1");
+  EXPECT_EQ(Call("DELETE", path).status, 404);
+  EXPECT_EQ(Call("GET", path).status, 404);
+}
+
+// 1,200 objects in pages of 500: three requests, a consistent snapshot across writes made
+// between pages, and tokens that expire by knob or by compaction.
+TEST_F(ApiServerStore, ListPaging) {
+  for (int i = 0; i < 1200; ++i) {
+    ASSERT_TRUE(server_.Seed(kPools, {{"metadata", {{"name", fmt::format("p{:04}", i)}}}}));
+  }
+  auto first = Body(Call("GET", std::string(kPoolsPath), Json(), {{"limit", "500"}}));
+  ASSERT_EQ(first["items"].size(), 500u);
+  EXPECT_EQ(first["kind"], "IPPoolList");
+  std::string snapshot = first["metadata"]["resourceVersion"];
+  std::string token = first["metadata"]["continue"];
+
+  // Changes after the first page do not show in the later pages.
+  ASSERT_TRUE(server_.Seed(kPools, {{"metadata", {{"name", "p0999"}}}, {"spec", {{"changed", true}}}}));
+  ASSERT_TRUE(server_.Remove(kPools, "", "p1100"));
+  ASSERT_TRUE(server_.Seed(kPools, {{"metadata", {{"name", "p0600x"}}}}));
+
+  std::vector<std::string> names;
+  for (const Json& item : first["items"]) {
+    names.push_back(item["metadata"]["name"]);
+  }
+  for (int page = 2; !token.empty(); ++page) {
+    auto body = Body(Call("GET", std::string(kPoolsPath), Json(), {{"limit", "500"}, {"continue", token}}));
+    EXPECT_EQ(body["metadata"]["resourceVersion"], snapshot);
+    for (const Json& item : body["items"]) {
+      names.push_back(item["metadata"]["name"]);
+      if (item["metadata"]["name"] == "p0999") {
+        EXPECT_FALSE(item.contains("spec")) << "page " << page << " shows the snapshot, not the change";
+      }
+    }
+    token = body["metadata"].value("continue", "");
+  }
+  ASSERT_EQ(names.size(), 1200u);
+  EXPECT_EQ(names.front(), "p0000");
+  EXPECT_EQ(names.back(), "p1199");
+
+  auto again = Body(Call("GET", std::string(kPoolsPath), Json(), {{"limit", "500"}}));
+  server_.ExpireContinueTokens();
+  auto expired = Call("GET", std::string(kPoolsPath), Json(), {{"limit", "500"}, {"continue", again["metadata"]["continue"]}});
+  EXPECT_EQ(expired.status, 410);
+  EXPECT_EQ(Body(expired)["reason"], "Expired");
+
+  auto fresh = Body(Call("GET", std::string(kPoolsPath), Json(), {{"limit", "500"}}));
+  ASSERT_TRUE(server_.Seed(kPools, {{"metadata", {{"name", "late"}}}}));
+  server_.Compact();
+  auto compacted =
+      Call("GET", std::string(kPoolsPath), Json(), {{"limit", "500"}, {"continue", fresh["metadata"]["continue"]}});
+  EXPECT_EQ(compacted.status, 410);
+
+  EXPECT_EQ(Call("GET", std::string(kPoolsPath), Json(), {{"continue", "garbage"}}).status, 400);
+  EXPECT_EQ(Call("GET", std::string(kPoolsPath), Json(), {{"continue", fresh["metadata"]["continue"]}, {"resourceVersion", "5"}})
+                .status,
+            422);
+  // resourceVersion "0" is served whole, as from the API's cache: the limit does not apply.
+  auto notOlder = Body(Call("GET", std::string(kPoolsPath), Json(),
+                            {{"resourceVersion", "0"}, {"resourceVersionMatch", "NotOlderThan"}, {"limit", "1"}}));
+  EXPECT_EQ(notOlder["metadata"]["resourceVersion"], std::to_string(server_.ResourceVersion()));
+  EXPECT_EQ(notOlder["items"].size(), server_.StoredAll(kPools).size());
+  EXPECT_FALSE(notOlder["metadata"].contains("continue"));
+}
+
+// Label and field selectors narrow a list, within a namespace or across all of them.
+TEST_F(ApiServerStore, ListSelectors) {
+  const ResourceId sets{"crd.nerova.dev", "v1", "networksets"};
+  ASSERT_TRUE(server_.Seed(sets, {{"metadata", {{"name", "a"}, {"namespace", "n1"}, {"labels", {{"app", "web"}}}}}}));
+  ASSERT_TRUE(server_.Seed(sets, {{"metadata", {{"name", "b"}, {"namespace", "n1"}, {"labels", {{"app", "db"}}}}}}));
+  ASSERT_TRUE(server_.Seed(sets, {{"metadata", {{"name", "a,b"}, {"namespace", "n2"}}}}));
+  struct Case {
+    std::string path;
+    QueryList query;
+    std::vector<std::string> names;
+  };
+  const std::string all = "/apis/crd.nerova.dev/v1/networksets";
+  const std::string n1 = "/apis/crd.nerova.dev/v1/namespaces/n1/networksets";
+  const std::vector<Case> cases = {
+      {all, {}, {"a", "b", "a,b"}},
+      {n1, {}, {"a", "b"}},
+      {all, {{"labelSelector", "app=web"}}, {"a"}},
+      {all, {{"labelSelector", "app!=web"}}, {"b", "a,b"}},
+      {all, {{"labelSelector", "app in (web, db)"}}, {"a", "b"}},
+      {all, {{"labelSelector", "app notin (web)"}}, {"b", "a,b"}},
+      {all, {{"labelSelector", "!app"}}, {"a,b"}},
+      {all, {{"labelSelector", "app"}}, {"a", "b"}},
+      {all, {{"fieldSelector", "metadata.name=a"}}, {"a"}},
+      {all, {{"fieldSelector", "metadata.name=a\\,b"}}, {"a,b"}},
+      {all, {{"fieldSelector", "metadata.namespace!=n1"}}, {"a,b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query.empty() ? c.path : c.query[0].second);
+    auto response = Call("GET", c.path, Json(), c.query);
+    ASSERT_EQ(response.status, 200) << response.body;
+    std::vector<std::string> names;
+    Json body = Body(response);
+    for (const Json& item : body["items"]) {
+      names.push_back(item["metadata"]["name"]);
+    }
+    EXPECT_EQ(names, c.names);
+  }
+  EXPECT_EQ(Call("GET", all, Json(), {{"fieldSelector", "spec.x=1"}}).status, 400);
+  EXPECT_EQ(Call("GET", all, Json(), {{"labelSelector", "a in b"}}).status, 400);
+}
+
+// A watch from "" replays the current state as ADDED then goes live; one from N replays the
+// later events; one from a compacted revision gets one ERROR event with a 410 Expired Status.
+TEST_F(ApiServerStore, WatchFromRevisions) {
+  CreatePool("p1");
+  std::string afterP1 = std::to_string(server_.ResourceVersion());
+  CreatePool("p2");
+
+  auto live = WatchEvents(server_, std::string(kPoolsPath), {{"resourceVersion", ""}}, 3, [&] { CreatePool("p3"); });
+  ASSERT_EQ(live.size(), 3u);
+  EXPECT_EQ(live[0]["type"], "ADDED");
+  EXPECT_EQ(live[1]["object"]["metadata"]["name"], "p2");
+  EXPECT_EQ(live[2]["object"]["metadata"]["name"], "p3");
+
+  ASSERT_EQ(Call("DELETE", std::string(kPoolsPath) + "/p3").status, 200);
+  auto replay = WatchEvents(server_, std::string(kPoolsPath), {{"resourceVersion", afterP1}}, 3);
+  ASSERT_EQ(replay.size(), 3u);
+  EXPECT_EQ(replay[0]["object"]["metadata"]["name"], "p2");
+  EXPECT_EQ(replay[2]["type"], "DELETED");
+  EXPECT_EQ(replay[2]["object"]["metadata"]["resourceVersion"], std::to_string(server_.ResourceVersion()));
+
+  auto named = WatchEvents(server_, std::string(kPoolsPath),
+                           {{"resourceVersion", afterP1}, {"fieldSelector", "metadata.name=p3"}}, 2);
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[1]["type"], "DELETED");
+
+  server_.Compact();
+  auto expired = WatchEvents(server_, std::string(kPoolsPath), {{"resourceVersion", afterP1}}, 5);
+  ASSERT_EQ(expired.size(), 1u) << "the stream ends after the error";
+  EXPECT_EQ(expired[0]["type"], "ERROR");
+  EXPECT_EQ(expired[0]["object"]["code"], 410);
+  EXPECT_EQ(expired[0]["object"]["reason"], "Expired");
+}
+
+// The watch knobs: bookmarks only for streams that allow them, injected events of any type,
+// and CloseWatches ending the stream.
+TEST_F(ApiServerStore, WatchKnobs) {
+  CreatePool("p1");
+  std::string rv = std::to_string(server_.ResourceVersion());
+  std::vector<Json> got;
+  std::thread watcher([&] {
+    got = WatchEvents(server_, std::string(kPoolsPath), {{"resourceVersion", rv}, {"allowWatchBookmarks", "true"}}, 10);
+  });
+  while (server_.OpenWatches(kPools) < 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  server_.SendBookmark(kPools);
+  server_.InjectWatchEvent(kPools, "SURPRISE", {{"x", 1}});
+  server_.InjectWatchError(kPools, {.code = 500, .reason = "InternalError", .message = "boom"});
+  server_.CloseWatches(kPools);
+  watcher.join();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]["type"], "BOOKMARK");
+  EXPECT_EQ(got[0]["object"]["metadata"], Json({{"resourceVersion", rv}}));
+  EXPECT_EQ(got[1]["type"], "SURPRISE");
+  EXPECT_EQ(got[2]["object"]["message"], "boom");
+}
+
+// A watch timeout of 0 or beyond any clock leaves the watch open until it is closed; a short
+// one ends it by itself.
+TEST_F(ApiServerStore, WatchTimeouts) {
+  struct Case {
+    QueryList query;
+    bool endsByItself;
+  };
+  const std::vector<Case> cases = {
+      {{{"timeoutSeconds", "0"}}, false},
+      {{{"timeoutSeconds", "18446744073709551615"}}, false},
+      {{{"timeout", "2562047h"}}, false},
+      {{{"timeout", "20ms"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query[0].first + "=" + c.query[0].second);
+    std::atomic<bool> ended{false};
+    std::thread watcher([&] {
+      WatchEvents(server_, std::string(kPoolsPath), c.query, 1);
+      ended = true;
+    });
+    if (c.endsByItself) {
+      watcher.join();
+      EXPECT_TRUE(ended);
+      continue;
+    }
+    while (server_.OpenWatches(kPools) < 1 && !ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(ended) << "the watch ended before it was closed";
+    server_.CloseWatches(kPools);
+    watcher.join();
+  }
+}
+
+// FailNext answers matching requests only, n times, with a Status or a raw body; uninstalled
+// resources answer 404 and drop out of discovery, which can itself be refused.
+TEST_F(ApiServerStore, FaultKnobs) {
+  CreatePool("p1");
+  server_.FailNext({.verb = "get", .resource = "ippools", .name = "p1"},
+                   {.code = 422,
+                    .reason = "Invalid",
+                    .message = "bad uid",
+                    .causes = {{"FieldValueInvalid", "wrong", "metadata.uid"}}},
+                   2);
+  server_.FailNext({.verb = "list", .resource = "ippools"}, {.code = 503, .rawBody = "not a status"});
+  std::string path = std::string(kPoolsPath) + "/p1";
+  auto first = Call("GET", path);
+  EXPECT_EQ(first.status, 422);
+  EXPECT_EQ(Body(first)["details"]["causes"][0]["field"], "metadata.uid");
+  EXPECT_EQ(Call("GET", std::string(kPoolsPath) + "/other").status, 404) << "another name does not match";
+  EXPECT_EQ(Call("GET", path).status, 422);
+  EXPECT_EQ(Call("GET", path).status, 200) << "the fault was used up";
+  auto raw = Call("GET", std::string(kPoolsPath));
+  EXPECT_EQ(raw.status, 503);
+  EXPECT_EQ(raw.body, "not a status");
+  EXPECT_EQ(raw.Header("content-type"), "text/plain");
+
+  server_.UninstallResource(kPools);
+  EXPECT_EQ(Call("GET", std::string(kPoolsPath)).status, 404);
+  EXPECT_EQ(Call("GET", "/apis/crd.nerova.dev/v1").body.find("\"ippools\""), std::string::npos);
+  server_.ReinstallResource(kPools);
+  EXPECT_EQ(Body(Call("GET", std::string(kPoolsPath)))["items"].size(), 1u);
+
+  server_.RefuseDiscovery(true);
+  EXPECT_EQ(Call("GET", "/apis").status, 503);
+  server_.RefuseDiscovery(false);
+  EXPECT_EQ(server_.RequestCount(path), 3);
+  EXPECT_EQ(server_.Requests().back().path, "/apis");
+}
+
+// BeforeNext runs its action just before a matching request is served, so the request sees what
+// the action stored; other requests do not run it, and it runs n times.
+TEST_F(ApiServerStore, BeforeNextRunsBetweenRequests) {
+  const Json first = CreatePool("p1");
+  int ran = 0;
+  server_.BeforeNext({.verb = "delete", .resource = "ippools", .name = "p1"}, [&] {
+    ++ran;
+    ASSERT_TRUE(server_.Remove(kPools, "", "p1"));
+    ASSERT_TRUE(server_.Seed(kPools, {{"metadata", {{"name", "p1"}}}}));
+  });
+  const std::string path = std::string(kPoolsPath) + "/p1";
+  EXPECT_EQ(Call("GET", path).status, 200);
+  EXPECT_EQ(ran, 0) << "a get does not match";
+  auto refused = Call("DELETE", path, {{"preconditions", {{"uid", first["metadata"]["uid"]}}}});
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(refused.status, 409) << "the delete met the object stored by the action";
+  EXPECT_TRUE(server_.Stored(kPools, "", "p1"));
+  EXPECT_EQ(Call("DELETE", path).status, 200);
+  EXPECT_EQ(ran, 1) << "the action was used up";
+}
+
+// Discovery lists the groups the options serve, with the IPAM configuration plural of each group.
+TEST(ApiServerDiscovery, GroupsFollowOptions) {
+  ApiServer both;
+  auto get = [](ApiServer& server, std::string path) {
+    auto response = server.InProcess().RoundTrip(Context::Background(), Req("GET", std::move(path)));
+    EXPECT_TRUE(response);
+    return *response;
+  };
+  Json groups = Json::parse(get(both, "/apis").body);
+  std::vector<std::string> names;
+  for (const Json& g : groups["groups"]) {
+    names.push_back(g["name"]);
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "crd.nerova.dev"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "nerova.dev"), names.end());
+  EXPECT_NE(get(both, "/apis/crd.nerova.dev/v1").body.find("\"ipamconfigs\""), std::string::npos);
+  EXPECT_NE(get(both, "/apis/nerova.dev/v3").body.find("\"ipamconfigurations\""), std::string::npos);
+  Json core = Json::parse(get(both, "/api/v1").body);
+  EXPECT_EQ(core["groupVersion"], "v1");
+  EXPECT_EQ(Json::parse(get(both, "/api").body)["versions"], Json({"v1"}));
+
+  ApiServer crdOnly(Options{.customGroups = CustomGroups::kCrdGroupOnly});
+  EXPECT_EQ(get(crdOnly, "/apis").body.find("\"nerova.dev\""), std::string::npos);
+  EXPECT_EQ(get(crdOnly, "/apis/nerova.dev/v3/ippools").status, 404);
+}
+
+// A configured bearer token is required on every request; the log records whether one was sent.
+TEST(ApiServerAuth, BearerToken) {
+  ApiServer server(Options{.bearerToken = "s3cret"});
+  auto call = [&](HeaderList headers) {
+    auto response = server.InProcess().RoundTrip(Context::Background(),
+                                                 Req("GET", "/api/v1/nodes", {}, headers));
+    EXPECT_TRUE(response);
+    return response->status;
+  };
+  EXPECT_EQ(call({}), 401);
+  EXPECT_EQ(call({{"Authorization", "Bearer wrong"}}), 401);
+  EXPECT_EQ(call({{"authorization", "Bearer s3cret"}}), 200);
+  auto log = server.Requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_FALSE(log[0].hasAuthorization);
+  EXPECT_TRUE(log[2].hasAuthorization);
+}
+
+// The HTTP face runs the same handler: a create, a list, and a chunked watch that ends when the
+// server is destroyed with the stream still open.
+TEST(ApiServerHttp, ServesOverLoopbackAndStopsCleanly) {
+  auto server = std::make_unique<ApiServer>();
+  auto url = server->StartHttp();
+  ASSERT_TRUE(url) << url.error().Message();
+  EXPECT_EQ(*url, "http://127.0.0.1:" + std::to_string(server->Port()));
+  httplib::Client client("127.0.0.1", server->Port());
+  auto created = client.Post("/api/v1/namespaces", R"({"metadata":{"name":"ns1"}})", "application/json");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 201);
+  auto listed = client.Get("/api/v1/namespaces?labelSelector=");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(Json::parse(listed->body)["items"][0]["metadata"]["name"], "ns1");
+  EXPECT_EQ(server->Requests().back().query.size(), 1u);
+
+  std::atomic<int> lines{0};
+  std::mutex mu;
+  std::string received;  // guarded by mu
+  std::thread watcher([&] {
+    httplib::Client watchClient("127.0.0.1", server->Port());
+    watchClient.set_read_timeout(30, 0);
+    watchClient.Get("/api/v1/namespaces?watch=1", [&](const char* data, size_t length) {
+      std::lock_guard lock(mu);
+      received.append(data, length);
+      lines = static_cast<int>(std::count(received.begin(), received.end(), '\n'));
+      return true;
+    });
+  });
+  while (lines.load() < 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(Json::parse(received.substr(0, received.find('\n')))["type"], "ADDED");
+  }
+  ASSERT_TRUE(server->Seed({"", "v1", "namespaces"}, {{"metadata", {{"name", "ns1"}, {"labels", {{"a", "b"}}}}}}));
+  while (lines.load() < 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  server.reset();  // ends the open watch and the HTTP server
+  watcher.join();
+}
+
+// A client that goes away in the middle of a watch frees its stream without waiting for an event.
+TEST(ApiServerHttp, VanishedWatchClientIsNoticed) {
+  ApiServer server;
+  ASSERT_TRUE(server.Seed(kNodes, {{"metadata", {{"name", "n1"}}}}));
+  ASSERT_TRUE(server.StartHttp());
+  {
+    httplib::Client client("127.0.0.1", server.Port());
+    // Returning false from the receiver drops the connection after the first event.
+    auto result = client.Get("/api/v1/nodes?watch=1", [](const char*, size_t) { return false; });
+    EXPECT_FALSE(result);
+  }
+  for (int i = 0; i < 500 && server.OpenWatches(kNodes) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.OpenWatches(kNodes), 0);
+}
+
+// The HTTPS face serves with the given certificate, and a bearer token guards it as in process.
+TEST(ApiServerHttp, ServesTlsWithBearerToken) {
+  TempDir dir;
+  auto made = RunProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                          "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                          "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
+  ASSERT_TRUE(made && made->exitCode == 0) << (made ? made->err : made.error().Message());
+  ApiServer server(Options{.bearerToken = "t0ken"});
+  auto url = server.StartHttp(TlsFiles{(dir / "cert.pem").string(), (dir / "key.pem").string()});
+  ASSERT_TRUE(url) << url.error().Message();
+  EXPECT_EQ(url->rfind("https://127.0.0.1:", 0), 0u);
+  httplib::SSLClient client("127.0.0.1", server.Port());
+  client.set_ca_cert_path((dir / "cert.pem").string().c_str());
+  client.enable_server_certificate_verification(true);
+  auto refused = client.Get("/api/v1/nodes");
+  ASSERT_TRUE(refused) << httplib::to_string(refused.error());
+  EXPECT_EQ(refused->status, 401);
+  client.set_bearer_token_auth("t0ken");
+  auto served = client.Get("/api/v1/nodes");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(Json::parse(served->body)["kind"], "NodeList");
+}
+
+// Destroying the server ends an in-process watch that another thread is reading.
+TEST(ApiServerLifetime, DestructionEndsInProcessWatches) {
+  auto server = std::make_unique<ApiServer>();
+  platform::k8s::client::Transport& transport = server->InProcess();
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    auto result = transport.Stream(
+        Context::Background(), Req("GET", "/api/v1/nodes", {{"watch", "true"}}),
+        [](const HttpResponse&) {}, [](std::string_view) { return true; });
+    EXPECT_TRUE(result);
+    done = true;
+  });
+  while (server->OpenWatches(kNodes) < 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  server.reset();
+  watcher.join();
+  EXPECT_TRUE(done);
+}
+
+// Cancelling the caller's context ends an in-process watch with an error that wraps the context's.
+TEST(ApiServerLifetime, CancelEndsInProcessWatch) {
+  ApiServer server;
+  auto [ctx, cancel] = stdx::context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    while (server.OpenWatches(kNodes) < 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    cancel();
+  });
+  auto result = server.InProcess().Stream(
+      ctx, Req("GET", "/api/v1/nodes", {{"watch", "1"}}), [](const HttpResponse&) {},
+      [](std::string_view) { return true; });
+  canceller.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(errors::Is(result.error(), stdx::context::Canceled()));
+}
+
+}  // namespace
+}  // namespace nerova::tests::k8s_apiserver
