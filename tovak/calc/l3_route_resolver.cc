@@ -12,7 +12,6 @@
 #include "platform/log/log.h"
 
 #include <absl/strings/str_join.h>
-#include "platform/log/log.h"
 
 #include <algorithm>
 #include <chrono>
