@@ -31,10 +31,12 @@
 #include "api/numorstring/dscp.h"
 #include "api/numorstring/port.h"
 #include "lib/std/errors/errors.h"
+#include "lib/std/json/codec.h"
 #include "lib/std/json/document.h"
 #include "lib/std/json/fields.h"
 #include "lib/std/json/reader.h"
 #include "lib/std/json/writer.h"
+#include "lib/std/sortedmap/map.h"
 #include "platform/k8s/meta/duration.h"
 
 #include <array>
@@ -471,8 +473,6 @@ inline constexpr std::array kTovakConfigurationFields = {
 #define NEROVA_TOVAK_FIELD(group, name, member, key, type, tags, v1Name, v1Unit, meaning, ...) \
   TovakConfigurationField{TovakFieldGroup::group, name, key, meaning, v1Name, DurationUnit::v1Unit},
 #include "api/tovak_configuration_fields.inc"
-#include "lib/std/sortedmap/map.h"
-#include "lib/std/json/codec.h"
 #undef NEROVA_TOVAK_FIELD
 };
 
