@@ -10,8 +10,8 @@
 //     ObjectResult<api::Profile> Create(...) override;   // a guard, then GenericClient::Create
 //   };
 //
-// The template is instantiated once per kind, in the kind's own source file (kinds_*.cc);
-// other files see only the extern declarations of generic_extern.h.
+// Each kind's client is defined and instantiated in its kind's own source file (bgp.cc,
+// policies.cc, tiers.cc, ...); other files reach it only through the makers of factories.h.
 
 #include "lib/clientv3/interfaces.h"
 #include "lib/clientv3/record.h"
