@@ -6,7 +6,8 @@
 //   NEROVA_API_KIND_WITH_STATUS(Kind, S, omit)   the same with a status member of type S
 //   DeepCopyInto / DeepCopy / DeepCopyObject     the deep-copy contract over record copies
 //   OpenAPIModelName<T>()                        "dev.nerova.api.v3.<TypeName>"
-//   GoTypeName                                   "v3.<Kind>": a kind's type in "%T" texts
+//   GoTypeName                                   "v3.<Kind>" ("internalapi.<Kind>" for the
+//                                                internal kinds): a kind's type in "%T" texts
 //
 //   struct TierSpec { ... };  struct TierStatus { ... };
 //   NEROVA_API_KIND_WITH_STATUS(Tier, TierStatus, ::nerova::stdx::json::kOmitEmpty);
@@ -115,6 +116,18 @@ std::string GoTypeName(std::type_identity<T>) {
 }
 
 }  // namespace nerova::api
+
+namespace nerova::apis::internalapi {
+
+/// The same for the kinds of the internal group, declared with these macros in their own
+/// namespace: "internalapi." and the kind ("internalapi.Node").
+template <class T>
+requires platform::k8s::runtime::HasTypeMeta<T> && platform::k8s::runtime::HasObjectMeta<T>
+std::string GoTypeName(std::type_identity<T>) {
+  return "internalapi." + std::string(stdx::json::kDescriptor<T>.name);
+}
+
+}  // namespace nerova::apis::internalapi
 
 // The list frame of Kind: KindList {typeMeta, metadata, items}.
 #define NEROVA_API_LIST_FRAME_(Kind)                                                                         \

@@ -7,6 +7,7 @@
 #include "api/network_set.h"
 #include "api/profile.h"
 #include "api/tier.h"
+#include "lib/apis/internalapi/node.h"
 #include "lib/errors/errors.h"
 #include "lib/std/errors/panic.h"
 #include "platform/k8s/meta/time.h"
@@ -287,12 +288,21 @@ TEST(CommonPathTypes, AnotherRecordTypeIsAPanic) {
   const model::KVPair pair{.key = model::ResourceKey{.name = "t1", .kind = "Profile"},
                            .value = model::Value::Make(api::Tier{.metadata = {.name = "t1"}}),
                            .revision = "3"};
-  try {
-    Resources::FromPair<api::Profile>(pair);
-    ADD_FAILURE() << "no panic";
-  } catch (const Panic& panic) {
-    EXPECT_THAT(panic.Message(), ::testing::HasSubstr("Tier"));
-    EXPECT_THAT(panic.Message(), ::testing::HasSubstr("expected *v3.Profile"));
+  const struct {
+    std::function<void()> read;
+    std::string expected;
+  } cases[] = {
+      {[&] { Resources::FromPair<api::Profile>(pair); }, "expected *v3.Profile"},
+      {[&] { Resources::FromPair<apis::internalapi::Node>(pair); }, "expected *internalapi.Node"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.read();
+      ADD_FAILURE() << "no panic: " << c.expected;
+    } catch (const Panic& panic) {
+      EXPECT_THAT(panic.Message(), ::testing::HasSubstr("Tier"));
+      EXPECT_THAT(panic.Message(), ::testing::HasSubstr(c.expected));
+    }
   }
 }
 
