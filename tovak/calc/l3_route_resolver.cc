@@ -7,6 +7,7 @@
 #include "lib/backend/model/resource.h"
 #include "lib/backend/model/values.h"
 #include "lib/net/ip.h"
+#include "lib/net/validate.h"
 #include "lib/resources/node_address.h"
 #include "lib/std/gofmt/format.h"
 #include "platform/log/log.h"
@@ -301,7 +302,9 @@ bool L3RouteResolver::OnResourceUpdate(const backend::api::Update& update) {
     if (spec.bgp && (!spec.bgp->ipv4Address.empty() || !spec.bgp->ipv6Address.empty())) {
       info.emplace();
       if (!spec.bgp->ipv4Address.empty()) {
-        Result<net::ParsedCIDR> parsed = net::ParseCIDR(spec.bgp->ipv4Address);
+        // Parsed as the validator does: a bare address, which it lets through, stands for its
+        // host network rather than ending the process.
+        Result<net::ParsedCIDR> parsed = net::ParseNetwork(spec.bgp->ipv4Address);
         std::optional<ip::Addr> addr = parsed ? ip::FromNetIP(parsed->ip) : std::nullopt;
         if (!addr || addr->V4() == nullptr) {
           log::WithField("error", parsed ? std::string("not an IPv4 address") : parsed.error().Message())
@@ -311,7 +314,7 @@ bool L3RouteResolver::OnResourceUpdate(const backend::api::Update& update) {
         info->V4CIDR = ip::V4CIDR(*addr->V4(), static_cast<uint8_t>(parsed->net.mask.PrefixSize().first));
       }
       if (!spec.bgp->ipv6Address.empty()) {
-        Result<net::ParsedCIDR> parsed = net::ParseCIDR(spec.bgp->ipv6Address);
+        Result<net::ParsedCIDR> parsed = net::ParseNetwork(spec.bgp->ipv6Address);
         std::optional<ip::Addr> addr = parsed ? ip::FromNetIP(parsed->ip) : std::nullopt;
         if (!addr || addr->V6() == nullptr) {
           log::WithField("error", parsed ? std::string("not an IPv6 address") : parsed.error().Message())

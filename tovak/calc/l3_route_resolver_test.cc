@@ -387,7 +387,6 @@ TEST(L3RouteResolver, UnparsableBGPAddressesAreBookkeepingFaults) {
     std::string v4, v6, message;
   } cases[] = {
       {"10.0.0.300/24", "", "Failed to parse already-validated IPv4 address"},
-      {"192.168.1.1", "", "Failed to parse already-validated IPv4 address"},
       {"fd00::1/64", "", "Failed to parse already-validated IPv4 address"},
       {"", "fd00::zz/64", "Failed to parse already-validated IPv6 address"},
       {"192.168.1.1/24", "10.0.0.1/24", "Failed to parse already-validated IPv6 address"},
@@ -400,6 +399,16 @@ TEST(L3RouteResolver, UnparsableBGPAddressesAreBookkeepingFaults) {
     EXPECT_TRUE(logs.Logged(platform::log::Level::kPanic, c.message));
     EXPECT_THAT(r.Flush(), IsEmpty());
   }
+}
+
+// The validator lets a bare BGP address through: it stands for its host network, and the node's
+// blocks are routed to it.
+TEST(L3RouteResolver, BareBGPAddressIsTheNodesHostNetwork) {
+  Routes r;
+  EXPECT_NO_THROW(r.Send(NodePut("node2", Node().BGP("192.168.1.1", ""))));
+  r.Send(PoolPut(PoolAt("10.0.0.0/16").VXLAN("always")));
+  r.Send(BlockPut("10.0.2.0/26", "node2"));
+  EXPECT_THAT(r.Flush(), Contains(::testing::HasSubstr("dst: \"10.0.2.0/26\" dst_node_name: \"node2\"")));
 }
 
 }  // namespace
