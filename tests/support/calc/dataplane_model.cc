@@ -34,7 +34,7 @@ bool EndsWith(const std::string& s, std::string_view suffix) {
 }
 
 // The identity of an update or removal of kind: the values of the fields the kind's removal
-// message carries, in its order.
+// message carries, in its order (for host metadata, the first).
 std::string Identity(const Message& message, const std::string& kind) {
   const Descriptor* removal =
       message.GetDescriptor()->file()->pool()->FindMessageTypeByName("tovak." + kind + "Remove");
@@ -43,7 +43,9 @@ std::string Identity(const Message& message, const std::string& kind) {
   }
   std::string id;
   const Descriptor* own = message.GetDescriptor();
-  for (int i = 0; i < removal->field_count(); ++i) {
+  // A host's metadata is known by its name alone; its removal also carries the address.
+  const int fields = kind == "HostMetadata" ? 1 : removal->field_count();
+  for (int i = 0; i < fields; ++i) {
     const FieldDescriptor* field = own->FindFieldByName(removal->field(i)->name());
     if (field == nullptr || field->is_repeated()) {
       continue;
