@@ -21,6 +21,7 @@
 #include "platform/log/log.h"
 #include "tovak/calc/event_sequencer.h"
 #include "tovak/calc/policy_sorter.h"
+#include "tovak/calc/rule_scanner.h"
 #include "tovak/config/config.h"
 #include "tovak/ip/addr.h"
 

@@ -12,6 +12,7 @@
 #include "tests/support/calc/graph.h"
 #include "tovak/calc/pipeline_callbacks.h"
 #include "tovak/config/config.h"
+#include "tovak/labelindex/ipsetmember/ipsetmember.h"
 
 #include <map>
 #include <memory>

@@ -1,5 +1,6 @@
 #include "tovak/calc/conversions.h"
 
+#include "lib/backend/model/keys.h"
 #include "lib/net/mac.h"
 #include "lib/net/prefix.h"
 #include "tests/support/calc/graph.h"

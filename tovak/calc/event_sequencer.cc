@@ -1,9 +1,15 @@
 #include "tovak/calc/event_sequencer.h"
 
+#include "api/bgp_configuration.h"
+#include "lib/backend/model/keys.h"
+#include "lib/backend/model/values.h"
 #include "lib/logrusr/sensitive.h"
 #include "lib/std/gofmt/format.h"
 #include "platform/log/log.h"
 #include "tovak/calc/conversions.h"
+#include "tovak/calc/policy_resolver.h"
+#include "tovak/calc/policy_sorter.h"
+#include "tovak/calc/rule_scanner.h"
 #include "tovak/proto/msg_stringer.h"
 
 #include <utility>

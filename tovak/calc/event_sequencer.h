@@ -45,6 +45,7 @@
 #include "tovak/ip/addr.h"
 #include "tovak/labelindex/ipsetmember/ipsetmember.h"
 #include "tovak/proto/tier_split.h"
+#include "tovak/types/types.h"
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>

@@ -1,9 +1,15 @@
 #include "tovak/calc/event_sequencer.h"
 
+#include "api/bgp_configuration.h"
+#include "lib/backend/model/keys.h"
+#include "lib/backend/model/values.h"
 #include "lib/net/prefix.h"
+#include "lib/std/errors/panic.h"
 #include "platform/log/log.h"
 #include "tests/support/log_capture.h"
 #include "tovak/calc/event_testing.h"
+#include "tovak/calc/policy_resolver.h"
+#include "tovak/calc/rule_scanner.h"
 #include "tovak/config/config.h"
 
 #include <gmock/gmock.h>

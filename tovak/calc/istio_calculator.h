@@ -5,7 +5,8 @@
 //                            and keeps the IP set "all-istio-weps" of every enrolled
 //                            endpoint of the cluster
 //   ComputedIstioEndpoint    the computed data: sets is_istio_ambient
-//   IPSetUpdateCallbacks     receives IP sets and their members (the event sequencer)
+//   IPSetUpdateCallbacks     receives IP sets and their members (the event sequencer);
+//                            declared in policy_callbacks.h
 //   IstioEnrolmentSelector   the fixed selector text of enrolment
 //
 //   auto istio = calc::IstioCalculator::New(&arc, &sequencer, &selectorIndex,
@@ -20,6 +21,7 @@
 // calculator runs on the calculation graph's one task.
 
 #include "tovak/calc/active_rules_calculator.h"
+#include "tovak/calc/policy_callbacks.h"
 #include "tovak/calc/policy_resolver.h"
 #include "tovak/labelindex/ipsetmember/ipsetmember.h"
 #include "tovak/labelindex/selector_index.h"
@@ -30,16 +32,6 @@
 #include <string_view>
 
 namespace nerova::tovak::calc {
-
-/// Receives the IP sets of the graph and their members, each member once.
-class IPSetUpdateCallbacks {
- public:
-  virtual ~IPSetUpdateCallbacks() = default;
-  virtual void OnIPSetAdded(const std::string& setID, pb::IPSetUpdate::IPSetType type) = 0;
-  virtual void OnIPSetMemberAdded(const std::string& setID, const labelindex::ipsetmember::IPSetMember& member) = 0;
-  virtual void OnIPSetMemberRemoved(const std::string& setID, const labelindex::ipsetmember::IPSetMember& member) = 0;
-  virtual void OnIPSetRemoved(const std::string& setID) = 0;
-};
 
 /// Istio's label naming an endpoint's or a namespace's dataplane mode.
 inline constexpr std::string_view kIstioDataplaneModeLabel = "istio.io/dataplane-mode";

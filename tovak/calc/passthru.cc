@@ -3,9 +3,12 @@
 #include "api/bgp_configuration.h"
 #include "api/profile.h"
 #include "lib/backend/k8s/conversion/profile.h"
+#include "lib/backend/model/keys.h"
 #include "lib/backend/model/resource.h"
+#include "lib/backend/model/values.h"
 #include "lib/resources/node_address.h"
 #include "platform/log/log.h"
+#include "tovak/types/types.h"
 
 namespace nerova::tovak::calc {
 

@@ -12,24 +12,31 @@
 //   HostInfo             one node's host metadata
 //
 // The policy nodes' views (RulesUpdateCallbacks, PolicyResolverCallbacks,
-// IPSetUpdateCallbacks) are declared with those nodes. Every operation runs on the graph's one
+// IPSetUpdateCallbacks) are declared in policy_callbacks.h. Every operation runs on the graph's one
 // task and only records; nothing is sent before the sequencer's next flush. Messages handed
 // over are shared and never changed afterwards by the caller.
 
-#include "api/bgp_configuration.h"
-#include "lib/backend/model/keys.h"
-#include "lib/backend/model/values.h"
 #include "tovak/calc/config_callbacks.h"
-#include "tovak/calc/istio_calculator.h"
-#include "tovak/calc/policy_resolver.h"
-#include "tovak/calc/rule_scanner.h"
-#include "tovak/config/config.h"
+#include "tovak/calc/policy_callbacks.h"
 #include "tovak/proto/messages.h"
-#include "tovak/types/types.h"
 
 #include <map>
 #include <memory>
 #include <string>
+
+// Only named by pointer or reference here.
+namespace nerova::api {
+struct BGPConfiguration;
+}  // namespace nerova::api
+namespace nerova::backend::model {
+struct IPPool;
+struct IPPoolKey;
+struct Wireguard;
+}  // namespace nerova::backend::model
+namespace nerova::tovak::types {
+struct NamespaceID;
+struct ServiceAccountID;
+}  // namespace nerova::tovak::types
 
 namespace nerova::tovak::calc {
 

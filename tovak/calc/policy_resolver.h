@@ -6,11 +6,12 @@
 //                                  calculator, tiers and policies from the dispatchers, and
 //                                  extra data from the BGP-peer, live-migration and Istio nodes
 //   PolicyResolverCallbacks        receives one endpoint's update (the event sequencer, the
-//                                  endpoint lookup cache)
+//                                  endpoint lookup cache); declared in policy_callbacks.h
 //   EndpointComputedData           extra per-endpoint data that writes itself into the
 //                                  endpoint's message; its kinds "Istio" and "LiveMigration"
 //   EndpointComputedDataUpdater    how the calculators hand such data to the resolver
 //   EndpointBGPPeer                the BGP peer chosen for a local workload endpoint
+//                                  (policy_callbacks.h)
 //   PolicyResolverMetrics          "tovak_active_local_endpoints", "tovak_active_local_policies"
 //
 //   calc::PolicyResolver resolver;
@@ -39,6 +40,7 @@
 #include "lib/std/errors/errors.h"
 #include "tovak/calc/active_rules_calculator.h"
 #include "tovak/calc/endpoint_key.h"
+#include "tovak/calc/policy_callbacks.h"
 #include "tovak/calc/policy_sorter.h"
 #include "tovak/dispatcher/dispatcher.h"
 #include "tovak/multidict/multidict.h"
@@ -66,34 +68,10 @@ class EndpointComputedData {
   virtual ~EndpointComputedData() = default;
   virtual void ApplyTo(pb::WorkloadEndpoint& endpoint) const = 0;
 };
-using EndpointComputedDataPtr = std::shared_ptr<const EndpointComputedData>;
 
 /// Sets (data present) or clears (null) one kind of an endpoint's extra data.
 using EndpointComputedDataUpdater = std::function<void(
     const backend::model::WorkloadEndpointKey& key, const EndpointComputedDataKind& kind, EndpointComputedDataPtr data)>;
-
-/// The BGP peer resource a local workload endpoint peers with.
-struct EndpointBGPPeer {
-  std::string v3PeerName;
-
-  friend bool operator==(const EndpointBGPPeer&, const EndpointBGPPeer&) = default;
-};
-/// True for no record and for one with an empty name.
-inline bool Empty(const std::optional<EndpointBGPPeer>& peer) { return !peer || peer->v3PeerName.empty(); }
-
-/// Receives the update of one local endpoint.
-class PolicyResolverCallbacks {
- public:
-  virtual ~PolicyResolverCallbacks() = default;
-  /// endpoint: the shared value holding the endpoint record, empty when the endpoint is gone
-  /// (then computedData is empty, peer absent and tiers empty). tiers: the valid tiers with at
-  /// least one policy selecting the endpoint, in order, each with only those policies, in
-  /// order; a policy carries both directions. The references are valid for the call.
-  virtual void OnEndpointTierUpdate(const EndpointKey& key, const backend::model::Value& endpoint,
-                                    const std::vector<EndpointComputedDataPtr>& computedData,
-                                    const std::optional<EndpointBGPPeer>& peer,
-                                    const std::vector<TierInfo>& tiers) = 0;
-};
 
 /// The resolver's two gauges.
 struct PolicyResolverMetrics {

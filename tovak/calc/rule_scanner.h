@@ -32,6 +32,7 @@
 #include "lib/backend/model/policy_key.h"
 #include "lib/selector/selector.h"
 #include "tovak/calc/active_rules_calculator.h"
+#include "tovak/calc/policy_callbacks.h"
 #include "tovak/calc/variant_key.h"
 #include "tovak/labelindex/ipsetmember/ipsetmember.h"
 #include "tovak/multidict/multidict.h"
@@ -168,17 +169,6 @@ struct ParsedRules {
   std::vector<std::string> performanceHints{};
 
   friend bool operator==(const ParsedRules&, const ParsedRules&) = default;
-};
-
-/// Receives the parsed rules of the policies and profiles that are active (the event
-/// sequencer). The values passed are only lent for the call.
-class RulesUpdateCallbacks {
- public:
-  virtual ~RulesUpdateCallbacks() = default;
-  virtual void OnPolicyActive(const backend::model::PolicyKey& key, const ParsedRules& rules) = 0;
-  virtual void OnPolicyInactive(const backend::model::PolicyKey& key) = 0;
-  virtual void OnProfileActive(const backend::model::ProfileRulesKey& key, const ParsedRules& rules) = 0;
-  virtual void OnProfileInactive(const backend::model::ProfileRulesKey& key) = 0;
 };
 
 /// The rule converted, and the IP sets it uses: source, destination, negated source and

@@ -1,0 +1,85 @@
+#pragma once
+// tovak/calc/policy_callbacks.h: the policy nodes' views of the graph's output, apart from the
+// nodes themselves so that PipelineCallbacks and its implementers need not include every
+// calculator.
+//
+//   IPSetUpdateCallbacks      the IP sets and their members (the rule scanner, the Istio node)
+//   PolicyResolverCallbacks   one local endpoint's ordered tiers (the policy resolver)
+//   RulesUpdateCallbacks      the parsed rules of active policies and profiles (the rule
+//                             scanner)
+//   EndpointBGPPeer           the BGP peer chosen for a local workload endpoint
+//
+// The types passed by reference are only declared here; their definitions stand with the
+// nodes that make them (policy_resolver.h, policy_sorter.h, rule_scanner.h).
+
+#include "lib/backend/model/key.h"
+#include "tovak/calc/endpoint_key.h"
+#include "tovak/proto/messages.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nerova::tovak::labelindex::ipsetmember {
+class IPSetMember;
+}  // namespace nerova::tovak::labelindex::ipsetmember
+
+namespace nerova::backend::model {
+struct PolicyKey;
+struct ProfileRulesKey;
+}  // namespace nerova::backend::model
+
+namespace nerova::tovak::calc {
+
+class EndpointComputedData;
+using EndpointComputedDataPtr = std::shared_ptr<const EndpointComputedData>;
+
+/// The BGP peer resource a local workload endpoint peers with.
+struct EndpointBGPPeer {
+  std::string v3PeerName;
+
+  friend bool operator==(const EndpointBGPPeer&, const EndpointBGPPeer&) = default;
+};
+/// True for no record and for one with an empty name.
+inline bool Empty(const std::optional<EndpointBGPPeer>& peer) { return !peer || peer->v3PeerName.empty(); }
+
+class TierInfo;
+struct ParsedRules;
+
+/// Receives the IP sets of the graph and their members, each member once.
+class IPSetUpdateCallbacks {
+ public:
+  virtual ~IPSetUpdateCallbacks() = default;
+  virtual void OnIPSetAdded(const std::string& setID, pb::IPSetUpdate::IPSetType type) = 0;
+  virtual void OnIPSetMemberAdded(const std::string& setID, const labelindex::ipsetmember::IPSetMember& member) = 0;
+  virtual void OnIPSetMemberRemoved(const std::string& setID, const labelindex::ipsetmember::IPSetMember& member) = 0;
+  virtual void OnIPSetRemoved(const std::string& setID) = 0;
+};
+
+/// Receives the update of one local endpoint.
+class PolicyResolverCallbacks {
+ public:
+  virtual ~PolicyResolverCallbacks() = default;
+  /// endpoint: the shared value holding the endpoint record, empty when the endpoint is gone
+  /// (then computedData is empty, peer absent and tiers empty). tiers: the valid tiers with at
+  /// least one policy selecting the endpoint, in order, each with only those policies, in
+  /// order; a policy carries both directions. The references are valid for the call.
+  virtual void OnEndpointTierUpdate(const EndpointKey& key, const backend::model::Value& endpoint,
+                                    const std::vector<EndpointComputedDataPtr>& computedData,
+                                    const std::optional<EndpointBGPPeer>& peer,
+                                    const std::vector<TierInfo>& tiers) = 0;
+};
+
+/// Receives the parsed rules of the policies and profiles that are active (the event
+/// sequencer). The values passed are only lent for the call.
+class RulesUpdateCallbacks {
+ public:
+  virtual ~RulesUpdateCallbacks() = default;
+  virtual void OnPolicyActive(const backend::model::PolicyKey& key, const ParsedRules& rules) = 0;
+  virtual void OnPolicyInactive(const backend::model::PolicyKey& key) = 0;
+  virtual void OnProfileActive(const backend::model::ProfileRulesKey& key, const ParsedRules& rules) = 0;
+  virtual void OnProfileInactive(const backend::model::ProfileRulesKey& key) = 0;
+};
+
+}  // namespace nerova::tovak::calc
