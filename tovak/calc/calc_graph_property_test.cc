@@ -4,13 +4,19 @@
 #include "tests/support/calc/dataplane_model.h"
 #include "tests/support/log_capture.h"
 
+#include "api/numorstring/port.h"
+#include "api/numorstring/protocol.h"
 #include "lib/apis/internalapi/node.h"
 #include "lib/backend/model/resource.h"
 #include "lib/net/prefix.h"
 #include "lib/prometheus/registry.h"
 #include "tovak/calc/calc_graph.h"
 #include "tovak/calc/calc_graph_testing.h"
+#include "tovak/calc/l3_route_resolver_testing.h"
 #include "tovak/proto/messages.h"
+
+#include "platform/k8s/core/service.h"
+#include "platform/k8s/discovery/endpoint_slice.h"
 
 #include <google/protobuf/text_format.h>
 #include <prometheus/gauge.h>
@@ -37,6 +43,8 @@ const std::vector<std::string> kSelectors = {"all()", "app == 'web'", "role == '
                                              "has(app)", "app == 'web' && !has(role)"};
 const std::vector<std::string> kValues = {"web", "db", "cache"};
 const std::vector<std::string> kHosts = {"node-a", "node-b", "node-c"};
+const std::vector<std::string> kPortNames = {"http", "metrics"};
+const std::vector<std::string> kGlobalConfigKeys = {"LogSeverityScreen", "RouteRefreshInterval"};
 
 // The cluster as the datastore holds it: key text -> update.
 class Cluster {
@@ -54,11 +62,20 @@ class Cluster {
     if (!items_.empty() && Pick(5) == 0) {
       auto it = items_.begin();
       std::advance(it, static_cast<std::ptrdiff_t>(Pick(items_.size())));
-      Update u = tests::calc::Deletion(it->second.key);
-      items_.erase(it);
-      return u;
+      // The ready flag flaps through its value; a datastore without one is not ready.
+      if (it->second.key.Get<model::ReadyFlagKey>() == nullptr) {
+        Update u = tests::calc::Deletion(it->second.key);
+        items_.erase(it);
+        return u;
+      }
     }
     Update u = Make();
+    items_.insert_or_assign(u.key.String(), u);
+    return u;
+  }
+
+  Update Ready() {
+    Update u = Put(model::ReadyFlagKey{}, true);
     items_.insert_or_assign(u.key.String(), u);
     return u;
   }
@@ -83,13 +100,28 @@ class Cluster {
 
  private:
   Update Make() {
-    switch (Pick(7)) {
+    switch (Pick(12)) {
       case 0: {
         model::Policy p = PolicyFrom(Of(kSelectors), Of(kSelectors));
         p.tier = Pick(2) == 0 ? "default" : "t1";
         p.order = static_cast<double>(Pick(10));
-        if (Pick(2) == 0) {
-          p.outboundRules = std::vector<model::Rule>{model::Rule{.action = "deny", .dstSelector = Of(kSelectors)}};
+        switch (Pick(4)) {
+          case 0:
+            p.outboundRules = std::vector<model::Rule>{model::Rule{.action = "deny", .dstSelector = Of(kSelectors)}};
+            break;
+          case 1:
+            // Peers selected by a named port of theirs.
+            p.outboundRules = std::vector<model::Rule>{
+                model::Rule{.action = "allow",
+                            .protocol = api::numorstring::Protocol::FromName("tcp"),
+                            .dstSelector = Of(kSelectors),
+                            .dstPorts = std::vector{api::numorstring::Port{.portName = Of(kPortNames)}}}};
+            break;
+          case 2:
+            p.outboundRules = std::vector<model::Rule>{model::Rule{
+                .action = "allow", .dstService = "svc" + std::to_string(Pick(2)), .dstServiceNamespace = "ns"}};
+            break;
+          default: break;
         }
         return Put(Pol("p" + std::to_string(Pick(6))), p);
       }
@@ -102,6 +134,11 @@ class Cluster {
                                                  std::to_string(1 + Pick(3)) + "/32");
         if (Pick(2) == 0) {
           e.profileIDs = std::vector<std::string>{"kns.ns" + std::to_string(Pick(2))};
+        }
+        if (Pick(2) == 0) {
+          e.ports = std::vector<model::EndpointPort>{model::EndpointPort{
+              .name = Of(kPortNames), .protocol = api::numorstring::Protocol::FromName("tcp"),
+              .port = static_cast<uint16_t>(8080 + Pick(2))}};
         }
         return Put(Wep("w" + std::to_string(n), host), e);
       }
@@ -126,6 +163,48 @@ class Cluster {
         return Put(model::ResourceKey{.name = node.metadata.name, .kind = std::string(apis::internalapi::kKindNode)},
                    node);
       }
+      case 6: {
+        // A block of one node, some of its addresses borrowed by another.
+        const std::string owner = Of(kHosts);
+        std::vector<std::pair<int, std::string>> allocations;
+        for (int ordinal : {1, 2, 3}) {
+          if (Pick(2) == 0) {
+            allocations.emplace_back(ordinal, Pick(3) == 0 ? Of(kHosts) : owner);
+          }
+        }
+        const std::string cidr = "10." + std::to_string(Pick(2)) + "." + std::to_string(Pick(3)) + ".0/26";
+        return routetesting::BlockPut(cidr, owner, allocations);
+      }
+      case 7: {
+        platform::k8s::core::Service svc;
+        svc.spec.clusterIPs = {"10.96.0." + std::to_string(1 + Pick(3))};
+        svc.spec.ports = {{.name = "http", .protocol = "TCP", .port = static_cast<int32_t>(80 + Pick(2))}};
+        return Put(model::ResourceKey{.name = "svc" + std::to_string(Pick(2)), .namespaceName = "ns",
+                                      .kind = std::string(model::kKindKubernetesService)},
+                   svc);
+      }
+      case 8: {
+        const std::string service = "svc" + std::to_string(Pick(2));
+        platform::k8s::discovery::EndpointSlice slice;
+        slice.metadata.name = service + "-" + std::to_string(Pick(2));
+        slice.metadata.namespaceName = "ns";
+        slice.metadata.labels[std::string(platform::k8s::discovery::kLabelServiceName)] = service;
+        slice.addressType = "IPv4";
+        slice.endpoints = std::vector<platform::k8s::discovery::Endpoint>{
+            {.addresses = std::vector<std::string>{"10.0." + std::to_string(Pick(6)) + ".1"}}};
+        slice.ports = std::vector<platform::k8s::discovery::EndpointPort>{
+            {.name = "http", .protocol = "TCP", .port = 8080}};
+        return Put(model::ResourceKey{.name = slice.metadata.name, .namespaceName = "ns",
+                                      .kind = std::string(model::kKindKubernetesEndpointSlice)},
+                   slice);
+      }
+      case 9:
+        return Put(model::GlobalConfigKey{.name = Of(kGlobalConfigKeys)}, std::to_string(Pick(3)));
+      case 10:
+        return Put(model::HostConfigKey{.hostname = Of(kHosts), .name = "IPv4VXLANTunnelAddr"},
+                   "10.0." + std::to_string(Pick(6)) + ".0");
+      case 11:
+        return Put(model::ReadyFlagKey{}, Pick(4) != 0);
       default: {
         const std::string cidr = Pick(2) == 0 ? "10.0.0.0/16" : "10.1.0.0/16";
         const net::IPNet net = net::MustParseCIDR(cidr);
@@ -152,7 +231,9 @@ void ExpectConsistent(const DataplaneModel& m) {
   EXPECT_THAT(m.Faults(), IsEmpty());
   auto sets = [&](const google::protobuf::RepeatedPtrField<pb::Rule>& rules, const std::string& owner) {
     for (const pb::Rule& r : rules) {
-      for (const auto* ids : {&r.src_ip_set_ids(), &r.dst_ip_set_ids(), &r.not_src_ip_set_ids(), &r.not_dst_ip_set_ids()}) {
+      for (const auto* ids : {&r.src_ip_set_ids(), &r.dst_ip_set_ids(), &r.not_src_ip_set_ids(), &r.not_dst_ip_set_ids(),
+                              &r.dst_ip_port_set_ids(), &r.src_named_port_ip_set_ids(), &r.dst_named_port_ip_set_ids(),
+                              &r.not_src_named_port_ip_set_ids(), &r.not_dst_named_port_ip_set_ids()}) {
         for (const std::string& id : *ids) {
           EXPECT_TRUE(m.IPSets().contains(id)) << owner << " uses missing set " << id;
         }
@@ -185,6 +266,14 @@ void ExpectConsistent(const DataplaneModel& m) {
   }
 }
 
+// This host's configuration with VXLAN on, so that blocks, pools and nodes make routes and
+// tunnel endpoints.
+config::Config VXLANConfig() {
+  config::Config conf = BaseConfig();
+  conf.Encapsulation.VXLANEnabled = true;
+  return conf;
+}
+
 double ProcessGauge(const std::string& name) {
   const std::string scrape = prometheus::ProcessRegistry().Scrape();
   const size_t at = scrape.find("\n" + name + " ");
@@ -197,7 +286,7 @@ TEST(CalcGraphProperty, RandomBuildUpMatchesAFreshGraphAndTearsDownToNothing) {
     SCOPED_TRACE(seed);
     const double selectorsBefore = ActiveLocalSelectorsGauge().Value();
     Cluster cluster(seed);
-    GraphHarness h({.config = BaseConfig(), .outputs = 2});
+    GraphHarness h({.config = VXLANConfig(), .outputs = 2, .lookupsCache = true});
     h.Status(SyncStatus::kWaitForReady);
     h.Status(SyncStatus::kResync);
     for (int step = 0; step < 150; ++step) {
@@ -221,13 +310,14 @@ TEST(CalcGraphProperty, RandomBuildUpMatchesAFreshGraphAndTearsDownToNothing) {
         ExpectConsistent(h.Model(0));
       }
     }
+    h.Send({cluster.Ready()});
     h.Settle();
     ExpectConsistent(h.Model(0));
     EXPECT_EQ(h.Model(1).Texts(), h.Model(0).Texts());
 
     // The fresh graph's sets stay counted in the process's gauge for as long as it runs.
     const double beforeFresh = ActiveLocalSelectorsGauge().Value();
-    GraphHarness fresh({.config = BaseConfig(), .outputs = 1});
+    GraphHarness fresh({.config = VXLANConfig(), .outputs = 1});
     fresh.Send(cluster.Snapshot());
     fresh.Status(SyncStatus::kInSync);
     fresh.Settle();
