@@ -307,7 +307,12 @@ class StableHashMap {
   }
   static void Free(Segment& segment) {
     if (segment.ctrl != nullptr) {
+#if defined(__cpp_sized_deallocation)
       ::operator delete(segment.ctrl, AllocationBytes(segment.capacity), std::align_val_t{kAlign});
+#else
+      // clang before 19 declares the sized forms only under -fsized-deallocation.
+      ::operator delete(segment.ctrl, std::align_val_t{kAlign});
+#endif
     }
     segment = Segment{};
   }
