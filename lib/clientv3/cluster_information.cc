@@ -73,7 +73,7 @@ std::string Printed(const api::ClusterInformation& info) {
   return text ? std::move(*text) : info.metadata.name;
 }
 
-// Merges version and clusterType into the stored spec; true when anything changed.
+// Merges version and clusterType into the stored `spec`; true when anything changed.
 bool Merge(api::ClusterInformationSpec& spec, std::string_view version, std::string_view clusterType) {
   bool changed = false;
   if (!version.empty()) {

@@ -177,7 +177,7 @@ TEST_F(ClientOverMemory, ControllersDefaultsAndNameRule) {
 
 // Only "default" may set the seven cluster-wide fields: any other configuration names each
 // one it sets in table order (a present false and a present empty list count differently), on
-// Update as on Create; an invalid spec fails validation first.
+// Update as on Create; an invalid `spec` fails validation first.
 TEST_F(ClientOverMemory, BGPDefaultOnlyFields) {
   api::BGPConfigurationSpec all;
   all.nodeToNodeMeshEnabled = true;
@@ -245,7 +245,7 @@ TEST_F(ClientOverMemory, BGPDefaultOnlyFields) {
 }
 
 // A peer's filters must all exist: a peer without any is written without listing them; the
-// missing names are reported in the peer's order, twice when named twice, before the spec is
+// missing names are reported in the peer's order, twice when named twice, before the `spec` is
 // validated. The filters are listed once with no lock held, so a filter deleted between the
 // check and the write is not noticed.
 TEST_F(ClientOverMemory, BGPPeerFilterCheck) {

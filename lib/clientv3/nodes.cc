@@ -92,7 +92,7 @@ class Nodes final : public GenericClient<Node, NodeInterface> {
     if (!listed) {
       return listed.error();
     }
-    // Another node's endpoints share the prefix ("a" and "a--b"): only the spec decides.
+    // Another node's endpoints share the prefix ("a" and "a--b"): only the `spec` decides.
     std::vector<WorkloadEndpoint> endpoints;
     std::vector<std::string> addresses;
     for (WorkloadEndpoint& endpoint : listed->items.value_or(std::vector<WorkloadEndpoint>{})) {
@@ -158,7 +158,7 @@ class Nodes final : public GenericClient<Node, NodeInterface> {
     return DeleteNaming(ctx, *internal::NewHostEndpointInterface(Record()), name);
   }
 
-  // Deletes every object of the client whose spec names the node; a failed list ends it.
+  // Deletes every object of the client whose `spec` names the node; a failed list ends it.
   template <class Objects>
   static std::optional<Error> DeleteNaming(const Context& ctx, Objects& objects, std::string_view node) {
     auto list = objects.List(ctx, {});

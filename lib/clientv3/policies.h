@@ -2,7 +2,7 @@
 // lib/clientv3/policies.h: the rules the clients of the tiered policy kinds share, and the
 // protection of tiers.
 //
-//   TierOrDefault              a policy's tier name: the spec's tier, "default" when empty
+//   TierOrDefault              a policy's tier name: the tier its `spec` names, "default" when empty
 //   DefaultTierLabelIfMissing  the tier label "default" on a policy read back without one
 //   PolicyConverter            the converter of the policy watches: the same, on every event
 //   TierIsProtected            "default", "kube-admin" and "kube-baseline", exactly

@@ -110,7 +110,7 @@ TEST_F(ClientOverMemory, PolicyWritesDefaultACopy) {
 
 // Policies stored without a tier label read back with "default" through Get, List, Delete and
 // Watch, whatever their tier says; a present label is left alone even where it differs from
-// the spec's tier.
+// the tier its `spec` names.
 TEST_F(ClientOverMemory, PolicyReadsAddTheMissingTierLabel) {
   auto bare = Policy<api::NetworkPolicy>("ns1", "bare", "gold");
   Put(bare);
@@ -245,7 +245,7 @@ TEST_F(ClientOverMemory, TierDefaults) {
 }
 
 // The protected tiers are refused before any datastore access, by exact name; a tier that a
-// policy of any tiered kind names in its spec is refused (a staged global policy alone
+// policy of any tiered kind names in its `spec` is refused (a staged global policy alone
 // suffices), staged Kubernetes policies never hold a tier, and a missing tier that no policy
 // names fails with the delete's does-not-exist error.
 TEST_F(ClientOverMemory, TierDeleteRefusals) {

@@ -64,7 +64,7 @@ class Tiers final : public GenericClient<api::Tier, TierInterface> {
   }
 
  private:
-  // The first policy of the tiered kinds, in kind order, whose spec names tier refuses the
+  // The first policy of the tiered kinds, in kind order, whose `spec` names tier refuses the
   // deletion; a failed list ends it.
   std::optional<Error> CheckEmpty(const Context& ctx, std::string_view tier) {
     std::optional<Error> err;

@@ -312,7 +312,7 @@ properties:
 TEST(CelRuleSet, ReportsEachFailingRuleOnItsNode) {
   auto published = crd::ParseYaml(kRuleSchema);
   ASSERT_TRUE(published);
-  // The second spec rule names a field spec does not declare, so it cannot compile.
+  // The second rule on `spec` names a field `spec` does not declare, so it cannot compile.
   auto schema = crd::ConvertSchema(*published);
   ASSERT_TRUE(schema) << schema.error().Message();
   auto rules = RuleSet::Build(*schema, {.resourceRoot = true});

@@ -45,7 +45,7 @@ TEST(DefaultPolicyTypes, FollowRulesWhenAbsent) {
   }
 }
 
-// The tier label names the spec's tier ("default" for an empty one), replacing any other
+// The tier label names the tier of the policy's `spec` ("default" for an empty one), replacing any other
 // value, and no other label is touched; a second run changes nothing.
 TEST(Default, SetsTierLabelOnEveryTieredKind) {
   GlobalNetworkPolicy global;

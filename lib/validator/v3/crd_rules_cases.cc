@@ -153,7 +153,7 @@ std::vector<RuleCase> PolicyCases() {
           {e + ".destination", std::string(kSvcNets), kForbidden}}},
         {"services alone", kind,
          Policy(R"j("egress":[{"action":"Allow"},{"action":"Allow","destination":{"services":{"name":"s"}}}])j"), {}},
-        {"global() in a source selector and in the spec's", kind,
+        {"global() in a source selector and in the policy's own", kind,
          Policy(R"j("selector":"global()","serviceAccountSelector":"global()",)j"
                 R"j("ingress":[{"action":"Allow","source":{"selector":"global()","namespaceSelector":"global()"}}])j"),
          {{"spec", std::string(kGlobal), kInvalid},

@@ -1,5 +1,5 @@
 // The policy kinds' rule expressions against kRuleChecks, kEntityRuleChecks, kICMPChecks and
-// each kind's spec table, on every shared policy: same failed rules, messages and reasons.
+// each kind's `spec` table, on every shared policy: same failed rules, messages and reasons.
 
 #include "api/network_policy.h"
 #include "api/rule.h"

@@ -212,7 +212,7 @@ TEST(EmbeddedRules, APolicyAtTheLimitsStaysWithinTheBudgets) {
   EXPECT_TRUE(found.empty()) << found.front().Error();
   EXPECT_LT(spent, cel::kPerObjectBudget);
   const size_t evaluations = policyRules->Evaluations(*object, nullptr).size();
-  EXPECT_EQ(evaluations, 7 + 2 * 1024 * (10 + 2 * 6)) << "every rule ran: the spec's, and each rule's and its sides'";
+  EXPECT_EQ(evaluations, 7 + 2 * 1024 * (10 + 2 * 6)) << "every rule ran: those on `spec`, and each rule's and its sides'";
   std::cout << "cost of the policy at the limits: " << spent << " units in " << evaluations << " evaluations\n";
   const std::vector<Finding> through = RuleFindings("GlobalNetworkPolicy", crd::ToJson(*object));
   EXPECT_TRUE(through.empty()) << through.front();

@@ -34,7 +34,7 @@ struct RuleCase {
 };
 
 std::vector<RuleCase> PoolCases();
-/// The same cases for each of the four policy kinds, and the spec rules of the global ones.
+/// The same cases for each of the four policy kinds, and the `spec` rules of the global ones.
 std::vector<RuleCase> PolicyCases();
 std::vector<RuleCase> PeerCases();
 /// BGP configurations and filters, agent configurations, host endpoints, network sets, tiers.

@@ -49,13 +49,13 @@ std::vector<KindSchema> NetworkKindSchemas();
 std::vector<KindSchema> ConfigurationKindSchemas();
 std::vector<KindSchema> TovakConfigurationKindSchemas();
 
-/// Sets the agent configuration's spec fields from the schema columns of its field table.
+/// Sets the agent configuration's `spec` fields from the schema columns of its field table.
 Result<void> ApplyTovakConfigurationColumns(Yaml& schema);
 
 /// The schema node at path, or null.
 Yaml* NodeAt(Yaml& schema, std::string_view path);
 
-/// The root schema of kind K: its typed members, metadata and spec required.
+/// The root schema of kind K: its typed members, metadata and `spec` required.
 Yaml RootSchema(Yaml record);
 
 }  // namespace internal

@@ -147,7 +147,7 @@ class ConfigUpdateProcessor final : public api::SyncerUpdateProcessor {
   }
 
   ConfigProcessorOptions options_;
-  // Names that annotations introduced and no spec field has, in name order.
+  // Names that annotations introduced and no `spec` field has, in name order.
   std::set<std::string, std::less<>> additionalNames_;
 };
 

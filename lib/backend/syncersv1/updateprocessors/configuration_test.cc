@@ -141,7 +141,7 @@ TEST(ClusterInfoUpdateProcessor, PublishesTheReadyFlag) {
   EXPECT_TRUE(logs.Logged(platform::log::Level::kDebug, "No associated v1 key, skipping field"));
 }
 
-// Keys, values and specs the processor cannot read are errors without pairs.
+// Keys, values and `spec` bodies the processor cannot read are errors without pairs.
 TEST(ConfigUpdateProcessor, RefusesOtherKeysAndValues) {
   tests::LogCapture logs;
   auto processor = NewTovakConfigUpdateProcessor();
@@ -158,7 +158,7 @@ TEST(ConfigUpdateProcessor, RefusesOtherKeysAndValues) {
        {.key = model::ResourceKey{.name = "default", .kind = "TovakConfiguration"},
         .value = model::Value::Make(std::string("y"))},
        "Unexpected value type in conversion"},
-      {"other spec", V3Pair("TovakConfiguration", v3::ClusterInformation{.metadata = {.name = "default"}}),
+      {"another kind's body", V3Pair("TovakConfiguration", v3::ClusterInformation{.metadata = {.name = "default"}}),
        "Spec is missing or incorrect type"},
   };
   for (const Case& c : cases) {

@@ -1,9 +1,9 @@
 // lib/backend/syncersv1/updateprocessors/tovak_config_fields.cc: the texts of the agent's v1
 // configuration and ExtractTovakConfigFields.
 //
-// The spec's fields are walked through api/tovak_configuration_fields.inc, so every field, its
+// The `spec` fields are walked through api/tovak_configuration_fields.inc, so every field, its
 // v1 name and its duration unit come from the one table that declares the record. Each value
-// is rendered by its type: the few record types of the spec have their own forms, which are
+// is rendered by its type: the few record types in `spec` have their own forms, which are
 // exactly the forms the v1 parameters of those fields read.
 
 #include "lib/backend/syncersv1/updateprocessors/tovak_config_fields.h"
@@ -49,7 +49,7 @@ std::string JoinTexts(const std::vector<std::string>& items, std::string_view se
   return out;
 }
 
-// The text of one value the spec holds directly or behind an optional.
+// The text of one value `spec` holds directly or behind an optional.
 Text Render(const std::string& text, DurationUnit) {
   if (text.empty()) {
     return std::nullopt;

@@ -2,7 +2,7 @@
 // lib/backend/syncersv1/updateprocessors/tovak_config_fields.h: one agent configuration
 // resource flattened into the agent's v1 configuration names and texts.
 //
-//   ExtractTovakConfigFields   every spec field with a value, under its v1 name, then every
+//   ExtractTovakConfigFields   every `spec` field with a value, under its v1 name, then every
 //                              config annotation override
 //
 //   nerova::api::TovakConfiguration config{.metadata = {.name = "default"}};

@@ -34,7 +34,7 @@ TEST(ExtractTovakConfigFields, GivesSetFieldsAndAnnotations) {
   config.metadata.annotations["config.nerova.dev/Foo"] = "bar";
   config.metadata.annotations["other.example/Bar"] = "ignored";
   EXPECT_EQ(ExtractTovakConfigFields(config), (Fields{{"Foo", "bar"}, {"IpInIpMtu", "1400"}}));
-  EXPECT_EQ(ExtractTovakConfigFields(Config({})), Fields{}) << "an empty spec has no fields";
+  EXPECT_EQ(ExtractTovakConfigFields(Config({})), Fields{}) << "an empty `spec` has no fields";
 }
 
 // An annotation replaces the field of its name, even with an empty text; the node selector
@@ -46,7 +46,7 @@ TEST(ExtractTovakConfigFields, AnnotationsOverrideFields) {
   EXPECT_EQ(ExtractTovakConfigFields(config), (Fields{{"IpInIpMtu", ""}, {"LogSeverityScreen", "Debug"}}));
 }
 
-// Each kind of spec value renders in the text its v1 parameter reads.
+// Each kind of `spec` value renders in the text its v1 parameter reads.
 TEST(ExtractTovakConfigFields, RendersEachKindOfValue) {
   struct Case {
     const char* name;

@@ -1,6 +1,6 @@
 #pragma once
 // lib/backend/syncersv1/updateprocessors/tovak_config_render_internal.h: the texts the agent's
-// v1 configuration gives each kind of spec value. Included only by this folder's sources and
+// v1 configuration gives each kind of `spec` value. Included only by this folder's sources and
 // tests (the configuration processor and ExtractTovakConfigFields share them).
 
 #include "api/tovak_configuration.h"
@@ -15,10 +15,10 @@
 
 namespace nerova::backend::syncersv1::updateprocessors::internal {
 
-/// The v1 names of the spec fields that have one, in declaration order.
+/// The v1 names of the `spec` fields that have one, in declaration order.
 const std::vector<std::string_view>& TovakConfigNames();
 
-/// Calls visit(v1 name, text) for every spec field that has a v1 name, in declaration order;
+/// Calls visit(v1 name, text) for every `spec` field that has a v1 name, in declaration order;
 /// text is empty when the field has no value (unset, an empty text, or a form that gives none).
 void VisitTovakConfigFields(const nerova::api::TovakConfigurationSpec& spec,
                             absl::FunctionRef<void(std::string_view name, std::optional<std::string>&& text)> visit);
