@@ -24,7 +24,7 @@
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/std/sortedmap/map.h"
 #include "tovak/calc/endpoint_key.h"
-#include "tovak/calc/policy_resolver.h"
+#include "tovak/calc/policy_callbacks.h"
 #include "tovak/dispatcher/dispatcher.h"
 #include "tovak/labelindex/inherit_index.h"
 

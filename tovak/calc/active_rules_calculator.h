@@ -3,11 +3,8 @@
 //
 //   ActiveRulesCalculator      the graph node: stores every policy, profile's rules and tier,
 //                              matches policy selectors against the local endpoints
-//   RuleScannerInterface       told of policies and profiles becoming active, changing while
-//                              active, and becoming inactive (the rule scanner, the policy
-//                              lookup cache)
-//   PolicyMatchListener        told of every policy/local-endpoint match that starts or stops
-//   ComputedSelectorListener   told of the local endpoints an extra selector of its own matches
+//   RuleScannerInterface, PolicyMatchListener, ComputedSelectorListener
+//                              what it reports to (active_rules_callbacks.h)
 //   ComputedSelectorKey        one listener's registration of one extra selector text
 //   EndpointKeyToProfileIDMap  the profile IDs last seen per local endpoint
 //   DefaultDropProfileRules    the rules sent for an active profile that has none
@@ -36,6 +33,7 @@
 #include "lib/backend/model/values.h"
 #include "lib/packedmap/encoder.h"
 #include "lib/packedmap/packed_map.h"
+#include "tovak/calc/active_rules_callbacks.h"
 #include "tovak/calc/endpoint_key.h"
 #include "tovak/calc/variant_key.h"
 #include "tovak/dispatcher/dispatcher.h"
@@ -53,34 +51,6 @@
 #include <vector>
 
 namespace nerova::tovak::calc {
-
-/// Receives the policies and profiles that become active, change while active or become
-/// inactive. The values passed are only lent for the call.
-class RuleScannerInterface {
- public:
-  virtual ~RuleScannerInterface() = default;
-  virtual void OnPolicyActive(const backend::model::PolicyKey& key, const backend::model::Policy& policy) = 0;
-  virtual void OnPolicyInactive(const backend::model::PolicyKey& key) = 0;
-  virtual void OnProfileActive(const backend::model::ProfileRulesKey& key,
-                               const backend::model::ProfileRules& rules) = 0;
-  virtual void OnProfileInactive(const backend::model::ProfileRulesKey& key) = 0;
-};
-
-/// Told of every match between a policy and a local endpoint.
-class PolicyMatchListener {
- public:
-  virtual ~PolicyMatchListener() = default;
-  virtual void OnPolicyMatch(const backend::model::PolicyKey& policy, const EndpointKey& endpoint) = 0;
-  virtual void OnPolicyMatchStopped(const backend::model::PolicyKey& policy, const EndpointKey& endpoint) = 0;
-};
-
-/// Told of the local endpoints that an extra selector it registered matches.
-class ComputedSelectorListener {
- public:
-  virtual ~ComputedSelectorListener() = default;
-  virtual void OnComputedSelectorMatch(const std::string& selector, const EndpointKey& endpoint) = 0;
-  virtual void OnComputedSelectorMatchStopped(const std::string& selector, const EndpointKey& endpoint) = 0;
-};
 
 /// One registration of an extra selector: its text and the listener that registered it. One
 /// text registered by two listeners is two registrations.

@@ -95,6 +95,14 @@ void Naming(std::initializer_list<dispatcher::Dispatcher*> dispatchers, const st
   }
 }
 
+void SetPolicyLookupCache(CalcGraph& g, RuleScannerInterface* cache) {
+  g.activeRulesCalculator->SetPolicyLookupCache(cache);
+}
+
+void RegisterPolicyResolverCallback(CalcGraph& g, PolicyResolverCallbacks* callback) {
+  g.policyResolver->RegisterCallback(callback);
+}
+
 }  // namespace internal
 
 void endpointHostnameFilter::RegisterWith(dispatcher::Dispatcher& localEndpointDispatcher) {

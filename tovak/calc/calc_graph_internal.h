@@ -9,12 +9,22 @@
 #include <initializer_list>
 #include <string>
 
+namespace nerova::tovak::calc {
+class PolicyResolverCallbacks;
+class RuleScannerInterface;
+}  // namespace nerova::tovak::calc
+
 namespace nerova::tovak::calc::internal {
 
 /// Registers sub on root for workload and then host endpoints, and as a status handler.
 void RegisterSubDispatcher(dispatcher::Dispatcher& root, dispatcher::Dispatcher& sub);
 /// Names the registrations that follow on each dispatcher.
 void Naming(std::initializer_list<dispatcher::Dispatcher*> dispatchers, const std::string& name);
+
+/// Sets the active rules calculator's policy lookup cache, and appends a receiver of the policy
+/// resolver's endpoint updates; for the lookup caches, wired in calc_graph_output.cc.
+void SetPolicyLookupCache(CalcGraph& g, RuleScannerInterface* cache);
+void RegisterPolicyResolverCallback(CalcGraph& g, PolicyResolverCallbacks* callback);
 
 /// From the pass-through on: the pass-through, the route and VXLAN resolvers (when the
 /// settings ask for them), the configuration batcher, the profile decoder, the remote endpoint dispatcher with its

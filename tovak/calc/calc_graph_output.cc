@@ -35,8 +35,6 @@ void BuildRouteAndCacheNodes(CalcGraph& g, PipelineCallbacks& callbacks, Lookups
   dispatcher::Dispatcher& remote = *remoteOwned;
   g.nodes.push_back(remoteOwned);
   g.remoteEndpointDispatcher = remoteOwned.get();
-  ActiveRulesCalculator& arc = *g.activeRulesCalculator;
-  PolicyResolver& resolver = *g.policyResolver;
 
   g.hostIPPassthru = std::make_shared<DataplanePassthru>(&callbacks);
   Naming({&root}, "pass-through");
@@ -77,8 +75,8 @@ void BuildRouteAndCacheNodes(CalcGraph& g, PipelineCallbacks& callbacks, Lookups
     lookupsCache->EndpointCache().RegisterWith(root, remote);
     Naming({&root}, "service lookups cache");
     lookupsCache->ServiceCache().RegisterWith(root);
-    arc.SetPolicyLookupCache(&lookupsCache->PolicyCache());
-    resolver.RegisterCallback(&lookupsCache->EndpointCache());
+    SetPolicyLookupCache(g, &lookupsCache->PolicyCache());
+    RegisterPolicyResolverCallback(g, &lookupsCache->EndpointCache());
     Naming({&root}, "network-set lookups cache");
     lookupsCache->NetworkSetCache().RegisterWith(root);
   } else {

@@ -1,7 +1,9 @@
 #include "tovak/calc/conversions.h"
 
 #include "platform/k8s/kubevirt/kubevirt.h"
+#include "tovak/calc/policy_sorter.h"
 #include "tovak/calc/rule_convert.h"
+#include "tovak/calc/rule_scanner.h"
 
 #include <utility>
 

@@ -4,6 +4,7 @@
 #include "lib/backend/model/values.h"
 #include "lib/net/ip.h"
 #include "platform/log/log.h"
+#include "tovak/calc/policy_sorter.h"
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>

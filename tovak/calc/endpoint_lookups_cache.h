@@ -28,7 +28,7 @@
 #include "lib/std/clock/clock.h"
 #include "lib/std/uniquelabels/map.h"
 #include "tovak/calc/endpoint_key.h"
-#include "tovak/calc/policy_resolver.h"
+#include "tovak/calc/policy_callbacks.h"
 #include "tovak/calc/rule_id.h"
 #include "tovak/calc/service_lookups_cache.h"
 #include "tovak/dispatcher/dispatcher.h"

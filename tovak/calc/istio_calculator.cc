@@ -5,6 +5,9 @@
 #include "lib/backend/k8s/conversion/profile.h"
 #include "lib/selector/selector.h"
 #include "platform/log/log.h"
+#include "tovak/calc/active_rules_calculator.h"
+#include "tovak/labelindex/ipsetmember/ipsetmember.h"
+#include "tovak/labelindex/selector_index.h"
 
 #include <fmt/format.h>
 

@@ -20,18 +20,21 @@
 // filled when the calculator is made, and lasts as long as the graph. No locks: the
 // calculator runs on the calculation graph's one task.
 
-#include "tovak/calc/active_rules_calculator.h"
+#include "tovak/calc/active_rules_callbacks.h"
 #include "tovak/calc/policy_callbacks.h"
-#include "tovak/calc/policy_resolver.h"
-#include "tovak/labelindex/ipsetmember/ipsetmember.h"
-#include "tovak/labelindex/selector_index.h"
 #include "tovak/proto/messages.h"
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+namespace nerova::tovak::labelindex {
+class SelectorAndNamedPortIndex;
+}  // namespace nerova::tovak::labelindex
+
 namespace nerova::tovak::calc {
+
+class ActiveRulesCalculator;
 
 /// Istio's label naming an endpoint's or a namespace's dataplane mode.
 inline constexpr std::string_view kIstioDataplaneModeLabel = "istio.io/dataplane-mode";

@@ -3,6 +3,7 @@
 #include "lib/apis/internalapi/node.h"
 #include "lib/std/errors/panic.h"
 #include "platform/log/log.h"
+#include "tovak/calc/active_rules_calculator.h"
 
 namespace nerova::tovak::calc {
 

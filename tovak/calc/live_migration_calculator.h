@@ -29,8 +29,8 @@
 #include "lib/backend/api/syncer.h"
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/resource.h"
-#include "tovak/calc/active_rules_calculator.h"
-#include "tovak/calc/policy_resolver.h"
+#include "tovak/calc/active_rules_callbacks.h"
+#include "tovak/calc/policy_callbacks.h"
 #include "tovak/dispatcher/dispatcher.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -42,6 +42,8 @@
 #include <utility>
 
 namespace nerova::tovak::calc {
+
+class ActiveRulesCalculator;
 
 /// An endpoint (endpointID set) or a workload (endpointID empty). hostname is empty for the
 /// orchestrator "k8s", so the same pod has one identity whichever node runs it.

@@ -8,17 +8,22 @@
 //   RulesUpdateCallbacks      the parsed rules of active policies and profiles (the rule
 //                             scanner)
 //   EndpointBGPPeer           the BGP peer chosen for a local workload endpoint
+//   EndpointComputedData      extra data of a local workload endpoint that writes itself into
+//                             the endpoint's message (the live-migration and Istio nodes)
+//   EndpointComputedDataUpdater  how those nodes hand such data to the policy resolver
 //
 // The types passed by reference are only declared here; their definitions stand with the
-// nodes that make them (policy_resolver.h, policy_sorter.h, rule_scanner.h).
+// nodes that make them (policy_sorter.h, rule_scanner.h).
 
 #include "lib/backend/model/key.h"
 #include "tovak/calc/endpoint_key.h"
 #include "tovak/proto/messages.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nerova::tovak::labelindex::ipsetmember {
@@ -32,8 +37,22 @@ struct ProfileRulesKey;
 
 namespace nerova::tovak::calc {
 
-class EndpointComputedData;
+/// The kind of one item of extra per-endpoint data.
+using EndpointComputedDataKind = std::string;
+inline constexpr std::string_view kComputedDataKindIstio = "Istio";
+inline constexpr std::string_view kComputedDataKindLiveMigration = "LiveMigration";
+
+/// Extra data of one workload endpoint, written into its message when the message is built.
+class EndpointComputedData {
+ public:
+  virtual ~EndpointComputedData() = default;
+  virtual void ApplyTo(pb::WorkloadEndpoint& endpoint) const = 0;
+};
 using EndpointComputedDataPtr = std::shared_ptr<const EndpointComputedData>;
+
+/// Sets (data present) or clears (null) one kind of an endpoint's extra data.
+using EndpointComputedDataUpdater = std::function<void(
+    const backend::model::WorkloadEndpointKey& key, const EndpointComputedDataKind& kind, EndpointComputedDataPtr data)>;
 
 /// The BGP peer resource a local workload endpoint peers with.
 struct EndpointBGPPeer {

@@ -21,7 +21,7 @@
 #include "lib/backend/model/policy.h"
 #include "lib/backend/model/policy_key.h"
 #include "lib/backend/model/values.h"
-#include "tovak/calc/active_rules_calculator.h"
+#include "tovak/calc/active_rules_callbacks.h"
 #include "tovak/calc/rule_id.h"
 #include "tovak/idalloc/id_allocator.h"
 

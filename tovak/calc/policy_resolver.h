@@ -9,7 +9,9 @@
 //                                  endpoint lookup cache); declared in policy_callbacks.h
 //   EndpointComputedData           extra per-endpoint data that writes itself into the
 //                                  endpoint's message; its kinds "Istio" and "LiveMigration"
+//                                  (policy_callbacks.h)
 //   EndpointComputedDataUpdater    how the calculators hand such data to the resolver
+//                                  (policy_callbacks.h)
 //   EndpointBGPPeer                the BGP peer chosen for a local workload endpoint
 //                                  (policy_callbacks.h)
 //   PolicyResolverMetrics          "tovak_active_local_endpoints", "tovak_active_local_policies"
@@ -38,7 +40,7 @@
 #include "lib/backend/model/policy_key.h"
 #include "lib/prometheus/registry.h"
 #include "lib/std/errors/errors.h"
-#include "tovak/calc/active_rules_calculator.h"
+#include "tovak/calc/active_rules_callbacks.h"
 #include "tovak/calc/endpoint_key.h"
 #include "tovak/calc/policy_callbacks.h"
 #include "tovak/calc/policy_sorter.h"
@@ -56,22 +58,6 @@
 #include <vector>
 
 namespace nerova::tovak::calc {
-
-/// The kind of one item of extra per-endpoint data.
-using EndpointComputedDataKind = std::string;
-inline constexpr std::string_view kComputedDataKindIstio = "Istio";
-inline constexpr std::string_view kComputedDataKindLiveMigration = "LiveMigration";
-
-/// Extra data of one workload endpoint, written into its message when the message is built.
-class EndpointComputedData {
- public:
-  virtual ~EndpointComputedData() = default;
-  virtual void ApplyTo(pb::WorkloadEndpoint& endpoint) const = 0;
-};
-
-/// Sets (data present) or clears (null) one kind of an endpoint's extra data.
-using EndpointComputedDataUpdater = std::function<void(
-    const backend::model::WorkloadEndpointKey& key, const EndpointComputedDataKind& kind, EndpointComputedDataPtr data)>;
 
 /// The resolver's two gauges.
 struct PolicyResolverMetrics {

@@ -1,5 +1,6 @@
 #include "tovak/calc/rule_scanner.h"
 
+#include "lib/backend/model/values.h"
 #include "lib/hash/hash.h"
 #include "lib/std/gofmt/quote.h"
 #include "platform/log/log.h"

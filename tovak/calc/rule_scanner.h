@@ -31,7 +31,7 @@
 #include "lib/backend/model/policy.h"
 #include "lib/backend/model/policy_key.h"
 #include "lib/selector/selector.h"
-#include "tovak/calc/active_rules_calculator.h"
+#include "tovak/calc/active_rules_callbacks.h"
 #include "tovak/calc/policy_callbacks.h"
 #include "tovak/calc/variant_key.h"
 #include "tovak/labelindex/ipsetmember/ipsetmember.h"
