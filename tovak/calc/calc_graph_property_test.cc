@@ -1,6 +1,8 @@
 // A seeded build-up and tear-down of a small cluster through the whole graph: after every
-// settled step the dataplane model is consistent with itself, at quiescence it equals the model
-// a fresh graph builds from the final snapshot, and once everything is deleted nothing is left.
+// message the dataplane model is consistent with itself, at quiescence it equals the model (and
+// the cluster counts) a fresh graph builds from the final snapshot, and once everything is
+// deleted nothing is left: not in the model, not in the lookup caches after the grace period,
+// not in the cluster counts and gauges.
 #include "tests/support/calc/dataplane_model.h"
 #include "tests/support/log_capture.h"
 
@@ -13,12 +15,12 @@
 #include "tovak/calc/calc_graph.h"
 #include "tovak/calc/calc_graph_testing.h"
 #include "tovak/calc/l3_route_resolver_testing.h"
-#include "tovak/proto/messages.h"
+#include "tovak/calc/lookups_cache.h"
+#include "tovak/calc/stats_collector.h"
 
 #include "platform/k8s/core/service.h"
 #include "platform/k8s/discovery/endpoint_slice.h"
 
-#include <google/protobuf/text_format.h>
 #include <prometheus/gauge.h>
 
 #include <gmock/gmock.h>
@@ -69,21 +71,17 @@ class Cluster {
         return u;
       }
     }
-    Update u = Make();
-    items_.insert_or_assign(u.key.String(), u);
-    return u;
+    return Store(Make());
   }
 
-  Update Ready() {
-    Update u = Put(model::ReadyFlagKey{}, true);
-    items_.insert_or_assign(u.key.String(), u);
-    return u;
-  }
+  Update Ready() { return Store(Put(model::ReadyFlagKey{}, true)); }
 
-  std::vector<Update> Snapshot() const {
+  // Every item, as updates of type (a resync repeats what was sent; a fresh graph gets it new).
+  std::vector<Update> Snapshot(backend::api::UpdateType type) const {
     std::vector<Update> all;
     for (const auto& [text, u] : items_) {
       all.push_back(u);
+      all.back().updateType = type;
     }
     return all;
   }
@@ -214,54 +212,60 @@ class Cluster {
     }
   }
 
+  // Keeps u as its key's item: new for a key the datastore lacks, else an update.
+  Update Store(Update u) {
+    auto [it, added] = items_.insert_or_assign(u.key.String(), u);
+    u.updateType = added ? backend::api::UpdateType::kNew : backend::api::UpdateType::kUpdated;
+    it->second.updateType = u.updateType;
+    return u;
+  }
+
   std::mt19937 rng_;
   std::map<std::string, Update> items_;
 };
 
-template <class M>
-M Parse(const std::string& text) {
-  M message;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &message)) << text;
-  return message;
+// The model checks after every message that every IP set a policy or profile uses, and every
+// policy and profile an endpoint uses, is in it, and that nothing is removed that was never sent
+// or is still in use.
+void ExpectConsistent(const DataplaneModel& m) { EXPECT_THAT(m.Faults(), IsEmpty()); }
+
+// The value of the unlabelled metric name in a scrape; -1 when absent.
+double MetricIn(const std::string& scrape, const std::string& name) {
+  const size_t at = scrape.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::stod(scrape.substr(at + name.size() + 2));
 }
 
-// Every IP set a policy or profile in the model uses is in the model, and every policy and
-// profile an endpoint in the model uses is too.
-void ExpectConsistent(const DataplaneModel& m) {
-  EXPECT_THAT(m.Faults(), IsEmpty());
-  auto sets = [&](const google::protobuf::RepeatedPtrField<pb::Rule>& rules, const std::string& owner) {
-    for (const pb::Rule& r : rules) {
-      for (const auto* ids : {&r.src_ip_set_ids(), &r.dst_ip_set_ids(), &r.not_src_ip_set_ids(), &r.not_dst_ip_set_ids(),
-                              &r.dst_ip_port_set_ids(), &r.src_named_port_ip_set_ids(), &r.dst_named_port_ip_set_ids(),
-                              &r.not_src_named_port_ip_set_ids(), &r.not_dst_named_port_ip_set_ids()}) {
-        for (const std::string& id : *ids) {
-          EXPECT_TRUE(m.IPSets().contains(id)) << owner << " uses missing set " << id;
-        }
-      }
-    }
-  };
-  for (const auto& [id, text] : m.Items("ActivePolicy")) {
-    const auto update = Parse<pb::ActivePolicyUpdate>(text);
-    sets(update.policy().inbound_rules(), id);
-    sets(update.policy().outbound_rules(), id);
+std::vector<std::string> SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  while (from <= text.size()) {
+    const size_t to = std::min(text.find('\n', from), text.size());
+    lines.push_back(text.substr(from, to - from));
+    from = to + 1;
   }
-  for (const auto& [id, text] : m.Items("ActiveProfile")) {
-    const auto update = Parse<pb::ActiveProfileUpdate>(text);
-    sets(update.profile().inbound_rules(), id);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Every lookup cache holds what it held when new: no endpoint (marked or not), removal, node,
+// network set, service or rule beyond the two a new policy cache starts with.
+void ExpectCachesEmpty(LookupsCache& caches) {
+  EndpointLookupsCache& endpoints = caches.EndpointCache();
+  EXPECT_THAT(endpoints.GetEndpointKeys(), IsEmpty());
+  EXPECT_EQ(endpoints.PendingRemovals(), 0u);
+  EXPECT_EQ(endpoints.NodeCounts(), (std::pair<size_t, size_t>{0, 0}));
+  EXPECT_EQ(endpoints.DumpEndpoints(), "-------");
+  EXPECT_EQ(caches.NetworkSetCache().DumpNetworksets(), "-------");
+  EXPECT_EQ(SortedLines(caches.PolicyCache().Dump()), SortedLines(PolicyLookupsCache().Dump()));
+  EXPECT_EQ(caches.PolicyCache().PoliciesGaugeValue(), 0);
+  for (int n = 0; n < 2; ++n) {
+    const model::ResourceKey key{.name = "svc" + std::to_string(n), .namespaceName = "ns",
+                                 .kind = std::string(model::kKindKubernetesService)};
+    EXPECT_FALSE(caches.GetServiceSpecFromResourceKey(key).second) << key.String();
   }
-  const auto policies = m.Items("ActivePolicy");
-  const auto profiles = m.Items("ActiveProfile");
-  for (const auto& [id, text] : m.Items("WorkloadEndpoint")) {
-    const auto update = Parse<pb::WorkloadEndpointUpdate>(text);
-    for (const pb::TierInfo& tier : update.endpoint().tiers()) {
-      for (const auto* list : {&tier.ingress_policies(), &tier.egress_policies()}) {
-        for (const pb::PolicyID& p : *list) {
-          EXPECT_TRUE(policies.contains(p.ShortDebugString())) << id << " uses missing policy " << p.ShortDebugString();
-        }
-      }
-    }
-    for (const std::string& profile : update.endpoint().profile_ids()) {
-      EXPECT_TRUE(profiles.contains("name: \"" + profile + "\"")) << id << " uses missing profile " << profile;
+  for (int host = 1; host <= 3; ++host) {
+    for (int port : {80, 81}) {
+      EXPECT_FALSE(caches.GetServiceFromPreDNATDest(*IPStringToArray("10.96.0." + std::to_string(host)), port, 6).second);
     }
   }
 }
@@ -274,11 +278,11 @@ config::Config VXLANConfig() {
   return conf;
 }
 
-double ProcessGauge(const std::string& name) {
-  const std::string scrape = prometheus::ProcessRegistry().Scrape();
-  const size_t at = scrape.find("\n" + name + " ");
-  return at == std::string::npos ? -1 : std::stod(scrape.substr(at + name.size() + 2));
-}
+const std::vector<std::string> kCountGauges = {
+    "tovak_cluster_num_hosts",    "tovak_cluster_num_workload_endpoints",   "tovak_cluster_num_host_endpoints",
+    "tovak_cluster_num_tiers",    "tovak_cluster_num_policies",             "tovak_cluster_num_profiles",
+    "tovak_collector_lookupcache_endpoints", "tovak_collector_lookupcache_networksets",
+    "tovak_collector_lookupcache_services"};
 
 TEST(CalcGraphProperty, RandomBuildUpMatchesAFreshGraphAndTearsDownToNothing) {
   tests::LogCapture logs;
@@ -302,12 +306,14 @@ TEST(CalcGraphProperty, RandomBuildUpMatchesAFreshGraphAndTearsDownToNothing) {
       if (step > 20 && cluster.Pick(15) == 0) {
         // A resync: every item again, between the two statuses.
         h.Status(SyncStatus::kResync);
-        h.Send(cluster.Snapshot());
+        h.Send(cluster.Snapshot(backend::api::UpdateType::kUpdated));
         h.Status(SyncStatus::kInSync);
       }
       if (cluster.Pick(3) == 0) {
         h.Settle();
         ExpectConsistent(h.Model(0));
+      } else if (cluster.Pick(2) == 0) {
+        h.Tick();  // a flush, or none, part-way through the changes
       }
     }
     h.Send({cluster.Ready()});
@@ -318,7 +324,7 @@ TEST(CalcGraphProperty, RandomBuildUpMatchesAFreshGraphAndTearsDownToNothing) {
     // The fresh graph's sets stay counted in the process's gauge for as long as it runs.
     const double beforeFresh = ActiveLocalSelectorsGauge().Value();
     GraphHarness fresh({.config = VXLANConfig(), .outputs = 1});
-    fresh.Send(cluster.Snapshot());
+    fresh.Send(cluster.Snapshot(backend::api::UpdateType::kNew));
     fresh.Status(SyncStatus::kInSync);
     fresh.Settle();
     EXPECT_EQ(h.Model(0).AllItems(), fresh.Model(0).AllItems())
@@ -326,6 +332,12 @@ TEST(CalcGraphProperty, RandomBuildUpMatchesAFreshGraphAndTearsDownToNothing) {
     EXPECT_EQ(h.Model(0).IPSets(), fresh.Model(0).IPSets());
     const double freshSets = ActiveLocalSelectorsGauge().Value() - beforeFresh;
     EXPECT_EQ(freshSets, static_cast<double>(fresh.Model(0).IPSets().size()));
+    EXPECT_EQ(h.LastStats(), fresh.LastStats()) << h.LastStats().String() << " != " << fresh.LastStats().String();
+    for (const std::string& name : kCountGauges) {
+      if (name.starts_with("tovak_cluster_")) {
+        EXPECT_EQ(MetricIn(h.Scrape(), name), MetricIn(fresh.Scrape(), name)) << name;
+      }
+    }
 
     h.Send(cluster.DeleteAll());
     h.Settle();
@@ -333,8 +345,20 @@ TEST(CalcGraphProperty, RandomBuildUpMatchesAFreshGraphAndTearsDownToNothing) {
     EXPECT_THAT(h.Model(0).IPSets(), IsEmpty());
     EXPECT_THAT(h.Model(0).Faults(), IsEmpty());
     EXPECT_EQ(ActiveLocalSelectorsGauge().Value(), selectorsBefore + freshSets);
-    EXPECT_EQ(ProcessGauge("tovak_active_local_endpoints"), 0);
-    EXPECT_EQ(ProcessGauge("tovak_active_local_policies"), 0);
+    const std::string process = prometheus::ProcessRegistry().Scrape();
+    EXPECT_EQ(MetricIn(process, "tovak_active_local_endpoints"), 0);
+    EXPECT_EQ(MetricIn(process, "tovak_active_local_policies"), 0);
+
+    // Deleted endpoints stay in the endpoint cache, marked, until the grace period ends.
+    EXPECT_THAT(h.Caches()->GetAllEndpointData(), IsEmpty());
+    h.Advance(std::chrono::seconds(10));
+    ExpectCachesEmpty(*h.Caches());
+    EXPECT_EQ(h.LastStats(), StatsUpdate{}) << h.LastStats().String();
+    EXPECT_GT(h.StatsReports(), 0u);
+    const std::string scrape = h.Scrape();
+    for (const std::string& name : kCountGauges) {
+      EXPECT_EQ(MetricIn(scrape, name), 0) << name;
+    }
   }
   EXPECT_THAT(logs.LinesAt(platform::log::Level::kPanic), IsEmpty());
 }

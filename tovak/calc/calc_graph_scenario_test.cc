@@ -8,6 +8,7 @@
 #include "tovak/calc/calc_graph_testing.h"
 #include "tovak/calc/l3_route_resolver_testing.h"
 #include "tovak/calc/lookups_cache.h"
+#include "tovak/calc/stats_collector.h"
 
 #include "lib/prometheus/registry.h"
 #include "tests/support/process.h"
@@ -16,7 +17,6 @@
 #include "tests/support/require.h"
 #include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
-#include "tovak/calc/stats_collector.h"
 
 #include <absl/strings/escaping.h>
 #include <absl/strings/str_split.h>
@@ -48,6 +48,12 @@ size_t Find(const Strings& texts, const std::string& prefix, size_t from = 0) {
     }
   }
   return std::string::npos;
+}
+
+// u as the first update of its key, as a syncer sends it.
+Update AsNew(Update u) {
+  u.updateType = backend::api::UpdateType::kNew;
+  return u;
 }
 
 void InSync(GraphHarness& h) {
@@ -111,8 +117,9 @@ Update NodeB(std::string v4) {
   return Put(model::ResourceKey{.name = "node-b", .kind = std::string(apis::internalapi::kKindNode)}, node);
 }
 
-// Another host's workload endpoint is an IP-set member, is found in the endpoint cache and
-// (addresses of workloads being the route source) routed, but yields no endpoint message;
+// Another host's workload endpoint is an IP-set member, is found in the endpoint cache, is
+// counted and (addresses of workloads being the route source) routed, but yields no endpoint
+// message;
 // another host's tunnel address gives its tunnel endpoint and no configuration change.
 TEST(CalcGraphScenario, RemoteHostReachesClusterWideNodesOnly) {
   config::Config conf = BaseConfig();
@@ -120,10 +127,13 @@ TEST(CalcGraphScenario, RemoteHostReachesClusterWideNodesOnly) {
   conf.Encapsulation.VXLANEnabled = true;
   GraphHarness h({.config = conf, .outputs = 1, .lookupsCache = true});
   h.Send({Tier(), Put(Pol("p"), PolicyFrom("app == 'web'", "role == 'db'")),
-          Put(Wep("web"), Endpoint({{"app", "web"}}, "10.0.0.1/32")),
-          Put(Wep("db-remote", "node-b"), Endpoint({{"role", "db"}}, "10.0.1.2/32")), NodeB("192.168.0.2/24")});
+          AsNew(Put(Wep("web"), Endpoint({{"app", "web"}}, "10.0.0.1/32"))),
+          AsNew(Put(Wep("db-remote", "node-b"), Endpoint({{"role", "db"}}, "10.0.1.2/32"))),
+          AsNew(NodeB("192.168.0.2/24"))});
   InSync(h);
   const auto& m = h.Model(0);
+  EXPECT_EQ(h.LastStats().NumWorkloadEndpoints, 2) << h.LastStats().String();
+  EXPECT_EQ(h.LastStats().NumHosts, 2) << h.LastStats().String();
   ASSERT_THAT(m.IPSets(), SizeIs(1));
   EXPECT_THAT(m.IPSets().begin()->second, ElementsAre("10.0.1.2/32"));
   EXPECT_THAT(m.Items("WorkloadEndpoint"), SizeIs(1));
@@ -249,16 +259,15 @@ TEST(CalcGraphScenario, MetricsScrapePassesPromtool) {
   h.Send({Tier(), Put(Pol("p"), PolicyFrom("app == 'web'", "role == 'db'")),
           Put(Wep("web"), Endpoint({{"app", "web"}}, "10.0.0.1/32"))});
   InSync(h);
-  prometheus::Registry stats;
-  ASSERT_OK(RegisterStatsCollectorMetrics(stats));
   const std::string process = prometheus::ProcessRegistry().Scrape();
   for (const char* name : {"tovak_active_local_selectors", "tovak_active_local_endpoints", "tovak_active_local_policies"}) {
     EXPECT_THAT(process, HasSubstr(std::string("\n") + name + " ")) << name;
   }
-  for (const char* name : {"tovak_resync_state", "tovak_calc_graph_output_events", "tovak_calc_graph_update_time_seconds"}) {
+  for (const char* name : {"tovak_resync_state", "tovak_calc_graph_output_events", "tovak_calc_graph_update_time_seconds",
+                           "tovak_cluster_num_hosts"}) {
     EXPECT_THAT(h.Scrape(), HasSubstr(name)) << name;
   }
-  tests::ExpectPromtoolReads(h.Scrape() + stats.Scrape() + process);
+  tests::ExpectPromtoolReads(h.Scrape() + process);
 }
 
 }  // namespace

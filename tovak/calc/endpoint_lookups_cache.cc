@@ -462,4 +462,9 @@ size_t EndpointLookupsCache::PendingRemovals() const {
   return removals_.size();
 }
 
+std::pair<size_t, size_t> EndpointLookupsCache::NodeCounts() const {
+  std::shared_lock guard(epMutex_);
+  return {nodes_.size(), nodeIPToNames_.size()};
+}
+
 }  // namespace nerova::tovak::calc

@@ -181,6 +181,8 @@ class EndpointLookupsCache final : public PolicyResolverCallbacks {
 
   /// Endpoint removals waiting for their grace period to end, stale ones included.
   size_t PendingRemovals() const;
+  /// The nodes known, and the addresses mapped to node names.
+  std::pair<size_t, size_t> NodeCounts() const;
 
  private:
   friend class LookupsCache;  // its test-only SetMockData

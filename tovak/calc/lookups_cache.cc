@@ -19,13 +19,13 @@ backend::api::Update PutUpdate(model::Key key, const T& value) {
 
 }  // namespace
 
-LookupsCache::LookupsCache(const LookupsCacheMetrics& metrics)
-    : epCache_(NewEndpointLookupsCache({WithEndpointsGauge(metrics.endpoints)})),
+LookupsCache::LookupsCache(const LookupsCacheMetrics& metrics, stdx::clock::Clock& clock)
+    : epCache_(NewEndpointLookupsCache({WithEndpointsGauge(metrics.endpoints), WithClock(clock)})),
       nsCache_(metrics.networkSets),
       svcCache_(metrics.services) {}
 
-std::unique_ptr<LookupsCache> NewLookupsCache(const LookupsCacheMetrics& metrics) {
-  return std::make_unique<LookupsCache>(metrics);
+std::unique_ptr<LookupsCache> NewLookupsCache(const LookupsCacheMetrics& metrics, stdx::clock::Clock& clock) {
+  return std::make_unique<LookupsCache>(metrics, clock);
 }
 
 void LookupsCache::SetMockData(

@@ -4,7 +4,7 @@
 //   LookupsCache   the policy, endpoint, network-set and service lookups caches, and the
 //                  lookups flow collection makes, each forwarded to its cache
 //
-//   auto caches = calc::NewLookupsCache(metrics);
+//   auto caches = calc::NewLookupsCache(metrics);                      // or (metrics, clock) in tests
 //   caches->EndpointCache().RegisterWith(allUpdates, remoteEndpoints);   // by the graph builder
 //   auto [ep, found] = caches->GetEndpoint(addr);
 //
@@ -14,6 +14,7 @@
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/resource.h"
 #include "lib/backend/model/values.h"
+#include "lib/std/clock/clock.h"
 #include "tovak/calc/endpoint_lookups_cache.h"
 #include "tovak/calc/networkset_lookups_cache.h"
 #include "tovak/calc/policy_lookups_cache.h"
@@ -31,8 +32,9 @@ namespace nerova::tovak::calc {
 
 class LookupsCache {
  public:
-  /// The four caches, their gauges from metrics (all may be null).
-  explicit LookupsCache(const LookupsCacheMetrics& metrics = {});
+  /// The four caches, their gauges from metrics (all may be null); the endpoint cache's
+  /// delayed removals run on clock, which must outlive the cache.
+  explicit LookupsCache(const LookupsCacheMetrics& metrics = {}, stdx::clock::Clock& clock = stdx::clock::RealClock());
   LookupsCache(const LookupsCache&) = delete;
   LookupsCache& operator=(const LookupsCache&) = delete;
 
@@ -88,6 +90,7 @@ class LookupsCache {
   ServiceLookupsCache svcCache_;
 };
 
-std::unique_ptr<LookupsCache> NewLookupsCache(const LookupsCacheMetrics& metrics = {});
+std::unique_ptr<LookupsCache> NewLookupsCache(const LookupsCacheMetrics& metrics = {},
+                                              stdx::clock::Clock& clock = stdx::clock::RealClock());
 
 }  // namespace nerova::tovak::calc

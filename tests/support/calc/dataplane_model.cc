@@ -7,6 +7,7 @@
 #include "tovak/calc/async_calc_graph.h"
 #include "tovak/calc/event_testing.h"
 #include "tovak/calc/lookups_cache.h"
+#include "tovak/calc/stats_collector.h"
 #include "tovak/calc/validation_filter.h"
 
 #include <google/protobuf/descriptor.h>
@@ -66,7 +67,89 @@ std::string Identity(const Message& message, const std::string& kind) {
   return id;
 }
 
+// The IP sets the rules use, added to uses.
+void AddRuleSets(const google::protobuf::RepeatedPtrField<pb::Rule>& rules, std::set<std::pair<std::string, std::string>>& uses) {
+  for (const pb::Rule& r : rules) {
+    for (const auto* ids : {&r.src_ip_set_ids(), &r.dst_ip_set_ids(), &r.not_src_ip_set_ids(), &r.not_dst_ip_set_ids(),
+                            &r.dst_ip_port_set_ids(), &r.src_named_port_ip_set_ids(), &r.dst_named_port_ip_set_ids(),
+                            &r.not_src_named_port_ip_set_ids(), &r.not_dst_named_port_ip_set_ids()}) {
+      for (const std::string& id : *ids) {
+        uses.emplace("IPSet", id);
+      }
+    }
+  }
+}
+
+// The policies of the tiers and the profiles, added to uses by their identities.
+void AddEndpointRefs(std::initializer_list<const google::protobuf::RepeatedPtrField<pb::TierInfo>*> tierLists,
+                     const google::protobuf::RepeatedPtrField<std::string>& profiles,
+                     std::set<std::pair<std::string, std::string>>& uses) {
+  for (const auto* tiers : tierLists) {
+    for (const pb::TierInfo& tier : *tiers) {
+      for (const auto* list : {&tier.ingress_policies(), &tier.egress_policies()}) {
+        for (const pb::PolicyID& p : *list) {
+          uses.emplace("ActivePolicy", p.ShortDebugString());
+        }
+      }
+    }
+  }
+  for (const std::string& name : profiles) {
+    pb::ProfileID id;
+    id.set_name(name);
+    uses.emplace("ActiveProfile", id.ShortDebugString());
+  }
+}
+
+// What an update uses (nothing for the kinds that use nothing).
+std::set<std::pair<std::string, std::string>> UsesOf(const Message& message) {
+  std::set<std::pair<std::string, std::string>> uses;
+  if (const auto* policy = dynamic_cast<const pb::ActivePolicyUpdate*>(&message)) {
+    AddRuleSets(policy->policy().inbound_rules(), uses);
+    AddRuleSets(policy->policy().outbound_rules(), uses);
+  } else if (const auto* profile = dynamic_cast<const pb::ActiveProfileUpdate*>(&message)) {
+    AddRuleSets(profile->profile().inbound_rules(), uses);
+    AddRuleSets(profile->profile().outbound_rules(), uses);
+  } else if (const auto* wep = dynamic_cast<const pb::WorkloadEndpointUpdate*>(&message)) {
+    AddEndpointRefs({&wep->endpoint().tiers()}, wep->endpoint().profile_ids(), uses);
+  } else if (const auto* hep = dynamic_cast<const pb::HostEndpointUpdate*>(&message)) {
+    const pb::HostEndpoint& e = hep->endpoint();
+    AddEndpointRefs({&e.tiers(), &e.untracked_tiers(), &e.pre_dnat_tiers(), &e.forward_tiers()}, e.profile_ids(), uses);
+  }
+  return uses;
+}
+
 }  // namespace
+
+void DataplaneModel::Use(const std::string& kind, const std::string& id, std::set<Ref> uses) {
+  for (const auto& [usedKind, usedID] : uses) {
+    const bool present = usedKind == "IPSet" ? ipSets_.contains(usedID) : Items(usedKind).contains(usedID);
+    if (!present) {
+      faults_.push_back(kind + " " + id + " uses missing " + usedKind + " " + usedID);
+    }
+  }
+  if (uses.empty()) {
+    auto it = uses_.find(kind);
+    if (it != uses_.end()) {
+      it->second.erase(id);
+    }
+    return;
+  }
+  uses_[kind][id] = std::move(uses);
+}
+
+void DataplaneModel::Unuse(const std::string& kind, const std::string& id) {
+  if (auto it = uses_.find(kind); it != uses_.end()) {
+    it->second.erase(id);
+  }
+  const Ref removed{kind, id};
+  for (const auto& [userKind, users] : uses_) {
+    for (const auto& [userID, uses] : users) {
+      if (uses.contains(removed)) {
+        faults_.push_back(kind + " " + id + " removed while " + userKind + " " + userID + " uses it");
+      }
+    }
+  }
+}
 
 void DataplaneModel::Apply(const calc::Event& event) {
   const std::string type(calc::EventTypeName(event));
@@ -112,6 +195,7 @@ void DataplaneModel::Apply(const calc::Event& event) {
     if (ipSets_.erase(remove->id()) == 0) {
       faults_.push_back("unknown set " + remove->id() + " removed");
     }
+    Unuse("IPSet", remove->id());
     return;
   }
   if (EndsWith(type, "Update") && type != "ConfigUpdate" && type != "GlobalBGPConfigUpdate") {
@@ -119,6 +203,7 @@ void DataplaneModel::Apply(const calc::Event& event) {
     const std::string id = Identity(*message, kind);
     if (!id.empty()) {
       items_[kind][id] = message->ShortDebugString();
+      Use(kind, id, UsesOf(*message));
       return;
     }
   }
@@ -131,6 +216,7 @@ void DataplaneModel::Apply(const calc::Event& event) {
     } else if (it->second.empty()) {
       items_.erase(it);
     }
+    Unuse(kind, id);
     return;
   }
   singular_[type] = message->ShortDebugString();
@@ -219,6 +305,10 @@ struct GraphHarness::State {
   calc::CalcGraphMetrics metrics;
   health::HealthAggregator health{clock};
   std::unique_ptr<calc::LookupsCache> caches;
+  std::unique_ptr<calc::StatsCollector> stats;  // outlives the driver, which calls it
+  mutable std::mutex statsMutex;
+  calc::StatsUpdate lastStats;  // guarded by statsMutex
+  size_t statsReports = 0;      // guarded by statsMutex
   std::vector<std::unique_ptr<Consumer>> consumers;
   std::unique_ptr<calc::AsyncCalcGraph> driver;
   std::unique_ptr<calc::ValidationFilter> filter;
@@ -248,8 +338,24 @@ GraphHarness::GraphHarness(GraphHarnessOptions options) : state_(std::make_uniqu
   }
   s.metrics = *metrics;
   if (s.options.lookupsCache) {
-    s.caches = calc::NewLookupsCache();
+    auto cacheMetrics = calc::RegisterLookupsCacheMetrics(s.registry);
+    if (!cacheMetrics) {
+      throw std::runtime_error("lookups cache metrics: " + cacheMetrics.error().Message());
+    }
+    s.caches = calc::NewLookupsCache(*cacheMetrics, s.clock);
   }
+  auto statsMetrics = calc::RegisterStatsCollectorMetrics(s.registry);
+  if (!statsMetrics) {
+    throw std::runtime_error("statistics metrics: " + statsMetrics.error().Message());
+  }
+  s.stats = std::make_unique<calc::StatsCollector>(
+      [&s](const calc::StatsUpdate& update) -> Result<void> {
+        std::lock_guard lock(s.statsMutex);
+        s.lastStats = update;
+        ++s.statsReports;
+        return Ok();
+      },
+      *statsMetrics);
   std::vector<Channel<calc::Event>> queues;
   for (size_t i = 0; i < s.options.outputs; ++i) {
     queues.push_back(Channel<calc::Event>::Make(0));
@@ -261,6 +367,7 @@ GraphHarness::GraphHarness(GraphHarnessOptions options) : state_(std::make_uniqu
                                       .lookupsCache = s.caches.get(),
                                       .metrics = s.metrics,
                                       .clock = &s.clock});
+  s.stats->RegisterWith(s.driver->Graph());
   s.filter = std::make_unique<calc::ValidationFilter>(s.driver.get(), s.options.config);
   const size_t before = s.clock.ArmedTimers();
   s.driver->Start();
@@ -295,6 +402,12 @@ void GraphHarness::Tick() {
   state_->WaitForModels();
 }
 
+void GraphHarness::Advance(std::chrono::milliseconds d) {
+  for (std::chrono::milliseconds passed{0}; passed < d; passed += std::chrono::milliseconds(10)) {
+    Tick();
+  }
+}
+
 void GraphHarness::Settle() {
   // A tick grants a token, and a graph holding changes flushes on it: two ticks leave nothing
   // pending whatever the bucket held.
@@ -306,5 +419,15 @@ const DataplaneModel& GraphHarness::Model(size_t i) const { return state_->consu
 size_t GraphHarness::Outputs() const { return state_->consumers.size(); }
 calc::LookupsCache* GraphHarness::Caches() { return state_->caches.get(); }
 std::string GraphHarness::Scrape() const { return state_->registry.Scrape(); }
+
+calc::StatsUpdate GraphHarness::LastStats() const {
+  std::lock_guard lock(state_->statsMutex);
+  return state_->lastStats;
+}
+
+size_t GraphHarness::StatsReports() const {
+  std::lock_guard lock(state_->statsMutex);
+  return state_->statsReports;
+}
 
 }  // namespace nerova::tests::calc

@@ -7,7 +7,10 @@
 //                    (configuration, encapsulation, global BGP configuration), InSync and the
 //                    not-ready marker, and every protocol fault it saw
 //   GraphHarness     the real validation filter and driver over NewCalculationGraph on a fake
-//                    clock, each output queue drained by a task of its own into its own model
+//                    clock, each output queue drained by a task of its own into its own model;
+//                    as in the agent, the statistics collector hangs on the graph, and the
+//                    lookups cache (when asked for) keeps its gauges and runs its delayed
+//                    removals on the same clock
 //
 //   tests::calc::GraphHarness h({.config = conf, .outputs = 2});
 //   h.Send({Put(policyKey, policy), Put(wepKey, endpoint)});
@@ -18,14 +21,17 @@
 //
 // A message's identity is made of the fields its removal message carries (the IP set's id, a
 // route's destination, a node's name...). Faults: a removal, or a delta, of something never
-// sent; a member added while present or removed while absent; a message after InSync's
-// duplicate. The driver's task runs on the fake clock: Settle moves time tick by tick and
+// sent; a member added while present or removed while absent; a second InSync; a policy or
+// profile that uses an IP set the model lacks, an endpoint that uses a policy or profile the
+// model lacks, and the removal of a set, policy or profile still in use (so the references
+// are checked after every message, not only once the graph has settled). The driver's task runs on the fake clock: Settle moves time tick by tick and
 // waits for what the task did, never for a time.
 
 #include "lib/backend/api/syncer.h"
 #include "tovak/calc/event.h"
 #include "tovak/config/config.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +42,7 @@
 
 namespace nerova::tovak::calc {
 class LookupsCache;
+struct StatsUpdate;
 }  // namespace nerova::tovak::calc
 
 namespace nerova::tests::calc {
@@ -71,8 +78,17 @@ class DataplaneModel {
   std::string Dump() const;
 
  private:
+  using Ref = std::pair<std::string, std::string>;  // kind ("IPSet" for a set), identity
+  // Records what the item uses; a fault for each use the model lacks.
+  void Use(const std::string& kind, const std::string& id, std::set<Ref> uses);
+  // Forgets what the item used; a fault when another item still uses it.
+  void Unuse(const std::string& kind, const std::string& id);
+
   std::map<std::string, std::map<std::string, std::string>> items_;
   std::map<std::string, std::set<std::string>> ipSets_;
+  // Kind -> identity -> what the item uses: a policy's or profile's IP sets, an endpoint's
+  // policies ("ActivePolicy" identities) and profiles ("ActiveProfile" identities).
+  std::map<std::string, std::map<std::string, std::set<Ref>>> uses_;
   std::map<std::string, std::string> singular_;
   std::vector<std::string> types_;
   std::vector<std::string> texts_;
@@ -106,14 +122,22 @@ class GraphHarness {
   void Settle();
   /// One flush tick, then waits until every message it caused is applied.
   void Tick();
+  /// Moves time forward by at least d, one flush tick at a time (as Tick), so that every
+  /// timer due on the way fires in order.
+  void Advance(std::chrono::milliseconds d);
 
   /// The model of output queue i (read only while the graph is settled).
   const DataplaneModel& Model(size_t i) const;
   size_t Outputs() const;
   /// The lookups cache (null without one).
   tovak::calc::LookupsCache* Caches();
-  /// The metrics registry the driver's and the graph's own metrics are in.
+  /// The metrics registry the driver's, the statistics collector's and the lookups cache's
+  /// metrics are in (the graph's own gauges are in the process's).
   std::string Scrape() const;
+  /// The statistics collector's last report (all zero before the first).
+  tovak::calc::StatsUpdate LastStats() const;
+  /// The reports the statistics collector made.
+  size_t StatsReports() const;
 
  private:
   struct State;
