@@ -42,6 +42,7 @@
 #include "lib/std/uniquestr/uniquestr.h"
 #include "platform/log/log.h"
 #include "tovak/labelindex/id_text.h"
+#include "tovak/labelindex/parent_ids.h"
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -61,9 +62,6 @@
 #include <vector>
 
 namespace nerova::tovak::labelindex {
-
-/// parentIDs without repeats, each kept where it first appears.
-std::vector<std::string> DedupeParentIDs(std::span<const std::string> parentIDs);
 
 namespace internal {
 

@@ -180,6 +180,7 @@ class SelectorAndNamedPortIndex {
   std::string CheckInvariantsForTest() const;
 
  private:
+  static bool DebugOn();  // whether debug lines are written
   using Contributions = std::optional<absl::flat_hash_map<std::string, std::vector<IPSetMember>>>;
 
   void ScanEndpointAgainstIPSets(EndpointData& ep, const Contributions& old);

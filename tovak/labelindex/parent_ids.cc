@@ -1,4 +1,4 @@
-#include "tovak/labelindex/inherit_index.h"
+#include "tovak/labelindex/parent_ids.h"
 
 namespace nerova::tovak::labelindex {
 
