@@ -5,18 +5,9 @@
 
 #include "lib/backend/k8s/conversion/cluster_network_policy.h"
 #include "lib/backend/k8s/conversion/network_policy.h"
-#include "lib/apis/internalapi/workload_endpoint.h"
-#include "lib/backend/k8s/conversion/workload_endpoint.h"
-#include "lib/selector/selector.h"
-#include "lib/std/context/context.h"
-#include "lib/std/json/json.h"
-#include "platform/k8s/core/namespace.h"
-#include "platform/k8s/core/pod.h"
-#include "tests/support/k8s_apiserver/api_server.h"
-#include "tests/support/log_capture.h"
+#include "lib/backend/k8s/conversion/selector_match_testing.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <set>
 #include <string>
@@ -25,147 +16,12 @@
 namespace nerova::backend::k8s::conversion {
 namespace {
 
-namespace core = platform::k8s::core;
 namespace meta = platform::k8s::meta;
 namespace networking = platform::k8s::networking;
-namespace client = platform::k8s::client;
-using tests::k8s_apiserver::ApiServer;
-using tests::k8s_apiserver::Json;
-using tests::k8s_apiserver::ResourceId;
-
-const ResourceId kPods{"", "v1", "pods"};
-const ResourceId kNamespaces{"", "v1", "namespaces"};
-constexpr std::string_view kPolicyNamespace = "a";
-
-class SelectorMatch : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::vector<std::pair<std::string, Json>> namespaces = {
-        {"a", {{"env", "prod"}, {"team", "x"}}}, {"b", {{"env", "stage"}}}, {"c", Json::object()}};
-    for (const auto& [name, labels] : namespaces) {
-      ASSERT_TRUE(server_.Seed(kNamespaces, {{"metadata", {{"name", name}, {"labels", labels}}}}));
-    }
-    const std::vector<Json> labelSets = {
-        {{"app", "web"}, {"tier", "front"}}, {{"app", "db"}, {"tier", "back"}}, {{"app", "web"}, {"version", "2"}},
-        Json::object(), {{"app", "cache"}, {"tier", "back"}, {"version", "1"}}};
-    int n = 0;
-    for (const auto& [ns, nsLabels] : namespaces) {
-      for (const Json& labels : labelSets) {
-        const std::string name = "p" + std::to_string(n++);
-        ASSERT_TRUE(server_.Seed(kPods, {{"metadata", {{"name", name}, {"namespace", ns}, {"labels", labels}}},
-                                         {"spec", {{"nodeName", "node-1"}}},
-                                         {"status", {{"podIP", "10.0.0." + std::to_string(n)}}}}));
-      }
-    }
-    for (const Json& stored : server_.StoredAll(kNamespaces)) {
-      auto ns = stdx::json::Decode<core::Namespace>(stored.dump());
-      ASSERT_TRUE(ns);
-      namespaceLabels_[ns->metadata.name] = ns->metadata.labels;
-    }
-    const DefaultWorkloadEndpointConverter converter;
-    for (const Json& stored : server_.StoredAll(kPods)) {
-      auto pod = stdx::json::Decode<core::Pod>(stored.dump());
-      ASSERT_TRUE(pod);
-      auto pairs = converter.PodToWorkloadEndpoints(*pod);
-      ASSERT_TRUE(pairs);
-      const auto* wep = pairs->front().value.Get<apis::internalapi::WorkloadEndpoint>();
-      ASSERT_NE(wep, nullptr);
-      endpoints_.push_back({pod->metadata.namespaceName, pod->metadata.name, wep->metadata.labels});
-    }
-  }
-
-  // The names ("ns/pod") of the objects a list with this Kubernetes selector returns.
-  std::set<std::string> ServerList(std::string_view path, const meta::LabelSelector* selector) {
-    client::HttpRequest request{.method = "GET", .path = std::string(path)};
-    if (selector != nullptr) {
-      auto checked = selector->AsSelector();
-      EXPECT_TRUE(checked);
-      if (checked && !checked->Empty()) {
-        request.query.push_back({"labelSelector", checked->String()});
-      }
-    }
-    auto response = server_.InProcess().RoundTrip(Context::Background(), request);
-    EXPECT_TRUE(response && response->status == 200) << path << (response ? response->body : "");
-    std::set<std::string> names;
-    if (!response || response->status != 200) {
-      return names;
-    }
-    const Json list = Json::parse(response->body);
-    for (const auto& item : list["items"]) {
-      const auto& metadata = item["metadata"];
-      names.insert(metadata.contains("namespace")
-                       ? metadata["namespace"].get<std::string>() + "/" + metadata["name"].get<std::string>()
-                       : metadata["name"].get<std::string>());
-    }
-    return names;
-  }
-
-  // The pods a peer of a policy in kPolicyNamespace picks on the server: pods matching the pod
-  // selector (all pods when absent) in the namespaces matching the namespace selector, or in
-  // the policy's own namespace when that is absent.
-  std::set<std::string> ServerPicks(const meta::LabelSelector* pods, const meta::LabelSelector* namespaces) {
-    std::set<std::string> inNamespaces;
-    if (namespaces == nullptr) {
-      inNamespaces.insert(std::string(kPolicyNamespace));
-    } else {
-      inNamespaces = ServerList("/api/v1/namespaces", namespaces);
-    }
-    std::set<std::string> picked;
-    for (const std::string& ns : inNamespaces) {
-      picked.merge(ServerList("/api/v1/namespaces/" + ns + "/pods", pods));
-    }
-    return picked;
-  }
-
-  // The pods the converted selector texts pick: an empty namespace selector means the policy's
-  // own namespace.
-  std::set<std::string> ConvertedPicks(const std::string& selectorText, const std::string& namespaceText) {
-    auto podSel = selector::Parse(selectorText);
-    EXPECT_TRUE(podSel) << selectorText;
-    selector::SelectorPtr nsSel;
-    if (!namespaceText.empty()) {
-      auto parsed = selector::Parse(namespaceText);
-      EXPECT_TRUE(parsed) << namespaceText;
-      if (parsed) {
-        nsSel = *parsed;
-      }
-    }
-    std::set<std::string> picked;
-    if (!podSel) {
-      return picked;
-    }
-    for (const Endpoint& endpoint : endpoints_) {
-      const bool nsMatches = nsSel ? nsSel->Evaluate(namespaceLabels_[endpoint.ns]) : endpoint.ns == kPolicyNamespace;
-      if (nsMatches && (*podSel)->Evaluate(endpoint.labels)) {
-        picked.insert(endpoint.ns + "/" + endpoint.name);
-      }
-    }
-    return picked;
-  }
-
-  struct Endpoint {
-    std::string ns;
-    std::string name;
-    stdx::sortedmap::StringMap labels;
-  };
-  tests::LogCapture logs_;
-  ApiServer server_;
-  std::map<std::string, stdx::sortedmap::StringMap> namespaceLabels_;
-  std::vector<Endpoint> endpoints_;
-};
-
-std::optional<meta::LabelSelector> Selector(std::string_view json) {
-  if (json.empty()) {
-    return std::nullopt;
-  }
-  auto selector = stdx::json::Decode<meta::LabelSelector>(json);
-  EXPECT_TRUE(selector) << json;
-  return selector ? std::optional(*selector) : std::nullopt;
-}
-
-const meta::LabelSelector* Ptr(const std::optional<meta::LabelSelector>& selector) {
-  return selector ? &*selector : nullptr;
-}
+using testing::kPolicyNamespace;
+using testing::Ptr;
+using testing::SelectorMatch;
+using testing::Selector;
 
 // Pod and namespace selectors of peers, of the policy and of a cluster policy's subject.
 TEST_F(SelectorMatch, ConvertedSelectorsPickWhatKubernetesPicks) {
