@@ -1,35 +1,23 @@
 #include "tovak/calc/policy_resolver.h"
 
-#include "lib/apis/internalapi/node.h"
-#include "lib/backend/model/resource.h"
-#include "lib/net/ip.h"
-#include "lib/std/errors/panic.h"
-#include "lib/std/uniquelabels/map.h"
-#include "tests/support/calc/k8s_fixture.h"
-#include "tests/support/calc/mini_graph.h"
+#include "lib/prometheus/registry.h"
+#include "platform/log/log.h"
 #include "tests/support/calc/graph.h"
-#include "tests/support/calc/recorders.h"
+#include "tests/support/calc/mini_graph.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/require.h"
-#include "tests/support/results.h"
+#include "tovak/calc/policy_resolver_testing.h"
 
-#include <absl/strings/str_split.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <map>
-#include <random>
-#include <set>
 #include <string>
-#include <tuple>
-#include <vector>
 
 namespace nerova::tovak::calc {
 namespace {
 
+using namespace policyresolvertesting;
 namespace model = backend::model;
 namespace log = platform::log;
 using backend::api::SyncStatus;
@@ -41,50 +29,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
-using Labels = std::map<std::string, std::string>;
-using Strings = std::vector<std::string>;
-
-model::PolicyKey Pol(std::string name) {
-  return model::PolicyKey{.name = std::move(name), .namespaceName = "", .kind = "GlobalNetworkPolicy"};
-}
-
-model::Policy Policy(std::string selector, double order, std::string tier = "default", std::string action = "allow") {
-  model::Policy p;
-  p.tier = std::move(tier);
-  p.order = order;
-  p.selector = std::move(selector);
-  p.inboundRules = std::vector<model::Rule>{model::Rule{.action = std::move(action)}};
-  return p;
-}
-
-model::TierKey TierKey(std::string name) { return model::TierKey{.name = std::move(name)}; }
-model::Tier Tier(double order) { return model::Tier{.order = order, .defaultAction = "Deny"}; }
-
-model::WorkloadEndpointKey Wep(std::string name, std::string host = "node-a") {
-  return model::WorkloadEndpointKey{
-      .hostname = std::move(host), .orchestratorID = "k8s", .workloadID = "ns/" + std::move(name), .endpointID = "eth0"};
-}
-
-model::HostEndpointKey Hep(std::string name) {
-  return model::HostEndpointKey{.hostname = "node-a", .endpointID = std::move(name)};
-}
-
-model::WorkloadEndpoint Endpoint(const Labels& labels) {
-  model::WorkloadEndpoint e;
-  e.state = "active";
-  e.name = "cali0";
-  e.labels = stdx::uniquelabels::Make(labels);
-  return e;
-}
-
-model::HostEndpoint HostEndpoint(const Labels& labels) {
-  model::HostEndpoint e;
-  e.name = "eth0";
-  e.labels = stdx::uniquelabels::Make(labels);
-  return e;
-}
-
-Strings Tiers(const MiniGraph& g, const EndpointKey& key) { return g.sequencer.Endpoint(key).tiers; }
 
 // Before the first in-sync status flushes send nothing; the first flush after it sends every
 // local endpoint once, with only the valid tiers holding a policy that selects it, tiers and
@@ -186,94 +130,6 @@ TEST(PolicyResolver, PolicyUnmatchedBeforeFlushIsOrderedByItsCurrentMetadata) {
   EXPECT_THAT(g.sequencer.Faults(), IsEmpty());
 }
 
-// Records of the resolver's own interfaces, driven directly.
-class Recorder final : public PolicyResolverCallbacks {
- public:
-  struct Call {
-    std::string key;
-    bool hasEndpoint;
-    size_t numData;
-    std::optional<EndpointBGPPeer> peer;
-    size_t numTiers;
-  };
-  void OnEndpointTierUpdate(const EndpointKey& key, const model::Value& endpoint,
-                            const std::vector<EndpointComputedDataPtr>& data, const std::optional<EndpointBGPPeer>& peer,
-                            const std::vector<TierInfo>& tiers) override {
-    calls.push_back({tests::calc::EndpointText(key), endpoint.HasValue(), data.size(), peer, tiers.size()});
-  }
-  std::vector<Call> calls;
-};
-
-class NoData final : public EndpointComputedData {
- public:
-  void ApplyTo(pb::WorkloadEndpoint&) const override {}
-};
-
-// Computed data and BGP peers mark the endpoint, unknown or not; clearing a kind never set
-// marks nothing; an empty peer name is sent as no peer; a matched policy whose metadata has not
-// arrived waits, with a warning at each flush, until it does; both callbacks hear every update
-// in registration order.
-TEST(PolicyResolver, ComputedDataPeersAndPendingPolicies) {
-  tests::LogCapture logs;
-  PolicyResolver resolver(PolicyResolverMetrics{});
-  Recorder first, second;
-  resolver.RegisterCallback(&first);
-  resolver.RegisterCallback(&second);
-  resolver.OnDatamodelStatus(SyncStatus::kInSync);
-  resolver.OnUpdate(Put(Wep("w"), Endpoint({})));
-  resolver.Flush();
-  first.calls.clear();
-
-  resolver.OnEndpointComputedDataUpdate(Wep("w"), "Istio", nullptr);
-  EXPECT_EQ(resolver.NumDirtyEndpoints(), 0u) << "clearing what is not there";
-  auto data = std::make_shared<NoData>();
-  resolver.OnEndpointComputedDataUpdate(Wep("w"), "Istio", data);
-  resolver.OnEndpointComputedDataUpdate(Wep("w"), "LiveMigration", data);
-  resolver.OnEndpointBGPPeerDataUpdate(Wep("w"), EndpointBGPPeer{.v3PeerName = ""});
-  resolver.Flush();
-  ASSERT_EQ(first.calls.size(), 1u);
-  EXPECT_EQ(first.calls[0].numData, 2u);
-  EXPECT_EQ(first.calls[0].peer, std::nullopt) << "an empty name is no peer";
-  resolver.OnEndpointComputedDataUpdate(Wep("w"), "Istio", nullptr);
-  resolver.OnEndpointBGPPeerDataUpdate(Wep("w"), EndpointBGPPeer{.v3PeerName = "peer-a"});
-  resolver.Flush();
-  ASSERT_EQ(first.calls.size(), 2u);
-  EXPECT_EQ(first.calls[1].numData, 1u);
-  EXPECT_EQ(first.calls[1].peer, EndpointBGPPeer{.v3PeerName = "peer-a"});
-
-  // Data for an endpoint never seen is stored and sent as an unknown endpoint.
-  resolver.OnEndpointComputedDataUpdate(Wep("ghost"), "Istio", data);
-  resolver.Flush();
-  ASSERT_EQ(first.calls.size(), 3u);
-  EXPECT_EQ(first.calls[2].key, "ns/ghost/eth0");
-  EXPECT_FALSE(first.calls[2].hasEndpoint);
-  EXPECT_EQ(first.calls[2].numData, 0u);
-
-  // A deleted workload endpoint loses its computed data; its peer entry stays.
-  resolver.OnUpdate(Deletion(Wep("w")));
-  resolver.OnUpdate(Put(Wep("w"), Endpoint({})));
-  resolver.Flush();
-  ASSERT_EQ(first.calls.size(), 4u);
-  EXPECT_EQ(first.calls[3].numData, 0u);
-  EXPECT_EQ(first.calls[3].peer, EndpointBGPPeer{.v3PeerName = "peer-a"});
-
-  resolver.OnPolicyMatch(Pol("late"), Wep("w"));
-  resolver.OnUpdate(Put(TierKey("default"), Tier(1)));
-  resolver.Flush();
-  EXPECT_TRUE(logs.Logged(log::Level::kWarning, "PolicyResolver missing policy metadata for " +
-                                                    Pol("late").String() + " during flush"));
-  EXPECT_EQ(resolver.NumPendingPolicies(), 1u);
-  EXPECT_EQ(first.calls.back().numTiers, 0u);
-  resolver.OnUpdate(Put(Pol("late"), Policy("all()", 1)));
-  resolver.Flush();
-  EXPECT_EQ(resolver.NumPendingPolicies(), 0u);
-  EXPECT_EQ(first.calls.back().numTiers, 1u);
-  ASSERT_EQ(second.calls.size(), first.calls.size() + 1) << "second also heard the first flush";
-
-  EXPECT_THROW(resolver.OnUpdate(Put(Pol("bad"), model::Tier{})), Panic);
-  EXPECT_THROW(resolver.OnUpdate(Put(Wep("bad"), model::Tier{})), Panic);
-}
-
 // The two gauges scrape with their names and help texts and promtool reads them without a
 // remark; they count the local endpoints and the policies that select one.
 TEST(PolicyResolver, GaugesScrapeAndCount) {
@@ -297,191 +153,6 @@ TEST(PolicyResolver, GaugesScrapeAndCount) {
   auto check = tests::RunProcess({"promtool", "check", "metrics"}, {.stdinText = scrape});
   ASSERT_TRUE(check) << check.error();
   EXPECT_EQ(check->exitCode, 0) << check->out << check->err << "\n" << scrape;
-}
-
-// On the Kubernetes fixture, each local pod's tiers name exactly the policies whose podSelector
-// kubectl says selects it, in enforcement order (ascending order, then "<name>/<namespace>/
-// <kind>" byte by byte); pods of the other node get nothing.
-TEST(PolicyResolver, FixtureTiersFollowKubernetesSelection) {
-  NEROVA_REQUIRE_KUBECTL();
-  const tests::calc::K8sFixture& f = tests::calc::K8sFixture::Get();
-  NEROVA_ASSERT_OK_AND_ASSIGN(auto oracle, tests::calc::KubectlOracle::Start(f));
-  // pod -> (order, sort text, policy text) of each policy selecting it
-  std::map<std::string, std::vector<std::tuple<double, std::string, std::string>>> want;
-  for (const tests::calc::Json& policy : f.networkPolicies) {
-    const model::PolicyKey key = tests::calc::K8sFixture::PolicyKeyOf(policy);
-    const model::Policy& v1 = f.V1Policy(policy);
-    NEROVA_ASSERT_OK_AND_ASSIGN(std::set<std::string> pods, oracle->SelectedPods(policy));
-    for (const std::string& pod : pods) {
-      want[pod].emplace_back(v1.order.value_or(1e300), key.name + "/" + key.namespaceName + "/" + key.kind,
-                             tests::calc::PolicyText(key));
-    }
-  }
-  MiniGraph g({.hostname = f.localNode});
-  g.Send(f.v1Updates);
-  g.Status(SyncStatus::kInSync);
-  g.Flush();
-  size_t listed = 0;
-  for (const tests::calc::Json& pod : f.pods) {
-    const std::string name = tests::calc::K8sFixture::NameOf(pod);
-    SCOPED_TRACE(name);
-    const EndpointKey key = f.PodEndpoint(pod);
-    if (!f.IsLocal(pod)) {
-      EXPECT_FALSE(g.sequencer.Endpoints().contains(key));
-      continue;
-    }
-    const EndpointState state = g.sequencer.Endpoint(key);
-    ASSERT_TRUE(state.present);
-    auto& selecting = want[name];
-    std::sort(selecting.begin(), selecting.end());
-    std::string expected = "default:";
-    for (const auto& [order, text, pol] : selecting) {
-      expected += " " + pol;
-    }
-    if (selecting.empty()) {
-      EXPECT_THAT(state.tiers, IsEmpty());
-    } else {
-      EXPECT_THAT(state.tiers, ElementsAre(expected));
-    }
-    listed += selecting.size();
-  }
-  EXPECT_GT(listed, 6u) << "the fixture exercises the policies";
-  EXPECT_THAT(g.sequencer.Faults(), IsEmpty());
-}
-
-// Seeded random sequences of tier, policy (selector, order, tier), endpoint (local and remote,
-// host and workload, labels, Istio enrolment, deletion), BGP peer and node label changes, with
-// flushes in between and in-sync arriving part way: after a final flush, every local
-// endpoint's last update equals what a fresh graph fed the final state sends, as do the IP
-// sets' contents (addresses shared by endpoints) and the active rules; each flush sends each
-// endpoint at most once, and exactly as many as were marked; and each endpoint's tiers, built
-// from its own policies, equal a walk of every policy of every sorted tier. Live migrations stay
-// out: a role keeps the UID it was first sent with, so that UID depends on the history.
-TEST(PolicyResolver, IncrementalEqualsRecomputed) {
-  const Strings selectors = {"app == 'web'", "has(tier)", "all()", "app == 'db' || tier == 'a'", "!has(app)",
-                             "app == 'nothing'"};
-  const Strings tiers = {"default", "t1", "t2"};
-  const Strings hosts = {"node-a", "node-a", "node-b"};
-  const Strings apps = {"web", "db", "cache"};
-  size_t members = 0;
-  size_t enrolled = 0;
-  for (uint32_t seed = 1; seed <= 6; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
-    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-    // The final state, by key: the last update sent.
-    std::map<std::string, backend::api::Update> finalState;
-    std::vector<std::string> order;
-    auto remember = [&](const backend::api::Update& u) {
-      const std::string k = u.key.String();
-      if (!finalState.contains(k)) {
-        order.push_back(k);
-      }
-      finalState.insert_or_assign(k, u);
-    };
-    MiniGraph g({.istioAmbientMode = true});
-    bool inSync = false;
-    for (int step = 0; step < 400; ++step) {
-      backend::api::Update u;
-      switch (pick(9)) {
-        case 0:
-          u = pick(4) == 0 ? Deletion(TierKey(tiers[pick(3)])) : Put(TierKey(tiers[pick(3)]), Tier(pick(3)));
-          break;
-        case 1:
-        case 2: {
-          const std::string name = "p" + std::to_string(pick(8));
-          model::Policy p = Policy(selectors[pick(selectors.size())], static_cast<double>(pick(4)), tiers[pick(3)],
-                                   pick(2) ? "allow" : "deny");
-          p.inboundRules->front().srcSelector = selectors[pick(selectors.size())];
-          u = pick(5) == 0 ? Deletion(Pol(name)) : Put(Pol(name), p);
-          break;
-        }
-        case 3:
-        case 4:
-        case 5: {
-          const std::string name = "w" + std::to_string(pick(6));
-          const std::string host = hosts[pick(3)];
-          Labels labels{{"app", apps[pick(3)]}};
-          if (pick(2)) {
-            labels["tier"] = "a";
-          }
-          labels["nerova.dev/orchestrator"] = pick(4) == 0 ? "cni" : "k8s";
-          if (const size_t mode = pick(3); mode != 0) {
-            labels["istio.io/dataplane-mode"] = mode == 1 ? "ambient" : "none";
-          }
-          model::WorkloadEndpoint e = Endpoint(labels);
-          e.ipv4Nets = std::vector<net::IPNet>{net::MustParseCIDR("10.0." + std::to_string(pick(3)) + ".1/32")};
-          u = pick(5) == 0 ? Deletion(Wep(name, host)) : Put(Wep(name, host), e);
-          break;
-        }
-        case 6: {
-          const std::string name = "h" + std::to_string(pick(2));
-          u = pick(4) == 0 ? Deletion(Hep(name)) : Put(Hep(name), HostEndpoint({{"app", apps[pick(3)]}}));
-          break;
-        }
-        case 7: {
-          const std::string name = "peer" + std::to_string(pick(3));
-          const model::ResourceKey key{.name = name, .namespaceName = "", .kind = "BGPPeer"};
-          api::BGPPeer peer;
-          peer.metadata.name = name;
-          peer.spec.localWorkloadSelector = selectors[pick(selectors.size())];
-          peer.spec.nodeSelector = pick(2) ? "" : "zone == 'z1'";
-          u = pick(4) == 0 ? Deletion(key) : Put(key, peer);
-          break;
-        }
-        case 8: {
-          const model::ResourceKey key{.name = "node-a", .namespaceName = "", .kind = "Node"};
-          apis::internalapi::Node node;
-          node.metadata.name = "node-a";
-          if (pick(2)) {
-            node.metadata.labels = stdx::sortedmap::StringMap{{"zone", "z1"}};
-          }
-          u = Put(key, node);
-          break;
-        }
-      }
-      remember(u);
-      g.Send(u);
-      if (step == 150) {
-        g.Status(SyncStatus::kInSync);
-        inSync = true;
-      }
-      if (pick(10) == 0) {
-        const size_t marked = inSync ? g.resolver->NumDirtyEndpoints() : 0;
-        g.Flush();
-        EXPECT_EQ(g.sequencer.Flushes().back().size(), marked);
-        if (inSync) {
-          EXPECT_OK(g.resolver->CheckTierOrder());
-        }
-      }
-    }
-    g.Flush();
-    MiniGraph fresh({.istioAmbientMode = true});
-    for (const std::string& k : order) {
-      if (finalState.at(k).value) {
-        fresh.Send(finalState.at(k));
-      }
-    }
-    fresh.Status(SyncStatus::kInSync);
-    fresh.Flush();
-    for (const auto& [key, state] : g.sequencer.Endpoints()) {
-      SCOPED_TRACE(key.String());
-      enrolled += state.message.is_istio_ambient() ? 1 : 0;
-      EXPECT_EQ(state, fresh.sequencer.Endpoint(key)) << state.String() << "\nvs\n"
-                                                      << fresh.sequencer.Endpoint(key).String();
-    }
-    for (const auto& [key, state] : fresh.sequencer.Endpoints()) {
-      EXPECT_TRUE(g.sequencer.Endpoints().contains(key)) << key.String();
-    }
-    EXPECT_EQ(g.sequencer.IPSets(), fresh.sequencer.IPSets());
-    for (const auto& [id, set] : g.sequencer.IPSets()) {
-      members += set.size();
-    }
-    EXPECT_EQ(g.sequencer.ActivePolicies(), fresh.sequencer.ActivePolicies());
-    EXPECT_THAT(g.sequencer.Faults(), IsEmpty());
-  }
-  EXPECT_GT(members, 0u) << "the sequences fill IP sets";
-  EXPECT_GT(enrolled, 0u) << "the sequences enrol endpoints";
 }
 
 }  // namespace

@@ -1,0 +1,137 @@
+#include "tovak/calc/live_migration_calculator.h"
+
+#include "lib/apis/internalapi/live_migration.h"
+#include "tests/support/calc/graph.h"
+#include "tests/support/calc/mini_graph.h"
+#include "tovak/calc/endpoint_calculators_testing.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace nerova::tovak::calc {
+namespace {
+
+using namespace endpointcalctesting;  // NOLINT: the fixtures of this test
+namespace model = backend::model;
+namespace internalapi = apis::internalapi;
+using backend::api::SyncStatus;
+using backend::api::Update;
+using tests::calc::Deletion;
+using tests::calc::MiniGraph;
+using tests::calc::Put;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+struct Migration {
+  std::string uid;
+  std::optional<internalapi::WorkloadIdentifier> sourceWorkload{};
+  std::optional<internalapi::WorkloadEndpointIdentifier> sourceEndpoint{};
+  std::optional<internalapi::WorkloadEndpointIdentifier> targetEndpoint{};
+  std::optional<std::string> targetSelector{};
+};
+
+Update LM(std::string name, const Migration& m) {
+  internalapi::LiveMigration lm;
+  lm.metadata.name = name;
+  lm.metadata.namespaceName = "ns";
+  lm.metadata.uid = m.uid;
+  if (m.sourceWorkload || m.sourceEndpoint) {
+    lm.spec.source = internalapi::LiveMigrationSource{.workload = m.sourceWorkload, .workloadEndpoint = m.sourceEndpoint};
+  }
+  if (m.targetEndpoint || m.targetSelector) {
+    lm.spec.target = internalapi::LiveMigrationTarget{.selector = m.targetSelector, .workloadEndpoint = m.targetEndpoint};
+  }
+  return Put(Resource(internalapi::kKindLiveMigration, std::move(name), "ns"), lm);
+}
+
+Update NoLM(std::string name) { return Deletion(Resource(internalapi::kKindLiveMigration, std::move(name), "ns")); }
+
+internalapi::WorkloadEndpointIdentifier EndpointID(std::string workload, std::string host = "node-a",
+                                                   std::string orchestrator = "k8s") {
+  return {.hostname = std::move(host), .orchestratorID = std::move(orchestrator), .workloadID = std::move(workload),
+          .endpointID = "eth0"};
+}
+
+// The live-migration role and UID in each endpoint's message: a Kubernetes workload matches
+// whatever host is named, every endpoint of it; another orchestrator's only on the host named;
+// target wins over source; the greatest UID of the migrations giving the role when the role
+// is taken; a second target for an endpoint already a target, and a new UID alone, send
+// nothing (the UID sent first stays); a shared target selector's endpoints fall back when its
+// last user goes; of two target selectors, the end of either clears the role.
+TEST(LiveMigrationCalculator, RolesOfEndpoints) {
+  const Update vm1 = Put(Wep("ns/vm1"), Endpoint({{"vm", "x"}, {"app", "vm"}}));
+  const Update vm1b = Put(Wep("ns/vm1", "eth1"), Endpoint({}));
+  const Update cni = Put(Wep("ns/vm1", "eth0", "cni"), Endpoint({}));
+  const internalapi::WorkloadIdentifier k8sElsewhere{.hostname = "node-z", .orchestratorID = "k8s", .workloadID = "ns/vm1"};
+  const std::string none = "NO_ROLE ";
+  const Scenario scenarios[] = {
+      {"a Kubernetes workload, whatever host and endpoint",
+       {{{vm1, vm1b, LM("m", {.uid = "u1", .sourceWorkload = k8sElsewhere})},
+         {{"ns/vm1/eth0", "SOURCE u1"}, {"ns/vm1/eth1", "SOURCE u1"}}}}},
+      {"another orchestrator only on the named host",
+       {{{cni, LM("m", {.uid = "u1", .sourceWorkload = internalapi::WorkloadIdentifier{
+                                          .hostname = "node-b", .orchestratorID = "cni", .workloadID = "ns/vm1"}})},
+         {{"cni:ns/vm1/eth0", none}},
+         Strings{"ns/vm1/eth0"}},
+        {{LM("m", {.uid = "u1", .sourceWorkload = internalapi::WorkloadIdentifier{
+                                    .hostname = "node-a", .orchestratorID = "cni", .workloadID = "ns/vm1"}})},
+         {{"cni:ns/vm1/eth0", "SOURCE u1"}}}}},
+      {"target over source",
+       {{{vm1, LM("src", {.uid = "z-src", .sourceEndpoint = EndpointID("ns/vm1")}),
+          LM("dst", {.uid = "a-dst", .targetEndpoint = EndpointID("ns/vm1", "node-q")})},
+         {{"ns/vm1/eth0", "TARGET a-dst"}}},
+        {{NoLM("dst")}, {{"ns/vm1/eth0", "SOURCE z-src"}}}}},
+      {"an endpoint arriving after two targets takes the greatest UID",
+       {{{LM("m1", {.uid = "u1", .targetEndpoint = EndpointID("ns/vm1")}),
+          LM("m2", {.uid = "u2", .targetEndpoint = EndpointID("ns/vm1")}), vm1},
+         {{"ns/vm1/eth0", "TARGET u2"}},
+         Strings{"ns/vm1/eth0"}},
+        {{LM("m3", {.uid = "u9", .targetEndpoint = EndpointID("ns/vm1")})}, {{"ns/vm1/eth0", "TARGET u2"}}, Strings{}},
+        {{vm1}, {{"ns/vm1/eth0", "TARGET u2"}}}}},
+      {"a shared target selector, then the fallback",
+       {{{vm1, LM("src", {.uid = "u0", .sourceEndpoint = EndpointID("ns/vm1")}),
+          LM("s1", {.uid = "s1", .targetSelector = "vm == 'x'"}), LM("s2", {.uid = "s2", .targetSelector = "vm == 'x'"})},
+         {{"ns/vm1/eth0", "TARGET s1"}}},
+        {{NoLM("s2")}, {{"ns/vm1/eth0", "TARGET s1"}}, Strings{}},
+        {{NoLM("s1")}, {{"ns/vm1/eth0", "SOURCE u0"}}},
+        {{NoLM("src")}, {{"ns/vm1/eth0", none}}, Strings{"ns/vm1/eth0"}}}},
+      {"a new UID alone sends nothing",
+       {{{vm1, LM("m", {.uid = "u1", .sourceEndpoint = EndpointID("ns/vm1")})}, {{"ns/vm1/eth0", "SOURCE u1"}}},
+        {{LM("m", {.uid = "u2", .sourceEndpoint = EndpointID("ns/vm1")})}, {{"ns/vm1/eth0", "SOURCE u1"}}, Strings{}}}},
+      {"of two target selectors the end of either clears the role",
+       {{{vm1, LM("a", {.uid = "ua", .targetSelector = "vm == 'x'"}), LM("b", {.uid = "ub", .targetSelector = "app == 'vm'"})},
+         {{"ns/vm1/eth0", "TARGET ua"}}},
+        {{NoLM("a")}, {{"ns/vm1/eth0", none}}, Strings{"ns/vm1/eth0"}}}},
+      {"an endpoint's deletion sends nothing",
+       {{{vm1, LM("m", {.uid = "u1", .sourceEndpoint = EndpointID("ns/vm1")})}, {{"ns/vm1/eth0", "SOURCE u1"}}},
+        {{Deletion(Wep("ns/vm1"))}, {{"ns/vm1/eth0", none}}, Strings{"ns/vm1/eth0"}}}},
+  };
+  for (const Scenario& s : scenarios) {
+    RunScenario(s, [](const ::tovak::WorkloadEndpoint& m) {
+      return ::tovak::LiveMigrationRole_Name(m.live_migration_role()) + " " + m.live_migration_uid();
+    });
+  }
+}
+
+// A shared target selector is registered with the active rules calculator once, and removed
+// with its last user.
+TEST(LiveMigrationCalculator, SharedSelectorRegisteredOnce) {
+  MiniGraph g;
+  const size_t base = g.arc.LabelIndex().NumSelectors();
+  g.Send({LM("s1", {.uid = "1", .targetSelector = "vm == 'x'"}), LM("s2", {.uid = "2", .targetSelector = "vm == 'x'"})});
+  EXPECT_EQ(g.arc.LabelIndex().NumSelectors(), base + 1);
+  g.Send(NoLM("s1"));
+  EXPECT_EQ(g.arc.LabelIndex().NumSelectors(), base + 1);
+  g.Send(NoLM("s2"));
+  EXPECT_EQ(g.arc.LabelIndex().NumSelectors(), base);
+}
+
+// Enrolment in Istio's ambient mode, read as is_istio_ambient of the message: a Kubernetes pod
+// in a namespace labelled "ambient" unless the pod says "none"; a pod labelled "ambient"
+// whatever its namespace; never for another orchestrator; cleared when the labels change.
+
+}  // namespace
+}  // namespace nerova::tovak::calc

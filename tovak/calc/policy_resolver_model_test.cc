@@ -1,0 +1,166 @@
+#include "tovak/calc/policy_resolver.h"
+
+#include "api/bgp_peer.h"
+#include "lib/apis/internalapi/node.h"
+#include "lib/net/ip.h"
+#include "tests/support/calc/graph.h"
+#include "tests/support/calc/mini_graph.h"
+#include "tests/support/results.h"
+#include "tovak/calc/policy_resolver_testing.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace nerova::tovak::calc {
+namespace {
+
+using namespace policyresolvertesting;
+namespace model = backend::model;
+using backend::api::SyncStatus;
+using tests::calc::Deletion;
+using tests::calc::MiniGraph;
+using tests::calc::Put;
+using ::testing::IsEmpty;
+
+// Seeded random sequences of tier, policy (selector, order, tier), endpoint (local and remote,
+// host and workload, labels, Istio enrolment, deletion), BGP peer and node label changes, with
+// flushes in between and in-sync arriving part way: after a final flush, every local
+// endpoint's last update equals what a fresh graph fed the final state sends, as do the IP
+// sets' contents (addresses shared by endpoints) and the active rules; each flush sends each
+// endpoint at most once, and exactly as many as were marked; and each endpoint's tiers, built
+// from its own policies, equal a walk of every policy of every sorted tier. Live migrations stay
+// out: a role keeps the UID it was first sent with, so that UID depends on the history.
+TEST(PolicyResolver, IncrementalEqualsRecomputed) {
+  const Strings selectors = {"app == 'web'", "has(tier)", "all()", "app == 'db' || tier == 'a'", "!has(app)",
+                             "app == 'nothing'"};
+  const Strings tiers = {"default", "t1", "t2"};
+  const Strings hosts = {"node-a", "node-a", "node-b"};
+  const Strings apps = {"web", "db", "cache"};
+  size_t members = 0;
+  size_t enrolled = 0;
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    // The final state, by key: the last update sent.
+    std::map<std::string, backend::api::Update> finalState;
+    std::vector<std::string> order;
+    auto remember = [&](const backend::api::Update& u) {
+      const std::string k = u.key.String();
+      if (!finalState.contains(k)) {
+        order.push_back(k);
+      }
+      finalState.insert_or_assign(k, u);
+    };
+    MiniGraph g({.istioAmbientMode = true});
+    bool inSync = false;
+    for (int step = 0; step < 400; ++step) {
+      backend::api::Update u;
+      switch (pick(9)) {
+        case 0:
+          u = pick(4) == 0 ? Deletion(TierKey(tiers[pick(3)])) : Put(TierKey(tiers[pick(3)]), Tier(pick(3)));
+          break;
+        case 1:
+        case 2: {
+          const std::string name = "p" + std::to_string(pick(8));
+          model::Policy p = Policy(selectors[pick(selectors.size())], static_cast<double>(pick(4)), tiers[pick(3)],
+                                   pick(2) ? "allow" : "deny");
+          p.inboundRules->front().srcSelector = selectors[pick(selectors.size())];
+          u = pick(5) == 0 ? Deletion(Pol(name)) : Put(Pol(name), p);
+          break;
+        }
+        case 3:
+        case 4:
+        case 5: {
+          const std::string name = "w" + std::to_string(pick(6));
+          const std::string host = hosts[pick(3)];
+          Labels labels{{"app", apps[pick(3)]}};
+          if (pick(2)) {
+            labels["tier"] = "a";
+          }
+          labels["nerova.dev/orchestrator"] = pick(4) == 0 ? "cni" : "k8s";
+          if (const size_t mode = pick(3); mode != 0) {
+            labels["istio.io/dataplane-mode"] = mode == 1 ? "ambient" : "none";
+          }
+          model::WorkloadEndpoint e = Endpoint(labels);
+          e.ipv4Nets = std::vector<net::IPNet>{net::MustParseCIDR("10.0." + std::to_string(pick(3)) + ".1/32")};
+          u = pick(5) == 0 ? Deletion(Wep(name, host)) : Put(Wep(name, host), e);
+          break;
+        }
+        case 6: {
+          const std::string name = "h" + std::to_string(pick(2));
+          u = pick(4) == 0 ? Deletion(Hep(name)) : Put(Hep(name), HostEndpoint({{"app", apps[pick(3)]}}));
+          break;
+        }
+        case 7: {
+          const std::string name = "peer" + std::to_string(pick(3));
+          const model::ResourceKey key{.name = name, .namespaceName = "", .kind = "BGPPeer"};
+          api::BGPPeer peer;
+          peer.metadata.name = name;
+          peer.spec.localWorkloadSelector = selectors[pick(selectors.size())];
+          peer.spec.nodeSelector = pick(2) ? "" : "zone == 'z1'";
+          u = pick(4) == 0 ? Deletion(key) : Put(key, peer);
+          break;
+        }
+        case 8: {
+          const model::ResourceKey key{.name = "node-a", .namespaceName = "", .kind = "Node"};
+          apis::internalapi::Node node;
+          node.metadata.name = "node-a";
+          if (pick(2)) {
+            node.metadata.labels = stdx::sortedmap::StringMap{{"zone", "z1"}};
+          }
+          u = Put(key, node);
+          break;
+        }
+      }
+      remember(u);
+      g.Send(u);
+      if (step == 150) {
+        g.Status(SyncStatus::kInSync);
+        inSync = true;
+      }
+      if (pick(10) == 0) {
+        const size_t marked = inSync ? g.resolver->NumDirtyEndpoints() : 0;
+        g.Flush();
+        EXPECT_EQ(g.sequencer.Flushes().back().size(), marked);
+        if (inSync) {
+          EXPECT_OK(g.resolver->CheckTierOrder());
+        }
+      }
+    }
+    g.Flush();
+    MiniGraph fresh({.istioAmbientMode = true});
+    for (const std::string& k : order) {
+      if (finalState.at(k).value) {
+        fresh.Send(finalState.at(k));
+      }
+    }
+    fresh.Status(SyncStatus::kInSync);
+    fresh.Flush();
+    for (const auto& [key, state] : g.sequencer.Endpoints()) {
+      SCOPED_TRACE(key.String());
+      enrolled += state.message.is_istio_ambient() ? 1 : 0;
+      EXPECT_EQ(state, fresh.sequencer.Endpoint(key)) << state.String() << "\nvs\n"
+                                                      << fresh.sequencer.Endpoint(key).String();
+    }
+    for (const auto& [key, state] : fresh.sequencer.Endpoints()) {
+      EXPECT_TRUE(g.sequencer.Endpoints().contains(key)) << key.String();
+    }
+    EXPECT_EQ(g.sequencer.IPSets(), fresh.sequencer.IPSets());
+    for (const auto& [id, set] : g.sequencer.IPSets()) {
+      members += set.size();
+    }
+    EXPECT_EQ(g.sequencer.ActivePolicies(), fresh.sequencer.ActivePolicies());
+    EXPECT_THAT(g.sequencer.Faults(), IsEmpty());
+  }
+  EXPECT_GT(members, 0u) << "the sequences fill IP sets";
+  EXPECT_GT(enrolled, 0u) << "the sequences enrol endpoints";
+}
+
+}  // namespace
+}  // namespace nerova::tovak::calc

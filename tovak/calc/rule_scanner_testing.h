@@ -1,0 +1,62 @@
+#pragma once
+// tovak/calc/rule_scanner_testing.h: fixtures of the rule scanner's tests: the IDs of selector
+// and named-port sets, named ports, policy keys, and a recorder of the scanner's calls that
+// notes every order fault.
+
+#include "lib/backend/model/policy.h"
+#include "lib/backend/model/policy_key.h"
+#include "tovak/calc/rule_scanner.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nerova::tovak::calc::rulescannertesting {
+
+using Strings = std::vector<std::string>;
+
+/// The ID of a selector set, from the selector's own ID.
+std::string Sel(std::string_view text);
+/// The ID of a named-port set: "n:" over the selector's ID, the protocol and the port name.
+std::string NP(std::string_view selText, std::string_view proto, std::string_view port);
+/// The named port name.
+api::numorstring::Port Named(std::string name);
+/// The network policy name of namespace "prod".
+backend::model::PolicyKey PolicyKeyOf(std::string name);
+
+// Records the scanner's calls as "+<set>", "-<set>", "policy(<name>)", "-policy(<name>)",
+// "profile(<name>)", "-profile(<name>)", a set named by the name given to its ID (or the ID),
+// and notes order faults: rules that use a set not announced, a user reported inactive while
+// a set only it used is still announced, a set announced twice or retired unannounced.
+class Recorder final : public RulesUpdateCallbacks {
+ public:
+  explicit Recorder(RuleScanner& scanner);
+
+  void OnPolicyActive(const backend::model::PolicyKey& key, const ParsedRules& rules) override;
+  void OnPolicyInactive(const backend::model::PolicyKey& key) override;
+  void OnProfileActive(const backend::model::ProfileRulesKey& key, const ParsedRules& rules) override;
+  void OnProfileInactive(const backend::model::ProfileRulesKey& key) override;
+
+  Strings Take();
+
+  std::map<std::string, std::string> names;
+  Strings calls;
+  Strings faults;
+  // The sets announced and not retired: the announcements replayed.
+  absl::flat_hash_set<std::string> announced;
+  // The sets each active user's last parsed rules use.
+  absl::flat_hash_map<RulesID, absl::flat_hash_set<std::string>> usedBy;
+  // The last parsed rules of each active user.
+  absl::flat_hash_map<RulesID, ParsedRules> lastRules;
+
+ private:
+  std::string Name(const std::string& uid) const;
+  void Activated(const RulesID& id, const ParsedRules& rules);
+  void Deactivated(const RulesID& id);
+};
+
+}  // namespace nerova::tovak::calc::rulescannertesting
