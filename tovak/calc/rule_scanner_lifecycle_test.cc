@@ -1,5 +1,6 @@
 #include "tovak/calc/rule_scanner.h"
 
+#include "lib/backend/model/values.h"
 #include "tovak/calc/rule_scanner_testing.h"
 
 #include <absl/container/flat_hash_map.h>
