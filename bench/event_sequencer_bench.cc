@@ -12,18 +12,15 @@
 //   BM_ChurnFlush/s     after the initial flush, 200 member changes over 200 sets (one
 //                       removed and one added member each) and the Flush that sends them:
 //                       p50 and p99 flush time over the iterations, messages per flush
-// Lines are formatted at info level as in production and written nowhere.
+// Lines are formatted at info level as in production and written nowhere. The workload comes
+// from event_sequencer_workload.cc and event_sequencer_endpoints.cc.
 
+#include "bench/event_sequencer_workload.h"
 #include "bench/process_memory.h"
-#include "lib/backend/api/syncer.h"
-#include "lib/backend/model/endpoint_keys.h"
-#include "lib/backend/model/values.h"
 #include "platform/log/log.h"
+#include "tovak/calc/event.h"
 #include "tovak/calc/event_sequencer.h"
-#include "tovak/calc/policy_sorter.h"
-#include "tovak/calc/rule_scanner.h"
 #include "tovak/config/config.h"
-#include "tovak/ip/addr.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,83 +33,8 @@
 namespace nerova::tovak::calc {
 namespace {
 
-namespace model = backend::model;
-using labelindex::ipsetmember::IPSetMember;
+using namespace bench::sequencer;  // NOLINT: the workload
 using Clock = std::chrono::steady_clock;
-
-constexpr int kMembersPerSet = 500;
-
-IPSetMember MemberOf(int set, int member) {
-  // 10.a.b.c from the set and member numbers: distinct for up to 65,536 sets of 256 members
-  // per /24, two /24s per set.
-  const uint32_t n = (static_cast<uint32_t>(set) << 9) | static_cast<uint32_t>(member);
-  const uint32_t addr = (10u << 24) | (n & 0xffffffu);
-  const std::string text = std::to_string(addr >> 24) + "." + std::to_string((addr >> 16) & 0xff) + "." +
-                           std::to_string((addr >> 8) & 0xff) + "." + std::to_string(addr & 0xff);
-  return labelindex::ipsetmember::MakeCIDROrIPOnly(ip::MustParseCIDROrIP(text));
-}
-
-std::string SetID(int set) { return "s:bench-" + std::to_string(set); }
-
-std::vector<TierInfo> ThreeTiers() {
-  PolicySorter sorter;
-  std::vector<TierInfo> tiers;
-  for (int t = 0; t < 3; ++t) {
-    const std::string tier = "tier-" + std::to_string(t);
-    backend::api::Update u;
-    u.key = model::TierKey{.name = tier};
-    u.value = model::Value::Make(model::Tier{.order = t, .defaultAction = "Deny"});
-    sorter.OnUpdate(u);
-    for (int p = 0; p < 4; ++p) {
-      sorter.UpdatePolicy(
-          model::PolicyKey{.name = "pol-" + std::to_string(t * 4 + p), .namespaceName = "ns", .kind = "NetworkPolicy"},
-          PolicyMetadata{.order = static_cast<double>(p),
-                         .flags = PolicyMetadata::kIngress | PolicyMetadata::kEgress,
-                         .tier = tier});
-    }
-  }
-  for (const TierInfo* t : sorter.Sorted()) {
-    tiers.push_back(*t);
-  }
-  return tiers;
-}
-
-// Feeds the whole workload.
-void Feed(EventSequencer& seq, int scale) {
-  const int sets = 2000 * scale;
-  for (int s = 0; s < sets; ++s) {
-    seq.OnIPSetAdded(SetID(s), pb::IPSetUpdate::NET);
-    for (int m = 0; m < kMembersPerSet; ++m) {
-      seq.OnIPSetMemberAdded(SetID(s), MemberOf(s, m));
-    }
-  }
-  for (int p = 0; p < 5000 * scale; ++p) {
-    ParsedRules rules{.namespaceName = "ns", .tier = "tier-" + std::to_string(p % 3)};
-    rules.inboundRules.push_back(ParsedRule{.action = "allow", .srcIPSetIDs = {SetID(p % sets)}});
-    rules.outboundRules.push_back(ParsedRule{.action = "allow", .dstIPSetIDs = {SetID((p + 1) % sets)}});
-    seq.OnPolicyActive(model::PolicyKey{.name = "pol-" + std::to_string(p), .namespaceName = "ns", .kind = "NetworkPolicy"},
-                       rules);
-  }
-  const std::vector<TierInfo> tiers = ThreeTiers();
-  for (int e = 0; e < 2000 * scale; ++e) {
-    model::WorkloadEndpoint wep;
-    wep.state = "active";
-    wep.name = "cali" + std::to_string(e);
-    wep.profileIDs = std::vector<std::string>{"kns.ns", "ksa.ns.default"};
-    wep.ipv4Nets = std::vector{net::MustParseCIDR("10.200." + std::to_string(e / 250) + "." + std::to_string(e % 250) + "/32")};
-    seq.OnEndpointTierUpdate(model::WorkloadEndpointKey{.hostname = "node1",
-                                                        .orchestratorID = "k8s",
-                                                        .workloadID = "ns/pod-" + std::to_string(e),
-                                                        .endpointID = "eth0"},
-                             model::Value::Make(std::move(wep)), {}, std::nullopt, tiers);
-  }
-  for (int h = 0; h < 1000 * scale; ++h) {
-    seq.OnHostMetadataUpdate("node-" + std::to_string(h),
-                             HostInfo{.ip4Addr = "10.1." + std::to_string(h / 250) + "." + std::to_string(h % 250) + "/16",
-                                      .labels = {{"kubernetes.io/hostname", "node-" + std::to_string(h)}},
-                                      .asnumber = "64512"});
-  }
-}
 
 size_t EncodedBytes(const std::vector<Event>& events) {
   size_t bytes = 0;
