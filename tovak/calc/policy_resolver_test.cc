@@ -130,14 +130,15 @@ TEST(PolicyResolver, PolicyUnmatchedBeforeFlushIsOrderedByItsCurrentMetadata) {
   EXPECT_THAT(g.sequencer.Faults(), IsEmpty());
 }
 
-// The two gauges scrape with their names and help texts and promtool reads them without a
-// remark; they count the local endpoints and the policies that select one.
+// The two gauges scrape from the process's registry with their names and help texts and
+// promtool reads them without a remark; they count the local endpoints and the policies that
+// select one.
 TEST(PolicyResolver, GaugesScrapeAndCount) {
   MiniGraph g;
   g.Send({Put(Pol("web"), Policy("app == 'web'", 10)), Put(Pol("none"), Policy("app == 'x'", 10)),
           Put(Wep("w1"), Endpoint({{"app", "web"}})), Put(Wep("w2"), Endpoint({{"app", "web"}})),
           Put(Wep("r", "node-b"), Endpoint({{"app", "web"}}))});
-  const std::string scrape = g.registry.Scrape();
+  const std::string scrape = prometheus::ProcessRegistry().Scrape();
   EXPECT_THAT(scrape, ::testing::HasSubstr("# HELP tovak_active_local_endpoints Number of active endpoints on this "
                                            "host.\n# TYPE tovak_active_local_endpoints gauge\n"
                                            "tovak_active_local_endpoints 2\n"));

@@ -1,6 +1,10 @@
 #include "tests/support/calc/graph.h"
 
 #include "lib/backend/model/endpoint_keys.h"
+#include "tests/support/calc/null_callbacks.h"
+#include "tovak/calc/calc_graph.h"
+#include "tovak/calc/rule_scanner.h"
+#include "tovak/config/config.h"
 
 namespace nerova::tests::calc {
 
@@ -24,12 +28,28 @@ void WireLocalEndpoints(tovak::dispatcher::Dispatcher& allUpdates, tovak::dispat
   allUpdates.RegisterStatusHandler(localEndpoints.AsStatusHandler());
 }
 
-ArcGraph::ArcGraph(std::string host) : hostname(std::move(host)) {
-  WireLocalEndpoints(allUpdates, localEndpoints, hostname);
+namespace {
+
+std::unique_ptr<tovak::config::Config> HostConfig(const std::string& hostname) {
+  auto conf = std::make_unique<tovak::config::Config>(tovak::config::New());
+  conf->TovakHostname = hostname;
+  return conf;
+}
+
+}  // namespace
+
+ArcGraph::ArcGraph(std::string host)
+    : hostname(std::move(host)),
+      callbacks_(std::make_unique<NullPipelineCallbacks>()),
+      conf_(HostConfig(hostname)),
+      graph_(tovak::calc::NewCalculationGraph(*callbacks_, nullptr, *conf_, nullptr)),
+      allUpdates(graph_->AllUpdDispatcher),
+      localEndpoints(graph_->localEndpointDispatcher),
+      arc(*graph_->activeRulesCalculator) {
+  scanner.ForwardTo(graph_->ruleScanner.get());
   arc.SetRuleScanner(&scanner);
   arc.RegisterPolicyMatchListener(&first);
   arc.RegisterPolicyMatchListener(&second);
-  arc.RegisterWith(localEndpoints, allUpdates);
 }
 
 ArcGraph::~ArcGraph() = default;

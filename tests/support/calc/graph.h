@@ -1,6 +1,6 @@
 #pragma once
-// tests/support/calc/graph.h: the front of the calculation graph wired as the graph builder
-// wires it, with recorders in place of the later nodes, and the updates that feed it.
+// tests/support/calc/graph.h: the front of the calculation graph, built by NewCalculationGraph,
+// with recorders on the active rules calculator's outputs, and the updates that feed it.
 //
 //   tests::calc::ArcGraph graph("node-a");
 //   graph.Send(tests::calc::Put(policyKey, policy));
@@ -8,22 +8,32 @@
 //   EXPECT_THAT(graph.log.Take(), ElementsAre(...));
 //   graph.Status(SyncStatus::kInSync);
 //
-// An all-updates dispatcher takes every update; a local-endpoint dispatcher, registered on it
-// for workload and host endpoints, first drops the endpoints of other hosts. The active rules
-// calculator is registered on both, with a recording rule scanner and two recording policy
-// match listeners ("first", "second") sharing one call log.
+// The graph is the host's whole graph with the agent's default configuration and no lookups
+// cache, reporting to callbacks that ignore everything. Its active rules calculator reports to
+// a recording rule scanner, which passes each call on to the graph's own rule scanner, and to
+// two recording policy match listeners ("first", "second") after the graph's own; the three
+// share one call log.
 
 #include "lib/backend/api/syncer.h"
 #include "lib/backend/model/key.h"
 #include "tests/support/calc/recorders.h"
-#include "tovak/calc/active_rules_calculator.h"
 #include "tovak/dispatcher/dispatcher.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+namespace nerova::tovak::calc {
+struct CalcGraph;
+}  // namespace nerova::tovak::calc
+namespace nerova::tovak::config {
+class Config;
+}  // namespace nerova::tovak::config
+
 namespace nerova::tests::calc {
+
+class NullPipelineCallbacks;
 
 /// An update storing value under key.
 template <class T>
@@ -56,13 +66,21 @@ class ArcGraph {
   void Status(backend::api::SyncStatus status) { allUpdates.OnStatusUpdated(status); }
 
   const std::string hostname;
-  tovak::dispatcher::Dispatcher allUpdates;
-  tovak::dispatcher::Dispatcher localEndpoints;
   CallLog log;
   RecordingRuleScanner scanner{&log};
   RecordingPolicyMatchListener first{&log, "first"};
   RecordingPolicyMatchListener second{&log, "second"};
-  tovak::calc::ActiveRulesCalculator arc;
+
+ private:
+  std::unique_ptr<NullPipelineCallbacks> callbacks_;
+  std::unique_ptr<tovak::config::Config> conf_;
+  std::unique_ptr<tovak::calc::CalcGraph> graph_;
+
+ public:
+  /// The graph's root and local endpoint dispatchers and its active rules calculator.
+  tovak::dispatcher::Dispatcher& allUpdates;
+  tovak::dispatcher::Dispatcher& localEndpoints;
+  tovak::calc::ActiveRulesCalculator& arc;
 };
 
 }  // namespace nerova::tests::calc

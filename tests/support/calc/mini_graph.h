@@ -1,19 +1,15 @@
 #pragma once
-// tests/support/calc/mini_graph.h: the policy nodes of the calculation graph wired as the graph
-// builder wires them, ending in a recording event sequencer.
+// tests/support/calc/mini_graph.h: the calculation graph built by NewCalculationGraph, ending in
+// a recording event sequencer.
 //
-//   MiniGraph            dispatchers (the host filter first on the local one), the active rules
-//                        calculator with the rule scanner, the live-migration calculator (first
-//                        policy-match listener, before the calculator on the local dispatcher),
-//                        the policy resolver (second listener), the selector and named-port
-//                        index and the service index (their sets activated through the
-//                        scanner), the BGP-peer
-//                        calculator and, when enabled, the Istio calculator; Flush flushes the
-//                        resolver, then the sequencer
-//   RecordingSequencer   the sequencer's three interfaces: the last update of each endpoint
-//                        (its tiers, BGP peer and computed data applied to a WorkloadEndpoint
-//                        message), the endpoints of each flush, the active rules, and a shadow
-//                        of every IP set that notes protocol faults as they happen
+//   MiniGraph            the host's whole graph (no lookups cache) with the agent's default
+//                        configuration, ambient mode and nftables mode as the options ask;
+//                        Flush flushes the graph (its policy resolver), then the sequencer
+//   RecordingSequencer   the graph's output: of the policy nodes' reports, the last update of
+//                        each endpoint (its tiers, BGP peer and computed data applied to a
+//                        WorkloadEndpoint message), the endpoints of each flush, the active
+//                        rules, and a shadow of every IP set that notes protocol faults as they
+//                        happen; every other report is ignored
 //   EndpointState        what the sequencer last heard of one endpoint
 //
 //   tests::calc::MiniGraph g({.hostname = "node-a"});
@@ -29,17 +25,10 @@
 
 #include "lib/backend/api/syncer.h"
 #include "lib/backend/model/key.h"
-#include "lib/prometheus/registry.h"
-#include "tovak/calc/active_bgp_peer_calculator.h"
-#include "tovak/calc/active_rules_calculator.h"
-#include "tovak/calc/istio_calculator.h"
-#include "tovak/calc/live_migration_calculator.h"
-#include "tovak/calc/policy_resolver.h"
-#include "tovak/calc/rule_scanner.h"
+#include "tests/support/calc/null_callbacks.h"
+#include "tovak/calc/endpoint_key.h"
 #include "tovak/dispatcher/dispatcher.h"
-#include "tovak/labelindex/selector_index.h"
 #include "tovak/proto/messages.h"
-#include "tovak/serviceindex/service_index.h"
 
 #include <absl/container/flat_hash_map.h>
 
@@ -49,6 +38,16 @@
 #include <set>
 #include <string>
 #include <vector>
+
+namespace nerova::tovak::calc {
+class ActiveRulesCalculator;
+struct CalcGraph;
+class PolicyResolver;
+struct ParsedRules;
+}  // namespace nerova::tovak::calc
+namespace nerova::tovak::config {
+class Config;
+}  // namespace nerova::tovak::config
 
 namespace nerova::tests::calc {
 
@@ -69,10 +68,16 @@ struct EndpointState {
   std::string String() const;
 };
 
-class RecordingSequencer final : public tovak::calc::RulesUpdateCallbacks,
-                                 public tovak::calc::PolicyResolverCallbacks,
-                                 public tovak::calc::IPSetUpdateCallbacks {
+class RecordingSequencer final : public NullPipelineCallbacks {
  public:
+  RecordingSequencer();
+  ~RecordingSequencer() override;
+  RecordingSequencer(const RecordingSequencer&) = delete;
+  RecordingSequencer& operator=(const RecordingSequencer&) = delete;
+
+  /// Endpoint updates go to tierUpdates (not owned) instead of being recorded, when given.
+  void ForwardTierUpdates(tovak::calc::PolicyResolverCallbacks* tierUpdates) { tierUpdates_ = tierUpdates; }
+
   // RulesUpdateCallbacks
   void OnPolicyActive(const backend::model::PolicyKey& key, const tovak::calc::ParsedRules& rules) override;
   void OnPolicyInactive(const backend::model::PolicyKey& key) override;
@@ -114,6 +119,7 @@ class RecordingSequencer final : public tovak::calc::RulesUpdateCallbacks,
   const std::vector<std::string>& Faults() const { return faults_; }
 
  private:
+  tovak::calc::PolicyResolverCallbacks* tierUpdates_ = nullptr;
   absl::flat_hash_map<tovak::calc::EndpointKey, EndpointState> endpoints_;
   std::vector<std::string> current_;
   std::set<std::string> currentSet_;
@@ -140,6 +146,7 @@ struct MiniGraphOptions {
 class MiniGraph {
  public:
   explicit MiniGraph(MiniGraphOptions options = {});
+  ~MiniGraph();
   MiniGraph(const MiniGraph&) = delete;
   MiniGraph& operator=(const MiniGraph&) = delete;
 
@@ -150,21 +157,18 @@ class MiniGraph {
   void Flush();
 
   const MiniGraphOptions options;
-  /// The resolver's gauges live here, away from the process's registry.
-  prometheus::Registry registry;
   RecordingSequencer sequencer;
-  tovak::dispatcher::Dispatcher allUpdates;
-  tovak::dispatcher::Dispatcher localEndpoints;
-  tovak::calc::ActiveRulesCalculator arc;
-  tovak::calc::RuleScanner scanner;
-  tovak::calc::LiveMigrationCalculator liveMigration{&arc};
-  std::unique_ptr<tovak::calc::PolicyResolver> resolver;
-  tovak::labelindex::SelectorAndNamedPortIndex selectorIndex{{.suppressOverlaps = !options.nftablesModeDisabled}};
-  tovak::serviceindex::ServiceIndex serviceIndex;
-  std::unique_ptr<tovak::calc::IstioCalculator> istio;
-  tovak::calc::ActiveBGPPeerCalculator bgpPeers;
-  /// The gauge of active IP sets, as a count.
-  int activeIPSets = 0;
+
+ private:
+  std::unique_ptr<tovak::config::Config> conf_;
+  std::unique_ptr<tovak::calc::CalcGraph> graph_;
+
+ public:
+  /// The whole graph, and its root dispatcher, active rules calculator and policy resolver.
+  tovak::calc::CalcGraph& graph;
+  tovak::dispatcher::Dispatcher& allUpdates;
+  tovak::calc::ActiveRulesCalculator& arc;
+  tovak::calc::PolicyResolver* const resolver;
 };
 
 }  // namespace nerova::tests::calc

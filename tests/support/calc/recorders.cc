@@ -37,21 +37,33 @@ void RecordingRuleScanner::Log(std::string call) {
 void RecordingRuleScanner::OnPolicyActive(const model::PolicyKey& key, const model::Policy& policy) {
   policies_.insert_or_assign(key, policy);
   Log(Call(name_, "OnPolicyActive", PolicyText(key)));
+  if (next_ != nullptr) {
+    next_->OnPolicyActive(key, policy);
+  }
 }
 
 void RecordingRuleScanner::OnPolicyInactive(const model::PolicyKey& key) {
   policies_.insert_or_assign(key, std::nullopt);
   Log(Call(name_, "OnPolicyInactive", PolicyText(key)));
+  if (next_ != nullptr) {
+    next_->OnPolicyInactive(key);
+  }
 }
 
 void RecordingRuleScanner::OnProfileActive(const model::ProfileRulesKey& key, const model::ProfileRules& rules) {
   profiles_.insert_or_assign(key.profileKey.name, rules);
   Log(Call(name_, "OnProfileActive", key.profileKey.name));
+  if (next_ != nullptr) {
+    next_->OnProfileActive(key, rules);
+  }
 }
 
 void RecordingRuleScanner::OnProfileInactive(const model::ProfileRulesKey& key) {
   profiles_.insert_or_assign(key.profileKey.name, std::nullopt);
   Log(Call(name_, "OnProfileInactive", key.profileKey.name));
+  if (next_ != nullptr) {
+    next_->OnProfileInactive(key);
+  }
 }
 
 absl::flat_hash_set<model::PolicyKey> RecordingRuleScanner::ActivePolicies() const {

@@ -4,7 +4,8 @@
 //
 //   CallLog                             the calls of every recorder sharing it, in call order
 //   RecordingRuleScanner                RuleScannerInterface: each call, and the last report
-//                                       per policy and profile
+//                                       per policy and profile; passes each call on to the
+//                                       scanner it forwards to, if any
 //   RecordingPolicyMatchListener        PolicyMatchListener: each call and the current matches
 //   RecordingComputedSelectorListener   ComputedSelectorListener: the same per selector text
 //
@@ -83,12 +84,15 @@ class RecordingRuleScanner final : public tovak::calc::RuleScannerInterface {
   absl::flat_hash_set<std::string> ActiveProfiles() const;
   /// The number of calls so far.
   int NumCalls() const { return numCalls_; }
+  /// Passes every later call on to next (not owned; null: none), after recording it.
+  void ForwardTo(tovak::calc::RuleScannerInterface* next) { next_ = next; }
 
  private:
   void Log(std::string call);
 
   CallLog* log_;
   std::string name_;
+  tovak::calc::RuleScannerInterface* next_ = nullptr;
   absl::flat_hash_map<backend::model::PolicyKey, std::optional<backend::model::Policy>> policies_;
   absl::flat_hash_map<std::string, std::optional<backend::model::ProfileRules>> profiles_;
   int numCalls_ = 0;
