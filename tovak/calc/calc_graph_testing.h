@@ -10,6 +10,7 @@
 #include "lib/net/ip.h"
 #include "lib/std/uniquelabels/map.h"
 #include "tests/support/calc/graph.h"
+#include "tests/support/calc/null_callbacks.h"
 #include "tovak/calc/pipeline_callbacks.h"
 #include "tovak/config/config.h"
 #include "tovak/labelindex/ipsetmember/ipsetmember.h"
@@ -66,26 +67,8 @@ inline Update Tier() { return Put(model::TierKey{.name = "default"}, model::Tier
 
 /// Everything ignored except the IP-set calls, logged as "added <id>", "+<id> <member>",
 /// "-<id> <member>" and "removed <id>".
-class NullCallbacks final : public PipelineCallbacks {
+class NullCallbacks final : public tests::calc::NullPipelineCallbacks {
  public:
-  void OnConfigUpdate(const ConfigMap&, const ConfigMap&, const ConfigMap&) override {}
-  void OnDatastoreNotReady() override {}
-  void OnEncapUpdate(const config::EncapsulationFlags&) override {}
-  void OnEndpointTierUpdate(const EndpointKey&, const model::Value&, const std::vector<EndpointComputedDataPtr>&,
-                            const std::optional<EndpointBGPPeer>&, const std::vector<TierInfo>&) override {}
-  void OnGlobalBGPConfigUpdate(const api::BGPConfiguration*) override {}
-  void OnHostMetadataRemove(const std::string&) override {}
-  void OnHostMetadataUpdate(const std::string&, const HostInfo&) override {}
-  void OnIPPoolRemove(const model::IPPoolKey&) override {}
-  void OnIPPoolUpdate(const model::IPPoolKey&, std::shared_ptr<const model::IPPool>) override {}
-  void OnNamespaceRemove(const types::NamespaceID&) override {}
-  void OnNamespaceUpdate(std::shared_ptr<const pb::NamespaceUpdate>) override {}
-  void OnServiceAccountRemove(const types::ServiceAccountID&) override {}
-  void OnServiceAccountUpdate(std::shared_ptr<const pb::ServiceAccountUpdate>) override {}
-  void OnServiceRemove(std::shared_ptr<const pb::ServiceRemove>) override {}
-  void OnServiceUpdate(std::shared_ptr<const pb::ServiceUpdate>) override {}
-  void OnWireguardRemove(const std::string&) override {}
-  void OnWireguardUpdate(const std::string&, std::shared_ptr<const model::Wireguard>) override {}
   void OnIPSetAdded(const std::string& id, pb::IPSetUpdate::IPSetType) override { log.push_back("added " + id); }
   void OnIPSetMemberAdded(const std::string& id, const labelindex::ipsetmember::IPSetMember& m) override {
     log.push_back("+" + id + " " + m.ToProtobufFormat());
@@ -94,14 +77,6 @@ class NullCallbacks final : public PipelineCallbacks {
     log.push_back("-" + id + " " + m.ToProtobufFormat());
   }
   void OnIPSetRemoved(const std::string& id) override { log.push_back("removed " + id); }
-  void OnPolicyActive(const model::PolicyKey&, const ParsedRules&) override {}
-  void OnPolicyInactive(const model::PolicyKey&) override {}
-  void OnProfileActive(const model::ProfileRulesKey&, const ParsedRules&) override {}
-  void OnProfileInactive(const model::ProfileRulesKey&) override {}
-  void OnRouteRemove(const std::string&) override {}
-  void OnRouteUpdate(std::shared_ptr<const pb::RouteUpdate>) override {}
-  void OnVTEPRemove(const std::string&) override {}
-  void OnVTEPUpdate(std::shared_ptr<const pb::VXLANTunnelEndpointUpdate>) override {}
 
   Strings log;
 };
