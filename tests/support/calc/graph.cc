@@ -20,7 +20,9 @@ Update Deletion(model::Key key) {
 
 void WireLocalEndpoints(tovak::dispatcher::Dispatcher& allUpdates, tovak::dispatcher::Dispatcher& localEndpoints,
                         const std::string& hostname) {
-  auto otherHost = [&hostname](const Update& update) { return update.key.Host() != hostname; };
+  // The graph's own host-name filter, held by its registrations.
+  auto filter = std::make_shared<const tovak::calc::endpointHostnameFilter>(hostname);
+  auto otherHost = [filter](const Update& update) { return filter->OnUpdate(update); };
   localEndpoints.Register(model::WorkloadEndpointKey{}, otherHost);
   localEndpoints.Register(model::HostEndpointKey{}, otherHost);
   allUpdates.Register(model::WorkloadEndpointKey{}, localEndpoints.AsUpdateHandler());

@@ -48,8 +48,9 @@ backend::api::Update Put(backend::model::Key key, T value) {
 backend::api::Update Deletion(backend::model::Key key);
 
 /// Registers localEndpoints on allUpdates for workload and host endpoints and sync statuses,
-/// with a first handler that hides the endpoints of hosts other than hostname from the
-/// handlers registered after it. hostname must outlive the dispatchers.
+/// as the graph registers its local endpoint dispatcher, with the graph's host-name filter for
+/// hostname as its first handler, which hides other hosts' endpoints from the handlers
+/// registered after it.
 void WireLocalEndpoints(tovak::dispatcher::Dispatcher& allUpdates, tovak::dispatcher::Dispatcher& localEndpoints,
                         const std::string& hostname);
 
