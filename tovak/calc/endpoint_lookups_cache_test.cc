@@ -5,6 +5,7 @@
 #include "lib/std/clock/fake_clock.h"
 #include "tests/support/calc/graph.h"
 #include "tests/support/calc/mini_graph.h"
+#include "tovak/calc/policy_resolver.h"
 
 #include <absl/strings/str_split.h>
 #include <gmock/gmock.h>
