@@ -1,5 +1,7 @@
 #include "api/frame.h"
 
+#include "api/frame_testing.h"
+
 #include "api/bgp_configuration.h"
 #include "api/bgp_filter.h"
 #include "api/bgp_peer.h"
@@ -35,23 +37,8 @@ namespace json = stdx::json;
 namespace meta = platform::k8s::meta;
 namespace runtime = platform::k8s::runtime;
 
+using testing::CheckFrames;
 using tests::EncodeJsonOrFail;
-
-// Checks the empty frames of Kind and List, their round trip and their model names. spec is
-// the kind's empty spec as its own tests pin it; status is what follows it.
-template <class Kind, class List>
-void CheckFrames(std::string_view kindName, std::string_view status, std::string_view spec = "{}") {
-  SCOPED_TRACE(kindName);
-  const std::string kindJson =
-      R"({"metadata":{"creationTimestamp":null},"spec":)" + std::string(spec) + std::string(status) + "}";
-  EXPECT_EQ(EncodeJsonOrFail(Kind{}), kindJson);
-  EXPECT_EQ(EncodeJsonOrFail(List{}), R"({"metadata":{},"items":null})");
-  auto back = json::Decode<Kind>(kindJson);
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(*back, Kind{});
-  EXPECT_EQ(OpenAPIModelName<Kind>(), "dev.nerova.api.v3." + std::string(kindName));
-  EXPECT_EQ(OpenAPIModelName<List>(), "dev.nerova.api.v3." + std::string(kindName) + "List");
-}
 
 // Every kind writes metadata and spec always; status follows the kind's rule; lists write items null.
 TEST(Frame, EmptyFramesOfEveryKind) {

@@ -15,6 +15,7 @@
 #include "lib/backend/model/ipam.h"
 #include "lib/backend/model/keys.h"
 #include "lib/clientv3/client_testing.h"
+#include "lib/clientv3/nodes_testing.h"
 #include "lib/ipam/ipam_client.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/log_capture.h"
@@ -34,96 +35,15 @@ using apis::internalapi::Node;
 using apis::internalapi::WorkloadEndpoint;
 using testing::ClientOverMemory;
 using testing::Config;
+using testing::Endpoint;
+using testing::Key;
+using testing::Named;
+using testing::NodeDelete;
+using testing::OnNode;
+using testing::Strings;
 using tests::backend::Op;
-using Strings = std::vector<std::string>;
 
 const Context kCtx = Context::Background();
-
-WorkloadEndpoint Endpoint(std::string ns, std::string name, std::string node, Strings networks) {
-  WorkloadEndpoint endpoint;
-  endpoint.metadata.namespaceName = std::move(ns);
-  endpoint.metadata.name = std::move(name);
-  endpoint.spec.node = std::move(node);
-  endpoint.spec.ipNetworks = std::move(networks);
-  return endpoint;
-}
-
-template <class T>
-T OnNode(std::string name, std::string node) {
-  T object;
-  object.metadata.name = std::move(name);
-  object.spec.node = std::move(node);
-  return object;
-}
-
-template <class T>
-T Named(std::string name) {
-  T object;
-  object.metadata.name = std::move(name);
-  return object;
-}
-
-model::ResourceKey Key(std::string_view kind, std::string name, std::string ns = "") {
-  return {.name = std::move(name), .namespaceName = std::move(ns), .kind = std::string(kind)};
-}
-
-// Node "a" with three tunnel addresses (and an IPv6 one, which is not released), two
-// endpoints of its own, one of node "a-b" that shares its name prefix, one that names it
-// without the prefix, and a peer, two per-node configurations and a host endpoint of its own
-// beside others.
-class NodeDelete : public ClientOverMemory {
- protected:
-  void SetUp() override { Reset(); }
-
-  // A fresh datastore with the node and what names it, a fresh engine record and client.
-  void Reset() {
-    backend_ = std::make_shared<tests::backend::InMemoryClient>();
-    engines_ = std::make_shared<tests::ipam::FakeEngineRecord>();
-    client_ = NewClient();
-    Node node = Named<Node>("a");
-    node.spec.bgp = apis::internalapi::NodeBGPSpec{.ipv4IPIPTunnelAddr = "10.0.0.1"};
-    node.spec.ipv4VXLANTunnelAddr = "10.0.0.2";
-    node.spec.ipv6VXLANTunnelAddr = "fd00::9";
-    node.spec.wireguard = apis::internalapi::NodeWireguardSpec{.interfaceIPv4Address = "10.0.0.3"};
-    Put(node);
-    Put(Endpoint("ns1", "a-k8s-pod1-eth0", "a", {"10.1.0.1/32", "fd00::1/128", "bogus"}));
-    Put(Endpoint("ns2", "a-k8s-pod2-eth0", "a", {"10.1.0.2"}));
-    Put(Endpoint("ns1", "a--b-k8s-pod3-eth0", "a-b", {"10.2.0.1/32"}));
-    Put(Endpoint("ns1", "x-k8s-pod4-eth0", "a", {"10.3.0.1/32"}));
-    Put(OnNode<api::BGPPeer>("peer-a", "a"));
-    Put(OnNode<api::BGPPeer>("peer-all", ""));
-    Put(Named<api::TovakConfiguration>("node.a"));
-    Put(Named<api::BGPConfiguration>("node.a"));
-    Put(OnNode<api::HostEndpoint>("hep-a", "a"));
-    Put(OnNode<api::HostEndpoint>("hep-b", "a-b"));
-  }
-
-  // What of node a is still stored, in a fixed order.
-  Strings Left() const {
-    Strings left;
-    auto note = [&](bool present, std::string what) {
-      if (present) {
-        left.push_back(std::move(what));
-      }
-    };
-    note(Stored<WorkloadEndpoint>("ns1", "a-k8s-pod1-eth0").has_value(), "wep1");
-    note(Stored<WorkloadEndpoint>("ns2", "a-k8s-pod2-eth0").has_value(), "wep2");
-    note(Stored<api::BGPPeer>("peer-a").has_value(), "peer");
-    note(Stored<api::TovakConfiguration>("node.a").has_value(), "agent config");
-    note(Stored<api::BGPConfiguration>("node.a").has_value(), "bgp config");
-    note(Stored<api::HostEndpoint>("hep-a").has_value(), "hep");
-    note(Stored<Node>("a").has_value(), "node");
-    return left;
-  }
-
-  // What the clean-up must never touch.
-  void ExpectOthersKept() const {
-    EXPECT_TRUE(Stored<WorkloadEndpoint>("ns1", "a--b-k8s-pod3-eth0"));
-    EXPECT_TRUE(Stored<WorkloadEndpoint>("ns1", "x-k8s-pod4-eth0"));
-    EXPECT_TRUE(Stored<api::BGPPeer>("peer-all"));
-    EXPECT_TRUE(Stored<api::HostEndpoint>("hep-b"));
-  }
-};
 
 const Strings kEverything = {"wep1", "wep2", "peer", "agent config", "bgp config", "hep", "node"};
 const Strings kReleased = {"10.1.0.1", "fd00::1", "10.1.0.2", "10.0.0.1", "10.0.0.2", "10.0.0.3"};

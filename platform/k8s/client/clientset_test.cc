@@ -2,6 +2,8 @@
 
 #include "platform/k8s/client/clientset.h"
 
+#include "platform/k8s/client/clientset_testing.h"
+
 #include "platform/k8s/client/status_error.h"
 #include "platform/k8s/client/typed_client.h"
 #include "platform/k8s/clusternetworkpolicy/cluster_network_policy.h"
@@ -20,16 +22,8 @@
 namespace nerova::platform::k8s::client {
 namespace {
 
-using tests::k8s_apiserver::ApiServer;
+using testing::ClientsetCalls;
 using tests::k8s_apiserver::Json;
-
-class ClientsetCalls : public testing::Test {
- protected:
-  ApiServer server_;
-  Clientset clients_{std::shared_ptr<Transport>(&server_.InProcess(), [](Transport*) {}),
-                     ClientOptions{.qps = 0, .burst = 0, .userAgent = "test", .curl = {}}};
-  Context ctx_ = Context::Background();
-};
 
 // A node written back through its kept document keeps the fields its record does not model.
 TEST_F(ClientsetCalls, NodeUpdateKeepsUnmodelledFields) {
@@ -80,40 +74,6 @@ TEST_F(ClientsetCalls, PodStatusPatch) {
   auto missing = clients_.PatchPodStatus(ctx_, "ns1", "nope", "{}");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error()));
-}
-
-// Namespaced kinds list one namespace or all of them; each kind reaches its own group.
-TEST_F(ClientsetCalls, ListsPerNamespaceAndGroup) {
-  const tests::k8s_apiserver::ResourceId accounts{.group = "", .version = "v1", .resource = "serviceaccounts"};
-  for (const char* ns : {"a", "b"}) {
-    Json account = {{"metadata", {{"name", "default"}, {"namespace", ns}}}};
-    ASSERT_TRUE(server_.Seed(accounts, account));
-  }
-  auto all = clients_.ServiceAccounts("").List(ctx_);
-  ASSERT_TRUE(all) << all.error();
-  ASSERT_TRUE(all->items.has_value());
-  EXPECT_EQ(all->items->size(), 2u);
-  auto one = clients_.ServiceAccounts("b").List(ctx_);
-  ASSERT_TRUE(one) << one.error();
-  ASSERT_TRUE(one->items.has_value());
-  ASSERT_EQ(one->items->size(), 1u);
-  EXPECT_EQ((*one->items)[0].metadata.namespaceName, "b");
-
-  server_.ClearRequests();
-  EXPECT_TRUE(clients_.NetworkPolicies("a").List(ctx_));
-  EXPECT_TRUE(clients_.EndpointSlices("").List(ctx_));
-  EXPECT_TRUE(clients_.ClusterNetworkPolicies().List(ctx_));
-  EXPECT_TRUE(clients_.VirtualMachineInstanceMigrations("a").List(ctx_));
-  EXPECT_TRUE(clients_.Namespaces().List(ctx_));
-  std::vector<std::string> paths;
-  for (const auto& request : server_.Requests()) {
-    paths.push_back(request.path);
-  }
-  EXPECT_EQ(paths, (std::vector<std::string>{"/apis/networking.k8s.io/v1/namespaces/a/networkpolicies",
-                                             "/apis/discovery.k8s.io/v1/endpointslices",
-                                             "/apis/policy.networking.k8s.io/v1alpha2/clusternetworkpolicies",
-                                             "/apis/kubevirt.io/v1/namespaces/a/virtualmachineinstancemigrations",
-                                             "/api/v1/namespaces"}));
 }
 
 }  // namespace
