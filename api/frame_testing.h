@@ -1,6 +1,6 @@
 #pragma once
 // api/frame_testing.h: the check of a kind's empty frames that api/frame_test.cc runs for every
-// kind. Its instances are compiled in frame_testing_policy.cc and frame_testing_kinds.cc
+// kind. Its instances are compiled in frame_policy_testing.cc and frame_kinds_testing.cc
 // (each compiles the kind's comparison, its list's codec and gtest's printers of both), not in
 // the test file. Test code only.
 

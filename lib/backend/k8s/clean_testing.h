@@ -25,13 +25,13 @@ inline tests::k8s_apiserver::ResourceId Crd(std::string resource) {
 }
 
 /// One empty object of each BGP, cluster-information, node-status and agent configuration kind,
-/// in that order (clean_testing_kinds.cc).
+/// in that order (clean_kinds_testing.cc).
 std::vector<model::KVPair> ConfigurationPairs();
 /// One empty object of each policy kind (the namespaced one twice), the three protected tiers
-/// and one more, and one of each network-set kind, in that order (clean_testing_policies.cc).
+/// and one more, and one of each network-set kind, in that order (clean_policies_testing.cc).
 std::vector<model::KVPair> PolicyPairs();
 /// An IP pool of 10.1.0.0/16 and one empty object of the reservation, host endpoint, controllers
-/// configuration and BGP filter kinds, in that order (clean_testing_kinds.cc).
+/// configuration and BGP filter kinds, in that order (clean_kinds_testing.cc).
 std::vector<model::KVPair> PoolAndEndpointPairs();
 
 /// The test API server on HTTP with a clientset on it, and the clean-up's backend over both.

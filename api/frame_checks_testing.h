@@ -1,5 +1,5 @@
 #pragma once
-// api/frame_testing_internal.h: the definition of CheckFrames, for the two files that compile
+// api/frame_checks_testing.h: the definition of CheckFrames, for the two files that compile
 // its instances. Test code only.
 
 #include "api/frame.h"

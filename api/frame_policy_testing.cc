@@ -1,6 +1,6 @@
 // The empty-frame checks of the policy, tier, profile and network-set kinds.
 
-#include "api/frame_testing_internal.h"
+#include "api/frame_checks_testing.h"
 
 #include "api/network_policy.h"
 #include "api/network_set.h"

@@ -1,6 +1,6 @@
 // The empty-frame checks of the IPAM, endpoint, cluster, BGP and configuration kinds.
 
-#include "api/frame_testing_internal.h"
+#include "api/frame_checks_testing.h"
 
 #include "api/bgp_configuration.h"
 #include "api/bgp_filter.h"
