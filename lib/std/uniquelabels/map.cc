@@ -17,6 +17,8 @@
 #include <mutex>
 #include <random>
 #include <span>
+#include <string_view>
+#include <utility>
 
 namespace nerova::stdx::uniquelabels {
 namespace internal {
@@ -422,9 +424,57 @@ void JsonEncode(json::Writer& w, const Map& labels) {
 }
 
 Result<void> JsonDecode(const json::Value& node, Map& labels) {
-  std::optional<StringMap> decoded;
-  NEROVA_CHECK(json::DecodeValue(node, decoded));
-  labels = decoded.has_value() ? FromStrings(*decoded) : Map();
+  if (node.IsNull()) {
+    labels = Map();
+    return Ok();
+  }
+  // The members straight from the document, a null value read as "" (as Go reads it into a
+  // string); anything else than an object of strings is read again the ordinary way, for the
+  // decoder's own error.
+  absl::InlinedVector<std::pair<std::string_view, std::string_view>, kScanLimit> members;
+  bool strings = node.GetKind() == json::Kind::kObject;
+  if (strings) {
+    members.reserve(node.Size());
+    node.ForEachMember([&](std::string_view name, const json::Value& value) {
+      if (value.GetKind() == json::Kind::kString) {
+        members.emplace_back(name, value.AsString());
+      } else if (value.IsNull()) {
+        members.emplace_back(name, std::string_view());
+      } else {
+        strings = false;
+      }
+    });
+  }
+  if (!strings) {
+    std::optional<StringMap> decoded;
+    NEROVA_CHECK(json::DecodeValue(node, decoded));
+    labels = decoded.has_value() ? FromStrings(*decoded) : Map();
+    return Ok();
+  }
+  if (members.empty()) {
+    labels = EmptyMap();
+    return Ok();
+  }
+  // Go writes names in order; other input is put in order, the last of equal names winning.
+  const auto before = [](const auto& a, const auto& b) { return a.first < b.first; };
+  const auto notBefore = [](const auto& a, const auto& b) { return !(a.first < b.first); };
+  if (std::adjacent_find(members.begin(), members.end(), notBefore) != members.end()) {
+    std::stable_sort(members.begin(), members.end(), before);
+    size_t kept = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].first == members[i].first) {
+        continue;  // a later duplicate follows
+      }
+      members[kept++] = members[i];
+    }
+    members.resize(kept);
+  }
+  std::shared_ptr<Pair[]> array = std::make_shared<Pair[]>(members.size());
+  Pair* at = array.get();
+  for (const auto& [name, value] : members) {
+    *at++ = Pair{uniquestr::Make(name), uniquestr::Make(value)};
+  }
+  labels = MapAccess::Make(std::move(array), members.size());
   return Ok();
 }
 
