@@ -28,6 +28,7 @@
 //
 // TypeOf may be called from any thread; descriptions never change once made.
 
+#include "lib/std/boxed/optional.h"
 #include "lib/std/compactstr/text.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/json/fields.h"
@@ -260,6 +261,10 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {
   using Element = T;
 };
+template <class T>
+struct IsOptional<stdx::boxed::Optional<T>> : std::true_type {
+  using Element = T;
+};
 
 template <class T>
 concept ListType = requires(const T& v) {
@@ -292,6 +297,8 @@ template <class T>
 struct IsOptionalContainer : std::false_type {};
 template <Container C>
 struct IsOptionalContainer<std::optional<C>> : std::true_type {};
+template <Container C>
+struct IsOptionalContainer<stdx::boxed::Optional<C>> : std::true_type {};
 
 template <class T>
 concept IntegerType = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;

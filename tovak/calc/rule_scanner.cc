@@ -54,7 +54,7 @@ struct SplitPorts {
   std::vector<std::string> named;
 };
 
-SplitPorts SplitPortList(const std::optional<std::vector<api::numorstring::Port>>& ports) {
+SplitPorts SplitPortList(const stdx::boxed::Optional<std::vector<api::numorstring::Port>>& ports) {
   SplitPorts split;
   if (!ports) {
     return split;

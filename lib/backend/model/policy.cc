@@ -16,7 +16,7 @@ namespace {
 
 using api::numorstring::Port;
 
-NetList AllNets(const std::optional<net::IPNet>& single, const std::optional<NetList>& plural) {
+NetList AllNets(const stdx::boxed::Optional<net::IPNet>& single, const stdx::boxed::Optional<NetList>& plural) {
   NetList all = plural.value_or(NetList{});
   if (single) {
     all.push_back(*single);
@@ -38,11 +38,11 @@ std::string JoinPorts(const std::vector<Port>& ports) {
 // Appends the words of one side's criteria (ports, tag, selector, cidr and their negations);
 // false when that side has none.
 struct Side {
-  const std::optional<std::vector<Port>>& ports;
+  const stdx::boxed::Optional<std::vector<Port>>& ports;
   std::string_view tag;
   std::string_view selector;
   NetList nets;
-  const std::optional<std::vector<Port>>& notPorts;
+  const stdx::boxed::Optional<std::vector<Port>>& notPorts;
   std::string_view notTag;
   std::string_view notSelector;
   NetList notNets;

@@ -22,7 +22,9 @@
 #include "api/numorstring/protocol.h"
 #include "api/rule.h"
 #include "lib/net/ip.h"
+#include "lib/std/boxed/optional.h"
 #include "lib/std/compactstr/text.h"
+#include "lib/std/json/boxed.h"
 #include "lib/std/json/fields.h"
 #include "lib/std/sortedmap/map.h"
 #include "lib/std/json/codec.h"
@@ -69,46 +71,47 @@ struct RuleMetadata {
 using NetList = std::vector<std::optional<net::IPNet>>;
 
 /// One v1 rule. The members named not* negate their match; the original* members keep what the
-/// v3 rule said, while srcSelector and dstSelector hold what is actually matched. The texts are
-/// compact texts (read like const std::strings): a rule has many, most of them empty, and a
-/// node holds every rule of every policy.
+/// v3 rule said, while srcSelector and dstSelector hold what is actually matched. A node holds
+/// every rule of every policy, and a rule sets few of its members: the texts are compact texts
+/// (read like const std::strings) and the optional protocols, nets, lists, HTTP match and
+/// metadata are out-of-line optionals (read like std::optionals), a pointer each when absent.
 struct Rule {
   /// The action word, lower case ("allow", "deny", "next-tier", "log").
   stdx::compactstr::Text action{};
   std::optional<int> ipVersion{};
-  std::optional<nerova::api::numorstring::Protocol> protocol{};
-  std::optional<nerova::api::numorstring::Protocol> notProtocol{};
+  stdx::boxed::Optional<nerova::api::numorstring::Protocol> protocol{};
+  stdx::boxed::Optional<nerova::api::numorstring::Protocol> notProtocol{};
   std::optional<int> icmpType{};
   std::optional<int> icmpCode{};
   std::optional<int> notICMPType{};
   std::optional<int> notICMPCode{};
 
   stdx::compactstr::Text srcTag{};
-  std::optional<net::IPNet> srcNet{};
-  std::optional<NetList> srcNets{};
+  stdx::boxed::Optional<net::IPNet> srcNet{};
+  stdx::boxed::Optional<NetList> srcNets{};
   stdx::compactstr::Text srcSelector{};
-  std::optional<std::vector<nerova::api::numorstring::Port>> srcPorts{};
+  stdx::boxed::Optional<std::vector<nerova::api::numorstring::Port>> srcPorts{};
   stdx::compactstr::Text srcService{};
   stdx::compactstr::Text srcServiceNamespace{};
 
   stdx::compactstr::Text dstTag{};
   stdx::compactstr::Text dstSelector{};
-  std::optional<net::IPNet> dstNet{};
-  std::optional<NetList> dstNets{};
-  std::optional<std::vector<nerova::api::numorstring::Port>> dstPorts{};
+  stdx::boxed::Optional<net::IPNet> dstNet{};
+  stdx::boxed::Optional<NetList> dstNets{};
+  stdx::boxed::Optional<std::vector<nerova::api::numorstring::Port>> dstPorts{};
   stdx::compactstr::Text dstService{};
   stdx::compactstr::Text dstServiceNamespace{};
 
   stdx::compactstr::Text notSrcTag{};
-  std::optional<net::IPNet> notSrcNet{};
-  std::optional<NetList> notSrcNets{};
+  stdx::boxed::Optional<net::IPNet> notSrcNet{};
+  stdx::boxed::Optional<NetList> notSrcNets{};
   stdx::compactstr::Text notSrcSelector{};
-  std::optional<std::vector<nerova::api::numorstring::Port>> notSrcPorts{};
+  stdx::boxed::Optional<std::vector<nerova::api::numorstring::Port>> notSrcPorts{};
   stdx::compactstr::Text notDstTag{};
   stdx::compactstr::Text notDstSelector{};
-  std::optional<net::IPNet> notDstNet{};
-  std::optional<NetList> notDstNets{};
-  std::optional<std::vector<nerova::api::numorstring::Port>> notDstPorts{};
+  stdx::boxed::Optional<net::IPNet> notDstNet{};
+  stdx::boxed::Optional<NetList> notDstNets{};
+  stdx::boxed::Optional<std::vector<nerova::api::numorstring::Port>> notDstPorts{};
 
   stdx::compactstr::Text originalSrcSelector{};
   stdx::compactstr::Text originalSrcNamespaceSelector{};
@@ -116,13 +119,13 @@ struct Rule {
   stdx::compactstr::Text originalDstNamespaceSelector{};
   stdx::compactstr::Text originalNotSrcSelector{};
   stdx::compactstr::Text originalNotDstSelector{};
-  std::optional<std::vector<std::string>> originalSrcServiceAccountNames{};
+  stdx::boxed::Optional<std::vector<std::string>> originalSrcServiceAccountNames{};
   stdx::compactstr::Text originalSrcServiceAccountSelector{};
-  std::optional<std::vector<std::string>> originalDstServiceAccountNames{};
+  stdx::boxed::Optional<std::vector<std::string>> originalDstServiceAccountNames{};
   stdx::compactstr::Text originalDstServiceAccountSelector{};
 
-  std::optional<HTTPMatch> httpMatch{};
-  std::optional<RuleMetadata> metadata{};
+  stdx::boxed::Optional<HTTPMatch> httpMatch{};
+  stdx::boxed::Optional<RuleMetadata> metadata{};
 
   /// srcNets' entries, then srcNet when set (the two combined as one list).
   NetList AllSrcNets() const;

@@ -10,6 +10,7 @@
 
 #include "api/numorstring/port.h"
 #include "api/numorstring/protocol.h"
+#include "lib/std/boxed/optional.h"
 #include "lib/validator/v3/validator.h"
 #include "platform/validator/validator.h"
 
@@ -31,8 +32,17 @@ void Report(platform::validator::StructLevel& s, const T& value, std::string_vie
   s.ReportError(value, field, tag);
 }
 
+/// One port list of a rule (absent or present, in either optional form) and its field name.
 struct NamedPorts {
-  const std::optional<std::vector<api::numorstring::Port>>* ports;
+  using Ports = std::vector<api::numorstring::Port>;
+
+  NamedPorts(const std::optional<Ports>* list, std::string_view name)
+      : ports(list->has_value() ? &**list : nullptr), field(name) {}
+  NamedPorts(const stdx::boxed::Optional<Ports>* list, std::string_view name)
+      : ports(list->has_value() ? &**list : nullptr), field(name) {}
+
+  /// Null when the list is absent.
+  const Ports* ports;
   std::string_view field;
 };
 

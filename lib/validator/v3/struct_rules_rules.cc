@@ -204,8 +204,9 @@ void CheckRulePorts(platform::validator::StructLevel& s, const std::optional<api
                     std::span<const NamedPorts> lists) {
   if (!protocol) {
     for (const NamedPorts& list : lists) {
-      if (*list.ports && std::ranges::any_of(**list.ports, [](const api::numorstring::Port& p) { return p.portName.empty(); })) {
-        Report(s, **list.ports, list.field, "rules with numeric port or port range must set protocol to TCP or UDP or SCTP");
+      if (list.ports != nullptr &&
+          std::ranges::any_of(*list.ports, [](const api::numorstring::Port& p) { return p.portName.empty(); })) {
+        Report(s, *list.ports, list.field, "rules with numeric port or port range must set protocol to TCP or UDP or SCTP");
       }
     }
     return;
@@ -214,8 +215,8 @@ void CheckRulePorts(platform::validator::StructLevel& s, const std::optional<api
     return;
   }
   for (const NamedPorts& list : lists) {
-    if (*list.ports && !(*list.ports)->empty()) {
-      Report(s, **list.ports, list.field, "rules that specify ports must set protocol to TCP or UDP or SCTP");
+    if (list.ports != nullptr && !list.ports->empty()) {
+      Report(s, *list.ports, list.field, "rules that specify ports must set protocol to TCP or UDP or SCTP");
     }
   }
 }
