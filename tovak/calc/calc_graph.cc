@@ -5,7 +5,6 @@
 
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/keys.h"
-#include "lib/prometheus/registry.h"
 #include "platform/log/log.h"
 #include "tovak/calc/active_bgp_peer_calculator.h"
 #include "tovak/calc/active_rules_calculator.h"
@@ -13,9 +12,6 @@
 #include "tovak/calc/live_migration_calculator.h"
 #include "tovak/calc/pipeline_callbacks.h"
 #include "tovak/calc/policy_resolver.h"
-#include "tovak/calc/rule_scanner.h"
-#include "tovak/labelindex/selector_index.h"
-#include "tovak/serviceindex/service_index.h"
 
 #include <utility>
 
@@ -27,7 +23,6 @@ using backend::api::SyncStatus;
 using internal::Naming;
 using internal::RegisterSubDispatcher;
 using backend::api::Update;
-using labelindex::ipsetmember::IPSetMember;
 
 CalcGraph::CalcGraph() = default;
 CalcGraph::~CalcGraph() = default;
@@ -36,18 +31,6 @@ void CalcGraph::Flush() {
   if (policyResolver) {
     policyResolver->Flush();
   }
-}
-
-::prometheus::Gauge& ActiveLocalSelectorsGauge() {
-  static ::prometheus::Gauge& gauge = [] () -> ::prometheus::Gauge& {
-    auto family = prometheus::ProcessRegistry().RegisterGauge(
-        {.name = "tovak_active_local_selectors", .help = "Number of active selectors on this host."});
-    if (!family) {
-      log::Fatalf("Failed to register metric: %v", family.error().Message());
-    }
-    return (*family)->Add({});
-  }();
-  return gauge;
 }
 
 namespace {
@@ -61,22 +44,6 @@ const std::string* EndpointHost(const model::Key& key) {
     return &hep->hostname;
   }
   return nullptr;
-}
-
-/// A member index's report of one member added (or removed), passed to the sequencer; logged
-/// at debug level with message.
-std::function<void(const std::string&, const IPSetMember&)> MemberGlue(PipelineCallbacks& callbacks, bool added,
-                                                                       const char* message) {
-  return [&callbacks, added, message](const std::string& ipSetID, const IPSetMember& member) {
-    if (log::IsLevelEnabled(log::Level::kDebug)) {
-      log::WithFields({{"ipSetID", ipSetID}, {"member", member.ToProtobufFormat()}}).Debug(message);
-    }
-    if (added) {
-      callbacks.OnIPSetMemberAdded(ipSetID, member);
-    } else {
-      callbacks.OnIPSetMemberRemoved(ipSetID, member);
-    }
-  };
 }
 
 }  // namespace
@@ -169,53 +136,8 @@ std::unique_ptr<CalcGraph> NewCalculationGraph(PipelineCallbacks& callbacks, Loo
   Naming({&root, &local}, "active rules calculator");
   arc.RegisterWith(local, root);
 
-  graph->ruleScanner = std::make_shared<RuleScanner>();
-  RuleScanner& scanner = *graph->ruleScanner;
-  scanner.SetRulesUpdateCallbacks(&callbacks);
-  arc.SetRuleScanner(&scanner);
-
-  graph->serviceIndex = std::make_shared<serviceindex::ServiceIndex>();
-  serviceindex::ServiceIndex& serviceIndex = *graph->serviceIndex;
-  Naming({&root}, "service index");
-  serviceIndex.RegisterWith(root);
-  serviceIndex.OnMemberAdded = MemberGlue(callbacks, true, "Member added to service IP set.");
-  serviceIndex.OnMemberRemoved = MemberGlue(callbacks, false, "Member removed from service IP set.");
-  serviceIndex.OnAlive = liveCallback;
-
-  // Overlapping members are suppressed unless nftables mode is off outright.
-  graph->ipsetMemberIndex = std::make_shared<labelindex::SelectorAndNamedPortIndex>(
-      labelindex::SelectorIndexOptions{.suppressOverlaps = conf.NFTablesMode != "Disabled"});
-  labelindex::SelectorAndNamedPortIndex& memberIndex = *graph->ipsetMemberIndex;
-  memberIndex.OnAlive = liveCallback;
-  Naming({&root}, "IP-set member index");
-  memberIndex.RegisterWith(root);
-
-  // The IP-set glue: a set is announced before its first member and loses every member before
-  // it is removed.
-  ::prometheus::Gauge& activeSelectors = ActiveLocalSelectorsGauge();
-  scanner.SetIPSetCallbacks(
-      [&callbacks, &serviceIndex, &memberIndex, &activeSelectors](const IPSetData& set) {
-        log::WithField("ipSet", set.String()).Info("IPSet now active");
-        callbacks.OnIPSetAdded(set.UniqueID(), set.DataplaneProtocolType());
-        if (!set.Service().empty()) {
-          serviceIndex.UpdateIPSet(set.UniqueID(), set.Service());
-        } else {
-          memberIndex.UpdateIPSet(set.UniqueID(), set.Selector(), set.NamedPortProtocol(), set.NamedPort());
-        }
-        activeSelectors.Increment();
-      },
-      [&callbacks, &serviceIndex, &memberIndex, &activeSelectors](const IPSetData& set) {
-        log::WithField("ipSet", set.String()).Info("IPSet now inactive");
-        if (!set.Service().empty()) {
-          serviceIndex.DeleteIPSet(set.UniqueID());
-        } else {
-          memberIndex.DeleteIPSet(set.UniqueID());
-        }
-        callbacks.OnIPSetRemoved(set.UniqueID());
-        activeSelectors.Decrement();
-      });
-  memberIndex.OnMemberAdded = MemberGlue(callbacks, true, "Member added to IP set.");
-  memberIndex.OnMemberRemoved = MemberGlue(callbacks, false, "Member removed from IP set.");
+  // The rule scanner, and the IP-set nodes it feeds.
+  arc.SetRuleScanner(internal::BuildIPSetNodes(*graph, callbacks, conf, liveCallback));
 
   graph->policyResolver = std::make_unique<PolicyResolver>();
   PolicyResolver& resolver = *graph->policyResolver;
@@ -234,7 +156,7 @@ std::unique_ptr<CalcGraph> NewCalculationGraph(PipelineCallbacks& callbacks, Loo
 
   if (conf.IstioAmbientMode == "Enabled") {
     graph->nodes.push_back(std::shared_ptr<IstioCalculator>(
-        IstioCalculator::New(&arc, &callbacks, &memberIndex, computedData)));
+        IstioCalculator::New(&arc, &callbacks, graph->ipsetMemberIndex.get(), computedData)));
   }
 
   auto bgpPeers = std::make_shared<ActiveBGPPeerCalculator>(hostname);

@@ -26,6 +26,12 @@ void Naming(std::initializer_list<dispatcher::Dispatcher*> dispatchers, const st
 void SetPolicyLookupCache(CalcGraph& g, RuleScannerInterface* cache);
 void RegisterPolicyResolverCallback(CalcGraph& g, PolicyResolverCallbacks* callback);
 
+/// The rule scanner reporting to callbacks, the service index and the IP-set member index, with
+/// the glue between them (calc_graph_ipsets.cc); returns the scanner, for the active rules
+/// calculator.
+RuleScannerInterface* BuildIPSetNodes(CalcGraph& g, PipelineCallbacks& callbacks, const config::Config& conf,
+                                      const std::function<void()>& liveCallback);
+
 /// From the pass-through on: the pass-through, the route and VXLAN resolvers (when the
 /// settings ask for them), the configuration batcher, the profile decoder, the remote endpoint dispatcher with its
 /// filter, the lookup caches (when given) and the encapsulation resolver. The policy nodes of

@@ -1,5 +1,9 @@
 #include "tovak/calc/conversions.h"
 
+#include "api/bgp_configuration.h"
+#include "lib/backend/model/policy_key.h"
+#include "lib/backend/model/values.h"
+#include "lib/std/uniquelabels/map.h"
 #include "platform/k8s/kubevirt/kubevirt.h"
 #include "tovak/calc/policy_sorter.h"
 #include "tovak/calc/rule_convert.h"
@@ -92,6 +96,31 @@ pb::ActiveProfileUpdate ParsedRulesToActiveProfileUpdate(const backend::model::P
   AppendRules(profile->mutable_inbound_rules(), ParsedRulesToProtoRules(rules.inboundRules, "prof-in-" + name));
   AppendRules(profile->mutable_outbound_rules(), ParsedRulesToProtoRules(rules.outboundRules, "prof-out-" + name));
   return update;
+}
+
+std::vector<proto::TierPolicies> TierPoliciesOf(const std::vector<TierInfo>& tiers) {
+  std::vector<proto::TierPolicies> out;
+  out.reserve(tiers.size());
+  for (const TierInfo& tier : tiers) {
+    proto::TierPolicies& t = out.emplace_back();
+    t.name = tier.Name();
+    t.defaultAction = tier.DefaultAction();
+    t.policies.reserve(tier.OrderedPolicies().size());
+    for (const PolKV& pol : tier.OrderedPolicies()) {
+      proto::TierPolicy& p = t.policies.emplace_back();
+      p.id.set_name(pol.key.name);
+      p.id.set_namespace_(pol.key.namespaceName);
+      p.id.set_kind(pol.key.kind);
+      if (pol.value != nullptr) {
+        p.doNotTrack = pol.value->DoNotTrack();
+        p.preDnat = pol.value->PreDNAT();
+        p.applyOnForward = pol.value->ApplyOnForward();
+      }
+      p.ingress = pol.GovernsIngress();
+      p.egress = pol.GovernsEgress();
+    }
+  }
+  return out;
 }
 
 proto::EndpointTiers TierInfoToProtoTierInfo(const std::vector<proto::TierPolicies>& tiers) {

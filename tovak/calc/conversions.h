@@ -4,6 +4,7 @@
 //
 //   ParsedRulesToActivePolicyUpdate    a policy's parsed rules, rule IDs seeded by its name
 //   ParsedRulesToActiveProfileUpdate   a profile's
+//   TierPoliciesOf                     the policy resolver's tiers in their neutral form
 //   TierInfoToProtoTierInfo            an endpoint's tiers, split into the four lists
 //   ModelWorkloadEndpointToProto       a workload endpoint with its tiers and computed data
 //   ModelHostEndpointToProto           a host endpoint with its four tier lists
@@ -16,10 +17,6 @@
 // policy, whatever its namespace, kind or tier, and from "prof-in-<name>" and
 // "prof-out-<name>" for a profile: the IDs the dataplane and flow logs already know.
 
-#include "api/bgp_configuration.h"
-#include "lib/backend/model/policy_key.h"
-#include "lib/backend/model/values.h"
-#include "lib/std/uniquelabels/map.h"
 #include "tovak/calc/pipeline_callbacks.h"
 #include "tovak/calc/policy_callbacks.h"
 #include "tovak/ip/addr.h"
@@ -30,6 +27,21 @@
 #include <string>
 #include <vector>
 
+// The records converted are only named by reference here.
+namespace nerova::backend::model {
+struct HostEndpoint;
+struct IPNAT;
+struct IPPool;
+struct WorkloadEndpoint;
+}  // namespace nerova::backend::model
+namespace nerova::net {
+class IP;
+class IPNet;
+}  // namespace nerova::net
+namespace nerova::stdx::uniquelabels {
+class Map;
+}  // namespace nerova::stdx::uniquelabels
+
 namespace nerova::tovak::calc {
 
 pb::ActivePolicyUpdate ParsedRulesToActivePolicyUpdate(const backend::model::PolicyKey& key,
@@ -37,6 +49,9 @@ pb::ActivePolicyUpdate ParsedRulesToActivePolicyUpdate(const backend::model::Pol
 pb::ActiveProfileUpdate ParsedRulesToActiveProfileUpdate(const backend::model::ProfileRulesKey& key,
                                                          const ParsedRules& rules);
 
+/// The neutral form of the resolver's tiers, taken at once: tier name, default action and each
+/// policy's ID and flags.
+std::vector<proto::TierPolicies> TierPoliciesOf(const std::vector<TierInfo>& tiers);
 /// The four tier lists of an endpoint, tiers in the order given.
 proto::EndpointTiers TierInfoToProtoTierInfo(const std::vector<proto::TierPolicies>& tiers);
 

@@ -1,5 +1,6 @@
 #include "tovak/calc/conversions.h"
 
+#include "api/bgp_configuration.h"
 #include "lib/backend/model/keys.h"
 #include "lib/net/mac.h"
 #include "lib/net/prefix.h"

@@ -77,10 +77,6 @@ struct PendingEndpointUpdate {
   std::vector<proto::TierPolicies> tiers;  // in the resolver's order
 };
 
-/// The neutral form of the resolver's tiers, taken at once: tier name, default action and each
-/// policy's ID and flags.
-std::vector<proto::TierPolicies> TierPoliciesOf(const std::vector<TierInfo>& tiers);
-
 class EventSequencer final : public PipelineCallbacks {
  public:
   /// config: read and updated by the configuration flush; not owned.

@@ -1,21 +1,17 @@
 #include "tovak/calc/l3_route_resolver.h"
 
 #include "api/ippool.h"
-#include "lib/apis/internalapi/node.h"
 #include "lib/backend/model/block.h"
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/resource.h"
 #include "lib/backend/model/values.h"
 #include "lib/net/ip.h"
-#include "lib/net/validate.h"
-#include "lib/resources/node_address.h"
 #include "lib/std/gofmt/format.h"
 #include "platform/log/log.h"
 
 #include <absl/strings/str_join.h>
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 namespace nerova::tovak::calc {
@@ -25,8 +21,6 @@ namespace model = backend::model;
 namespace internalapi = apis::internalapi;
 
 namespace {
-
-constexpr auto kLiveReportInterval = std::chrono::milliseconds(100);
 
 /// Whether every address bit after the prefix is zero: a network given with a mask that is
 /// not a prefix is not, and would sit in the wrong place of the trie.
@@ -46,13 +40,6 @@ std::optional<ip::CIDR> CanonicalCIDR(const net::IPNet& net, const std::string& 
     return std::nullopt;
   }
   return cidr;
-}
-
-std::optional<ip::Addr> ParseAddr(std::string_view text) {
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  return ip::FromString(text);
 }
 
 }  // namespace
@@ -288,215 +275,6 @@ bool L3RouteResolver::OnBlockUpdate(const backend::api::Update& update) {
   return false;
 }
 
-bool L3RouteResolver::OnResourceUpdate(const backend::api::Update& update) {
-  const auto* key = update.key.Get<model::ResourceKey>();
-  if (key == nullptr || key->kind != internalapi::kKindNode) {
-    return false;
-  }
-  const std::string& nodeName = key->name;
-  log::WithFields({{"node", nodeName}, {"update", update.key.String()}}).Debug("OnResourceUpdate triggered");
-  std::optional<l3rrNodeInfo> info;
-  const auto* node = update.value ? update.value.Get<internalapi::Node>() : nullptr;
-  if (node != nullptr) {
-    const internalapi::NodeSpec& spec = node->spec;
-    if (spec.bgp && (!spec.bgp->ipv4Address.empty() || !spec.bgp->ipv6Address.empty())) {
-      info.emplace();
-      if (!spec.bgp->ipv4Address.empty()) {
-        // Parsed as the validator does: a bare address, which it lets through, stands for its
-        // host network rather than ending the process.
-        Result<net::ParsedCIDR> parsed = net::ParseNetwork(spec.bgp->ipv4Address);
-        std::optional<ip::Addr> addr = parsed ? ip::FromNetIP(parsed->ip) : std::nullopt;
-        if (!addr || addr->V4() == nullptr) {
-          log::WithField("error", parsed ? std::string("not an IPv4 address") : parsed.error().Message())
-              .Panic("Failed to parse already-validated IPv4 address");
-        }
-        info->V4Addr = *addr->V4();
-        info->V4CIDR = ip::V4CIDR(*addr->V4(), static_cast<uint8_t>(parsed->net.mask.PrefixSize().first));
-      }
-      if (!spec.bgp->ipv6Address.empty()) {
-        Result<net::ParsedCIDR> parsed = net::ParseNetwork(spec.bgp->ipv6Address);
-        std::optional<ip::Addr> addr = parsed ? ip::FromNetIP(parsed->ip) : std::nullopt;
-        if (!addr || addr->V6() == nullptr) {
-          log::WithField("error", parsed ? std::string("not an IPv6 address") : parsed.error().Message())
-              .Panic("Failed to parse already-validated IPv6 address");
-        }
-        info->V6Addr = *addr->V6();
-        info->V6CIDR = ip::V6CIDR(*addr->V6(), static_cast<uint8_t>(parsed->net.mask.PrefixSize().first));
-      }
-    } else {
-      auto find = [&](int family) {
-        std::optional<resources::NodeAddressMatch> m = resources::FindNodeAddress(*node, internalapi::kInternalIP, family);
-        if (!m) {
-          m = resources::FindNodeAddress(*node, internalapi::kExternalIP, family);
-        }
-        return m;
-      };
-      std::optional<resources::NodeAddressMatch> v4 = find(4);
-      std::optional<resources::NodeAddressMatch> v6 = find(6);
-      if (v4 || v6) {
-        info.emplace();
-      }
-      if (v4) {
-        if (std::optional<ip::Addr> a = ip::FromNetIP(v4->ip); a && a->V4()) {
-          info->V4Addr = *a->V4();
-          info->V4CIDR = ip::V4CIDR(*a->V4(), static_cast<uint8_t>(v4->cidr.mask.PrefixSize().first));
-        }
-      }
-      if (v6) {
-        if (std::optional<ip::Addr> a = ip::FromNetIP(v6->ip); a && a->V6()) {
-          info->V6Addr = *a->V6();
-          info->V6CIDR = ip::V6CIDR(*a->V6(), static_cast<uint8_t>(v6->cidr.mask.PrefixSize().first));
-        }
-      }
-    }
-    if (info) {
-      if (spec.wireguard) {
-        info->WireguardAddr = ParseAddr(spec.wireguard->interfaceIPv4Address);
-        info->WireguardV6Addr = ParseAddr(spec.wireguard->interfaceIPv6Address);
-      }
-      if (spec.bgp) {
-        info->IPIPAddr = ParseAddr(spec.bgp->ipv4IPIPTunnelAddr);
-      }
-      info->VXLANAddr = ParseAddr(spec.ipv4VXLANTunnelAddr);
-      info->VXLANV6Addr = ParseAddr(spec.ipv6VXLANTunnelAddr);
-      if (spec.addresses) {
-        for (const internalapi::NodeAddress& entry : *spec.addresses) {
-          Result<ip::CIDR> parsed = ip::ParseCIDROrIP(entry.address);
-          if (!parsed) {
-            log::WithFields({{"error", parsed.error().Message()}, {"addr", entry.address}}).Warn("not an IP");
-            continue;
-          }
-          // The address as written, not its network.
-          std::optional<ip::Addr> a = ip::FromIPOrCIDRString(entry.address);
-          info->Addresses.push_back(a ? *a : parsed->Addr());
-        }
-      }
-    }
-  }
-  onNodeUpdate(nodeName, info);
-  flush();
-  return false;
-}
-
-void L3RouteResolver::onNodeUpdate(const std::string& nodeName, const std::optional<l3rrNodeInfo>& newInfo) {
-  std::optional<l3rrNodeInfo> oldInfo;
-  if (auto it = nodeNameToNodeInfo_.find(nodeName); it != nodeNameToNodeInfo_.end()) {
-    oldInfo = it->second;
-  }
-  if (!newInfo && !oldInfo) {
-    return;
-  }
-  if (newInfo && oldInfo && oldInfo->Equal(*newInfo)) {
-    return;
-  }
-  if (nodeName == myNodeName_) {
-    // Routes to nodes whose same-subnet status flips with this host's network of a family.
-    auto recheck = [&](const ip::CIDRTrie<RouteInfo>& trie, auto networkOf, auto addrOf) {
-      visitAllRoutes(trie, [&](const ip::CIDR& cidr, const std::string& node) {
-        auto other = nodeNameToNodeInfo_.find(node);
-        if (node == myNodeName_ || other == nodeNameToNodeInfo_.end()) {
-          return;
-        }
-        // As nodeInOurSubnet has it: a host without a network of the family (/0) has no
-        // node in its subnet.
-        const ip::Addr addr(addrOf(other->second));
-        auto inside = [&](const std::optional<l3rrNodeInfo>& mine) {
-          if (!mine) {
-            return false;
-          }
-          const ip::CIDR network(networkOf(*mine));
-          return network.Prefix() != 0 && network.Contains(addr);
-        };
-        bool before = inside(oldInfo);
-        bool now = inside(newInfo);
-        if (before != now) {
-          log::WithField("route", nodenameRoute{node, cidr}.String()).Debug("Update to our subnet invalidated route");
-          trie_.MarkCIDRDirty(cidr);
-        }
-      });
-    };
-    auto v4Net = [](const l3rrNodeInfo& i) { return i.V4CIDR; };
-    auto v6Net = [](const l3rrNodeInfo& i) { return i.V6CIDR; };
-    if ((oldInfo ? oldInfo->V4CIDR : ip::V4CIDR()) != (newInfo ? newInfo->V4CIDR : ip::V4CIDR())) {
-      recheck(trie_.V4Trie(), v4Net, [](const l3rrNodeInfo& i) { return i.V4Addr; });
-    }
-    if ((oldInfo ? oldInfo->V6CIDR : ip::V6CIDR()) != (newInfo ? newInfo->V6CIDR : ip::V6CIDR())) {
-      recheck(trie_.V6Trie(), v6Net, [](const l3rrNodeInfo& i) { return i.V6Addr; });
-    }
-  }
-  auto tunnelRefs = [&](const l3rrNodeInfo& info, bool add) {
-    const std::pair<const std::optional<ip::Addr>*, RefType> refs[] = {
-        {&info.IPIPAddr, RefType::kIPIP},           {&info.VXLANAddr, RefType::kVXLAN},
-        {&info.VXLANV6Addr, RefType::kVXLAN},       {&info.WireguardAddr, RefType::kWireguard},
-        {&info.WireguardV6Addr, RefType::kWireguard}};
-    for (const auto& [addr, type] : refs) {
-      if (!*addr) {
-        continue;
-      }
-      if (add) {
-        trie_.AddRef((*addr)->AsCIDR(), nodeName, type);
-      } else {
-        trie_.RemoveRef((*addr)->AsCIDR(), nodeName, type);
-      }
-    }
-  };
-  // Adding first keeps an unchanged tunnel address from dropping to no references.
-  if (newInfo) {
-    tunnelRefs(*newInfo, true);
-  }
-  if (oldInfo) {
-    tunnelRefs(*oldInfo, false);
-    nodeNameToNodeInfo_.erase(nodeName);
-    for (const ip::CIDR& cidr : oldInfo->AddressesAsCIDRs()) {
-      trie_.RemoveHost(cidr, nodeName);
-    }
-  }
-  if (newInfo) {
-    nodeNameToNodeInfo_[nodeName] = *newInfo;
-    for (const ip::CIDR& cidr : newInfo->AddressesAsCIDRs()) {
-      trie_.AddHost(cidr, nodeName);
-    }
-  }
-  if (const auto* counted = nodeRoutes_.For(nodeName)) {
-    for (const auto& [cidr, count] : *counted) {
-      trie_.MarkCIDRDirty(cidr);
-    }
-  }
-}
-
-void L3RouteResolver::visitAllRoutes(const ip::CIDRTrie<RouteInfo>& trie,
-                                     const std::function<void(const ip::CIDR&, const std::string&)>& fn) {
-  // Marking dirty does not change the trie's shape, so the walk may call back into it. The
-  // node is the one the entry's route names, as the flush picks it: a reference before a host
-  // address before a block.
-  trie.Visit([&](const ip::CIDR& cidr, const RouteInfo& ri) {
-    maybeReportLive();
-    if (!ri.Refs.empty()) {
-      fn(cidr, ri.Refs.front().NodeName);
-    } else if (!ri.Host.NodeNames.empty()) {
-      fn(cidr, ri.Host.NodeNames.front());
-    } else if (!ri.Blocks.empty()) {
-      fn(cidr, ri.Blocks.front().NodeName);
-    }
-    return true;
-  });
-}
-
-bool L3RouteResolver::nodeInOurSubnet(const std::string& nodeName, int family) const {
-  auto mine = nodeNameToNodeInfo_.find(myNodeName_);
-  auto theirs = nodeNameToNodeInfo_.find(nodeName);
-  if (mine == nodeNameToNodeInfo_.end() || theirs == nodeNameToNodeInfo_.end()) {
-    return false;
-  }
-  if (family == 4) {
-    return mine->second.V4CIDR != ip::V4CIDR() && mine->second.V4CIDR.ContainsV4(theirs->second.V4Addr);
-  }
-  if (family == 6) {
-    return mine->second.V6CIDR != ip::V6CIDR() && mine->second.V6CIDR.ContainsV6(theirs->second.V6Addr);
-  }
-  return false;
-}
-
 bool L3RouteResolver::OnPoolUpdate(const backend::api::Update& update) {
   const std::string poolKey = update.key.String();
   auto old = allPools_.find(poolKey);
@@ -535,159 +313,6 @@ bool L3RouteResolver::OnPoolUpdate(const backend::api::Update& update) {
   }
   flush();
   return false;
-}
-
-void L3RouteResolver::flush() {
-  std::vector<ip::CIDRTrieEntry<RouteInfo>> path;
-  // Taken whole first: sending a route marks its own CIDR again, which is dropped after.
-  for (const ip::CIDR& cidr : trie_.TakeDirtyCIDRs()) {
-    log::WithField("cidr", cidr.String()).Debug("Flushing dirty route");
-    path = std::as_const(trie_).trieForCIDR(cidr).LookupPath(std::move(path), cidr);
-    if (path.empty()) {
-      log::Debug("CIDR not in trie, ignoring.");
-      continue;
-    }
-    const RouteInfo& own = path.back().data;
-    if (own.WasSent && !own.IsValidRoute()) {
-      log::Debug("CIDR was sent before but now needs to be removed.");
-      callbacks_.OnRouteRemove(cidr.String());
-      trie_.SetRouteSent(cidr, false);
-      continue;
-    }
-    auto rt = std::make_shared<pb::RouteUpdate>();
-    rt->set_dst(cidr.String());
-    bool crossSubnet = false;
-    bool haveBlock = false;
-    std::string firstBlockNode;
-    bool exactBlock = false;
-    bool haveHost = false;
-    bool sawTunnel = false;
-    int types = 0;
-    int blockTypes = 0;
-    for (const ip::CIDRTrieEntry<RouteInfo>& entry : path) {
-      const RouteInfo& ri = entry.data;
-      if (!ri.Pools.empty()) {
-        const Pool& p = ri.Pools.front();
-        if (p.Type != pb::NONE) {
-          log::WithField("type", pb::IPPoolType_Name(p.Type)).Debug("Found containing IP pool.");
-          rt->set_ip_pool_type(p.Type);
-        }
-        if (p.NATOutgoing) {
-          log::Debug("NAT outgoing enabled on this CIDR.");
-          rt->set_nat_outgoing(true);
-        }
-        if (p.CrossSubnet) {
-          log::Debug("Cross-subnet enabled on this CIDR.");
-          crossSubnet = true;
-        }
-      }
-      if (!ri.Blocks.empty()) {
-        const std::string& node = ri.Blocks.front().NodeName;
-        if (haveBlock && node != firstBlockNode) {
-          log::Debug("Borrowed block IP");
-          rt->set_borrowed(true);
-        } else {
-          firstBlockNode = node;
-          haveBlock = true;
-        }
-        rt->set_dst_node_name(node);
-        if (entry.cidr == cidr) {
-          exactBlock = true;
-        }
-        if (node == myNodeName_) {
-          log::Debug("Local workload route (from block).");
-          blockTypes |= pb::LOCAL_WORKLOAD;
-        } else {
-          log::Debug("Remote workload route (from block).");
-          blockTypes |= pb::REMOTE_WORKLOAD;
-        }
-      }
-      if (!ri.Host.NodeNames.empty()) {
-        const std::string& host = ri.Host.NodeNames.front();
-        rt->set_dst_node_name(host);
-        if (host == myNodeName_) {
-          log::Debug("Local host route.");
-          types |= pb::LOCAL_HOST;
-        } else {
-          log::Debug("Remote host route.");
-          types |= pb::REMOTE_HOST;
-        }
-        haveHost = true;
-      }
-      if (!ri.Refs.empty()) {
-        const Ref& first = ri.Refs.front();
-        rt->set_dst_node_name(first.NodeName);
-        if (haveBlock && first.NodeName != firstBlockNode) {
-          log::Debug("Borrowed ref IP");
-          rt->set_borrowed(true);
-        }
-        if (first.RefType == RefType::kWorkload) {
-          if (first.NodeName == myNodeName_) {
-            rt->set_local_workload(true);
-            types |= pb::LOCAL_WORKLOAD;
-          } else {
-            types |= pb::REMOTE_WORKLOAD;
-          }
-        } else {
-          types |= first.NodeName == myNodeName_ ? pb::LOCAL_TUNNEL : pb::REMOTE_TUNNEL;
-          pb::TunnelType* tunnel = rt->mutable_tunnel_type();
-          tunnel->Clear();
-          for (const Ref& ref : ri.Refs) {
-            if (ref.NodeName != first.NodeName) {
-              continue;
-            }
-            switch (ref.RefType) {
-              case RefType::kIPIP:
-                tunnel->set_ipip(true);
-                break;
-              case RefType::kVXLAN:
-                tunnel->set_vxlan(true);
-                break;
-              case RefType::kWireguard:
-                tunnel->set_wireguard(true);
-                break;
-              case RefType::kWorkload:
-                break;
-            }
-          }
-          sawTunnel = true;
-        }
-      }
-    }
-    if (haveBlock && !haveHost && (exactBlock || !sawTunnel)) {
-      types |= blockTypes;
-    }
-    rt->set_types(static_cast<pb::RouteType>(types));
-    int family = 0;
-    if (!rt->dst_node_name().empty()) {
-      if (auto node = nodeNameToNodeInfo_.find(rt->dst_node_name()); node != nodeNameToNodeInfo_.end()) {
-        family = cidr.Version();
-        if (cidr.V4() && node->second.V4Addr != ip::V4Addr()) {
-          rt->set_dst_node_ip(node->second.V4Addr.String());
-        } else if (cidr.V6() && node->second.V6Addr != ip::V6Addr()) {
-          rt->set_dst_node_ip(node->second.V6Addr.String());
-        }
-      }
-    }
-    rt->set_same_subnet(crossSubnet && nodeInOurSubnet(rt->dst_node_name(), family));
-    if (rt->dst() == "0.0.0.0/32" || rt->dst() == "::/128") {
-      continue;
-    }
-    log::WithField("route", rt->ShortDebugString()).Debug("Sending route");
-    callbacks_.OnRouteUpdate(std::move(rt));
-    trie_.SetRouteSent(cidr, true);
-  }
-  // Sending marks each sent CIDR again; nothing else was marked during the walk.
-  trie_.TakeDirtyCIDRs();
-}
-
-void L3RouteResolver::maybeReportLive() {
-  stdx::clock::MonoTime now = clock_.Monotonic();
-  if (lastLiveReport_ && now - *lastLiveReport_ < kLiveReportInterval) {
-    return;
-  }
-  OnAlive();
-  lastLiveReport_ = now;
 }
 
 }  // namespace nerova::tovak::calc
