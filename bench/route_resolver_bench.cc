@@ -21,7 +21,12 @@
 #include "bench/process_memory.h"
 #include "lib/std/clock/fake_clock.h"
 #include "platform/log/log.h"
+#include "tests/support/calc/graph.h"
+#include "tovak/calc/event_sequencer.h"
+#include "tovak/calc/l3_route_resolver.h"
 #include "tovak/calc/l3_route_resolver_testing.h"
+#include "tovak/config/config.h"
+#include "tovak/dispatcher/dispatcher.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -4,6 +4,8 @@
 // withdrawn and the resolver holds nothing. A bookkeeping fault logs at panic level, which
 // throws and fails the test.
 
+#include "tests/support/calc/graph.h"
+#include "tovak/calc/l3_route_resolver.h"
 #include "tovak/calc/l3_route_resolver_testing.h"
 
 #include <fmt/format.h>
@@ -20,6 +22,7 @@ namespace nerova::tovak::calc {
 namespace {
 
 using namespace routetesting;
+using tests::calc::Deletion;
 
 // Small address spaces, so that inputs share addresses and nest in each other's ranges.
 const std::vector<std::string> kNodes = {kThisHost, "node2", "node3", "node4", "node5"};

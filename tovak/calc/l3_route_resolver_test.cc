@@ -2,8 +2,10 @@
 
 #include "tovak/calc/l3_route_resolver_testing.h"
 
+#include "lib/apis/internalapi/node.h"
 #include "lib/std/errors/panic.h"
 #include "platform/log/log.h"
+#include "tests/support/calc/graph.h"
 #include "tests/support/log_capture.h"
 
 #include <gmock/gmock.h>
@@ -23,6 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using namespace routetesting;
+using tests::calc::Deletion;
 
 TEST(L3RouteResolver, UsualRoutesFromBlocks) {
   Routes r;

@@ -9,36 +9,29 @@
 // The resolver sits on real dispatchers wired as the graph wires them and reports to a real
 // event sequencer; Flush flushes the sequencer and gives its messages in canonical order.
 
-#include "api/ipam.h"
-#include "lib/apis/internalapi/node.h"
-#include "lib/backend/model/block.h"
+#include "lib/backend/api/syncer.h"
+#include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/resource.h"
-#include "lib/backend/model/values.h"
-#include "lib/net/ip.h"
-#include "lib/net/prefix.h"
 #include "lib/std/clock/fake_clock.h"
-#include "tests/support/calc/graph.h"
-#include "tovak/calc/event_sequencer.h"
-#include "tovak/calc/event_testing.h"
-#include "tovak/calc/l3_route_resolver.h"
-#include "tovak/config/config.h"
+#include "tovak/calc/event.h"
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-namespace nerova::tovak::calc::routetesting {
+namespace nerova::tovak::calc {
+class L3RouteResolver;
+}  // namespace nerova::tovak::calc
 
-using tests::calc::Deletion;
-using tests::calc::Put;
+namespace nerova::tovak::calc::routetesting {
 
 inline const std::string kThisHost = "node1";
 
-inline backend::model::IPPoolKey PoolKey(std::string_view cidr) {
-  return backend::model::IPPoolKey{.cidr = net::PrefixFromIPNet(net::MustParseCIDR(cidr))};
-}
+backend::model::IPPoolKey PoolKey(std::string_view cidr);
 
 /// A pool: PoolAt("10.0.0.0/16").VXLAN("always").NAT().
 struct PoolSpec {
@@ -53,61 +46,23 @@ struct PoolSpec {
   PoolSpec NAT() && { return nat = true, std::move(*this); }
   PoolSpec Uses(std::vector<std::string> uses) && { return allowedUses = std::move(uses), std::move(*this); }
 };
-inline PoolSpec PoolAt(std::string cidr) {
-  PoolSpec spec;
-  spec.cidr = std::move(cidr);
-  return spec;
-}
+PoolSpec PoolAt(std::string cidr);
 
-inline backend::api::Update PoolPut(PoolSpec spec) {
-  backend::model::IPPool pool;
-  pool.cidr = net::MustParseCIDR(spec.cidr);
-  pool.vxlanMode = std::move(spec.vxlanMode);
-  pool.ipipMode = std::move(spec.ipipMode);
-  pool.masquerade = spec.nat;
-  pool.allowedUses = std::move(spec.allowedUses);
-  return Put(PoolKey(spec.cidr), pool);
-}
+backend::api::Update PoolPut(PoolSpec spec);
 
-inline backend::model::BlockKey BlockKeyOf(std::string_view cidr) {
-  return backend::model::BlockKey{.cidr = net::PrefixFromIPNet(net::MustParseCIDR(cidr))};
-}
+backend::model::BlockKey BlockKeyOf(std::string_view cidr);
 
 /// A block of the given affinity ("host:<node>", "virtual:<name>" or none when empty) holding
 /// the given allocations: ordinal in the block, and the node named in its owner attributes
 /// (none when empty).
-inline backend::api::Update BlockPutWithAffinity(std::string_view cidr, std::string affinity,
-                                                 const std::vector<std::pair<int, std::string>>& allocations) {
-  api::IPAMBlockSpec spec;
-  spec.cidr = std::string(cidr);
-  if (!affinity.empty()) {
-    spec.affinity = std::move(affinity);
-  }
-  const net::IPNet net = net::MustParseCIDR(cidr);
-  const auto [ones, bits] = net.mask.PrefixSize();
-  spec.allocations = std::vector<std::optional<int64_t>>(size_t{1} << (bits - ones));
-  spec.attributes = std::vector<api::AllocationAttribute>{};
-  for (const auto& [ordinal, node] : allocations) {
-    (*spec.allocations)[ordinal] = static_cast<int64_t>(spec.attributes->size());
-    api::AllocationAttribute attr;
-    attr.activeOwnerAttrs = stdx::sortedmap::StringMap{};
-    if (!node.empty()) {
-      (*attr.activeOwnerAttrs)["node"] = node;
-    }
-    spec.attributes->push_back(std::move(attr));
-  }
-  return Put(BlockKeyOf(cidr), backend::model::AllocationBlock(std::move(spec)));
-}
+backend::api::Update BlockPutWithAffinity(std::string_view cidr, std::string affinity,
+                                          const std::vector<std::pair<int, std::string>>& allocations);
 
 /// A block affine to host (none when empty).
-inline backend::api::Update BlockPut(std::string_view cidr, const std::string& host,
-                                     const std::vector<std::pair<int, std::string>>& allocations = {}) {
-  return BlockPutWithAffinity(cidr, host.empty() ? "" : "host:" + host, allocations);
-}
+backend::api::Update BlockPut(std::string_view cidr, const std::string& host,
+                              const std::vector<std::pair<int, std::string>>& allocations = {});
 
-inline backend::model::ResourceKey NodeKey(std::string name) {
-  return backend::model::ResourceKey{.name = std::move(name), .kind = std::string(apis::internalapi::kKindNode)};
-}
+backend::model::ResourceKey NodeKey(std::string name);
 
 /// A node's addresses; an empty text is left unset: Node().BGP("192.168.1.2/24").VXLAN("10.0.1.1").
 struct NodeAddrs {
@@ -136,82 +91,34 @@ struct NodeAddrs {
 };
 inline NodeAddrs Node() { return {}; }
 
-inline backend::api::Update NodePut(std::string name, const NodeAddrs& a) {
-  apis::internalapi::Node node;
-  node.typeMeta.kind = std::string(apis::internalapi::kKindNode);
-  node.metadata.name = name;
-  if (!a.bgpV4.empty() || !a.bgpV6.empty() || !a.ipipV4.empty()) {
-    node.spec.bgp = apis::internalapi::NodeBGPSpec{
-        .ipv4Address = a.bgpV4, .ipv6Address = a.bgpV6, .ipv4IPIPTunnelAddr = a.ipipV4};
-  }
-  node.spec.ipv4VXLANTunnelAddr = a.vxlanV4;
-  node.spec.ipv6VXLANTunnelAddr = a.vxlanV6;
-  if (!a.wireguardV4.empty() || !a.wireguardV6.empty()) {
-    node.spec.wireguard = apis::internalapi::NodeWireguardSpec{.interfaceIPv4Address = a.wireguardV4,
-                                                               .interfaceIPv6Address = a.wireguardV6};
-  }
-  if (!a.listed.empty()) {
-    node.spec.addresses = std::vector<apis::internalapi::NodeAddress>{};
-    for (const auto& [addr, type] : a.listed) {
-      node.spec.addresses->push_back(apis::internalapi::NodeAddress{.address = addr, .type = type});
-    }
-  }
-  return Put(NodeKey(std::move(name)), node);
-}
+backend::api::Update NodePut(std::string name, const NodeAddrs& a);
 
-inline backend::model::WorkloadEndpointKey WepKey(std::string host, std::string id) {
-  return backend::model::WorkloadEndpointKey{
-      .hostname = std::move(host), .orchestratorID = "k8s", .workloadID = "ns/" + id, .endpointID = "eth0"};
-}
+backend::model::WorkloadEndpointKey WepKey(std::string host, std::string id);
 
 /// A workload endpoint with the given networks, IPv4 and IPv6 ones in their lists.
-inline backend::api::Update WepPut(std::string host, std::string id, const std::vector<std::string>& nets) {
-  backend::model::WorkloadEndpoint wep;
-  wep.ipv4Nets = std::vector<net::IPNet>{};
-  wep.ipv6Nets = std::vector<net::IPNet>{};
-  for (const std::string& n : nets) {
-    net::IPNet parsed = net::MustParseCIDR(n);
-    (parsed.Version() == 4 ? *wep.ipv4Nets : *wep.ipv6Nets).push_back(parsed);
-  }
-  return Put(WepKey(std::move(host), std::move(id)), wep);
-}
+backend::api::Update WepPut(std::string host, std::string id, const std::vector<std::string>& nets);
 
 class Routes {
  public:
-  explicit Routes(std::string source = "NerovaIPAM")
-      : config_(config::New()), seq_(&config_), resolver_(kThisHost, seq_, std::move(source), clock_) {
-    tests::calc::WireLocalEndpoints(allUpdates_, localEndpoints_, kThisHost);
-    resolver_.OnAlive = [this] { ++aliveCalls; };
-    resolver_.RegisterWith(allUpdates_, localEndpoints_);
-    seq_.SetCallback(recorder_.Handler());
-  }
+  explicit Routes(std::string source = "NerovaIPAM");
+  ~Routes();
   Routes(const Routes&) = delete;
   Routes& operator=(const Routes&) = delete;
 
-  void Send(const backend::api::Update& u) { allUpdates_.OnUpdate(u); }
+  void Send(const backend::api::Update& u);
   /// The messages of one flush of the sequencer, in canonical order.
-  std::vector<std::string> Flush() {
-    seq_.Flush();
-    return eventtesting::Canonical(recorder_.Take());
-  }
+  std::vector<std::string> Flush();
   /// The messages of one flush of the sequencer, as emitted.
-  std::vector<Event> FlushEvents() {
-    seq_.Flush();
-    return std::exchange(recorder_.events, {});
-  }
+  std::vector<Event> FlushEvents();
 
-  L3RouteResolver& resolver() { return resolver_; }
+  L3RouteResolver& resolver();
 
   int aliveCalls = 0;
   stdx::clock::FakeClock clock_;
 
  private:
-  config::Config config_;
-  EventSequencer seq_;
-  eventtesting::Recorder recorder_;
-  tovak::dispatcher::Dispatcher allUpdates_;
-  tovak::dispatcher::Dispatcher localEndpoints_;
-  L3RouteResolver resolver_;
+  struct Wiring;
+  std::unique_ptr<Wiring> wiring_;
 };
 
 }  // namespace nerova::tovak::calc::routetesting
