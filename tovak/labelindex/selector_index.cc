@@ -76,6 +76,8 @@ SelectorAndNamedPortIndex::SelectorAndNamedPortIndex(SelectorIndexOptions option
   }
 }
 
+SelectorAndNamedPortIndex::~SelectorAndNamedPortIndex() = default;
+
 void SelectorAndNamedPortIndex::RegisterWith(dispatcher::Dispatcher& dispatcher) {
   auto handler = [this](const backend::api::Update& update) { return OnUpdate(update); };
   dispatcher.Register(model::ResourceKey{}, handler);

@@ -136,6 +136,7 @@ class SelectorAndNamedPortIndex {
 
   SelectorAndNamedPortIndex() : SelectorAndNamedPortIndex(SelectorIndexOptions{}) {}
   explicit SelectorAndNamedPortIndex(SelectorIndexOptions options);
+  ~SelectorAndNamedPortIndex();
   SelectorAndNamedPortIndex(const SelectorAndNamedPortIndex&) = delete;
   SelectorAndNamedPortIndex& operator=(const SelectorAndNamedPortIndex&) = delete;
 
