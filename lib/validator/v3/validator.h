@@ -30,15 +30,95 @@
 #include <string_view>
 
 namespace nerova::api {
+struct BGPConfiguration;
+struct BGPFilter;
+struct BGPPeer;
+struct BlockAffinity;
+struct ClusterInformation;
+struct GlobalNetworkPolicy;
+struct GlobalNetworkSet;
+struct HostEndpoint;
+struct IPAMBlock;
+struct IPAMConfiguration;
+struct IPAMHandle;
+struct IPPool;
+struct IPReservation;
+struct KubeControllersConfiguration;
+struct NerovaNodeStatus;
+struct NetworkPolicy;
+struct NetworkSet;
+struct Profile;
+struct StagedGlobalNetworkPolicy;
+struct StagedKubernetesNetworkPolicy;
+struct StagedNetworkPolicy;
+struct Tier;
 struct TovakConfiguration;
 struct TovakConfigurationSpec;
 }  // namespace nerova::api
 
-// The agent configuration's description is made in this folder only (it is large to compile).
+namespace nerova::apis::internalapi {
+struct LiveMigration;
+struct Node;
+struct WorkloadEndpoint;
+}  // namespace nerova::apis::internalapi
+
+// The descriptions of the kinds are made in this folder only (walk_*.cc), not in every file
+// that validates one: each walks its whole record tree at compile time, and the agent
+// configuration's hundreds of fields are large to compile.
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::BGPConfiguration>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::BGPFilter>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::BGPPeer>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::BlockAffinity>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::ClusterInformation>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::GlobalNetworkPolicy>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::GlobalNetworkSet>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::HostEndpoint>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::IPAMBlock>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::IPAMConfiguration>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::IPAMHandle>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::IPPool>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::IPReservation>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::KubeControllersConfiguration>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::NerovaNodeStatus>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::NetworkPolicy>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::NetworkSet>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::Profile>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::StagedGlobalNetworkPolicy>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::StagedKubernetesNetworkPolicy>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::StagedNetworkPolicy>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::api::Tier>();
 extern template const nerova::platform::validator::TypeInfo&
 nerova::platform::validator::TypeOf<nerova::api::TovakConfiguration>();
 extern template const nerova::platform::validator::TypeInfo&
 nerova::platform::validator::TypeOf<nerova::api::TovakConfigurationSpec>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::apis::internalapi::LiveMigration>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::apis::internalapi::Node>();
+extern template const nerova::platform::validator::TypeInfo&
+nerova::platform::validator::TypeOf<nerova::apis::internalapi::WorkloadEndpoint>();
 
 namespace nerova::validator::v3 {
 
