@@ -4,17 +4,12 @@
 #include "lib/backend/model/keys.h"
 #include "lib/net/mac.h"
 #include "lib/net/prefix.h"
-#include "tests/support/calc/graph.h"
-#include "tests/support/process.h"
-#include "tests/support/require.h"
-#include "tests/support/results.h"
+#include "tovak/calc/conversions_testing.h"
 #include "tovak/calc/event_sequencer.h"
 #include "tovak/calc/istio_calculator.h"
 #include "tovak/calc/policy_sorter.h"
 #include "tovak/calc/rule_convert.h"
-#include "tovak/config/config.h"
 
-#include <google/protobuf/text_format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,39 +19,9 @@
 namespace nerova::tovak::calc {
 namespace {
 
+using conversionstesting::ResolverTiers;
 namespace model = backend::model;
 using ::testing::ElementsAre;
-
-model::PolicyKey Key(std::string name) {
-  return model::PolicyKey{.name = std::move(name), .namespaceName = "", .kind = "GlobalNetworkPolicy"};
-}
-
-// The resolver's tiers for one endpoint: t1 (default action "Pass") with one policy of each
-// filing, t2 with a do-not-track policy only, t3 with a policy that has no metadata.
-std::vector<TierInfo> ResolverTiers() {
-  PolicySorter sorter;
-  sorter.OnUpdate(tests::calc::Put(model::TierKey{.name = "t1"}, model::Tier{.order = 1, .defaultAction = "Pass"}));
-  sorter.OnUpdate(tests::calc::Put(model::TierKey{.name = "t2"}, model::Tier{.order = 2, .defaultAction = "Deny"}));
-  using M = PolicyMetadata;
-  const std::pair<std::string, uint8_t> t1[] = {
-      {"a-dnt-both", M::kDoNotTrack | M::kIngress | M::kEgress},
-      {"b-prednat-in", M::kPreDNAT | M::kIngress},
-      {"c-prednat-eg", M::kPreDNAT | M::kEgress},
-      {"d-forward-in", M::kApplyOnForward | M::kIngress},
-      {"e-plain-eg", M::kEgress},
-      {"f-no-direction", 0},
-  };
-  for (const auto& [name, flags] : t1) {
-    sorter.UpdatePolicy(Key(name), M{.order = 1, .flags = flags, .tier = "t1"});
-  }
-  sorter.UpdatePolicy(Key("g-dnt-in"), M{.order = 1, .flags = M::kDoNotTrack | M::kIngress, .tier = "t2"});
-  std::vector<TierInfo> tiers;
-  for (const TierInfo* tier : sorter.Sorted()) {
-    tiers.push_back(*tier);
-  }
-  // A policy given without metadata files nowhere.
-  return tiers;
-}
 
 std::string Texts(const google::protobuf::RepeatedPtrField<pb::TierInfo>& tiers) {
   std::string out;
@@ -168,51 +133,6 @@ TEST(Conversions, PolicyRuleIDsAreSeededByTheNameOnly) {
   EXPECT_EQ(p.profile().inbound_rules(0).rule_id(), ParsedRulesToProtoRules(rules.inboundRules, "prof-in-kns.prod")[0].rule_id());
   EXPECT_EQ(p.profile().outbound_rules(0).rule_id(),
             ParsedRulesToProtoRules(rules.outboundRules, "prof-out-kns.prod")[0].rule_id());
-}
-
-// One flush's messages, wrapped as the stream carries them, read back by protoc.
-TEST(Conversions, FlushDecodedByProtoc) {
-  config::Config config = config::New();
-  EventSequencer seq(&config);
-  std::vector<Event> events;
-  seq.SetCallback([&](const Event& e) { events.push_back(e); });
-  model::HostEndpoint hep;
-  hep.name = "eth0";
-  hep.expectedIPv4Addrs = std::vector{net::MustParseIP("10.0.0.1")};
-  seq.OnEndpointTierUpdate(model::HostEndpointKey{.hostname = "node1", .endpointID = "hep1"},
-                           model::Value::Make(std::move(hep)), {}, std::nullopt, ResolverTiers());
-  model::IPPool pool;
-  pool.cidr = net::MustParseCIDR("fd00::/64");
-  pool.vxlanMode = "always";
-  seq.OnIPPoolUpdate(model::IPPoolKey{.cidr = net::PrefixFromIPNet(net::MustParseCIDR("fd00::/64"))},
-                     std::make_shared<const model::IPPool>(pool));
-  seq.OnHostMetadataUpdate("node2", HostInfo{.ip6Addr = "fd00::2/64", .labels = {{"zone", "b"}}});
-  seq.Flush();
-  ASSERT_EQ(events.size(), 3u);
-
-  std::string expected;
-  std::string wire;
-  for (const Event& e : events) {
-    pb::ToDataplane td;
-    if (auto* m = std::get_if<EventOf<pb::HostEndpointUpdate>>(&e)) {
-      *td.mutable_host_endpoint_update() = **m;
-    } else if (auto* p = std::get_if<EventOf<pb::IPAMPoolUpdate>>(&e)) {
-      *td.mutable_ipam_pool_update() = **p;
-    } else if (auto* h = std::get_if<EventOf<pb::HostMetadataUpdate>>(&e)) {
-      *td.mutable_host_metadata_update() = **h;
-    } else {
-      FAIL() << EventTypeName(e);
-    }
-    std::string bytes = td.SerializeAsString();
-    NEROVA_ASSERT_OK_AND_ASSIGN(
-        tests::ProcessResult decoded,
-        tests::RunProcess({NEROVA_PROTOC, "-I", NEROVA_TOVAK_PROTO_DIR, "--decode=tovak.ToDataplane", "tovakbackend.proto"},
-                          tests::ProcessOptions{.stdinText = bytes}));
-    ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
-    pb::ToDataplane back;
-    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(decoded.out, &back)) << decoded.out;
-    EXPECT_EQ(back.ShortDebugString(), td.ShortDebugString());
-  }
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 #include "tovak/calc/endpoint_lookups_cache.h"
 
 #include "lib/backend/model/values.h"
-#include "lib/net/ip.h"
-#include "lib/std/clock/fake_clock.h"
 #include "tests/support/calc/graph.h"
-#include "tests/support/calc/mini_graph.h"
-#include "tovak/calc/policy_resolver.h"
+#include "tovak/calc/endpoint_lookups_cache_testing.h"
 
 #include <absl/strings/str_split.h>
 #include <gmock/gmock.h>
@@ -20,134 +17,12 @@
 namespace nerova::tovak::calc {
 namespace {
 
+using namespace endpointcachetesting;  // NOLINT: the fixtures of this test
 namespace model = backend::model;
-namespace internalapi = apis::internalapi;
 using namespace std::chrono_literals;
-using rules::RuleAction;
-using rules::RuleDir;
 using tests::calc::Deletion;
 using tests::calc::Put;
 using ::testing::UnorderedElementsAre;
-
-IPBytes A(std::string_view text) {
-  auto ip = IPStringToArray(text);
-  EXPECT_TRUE(ip) << text;
-  return ip.value_or(IPBytes{});
-}
-
-model::WorkloadEndpointKey Wep(std::string host, std::string pod) {
-  return {.hostname = std::move(host), .orchestratorID = "k8s", .workloadID = "ns1/" + pod, .endpointID = "eth0"};
-}
-
-model::WorkloadEndpoint WepValue(std::vector<std::string> cidrs, std::string generateName = "") {
-  model::WorkloadEndpoint w;
-  w.labels = stdx::uniquelabels::Make(stdx::uniquelabels::StringMap{{"app", "web"}});
-  for (const auto& c : cidrs) {
-    auto net = net::MustParseCIDR(c);
-    auto& list = net.ip.Size() == 4 ? w.ipv4Nets : w.ipv6Nets;
-    if (!list) list.emplace();
-    list->push_back(net);
-  }
-  w.generateName = generateName;
-  return w;
-}
-
-// A remote-endpoint dispatcher and an all-updates dispatcher feeding one cache on a fake clock.
-struct Fixture {
-  explicit Fixture(std::vector<EndpointLookupsCacheOption> extra = {}) {
-    auto registered = RegisterLookupsCacheMetrics(registry);
-    EXPECT_TRUE(registered);
-    metrics = *registered;
-    std::vector<EndpointLookupsCacheOption> options = {WithClock(clock), WithEndpointsGauge(metrics.endpoints)};
-    options.insert(options.end(), extra.begin(), extra.end());
-    cache = NewEndpointLookupsCache(options);
-    cache->RegisterWith(all, remote);
-  }
-  std::string Find(std::string_view addr) {
-    auto [ep, found] = cache->GetEndpoint(A(addr));
-    EXPECT_EQ(found, ep != nullptr);
-    return found ? ep->Key().String() : "none";
-  }
-  double Gauge() const { return metrics.endpoints->Value(); }
-
-  prometheus::Registry registry;
-  LookupsCacheMetrics metrics;
-  stdx::clock::FakeClock clock;
-  dispatcher::Dispatcher all;
-  dispatcher::Dispatcher remote;
-  std::unique_ptr<EndpointLookupsCache> cache;
-};
-
-std::string K(const model::WorkloadEndpointKey& key) { return key.String(); }
-
-// Positions of the rule trace, from tiers and policies sent through the real resolver.
-TEST(EndpointLookupsCache, TracePositionsFromTheResolver) {
-  tests::calc::MiniGraph g;
-  auto cache = NewEndpointLookupsCache();
-  g.resolver->RegisterCallback(cache.get());
-
-  auto policy = [](double order, std::vector<std::string> types) {
-    model::Policy p;
-    p.selector = "all()";
-    p.order = order;
-    p.types = std::move(types);
-    return p;
-  };
-  auto tier = [](double order, std::string action) { return model::Tier{.order = order, .defaultAction = action}; };
-  auto in = [&](std::string t, double order, std::vector<std::string> types = {"ingress"}) {
-    auto p = policy(order, std::move(types));
-    p.tier = std::move(t);
-    return p;
-  };
-  g.Send(Put(model::TierKey{.name = "t1"}, tier(1, "Deny")));
-  g.Send(Put(model::TierKey{.name = "t2"}, tier(2, "Pass")));
-  g.Send(Put(model::TierKey{.name = "t3"}, tier(3, "pass")));  // not exactly "Pass": deny
-  g.Send(Put(model::PolicyKey{.name = "a", .kind = "GlobalNetworkPolicy"}, in("t1", 1)));
-  g.Send(Put(model::PolicyKey{.name = "s", .kind = "StagedGlobalNetworkPolicy"}, in("t1", 2)));
-  g.Send(Put(model::PolicyKey{.name = "b", .namespaceName = "ns1", .kind = "NetworkPolicy"},
-             in("t1", 3, {"ingress", "egress"})));
-  g.Send(Put(model::PolicyKey{.name = "c", .kind = "GlobalNetworkPolicy"}, in("t2", 1, {"egress"})));
-  // A tier with only a staged policy, for ingress.
-  g.Send(Put(model::PolicyKey{.name = "d", .kind = "StagedGlobalNetworkPolicy"}, in("t3", 1)));
-  const auto key = Wep("node-a", "pod1");
-  g.Send(Put(key, WepValue({"10.0.0.5/32"}, "pod-")));
-  g.Status(backend::api::SyncStatus::kInSync);
-  g.Flush();
-
-  auto [ep, found] = cache->GetEndpoint(A("10.0.0.5"));
-  ASSERT_TRUE(found);
-  ASSERT_TRUE(ep->IsLocal());
-  EXPECT_FALSE(ep->IsHostEndpoint());
-  EXPECT_EQ(ep->GenerateName(), "pod-");
-  EXPECT_EQ(ep->Labels().GetString("app"), "web");
-  const PolicyID a{"GlobalNetworkPolicy", "", "a"}, s{"StagedGlobalNetworkPolicy", "", "s"},
-      b{"NetworkPolicy", "ns1", "b"}, c{"GlobalNetworkPolicy", "", "c"}, d{"StagedGlobalNetworkPolicy", "", "d"};
-
-  const MatchData& ingress = *ep->IngressMatchData();
-  EXPECT_EQ(ingress.PolicyMatches, (absl::flat_hash_map<PolicyID, int>{{a, 0}, {s, 0}, {b, 1}, {d, 2}}));
-  ASSERT_EQ(ingress.TierData.size(), 2u);
-  EXPECT_EQ(ingress.TierData.at("t1").EndOfTierMatchIndex, 1);
-  EXPECT_EQ(ingress.TierData.at("t1").TierDefaultActionRuleID->String(),
-            NewRuleID("NetworkPolicy", "t1", "b", "ns1", -1, RuleDir::kIngress, RuleAction::kDeny).String());
-  EXPECT_EQ(ingress.TierData.at("t3").EndOfTierMatchIndex, 3);
-  EXPECT_FALSE(ingress.TierData.at("t3").TierDefaultActionRuleID.has_value());
-  EXPECT_EQ(ingress.ProfileMatchIndex, 4);
-
-  const MatchData& egress = *ep->EgressMatchData();
-  EXPECT_EQ(egress.PolicyMatches, (absl::flat_hash_map<PolicyID, int>{{b, 0}, {c, 1}}));
-  EXPECT_EQ(egress.TierData.at("t1").EndOfTierMatchIndex, 0);
-  EXPECT_EQ(egress.TierData.at("t1").TierDefaultActionRuleID->String(),
-            NewRuleID("NetworkPolicy", "t1", "b", "ns1", -1, RuleDir::kEgress, RuleAction::kDeny).String());
-  EXPECT_EQ(egress.TierData.at("t2").EndOfTierMatchIndex, 1);
-  EXPECT_EQ(egress.TierData.at("t2").TierDefaultActionRuleID->Action, RuleAction::kPass);
-  EXPECT_FALSE(egress.TierData.contains("t3"));
-  EXPECT_EQ(egress.ProfileMatchIndex, 2);
-
-  // The resolver's deletion marks the local endpoint.
-  g.Send(Deletion(key));
-  g.Flush();
-  EXPECT_TRUE(cache->IsEndpointDeleted(*ep));
-}
 
 TEST(EndpointLookupsCache, SameAddressOrderingAndRecords) {
   Fixture f;
@@ -287,47 +162,6 @@ TEST(EndpointLookupsCache, TenThousandDeletionsWithoutAThreadEach) {
   EXPECT_LE(most - before, 4);
   EXPECT_EQ(cache->PendingRemovals(), 0u);
   EXPECT_TRUE(cache->GetEndpointKeys().empty());
-}
-
-internalapi::Node Node(std::string bgpAddr, std::string vxlan = "", std::string ipip = "", std::string wg = "") {
-  internalapi::Node node;
-  if (!bgpAddr.empty() || !ipip.empty()) {
-    node.spec.bgp = internalapi::NodeBGPSpec{.ipv4Address = bgpAddr, .ipv4IPIPTunnelAddr = ipip};
-  }
-  node.spec.ipv4VXLANTunnelAddr = vxlan;
-  if (!wg.empty()) node.spec.wireguard = internalapi::NodeWireguardSpec{.interfaceIPv4Address = wg};
-  return node;
-}
-
-model::ResourceKey NodeKey(std::string name) {
-  return {.name = std::move(name), .kind = std::string(internalapi::kKindNode)};
-}
-
-TEST(EndpointLookupsCache, NodesByAddress) {
-  Fixture f;
-  f.all.OnUpdate(Put(NodeKey("n1"), Node("10.0.0.1/24", "172.16.0.9", "None", "172.20.0.1")));
-  f.all.OnUpdate(Put(NodeKey("n2"), Node("10.0.0.2", "172.16.0.9")));
-  struct Row {
-    std::string addr;
-    std::pair<std::string, bool> want;
-  };
-  for (const auto& row : std::vector<Row>{{"10.0.0.1", {"n1", true}},
-                                          {"172.20.0.1", {"n1", true}},
-                                          {"10.0.0.2", {"n2", true}},
-                                          {"172.16.0.9", {"", false}},  // shared tunnel address
-                                          {"10.0.0.0", {"", false}}}) {
-    EXPECT_EQ(f.cache->GetNode(A(row.addr)), row.want) << row.addr;
-  }
-  f.all.OnUpdate(Deletion(NodeKey("n2")));
-  EXPECT_EQ(f.cache->GetNode(A("172.16.0.9")).first, "n1");
-  EXPECT_FALSE(f.cache->GetNode(A("10.0.0.2")).second);
-  // An identical `spec`: no change; a changed address: the old one no longer finds the node.
-  f.all.OnUpdate(Put(NodeKey("n1"), Node("10.0.0.1/24", "172.16.0.9", "None", "172.20.0.1")));
-  EXPECT_TRUE(f.cache->GetNode(A("10.0.0.1")).second);
-  f.all.OnUpdate(Put(NodeKey("n1"), Node("10.0.0.3")));
-  EXPECT_FALSE(f.cache->GetNode(A("10.0.0.1")).second);
-  EXPECT_FALSE(f.cache->GetNode(A("172.16.0.9")).second);
-  EXPECT_EQ(f.cache->GetNode(A("10.0.0.3")).first, "n1");
 }
 
 }  // namespace

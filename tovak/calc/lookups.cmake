@@ -12,7 +12,9 @@ target_link_libraries(nerova_tovak_calc_lookups
 
 nerova_test(nerova_tovak_calc_lookups_test
   SOURCES policy_lookups_cache_test.cc service_lookups_cache_test.cc endpoint_lookups_cache_test.cc
-          networkset_lookups_cache_test.cc lookups_cache_test.cc
+          endpoint_lookups_cache_trace_test.cc endpoint_lookups_cache_nodes_test.cc endpoint_lookups_cache_testing.cc
+          networkset_lookups_cache_test.cc networkset_lookups_cache_python_test.cc networkset_lookups_cache_testing.cc
+          lookups_cache_test.cc
   LIBS nerova_tovak_calc_lookups nerova_tests_support_calc nerova_tests_support_log nerova_tests_support absl::strings fmt::fmt)
 
 nerova_test(nerova_tovak_calc_lookups_concurrency_test

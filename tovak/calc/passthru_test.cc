@@ -3,6 +3,7 @@
 #include "api/bgp_configuration.h"
 #include "api/ippool.h"
 #include "api/profile.h"
+#include "lib/apis/internalapi/node.h"
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/resource.h"
 #include "lib/backend/model/values.h"
@@ -10,21 +11,18 @@
 #include "platform/log/log.h"
 #include "tests/support/calc/graph.h"
 #include "tests/support/log_capture.h"
-#include "tovak/calc/encapsulation.h"
-#include "tovak/calc/event_sequencer.h"
-#include "tovak/calc/event_testing.h"
-#include "tovak/config/config.h"
+#include "tovak/calc/passthru_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace nerova::tovak::calc {
 namespace {
 
+using passthrutesting::SimpleNodes;
 namespace model = backend::model;
 namespace log = platform::log;
 using apis::internalapi::Node;
@@ -32,41 +30,11 @@ using apis::internalapi::NodeAddress;
 using apis::internalapi::NodeBGPSpec;
 using backend::api::SyncStatus;
 using backend::api::Update;
-using eventtesting::Canonical;
-using eventtesting::Recorder;
 using tests::calc::Deletion;
 using tests::calc::Put;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-
-// The pass-through, the profile decoder and the encapsulation resolver on one dispatcher,
-// ending in a real sequencer.
-class SimpleNodes : public ::testing::Test {
- protected:
-  SimpleNodes() : config_(config::New()), seq_(&config_), passthru_(&seq_), decoder_(&seq_), encap_(&config_, &seq_) {
-    seq_.SetCallback(recorder_.Handler());
-    passthru_.RegisterWith(dispatcher_);
-    decoder_.RegisterWith(dispatcher_);
-    encap_.RegisterWith(dispatcher_);
-  }
-
-  std::vector<std::string> Send(const std::vector<Update>& updates) {
-    for (const Update& u : updates) {
-      EXPECT_FALSE(dispatcher_.OnUpdate(u)) << "no node consumes an update";
-    }
-    seq_.Flush();
-    return Canonical(recorder_.Take());
-  }
-
-  config::Config config_;
-  EventSequencer seq_;
-  Recorder recorder_;
-  dispatcher::Dispatcher dispatcher_;
-  DataplanePassthru passthru_;
-  ProfileDecoder decoder_;
-  EncapsulationResolver encap_;
-};
 
 model::ResourceKey NodeKey(std::string name) { return model::ResourceKey{.name = std::move(name), .kind = "Node"}; }
 
@@ -189,100 +157,6 @@ TEST_F(SimpleNodes, ProfileDecoderNamesNamespacesAndServiceAccounts) {
   EXPECT_THAT(Send({Deletion(key("ksa.ns1.sa.with.dots")), Deletion(key("kns.ns1")), Deletion(key("kns.never-sent"))}),
               ElementsAre("ServiceAccountRemove id { namespace: \"ns1\" name: \"sa.with.dots\" }",
                           "NamespaceRemove id { name: \"ns1\" }"));
-}
-
-model::IPPoolKey PoolKey(std::string_view cidr) {
-  return model::IPPoolKey{.cidr = net::PrefixFromIPNet(net::MustParseCIDR(cidr))};
-}
-model::IPPool ModelPool(std::string_view cidr, std::string ipip, std::string vxlan) {
-  model::IPPool p;
-  p.cidr = net::MustParseCIDR(cidr);
-  p.ipipMode = std::move(ipip);
-  p.vxlanMode = std::move(vxlan);
-  return p;
-}
-
-TEST_F(SimpleNodes, EncapsulationReportedFromInSyncOn) {
-  config_.ProgramClusterRoutes = "Enabled";
-  // The pass-through sends the pools themselves; only the encapsulation is looked at here.
-  auto Send = [this](const std::vector<Update>& updates) {
-    std::vector<std::string> encap;
-    for (std::string& text : this->Send(updates)) {
-      if (text.starts_with("Encapsulation")) {
-        encap.push_back(std::move(text));
-      }
-    }
-    return encap;
-  };
-  EXPECT_THAT(Send({Put(PoolKey("10.65.0.0/16"), ModelPool("10.65.0.0/16", "", "always"))}), IsEmpty())
-      << "nothing before the initial sync";
-  dispatcher_.OnStatusUpdated(SyncStatus::kInSync);
-  EXPECT_THAT(Send({}), ElementsAre("Encapsulation vxlan_enabled: true"));
-  dispatcher_.OnStatusUpdated(SyncStatus::kInSync);
-  EXPECT_THAT(Send({}), IsEmpty()) << "a later in-sync reports nothing";
-
-  const std::pair<Update, std::string> steps[] = {
-      {Put(PoolKey("fd00::/64"), ModelPool("fd00::/64", "", "always")),
-       "Encapsulation vxlan_enabled: true vxlan_enabled_v6: true"},
-      {Put(PoolKey("fd00::/64"), ModelPool("fd00::/64", "", "always")),
-       "Encapsulation vxlan_enabled: true vxlan_enabled_v6: true"},
-      {Put(PoolKey("10.66.0.0/16"), ModelPool("10.66.0.0/16", "always", "always")),
-       "Encapsulation ipip_enabled: true vxlan_enabled: true vxlan_enabled_v6: true"},
-      {Put(PoolKey("10.67.0.0/16"), ModelPool("10.67.0.0/16", "", "")),
-       "Encapsulation ipip_enabled: true vxlan_enabled: true vxlan_enabled_v6: true no_encap_enabled: true"},
-      {Deletion(PoolKey("10.65.0.0/16")),
-       "Encapsulation ipip_enabled: true vxlan_enabled: true vxlan_enabled_v6: true no_encap_enabled: true"},
-      {Deletion(PoolKey("10.66.0.0/16")), "Encapsulation vxlan_enabled_v6: true no_encap_enabled: true"},
-  };
-  for (const auto& [update, flushed] : steps) {
-    EXPECT_THAT(Send({update}), ElementsAre(flushed));
-  }
-}
-
-Update ResourcePool(std::string cidr, std::string ipip, std::string vxlan) {
-  api::IPPool pool;
-  pool.metadata.name = "p-" + cidr;
-  pool.spec.cidr = std::move(cidr);
-  pool.spec.ipipMode = std::move(ipip);
-  pool.spec.vxlanMode = std::move(vxlan);
-  return Put(model::ResourceKey{.name = pool.metadata.name, .kind = "IPPool"}, pool);
-}
-
-TEST(EncapsulationCalculator, StartUpPoolsAndOverrides) {
-  tests::LogCapture logs;
-  config::Config config = config::New();
-  std::vector<model::KVPair> pools = {ResourcePool("10.65.0.0/16", "Always", ""),
-                                      ResourcePool("10.66.0.0/16", "Sometimes", "Always"),
-                                      ResourcePool("10.67.0.0/16", "Never", "Bad"),
-                                      ResourcePool("fd00::/64", "", "CrossSubnet"),
-                                      ResourcePool("10.68.0.0/16", "Never", "Never"),
-                                      Put(model::ResourceKey{.name = "x", .kind = "IPPool"}, api::Profile{})};
-  EncapsulationCalculator calc(&config, pools);
-  EXPECT_EQ(calc.Flags(), (config::EncapsulationFlags{.IPIPEnabled = true, .VXLANEnabledV6 = true}))
-      << "pools with invalid modes are left out; no-encap routes are off by default";
-  int ignored = 0;
-  for (const auto& line : logs.LinesAt(log::Level::kInfo)) {
-    if (line.message.find(". Ignoring.") != std::string::npos) {
-      ++ignored;
-    }
-  }
-  EXPECT_EQ(ignored, 3);
-  const std::vector<tests::LogCapture::Line> lines = logs.Lines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& l) {
-    return l.message.find("invalid IPIPMode \"Sometimes\" for 10.66.0.0/16") != std::string::npos;
-  }));
-
-  config.ProgramClusterRoutes = "EnabledNoEncapOnly";
-  config.IpInIpEnabled = false;
-  config.VXLANEnabled = true;
-  EXPECT_EQ(calc.Flags(), (config::EncapsulationFlags{.VXLANEnabled = true, .VXLANEnabledV6 = true, .NoEncapNeeded = true}));
-}
-
-TEST(EncapsulationCalculatorDeathTest, InvalidVXLANPoolCIDREndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  config::Config config = config::New();
-  std::vector<model::KVPair> pools = {ResourcePool("10.65.0.0/33", "", "Always")};
-  EXPECT_EXIT(EncapsulationCalculator(&config, pools), ::testing::ExitedWithCode(1), "Invalid CIDR");
 }
 
 }  // namespace

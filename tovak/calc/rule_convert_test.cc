@@ -2,14 +2,8 @@
 
 #include "lib/net/ip.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/process.h"
-#include "tests/support/python.h"
-#include "tests/support/require.h"
-#include "tests/support/results.h"
-#include "tests/support/temp_dir.h"
+#include "tovak/calc/rule_convert_testing.h"
 
-#include <absl/strings/escaping.h>
-#include <absl/strings/str_split.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,94 +16,12 @@
 namespace nerova::tovak::calc {
 namespace {
 
+using namespace ruleconverttesting;  // NOLINT: the fixtures of this test
 namespace model = backend::model;
 using api::numorstring::Port;
 using api::numorstring::Protocol;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::optional<net::IPNet> Net(std::string_view text) { return net::MustParseCIDR(text); }
-
-std::vector<std::string> IDs(const std::vector<pb::Rule>& rules) {
-  std::vector<std::string> ids;
-  for (const pb::Rule& r : rules) {
-    ids.push_back(r.rule_id());
-  }
-  return ids;
-}
-
-// Three rules with most kinds of field set, the third with several annotations.
-std::vector<ParsedRule> ThreeRules() {
-  return {
-      ParsedRule{.action = "allow",
-                 .protocol = Protocol::FromName("TCP"),
-                 .srcNets = {Net("10.0.0.0/8"), std::nullopt, Net("fd00::/16")},
-                 .dstPorts = {Port::Single(80), Port{.minPort = 8080, .maxPort = 8090, .portName = {}}},
-                 .srcIPSetIDs = {"s:abc"}},
-      ParsedRule{.action = "deny", .ipVersion = 6, .dstNamedPortIPSetIDs = {"n:x"}, .icmpType = 128, .icmpCode = 0},
-      ParsedRule{.action = "allow",
-                 .notProtocol = Protocol::FromNumber(17),
-                 .notDstNets = {Net("192.168.0.0/16")},
-                 .originalSrcServiceAccountNames = {"sa1", "sa2"},
-                 .metadata = model::RuleMetadata{.annotations = stdx::sortedmap::StringMap{
-                                                     {"z", "1"}, {"a", "2"}, {"m", "3"}, {"k", "4"}}}},
-  };
-}
-
-// The rule IDs equal those Python's protobuf runtime computes from the same rules (their
-// deterministic encoding, the SHA-224 chain, 16 URL-safe base64 characters), for several
-// lists and seeds; Python is a second process, so the IDs do not depend on this one.
-TEST(RuleIDs, MatchPythonProtobuf) {
-  const std::string python = tests::PythonWith({"google.protobuf"});
-  NEROVA_REQUIRE(!python.empty(), "python3 with the protobuf module", "python3-protobuf");
-  tests::TempDir dir;
-  NEROVA_ASSERT_OK_AND_ASSIGN(tests::ProcessResult gen,
-                              tests::RunProcess({NEROVA_PROTOC, "-I", NEROVA_TOVAK_PROTO_DIR,
-                                                 "--python_out=" + dir.Path().string(), "tovakbackend.proto"}));
-  ASSERT_EQ(gen.exitCode, 0) << gen.err;
-
-  std::vector<ParsedRule> withHTTP = ThreeRules();
-  withHTTP[1].httpMatch = model::HTTPMatch{.methods = std::vector<std::string>{"GET", "PUT"},
-                                           .paths = std::vector<api::HTTPPath>{{.exact = "/a"}, {.prefix = "/b/"}}};
-  withHTTP[0].metadata = model::RuleMetadata{.annotations = stdx::sortedmap::StringMap{}};
-  const std::vector<std::pair<std::vector<ParsedRule>, std::string>> lists = {
-      {{}, "pol-in-default/empty"},
-      {ThreeRules(), "pol-in-default/web"},
-      {ThreeRules(), "prof-out-kns.prod"},
-      {withHTTP, "pol-out-default/web"},
-      {{ParsedRule{.action = "allow", .protocol = Protocol::FromNumber(0), .icmpType = 0}}, ""},
-  };
-  std::string input;
-  std::vector<std::vector<std::string>> ours;
-  for (const auto& [rules, seed] : lists) {
-    input += "S " + absl::BytesToHexString(seed) + "\n";
-    std::vector<pb::Rule> converted = ParsedRulesToProtoRules(rules, seed);
-    for (const pb::Rule& r : converted) {
-      input += "R " + absl::BytesToHexString(r.ShortDebugString()) + "\n";
-    }
-    input += "E\n";
-    ours.push_back(IDs(converted));
-  }
-  NEROVA_ASSERT_OK_AND_ASSIGN(
-      tests::ProcessResult run,
-      tests::RunProcess({python, std::string(NEROVA_TOVAK_CALC_DIR) + "/testdata/rule_ids.py", dir.Path().string()},
-                        {.stdinText = input}));
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  std::vector<std::string> lines = absl::StrSplit(run.out, '\n', absl::SkipEmpty());
-  ASSERT_EQ(lines.size(), lists.size());
-  for (size_t i = 0; i < lists.size(); ++i) {
-    SCOPED_TRACE(lists[i].second);
-    const std::vector<std::string> theirs =
-        lines[i] == "-" ? std::vector<std::string>{} : std::vector<std::string>(absl::StrSplit(lines[i], ' '));
-    EXPECT_EQ(ours[i], theirs);
-    for (const std::string& id : ours[i]) {
-      EXPECT_EQ(id.size(), 16u);
-      EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-                std::string::npos);
-    }
-  }
-  EXPECT_NE(ours[1], ours[2]) << "the seed enters every ID";
-}
 
 // A rule's ID covers it and every rule before it: changing rule 2 of 3 changes IDs 2 and 3;
 // an ID already in a message is ignored; equal lists give equal IDs.
