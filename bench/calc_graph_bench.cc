@@ -5,16 +5,14 @@
 // rule change (p50 and p99), and the peak RSS. Arg: the scale (1 = 100 nodes, 5,000 endpoints).
 //
 //   build/bench/nerova_bench_calc_graph
+//
+// The snapshot comes from calc_graph_snapshot.cc.
 
+#include "bench/calc_graph_snapshot.h"
 #include "bench/process_memory.h"
-#include "lib/apis/internalapi/node.h"
-#include "lib/backend/model/resource.h"
-#include "lib/net/prefix.h"
 #include "lib/std/chans/channel.h"
 #include "platform/log/log.h"
 #include "tovak/calc/async_calc_graph.h"
-#include "tovak/calc/calc_graph_testing.h"
-#include "tovak/calc/l3_route_resolver_testing.h"
 #include "tovak/calc/lookups_cache.h"
 #include "tovak/calc/validation_filter.h"
 
@@ -31,7 +29,9 @@
 namespace nerova::tovak::calc {
 namespace {
 
-using namespace graphtesting;  // NOLINT: the fixtures
+using namespace bench::calcgraph;  // NOLINT: the snapshot and its changes
+namespace model = backend::model;
+using backend::api::Update;
 using backend::api::SyncStatus;
 using Clock = std::chrono::steady_clock;
 
@@ -81,89 +81,6 @@ class Counter {
   std::jthread task_;
 };
 
-std::string App(size_t i) { return "app" + std::to_string(i); }
-
-model::WorkloadEndpoint Wl(size_t i, size_t ns, const std::string& app) {
-  model::WorkloadEndpoint e = Endpoint({{"app", app}, {"tier", i % 2 == 0 ? "front" : "back"}},
-                                       "10." + std::to_string(i / 65536 % 256 + 100) + "." +
-                                           std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + "/32");
-  e.profileIDs = std::vector<std::string>{"kns.ns" + std::to_string(ns), "ksa.ns" + std::to_string(ns) + ".sa"};
-  return e;
-}
-
-// The snapshot at scale k.
-std::vector<Update> Snapshot(int k, size_t& localIndex) {
-  std::vector<Update> all;
-  const size_t nodes = 100 * k, weps = 5000 * k, local = 100 * k, namespaces = 500 * k, policies = 300 * k,
-               sets = 200 * k, netsets = 50 * k, pools = 10 * k, blocks = 1600 * k, services = 500 * k;
-  for (size_t i = 0; i < 3; ++i) {
-    all.push_back(Put(model::TierKey{.name = i == 2 ? "default" : "tier" + std::to_string(i)},
-                      model::Tier{.order = static_cast<double>(i), .defaultAction = "Deny"}));
-  }
-  for (size_t n = 0; n < nodes; ++n) {
-    apis::internalapi::Node node;
-    node.metadata.name = n == 0 ? "node-a" : "node-" + std::to_string(n);
-    node.spec.bgp = apis::internalapi::NodeBGPSpec{.ipv4Address = "192.168." + std::to_string(n / 250) + "." +
-                                                                  std::to_string(n % 250 + 1) + "/16"};
-    all.push_back(Put(model::ResourceKey{.name = node.metadata.name, .kind = std::string(apis::internalapi::kKindNode)},
-                      node));
-    all.push_back(Put(model::HostConfigKey{.hostname = node.metadata.name, .name = "IPv4VXLANTunnelAddr"},
-                      "172.16." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1)));
-  }
-  for (size_t ns = 0; ns < namespaces; ++ns) {
-    for (const std::string& name : {"kns.ns" + std::to_string(ns), "ksa.ns" + std::to_string(ns) + ".sa"}) {
-      api::Profile p;
-      p.metadata.name = name;
-      p.spec.labelsToApply = std::map<std::string, std::string>{{"pcns.ns", "ns" + std::to_string(ns)}};
-      all.push_back(Put(model::ResourceKey{.name = name, .kind = "Profile"}, p));
-      model::ProfileRules rules;
-      rules.inboundRules = std::vector<model::Rule>{model::Rule{.action = "allow"}};
-      all.push_back(Put(model::ProfileRulesKey{.profileKey = {.name = name}}, rules));
-    }
-  }
-  for (size_t i = 0; i < policies; ++i) {
-    model::Policy p = PolicyFrom("app == '" + App(i % sets) + "'", "app == '" + App((i * 7 + 1) % sets) + "'");
-    p.tier = i % 3 == 2 ? "default" : "tier" + std::to_string(i % 3);
-    p.order = static_cast<double>(i);
-    all.push_back(Put(Pol("pol" + std::to_string(i)), p));
-  }
-  for (size_t i = 0; i < netsets; ++i) {
-    model::NetworkSet set;
-    set.nets = std::vector<net::IPNet>{net::MustParseCIDR("20." + std::to_string(i) + ".0.0/16")};
-    set.labels = stdx::uniquelabels::Make(Labels{{"app", App(i % sets)}});
-    all.push_back(Put(model::NetworkSetKey{.name = "netset" + std::to_string(i)}, set));
-  }
-  for (size_t i = 0; i < pools; ++i) {
-    const net::IPNet net = net::MustParseCIDR("10." + std::to_string(100 + i) + ".0.0/16");
-    all.push_back(Put(model::IPPoolKey{.cidr = net::PrefixFromIPNet(net)},
-                      model::IPPool{.cidr = net, .vxlanMode = "always", .ipam = true}));
-  }
-  for (size_t b = 0; b < blocks; ++b) {
-    const size_t owner = b % nodes;
-    const std::string cidr = "10." + std::to_string(100 + b / 1024 % pools) + "." + std::to_string(b % 1024 / 4) + "." +
-                             std::to_string(b % 4 * 64) + "/26";
-    // Two addresses borrowed by the next node.
-    all.push_back(routetesting::BlockPut(cidr, owner == 0 ? "node-a" : "node-" + std::to_string(owner),
-                                         {{1, ""}, {2, "node-" + std::to_string((owner + 1) % nodes + 1)}}));
-  }
-  for (size_t i = 0; i < services; ++i) {
-    platform::k8s::core::Service svc;
-    svc.metadata.name = "svc" + std::to_string(i);
-    svc.metadata.namespaceName = "ns" + std::to_string(i % namespaces);
-    svc.spec.clusterIP = "10.96." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-    all.push_back(Put(model::ResourceKey{.name = svc.metadata.name, .namespaceName = svc.metadata.namespaceName,
-                                         .kind = "KubernetesService"},
-                      svc));
-  }
-  for (size_t i = 0; i < weps; ++i) {
-    const bool isLocal = i < local;
-    const std::string host = isLocal ? "node-a" : "node-" + std::to_string(1 + i % (nodes - 1));
-    all.push_back(Put(Wep("w" + std::to_string(i), host), Wl(i, i % namespaces, App(i % sets))));
-  }
-  localIndex = 0;
-  return all;
-}
-
 struct Graph {
   explicit Graph(const config::Config& conf) : queue(Channel<Event>::Make(0)), counter(queue) {
     caches = NewLookupsCache();
@@ -207,7 +124,7 @@ double Percentile(std::vector<double> v, double p) {
 void BM_SnapshotToInSync(benchmark::State& state) {
   platform::log::StandardLogger().SetLevel(platform::log::Level::kError);
   const int k = static_cast<int>(state.range(0));
-  config::Config conf = BaseConfig();
+  config::Config conf = GraphConfig();
   conf.Encapsulation.VXLANEnabled = true;
   size_t localIndex = 0;
   const std::vector<Update> snapshot = Snapshot(k, localIndex);
@@ -235,14 +152,12 @@ void BM_SnapshotToInSync(benchmark::State& state) {
       // policies select it.
       const size_t i = 1 + static_cast<size_t>(round) % (100 * static_cast<size_t>(k) - 1);
       const auto t0 = Clock::now();
-      g.filter->OnUpdates({Put(Wep("w" + std::to_string(i), "node-a"), Wl(i, i % 500, App(round % 2 == 0 ? 199 : i % 200)))});
+      g.filter->OnUpdates({LocalEndpointPut(i, App(round % 2 == 0 ? 199 : i % 200))});
       labelLatency.push_back(std::chrono::duration<double, std::milli>(g.Quiet() - t0).count());
       // A policy's rule now names other endpoints.
-      model::Policy p = PolicyFrom("app == '" + App(0) + "'", "app == '" + App(static_cast<size_t>(round) + 3) + "'");
-      p.tier = "tier0";
-      p.order = 0;
+      const model::Policy p = ChangedPolicy(round);
       const auto t1 = Clock::now();
-      g.filter->OnUpdates({Put(Pol("pol0"), p)});
+      g.filter->OnUpdates({PolicyPut("pol0", p)});
       ruleLatency.push_back(std::chrono::duration<double, std::milli>(g.Quiet() - t1).count());
     }
   }
