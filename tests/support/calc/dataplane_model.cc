@@ -1,24 +1,12 @@
 #include "tests/support/calc/dataplane_model.h"
 
-#include "lib/health/health.h"
-#include "lib/prometheus/registry.h"
-#include "lib/std/chans/channel.h"
-#include "lib/std/clock/fake_clock.h"
-#include "tovak/calc/async_calc_graph.h"
+#include "tovak/calc/event.h"
 #include "tovak/calc/event_testing.h"
-#include "tovak/calc/lookups_cache.h"
-#include "tovak/calc/stats_collector.h"
-#include "tovak/calc/validation_filter.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <stdexcept>
-#include <thread>
+#include <initializer_list>
 
 namespace nerova::tests::calc {
 
@@ -151,7 +139,8 @@ void DataplaneModel::Unuse(const std::string& kind, const std::string& id) {
   }
 }
 
-void DataplaneModel::Apply(const calc::Event& event) {
+template <class E>
+void DataplaneModel::Apply(const E& event) {
   const std::string type(calc::EventTypeName(event));
   types_.push_back(type);
   texts_.push_back(calc::eventtesting::Describe(event));
@@ -222,6 +211,8 @@ void DataplaneModel::Apply(const calc::Event& event) {
   singular_[type] = message->ShortDebugString();
 }
 
+template void DataplaneModel::Apply<calc::Event>(const calc::Event& event);
+
 std::map<std::string, std::string> DataplaneModel::Items(const std::string& kind) const {
   auto it = items_.find(kind);
   return it == items_.end() ? std::map<std::string, std::string>{} : it->second;
@@ -254,180 +245,6 @@ std::string DataplaneModel::Dump() const {
     out += type + ": " + text + "\n";
   }
   return out;
-}
-
-namespace {
-
-// True once pred holds; throws after a minute of real time (a hung test: every wait here is
-// for something the code under test must do).
-void WaitUntil(const std::function<bool()>& pred, const char* what) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error(std::string("gave up waiting: ") + what);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-}
-
-// Takes every event off one queue into its model.
-class Consumer {
- public:
-  explicit Consumer(Channel<calc::Event> queue) : queue_(std::move(queue)) {
-    task_ = std::jthread([this] { Run(); });
-  }
-  ~Consumer() { queue_.Close(); }
-  uint64_t Applied() const { return applied_.load(); }
-  const DataplaneModel& Model() const { return model_; }
-
- private:
-  void Run() {
-    while (std::optional<calc::Event> event = queue_.Recv()) {
-      model_.Apply(*event);
-      applied_.fetch_add(1);
-    }
-  }
-
-  Channel<calc::Event> queue_;
-  DataplaneModel model_;
-  std::atomic<uint64_t> applied_{0};
-  std::jthread task_;  // last
-};
-
-}  // namespace
-
-struct GraphHarness::State {
-  explicit State(GraphHarnessOptions opts) : options(std::move(opts)) {}
-
-  GraphHarnessOptions options;
-  stdx::clock::FakeClock clock;
-  prometheus::Registry registry;
-  calc::CalcGraphMetrics metrics;
-  health::HealthAggregator health{clock};
-  std::unique_ptr<calc::LookupsCache> caches;
-  std::unique_ptr<calc::StatsCollector> stats;  // outlives the driver, which calls it
-  mutable std::mutex statsMutex;
-  calc::StatsUpdate lastStats;  // guarded by statsMutex
-  size_t statsReports = 0;      // guarded by statsMutex
-  std::vector<std::unique_ptr<Consumer>> consumers;
-  std::unique_ptr<calc::AsyncCalcGraph> driver;
-  std::unique_ptr<calc::ValidationFilter> filter;
-  uint64_t delivered = 0;  // events delivered, as of the last wait
-
-  void WaitForModels() {
-    WaitUntil(
-        [&] {
-          const uint64_t events = static_cast<uint64_t>(metrics.outputEvents->Value());
-          for (const auto& c : consumers) {
-            if (c->Applied() != events) {
-              return false;
-            }
-          }
-          delivered = events;
-          return true;
-        },
-        "every output applied");
-  }
-};
-
-GraphHarness::GraphHarness(GraphHarnessOptions options) : state_(std::make_unique<State>(std::move(options))) {
-  State& s = *state_;
-  auto metrics = calc::RegisterCalcGraphMetrics(s.registry);
-  if (!metrics) {
-    throw std::runtime_error("metrics: " + metrics.error().Message());
-  }
-  s.metrics = *metrics;
-  if (s.options.lookupsCache) {
-    auto cacheMetrics = calc::RegisterLookupsCacheMetrics(s.registry);
-    if (!cacheMetrics) {
-      throw std::runtime_error("lookups cache metrics: " + cacheMetrics.error().Message());
-    }
-    s.caches = calc::NewLookupsCache(*cacheMetrics, s.clock);
-  }
-  auto statsMetrics = calc::RegisterStatsCollectorMetrics(s.registry);
-  if (!statsMetrics) {
-    throw std::runtime_error("statistics metrics: " + statsMetrics.error().Message());
-  }
-  s.stats = std::make_unique<calc::StatsCollector>(
-      [&s](const calc::StatsUpdate& update) -> Result<void> {
-        std::lock_guard lock(s.statsMutex);
-        s.lastStats = update;
-        ++s.statsReports;
-        return Ok();
-      },
-      *statsMetrics);
-  std::vector<Channel<calc::Event>> queues;
-  for (size_t i = 0; i < s.options.outputs; ++i) {
-    queues.push_back(Channel<calc::Event>::Make(0));
-    s.consumers.push_back(std::make_unique<Consumer>(queues.back()));
-  }
-  s.driver = calc::NewAsyncCalcGraph({.config = &s.options.config,
-                                      .outputChannels = queues,
-                                      .healthAggregator = &s.health,
-                                      .lookupsCache = s.caches.get(),
-                                      .metrics = s.metrics,
-                                      .clock = &s.clock});
-  s.stats->RegisterWith(s.driver->Graph());
-  s.filter = std::make_unique<calc::ValidationFilter>(s.driver.get(), s.options.config);
-  const size_t before = s.clock.ArmedTimers();
-  s.driver->Start();
-  s.clock.WaitForTimers(before + 2);
-}
-
-GraphHarness::~GraphHarness() {
-  // The driver first: its task may wait on an output queue the consumers still drain.
-  state_->filter.reset();
-  state_->driver.reset();
-  state_->consumers.clear();
-}
-
-void GraphHarness::Send(std::vector<backend::api::Update> updates) {
-  const uint64_t handled = state_->driver->InputsHandledForTest();
-  state_->filter->OnUpdates(std::move(updates));
-  WaitUntil([&] { return state_->driver->InputsHandledForTest() == handled + 1; }, "batch handled");
-  state_->WaitForModels();
-}
-
-void GraphHarness::Status(backend::api::SyncStatus status) {
-  const uint64_t handled = state_->driver->InputsHandledForTest();
-  state_->filter->OnStatusUpdated(status);
-  WaitUntil([&] { return state_->driver->InputsHandledForTest() == handled + 1; }, "status handled");
-  state_->WaitForModels();
-}
-
-void GraphHarness::Tick() {
-  const uint64_t ticks = state_->driver->FlushTicksForTest();
-  state_->clock.Advance(std::chrono::milliseconds(10));
-  WaitUntil([&] { return state_->driver->FlushTicksForTest() == ticks + 1; }, "tick taken");
-  state_->WaitForModels();
-}
-
-void GraphHarness::Advance(std::chrono::milliseconds d) {
-  for (std::chrono::milliseconds passed{0}; passed < d; passed += std::chrono::milliseconds(10)) {
-    Tick();
-  }
-}
-
-void GraphHarness::Settle() {
-  // A tick grants a token, and a graph holding changes flushes on it: two ticks leave nothing
-  // pending whatever the bucket held.
-  Tick();
-  Tick();
-}
-
-const DataplaneModel& GraphHarness::Model(size_t i) const { return state_->consumers.at(i)->Model(); }
-size_t GraphHarness::Outputs() const { return state_->consumers.size(); }
-calc::LookupsCache* GraphHarness::Caches() { return state_->caches.get(); }
-std::string GraphHarness::Scrape() const { return state_->registry.Scrape(); }
-
-calc::StatsUpdate GraphHarness::LastStats() const {
-  std::lock_guard lock(state_->statsMutex);
-  return state_->lastStats;
-}
-
-size_t GraphHarness::StatsReports() const {
-  std::lock_guard lock(state_->statsMutex);
-  return state_->statsReports;
 }
 
 }  // namespace nerova::tests::calc

@@ -28,7 +28,6 @@
 // waits for what the task did, never for a time.
 
 #include "lib/backend/api/syncer.h"
-#include "tovak/calc/event.h"
 #include "tovak/config/config.h"
 
 #include <chrono>
@@ -49,8 +48,10 @@ namespace nerova::tests::calc {
 
 class DataplaneModel {
  public:
-  /// Applies one message (or the marker).
-  void Apply(const tovak::calc::Event& event);
+  /// Applies one message (or the marker). E is tovak::calc::Event, the one type it is built
+  /// for (so this header needs none of the message types).
+  template <class E>
+  void Apply(const E& event);
 
   /// Identity -> text form of the last update, for one kind ("IPSet" has no payload: see
   /// IPSets). Kinds are the message names without "Update"/"Remove" ("WorkloadEndpoint",
