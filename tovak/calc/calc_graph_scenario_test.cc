@@ -5,21 +5,12 @@
 #include "lib/apis/internalapi/node.h"
 #include "lib/backend/model/resource.h"
 #include "lib/net/prefix.h"
+#include "tovak/calc/calc_graph_scenario_testing.h"
 #include "tovak/calc/calc_graph_testing.h"
 #include "tovak/calc/l3_route_resolver_testing.h"
 #include "tovak/calc/lookups_cache.h"
 #include "tovak/calc/stats_collector.h"
 
-#include "lib/prometheus/registry.h"
-#include "tests/support/process.h"
-#include "tests/support/promtool.h"
-#include "tests/support/python.h"
-#include "tests/support/require.h"
-#include "tests/support/results.h"
-#include "tests/support/temp_dir.h"
-
-#include <absl/strings/escaping.h>
-#include <absl/strings/str_split.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -35,6 +26,7 @@ using namespace graphtesting;  // NOLINT: the fixtures of this test
 using backend::api::SyncStatus;
 using tests::calc::GraphHarness;
 using tests::calc::GraphHarnessOptions;
+using scenariotesting::InSync;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -54,13 +46,6 @@ size_t Find(const Strings& texts, const std::string& prefix, size_t from = 0) {
 Update AsNew(Update u) {
   u.updateType = backend::api::UpdateType::kNew;
   return u;
-}
-
-void InSync(GraphHarness& h) {
-  h.Status(SyncStatus::kWaitForReady);
-  h.Status(SyncStatus::kResync);
-  h.Status(SyncStatus::kInSync);
-  h.Settle();
 }
 
 // Every output queue received the same messages in the same order, and no model saw a fault.
@@ -210,64 +195,6 @@ TEST(CalcGraphScenario, BlocksRouteOnlyWithTheResolver) {
     EXPECT_EQ(h.Model(0).Items("Route").contains("10.0.5.0/26"), vxlan) << h.Model(0).Dump();
     EXPECT_THAT(h.Model(0).Faults(), IsEmpty());
   }
-}
-
-// The messages of one scenario, decoded by Python's protobuf runtime, carry the fields the
-// dataplane reads: the set with its members, the policy with its tier and rule, the endpoint
-// with its address and tiers.
-TEST(CalcGraphScenario, MessagesDecodeInPython) {
-  const std::string python = tests::PythonWith({"google.protobuf"});
-  NEROVA_REQUIRE(!python.empty(), "python3 with the protobuf module", "python3-protobuf");
-  tests::TempDir dir;
-  NEROVA_ASSERT_OK_AND_ASSIGN(tests::ProcessResult gen,
-                              tests::RunProcess({NEROVA_PROTOC, "-I", NEROVA_TOVAK_PROTO_DIR,
-                                                 "--python_out=" + dir.Path().string(), "tovakbackend.proto"}));
-  ASSERT_EQ(gen.exitCode, 0) << gen.err;
-
-  GraphHarness h({.config = BaseConfig(), .outputs = 1});
-  h.Send({Tier(), Put(Pol("p"), PolicyFrom("app == 'web'", "role == 'db'")),
-          Put(Wep("web"), Endpoint({{"app", "web"}}, "10.0.0.1/32")),
-          Put(Wep("db-remote", "node-b"), Endpoint({{"role", "db"}}, "10.0.1.2/32"))});
-  InSync(h);
-  std::string input;
-  std::string setID;
-  for (const auto& [type, bytes] : h.Model(0).Encoded()) {
-    if (type == "IPSetUpdate" || type == "ActivePolicyUpdate" || type == "WorkloadEndpointUpdate") {
-      input += type + " " + absl::BytesToHexString(bytes) + "\n";
-    }
-  }
-  ASSERT_EQ(h.Model(0).IPSets().size(), 1u);
-  setID = h.Model(0).IPSets().begin()->first;
-  NEROVA_ASSERT_OK_AND_ASSIGN(
-      tests::ProcessResult run,
-      tests::RunProcess({python, std::string(NEROVA_TOVAK_CALC_DIR) + "/testdata/decode_messages.py",
-                         dir.Path().string()},
-                        {.stdinText = input}));
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  std::vector<std::string> lines = absl::StrSplit(run.out, '\n', absl::SkipEmpty());
-  EXPECT_THAT(lines, ElementsAre("IPSetUpdate id=" + setID + " type=NET members=10.0.1.2/32",
-                                 "ActivePolicyUpdate name=p kind=GlobalNetworkPolicy tier=default inbound=1 "
-                                 "src_ip_set_ids=" + setID,
-                                 "WorkloadEndpointUpdate workload=ns/web endpoint=eth0 state=active ipv4=10.0.0.1/32 "
-                                 "tiers=default:p"));
-}
-
-// A scrape of every metric the graph and its driver keep passes promtool: the driver's five,
-// the cluster statistics, and the active-selector, endpoint and policy gauges of this host.
-TEST(CalcGraphScenario, MetricsScrapePassesPromtool) {
-  GraphHarness h({.config = BaseConfig(), .outputs = 1});
-  h.Send({Tier(), Put(Pol("p"), PolicyFrom("app == 'web'", "role == 'db'")),
-          Put(Wep("web"), Endpoint({{"app", "web"}}, "10.0.0.1/32"))});
-  InSync(h);
-  const std::string process = prometheus::ProcessRegistry().Scrape();
-  for (const char* name : {"tovak_active_local_selectors", "tovak_active_local_endpoints", "tovak_active_local_policies"}) {
-    EXPECT_THAT(process, HasSubstr(std::string("\n") + name + " ")) << name;
-  }
-  for (const char* name : {"tovak_resync_state", "tovak_calc_graph_output_events", "tovak_calc_graph_update_time_seconds",
-                           "tovak_cluster_num_hosts"}) {
-    EXPECT_THAT(h.Scrape(), HasSubstr(name)) << name;
-  }
-  tests::ExpectPromtoolReads(h.Scrape() + process);
 }
 
 }  // namespace
