@@ -1,36 +1,16 @@
 #include "api/register.h"
 
-#include "api/bgp_configuration.h"
-#include "api/bgp_filter.h"
-#include "api/bgp_peer.h"
-#include "api/cluster_information.h"
 #include "api/constants/constants.h"
-#include "api/host_endpoint.h"
-#include "api/ipam.h"
-#include "api/ippool.h"
-#include "api/ipreservation.h"
-#include "api/kube_controllers_configuration.h"
-#include "api/network_policy.h"
-#include "api/network_set.h"
-#include "api/node_status.h"
-#include "api/profile.h"
 #include "api/register_internal.h"
-#include "api/tier.h"
-#include "api/tovak_configuration.h"
 #include "platform/k8s/runtime/register.h"
 
-#include <array>
+#include <vector>
 #include <string>
 
 namespace nerova::api {
 namespace {
 
 namespace runtime = platform::k8s::runtime;
-
-template <class... T>
-std::array<runtime::KnownType, sizeof...(T)> KnownTypesOf() {
-  return {runtime::KnownTypeOf<T>()...};
-}
 
 constexpr std::string_view kName[] = {"metadata.name"};
 constexpr std::string_view kNameNamespace[] = {"metadata.name", "metadata.namespace"};
@@ -92,17 +72,12 @@ runtime::GroupVersion SchemeGroupVersion() {
 }
 
 std::span<const runtime::KnownType> KnownTypeList() {
-  static const auto kList =
-      KnownTypesOf<NetworkPolicy, NetworkPolicyList, GlobalNetworkPolicy, GlobalNetworkPolicyList, GlobalNetworkSet,
-                   GlobalNetworkSetList, HostEndpoint, HostEndpointList, IPPool, IPPoolList, IPReservation,
-                   IPReservationList, BGPConfiguration, BGPConfigurationList, BGPFilter, BGPFilterList, BGPPeer,
-                   BGPPeerList, Profile, ProfileList, TovakConfiguration, TovakConfigurationList,
-                   KubeControllersConfiguration, KubeControllersConfigurationList, ClusterInformation,
-                   ClusterInformationList, NetworkSet, NetworkSetList, NerovaNodeStatus, NerovaNodeStatusList,
-                   IPAMConfiguration, IPAMConfigurationList, IPAMHandle, IPAMHandleList, IPAMBlock, IPAMBlockList,
-                   BlockAffinity, BlockAffinityList, BGPFilter, BGPFilterList, Tier, TierList,
-                   StagedGlobalNetworkPolicy, StagedGlobalNetworkPolicyList, StagedKubernetesNetworkPolicy,
-                   StagedKubernetesNetworkPolicyList, StagedNetworkPolicy, StagedNetworkPolicyList>();
+  static const std::vector<runtime::KnownType> kList = [] {
+    std::vector<runtime::KnownType> list = internal::LeadingKnownTypes();
+    const std::vector<runtime::KnownType> trailing = internal::TrailingKnownTypes();
+    list.insert(list.end(), trailing.begin(), trailing.end());
+    return list;
+  }();
   return kList;
 }
 

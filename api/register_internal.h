@@ -1,12 +1,13 @@
 #pragma once
-// api/register_internal.h: the once-only latch behind AddToGlobalScheme. Included only by
-// api/*.cc and the folder's tests.
+// api/register_internal.h: the once-only latch behind AddToGlobalScheme and the two halves of
+// the known-type list. Included only by api/*.cc and the folder's tests.
 
 #include "lib/std/errors/errors.h"
 #include "platform/k8s/runtime/scheme.h"
 
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace nerova::api::internal {
 
@@ -20,5 +21,10 @@ class SchemeLatch {
   std::once_flag once_;
   std::optional<Result<void>> result_;  // set once, inside once_
 };
+
+/// The first 24 entries of KnownTypeList, in its order (register_types_leading.cc).
+std::vector<platform::k8s::runtime::KnownType> LeadingKnownTypes();
+/// The last 24 entries of KnownTypeList, in its order (register_types_trailing.cc).
+std::vector<platform::k8s::runtime::KnownType> TrailingKnownTypes();
 
 }  // namespace nerova::api::internal

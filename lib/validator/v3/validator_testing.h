@@ -1,8 +1,10 @@
 #pragma once
-// lib/validator/v3/validator_testing.h: the fields of a validation failure, for the folder's tests.
+// lib/validator/v3/validator_testing.h: the fields of a validation failure, and a fixture with the
+// schema layer on, for the folder's tests.
 
 #include "lib/errors/errors.h"
 #include "lib/std/errors/errors.h"
+#include "lib/validator/v3/validator.h"
 
 #include <gtest/gtest.h>
 
@@ -23,5 +25,15 @@ inline std::vector<errors::ErroredField> FieldsOf(const Result<void>& r) {
   }
   return validation->ErroredFields();
 }
+
+// Switches the layer on over the embedded files for one test, and off after it.
+class SchemaLayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetCRDValidationEnabled(false);
+    SetCRDValidationEnabled(true);
+  }
+  void TearDown() override { SetCRDValidationEnabled(false); }
+};
 
 }  // namespace nerova::validator::v3::testing

@@ -1,4 +1,5 @@
-// The custom-resource clients against the test API server's HTTP face, through curl.
+// The custom-resource clients against the test API server's HTTP face, through curl: every
+// operation of kinds in both groups, and objects stored by others.
 
 #include "lib/backend/k8s/resources/custom_resource_client.h"
 
@@ -6,6 +7,7 @@
 #include "api/kube_controllers_configuration.h"
 #include "api/network_policy.h"
 #include "lib/backend/k8s/conversion/uid.h"
+#include "lib/backend/k8s/resources/custom_resource_client_testing.h"
 #include "lib/backend/k8s/resources/groups_testing.h"
 #include "lib/backend/k8s/resources/kind_clients.h"
 #include "lib/backend/model/resource.h"
@@ -32,61 +34,9 @@
 namespace nerova::backend::k8s::resources {
 namespace {
 
-using namespace std::chrono_literals;
-namespace client = platform::k8s::client;
-namespace meta = platform::k8s::meta;
 namespace v3 = ::nerova::api;
-using tests::k8s_apiserver::ApiServer;
 using tests::k8s_apiserver::Json;
-using tests::k8s_apiserver::RequestRecord;
-using tests::k8s_apiserver::ResourceId;
-
-using Group = testing::TestGroup;
-const Group& kV1 = testing::kCRDGroup;
-const Group& kV3 = testing::kPrimaryGroup;
-
-template <class T>
-T Record(std::string_view kind, meta::ObjectMeta metadata) {
-  T record{.metadata = std::move(metadata)};
-  record.typeMeta = {.kind = std::string(kind), .apiVersion = "nerova.dev/v3"};
-  return record;
-}
-
-template <class T>
-model::KVPair Pair(std::string_view kind, T record, std::string revision = "") {
-  model::ResourceKey key{.name = record.metadata.name, .namespaceName = record.metadata.namespaceName,
-                         .kind = std::string(kind)};
-  return {.key = key, .value = model::Value::Make(std::move(record)), .revision = std::move(revision)};
-}
-
-std::optional<api::WatchEvent> Next(const api::WatchInterface& watch) {
-  auto [ctx, cancel] = stdx::context::WithTimeout(Context::Background(), 30s);
-  auto event = watch.ResultChan().Recv(ctx);
-  if (!event) {
-    ADD_FAILURE() << "no event";
-  }
-  return event;
-}
-
-class CustomResourceClientCalls : public ::testing::Test {
- public:
-  void SetUp() override {
-    NEROVA_ASSERT_OK_AND_ASSIGN(url_, server_.StartHttp());
-    platform::k8s::rest::RestConfig config;
-    config.host = url_;
-    NEROVA_ASSERT_OK_AND_ASSIGN(clients_, client::Clientset::New(config, {.qps = 0}));
-  }
-
-  RestClientPtr Rest(const Group& group) const { return clients_->RestFor(group.group, group.version); }
-
-  // The requests logged since the last ClearRequests, other than those kubectl made.
-  std::vector<RequestRecord> Requests() const { return server_.Requests(); }
-
-  ApiServer server_;
-  std::string url_;
-  std::shared_ptr<client::Clientset> clients_;
-  const Context ctx_ = Context::Background();
-};
+using namespace testing;
 
 // One kind of the table: its client, where it is stored, and what a change of `spec` and of
 // `status` looks like in its record.
@@ -246,75 +196,6 @@ TEST_F(CustomResourceClientCalls, KindsInBothGroups) {
   }
 }
 
-const ResourceId kCRDPolicies{"crd.nerova.dev", "v1", "networkpolicies"};
-const ResourceId kCRDPools{"crd.nerova.dev", "v1", "ippools"};
-constexpr std::string_view kUID = "01020304-0506-4708-890a-0b0c0d0e0f10";
-constexpr std::string_view kStoredUID = "8040c020-a060-4710-8950-d030b070f008";
-
-// The object at path as kubectl reads it, or nullopt when kubectl fails.
-std::optional<Json> KubectlGetRaw(const std::string& url, const std::string& path) {
-  tests::TempDir home;
-  auto run = tests::RunProcess({"kubectl", "--server=" + url, "--cache-dir=" + (home / "cache").string(), "get",
-                                "--raw", path},
-                               {.env = {"HOME=" + home.Path().string(), "KUBECONFIG="}, .timeout = 60s});
-  if (!run || run->exitCode != 0) {
-    ADD_FAILURE() << "kubectl get --raw " << path << ": " << (run ? run->err : run.error().Message());
-    return std::nullopt;
-  }
-  return Json::parse(run->out);
-}
-
-bool HaveKubectl() {
-  auto version = tests::RunProcess({"kubectl", "version", "--client"});
-  return version && version->exitCode == 0;
-}
-
-// What the CRD group stores, read by kubectl: own labels only, the converted UID, the metadata
-// JSON byte for byte; the client reads the resource back as it was written.
-TEST_F(CustomResourceClientCalls, StoredFormReadByKubectl) {
-  NEROVA_REQUIRE(HaveKubectl(), "kubectl", "kubernetes-client");
-  K8sResourceClientPtr policies = NewNetworkPolicyClient(Rest(kV1), kV1.backing);
-  v3::NetworkPolicy policy = Record<v3::NetworkPolicy>(
-      "NetworkPolicy",
-      {.name = "allow",
-       .namespaceName = "ns1",
-       .labels = {{"app", "web"}, {"nerova.dev/tier", "gold"}, {"cni.nerova.dev/x", "1"}},
-       .annotations = {{"note", "n"}, {"installer.nerova.io/rev", "3"}},
-       .ownerReferences = {{.apiVersion = "nerova.dev/v3", .kind = "Tier", .name = "t", .uid = std::string(kUID)},
-                           {.apiVersion = "v1", .kind = "Namespace", .name = "ns1", .uid = "abc"}}});
-  policy.spec.tier = "default";
-  model::KVPair kv = Pair("NetworkPolicy", policy);
-  NEROVA_ASSERT_OK_AND_ASSIGN(model::KVPair created, policies->Create(ctx_, kv));
-
-  const auto raw = KubectlGetRaw(url_, "/apis/crd.nerova.dev/v1/namespaces/ns1/networkpolicies/allow");
-  ASSERT_TRUE(raw);
-  const Json& metadata = (*raw)["metadata"];
-  EXPECT_EQ(metadata["labels"], (Json{{"cni.nerova.dev/x", "1"}, {"nerova.dev/tier", "gold"}}));
-  NEROVA_ASSERT_OK_AND_ASSIGN(std::string storedUID, conversion::ConvertUID(created.value.Get<v3::NetworkPolicy>()->metadata.uid));
-  EXPECT_EQ(metadata["uid"], storedUID);
-  EXPECT_FALSE(metadata.contains("ownerReferences"));
-  ASSERT_EQ(metadata["annotations"].size(), 2u) << metadata.dump();
-  EXPECT_EQ(metadata["annotations"]["installer.nerova.io/rev"], "3");
-  EXPECT_EQ(metadata["annotations"]["nerova.dev/metadata"],
-            R"({"name":"allow","creationTimestamp":null,)"
-            R"("labels":{"app":"web","cni.nerova.dev/x":"1","nerova.dev/tier":"gold"},)"
-            R"("annotations":{"installer.nerova.io/rev":"3","note":"n"},)"
-            R"("ownerReferences":[{"apiVersion":"crd.nerova.dev/v1","kind":"Tier","name":"t",)"
-            R"("uid":"8040c020-a060-4710-8950-d030b070f008"},)"
-            R"({"apiVersion":"v1","kind":"Namespace","name":"ns1","uid":"abc"}]})");
-  EXPECT_EQ((*raw)["apiVersion"], "crd.nerova.dev/v1");
-
-  NEROVA_ASSERT_OK_AND_ASSIGN(model::KVPair read, policies->Get(ctx_, kv.key, ""));
-  const v3::NetworkPolicy& back = *read.value.Get<v3::NetworkPolicy>();
-  meta::ObjectMeta want = policy.metadata;
-  want.uid = back.metadata.uid;
-  want.resourceVersion = read.revision;
-  want.creationTimestamp = back.metadata.creationTimestamp;
-  EXPECT_FALSE(want.creationTimestamp.IsZero()) << "the stored time fills in the JSON's null";
-  EXPECT_EQ(back.metadata, want);
-  EXPECT_EQ(back.spec, policy.spec);
-}
-
 // Objects stored by others: the name and the "default." prefix, no metadata annotation, and an
 // object whose annotation does not decode, which a list leaves out and a watch reports.
 TEST_F(CustomResourceClientCalls, ReadsObjectsStoredByOthers) {
@@ -354,150 +235,6 @@ TEST_F(CustomResourceClientCalls, ReadsObjectsStoredByOthers) {
     errors += event->type == api::kWatchError;
   }
   EXPECT_EQ(errors, 1);
-}
-
-// Failures through the client, each with the typed error and identifier callers rely on.
-TEST_F(CustomResourceClientCalls, ErrorsAndRevisions) {
-  K8sResourceClientPtr pools = NewIPPoolClient(Rest(kV1), kV1.backing);
-  v3::IPPool pool = Record<v3::IPPool>("IPPool", {.name = "p"});
-  pool.spec.cidr = "10.0.0.0/24";
-  model::KVPair kv = Pair("IPPool", pool);
-  NEROVA_ASSERT_OK_AND_ASSIGN(model::KVPair created, pools->Create(ctx_, kv));
-
-  // An existing name: already exists, with the request's key.
-  model::KVPair again = Pair("IPPool", pool);
-  auto exists = pools->Create(ctx_, again);
-  ASSERT_FALSE(exists);
-  const auto* already = errors::As<errors::ErrorResourceAlreadyExists>(exists.error());
-  ASSERT_NE(already, nullptr) << exists.error();
-  EXPECT_EQ(*already->Identifier().Get<model::Key>(), kv.key);
-
-  // A stale update conflicts; the caller's pair holds a copy of its value carrying the revision
-  // that was sent, while the value first given is unchanged.
-  model::KVPair first = Pair("IPPool", *created.value.Get<v3::IPPool>(), created.revision);
-  ASSERT_OK(pools->Update(ctx_, first));
-  v3::IPPool stalePool = pool;
-  stalePool.spec.nodeSelector = "stale";
-  model::KVPair stale = Pair("IPPool", stalePool, created.revision);
-  const model::Value given = stale.value;
-  auto conflict = pools->Update(ctx_, stale);
-  ASSERT_FALSE(conflict);
-  EXPECT_NE(errors::As<errors::ErrorResourceUpdateConflict>(conflict.error()), nullptr) << conflict.error();
-  EXPECT_EQ(stale.value.Get<v3::IPPool>()->metadata.resourceVersion, created.revision);
-  EXPECT_EQ(stale.value.Get<v3::IPPool>()->spec.nodeSelector, "stale");
-  EXPECT_TRUE(given.Get<v3::IPPool>()->metadata.resourceVersion.empty());
-
-  // Get ignores the revision; Delete compares none.
-  NEROVA_ASSERT_OK_AND_ASSIGN(model::KVPair current, pools->Get(ctx_, kv.key, created.revision));
-  EXPECT_NE(current.revision, created.revision);
-  NEROVA_ASSERT_OK_AND_ASSIGN(model::KVPair deleted, pools->Delete(ctx_, kv.key, "999", std::nullopt));
-  EXPECT_EQ(deleted.revision, current.revision);
-  EXPECT_FALSE(server_.Stored(kCRDPools, "", "p"));
-
-  // A stale UID: does not exist; the precondition carries the stored form of the UID.
-  NEROVA_ASSERT_OK_AND_ASSIGN(model::KVPair old, pools->Create(ctx_, kv));
-  old.uid = old.value.Get<v3::IPPool>()->metadata.uid;
-  ASSERT_OK(pools->Delete(ctx_, kv.key, "", std::nullopt));
-  ASSERT_OK(pools->Create(ctx_, kv));
-  server_.ClearRequests();
-  auto staleUID = pools->DeleteKVP(ctx_, old);
-  ASSERT_FALSE(staleUID);
-  EXPECT_NE(errors::As<errors::ErrorResourceDoesNotExist>(staleUID.error()), nullptr) << staleUID.error();
-  EXPECT_TRUE(server_.Stored(kCRDPools, "", "p"));
-  NEROVA_ASSERT_OK_AND_ASSIGN(std::string sentUID, conversion::ConvertUID(*old.uid));
-  bool sawDelete = false;
-  for (const RequestRecord& r : Requests()) {
-    if (r.method == "DELETE") {
-      sawDelete = true;
-      EXPECT_EQ(Json::parse(r.body)["preconditions"]["uid"], sentUID) << r.body;
-    }
-  }
-  EXPECT_TRUE(sawDelete);
-
-  // Failures before a request: unmapped, nothing sent. An empty name is the REST client's
-  // refusal, mapped as any other.
-  server_.ClearRequests();
-  model::KVPair wrongType{.key = kv.key, .value = model::Value::Make(std::string("not a pool"))};
-  auto refused = pools->Create(ctx_, wrongType);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(errors::As<errors::ErrorDatastoreError>(refused.error()), nullptr) << refused.error();
-  K8sResourceClientPtr policies = NewNetworkPolicyClient(Rest(kV1), kV1.backing);
-  auto unnamed = policies->Watch(ctx_, model::ResourceListOptions{.name = "x", .kind = "NetworkPolicy"}, {});
-  ASSERT_FALSE(unnamed);
-  EXPECT_EQ(unnamed.error().Message(), "name present, but missing namespace on watch request");
-  EXPECT_TRUE(Requests().empty());
-  auto empty = pools->Get(ctx_, model::ResourceKey{.kind = "IPPool"}, "");
-  ASSERT_FALSE(empty);
-  EXPECT_NE(errors::As<errors::ErrorDatastoreError>(empty.error()), nullptr) << empty.error();
-
-  // A kind whose resource is not installed lists empty, with an empty revision.
-  server_.UninstallResource(kCRDPools);
-  NEROVA_ASSERT_OK_AND_ASSIGN(model::KVPairList none, pools->List(ctx_, model::ResourceListOptions{.kind = "IPPool"}, ""));
-  EXPECT_TRUE(none.kvPairs.empty());
-  EXPECT_TRUE(none.revision.empty());
-}
-
-// A name narrows a list by a field selector, a prefix by the names' start; a watch narrows to
-// a name but never by labels.
-TEST_F(CustomResourceClientCalls, NamesPrefixesAndSelectors) {
-  K8sResourceClientPtr pools = NewIPPoolClient(Rest(kV1), kV1.backing);
-  NEROVA_ASSERT_OK_AND_ASSIGN(api::WatchPtr watch,
-                              pools->Watch(ctx_,
-                                           model::ResourceListOptions{.kind = "IPPool",
-                                                                      .labelSelector = meta::LabelSelector{
-                                                                          .matchLabels = {{"app", "none"}}}},
-                                           {}));
-  for (std::string_view name : {"web-1", "web-2", "db-1", "webby"}) {
-    v3::IPPool pool = Record<v3::IPPool>("IPPool", {.name = std::string(name)});
-    model::KVPair kv = Pair("IPPool", pool);
-    ASSERT_OK(pools->Create(ctx_, kv));
-  }
-  auto event = Next(*watch);
-  ASSERT_TRUE(event);
-  EXPECT_EQ(event->type, api::kWatchAdded) << "the label selector does not narrow a watch";
-
-  auto names = [&](model::ResourceListOptions options) {
-    auto listed = pools->List(ctx_, options, "");
-    EXPECT_TRUE(listed) << listed.error();
-    std::vector<std::string> got;
-    for (const auto& pair : listed ? listed->kvPairs : decltype(listed->kvPairs){}) {
-      got.push_back(pair->key.Get<model::ResourceKey>()->name);
-    }
-    return got;
-  };
-  EXPECT_EQ(names({.name = "web-", .kind = "IPPool", .prefix = true}), (std::vector<std::string>{"web-1", "web-2"}));
-  EXPECT_EQ(names({.name = "web", .kind = "IPPool", .prefix = true}),
-            (std::vector<std::string>{"web-1", "web-2", "webby"}));
-  server_.ClearRequests();
-  EXPECT_EQ(names({.name = "web-1", .kind = "IPPool"}), (std::vector<std::string>{"web-1"}));
-  ASSERT_FALSE(Requests().empty());
-  EXPECT_EQ(Requests()[0].Query("fieldSelector"), "metadata.name=web-1");
-  EXPECT_TRUE(names({.name = "web", .kind = "IPPool"}).empty());
-}
-
-// Node label syncing cannot be turned off on this datastore: refused before any request.
-TEST_F(CustomResourceClientCalls, KubeControllersConfigurationSyncLabels) {
-  K8sResourceClientPtr configs = NewKubeControllersConfigClient(Rest(kV1), kV1.backing);
-  auto config = [](std::optional<std::string> syncLabels) {
-    v3::KubeControllersConfiguration kcc = Record<v3::KubeControllersConfiguration>(
-        "KubeControllersConfiguration", {.name = syncLabels ? "with-" + *syncLabels : "without"});
-    if (syncLabels) {
-      kcc.spec.controllers.node = v3::NodeControllerConfig{.syncLabels = *syncLabels};
-    }
-    return Pair("KubeControllersConfiguration", kcc);
-  };
-  for (std::optional<std::string> allowed : {std::optional<std::string>("Enabled"), std::optional<std::string>()}) {
-    model::KVPair kv = config(allowed);
-    EXPECT_OK(configs->Create(ctx_, kv));
-  }
-  server_.ClearRequests();
-  model::KVPair disabled = config("Disabled");
-  for (auto write : {&K8sResourceClient::Create, &K8sResourceClient::Update}) {
-    auto refused = (configs.get()->*write)(ctx_, disabled);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().Message(), "invalid SyncLabels value");
-  }
-  EXPECT_TRUE(Requests().empty());
 }
 
 }  // namespace

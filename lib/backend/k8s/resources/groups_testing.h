@@ -1,6 +1,6 @@
 #pragma once
 // lib/backend/k8s/resources/groups_testing.h: the two backing groups as the folder's tests
-// run a client in each. Included only by tests.
+// run a client in each, and the next event of a client's watch. Included only by tests.
 //
 //   for (const TestGroup& group : {kCRDGroup, kPrimaryGroup}) {
 //     auto pools = NewIPPoolClient(clients->RestFor(group.group, group.version), group.backing);
@@ -8,6 +8,13 @@
 
 #include "lib/backend/k8s/resources/custom_resource_client.h"
 
+#include "lib/backend/api/watch.h"
+#include "lib/std/context/context.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -29,5 +36,15 @@ inline void PrintTo(const TestGroup& group, std::ostream* out) { *out << group.n
 
 inline const TestGroup kCRDGroup{"crd_group", BackingAPIGroup::V1(), "crd.nerova.dev", "v1"};
 inline const TestGroup kPrimaryGroup{"primary_group", BackingAPIGroup::V3(), "nerova.dev", "v3"};
+
+/// The next event of watch within 30 s; a test failure and nothing when none comes.
+inline std::optional<api::WatchEvent> Next(const api::WatchInterface& watch) {
+  auto [ctx, cancel] = stdx::context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  auto event = watch.ResultChan().Recv(ctx);
+  if (!event) {
+    ADD_FAILURE() << "no event";
+  }
+  return event;
+}
 
 }  // namespace nerova::backend::k8s::resources::testing
