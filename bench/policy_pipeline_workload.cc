@@ -6,7 +6,7 @@
 #include "lib/backend/model/values.h"
 #include "lib/net/ip.h"
 #include "lib/std/uniquelabels/map.h"
-#include "tests/support/calc/graph.h"
+#include "tests/support/calc/updates.h"
 
 #include <map>
 #include <string>

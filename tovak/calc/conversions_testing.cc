@@ -2,7 +2,7 @@
 
 #include "lib/backend/model/policy_key.h"
 #include "lib/backend/model/values.h"
-#include "tests/support/calc/graph.h"
+#include "tests/support/calc/updates.h"
 
 #include <string>
 #include <utility>

@@ -8,7 +8,7 @@
 #include "lib/net/ip.h"
 #include "lib/net/prefix.h"
 #include "platform/log/log.h"
-#include "tests/support/calc/graph.h"
+#include "tests/support/calc/updates.h"
 #include "tests/support/log_capture.h"
 #include "tovak/calc/passthru_testing.h"
 #include "tovak/config/config.h"

@@ -1,7 +1,7 @@
 #include "tovak/calc/endpoint_lookups_cache.h"
 
 #include "lib/apis/internalapi/node.h"
-#include "tests/support/calc/graph.h"
+#include "tests/support/calc/updates.h"
 #include "tovak/calc/endpoint_lookups_cache_testing.h"
 
 #include <gtest/gtest.h>

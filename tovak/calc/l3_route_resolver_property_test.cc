@@ -4,7 +4,7 @@
 // withdrawn and the resolver holds nothing. A bookkeeping fault logs at panic level, which
 // throws and fails the test.
 
-#include "tests/support/calc/graph.h"
+#include "tests/support/calc/updates.h"
 #include "tovak/calc/l3_route_resolver.h"
 #include "tovak/calc/l3_route_resolver_testing.h"
 

@@ -5,7 +5,7 @@
 #include "lib/apis/internalapi/node.h"
 #include "lib/std/errors/panic.h"
 #include "platform/log/log.h"
-#include "tests/support/calc/graph.h"
+#include "tests/support/calc/updates.h"
 #include "tests/support/log_capture.h"
 
 #include <gmock/gmock.h>

@@ -4,7 +4,7 @@
 #include "lib/backend/model/values.h"
 #include "lib/net/ip.h"
 #include "lib/std/clock/fake_clock.h"
-#include "tests/support/calc/graph.h"
+#include "tests/support/calc/updates.h"
 #include "tovak/calc/endpoint_lookups_cache.h"
 #include "tovak/calc/networkset_lookups_cache.h"
 #include "tovak/calc/policy_lookups_cache.h"

@@ -1,7 +1,7 @@
 #include "tovak/calc/lookups_cache.h"
 
 #include "lib/net/ip.h"
-#include "tests/support/calc/graph.h"
+#include "tests/support/calc/updates.h"
 
 #include <gtest/gtest.h>
 

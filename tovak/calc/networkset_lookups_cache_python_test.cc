@@ -1,6 +1,6 @@
 #include "tovak/calc/networkset_lookups_cache.h"
 
-#include "tests/support/calc/graph.h"
+#include "tests/support/calc/updates.h"
 #include "tests/support/process.h"
 #include "tests/support/python.h"
 #include "tests/support/require.h"

@@ -1,6 +1,6 @@
 #include "tovak/calc/networkset_lookups_cache.h"
 
-#include "tests/support/calc/graph.h"
+#include "tests/support/calc/updates.h"
 #include "tovak/calc/networkset_lookups_cache_testing.h"
 
 #include <absl/strings/str_split.h>

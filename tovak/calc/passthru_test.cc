@@ -9,7 +9,7 @@
 #include "lib/backend/model/values.h"
 #include "lib/net/prefix.h"
 #include "platform/log/log.h"
-#include "tests/support/calc/graph.h"
+#include "tests/support/calc/updates.h"
 #include "tests/support/log_capture.h"
 #include "tovak/calc/passthru_testing.h"
 

@@ -2,7 +2,7 @@
 
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/std/errors/panic.h"
-#include "tests/support/calc/graph.h"
+#include "tests/support/calc/updates.h"
 #include "tests/support/log_capture.h"
 
 #include <fmt/format.h>

@@ -1,6 +1,8 @@
 #include "tovak/calc/service_lookups_cache.h"
 
-#include "tests/support/calc/graph.h"
+#include "lib/backend/model/endpoint_keys.h"
+#include "lib/backend/model/values.h"
+#include "tests/support/calc/updates.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "lib/apis/internalapi/node.h"
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/resource.h"
-#include "tests/support/calc/graph.h"
+#include "tests/support/calc/updates.h"
 #include "tests/support/process.h"
 #include "tests/support/python.h"
 #include "tests/support/require.h"

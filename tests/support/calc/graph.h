@@ -1,6 +1,7 @@
 #pragma once
 // tests/support/calc/graph.h: the front of the calculation graph, built by NewCalculationGraph,
-// with recorders on the active rules calculator's outputs, and the updates that feed it.
+// with recorders on the active rules calculator's outputs (the updates that feed it are in
+// updates.h).
 //
 //   tests::calc::ArcGraph graph("node-a");
 //   graph.Send(tests::calc::Put(policyKey, policy));
@@ -17,6 +18,7 @@
 #include "lib/backend/api/syncer.h"
 #include "lib/backend/model/key.h"
 #include "tests/support/calc/recorders.h"
+#include "tests/support/calc/updates.h"
 #include "tovak/dispatcher/dispatcher.h"
 
 #include <memory>
@@ -34,18 +36,6 @@ class Config;
 namespace nerova::tests::calc {
 
 class NullPipelineCallbacks;
-
-/// An update storing value under key.
-template <class T>
-backend::api::Update Put(backend::model::Key key, T value) {
-  backend::api::Update u;
-  u.key = std::move(key);
-  u.value = backend::model::Value::Make(std::move(value));
-  u.updateType = backend::api::UpdateType::kUpdated;
-  return u;
-}
-/// An update deleting key.
-backend::api::Update Deletion(backend::model::Key key);
 
 /// Registers localEndpoints on allUpdates for workload and host endpoints and sync statuses,
 /// as the graph registers its local endpoint dispatcher, with the graph's host-name filter for
