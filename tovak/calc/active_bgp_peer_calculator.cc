@@ -55,6 +55,8 @@ void ActiveBGPPeerCalculator::RegisterWith(dispatcher::Dispatcher& localEndpoint
   allUpdateDispatcher.Register(model::ResourceKey{}, onUpdate);
 }
 
+ActiveBGPPeerCalculator::~ActiveBGPPeerCalculator() = default;
+
 bool ActiveBGPPeerCalculator::OnUpdate(const Update& update) {
   if (update.key.Get<model::WorkloadEndpointKey>() != nullptr) {
     labelIndex_.OnUpdate(update);

@@ -46,6 +46,9 @@ class ActiveBGPPeerCalculator {
   explicit ActiveBGPPeerCalculator(std::string hostname);
   ActiveBGPPeerCalculator(const ActiveBGPPeerCalculator&) = delete;
   ActiveBGPPeerCalculator& operator=(const ActiveBGPPeerCalculator&) = delete;
+  // Out of line: destroying the label index and the maps is compiled once, in
+  // active_bgp_peer_calculator.cc.
+  ~ActiveBGPPeerCalculator();
 
   /// The output: the endpoint's new peer, or none.
   PeerUpdater OnEndpointBGPPeerDataUpdate = [](const backend::model::WorkloadEndpointKey&,

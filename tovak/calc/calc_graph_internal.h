@@ -1,9 +1,13 @@
 #pragma once
-// tovak/calc/calc_graph_internal.h: the parts of the graph's construction shared by its two
-// source files (the policy nodes in calc_graph.cc, the route, tunnel, configuration and cache
-// nodes in calc_graph_output.cc, which are split to keep each one's compilation small).
+// tovak/calc/calc_graph_internal.h: the parts of the graph's construction shared by its source
+// files (the policy nodes in calc_graph.cc, the rule scanner and the IP-set glue in
+// calc_graph_ipsets.cc, the IP-set member index in calc_graph_members.cc, the route, tunnel,
+// configuration and cache nodes in calc_graph_output.cc), which are split to keep each one's
+// compilation small.
 
+#include "lib/selector/selector.h"
 #include "tovak/calc/calc_graph.h"
+#include "tovak/labelindex/ipsetmember/ipsetmember.h"
 
 #include <functional>
 #include <initializer_list>
@@ -31,6 +35,22 @@ void RegisterPolicyResolverCallback(CalcGraph& g, PolicyResolverCallbacks* callb
 /// calculator.
 RuleScannerInterface* BuildIPSetNodes(CalcGraph& g, PipelineCallbacks& callbacks, const config::Config& conf,
                                       const std::function<void()>& liveCallback);
+
+/// A member index's report of one member added (or removed), passed to the output; logged at
+/// debug level with message.
+std::function<void(const std::string&, const labelindex::ipsetmember::IPSetMember&)> MemberGlue(
+    PipelineCallbacks& callbacks, bool added, const char* message);
+
+/// The IP-set member index on the root dispatcher, its members reported to callbacks
+/// (calc_graph_members.cc); overlapping members are suppressed unless nftables mode is off.
+labelindex::SelectorAndNamedPortIndex& BuildMemberIndex(CalcGraph& g, PipelineCallbacks& callbacks,
+                                                        const config::Config& conf,
+                                                        const std::function<void()>& liveCallback);
+/// The member index's UpdateIPSet and DeleteIPSet, for the rule scanner's IP-set glue.
+void UpdateMemberIPSet(labelindex::SelectorAndNamedPortIndex& index, const std::string& id,
+                       selector::SelectorConstPtr selector, labelindex::ipsetmember::Protocol protocol,
+                       const std::string& namedPort);
+void DeleteMemberIPSet(labelindex::SelectorAndNamedPortIndex& index, const std::string& id);
 
 /// From the pass-through on: the pass-through, the route and VXLAN resolvers (when the
 /// settings ask for them), the configuration batcher, the profile decoder, the remote endpoint dispatcher with its

@@ -1,5 +1,6 @@
-// The calculation graph's IP sets: the rule scanner, the service index and the IP-set member index,
-// and the glue by which the scanner's sets reach the indexes and their members reach the output.
+// The calculation graph's IP sets: the rule scanner, the service index, and the glue by which the
+// scanner's sets reach the indexes and their members reach the output (the IP-set member index is
+// built in calc_graph_members.cc).
 
 #include "tovak/calc/calc_graph.h"
 
@@ -10,7 +11,6 @@
 #include "tovak/calc/rule_scanner.h"
 #include "tovak/config/config.h"
 #include "tovak/labelindex/ipsetmember/ipsetmember.h"
-#include "tovak/labelindex/selector_index.h"
 #include "tovak/serviceindex/service_index.h"
 
 #include <utility>
@@ -32,10 +32,8 @@ using labelindex::ipsetmember::IPSetMember;
   return gauge;
 }
 
-namespace {
+namespace internal {
 
-/// A member index's report of one member added (or removed), passed to the sequencer; logged
-/// at debug level with message.
 std::function<void(const std::string&, const IPSetMember&)> MemberGlue(PipelineCallbacks& callbacks, bool added,
                                                                        const char* message) {
   return [&callbacks, added, message](const std::string& ipSetID, const IPSetMember& member) {
@@ -49,10 +47,6 @@ std::function<void(const std::string&, const IPSetMember&)> MemberGlue(PipelineC
     }
   };
 }
-
-}  // namespace
-
-namespace internal {
 
 RuleScannerInterface* BuildIPSetNodes(CalcGraph& g, PipelineCallbacks& callbacks, const config::Config& conf,
                                       const std::function<void()>& liveCallback) {
@@ -69,13 +63,7 @@ RuleScannerInterface* BuildIPSetNodes(CalcGraph& g, PipelineCallbacks& callbacks
   serviceIndex.OnMemberRemoved = MemberGlue(callbacks, false, "Member removed from service IP set.");
   serviceIndex.OnAlive = liveCallback;
 
-  // Overlapping members are suppressed unless nftables mode is off outright.
-  g.ipsetMemberIndex = std::make_shared<labelindex::SelectorAndNamedPortIndex>(
-      labelindex::SelectorIndexOptions{.suppressOverlaps = conf.NFTablesMode != "Disabled"});
-  labelindex::SelectorAndNamedPortIndex& memberIndex = *g.ipsetMemberIndex;
-  memberIndex.OnAlive = liveCallback;
-  Naming({&root}, "IP-set member index");
-  memberIndex.RegisterWith(root);
+  labelindex::SelectorAndNamedPortIndex& memberIndex = BuildMemberIndex(g, callbacks, conf, liveCallback);
 
   // The IP-set glue: a set is announced before its first member and loses every member before
   // it is removed.
@@ -87,7 +75,7 @@ RuleScannerInterface* BuildIPSetNodes(CalcGraph& g, PipelineCallbacks& callbacks
         if (!set.Service().empty()) {
           serviceIndex.UpdateIPSet(set.UniqueID(), set.Service());
         } else {
-          memberIndex.UpdateIPSet(set.UniqueID(), set.Selector(), set.NamedPortProtocol(), set.NamedPort());
+          UpdateMemberIPSet(memberIndex, set.UniqueID(), set.Selector(), set.NamedPortProtocol(), set.NamedPort());
         }
         activeSelectors.Increment();
       },
@@ -96,13 +84,11 @@ RuleScannerInterface* BuildIPSetNodes(CalcGraph& g, PipelineCallbacks& callbacks
         if (!set.Service().empty()) {
           serviceIndex.DeleteIPSet(set.UniqueID());
         } else {
-          memberIndex.DeleteIPSet(set.UniqueID());
+          DeleteMemberIPSet(memberIndex, set.UniqueID());
         }
         callbacks.OnIPSetRemoved(set.UniqueID());
         activeSelectors.Decrement();
       });
-  memberIndex.OnMemberAdded = MemberGlue(callbacks, true, "Member added to IP set.");
-  memberIndex.OnMemberRemoved = MemberGlue(callbacks, false, "Member removed from IP set.");
   return &scanner;
 }
 

@@ -91,6 +91,8 @@ class L3RouteResolver {
   L3RouteResolver(std::string hostname, RouteCallbacks& callbacks, std::string routeSource, stdx::clock::Clock& clock);
   L3RouteResolver(const L3RouteResolver&) = delete;
   L3RouteResolver& operator=(const L3RouteResolver&) = delete;
+  // Out of line: destroying the trie and the maps is compiled once, in l3_route_resolver.cc.
+  ~L3RouteResolver();
 
   void RegisterWith(dispatcher::Dispatcher& allUpdDispatcher, dispatcher::Dispatcher& localEndpointDispatcher);
 
@@ -126,5 +128,15 @@ class L3RouteResolver {
   stdx::clock::Clock& clock_;
   std::optional<stdx::clock::MonoTime> lastLiveReport_;
 };
+
+namespace internal {
+
+/// Whether every address bit after the prefix is zero: a network given with a mask that is not a
+/// prefix is not, and would sit in the wrong place of the trie.
+bool IsCanonical(const ip::CIDR& cidr);
+/// The network as a canonical CIDR; nothing, with a warning naming owner, when it has none.
+std::optional<ip::CIDR> CanonicalCIDR(const net::IPNet& net, const std::string& owner);
+
+}  // namespace internal
 
 }  // namespace nerova::tovak::calc

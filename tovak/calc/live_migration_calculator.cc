@@ -303,4 +303,6 @@ void LiveMigrationCalculator::OnComputedSelectorMatchStopped(const std::string& 
   WithRoleUpdateIfNeeded(*wep, [](WepData& w) { w.targetSelectorMatched.clear(); });
 }
 
+LiveMigrationCalculator::~LiveMigrationCalculator() = default;
+
 }  // namespace nerova::tovak::calc

@@ -91,6 +91,8 @@ class LiveMigrationCalculator final : public ComputedSelectorListener, public Po
   explicit LiveMigrationCalculator(ActiveRulesCalculator* arc) : activeRulesCalc_(arc) {}
   LiveMigrationCalculator(const LiveMigrationCalculator&) = delete;
   LiveMigrationCalculator& operator=(const LiveMigrationCalculator&) = delete;
+  // Out of line: destroying the maps is compiled once, in live_migration_calculator.cc.
+  ~LiveMigrationCalculator() override;
 
   /// The output, bound to the resolver's computed-data update.
   EndpointComputedDataUpdater OnEndpointComputedData = [](const backend::model::WorkloadEndpointKey&,

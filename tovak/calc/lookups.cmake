@@ -1,7 +1,7 @@
 # The lookup caches of flow collection: rule IDs, the policy, service, endpoint and network-set
 # lookups caches with the IP trie, and the facade over them.
 add_library(nerova_tovak_calc_lookups rule_id.cc policy_lookups_cache.cc service_lookups_cache.cc
-            endpoint_lookups_cache.cc ip_trie.cc networkset_lookups_cache.cc
+            endpoint_lookups_cache.cc endpoint_lookups_cache_records.cc ip_trie.cc networkset_lookups_cache.cc
             lookups_cache.cc)
 target_link_libraries(nerova_tovak_calc_lookups
   PUBLIC nerova_tovak_calc nerova_tovak_rules nerova_tovak_idalloc nerova_tovak_types nerova_lib_backend_model

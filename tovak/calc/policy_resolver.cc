@@ -41,6 +41,8 @@ PolicyResolver::PolicyResolver() : PolicyResolver(ProcessPolicyResolverMetrics()
 
 PolicyResolver::PolicyResolver(const PolicyResolverMetrics& metrics) : metrics_(metrics) {}
 
+PolicyResolver::~PolicyResolver() = default;
+
 void PolicyResolver::RegisterWith(dispatcher::Dispatcher& allUpdateDispatcher,
                                   dispatcher::Dispatcher& localEndpointDispatcher) {
   auto onUpdate = [this](const Update& update) { return OnUpdate(update); };

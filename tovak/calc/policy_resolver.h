@@ -78,6 +78,8 @@ class PolicyResolver final : public PolicyMatchListener {
   explicit PolicyResolver(const PolicyResolverMetrics& metrics);
   PolicyResolver(const PolicyResolver&) = delete;
   PolicyResolver& operator=(const PolicyResolver&) = delete;
+  // Out of line: destroying the maps is compiled once, in policy_resolver.cc.
+  ~PolicyResolver() override;
 
   /// Registers OnUpdate for policies and then tiers on the all-updates dispatcher, for
   /// workload and then host endpoints on the local endpoint dispatcher (which passes only this

@@ -346,4 +346,6 @@ size_t RuleScanner::NumUsersOf(const std::string& uid) const {
   return n;
 }
 
+RuleScanner::~RuleScanner() = default;
+
 }  // namespace nerova::tovak::calc

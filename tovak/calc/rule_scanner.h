@@ -191,6 +191,8 @@ class RuleScanner final : public RuleScannerInterface {
   RuleScanner() = default;
   RuleScanner(const RuleScanner&) = delete;
   RuleScanner& operator=(const RuleScanner&) = delete;
+  // Out of line: destroying the sets and the maps is compiled once, in rule_scanner.cc.
+  ~RuleScanner() override;
 
   /// Wiring, before the first report: called when an IP set gains its first user and when it
   /// loses its last (no-ops until set).

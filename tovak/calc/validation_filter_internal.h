@@ -21,6 +21,8 @@ using ValidatorTable = absl::flat_hash_map<std::type_index, ValueValidator>;
 
 /// The resource validator for every resource kind the datastore registers.
 const ValidatorTable& ResourceValidators();
+/// Adds the network, address and internal kinds' entries (compiled apart).
+void AddNetworkResourceValidators(ValidatorTable& table);
 /// Adds the policy kinds' entries (compiled apart: their records are large).
 void AddPolicyResourceValidators(ValidatorTable& table);
 
