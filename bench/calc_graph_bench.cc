@@ -6,115 +6,20 @@
 //
 //   build/bench/nerova_bench_calc_graph
 //
-// The snapshot comes from calc_graph_snapshot.cc.
+// The graph and its snapshot are built in calc_graph_bench_workload.cc and
+// calc_graph_snapshot.cc.
 
-#include "bench/calc_graph_snapshot.h"
+#include "bench/calc_graph_bench_workload.h"
 #include "bench/process_memory.h"
-#include "lib/std/chans/channel.h"
-#include "platform/log/log.h"
-#include "tovak/calc/async_calc_graph.h"
-#include "tovak/calc/lookups_cache.h"
-#include "tovak/calc/validation_filter.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
-namespace nerova::tovak::calc {
+namespace nerova::bench::calcgraph {
 namespace {
-
-using namespace bench::calcgraph;  // NOLINT: the snapshot and its changes
-namespace model = backend::model;
-using backend::api::Update;
-using backend::api::SyncStatus;
-using Clock = std::chrono::steady_clock;
-
-// Takes every event off the queue, counting messages and bytes and noting when the last came.
-class Counter {
- public:
-  explicit Counter(Channel<Event> queue) : queue_(std::move(queue)) {
-    task_ = std::jthread([this] { Run(); });
-  }
-  ~Counter() { queue_.Close(); }
-  uint64_t Messages() const { return messages_.load(); }
-  uint64_t Bytes() const { return bytes_.load(); }
-  bool InSync() const { return inSync_.load(); }
-  Clock::time_point InSyncAt() const {
-    std::lock_guard lock(mu_);
-    return inSyncAt_;
-  }
-  Clock::time_point LastAt() const {
-    std::lock_guard lock(mu_);
-    return lastAt_;
-  }
-
- private:
-  void Run() {
-    while (std::optional<Event> event = queue_.Recv()) {
-      const auto now = Clock::now();
-      if (const auto* m = EventMessage(*event)) {
-        bytes_.fetch_add(m->ByteSizeLong());
-      }
-      std::lock_guard lock(mu_);
-      lastAt_ = now;
-      if (EventTypeName(*event) == "InSync") {
-        inSyncAt_ = now;
-        inSync_.store(true);
-      }
-      messages_.fetch_add(1);
-    }
-  }
-
-  Channel<Event> queue_;
-  mutable std::mutex mu_;
-  Clock::time_point inSyncAt_{};
-  Clock::time_point lastAt_{};
-  std::atomic<uint64_t> messages_{0};
-  std::atomic<uint64_t> bytes_{0};
-  std::atomic<bool> inSync_{false};
-  std::jthread task_;
-};
-
-struct Graph {
-  explicit Graph(const config::Config& conf) : queue(Channel<Event>::Make(0)), counter(queue) {
-    caches = NewLookupsCache();
-    metrics = *RegisterCalcGraphMetrics(registry);
-    driver = NewAsyncCalcGraph(
-        {.config = &conf, .outputChannels = {queue}, .lookupsCache = caches.get(), .metrics = metrics});
-    filter = std::make_unique<ValidationFilter>(driver.get(), conf);
-    driver->Start();
-  }
-  ~Graph() {
-    filter.reset();
-    driver.reset();
-  }
-  // Waits until nothing has come for 50 ms; the time of the last message.
-  Clock::time_point Quiet() {
-    uint64_t seen = counter.Messages();
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const uint64_t now = counter.Messages();
-      if (now == seen) {
-        return counter.LastAt();
-      }
-      seen = now;
-    }
-  }
-
-  prometheus::Registry registry;
-  CalcGraphMetrics metrics;
-  std::unique_ptr<LookupsCache> caches;
-  Channel<Event> queue;
-  Counter counter;
-  std::unique_ptr<AsyncCalcGraph> driver;
-  std::unique_ptr<ValidationFilter> filter;
-};
 
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -122,42 +27,33 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 void BM_SnapshotToInSync(benchmark::State& state) {
-  platform::log::StandardLogger().SetLevel(platform::log::Level::kError);
+  QuietLogs();
   const int k = static_cast<int>(state.range(0));
-  config::Config conf = GraphConfig();
-  conf.Encapsulation.VXLANEnabled = true;
-  size_t localIndex = 0;
-  const std::vector<Update> snapshot = Snapshot(k, localIndex);
+  const Workload workload(k);
   std::vector<double> labelLatency, ruleLatency;
   uint64_t messages = 0, bytes = 0;
   for (auto _ : state) {
-    Graph g(conf);
+    Graph g(workload);
     const auto start = Clock::now();
-    g.filter->OnStatusUpdated(SyncStatus::kWaitForReady);
-    g.filter->OnStatusUpdated(SyncStatus::kResync);
-    for (size_t i = 0; i < snapshot.size(); i += 500) {
-      g.filter->OnUpdates(std::vector<Update>(snapshot.begin() + static_cast<std::ptrdiff_t>(i),
-                                              snapshot.begin() + static_cast<std::ptrdiff_t>(std::min(i + 500, snapshot.size()))));
-    }
-    g.filter->OnStatusUpdated(SyncStatus::kInSync);
-    while (!g.counter.InSync()) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    state.SetIterationTime(std::chrono::duration<double>(g.counter.InSyncAt() - start).count());
-    messages = g.counter.Messages();
-    bytes = g.counter.Bytes();
+    g.StartResync();
+    g.SendSnapshot();
+    g.SendInSync();
+    const Clock::time_point inSyncAt = g.WaitForInSync();
+    state.SetIterationTime(std::chrono::duration<double>(inSyncAt - start).count());
+    messages = g.Messages();
+    bytes = g.Bytes();
     g.Quiet();
     for (int round = 0; round < 20; ++round) {
       // A local endpoint (not w0, which keeps pol0 active) moves to another app: other
       // policies select it.
       const size_t i = 1 + static_cast<size_t>(round) % (100 * static_cast<size_t>(k) - 1);
       const auto t0 = Clock::now();
-      g.filter->OnUpdates({LocalEndpointPut(i, App(round % 2 == 0 ? 199 : i % 200))});
+      g.MoveLocalEndpoint(i, round % 2 == 0 ? 199 : i % 200);
       labelLatency.push_back(std::chrono::duration<double, std::milli>(g.Quiet() - t0).count());
       // A policy's rule now names other endpoints.
-      const model::Policy p = ChangedPolicy(round);
+      g.PreparePolicy(round);
       const auto t1 = Clock::now();
-      g.filter->OnUpdates({PolicyPut("pol0", p)});
+      g.SendPolicy();
       ruleLatency.push_back(std::chrono::duration<double, std::milli>(g.Quiet() - t1).count());
     }
   }
@@ -167,10 +63,10 @@ void BM_SnapshotToInSync(benchmark::State& state) {
   state.counters["label_p99_ms"] = Percentile(labelLatency, 0.99);
   state.counters["rule_p50_ms"] = Percentile(ruleLatency, 0.5);
   state.counters["rule_p99_ms"] = Percentile(ruleLatency, 0.99);
-  state.counters["updates"] = static_cast<double>(snapshot.size());
+  state.counters["updates"] = static_cast<double>(workload.Updates());
   state.counters["peak_rss_MB"] = bench::StatusKB("VmHWM") / 1024;
 }
 BENCHMARK(BM_SnapshotToInSync)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
-}  // namespace nerova::tovak::calc
+}  // namespace nerova::bench::calcgraph
