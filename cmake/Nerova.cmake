@@ -10,7 +10,7 @@
 function(nerova_test target)
   cmake_parse_arguments(T "" "LSAN_OPTIONS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
-  target_link_libraries(${target} PRIVATE ${T_LIBS} nerova_tests_support GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${T_LIBS} nerova_tests_support nerova_tests_support_main GTest::gmock)
   # One label per binary: a list would be split apart on its way to the test properties.
   set(label unit)
   if("concurrency" IN_LIST T_LABELS)

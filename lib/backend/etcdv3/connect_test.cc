@@ -162,7 +162,9 @@ TEST(NewEtcdV3Client, HandsTheConnectionWhatTheConfigurationSays) {
 }
 
 // Against a server that wants client certificates: inline texts and files both connect; a CA
-// text trusts only its first certificate; no client certificate, no connection.
+// text trusts only its first certificate; no client certificate, no connection. Under TLS 1.3
+// the client may finish its handshake before the server checks the certificate, so a refusal
+// shows either at construction or at the first call.
 TEST(NewEtcdV3Client, ConnectsWithClientCertificates) {
   NEROVA_REQUIRE_ETCD();
   NEROVA_ASSERT_OK_AND_ASSIGN(auto server, tests::EtcdServer::Start({.tls = true, .clientCertAuth = true}));
@@ -200,7 +202,9 @@ TEST(NewEtcdV3Client, ConnectsWithClientCertificates) {
     apiconfig::EtcdConfig config = row.config;
     auto made = NewEtcdV3Client(config);
     if (!row.connects) {
-      EXPECT_FALSE(made.ok());
+      if (made.ok()) {
+        EXPECT_FALSE((*made)->Get(ctx, Handle("inline", 1).key, "").ok()) << "served without a trusted handshake";
+      }
       continue;
     }
     ASSERT_OK(made);
