@@ -1,12 +1,17 @@
 #include "tovak/calc/active_bgp_peer_calculator.h"
 
+#include "api/bgp_peer.h"
 #include "lib/apis/internalapi/node.h"
 #include "lib/backend/model/resource.h"
 #include "lib/selector/selector.h"
 #include "lib/std/errors/panic.h"
 #include "platform/log/log.h"
+#include "tovak/labelindex/inherit_index.h"
 
 #include <algorithm>
+
+// The calculator's label index is compiled once, in active_bgp_peer_calculator_index.cc.
+extern template class nerova::tovak::labelindex::InheritIndex<std::string, nerova::tovak::calc::EndpointKey>;
 
 namespace nerova::tovak::calc {
 
@@ -43,10 +48,17 @@ std::string LabelsText(const std::optional<stdx::sortedmap::StringMap>& labels) 
 
 }  // namespace
 
+struct ActiveBGPPeerCalculator::State {
+  explicit State(ActiveBGPPeerCalculator& calc)
+      : labelIndex([&calc](const std::string& peer, const EndpointKey& ep) { calc.OnPeerEndpointMatchStarted(peer, ep); },
+                   [&calc](const std::string& peer, const EndpointKey& ep) { calc.OnPeerEndpointMatchStopped(peer, ep); }) {}
+
+  absl::flat_hash_map<std::string, api::BGPPeer> allBGPPeersByName;
+  labelindex::InheritIndex<std::string, EndpointKey> labelIndex;
+};
+
 ActiveBGPPeerCalculator::ActiveBGPPeerCalculator(std::string hostname)
-    : hostname_(std::move(hostname)),
-      labelIndex_([this](const std::string& peer, const EndpointKey& ep) { OnPeerEndpointMatchStarted(peer, ep); },
-                  [this](const std::string& peer, const EndpointKey& ep) { OnPeerEndpointMatchStopped(peer, ep); }) {}
+    : hostname_(std::move(hostname)), state_(std::make_unique<State>(*this)) {}
 
 void ActiveBGPPeerCalculator::RegisterWith(dispatcher::Dispatcher& localEndpointDispatcher,
                                            dispatcher::Dispatcher& allUpdateDispatcher) {
@@ -59,7 +71,7 @@ ActiveBGPPeerCalculator::~ActiveBGPPeerCalculator() = default;
 
 bool ActiveBGPPeerCalculator::OnUpdate(const Update& update) {
   if (update.key.Get<model::WorkloadEndpointKey>() != nullptr) {
-    labelIndex_.OnUpdate(update);
+    state_->labelIndex.OnUpdate(update);
     return false;
   }
   const auto* key = update.key.Get<model::ResourceKey>();
@@ -85,7 +97,7 @@ bool ActiveBGPPeerCalculator::OnUpdate(const Update& update) {
     if (!update.value) {
       log::WithField("update", update.key.String()).Debug("Deleting BGPPeer from abp");
       OnPeerInactive(key->name);
-      allBGPPeersByName_.erase(key->name);
+      state_->allBGPPeersByName.erase(key->name);
       return false;
     }
     const auto* peer = update.value.Get<api::BGPPeer>();
@@ -93,14 +105,14 @@ bool ActiveBGPPeerCalculator::OnUpdate(const Update& update) {
       WrongValueType(update);
     }
     log::WithField("update", update.key.String()).Info("Updating abp with BGPPeer");
-    allBGPPeersByName_.insert_or_assign(peer->metadata.name, *peer);
+    state_->allBGPPeersByName.insert_or_assign(peer->metadata.name, *peer);
     if (BGPPeerSelectsLocalNode(*peer)) {
       OnPeerActive(*peer);
     } else {
       OnPeerInactive(peer->metadata.name);
     }
   } else if (key->kind == model::kKindProfile) {
-    labelIndex_.OnUpdate(update);
+    state_->labelIndex.OnUpdate(update);
   }
   return false;
 }
@@ -117,8 +129,8 @@ void ActiveBGPPeerCalculator::OnLocalNodeLabelUpdate(const std::optional<stdx::s
   nodeLabels_ = labels;
   // Collected first: OnPeerActive stores into the map being walked.
   std::vector<const api::BGPPeer*> peers;
-  peers.reserve(allBGPPeersByName_.size());
-  for (const auto& [name, peer] : allBGPPeersByName_) {
+  peers.reserve(state_->allBGPPeersByName.size());
+  for (const auto& [name, peer] : state_->allBGPPeersByName) {
     peers.push_back(&peer);
   }
   for (const api::BGPPeer* peer : peers) {
@@ -153,9 +165,9 @@ bool ActiveBGPPeerCalculator::BGPPeerSelectsLocalNode(const api::BGPPeer& peer) 
 void ActiveBGPPeerCalculator::OnPeerActive(const api::BGPPeer& peer) {
   const std::string name = peer.metadata.name;
   log::WithField("bgppeer", name).Debug("BGPPeer is active.");
-  auto stored = allBGPPeersByName_.find(name);
-  if (stored == allBGPPeersByName_.end() || &stored->second != &peer) {
-    stored = allBGPPeersByName_.insert_or_assign(name, peer).first;
+  auto stored = state_->allBGPPeersByName.find(name);
+  if (stored == state_->allBGPPeersByName.end() || &stored->second != &peer) {
+    stored = state_->allBGPPeersByName.insert_or_assign(name, peer).first;
   }
   const std::string& text = stored->second.spec.localWorkloadSelector;
   selector::SelectorConstPtr sel = NoneSelector();
@@ -168,10 +180,10 @@ void ActiveBGPPeerCalculator::OnPeerActive(const api::BGPPeer& peer) {
           .Errorf("BGPPeer had invalid local workload selector: %q.  Will ignore this BGPPeer.", text);
     }
   }
-  labelIndex_.UpdateSelector(name, sel);
+  state_->labelIndex.UpdateSelector(name, sel);
 }
 
-void ActiveBGPPeerCalculator::OnPeerInactive(const std::string& name) { labelIndex_.DeleteSelector(name); }
+void ActiveBGPPeerCalculator::OnPeerInactive(const std::string& name) { state_->labelIndex.DeleteSelector(name); }
 
 std::string ActiveBGPPeerCalculator::CalculateActivePeer(const model::WorkloadEndpointKey& key) const {
   auto it = peersByWorkloadID_.find(key);

@@ -19,21 +19,24 @@
 // does not parse makes the peer select nothing (error logged). No locks: the calculator runs
 // on the calculation graph's one task.
 
-#include "api/bgp_peer.h"
 #include "lib/backend/api/syncer.h"
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/std/sortedmap/map.h"
 #include "tovak/calc/endpoint_key.h"
 #include "tovak/calc/policy_callbacks.h"
 #include "tovak/dispatcher/dispatcher.h"
-#include "tovak/labelindex/inherit_index.h"
 
 #include <absl/container/flat_hash_map.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace nerova::api {
+struct BGPPeer;
+}  // namespace nerova::api
 
 namespace nerova::tovak::calc {
 
@@ -46,8 +49,6 @@ class ActiveBGPPeerCalculator {
   explicit ActiveBGPPeerCalculator(std::string hostname);
   ActiveBGPPeerCalculator(const ActiveBGPPeerCalculator&) = delete;
   ActiveBGPPeerCalculator& operator=(const ActiveBGPPeerCalculator&) = delete;
-  // Out of line: destroying the label index and the maps is compiled once, in
-  // active_bgp_peer_calculator.cc.
   ~ActiveBGPPeerCalculator();
 
   /// The output: the endpoint's new peer, or none.
@@ -63,6 +64,10 @@ class ActiveBGPPeerCalculator {
   bool OnUpdate(const backend::api::Update& update);
 
  private:
+  // The peers and the label index, kept in active_bgp_peer_calculator.cc so that users of the
+  // calculator do not compile the index.
+  struct State;
+
   void OnLocalNodeLabelUpdate(const std::optional<stdx::sortedmap::StringMap>& labels);
   bool BGPPeerSelectsLocalNode(const api::BGPPeer& peer) const;
   void OnPeerActive(const api::BGPPeer& peer);
@@ -74,8 +79,7 @@ class ActiveBGPPeerCalculator {
 
   std::string hostname_;
   std::optional<stdx::sortedmap::StringMap> nodeLabels_;
-  absl::flat_hash_map<std::string, api::BGPPeer> allBGPPeersByName_;
-  labelindex::InheritIndex<std::string, EndpointKey> labelIndex_;
+  std::unique_ptr<State> state_;
   absl::flat_hash_map<backend::model::WorkloadEndpointKey, std::vector<std::string>> peersByWorkloadID_;
 };
 

@@ -2,8 +2,7 @@
 
 #include "lib/apis/internalapi/node.h"
 #include "platform/log/log.h"
-#include "tests/support/calc/graph.h"
-#include "tests/support/calc/mini_graph.h"
+#include "tests/support/calc/updates.h"
 #include "tests/support/log_capture.h"
 #include "tovak/calc/endpoint_calculators_testing.h"
 
@@ -20,7 +19,6 @@ namespace internalapi = apis::internalapi;
 using backend::api::SyncStatus;
 using backend::api::Update;
 using tests::calc::Deletion;
-using tests::calc::MiniGraph;
 using tests::calc::Put;
 
 // The BGP peer of each local workload endpoint: a peer applies when it names this node, or

@@ -4,10 +4,7 @@
 #include "api/profile.h"
 #include "lib/apis/internalapi/node.h"
 #include "lib/std/uniquelabels/map.h"
-#include "tests/support/calc/graph.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "tests/support/calc/updates.h"
 
 #include <utility>
 
@@ -15,12 +12,8 @@ namespace nerova::tovak::calc::endpointcalctesting {
 
 namespace model = backend::model;
 namespace internalapi = apis::internalapi;
-using backend::api::SyncStatus;
 using backend::api::Update;
-using tests::calc::MiniGraph;
 using tests::calc::Put;
-using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAreArray;
 
 model::WorkloadEndpointKey Wep(std::string workload, std::string endpoint, std::string orchestrator, std::string host) {
   return model::WorkloadEndpointKey{.hostname = std::move(host),
@@ -67,29 +60,6 @@ Update Peer(std::string name, std::string node, std::string nodeSelector, std::s
   peer.spec.nodeSelector = std::move(nodeSelector);
   peer.spec.localWorkloadSelector = std::move(localWorkloadSelector);
   return Put(Resource(model::kKindBGPPeer, std::move(name)), peer);
-}
-
-void RunScenario(const Scenario& scenario, const Field& field, tests::calc::MiniGraphOptions options) {
-  SCOPED_TRACE(scenario.name);
-  MiniGraph g(options);
-  g.Status(SyncStatus::kInSync);
-  for (size_t i = 0; i < scenario.steps.size(); ++i) {
-    SCOPED_TRACE("step " + std::to_string(i));
-    const Step& step = scenario.steps[i];
-    g.Send(step.updates);
-    g.Flush();
-    for (const auto& [ep, want] : step.want) {
-      const auto slash = ep.rfind('/');
-      const model::WorkloadEndpointKey key =
-          ep.starts_with("cni:") ? Wep(ep.substr(4, slash - 4), ep.substr(slash + 1), "cni")
-                                 : Wep(ep.substr(0, slash), ep.substr(slash + 1));
-      EXPECT_EQ(field(g.sequencer.Endpoint(key).message), want) << ep;
-    }
-    if (step.resent) {
-      EXPECT_THAT(g.sequencer.Flushes().back(), UnorderedElementsAreArray(*step.resent));
-    }
-  }
-  EXPECT_THAT(g.sequencer.Faults(), IsEmpty());
 }
 
 }  // namespace nerova::tovak::calc::endpointcalctesting

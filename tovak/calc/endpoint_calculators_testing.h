@@ -8,7 +8,6 @@
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/resource.h"
 #include "lib/backend/model/values.h"
-#include "tests/support/calc/mini_graph.h"
 #include "tovak/proto/messages.h"
 
 #include <functional>
@@ -17,6 +16,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace nerova::tests::calc {
+struct MiniGraphOptions;
+}  // namespace nerova::tests::calc
 
 namespace nerova::tovak::calc::endpointcalctesting {
 
@@ -50,8 +53,10 @@ struct Scenario {
 
 using Field = std::function<std::string(const ::tovak::WorkloadEndpoint&)>;
 
-/// Runs scenario on a mini graph in sync, checking field of each endpoint a step names
-/// ("cni:" before the workload ID: the "cni" orchestrator's).
-void RunScenario(const Scenario& scenario, const Field& field, tests::calc::MiniGraphOptions options = {});
+/// Runs scenario on a mini graph in sync (with the default options when none are given),
+/// checking field of each endpoint a step names ("cni:" before the workload ID: the "cni"
+/// orchestrator's).
+void RunScenario(const Scenario& scenario, const Field& field);
+void RunScenario(const Scenario& scenario, const Field& field, const tests::calc::MiniGraphOptions& options);
 
 }  // namespace nerova::tovak::calc::endpointcalctesting

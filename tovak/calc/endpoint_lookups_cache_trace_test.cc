@@ -1,7 +1,7 @@
 #include "tovak/calc/endpoint_lookups_cache.h"
 
-#include "tests/support/calc/graph.h"
 #include "tests/support/calc/mini_graph.h"
+#include "tests/support/calc/updates.h"
 #include "tovak/calc/endpoint_lookups_cache_testing.h"
 #include "tovak/calc/policy_resolver.h"
 

@@ -2,8 +2,8 @@
 
 #include "api/constants/constants.h"
 #include "lib/net/ip.h"
-#include "tests/support/calc/graph.h"
 #include "tests/support/calc/mini_graph.h"
+#include "tests/support/calc/updates.h"
 #include "tovak/calc/endpoint_calculators_testing.h"
 
 #include <gmock/gmock.h>

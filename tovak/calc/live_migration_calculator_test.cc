@@ -1,8 +1,9 @@
 #include "tovak/calc/live_migration_calculator.h"
 
 #include "lib/apis/internalapi/live_migration.h"
-#include "tests/support/calc/graph.h"
 #include "tests/support/calc/mini_graph.h"
+#include "tests/support/calc/updates.h"
+#include "tovak/calc/active_rules_calculator.h"
 #include "tovak/calc/endpoint_calculators_testing.h"
 
 #include <gmock/gmock.h>
