@@ -3,6 +3,7 @@
 #include "lib/logrusr/sensitive.h"
 #include "lib/std/gofmt/format.h"
 #include "platform/log/log.h"
+#include "tovak/calc/event_sequencer_state.h"
 #include "tovak/proto/msg_stringer.h"
 
 #include <utility>
@@ -32,7 +33,12 @@ log::FieldValue RedactedMap(const std::optional<ConfigMap>& values) {
 
 }  // namespace
 
-EventSequencer::EventSequencer(config::ConfigInterface* config) : config_(config) {}
+EventSequencer::EventSequencer(config::ConfigInterface* config) : config_(config), state_(std::make_unique<State>()) {}
+
+EventSequencer::~EventSequencer() = default;
+
+size_t EventSequencer::NumSentIPSets() const { return state_->sentIPSets.size(); }
+size_t EventSequencer::NumSentEndpoints() const { return state_->endpoints.sent.size(); }
 
 void EventSequencer::Emit(Event event) {
   if (DebugOn()) {
@@ -59,39 +65,40 @@ void EventSequencer::Emit(Event event) {
 }
 
 bool EventSequencer::HasPending() const {
-  return !pendingAddedIPSets_.empty() || !pendingRemovedIPSets_.empty() || !pendingAddedIPSetMembers_.empty() ||
-         !pendingRemovedIPSetMembers_.empty() || policies_.HasPending() || profiles_.HasPending() ||
-         pendingEncapUpdate_.has_value() || endpoints_.HasPending() || hosts_.HasPending() ||
-         ipPools_.HasPending() || pendingNotReady_ || pendingGlobalConfig_.has_value() ||
-         serviceAccounts_.HasPending() || namespaces_.HasPending() || routes_.HasPending() || vteps_.HasPending() ||
-         !pendingWireguardUpdates_.empty() || !pendingWireguardDeletes_.empty() ||
-         pendingGlobalBGPConfig_ != nullptr || services_.HasPending();
+  return !state_->pendingAddedIPSets.empty() || !state_->pendingRemovedIPSets.empty() ||
+         !state_->pendingAddedIPSetMembers.empty() || !state_->pendingRemovedIPSetMembers.empty() ||
+         state_->policies.HasPending() || state_->profiles.HasPending() || state_->pendingEncapUpdate.has_value() ||
+         state_->endpoints.HasPending() || state_->hosts.HasPending() || state_->ipPools.HasPending() ||
+         state_->pendingNotReady || state_->pendingGlobalConfig.has_value() || state_->serviceAccounts.HasPending() ||
+         state_->namespaces.HasPending() || state_->routes.HasPending() || state_->vteps.HasPending() ||
+         !state_->pendingWireguardUpdates.empty() || !state_->pendingWireguardDeletes.empty() ||
+         state_->pendingGlobalBGPConfig != nullptr || state_->services.HasPending();
 }
 
 // Configuration.
 
 void EventSequencer::OnConfigUpdate(const ConfigMap& global, const ConfigMap& selector, const ConfigMap& host) {
   log::Debug("Config update pending");
-  pendingGlobalConfig_ = global;
-  pendingSelectorConfig_ = selector;
-  pendingHostConfig_ = host;
+  state_->pendingGlobalConfig = global;
+  state_->pendingSelectorConfig = selector;
+  state_->pendingHostConfig = host;
 }
 
-void EventSequencer::OnDatastoreNotReady() { pendingNotReady_ = true; }
+void EventSequencer::OnDatastoreNotReady() { state_->pendingNotReady = true; }
 
 void EventSequencer::FlushConfigUpdate() {
-  if (!pendingGlobalConfig_) {
+  if (!state_->pendingGlobalConfig) {
     return;
   }
-  log::Entry entry = log::WithFields({{"global", RedactedMap(pendingGlobalConfig_)},
-                                      {"selector", RedactedMap(pendingSelectorConfig_)},
-                                      {"host", RedactedMap(pendingHostConfig_)}});
+  log::Entry entry = log::WithFields({{"global", RedactedMap(state_->pendingGlobalConfig)},
+                                      {"selector", RedactedMap(state_->pendingSelectorConfig)},
+                                      {"host", RedactedMap(state_->pendingHostConfig)}});
   entry.Info("Possible config update.");
   bool changed = false;
   const std::pair<const std::optional<ConfigMap>*, config::Source> sources[] = {
-      {&pendingGlobalConfig_, config::Source::kDatastoreGlobal},
-      {&pendingSelectorConfig_, config::Source::kDatastorePerNodeSelector},
-      {&pendingHostConfig_, config::Source::kDatastorePerHost},
+      {&state_->pendingGlobalConfig, config::Source::kDatastoreGlobal},
+      {&state_->pendingSelectorConfig, config::Source::kDatastorePerNodeSelector},
+      {&state_->pendingHostConfig, config::Source::kDatastorePerHost},
   };
   for (const auto& [values, source] : sources) {
     Result<bool> result = config_->UpdateFrom(values->value_or(ConfigMap{}), source);
@@ -105,16 +112,16 @@ void EventSequencer::FlushConfigUpdate() {
     log::WithField("merged", RedactedMap(config_->RawValues())).Info("Config changed. Sending ConfigUpdate message.");
     EmitMessage(config_->ToConfigUpdate());
   }
-  pendingGlobalConfig_.reset();
-  pendingSelectorConfig_.reset();
-  pendingHostConfig_.reset();
+  state_->pendingGlobalConfig.reset();
+  state_->pendingSelectorConfig.reset();
+  state_->pendingHostConfig.reset();
 }
 
 // The flush.
 
 void EventSequencer::Flush() {
-  if (pendingNotReady_) {
-    pendingNotReady_ = false;
+  if (state_->pendingNotReady) {
+    state_->pendingNotReady = false;
     Emit(Event(DatastoreNotReady{}));
   }
   FlushConfigUpdate();

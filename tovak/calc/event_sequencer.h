@@ -37,50 +37,23 @@
 // Single task: every operation and Flush run on the graph's task; the callback is called
 // synchronously on it.
 
-#include "lib/backend/model/endpoint_keys.h"
-#include "lib/backend/model/policy_key.h"
-#include "tovak/calc/endpoint_key.h"
 #include "tovak/calc/event.h"
 #include "tovak/calc/pipeline_callbacks.h"
-#include "tovak/ip/addr.h"
-#include "tovak/labelindex/ipsetmember/ipsetmember.h"
-#include "tovak/proto/tier_split.h"
-#include "tovak/types/types.h"
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
-
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nerova::tovak::calc {
-
-/// A service, by name and namespace.
-struct ServiceID {
-  std::string name{};
-  std::string namespaceName{};
-
-  friend bool operator==(const ServiceID&, const ServiceID&) = default;
-  template <class H>
-  friend H AbslHashValue(H h, const ServiceID& id) {
-    return H::combine(std::move(h), id.name, id.namespaceName);
-  }
-};
-
-/// One endpoint's pending update: the stored value and what the policy resolver computed.
-struct PendingEndpointUpdate {
-  backend::model::Value endpoint;  // a WorkloadEndpoint or HostEndpoint
-  std::vector<EndpointComputedDataPtr> computedData;
-  std::optional<EndpointBGPPeer> peer;
-  std::vector<proto::TierPolicies> tiers;  // in the resolver's order
-};
 
 class EventSequencer final : public PipelineCallbacks {
  public:
   /// config: read and updated by the configuration flush; not owned.
   explicit EventSequencer(config::ConfigInterface* config);
+  ~EventSequencer() override;
   EventSequencer(const EventSequencer&) = delete;
   EventSequencer& operator=(const EventSequencer&) = delete;
 
@@ -134,32 +107,13 @@ class EventSequencer final : public PipelineCallbacks {
 
   // Read-only views, for tests.
   bool HasPending() const;
-  size_t NumSentIPSets() const { return sentIPSets_.size(); }
-  size_t NumSentEndpoints() const { return endpoints_.sent.size(); }
+  size_t NumSentIPSets() const;
+  size_t NumSentEndpoints() const;
 
  private:
   using IPSetMember = labelindex::ipsetmember::IPSetMember;
-  using MemberSets = absl::flat_hash_map<std::string, absl::flat_hash_set<IPSetMember>>;
-
-  // A keyed kind under the pending-and-sent rule.
-  template <class K, class V>
-  struct Kind {
-    absl::flat_hash_map<K, V> updates;
-    absl::flat_hash_set<K> deletes;
-    absl::flat_hash_set<K> sent;
-
-    void Update(const K& key, V value) {
-      deletes.erase(key);
-      updates.insert_or_assign(key, std::move(value));
-    }
-    void Remove(const K& key) {
-      updates.erase(key);
-      if (sent.contains(key)) {
-        deletes.insert(key);
-      }
-    }
-    bool HasPending() const { return !updates.empty() || !deletes.empty(); }
-  };
+  // What is pending and what was sent, per kind (event_sequencer_state.h).
+  struct State;
 
   void Emit(Event event);
   template <class M>
@@ -196,33 +150,7 @@ class EventSequencer final : public PipelineCallbacks {
 
   config::ConfigInterface* config_;
 
-  absl::flat_hash_map<std::string, pb::IPSetUpdate::IPSetType> pendingAddedIPSets_;
-  absl::flat_hash_set<std::string> pendingRemovedIPSets_;
-  MemberSets pendingAddedIPSetMembers_;
-  MemberSets pendingRemovedIPSetMembers_;
-  absl::flat_hash_set<std::string> sentIPSets_;
-
-  Kind<backend::model::PolicyKey, std::shared_ptr<const ParsedRules>> policies_;
-  Kind<backend::model::ProfileRulesKey, std::shared_ptr<const ParsedRules>> profiles_;
-  std::optional<config::EncapsulationFlags> pendingEncapUpdate_;
-  Kind<EndpointKey, std::shared_ptr<const PendingEndpointUpdate>> endpoints_;
-  Kind<std::string, HostInfo> hosts_;
-  Kind<ip::CIDR, std::shared_ptr<const backend::model::IPPool>> ipPools_;
-  bool pendingNotReady_ = false;
-  std::optional<ConfigMap> pendingGlobalConfig_;
-  std::optional<ConfigMap> pendingSelectorConfig_;
-  std::optional<ConfigMap> pendingHostConfig_;
-  Kind<types::ServiceAccountID, std::shared_ptr<const pb::ServiceAccountUpdate>> serviceAccounts_;
-  Kind<types::NamespaceID, std::shared_ptr<const pb::NamespaceUpdate>> namespaces_;
-  Kind<std::string, std::shared_ptr<const pb::RouteUpdate>> routes_;
-  Kind<std::string, std::shared_ptr<const pb::VXLANTunnelEndpointUpdate>> vteps_;
-  absl::flat_hash_map<std::string, std::shared_ptr<const backend::model::Wireguard>> pendingWireguardUpdates_;
-  absl::flat_hash_set<std::string> pendingWireguardDeletes_;
-  absl::flat_hash_set<std::string> sentWireguard_;
-  absl::flat_hash_set<std::string> sentWireguardV6_;
-  std::shared_ptr<const pb::GlobalBGPConfigUpdate> pendingGlobalBGPConfig_;
-  Kind<ServiceID, std::shared_ptr<const pb::ServiceUpdate>> services_;
-
+  std::unique_ptr<State> state_;
   EventHandler callback_;
 };
 

@@ -7,6 +7,7 @@
 #include "tovak/calc/event_testing.h"
 #include "tovak/calc/policy_sorter.h"
 #include "tovak/calc/rule_scanner.h"
+#include "tovak/types/types.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

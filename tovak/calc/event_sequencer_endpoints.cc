@@ -6,6 +6,7 @@
 #include "lib/backend/model/values.h"
 #include "platform/log/log.h"
 #include "tovak/calc/conversions.h"
+#include "tovak/calc/event_sequencer_state.h"
 #include "tovak/calc/policy_sorter.h"
 
 #include <utility>
@@ -31,7 +32,7 @@ void EventSequencer::OnEndpointTierUpdate(const EndpointKey& key, const model::V
     log::Debugf("Endpoint %v update: %d tiers", key.String(), tiers.size());
   }
   if (!endpoint.HasValue()) {
-    endpoints_.Remove(key);
+    state_->endpoints.Remove(key);
     return;
   }
   const bool rightKind = std::holds_alternative<model::WorkloadEndpointKey>(key)
@@ -46,11 +47,11 @@ void EventSequencer::OnEndpointTierUpdate(const EndpointKey& key, const model::V
   update->computedData = computedData;
   update->peer = peer;
   update->tiers = TierPoliciesOf(tiers);
-  endpoints_.Update(key, std::move(update));
+  state_->endpoints.Update(key, std::move(update));
 }
 
 void EventSequencer::FlushEndpointTierUpdates() {
-  for (const auto& [key, update] : endpoints_.updates) {
+  for (const auto& [key, update] : state_->endpoints.updates) {
     proto::EndpointTiers tiers = TierInfoToProtoTierInfo(update->tiers);
     if (const auto* wepKey = std::get_if<model::WorkloadEndpointKey>(&key)) {
       pb::WorkloadEndpointUpdate msg;
@@ -58,24 +59,24 @@ void EventSequencer::FlushEndpointTierUpdates() {
       id->set_orchestrator_id(wepKey->orchestratorID);
       id->set_workload_id(wepKey->workloadID);
       id->set_endpoint_id(wepKey->endpointID);
-      *msg.mutable_endpoint() = ModelWorkloadEndpointToProto(*update->endpoint.Get<model::WorkloadEndpoint>(),
-                                                             update->computedData, update->peer,
-                                                             std::move(tiers.tiers));
+      *msg.mutable_endpoint() = ModelWorkloadEndpointToProto(
+          *update->endpoint.Get<model::WorkloadEndpoint>(), update->computedData, update->peer, std::move(tiers.tiers));
       EmitMessage(std::move(msg));
     } else {
       const auto& hepKey = std::get<model::HostEndpointKey>(key);
       pb::HostEndpointUpdate msg;
       msg.mutable_id()->set_endpoint_id(hepKey.endpointID);
-      *msg.mutable_endpoint() = ModelHostEndpointToProto(*update->endpoint.Get<model::HostEndpoint>(), std::move(tiers));
+      *msg.mutable_endpoint() =
+          ModelHostEndpointToProto(*update->endpoint.Get<model::HostEndpoint>(), std::move(tiers));
       EmitMessage(std::move(msg));
     }
-    endpoints_.sent.insert(key);
+    state_->endpoints.sent.insert(key);
   }
-  endpoints_.updates.clear();
+  state_->endpoints.updates.clear();
 }
 
 void EventSequencer::FlushEndpointTierDeletes() {
-  for (const EndpointKey& key : endpoints_.deletes) {
+  for (const EndpointKey& key : state_->endpoints.deletes) {
     if (const auto* wepKey = std::get_if<model::WorkloadEndpointKey>(&key)) {
       pb::WorkloadEndpointRemove msg;
       pb::WorkloadEndpointID* id = msg.mutable_id();
@@ -88,9 +89,9 @@ void EventSequencer::FlushEndpointTierDeletes() {
       msg.mutable_id()->set_endpoint_id(std::get<model::HostEndpointKey>(key).endpointID);
       EmitMessage(std::move(msg));
     }
-    endpoints_.sent.erase(key);
+    state_->endpoints.sent.erase(key);
   }
-  endpoints_.deletes.clear();
+  state_->endpoints.deletes.clear();
 }
 
 }  // namespace nerova::tovak::calc

@@ -3,6 +3,7 @@
 #include "tovak/calc/event_sequencer.h"
 
 #include "platform/log/log.h"
+#include "tovak/calc/event_sequencer_state.h"
 
 #include <utility>
 
@@ -40,99 +41,99 @@ void EventSequencer::OnIPSetAdded(const std::string& setID, pb::IPSetUpdate::IPS
   if (DebugOn()) {
     log::Debugf("IP set %v now active", setID);
   }
-  if (sentIPSets_.contains(setID) && !pendingRemovedIPSets_.contains(setID)) {
+  if (state_->sentIPSets.contains(setID) && !state_->pendingRemovedIPSets.contains(setID)) {
     log::WithField("setID", setID).Panic("OnIPSetAdded called for existing IP set");
   }
-  pendingAddedIPSets_.insert_or_assign(setID, type);
-  pendingRemovedIPSets_.erase(setID);
-  pendingAddedIPSetMembers_.erase(setID);
-  pendingRemovedIPSetMembers_.erase(setID);
+  state_->pendingAddedIPSets.insert_or_assign(setID, type);
+  state_->pendingRemovedIPSets.erase(setID);
+  state_->pendingAddedIPSetMembers.erase(setID);
+  state_->pendingRemovedIPSetMembers.erase(setID);
 }
 
 void EventSequencer::OnIPSetRemoved(const std::string& setID) {
   if (DebugOn()) {
     log::Debugf("IP set %v no longer active", setID);
   }
-  const bool sent = sentIPSets_.contains(setID);
-  if (!sent && !pendingAddedIPSets_.contains(setID)) {
+  const bool sent = state_->sentIPSets.contains(setID);
+  if (!sent && !state_->pendingAddedIPSets.contains(setID)) {
     log::WithField("setID", setID).Panic("IPSetRemoved called for unknown IP set");
   }
   if (sent) {
-    pendingRemovedIPSets_.insert(setID);
+    state_->pendingRemovedIPSets.insert(setID);
   }
-  pendingAddedIPSets_.erase(setID);
-  pendingAddedIPSetMembers_.erase(setID);
-  pendingRemovedIPSetMembers_.erase(setID);
+  state_->pendingAddedIPSets.erase(setID);
+  state_->pendingAddedIPSetMembers.erase(setID);
+  state_->pendingRemovedIPSetMembers.erase(setID);
 }
 
 void EventSequencer::OnIPSetMemberAdded(const std::string& setID, const IPSetMember& member) {
-  if (!sentIPSets_.contains(setID) && !pendingAddedIPSets_.contains(setID)) {
+  if (!state_->sentIPSets.contains(setID) && !state_->pendingAddedIPSets.contains(setID)) {
     log::WithField("setID", setID).Panic("Member added to unknown IP set");
   }
-  if (auto it = pendingRemovedIPSetMembers_.find(setID); it != pendingRemovedIPSetMembers_.end()) {
+  if (auto it = state_->pendingRemovedIPSetMembers.find(setID); it != state_->pendingRemovedIPSetMembers.end()) {
     if (it->second.erase(member) == 1) {
       if (it->second.empty()) {
-        pendingRemovedIPSetMembers_.erase(it);
+        state_->pendingRemovedIPSetMembers.erase(it);
       }
       return;
     }
   }
-  pendingAddedIPSetMembers_[setID].insert(member);
+  state_->pendingAddedIPSetMembers[setID].insert(member);
 }
 
 void EventSequencer::OnIPSetMemberRemoved(const std::string& setID, const IPSetMember& member) {
-  if (!sentIPSets_.contains(setID) && !pendingAddedIPSets_.contains(setID)) {
+  if (!state_->sentIPSets.contains(setID) && !state_->pendingAddedIPSets.contains(setID)) {
     log::WithField("setID", setID).Panic("Member removed from unknown IP set");
   }
-  if (auto it = pendingAddedIPSetMembers_.find(setID); it != pendingAddedIPSetMembers_.end()) {
+  if (auto it = state_->pendingAddedIPSetMembers.find(setID); it != state_->pendingAddedIPSetMembers.end()) {
     if (it->second.erase(member) == 1) {
       if (it->second.empty()) {
-        pendingAddedIPSetMembers_.erase(it);
+        state_->pendingAddedIPSetMembers.erase(it);
       }
       return;
     }
   }
-  pendingRemovedIPSetMembers_[setID].insert(member);
+  state_->pendingRemovedIPSetMembers[setID].insert(member);
 }
 
 void EventSequencer::FlushAddedIPSets() {
-  for (const auto& [setID, type] : pendingAddedIPSets_) {
+  for (const auto& [setID, type] : state_->pendingAddedIPSets) {
     pb::IPSetUpdate msg;
     msg.set_id(setID);
     msg.set_type(type);
-    auto it = pendingAddedIPSetMembers_.find(setID);
-    if (it != pendingAddedIPSetMembers_.end()) {
+    auto it = state_->pendingAddedIPSetMembers.find(setID);
+    if (it != state_->pendingAddedIPSetMembers.end()) {
       AddTexts(msg.mutable_members(), MemberTexts(&it->second));
-      pendingAddedIPSetMembers_.erase(it);
+      state_->pendingAddedIPSetMembers.erase(it);
     }
     EmitMessage(std::move(msg));
-    sentIPSets_.insert(setID);
+    state_->sentIPSets.insert(setID);
   }
-  pendingAddedIPSets_.clear();
+  state_->pendingAddedIPSets.clear();
 }
 
 void EventSequencer::FlushAddsOrRemoves(const std::string& setID) {
   pb::IPSetDeltaUpdate msg;
   msg.set_id(setID);
-  if (auto it = pendingAddedIPSetMembers_.find(setID); it != pendingAddedIPSetMembers_.end()) {
+  if (auto it = state_->pendingAddedIPSetMembers.find(setID); it != state_->pendingAddedIPSetMembers.end()) {
     AddTexts(msg.mutable_added_members(), MemberTexts(&it->second));
-    pendingAddedIPSetMembers_.erase(it);
+    state_->pendingAddedIPSetMembers.erase(it);
   }
-  if (auto it = pendingRemovedIPSetMembers_.find(setID); it != pendingRemovedIPSetMembers_.end()) {
+  if (auto it = state_->pendingRemovedIPSetMembers.find(setID); it != state_->pendingRemovedIPSetMembers.end()) {
     AddTexts(msg.mutable_removed_members(), MemberTexts(&it->second));
-    pendingRemovedIPSetMembers_.erase(it);
+    state_->pendingRemovedIPSetMembers.erase(it);
   }
   EmitMessage(std::move(msg));
 }
 
 void EventSequencer::FlushIPSetDeltas() {
   std::vector<std::string> ids;
-  ids.reserve(pendingRemovedIPSetMembers_.size() + pendingAddedIPSetMembers_.size());
-  for (const auto& [setID, members] : pendingRemovedIPSetMembers_) {
+  ids.reserve(state_->pendingRemovedIPSetMembers.size() + state_->pendingAddedIPSetMembers.size());
+  for (const auto& [setID, members] : state_->pendingRemovedIPSetMembers) {
     ids.push_back(setID);
   }
-  for (const auto& [setID, members] : pendingAddedIPSetMembers_) {
-    if (!pendingRemovedIPSetMembers_.contains(setID)) {
+  for (const auto& [setID, members] : state_->pendingAddedIPSetMembers) {
+    if (!state_->pendingRemovedIPSetMembers.contains(setID)) {
       ids.push_back(setID);
     }
   }
@@ -142,15 +143,15 @@ void EventSequencer::FlushIPSetDeltas() {
 }
 
 void EventSequencer::FlushRemovedIPSets() {
-  for (const std::string& setID : pendingRemovedIPSets_) {
+  for (const std::string& setID : state_->pendingRemovedIPSets) {
     pb::IPSetRemove msg;
     msg.set_id(setID);
     EmitMessage(std::move(msg));
-    pendingAddedIPSetMembers_.erase(setID);
-    pendingRemovedIPSetMembers_.erase(setID);
-    sentIPSets_.erase(setID);
+    state_->pendingAddedIPSetMembers.erase(setID);
+    state_->pendingRemovedIPSetMembers.erase(setID);
+    state_->sentIPSets.erase(setID);
   }
-  pendingRemovedIPSets_.clear();
+  state_->pendingRemovedIPSets.clear();
 }
 
 }  // namespace nerova::tovak::calc

@@ -5,6 +5,7 @@
 
 #include "platform/log/log.h"
 #include "tovak/calc/conversions.h"
+#include "tovak/calc/event_sequencer_state.h"
 #include "tovak/calc/rule_scanner.h"
 
 #include <utility>
@@ -26,67 +27,67 @@ void EventSequencer::OnPolicyActive(const model::PolicyKey& key, const ParsedRul
   if (DebugOn()) {
     log::Debugf("Policy %v now active", key.String());
   }
-  policies_.Update(key, std::make_shared<const ParsedRules>(rules));
+  state_->policies.Update(key, std::make_shared<const ParsedRules>(rules));
 }
 
 void EventSequencer::OnPolicyInactive(const model::PolicyKey& key) {
   if (DebugOn()) {
     log::Debugf("Policy %v now inactive", key.String());
   }
-  policies_.Remove(key);
+  state_->policies.Remove(key);
 }
 
 void EventSequencer::OnProfileActive(const model::ProfileRulesKey& key, const ParsedRules& rules) {
   if (DebugOn()) {
     log::Debugf("Profile %v now active", key.String());
   }
-  profiles_.Update(key, std::make_shared<const ParsedRules>(rules));
+  state_->profiles.Update(key, std::make_shared<const ParsedRules>(rules));
 }
 
 void EventSequencer::OnProfileInactive(const model::ProfileRulesKey& key) {
   if (DebugOn()) {
     log::Debugf("Profile %v now inactive", key.String());
   }
-  profiles_.Remove(key);
+  state_->profiles.Remove(key);
 }
 
 void EventSequencer::FlushPolicyUpdates() {
-  for (const auto& [key, rules] : policies_.updates) {
+  for (const auto& [key, rules] : state_->policies.updates) {
     EmitMessage(ParsedRulesToActivePolicyUpdate(key, *rules));
-    policies_.sent.insert(key);
+    state_->policies.sent.insert(key);
   }
-  policies_.updates.clear();
+  state_->policies.updates.clear();
 }
 
 void EventSequencer::FlushPolicyDeletes() {
-  for (const model::PolicyKey& key : policies_.deletes) {
+  for (const model::PolicyKey& key : state_->policies.deletes) {
     pb::ActivePolicyRemove msg;
     pb::PolicyID* id = msg.mutable_id();
     id->set_name(key.name);
     id->set_namespace_(key.namespaceName);
     id->set_kind(key.kind);
     EmitMessage(std::move(msg));
-    policies_.sent.erase(key);
+    state_->policies.sent.erase(key);
   }
-  policies_.deletes.clear();
+  state_->policies.deletes.clear();
 }
 
 void EventSequencer::FlushProfileUpdates() {
-  for (const auto& [key, rules] : profiles_.updates) {
+  for (const auto& [key, rules] : state_->profiles.updates) {
     EmitMessage(ParsedRulesToActiveProfileUpdate(key, *rules));
-    profiles_.sent.insert(key);
+    state_->profiles.sent.insert(key);
   }
-  profiles_.updates.clear();
+  state_->profiles.updates.clear();
 }
 
 void EventSequencer::FlushProfileDeletes() {
-  for (const model::ProfileRulesKey& key : profiles_.deletes) {
+  for (const model::ProfileRulesKey& key : state_->profiles.deletes) {
     pb::ActiveProfileRemove msg;
     msg.mutable_id()->set_name(key.profileKey.name);
     EmitMessage(std::move(msg));
-    profiles_.sent.erase(key);
+    state_->profiles.sent.erase(key);
   }
-  profiles_.deletes.clear();
+  state_->profiles.deletes.clear();
 }
 
 }  // namespace nerova::tovak::calc

@@ -11,6 +11,7 @@
 #include "tovak/calc/policy_sorter.h"
 #include "tovak/calc/rule_scanner.h"
 #include "tovak/config/config.h"
+#include "tovak/types/types.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
