@@ -6,6 +6,7 @@
 #include "lib/net/ip.h"
 #include "lib/std/gofmt/format.h"
 #include "platform/log/log.h"
+#include "tovak/dispatcher/dispatcher.h"
 
 #include <absl/strings/str_join.h>
 

@@ -15,9 +15,7 @@
 #include "lib/backend/api/syncer.h"
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/std/clock/clock.h"
-#include "tovak/calc/pipeline_callbacks.h"
 #include "tovak/calc/route_trie.h"
-#include "tovak/dispatcher/dispatcher.h"
 #include "tovak/ip/addr.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -29,7 +27,14 @@
 #include <string>
 #include <vector>
 
+// Only named by reference here: the resolver's sources include their headers.
+namespace nerova::tovak::dispatcher {
+class Dispatcher;
+}  // namespace nerova::tovak::dispatcher
+
 namespace nerova::tovak::calc {
+
+class RouteCallbacks;
 
 /// A node's primary addresses and tunnel addresses, as routes need them.
 struct l3rrNodeInfo {

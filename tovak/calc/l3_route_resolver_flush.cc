@@ -4,6 +4,7 @@
 #include "tovak/calc/l3_route_resolver.h"
 
 #include "platform/log/log.h"
+#include "tovak/calc/pipeline_callbacks.h"
 
 #include <algorithm>
 #include <chrono>

@@ -7,6 +7,8 @@
 #include "lib/std/gofmt/format.h"
 #include "lib/std/hash/digest.h"
 #include "platform/log/log.h"
+#include "tovak/calc/pipeline_callbacks.h"
+#include "tovak/dispatcher/dispatcher.h"
 
 #include <google/protobuf/util/message_differencer.h>
 

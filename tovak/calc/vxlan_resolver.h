@@ -13,15 +13,23 @@
 // it; it holds no lock.
 
 #include "lib/backend/api/syncer.h"
-#include "tovak/calc/pipeline_callbacks.h"
-#include "tovak/dispatcher/dispatcher.h"
 
 #include <absl/container/flat_hash_map.h>
 
 #include <memory>
 #include <string>
 
+// Only named by reference or shared pointer here: the resolver's sources include their headers.
+namespace tovak {
+class VXLANTunnelEndpointUpdate;
+}  // namespace tovak
+namespace nerova::tovak::dispatcher {
+class Dispatcher;
+}  // namespace nerova::tovak::dispatcher
+
 namespace nerova::tovak::calc {
+
+class VXLANCallbacks;
 
 class VXLANResolver {
  public:
@@ -52,7 +60,7 @@ class VXLANResolver {
   Texts nodeNameToVXLANTunnelAddrV6_;
   Texts nodeNameToIPv6Addr_;
   Texts nodeNameToVXLANMacV6_;
-  absl::flat_hash_map<std::string, std::shared_ptr<const pb::VXLANTunnelEndpointUpdate>> nodeNameToSentVTEP_;
+  absl::flat_hash_map<std::string, std::shared_ptr<const ::tovak::VXLANTunnelEndpointUpdate>> nodeNameToSentVTEP_;
 };
 
 }  // namespace nerova::tovak::calc

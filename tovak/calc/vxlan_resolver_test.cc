@@ -7,9 +7,8 @@
 #include "tests/support/process.h"
 #include "tests/support/python.h"
 #include "tests/support/require.h"
-#include "tovak/calc/event_sequencer.h"
-#include "tovak/calc/event_testing.h"
-#include "tovak/config/config.h"
+#include "tovak/calc/recording_sequencer_testing.h"
+#include "tovak/dispatcher/dispatcher.h"
 
 #include <absl/strings/str_split.h>
 #include <gmock/gmock.h>
@@ -46,21 +45,13 @@ model::HostConfigKey Config(std::string host, std::string name) {
 
 class Vteps {
  public:
-  Vteps() : config_(config::New()), seq_(&config_), resolver_(seq_) {
-    resolver_.RegisterWith(root_);
-    seq_.SetCallback(recorder_.Handler());
-  }
+  Vteps() : resolver_(seq_.VTEPs()) { resolver_.RegisterWith(root_); }
   void Send(const backend::api::Update& u) { root_.OnUpdate(u); }
-  std::vector<std::string> Flush() {
-    seq_.Flush();
-    return eventtesting::Canonical(recorder_.Take());
-  }
+  std::vector<std::string> Flush() { return seq_.Flush(); }
   VXLANResolver& resolver() { return resolver_; }
 
  private:
-  config::Config config_;
-  EventSequencer seq_;
-  eventtesting::Recorder recorder_;
+  eventtesting::RecordingSequencer seq_;
   tovak::dispatcher::Dispatcher root_;
   VXLANResolver resolver_;
 };
