@@ -2,7 +2,7 @@
 #include "tovak/calc/calc_graph.h"
 
 #include "tovak/calc/calc_graph_testing.h"
-#include "tovak/calc/lookups_cache.h"
+#include "lib/backend/model/resource.h"
 
 #include <prometheus/gauge.h>
 
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -199,8 +200,8 @@ TEST(CalcGraphWiring, HandlerOrderPerConfigurationShape) {
     config::Config conf = BaseConfig();
     shape.configure(conf);
     NullCallbacks callbacks;
-    LookupsCache caches;
-    auto graph = NewCalculationGraph(callbacks, shape.lookups ? &caches : nullptr, conf, [] {});
+    std::shared_ptr<LookupsCache> caches = NewDefaultLookupsCache();
+    auto graph = NewCalculationGraph(callbacks, shape.lookups ? caches.get() : nullptr, conf, [] {});
     EXPECT_EQ(Wiring(graph->AllUpdDispatcher), shape.root);
     EXPECT_EQ(Wiring(graph->localEndpointDispatcher), shape.local);
     ASSERT_NE(graph->remoteEndpointDispatcher, nullptr);

@@ -2,6 +2,10 @@
 // tovak/calc/calc_graph_testing.h: small fixtures of the graph's tests: this host's
 // configuration, policies with one rule, endpoints with one address, the default tier, and
 // callbacks that log only the IP-set glue's calls.
+//
+// Light on purpose (every graph test includes it): the graph's output interface stays out of
+// it, as do the lookups cache's; NullCallbacks records through an object defined in
+// calc_graph_testing.cc.
 
 #include "lib/backend/api/syncer.h"
 #include "lib/backend/model/endpoint_keys.h"
@@ -11,16 +15,19 @@
 #include "lib/net/ip.h"
 #include "lib/std/uniquelabels/map.h"
 #include "tests/support/calc/updates.h"
-#include "tests/support/calc/null_callbacks.h"
-#include "tovak/calc/pipeline_callbacks.h"
 #include "tovak/config/config.h"
-#include "tovak/labelindex/ipsetmember/ipsetmember.h"
 
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace nerova::tovak::calc {
+class EndpointLookupsCache;
+class LookupsCache;
+class PipelineCallbacks;
+}  // namespace nerova::tovak::calc
 
 namespace nerova::tovak::calc::graphtesting {
 
@@ -66,20 +73,29 @@ inline model::WorkloadEndpoint Endpoint(const Labels& labels, std::string_view c
 
 inline Update Tier() { return Put(model::TierKey{.name = "default"}, model::Tier{.order = 1000, .defaultAction = "Deny"}); }
 
+/// A lookups cache as built without metrics, on the real clock; shared, so that its holders
+/// need not see its type.
+std::shared_ptr<LookupsCache> NewDefaultLookupsCache();
+/// The endpoint cache of caches.
+EndpointLookupsCache& EndpointCacheOf(LookupsCache& caches);
+
 /// Everything ignored except the IP-set calls, logged as "added <id>", "+<id> <member>",
-/// "-<id> <member>" and "removed <id>".
-class NullCallbacks final : public tests::calc::NullPipelineCallbacks {
+/// "-<id> <member>" and "removed <id>"; passed where the graph takes its callbacks.
+class NullCallbacks final {
  public:
-  void OnIPSetAdded(const std::string& id, pb::IPSetUpdate::IPSetType) override { log.push_back("added " + id); }
-  void OnIPSetMemberAdded(const std::string& id, const labelindex::ipsetmember::IPSetMember& m) override {
-    log.push_back("+" + id + " " + m.ToProtobufFormat());
-  }
-  void OnIPSetMemberRemoved(const std::string& id, const labelindex::ipsetmember::IPSetMember& m) override {
-    log.push_back("-" + id + " " + m.ToProtobufFormat());
-  }
-  void OnIPSetRemoved(const std::string& id) override { log.push_back("removed " + id); }
+  NullCallbacks();
+  ~NullCallbacks();
+  NullCallbacks(const NullCallbacks&) = delete;
+  NullCallbacks& operator=(const NullCallbacks&) = delete;
+
+  /// The callbacks that log into log.
+  operator PipelineCallbacks&();  // NOLINT(google-explicit-constructor): stands for the callbacks
 
   Strings log;
+
+ private:
+  class Logger;
+  std::unique_ptr<Logger> logger_;
 };
 
 }  // namespace nerova::tovak::calc::graphtesting
