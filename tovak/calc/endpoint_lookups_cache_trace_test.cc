@@ -5,7 +5,6 @@
 #include "tovak/calc/endpoint_lookups_cache_testing.h"
 #include "tovak/calc/policy_resolver.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,7 +19,6 @@ using rules::RuleAction;
 using rules::RuleDir;
 using tests::calc::Deletion;
 using tests::calc::Put;
-using ::testing::UnorderedElementsAre;
 
 // Positions of the rule trace, from tiers and policies sent through the real resolver.
 TEST(EndpointLookupsCache, TracePositionsFromTheResolver) {

@@ -1,12 +1,10 @@
 #include "tovak/calc/live_migration_calculator.h"
 
 #include "lib/apis/internalapi/live_migration.h"
-#include "tests/support/calc/mini_graph.h"
 #include "tests/support/calc/updates.h"
-#include "tovak/calc/active_rules_calculator.h"
 #include "tovak/calc/endpoint_calculators_testing.h"
+#include "tovak/calc/live_migration_calculator_testing.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -15,46 +13,14 @@
 namespace nerova::tovak::calc {
 namespace {
 
-using namespace endpointcalctesting;  // NOLINT: the fixtures of this test
+using namespace endpointcalctesting;    // NOLINT: the fixtures of this test
+using namespace livemigrationtesting;  // NOLINT: the fixtures of this test
 namespace model = backend::model;
 namespace internalapi = apis::internalapi;
 using backend::api::SyncStatus;
 using backend::api::Update;
 using tests::calc::Deletion;
-using tests::calc::MiniGraph;
 using tests::calc::Put;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-
-struct Migration {
-  std::string uid;
-  std::optional<internalapi::WorkloadIdentifier> sourceWorkload{};
-  std::optional<internalapi::WorkloadEndpointIdentifier> sourceEndpoint{};
-  std::optional<internalapi::WorkloadEndpointIdentifier> targetEndpoint{};
-  std::optional<std::string> targetSelector{};
-};
-
-Update LM(std::string name, const Migration& m) {
-  internalapi::LiveMigration lm;
-  lm.metadata.name = name;
-  lm.metadata.namespaceName = "ns";
-  lm.metadata.uid = m.uid;
-  if (m.sourceWorkload || m.sourceEndpoint) {
-    lm.spec.source = internalapi::LiveMigrationSource{.workload = m.sourceWorkload, .workloadEndpoint = m.sourceEndpoint};
-  }
-  if (m.targetEndpoint || m.targetSelector) {
-    lm.spec.target = internalapi::LiveMigrationTarget{.selector = m.targetSelector, .workloadEndpoint = m.targetEndpoint};
-  }
-  return Put(Resource(internalapi::kKindLiveMigration, std::move(name), "ns"), lm);
-}
-
-Update NoLM(std::string name) { return Deletion(Resource(internalapi::kKindLiveMigration, std::move(name), "ns")); }
-
-internalapi::WorkloadEndpointIdentifier EndpointID(std::string workload, std::string host = "node-a",
-                                                   std::string orchestrator = "k8s") {
-  return {.hostname = std::move(host), .orchestratorID = std::move(orchestrator), .workloadID = std::move(workload),
-          .endpointID = "eth0"};
-}
 
 // The live-migration role and UID in each endpoint's message: a Kubernetes workload matches
 // whatever host is named, every endpoint of it; another orchestrator's only on the host named;
@@ -115,19 +81,6 @@ TEST(LiveMigrationCalculator, RolesOfEndpoints) {
       return ::tovak::LiveMigrationRole_Name(m.live_migration_role()) + " " + m.live_migration_uid();
     });
   }
-}
-
-// A shared target selector is registered with the active rules calculator once, and removed
-// with its last user.
-TEST(LiveMigrationCalculator, SharedSelectorRegisteredOnce) {
-  MiniGraph g;
-  const size_t base = g.arc.LabelIndex().NumSelectors();
-  g.Send({LM("s1", {.uid = "1", .targetSelector = "vm == 'x'"}), LM("s2", {.uid = "2", .targetSelector = "vm == 'x'"})});
-  EXPECT_EQ(g.arc.LabelIndex().NumSelectors(), base + 1);
-  g.Send(NoLM("s1"));
-  EXPECT_EQ(g.arc.LabelIndex().NumSelectors(), base + 1);
-  g.Send(NoLM("s2"));
-  EXPECT_EQ(g.arc.LabelIndex().NumSelectors(), base);
 }
 
 // Enrolment in Istio's ambient mode, read as is_istio_ambient of the message: a Kubernetes pod

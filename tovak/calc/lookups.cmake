@@ -11,7 +11,8 @@ target_link_libraries(nerova_tovak_calc_lookups
   PRIVATE nerova_platform_log fmt::fmt absl::strings)
 
 nerova_test(nerova_tovak_calc_lookups_test
-  SOURCES policy_lookups_cache_test.cc service_lookups_cache_test.cc endpoint_lookups_cache_test.cc
+  SOURCES rule_id_test.cc policy_lookups_cache_test.cc policy_lookups_cache_ids_test.cc
+          policy_lookups_cache_testing.cc service_lookups_cache_test.cc endpoint_lookups_cache_test.cc
           endpoint_lookups_cache_trace_test.cc endpoint_lookups_cache_nodes_test.cc endpoint_lookups_cache_testing.cc
           networkset_lookups_cache_test.cc networkset_lookups_cache_python_test.cc networkset_lookups_cache_testing.cc
           lookups_cache_test.cc
