@@ -2,6 +2,7 @@
 
 #include "bench/calc_graph_bench_counter.h"
 #include "bench/calc_graph_snapshot.h"
+#include "lib/prometheus/registry.h"
 #include "lib/std/chans/channel.h"
 #include "platform/log/log.h"
 #include "tovak/calc/async_calc_graph.h"

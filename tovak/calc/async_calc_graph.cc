@@ -4,7 +4,10 @@
 #include "tovak/calc/async_calc_graph.h"
 
 #include "tovak/calc/async_calc_graph_internal.h"
+#include "lib/health/health.h"
+#include "lib/prometheus/registry.h"
 #include "platform/log/log.h"
+#include "tovak/config/config.h"
 #include "tovak/dispatcher/dispatcher.h"
 
 #include <chrono>
@@ -54,21 +57,22 @@ std::string KeyTypeLabel(std::type_index keyType) {
 }
 
 AsyncCalcGraph::AsyncCalcGraph(AsyncCalcGraphOptions options)
-    : config_(options.config != nullptr ? *options.config : config::New()),
-      sequencer_(internal::NewSequencer(&config_, [this](const Event& event) { OnEvent(event); })),
+    : config_(std::make_unique<config::Config>(options.config != nullptr ? *options.config : config::New())),
+      sequencer_(internal::NewSequencer(config_.get(), [this](const Event& event) { OnEvent(event); })),
       inputEvents_(Channel<InputEvent>::Make(kInputQueueCapacity)),
       outputChannels_(std::move(options.outputChannels)),
       healthAggregator_(options.healthAggregator),
       metrics_(options.metrics),
-      clock_(*options.clock) {
+      clock_(*options.clock),
+      updateCounters_(std::make_unique<UpdateCounters>()) {
   if (!options.buildGraph) {
     options.buildGraph = NewCalculationGraph;
   }
-  graph_ = options.buildGraph(internal::AsPipelineCallbacks(*sequencer_), options.lookupsCache, config_,
+  graph_ = options.buildGraph(internal::AsPipelineCallbacks(*sequencer_), options.lookupsCache, *config_,
                               [this] { ReportHealth(); });
-  if (config_.DebugSimulateCalcGraphHangAfter != stdx::clock::Duration::zero()) {
-    log::WithField("delay", config_.DebugSimulateCalcGraphHangAfter).Warn("Simulating a calculation graph hang.");
-    debugHangC_ = clock_.NewTimer(config_.DebugSimulateCalcGraphHangAfter);
+  if (config_->DebugSimulateCalcGraphHangAfter != stdx::clock::Duration::zero()) {
+    log::WithField("delay", config_->DebugSimulateCalcGraphHangAfter).Warn("Simulating a calculation graph hang.");
+    debugHangC_ = clock_.NewTimer(config_->DebugSimulateCalcGraphHangAfter);
   }
   // The sequencer hands its events to OnEvent (set when it was made).
   if (healthAggregator_ != nullptr) {
@@ -118,3 +122,7 @@ void AsyncCalcGraph::OnStatusUpdated(SyncStatus status) {
 }
 
 }  // namespace nerova::tovak::calc
+
+namespace nerova {
+template class stdx::chans::Channel<tovak::calc::Event>;
+}  // namespace nerova

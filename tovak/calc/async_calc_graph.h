@@ -27,25 +27,38 @@
 // and the health aggregator must outlive the driver.
 
 #include "lib/backend/api/syncer.h"
-#include "lib/health/health.h"
-#include "lib/prometheus/registry.h"
 #include "lib/std/chans/channel.h"
 #include "lib/std/clock/clock.h"
+#include "lib/std/errors/errors.h"
 #include "tovak/calc/calc_graph.h"
-#include "tovak/calc/event.h"
-#include "tovak/config/config.h"
-
-#include <absl/container/flat_hash_map.h>
+#include "tovak/calc/event_fwd.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <typeindex>
 #include <variant>
 #include <vector>
+
+namespace prometheus {
+class Counter;
+class Gauge;
+class Summary;
+template <typename T>
+class Family;
+}  // namespace prometheus
+
+namespace nerova::prometheus {
+class Registry;
+}  // namespace nerova::prometheus
+
+namespace nerova::health {
+class HealthAggregator;
+}  // namespace nerova::health
 
 namespace nerova::tovak::calc {
 
@@ -146,7 +159,8 @@ class AsyncCalcGraph final : public backend::api::SyncerCallbacks {
   void ReportHealth();
   ::prometheus::Counter& UpdateCounter(std::type_index keyType);
 
-  config::Config config_;
+  // Held by pointer, so that the driver's users need not compile the configuration record.
+  std::unique_ptr<config::Config> config_;
   std::unique_ptr<EventSequencer, internal::SequencerDeleter> sequencer_;
   Channel<InputEvent> inputEvents_;
   std::vector<Channel<Event>> outputChannels_;
@@ -168,7 +182,9 @@ class AsyncCalcGraph final : public backend::api::SyncerCallbacks {
   stdx::clock::TickerPtr flushTicks_;
   stdx::clock::TickerPtr healthTicks_;
   stdx::clock::TimerPtr debugHangC_;
-  absl::flat_hash_map<std::type_index, ::prometheus::Counter*> updateCounters_;
+  // The update counter of each key type met so far (a map, out of line).
+  struct UpdateCounters;
+  std::unique_ptr<UpdateCounters> updateCounters_;
   std::stop_token stop_;  // the task's, for waits inside a flush
 
   std::jthread task_;  // last: joined before the members above go
@@ -178,3 +194,9 @@ class AsyncCalcGraph final : public backend::api::SyncerCallbacks {
 std::unique_ptr<AsyncCalcGraph> NewAsyncCalcGraph(AsyncCalcGraphOptions options);
 
 }  // namespace nerova::tovak::calc
+
+namespace nerova {
+// The output queues' sends, receives and closing are compiled once, in async_calc_graph.cc, not
+// in every file that drives or drains the graph.
+extern template class stdx::chans::Channel<tovak::calc::Event>;
+}  // namespace nerova

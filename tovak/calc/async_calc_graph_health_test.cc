@@ -11,6 +11,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/promtool.h"
 #include "tovak/calc/async_calc_graph_testing.h"
+#include "tovak/config/config.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

@@ -3,10 +3,13 @@
 
 #include "tovak/calc/async_calc_graph.h"
 
-#include "lib/std/chans/select.h"
 #include "tovak/calc/async_calc_graph_internal.h"
+#include "lib/health/health.h"
+#include "lib/prometheus/registry.h"
+#include "lib/std/chans/select.h"
 #include "lib/std/gofmt/rfc3339.h"
 #include "platform/log/log.h"
+#include "tovak/calc/event.h"
 #include "tovak/dispatcher/dispatcher.h"
 
 #include <chrono>
@@ -136,7 +139,7 @@ void AsyncCalcGraph::OnBatch(std::vector<Update> updates) {
 }
 
 ::prometheus::Counter& AsyncCalcGraph::UpdateCounter(std::type_index keyType) {
-  auto [it, added] = updateCounters_.try_emplace(keyType, nullptr);
+  auto [it, added] = updateCounters_->byType.try_emplace(keyType, nullptr);
   if (added) {
     it->second = &metrics_.updatesProcessed->Add({{"type", KeyTypeLabel(keyType)}});
   }

@@ -15,6 +15,7 @@
 // A message never changes once it is in an Event: every output queue, the dataplane and the
 // policy-sync processor share the one instance. Events may cross threads.
 
+#include "tovak/calc/event_fwd.h"
 #include "tovak/proto/messages.h"
 
 #include <functional>
@@ -25,30 +26,6 @@
 #include <variant>
 
 namespace nerova::tovak::calc {
-
-/// The datastore was reported not ready: the agent must restart.
-struct DatastoreNotReady {
-  friend bool operator==(DatastoreNotReady, DatastoreNotReady) = default;
-};
-
-template <class M>
-using EventOf = std::shared_ptr<const M>;
-
-using Event = std::variant<DatastoreNotReady, EventOf<pb::InSync>, EventOf<pb::ConfigUpdate>,
-                           EventOf<pb::IPSetUpdate>, EventOf<pb::IPSetDeltaUpdate>, EventOf<pb::IPSetRemove>,
-                           EventOf<pb::ActivePolicyUpdate>, EventOf<pb::ActivePolicyRemove>,
-                           EventOf<pb::ActiveProfileUpdate>, EventOf<pb::ActiveProfileRemove>,
-                           EventOf<pb::WorkloadEndpointUpdate>, EventOf<pb::WorkloadEndpointRemove>,
-                           EventOf<pb::HostEndpointUpdate>, EventOf<pb::HostEndpointRemove>,
-                           EventOf<pb::ServiceAccountUpdate>, EventOf<pb::ServiceAccountRemove>,
-                           EventOf<pb::NamespaceUpdate>, EventOf<pb::NamespaceRemove>, EventOf<pb::RouteUpdate>,
-                           EventOf<pb::RouteRemove>, EventOf<pb::VXLANTunnelEndpointUpdate>,
-                           EventOf<pb::VXLANTunnelEndpointRemove>, EventOf<pb::WireguardEndpointUpdate>,
-                           EventOf<pb::WireguardEndpointRemove>, EventOf<pb::WireguardEndpointV6Update>,
-                           EventOf<pb::WireguardEndpointV6Remove>, EventOf<pb::HostMetadataUpdate>,
-                           EventOf<pb::HostMetadataRemove>, EventOf<pb::IPAMPoolUpdate>, EventOf<pb::IPAMPoolRemove>,
-                           EventOf<pb::Encapsulation>, EventOf<pb::GlobalBGPConfigUpdate>,
-                           EventOf<pb::ServiceUpdate>, EventOf<pb::ServiceRemove>>;
 
 /// Takes the message into a new shared instance.
 template <class M>
@@ -62,8 +39,5 @@ std::string_view EventTypeName(const Event& event);
 
 /// The message held, or null for the marker.
 const google::protobuf::Message* EventMessage(const Event& event);
-
-/// Receives each emitted event, in order; returns once every output has taken it.
-using EventHandler = std::function<void(const Event&)>;
 
 }  // namespace nerova::tovak::calc
