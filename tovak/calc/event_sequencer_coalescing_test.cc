@@ -5,8 +5,6 @@
 #include "lib/backend/model/values.h"
 #include "tovak/calc/event_sequencer_testing.h"
 #include "tovak/calc/event_testing.h"
-#include "tovak/calc/policy_sorter.h"
-#include "tovak/calc/rule_scanner.h"
 #include "tovak/types/types.h"
 
 #include <gmock/gmock.h>
@@ -75,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         CoalescingCase{"ProfileUpdatedTwiceSendsTheLast", nullptr,
                        [](EventSequencer& s) {
                          s.OnProfileActive(Profile("kns.prod"), kRules);
-                         s.OnProfileActive(Profile("kns.prod"), ParsedRules{});
+                         s.OnProfileActive(Profile("kns.prod"), kEmptyRules);
                        },
                        {"ActiveProfileUpdate id { name: \"kns.prod\" } profile { }"}},
         CoalescingCase{"SentIPSetRemovedAndReAdded",
@@ -145,21 +143,21 @@ INSTANTIATE_TEST_SUITE_P(
                        {"IPSetRemove id: \"s:a\""}},
         CoalescingCase{"EndpointUpdatedAndRemovedUnsent", nullptr,
                        [](EventSequencer& s) {
-                         s.OnEndpointTierUpdate(Wep("web"), WepValue("cali1"), {}, std::nullopt, {});
-                         s.OnEndpointTierUpdate(Wep("web"), model::Value(), {}, std::nullopt, {});
+                         s.OnEndpointTierUpdate(Wep("web"), WepValue("cali1"), {}, std::nullopt, NoTiers());
+                         s.OnEndpointTierUpdate(Wep("web"), model::Value(), {}, std::nullopt, NoTiers());
                        },
                        {}},
         CoalescingCase{"SentEndpointRemovedAndUpdated",
-                       [](EventSequencer& s) { s.OnEndpointTierUpdate(Wep("web"), WepValue("cali1"), {}, std::nullopt, {}); },
+                       [](EventSequencer& s) { s.OnEndpointTierUpdate(Wep("web"), WepValue("cali1"), {}, std::nullopt, NoTiers()); },
                        [](EventSequencer& s) {
-                         s.OnEndpointTierUpdate(Wep("web"), model::Value(), {}, std::nullopt, {});
-                         s.OnEndpointTierUpdate(Wep("web"), WepValue("cali2"), {}, std::nullopt, {});
+                         s.OnEndpointTierUpdate(Wep("web"), model::Value(), {}, std::nullopt, NoTiers());
+                         s.OnEndpointTierUpdate(Wep("web"), WepValue("cali2"), {}, std::nullopt, NoTiers());
                        },
                        {"WorkloadEndpointUpdate id { orchestrator_id: \"k8s\" workload_id: \"prod/web\" endpoint_id: "
                         "\"eth0\" } endpoint { state: \"active\" name: \"cali2\" }"}},
         CoalescingCase{"SentEndpointRemoved",
-                       [](EventSequencer& s) { s.OnEndpointTierUpdate(Wep("web"), WepValue("cali1"), {}, std::nullopt, {}); },
-                       [](EventSequencer& s) { s.OnEndpointTierUpdate(Wep("web"), model::Value(), {}, std::nullopt, {}); },
+                       [](EventSequencer& s) { s.OnEndpointTierUpdate(Wep("web"), WepValue("cali1"), {}, std::nullopt, NoTiers()); },
+                       [](EventSequencer& s) { s.OnEndpointTierUpdate(Wep("web"), model::Value(), {}, std::nullopt, NoTiers()); },
                        {"WorkloadEndpointRemove id { orchestrator_id: \"k8s\" workload_id: \"prod/web\" endpoint_id: "
                         "\"eth0\" }"}},
         CoalescingCase{"WireguardRemovedNeverSent", nullptr, [](EventSequencer& s) { s.OnWireguardRemove("node2"); },

@@ -3,8 +3,6 @@
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/values.h"
 #include "tovak/calc/event_sequencer_testing.h"
-#include "tovak/calc/policy_sorter.h"
-#include "tovak/calc/rule_scanner.h"
 #include "tovak/config/config.h"
 
 #include <gmock/gmock.h>
@@ -159,10 +157,10 @@ TEST(EventSequencerModel, DataplaneFedTheMessagesEqualsTheGraphState) {
         case 6:
           if (pick(3) != 0) {
             std::string iface = "cali" + std::to_string(++version);
-            seq.OnEndpointTierUpdate(Wep(name), WepValue(iface), {}, std::nullopt, {});
+            seq.OnEndpointTierUpdate(Wep(name), WepValue(iface), {}, std::nullopt, NoTiers());
             endpoints["prod/" + name] = iface;
           } else {
-            seq.OnEndpointTierUpdate(Wep(name), model::Value(), {}, std::nullopt, {});
+            seq.OnEndpointTierUpdate(Wep(name), model::Value(), {}, std::nullopt, NoTiers());
             endpoints.erase("prod/" + name);
           }
           break;

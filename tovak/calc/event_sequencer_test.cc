@@ -8,8 +8,6 @@
 #include "tests/support/log_capture.h"
 #include "tovak/calc/event_sequencer_testing.h"
 #include "tovak/calc/event_testing.h"
-#include "tovak/calc/policy_sorter.h"
-#include "tovak/calc/rule_scanner.h"
 #include "tovak/config/config.h"
 #include "tovak/types/types.h"
 
@@ -35,7 +33,7 @@ TEST_F(EventSequencerFixture, OneFlushRunsEveryStepInOrder) {
   seq_.OnIPSetAdded("s:delta", pb::IPSetUpdate::NET);
   seq_.OnPolicyActive(Policy("gone"), kRules);
   seq_.OnProfileActive(Profile("gone"), kRules);
-  seq_.OnEndpointTierUpdate(Wep("gone"), WepValue("cali0"), {}, std::nullopt, {});
+  seq_.OnEndpointTierUpdate(Wep("gone"), WepValue("cali0"), {}, std::nullopt, NoTiers());
   seq_.OnServiceAccountUpdate(Msg<pb::ServiceAccountUpdate>([](auto& m) { m.mutable_id()->set_name("gone"); }));
   seq_.OnNamespaceUpdate(Msg<pb::NamespaceUpdate>([](auto& m) { m.mutable_id()->set_name("gone"); }));
   seq_.OnRouteUpdate(Msg<pb::RouteUpdate>([](auto& m) { m.set_dst("10.9.0.0/26"); }));
@@ -53,9 +51,9 @@ TEST_F(EventSequencerFixture, OneFlushRunsEveryStepInOrder) {
   seq_.OnIPSetAdded("s:new", pb::IPSetUpdate::NET);
   seq_.OnIPSetMemberAdded("s:delta", Member("10.0.0.1"));
   seq_.OnPolicyActive(Policy("new"), kRules);
-  seq_.OnProfileActive(Profile("new"), ParsedRules{});
-  seq_.OnEndpointTierUpdate(Wep("new"), WepValue("cali1"), {}, std::nullopt, {});
-  seq_.OnEndpointTierUpdate(Wep("gone"), model::Value(), {}, std::nullopt, {});
+  seq_.OnProfileActive(Profile("new"), kEmptyRules);
+  seq_.OnEndpointTierUpdate(Wep("new"), WepValue("cali1"), {}, std::nullopt, NoTiers());
+  seq_.OnEndpointTierUpdate(Wep("gone"), model::Value(), {}, std::nullopt, NoTiers());
   seq_.OnProfileInactive(Profile("gone"));
   seq_.OnPolicyInactive(Policy("gone"));
   seq_.OnIPSetRemoved("s:gone");
@@ -109,8 +107,9 @@ TEST_F(EventSequencerFixture, MisusesArePanics) {
   seq_.OnIPSetRemoved("s:a");
   EXPECT_NO_THROW(seq_.OnIPSetAdded("s:a", pb::IPSetUpdate::NET));
   // A host endpoint value under a workload endpoint key.
-  EXPECT_THROW(seq_.OnEndpointTierUpdate(Wep("web"), model::Value::Make(model::HostEndpoint{}), {}, std::nullopt, {}),
-               Panic);
+  EXPECT_THROW(
+      seq_.OnEndpointTierUpdate(Wep("web"), model::Value::Make(model::HostEndpoint{}), {}, std::nullopt, NoTiers()),
+      Panic);
   EXPECT_TRUE(logs.Logged(log::Level::kPanic, "OnIPSetAdded called for existing IP set"));
   EXPECT_TRUE(logs.Logged(log::Level::kPanic, "IPSetRemoved called for unknown IP set"));
   EXPECT_TRUE(logs.Logged(log::Level::kPanic, "Member added to unknown IP set"));

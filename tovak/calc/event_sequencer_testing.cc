@@ -2,6 +2,8 @@
 
 #include "lib/net/ip.h"
 #include "lib/net/prefix.h"
+#include "tovak/calc/policy_sorter.h"
+#include "tovak/calc/rule_scanner.h"
 #include "tovak/ip/addr.h"
 
 #include <utility>
@@ -10,6 +12,14 @@ namespace nerova::tovak::calc::sequencertesting {
 
 namespace model = backend::model;
 using labelindex::ipsetmember::IPSetMember;
+
+const ParsedRules kRules{.namespaceName = "prod", .tier = "default"};
+const ParsedRules kEmptyRules{};
+
+const std::vector<TierInfo>& NoTiers() {
+  static const std::vector<TierInfo> none;
+  return none;
+}
 
 IPSetMember Member(std::string_view cidr) { return labelindex::ipsetmember::MakeCIDROrIPOnly(ip::MustParseCIDROrIP(cidr)); }
 

@@ -1,7 +1,7 @@
 #pragma once
 // tovak/calc/event_sequencer_testing.h: small fixtures of the event sequencer's tests: IP-set
-// members, policy, profile and endpoint keys, WireGuard values, messages filled in place, and
-// a sequencer on the agent's default configuration reporting to a recorder.
+// members, policy, profile and endpoint keys, WireGuard values, messages filled in place, rules
+// and tiers, and a sequencer on the agent's default configuration reporting to a recorder.
 
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/keys.h"
@@ -9,7 +9,6 @@
 #include "lib/backend/model/values.h"
 #include "tovak/calc/event_sequencer.h"
 #include "tovak/calc/event_testing.h"
-#include "tovak/calc/rule_scanner.h"
 #include "tovak/config/config.h"
 #include "tovak/labelindex/ipsetmember/ipsetmember.h"
 
@@ -43,7 +42,11 @@ std::shared_ptr<const M> Msg(std::function<void(M&)> fill) {
   return std::make_shared<const M>(std::move(m));
 }
 
-inline const ParsedRules kRules{.namespaceName = "prod", .tier = "default"};
+/// The rules of a policy of namespace "prod" in the tier "default", and rules with nothing set.
+extern const ParsedRules kRules;
+extern const ParsedRules kEmptyRules;
+/// No tiers, for an endpoint update.
+const std::vector<TierInfo>& NoTiers();
 
 class EventSequencerFixture : public ::testing::Test {
  protected:
