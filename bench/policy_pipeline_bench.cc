@@ -32,9 +32,10 @@
 #include "lib/net/ip.h"
 #include "lib/std/uniquelabels/map.h"
 #include "platform/log/log.h"
-#include "tests/support/calc/graph.h"
 #include "tests/support/calc/mini_graph.h"
-#include "tovak/calc/policy_resolver.h"
+#include "tests/support/calc/updates.h"
+#include "tovak/calc/policy_callbacks.h"
+#include "tovak/calc/policy_sorter.h"
 
 #include <benchmark/benchmark.h>
 
