@@ -1,6 +1,7 @@
 #include "tovak/calc/lookups_cache.h"
 
 #include "lib/backend/api/syncer.h"
+#include "lib/backend/model/values.h"
 
 namespace nerova::tovak::calc {
 

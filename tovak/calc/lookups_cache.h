@@ -13,7 +13,6 @@
 
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/resource.h"
-#include "lib/backend/model/values.h"
 #include "lib/std/clock/clock.h"
 #include "tovak/calc/endpoint_lookups_cache.h"
 #include "tovak/calc/networkset_lookups_cache.h"
@@ -27,6 +26,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace nerova::backend::model {
+struct NetworkSet;
+}  // namespace nerova::backend::model
 
 namespace nerova::tovak::calc {
 

@@ -1,5 +1,6 @@
 #include "tovak/calc/lookups_cache.h"
 
+#include "lib/backend/model/values.h"
 #include "lib/net/ip.h"
 #include "tests/support/calc/updates.h"
 

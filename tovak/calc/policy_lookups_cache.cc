@@ -1,5 +1,7 @@
 #include "tovak/calc/policy_lookups_cache.h"
 
+#include "lib/backend/model/policy.h"
+#include "lib/backend/model/values.h"
 #include "platform/log/log.h"
 #include "tovak/types/types.h"
 

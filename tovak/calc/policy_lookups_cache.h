@@ -18,9 +18,7 @@
 // are shared immutable values that stay valid after the lock is released.
 
 #include "lib/backend/model/endpoint_keys.h"
-#include "lib/backend/model/policy.h"
 #include "lib/backend/model/policy_key.h"
-#include "lib/backend/model/values.h"
 #include "tovak/calc/active_rules_callbacks.h"
 #include "tovak/calc/rule_id.h"
 #include "tovak/idalloc/id_allocator.h"
@@ -37,6 +35,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace nerova::backend::model {
+struct Rule;
+}  // namespace nerova::backend::model
 
 namespace nerova::tovak::calc {
 
