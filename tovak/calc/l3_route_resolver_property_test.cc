@@ -7,6 +7,7 @@
 #include "tests/support/calc/updates.h"
 #include "tovak/calc/l3_route_resolver.h"
 #include "tovak/calc/l3_route_resolver_testing.h"
+#include "tovak/calc/l3_route_resolver_wiring_testing.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

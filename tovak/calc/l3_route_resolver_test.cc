@@ -1,6 +1,7 @@
 #include "tovak/calc/l3_route_resolver.h"
 
 #include "tovak/calc/l3_route_resolver_testing.h"
+#include "tovak/calc/l3_route_resolver_wiring_testing.h"
 
 #include "lib/apis/internalapi/node.h"
 #include "lib/std/errors/panic.h"

@@ -1,31 +1,23 @@
 #pragma once
-// tovak/calc/l3_route_resolver_testing.h: feeding the L3 route resolver in tests.
+// tovak/calc/l3_route_resolver_testing.h: the pool, block, node and workload updates the L3
+// route resolver's tests feed it.
 //
-//   routetesting::Routes r;                       // this host is node1, blocks as the source
-//   r.Send(routetesting::PoolPut(routetesting::PoolAt("10.0.0.0/16").VXLAN("always")));
-//   r.Send(routetesting::NodePut("node2", routetesting::Node().BGP("192.168.1.2/24")));
-//   EXPECT_THAT(r.Flush(), ElementsAre("RouteUpdate ..."));
+//   routetesting::PoolPut(routetesting::PoolAt("10.0.0.0/16").VXLAN("always"));
+//   routetesting::NodePut("node2", routetesting::Node().BGP("192.168.1.2/24"));
+//   routetesting::BlockPut("10.0.1.0/26", "node2", {{5, "node3"}});
 //
-// The resolver sits on real dispatchers wired as the graph wires them and reports to a real
-// event sequencer; Flush flushes the sequencer and gives its messages in canonical order.
+// The resolver itself, wired as the graph wires it, is in l3_route_resolver_wiring_testing.h.
 
 #include "lib/backend/api/syncer.h"
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/resource.h"
-#include "lib/std/clock/fake_clock.h"
-#include "tovak/calc/event.h"
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-namespace nerova::tovak::calc {
-class L3RouteResolver;
-}  // namespace nerova::tovak::calc
 
 namespace nerova::tovak::calc::routetesting {
 
@@ -97,28 +89,5 @@ backend::model::WorkloadEndpointKey WepKey(std::string host, std::string id);
 
 /// A workload endpoint with the given networks, IPv4 and IPv6 ones in their lists.
 backend::api::Update WepPut(std::string host, std::string id, const std::vector<std::string>& nets);
-
-class Routes {
- public:
-  explicit Routes(std::string source = "NerovaIPAM");
-  ~Routes();
-  Routes(const Routes&) = delete;
-  Routes& operator=(const Routes&) = delete;
-
-  void Send(const backend::api::Update& u);
-  /// The messages of one flush of the sequencer, in canonical order.
-  std::vector<std::string> Flush();
-  /// The messages of one flush of the sequencer, as emitted.
-  std::vector<Event> FlushEvents();
-
-  L3RouteResolver& resolver();
-
-  int aliveCalls = 0;
-  stdx::clock::FakeClock clock_;
-
- private:
-  struct Wiring;
-  std::unique_ptr<Wiring> wiring_;
-};
 
 }  // namespace nerova::tovak::calc::routetesting

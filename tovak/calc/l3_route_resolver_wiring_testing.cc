@@ -1,7 +1,8 @@
-#include "tovak/calc/l3_route_resolver_testing.h"
+#include "tovak/calc/l3_route_resolver_wiring_testing.h"
 
 #include "tests/support/calc/graph.h"
 #include "tovak/calc/l3_route_resolver.h"
+#include "tovak/calc/l3_route_resolver_testing.h"
 #include "tovak/calc/recording_sequencer_testing.h"
 #include "tovak/dispatcher/dispatcher.h"
 
