@@ -13,7 +13,7 @@
 //   EndpointComputedDataUpdater  how those nodes hand such data to the policy resolver
 //
 // The types passed by reference are only declared here; their definitions stand with the
-// nodes that make them (policy_sorter.h, rule_scanner.h).
+// nodes that make them (tier_info.h, rule_scanner.h).
 
 #include "lib/backend/model/key.h"
 #include "tovak/calc/endpoint_key.h"

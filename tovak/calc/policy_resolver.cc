@@ -1,9 +1,15 @@
 #include "tovak/calc/policy_resolver.h"
 
+#include "tovak/calc/policy_resolver_state.h"
+
 #include "lib/backend/model/policy.h"
 #include "lib/backend/model/values.h"
+#include "lib/prometheus/registry.h"
 #include "lib/std/errors/panic.h"
 #include "platform/log/log.h"
+#include "tovak/dispatcher/dispatcher.h"
+
+#include <memory>
 
 namespace nerova::tovak::calc {
 
@@ -39,9 +45,14 @@ const PolicyResolverMetrics& ProcessPolicyResolverMetrics() {
 
 PolicyResolver::PolicyResolver() : PolicyResolver(ProcessPolicyResolverMetrics()) {}
 
-PolicyResolver::PolicyResolver(const PolicyResolverMetrics& metrics) : metrics_(metrics) {}
+PolicyResolver::PolicyResolver(const PolicyResolverMetrics& metrics)
+    : state_(std::make_unique<State>()), metrics_(metrics) {}
 
 PolicyResolver::~PolicyResolver() = default;
+
+size_t PolicyResolver::NumDirtyEndpoints() const { return state_->dirtyEndpoints.size(); }
+size_t PolicyResolver::NumPendingPolicies() const { return state_->pendingPolicyUpdates.size(); }
+const PolicySorter& PolicyResolver::Sorter() const { return state_->policySorter; }
 
 void PolicyResolver::RegisterWith(dispatcher::Dispatcher& allUpdateDispatcher,
                                   dispatcher::Dispatcher& localEndpointDispatcher) {
@@ -62,7 +73,7 @@ bool PolicyResolver::OnUpdate(const Update& update) {
     if (DebugOn()) {
       log::Debugf("Tier update: %v", key->String());
     }
-    policySorter_.OnUpdate(update);
+    state_->policySorter.OnUpdate(update);
     MarkAllEndpointsDirty();
   } else if (std::optional<EndpointKey> ep = EndpointKeyOf(update.key)) {
     if (update.value) {
@@ -70,17 +81,17 @@ bool PolicyResolver::OnUpdate(const Update& update) {
         throw Panic("PolicyResolver: unexpected value type " + std::string(update.value.TypeName()) + " for " +
                     update.key.String());
       }
-      endpoints_.insert_or_assign(*ep, update.value);
+      state_->endpoints.insert_or_assign(*ep, update.value);
     } else {
-      endpoints_.erase(*ep);
+      state_->endpoints.erase(*ep);
       if (const auto* wep = std::get_if<model::WorkloadEndpointKey>(&*ep)) {
         // The BGP peer entry stays until the peer calculator clears it.
-        endpointComputedData_.erase(*wep);
+        state_->endpointComputedData.erase(*wep);
       }
     }
-    dirtyEndpoints_.insert(*ep);
+    state_->dirtyEndpoints.insert(*ep);
     if (metrics_.activeLocalEndpoints != nullptr) {
-      metrics_.activeLocalEndpoints->Set(static_cast<double>(endpoints_.size()));
+      metrics_.activeLocalEndpoints->Set(static_cast<double>(state_->endpoints.size()));
     }
   }
   SetPoliciesGauge();
@@ -97,16 +108,16 @@ void PolicyResolver::OnPolicyUpdate(const model::PolicyKey& key, const Update& u
       throw Panic("PolicyResolver: unexpected value type " + std::string(update.value.TypeName()) + " for " +
                   key.String());
     }
-    allPolicies_.insert_or_assign(key, ExtractPolicyMetadata(*policy));
+    state_->allPolicies.insert_or_assign(key, ExtractPolicyMetadata(*policy));
   } else {
-    allPolicies_.erase(key);
-    pendingPolicyUpdates_.erase(key);
+    state_->allPolicies.erase(key);
+    state_->pendingPolicyUpdates.erase(key);
   }
-  if (!policyIDToEndpointIDs_.ContainsKey(key)) {
+  if (!state_->policyIDToEndpointIDs.ContainsKey(key)) {
     // Selects no local endpoint: the sorter holds only policies in use here.
     return;
   }
-  if (policySorter_.OnUpdate(update)) {
+  if (state_->policySorter.OnUpdate(update)) {
     MarkEndpointsMatchingPolicyDirty(key);
   }
   SetPoliciesGauge();
@@ -114,7 +125,7 @@ void PolicyResolver::OnPolicyUpdate(const model::PolicyKey& key, const Update& u
 
 void PolicyResolver::SetPoliciesGauge() {
   if (metrics_.activeLocalPolicies != nullptr) {
-    metrics_.activeLocalPolicies->Set(static_cast<double>(policyIDToEndpointIDs_.Len()));
+    metrics_.activeLocalPolicies->Set(static_cast<double>(state_->policyIDToEndpointIDs.Len()));
   }
 }
 
@@ -122,14 +133,14 @@ void PolicyResolver::MarkEndpointsMatchingPolicyDirty(const model::PolicyKey& ke
   if (DebugOn()) {
     log::Debugf("Marking all endpoints matching %v dirty", key.String());
   }
-  policyIDToEndpointIDs_.Iter(key, [this](const EndpointKey& ep) { dirtyEndpoints_.insert(ep); });
+  state_->policyIDToEndpointIDs.Iter(key, [this](const EndpointKey& ep) { state_->dirtyEndpoints.insert(ep); });
 }
 
 void PolicyResolver::MarkAllEndpointsDirty() {
   if (DebugOn()) {
     log::Debug("Marking all endpoints dirty");
   }
-  endpointIDToPolicyIDs_.IterKeys([this](const EndpointKey& ep) { dirtyEndpoints_.insert(ep); });
+  state_->endpointIDToPolicyIDs.IterKeys([this](const EndpointKey& ep) { state_->dirtyEndpoints.insert(ep); });
 }
 
 void PolicyResolver::OnDatamodelStatus(SyncStatus status) {
@@ -142,56 +153,56 @@ void PolicyResolver::OnPolicyMatch(const model::PolicyKey& policy, const Endpoin
   if (DebugOn()) {
     log::Debugf("Storing policy match %v -> %v", policy.String(), endpoint.String());
   }
-  if (!policySorter_.HasPolicy(policy)) {
-    pendingPolicyUpdates_.insert(policy);
+  if (!state_->policySorter.HasPolicy(policy)) {
+    state_->pendingPolicyUpdates.insert(policy);
   }
-  policyIDToEndpointIDs_.Put(policy, endpoint);
-  endpointIDToPolicyIDs_.Put(endpoint, policy);
-  dirtyEndpoints_.insert(endpoint);
+  state_->policyIDToEndpointIDs.Put(policy, endpoint);
+  state_->endpointIDToPolicyIDs.Put(endpoint, policy);
+  state_->dirtyEndpoints.insert(endpoint);
 }
 
 void PolicyResolver::OnPolicyMatchStopped(const model::PolicyKey& policy, const EndpointKey& endpoint) {
   if (DebugOn()) {
     log::Debugf("Deleting policy match %v -> %v", policy.String(), endpoint.String());
   }
-  policyIDToEndpointIDs_.Discard(policy, endpoint);
-  endpointIDToPolicyIDs_.Discard(endpoint, policy);
-  if (!policyIDToEndpointIDs_.ContainsKey(policy)) {
+  state_->policyIDToEndpointIDs.Discard(policy, endpoint);
+  state_->endpointIDToPolicyIDs.Discard(endpoint, policy);
+  if (!state_->policyIDToEndpointIDs.ContainsKey(policy)) {
     // A policy that never reached the sorter must not reach it later with the metadata of
     // this moment, and removing it from the sorter would be removing nothing.
-    pendingPolicyUpdates_.erase(policy);
-    if (policySorter_.HasPolicy(policy)) {
-      policySorter_.UpdatePolicy(policy, std::nullopt);
+    state_->pendingPolicyUpdates.erase(policy);
+    if (state_->policySorter.HasPolicy(policy)) {
+      state_->policySorter.UpdatePolicy(policy, std::nullopt);
     }
   }
-  dirtyEndpoints_.insert(endpoint);
+  state_->dirtyEndpoints.insert(endpoint);
 }
 
 void PolicyResolver::OnEndpointComputedDataUpdate(const model::WorkloadEndpointKey& key,
                                                   const EndpointComputedDataKind& kind, EndpointComputedDataPtr data) {
-  auto it = endpointComputedData_.find(key);
+  auto it = state_->endpointComputedData.find(key);
   if (data == nullptr) {
-    if (it == endpointComputedData_.end() || !it->second.contains(kind)) {
+    if (it == state_->endpointComputedData.end() || !it->second.contains(kind)) {
       return;
     }
     it->second.erase(kind);
     if (it->second.empty()) {
-      endpointComputedData_.erase(it);
+      state_->endpointComputedData.erase(it);
     }
   } else {
-    endpointComputedData_[key].insert_or_assign(kind, std::move(data));
+    state_->endpointComputedData[key].insert_or_assign(kind, std::move(data));
   }
-  dirtyEndpoints_.insert(EndpointKey(key));
+  state_->dirtyEndpoints.insert(EndpointKey(key));
 }
 
 void PolicyResolver::OnEndpointBGPPeerDataUpdate(const model::WorkloadEndpointKey& key,
                                                  const std::optional<EndpointBGPPeer>& peer) {
   if (peer) {
-    endpointBGPPeerData_.insert_or_assign(key, *peer);
+    state_->endpointBGPPeerData.insert_or_assign(key, *peer);
   } else {
-    endpointBGPPeerData_.erase(key);
+    state_->endpointBGPPeerData.erase(key);
   }
-  dirtyEndpoints_.insert(EndpointKey(key));
+  state_->dirtyEndpoints.insert(EndpointKey(key));
 }
 
 }  // namespace nerova::tovak::calc

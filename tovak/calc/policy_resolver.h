@@ -33,31 +33,37 @@
 // The endpoint records are kept as the shared values they arrived in; callbacks get the
 // value and may keep it. No locks: the resolver runs on the calculation graph's one task and
 // calls its callbacks synchronously.
+//
+// The resolver's maps and its sorter stand in a state record that only its own sources
+// include (policy_resolver_state.h): users of the resolver compile none of them. Code that
+// reads the sorter includes policy_sorter.h.
 
 #include "lib/backend/api/syncer.h"
 #include "lib/backend/model/endpoint_keys.h"
-#include "lib/backend/model/key.h"
 #include "lib/backend/model/policy_key.h"
-#include "lib/prometheus/registry.h"
 #include "lib/std/errors/errors.h"
 #include "tovak/calc/active_rules_callbacks.h"
 #include "tovak/calc/endpoint_key.h"
 #include "tovak/calc/policy_callbacks.h"
-#include "tovak/calc/policy_sorter.h"
-#include "tovak/dispatcher/dispatcher.h"
-#include "tovak/multidict/multidict.h"
-#include "tovak/proto/messages.h"
+#include "tovak/calc/tier_info.h"
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
-
-#include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
+namespace prometheus {
+class Gauge;
+}  // namespace prometheus
+namespace nerova::prometheus {
+class Registry;
+}  // namespace nerova::prometheus
+namespace nerova::tovak::dispatcher {
+class Dispatcher;
+}  // namespace nerova::tovak::dispatcher
+
 namespace nerova::tovak::calc {
+
+class PolicySorter;
 
 /// The resolver's two gauges.
 struct PolicyResolverMetrics {
@@ -100,8 +106,8 @@ class PolicyResolver final : public PolicyMatchListener {
 
   /// Sets or (null) clears one kind of the endpoint's extra data and marks it. Clearing what
   /// is not there marks nothing.
-  void OnEndpointComputedDataUpdate(const backend::model::WorkloadEndpointKey& key, const EndpointComputedDataKind& kind,
-                                    EndpointComputedDataPtr data);
+  void OnEndpointComputedDataUpdate(const backend::model::WorkloadEndpointKey& key,
+                                    const EndpointComputedDataKind& kind, EndpointComputedDataPtr data);
   /// Sets or (none) clears the endpoint's BGP peer and marks it.
   void OnEndpointBGPPeerDataUpdate(const backend::model::WorkloadEndpointKey& key,
                                    const std::optional<EndpointBGPPeer>& peer);
@@ -112,9 +118,9 @@ class PolicyResolver final : public PolicyMatchListener {
 
   // Read-only views, for the graph's checks and tests.
   bool InitialSyncCompleted() const { return initialSyncCompleted_; }
-  size_t NumDirtyEndpoints() const { return dirtyEndpoints_.size(); }
-  size_t NumPendingPolicies() const { return pendingPolicyUpdates_.size(); }
-  const PolicySorter& Sorter() const { return policySorter_; }
+  size_t NumDirtyEndpoints() const;
+  size_t NumPendingPolicies() const;
+  const PolicySorter& Sorter() const;
   /// Checks that each known endpoint's tiers, as the last flush would have built them, equal
   /// a walk of every policy of every sorted tier; an error names the first endpoint that
   /// differs. For tests.
@@ -133,28 +139,12 @@ class PolicyResolver final : public PolicyMatchListener {
   static TierInfo HeaderCopy(const TierInfo& tier);
   void SetPoliciesGauge();
 
-  multidict::Multidict<backend::model::PolicyKey, EndpointKey> policyIDToEndpointIDs_;
-  multidict::Multidict<EndpointKey, backend::model::PolicyKey> endpointIDToPolicyIDs_;
-  absl::flat_hash_map<backend::model::PolicyKey, PolicyMetadata> allPolicies_;
-  std::vector<TierInfo*> sortedTierData_;
-  // Where each policy of a valid tier stands in the walk of sortedTierData_, as of the last
-  // flush; the pointers are into the sorter's tiers.
-  struct PolicyPosition {
-    size_t index;
-    const TierInfo* tier;
-    const PolKV* pol;
-  };
-  absl::flat_hash_map<backend::model::PolicyKey, PolicyPosition> policyPositions_;
-  absl::flat_hash_map<EndpointKey, backend::model::Value> endpoints_;
-  absl::flat_hash_set<EndpointKey> dirtyEndpoints_;
-  absl::flat_hash_map<backend::model::WorkloadEndpointKey,
-                      absl::flat_hash_map<EndpointComputedDataKind, EndpointComputedDataPtr>>
-      endpointComputedData_;
-  PolicySorter policySorter_;
+  // The maps, the sorter and the last flush's tier order (policy_resolver_state.h).
+  struct State;
+
+  std::unique_ptr<State> state_;
   std::vector<PolicyResolverCallbacks*> callbacks_;
   bool initialSyncCompleted_ = false;
-  absl::flat_hash_map<backend::model::WorkloadEndpointKey, EndpointBGPPeer> endpointBGPPeerData_;
-  absl::flat_hash_set<backend::model::PolicyKey> pendingPolicyUpdates_;
   PolicyResolverMetrics metrics_;
 };
 

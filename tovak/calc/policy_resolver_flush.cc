@@ -3,6 +3,8 @@
 
 #include "tovak/calc/policy_resolver.h"
 
+#include "tovak/calc/policy_resolver_state.h"
+
 #include "lib/backend/model/policy.h"
 #include "lib/backend/model/values.h"
 #include "platform/log/log.h"
@@ -33,19 +35,19 @@ void PolicyResolver::Flush() {
     }
     return;
   }
-  for (auto it = pendingPolicyUpdates_.begin(); it != pendingPolicyUpdates_.end();) {
-    auto metadata = allPolicies_.find(*it);
-    if (metadata == allPolicies_.end()) {
+  for (auto it = state_->pendingPolicyUpdates.begin(); it != state_->pendingPolicyUpdates.end();) {
+    auto metadata = state_->allPolicies.find(*it);
+    if (metadata == state_->allPolicies.end()) {
       log::Warningf("PolicyResolver missing policy metadata for %s during flush", it->String());
       ++it;
       continue;
     }
-    policySorter_.UpdatePolicy(*it, metadata->second);
-    pendingPolicyUpdates_.erase(it++);
+    state_->policySorter.UpdatePolicy(*it, metadata->second);
+    state_->pendingPolicyUpdates.erase(it++);
   }
-  sortedTierData_ = policySorter_.Sorted();
-  policyPositions_.clear();
-  for (const TierInfo* tier : sortedTierData_) {
+  state_->sortedTierData = state_->policySorter.Sorted();
+  state_->policyPositions.clear();
+  for (const TierInfo* tier : state_->sortedTierData) {
     if (!tier->Valid()) {
       if (DebugOn()) {
         log::Debugf("Tier %v invalid, skipping", tier->Name());
@@ -53,13 +55,13 @@ void PolicyResolver::Flush() {
       continue;
     }
     for (const PolKV& pol : tier->OrderedPolicies()) {
-      policyPositions_.emplace(pol.key, PolicyPosition{policyPositions_.size(), tier, &pol});
+      state_->policyPositions.emplace(pol.key, State::PolicyPosition{state_->policyPositions.size(), tier, &pol});
     }
   }
-  for (const EndpointKey& key : dirtyEndpoints_) {
+  for (const EndpointKey& key : state_->dirtyEndpoints) {
     SendEndpointUpdate(key);
   }
-  dirtyEndpoints_.clear();
+  state_->dirtyEndpoints.clear();
 }
 
 void PolicyResolver::SendEndpointUpdate(const EndpointKey& key) {
@@ -67,8 +69,8 @@ void PolicyResolver::SendEndpointUpdate(const EndpointKey& key) {
   if (debug) {
     log::Debugf("Sending tier update for endpoint %v", key.String());
   }
-  auto endpoint = endpoints_.find(key);
-  if (endpoint == endpoints_.end()) {
+  auto endpoint = state_->endpoints.find(key);
+  if (endpoint == state_->endpoints.end()) {
     if (debug) {
       log::Debug("Endpoint is unknown, sending nil update");
     }
@@ -86,13 +88,14 @@ void PolicyResolver::SendEndpointUpdate(const EndpointKey& key) {
   std::vector<EndpointComputedDataPtr> computedData;
   std::optional<EndpointBGPPeer> peer;
   if (const auto* wep = std::get_if<model::WorkloadEndpointKey>(&key)) {
-    if (auto it = endpointComputedData_.find(*wep); it != endpointComputedData_.end()) {
+    if (auto it = state_->endpointComputedData.find(*wep); it != state_->endpointComputedData.end()) {
       computedData.reserve(it->second.size());
       for (const auto& [kind, data] : it->second) {
         computedData.push_back(data);
       }
     }
-    if (auto it = endpointBGPPeerData_.find(*wep); it != endpointBGPPeerData_.end() && !it->second.v3PeerName.empty()) {
+    if (auto it = state_->endpointBGPPeerData.find(*wep);
+        it != state_->endpointBGPPeerData.end() && !it->second.v3PeerName.empty()) {
       peer = it->second;
     }
   }
@@ -113,17 +116,17 @@ TierInfo PolicyResolver::HeaderCopy(const TierInfo& tier) {
 }
 
 std::vector<TierInfo> PolicyResolver::TiersOf(const EndpointKey& key, bool debug) const {
-  std::vector<const PolicyPosition*> matched;
-  endpointIDToPolicyIDs_.Iter(key, [&](const model::PolicyKey& policy) {
+  std::vector<const State::PolicyPosition*> matched;
+  state_->endpointIDToPolicyIDs.Iter(key, [&](const model::PolicyKey& policy) {
     // Absent: pending (placed at a later flush) or in an invalid tier.
-    if (auto it = policyPositions_.find(policy); it != policyPositions_.end()) {
+    if (auto it = state_->policyPositions.find(policy); it != state_->policyPositions.end()) {
       matched.push_back(&it->second);
     }
   });
   std::sort(matched.begin(), matched.end(),
-            [](const PolicyPosition* a, const PolicyPosition* b) { return a->index < b->index; });
+            [](const State::PolicyPosition* a, const State::PolicyPosition* b) { return a->index < b->index; });
   std::vector<TierInfo> tiers;
-  for (const PolicyPosition* m : matched) {
+  for (const State::PolicyPosition* m : matched) {
     if (tiers.empty() || tiers.back().Name() != m->tier->Name()) {
       if (debug && !tiers.empty()) {
         log::Debugf("Tier %v matches %v", tiers.back().Name(), key.String());
@@ -143,13 +146,13 @@ std::vector<TierInfo> PolicyResolver::TiersOf(const EndpointKey& key, bool debug
 
 std::vector<TierInfo> PolicyResolver::TiersByWalk(const EndpointKey& key) const {
   std::vector<TierInfo> tiers;
-  for (const TierInfo* tier : sortedTierData_) {
+  for (const TierInfo* tier : state_->sortedTierData) {
     if (!tier->Valid()) {
       continue;
     }
     std::optional<TierInfo> copy;
     for (const PolKV& pol : tier->OrderedPolicies()) {
-      if (endpointIDToPolicyIDs_.Contains(key, pol.key)) {
+      if (state_->endpointIDToPolicyIDs.Contains(key, pol.key)) {
         if (!copy) {
           copy = HeaderCopy(*tier);
         }
@@ -175,7 +178,7 @@ Result<void> PolicyResolver::CheckTierOrder() const {
     }
     return out;
   };
-  for (const auto& [key, endpoint] : endpoints_) {
+  for (const auto& [key, endpoint] : state_->endpoints) {
     const std::string bySort = text(TiersOf(key, false));
     const std::string byWalk = text(TiersByWalk(key));
     if (bySort != byWalk) {

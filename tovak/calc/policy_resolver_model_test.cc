@@ -1,9 +1,5 @@
 #include "tovak/calc/policy_resolver.h"
 
-#include "api/bgp_peer.h"
-#include "lib/apis/internalapi/node.h"
-#include "lib/net/ip.h"
-#include "tests/support/calc/graph.h"
 #include "tests/support/calc/mini_graph.h"
 #include "tests/support/results.h"
 #include "tovak/calc/policy_resolver_testing.h"
@@ -21,12 +17,9 @@ namespace nerova::tovak::calc {
 namespace {
 
 using namespace policyresolvertesting;
-namespace model = backend::model;
 using backend::api::SyncStatus;
-using tests::calc::Deletion;
-using tests::calc::MiniGraph;
-using tests::calc::Put;
 using ::testing::IsEmpty;
+using tests::calc::MiniGraph;
 
 // Seeded random sequences of tier, policy (selector, order, tier), endpoint (local and remote,
 // host and workload, labels, Istio enrolment, deletion), BGP peer and node label changes, with
@@ -37,11 +30,6 @@ using ::testing::IsEmpty;
 // from its own policies, equal a walk of every policy of every sorted tier. Live migrations stay
 // out: a role keeps the UID it was first sent with, so that UID depends on the history.
 TEST(PolicyResolver, IncrementalEqualsRecomputed) {
-  const Strings selectors = {"app == 'web'", "has(tier)", "all()", "app == 'db' || tier == 'a'", "!has(app)",
-                             "app == 'nothing'"};
-  const Strings tiers = {"default", "t1", "t2"};
-  const Strings hosts = {"node-a", "node-a", "node-b"};
-  const Strings apps = {"web", "db", "cache"};
   size_t members = 0;
   size_t enrolled = 0;
   for (uint32_t seed = 1; seed <= 6; ++seed) {
@@ -61,64 +49,7 @@ TEST(PolicyResolver, IncrementalEqualsRecomputed) {
     MiniGraph g({.istioAmbientMode = true});
     bool inSync = false;
     for (int step = 0; step < 400; ++step) {
-      backend::api::Update u;
-      switch (pick(9)) {
-        case 0:
-          u = pick(4) == 0 ? Deletion(TierKey(tiers[pick(3)])) : Put(TierKey(tiers[pick(3)]), Tier(pick(3)));
-          break;
-        case 1:
-        case 2: {
-          const std::string name = "p" + std::to_string(pick(8));
-          model::Policy p = Policy(selectors[pick(selectors.size())], static_cast<double>(pick(4)), tiers[pick(3)],
-                                   pick(2) ? "allow" : "deny");
-          p.inboundRules->front().srcSelector = selectors[pick(selectors.size())];
-          u = pick(5) == 0 ? Deletion(Pol(name)) : Put(Pol(name), p);
-          break;
-        }
-        case 3:
-        case 4:
-        case 5: {
-          const std::string name = "w" + std::to_string(pick(6));
-          const std::string host = hosts[pick(3)];
-          Labels labels{{"app", apps[pick(3)]}};
-          if (pick(2)) {
-            labels["tier"] = "a";
-          }
-          labels["nerova.dev/orchestrator"] = pick(4) == 0 ? "cni" : "k8s";
-          if (const size_t mode = pick(3); mode != 0) {
-            labels["istio.io/dataplane-mode"] = mode == 1 ? "ambient" : "none";
-          }
-          model::WorkloadEndpoint e = Endpoint(labels);
-          e.ipv4Nets = std::vector<net::IPNet>{net::MustParseCIDR("10.0." + std::to_string(pick(3)) + ".1/32")};
-          u = pick(5) == 0 ? Deletion(Wep(name, host)) : Put(Wep(name, host), e);
-          break;
-        }
-        case 6: {
-          const std::string name = "h" + std::to_string(pick(2));
-          u = pick(4) == 0 ? Deletion(Hep(name)) : Put(Hep(name), HostEndpoint({{"app", apps[pick(3)]}}));
-          break;
-        }
-        case 7: {
-          const std::string name = "peer" + std::to_string(pick(3));
-          const model::ResourceKey key{.name = name, .namespaceName = "", .kind = "BGPPeer"};
-          api::BGPPeer peer;
-          peer.metadata.name = name;
-          peer.spec.localWorkloadSelector = selectors[pick(selectors.size())];
-          peer.spec.nodeSelector = pick(2) ? "" : "zone == 'z1'";
-          u = pick(4) == 0 ? Deletion(key) : Put(key, peer);
-          break;
-        }
-        case 8: {
-          const model::ResourceKey key{.name = "node-a", .namespaceName = "", .kind = "Node"};
-          apis::internalapi::Node node;
-          node.metadata.name = "node-a";
-          if (pick(2)) {
-            node.metadata.labels = stdx::sortedmap::StringMap{{"zone", "z1"}};
-          }
-          u = Put(key, node);
-          break;
-        }
-      }
+      const backend::api::Update u = RandomModelUpdate(rng);
       remember(u);
       g.Send(u);
       if (step == 150) {

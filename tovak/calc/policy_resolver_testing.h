@@ -1,8 +1,9 @@
 #pragma once
 // tovak/calc/policy_resolver_testing.h: small fixtures of the policy resolver's tests: tiers,
-// policies with one inbound rule, local workload and host endpoints with labels, and the tiers
-// a mini graph's sequencer last heard for an endpoint.
+// policies with one inbound rule, local workload and host endpoints with labels, the tiers a
+// mini graph's sequencer last heard for an endpoint, and the random changes of the model test.
 
+#include "lib/backend/api/syncer.h"
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/policy.h"
 #include "lib/backend/model/policy_key.h"
@@ -10,6 +11,7 @@
 #include "tovak/calc/endpoint_key.h"
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,5 +42,10 @@ backend::model::WorkloadEndpoint Endpoint(const Labels& labels);
 backend::model::HostEndpoint HostEndpoint(const Labels& labels);
 /// The tiers of key's last update at g's sequencer.
 Strings Tiers(const tests::calc::MiniGraph& g, const EndpointKey& key);
+/// One random change, drawn from rng: a tier, a policy (selector, order, tier, action and a
+/// source selector), a workload endpoint of node-a or node-b (labels, Istio enrolment, one
+/// address), a host endpoint, a BGP peer with a workload and a node selector, or node-a's
+/// zone label; each kind but the node's is now and then a deletion.
+backend::api::Update RandomModelUpdate(std::mt19937& rng);
 
 }  // namespace nerova::tovak::calc::policyresolvertesting
