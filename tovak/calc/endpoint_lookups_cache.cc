@@ -1,10 +1,8 @@
 #include "tovak/calc/endpoint_lookups_cache.h"
 
 #include "lib/backend/model/resource.h"
-#include "lib/backend/model/values.h"
 #include "lib/net/ip.h"
 #include "platform/log/log.h"
-#include "tovak/calc/policy_sorter.h"
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
