@@ -23,7 +23,7 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using eventtesting::Canonical;
 
-using Ops = std::function<void(EventSequencer&)>;
+using Ops = void (*)(EventSequencer&);
 
 struct CoalescingCase {
   std::string name;

@@ -3,6 +3,7 @@
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/values.h"
 #include "tovak/calc/event_sequencer_testing.h"
+#include "tovak/calc/event_testing.h"
 #include "tovak/config/config.h"
 
 #include <gmock/gmock.h>
@@ -107,7 +108,7 @@ TEST(EventSequencerModel, DataplaneFedTheMessagesEqualsTheGraphState) {
     config::Config config = config::New();
     EventSequencer seq(&config);
     std::vector<Event> flushed;
-    seq.SetCallback([&](const Event& e) { flushed.push_back(e); });
+    seq.SetCallback(eventtesting::AppendTo(&flushed));
     ReferenceDataplane dataplane;
 
     // The graph's truth.

@@ -35,8 +35,8 @@ backend::model::IPPoolKey PoolKey(std::string_view cidr);
 std::shared_ptr<const backend::model::Wireguard> Wireguard(std::string v4Key, std::string v6Key);
 
 /// A message of type M as fill leaves it.
-template <class M>
-std::shared_ptr<const M> Msg(std::function<void(M&)> fill) {
+template <class M, class Fill>
+std::shared_ptr<const M> Msg(Fill fill) {
   M m;
   fill(m);
   return std::make_shared<const M>(std::move(m));

@@ -6,6 +6,13 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <ostream>
+
+namespace nerova::tovak::calc {
+
+void PrintTo(const Event& event, std::ostream* os) { *os << eventtesting::Describe(event); }
+
+}  // namespace nerova::tovak::calc
 
 namespace nerova::tovak::calc::eventtesting {
 
@@ -67,9 +74,11 @@ std::vector<std::string> Canonical(std::vector<std::string> texts) {
   return texts;
 }
 
-EventHandler Recorder::Handler() {
-  return [this](const Event& e) { events.push_back(e); };
+EventHandler AppendTo(std::vector<Event>* events) {
+  return [events](const Event& e) { events->push_back(e); };
 }
+
+EventHandler Recorder::Handler() { return AppendTo(&events); }
 
 std::vector<std::string> Recorder::Take() {
   std::vector<std::string> texts;

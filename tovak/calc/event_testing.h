@@ -12,9 +12,17 @@
 
 #include "tovak/calc/event.h"
 
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace nerova::tovak::calc {
+
+// How the tests' assertions print an event: its description below.
+void PrintTo(const Event& event, std::ostream* os);
+
+}  // namespace nerova::tovak::calc
 
 namespace nerova::tovak::calc::eventtesting {
 
@@ -27,6 +35,9 @@ std::string Describe(const Event& event);
 
 // Ordered by step, then by text: a flush's messages as a multiset per step.
 std::vector<std::string> Canonical(std::vector<std::string> texts);
+
+// A handler appending each event to *events, which must outlive it.
+EventHandler AppendTo(std::vector<Event>* events);
 
 struct Recorder {
   std::vector<Event> events;
