@@ -4,7 +4,7 @@
 
 #include "tovak/calc/calc_graph_flow_testing.h"
 #include "tests/support/log_capture.h"
-#include "tovak/calc/endpoint_lookups_cache.h"
+#include "tovak/calc/service_lookups_cache.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -17,7 +17,7 @@ Strings Only(const Strings& events, const Strings& types) {
 }
 
 Harness::Harness(std::function<void(config::Config&)> configure, bool lookups)
-    : conf(BaseConfig()), caches_(NewDefaultLookupsCache()), endpoints(EndpointCacheOf(*caches_)) {
+    : conf(BaseConfig()), caches_(NewDefaultLookupsCache()), endpoints(*caches_) {
   if (configure) {
     configure(conf);
   }

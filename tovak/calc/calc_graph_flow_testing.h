@@ -9,8 +9,8 @@
 //
 // The sequencer and the lookups cache are known here by name only (their headers are heavy);
 // the sequencer and its recorder each compile in a file of their own
-// (calc_graph_flow_testing_sequencer.cc, calc_graph_flow_testing_recorder.cc), and a test that
-// reads the endpoint cache includes endpoint_lookups_cache.h.
+// (calc_graph_flow_testing_sequencer.cc, calc_graph_flow_testing_recorder.cc), and the cache's
+// endpoints are read through EndpointCacheView.
 
 #include "tovak/calc/calc_graph_testing.h"
 
@@ -70,8 +70,8 @@ struct Harness {
   std::shared_ptr<LookupsCache> caches_;
 
  public:
-  /// The lookups cache's endpoint cache (the graph holds the cache only when built with lookups).
-  EndpointLookupsCache& endpoints;
+  /// The lookups cache's endpoints (the graph holds the cache only when built with lookups).
+  EndpointCacheView endpoints;
   std::unique_ptr<CalcGraph> graph;
 };
 

@@ -11,8 +11,6 @@
 #include "tests/support/temp_dir.h"
 #include "tovak/calc/calc_graph_scenario_testing.h"
 #include "tovak/calc/calc_graph_testing.h"
-#include "tovak/calc/lookups_cache.h"
-#include "tovak/calc/stats_collector.h"
 
 #include <absl/strings/escaping.h>
 #include <absl/strings/str_split.h>

@@ -25,7 +25,15 @@ class NullCallbacks::Logger final : public tests::calc::NullPipelineCallbacks {
 
 std::shared_ptr<LookupsCache> NewDefaultLookupsCache() { return std::make_shared<LookupsCache>(); }
 
-EndpointLookupsCache& EndpointCacheOf(LookupsCache& caches) { return caches.EndpointCache(); }
+bool EndpointLookup::IsLocal() const { return data_->IsLocal(); }
+
+std::pair<std::optional<EndpointLookup>, bool> EndpointCacheView::GetEndpoint(const std::array<uint8_t, 16>& addr) const {
+  auto [data, found] = caches_->GetEndpoint(addr);
+  if (data == nullptr) {
+    return {std::nullopt, found};
+  }
+  return {EndpointLookup(std::move(data)), found};
+}
 
 NullCallbacks::NullCallbacks() : logger_(std::make_unique<Logger>(log)) {}
 

@@ -17,14 +17,17 @@
 #include "tests/support/calc/updates.h"
 #include "tovak/config/config.h"
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nerova::tovak::calc {
-class EndpointLookupsCache;
+class EndpointData;
 class LookupsCache;
 class PipelineCallbacks;
 }  // namespace nerova::tovak::calc
@@ -76,8 +79,28 @@ inline Update Tier() { return Put(model::TierKey{.name = "default"}, model::Tier
 /// A lookups cache as built without metrics, on the real clock; shared, so that its holders
 /// need not see its type.
 std::shared_ptr<LookupsCache> NewDefaultLookupsCache();
-/// The endpoint cache of caches.
-EndpointLookupsCache& EndpointCacheOf(LookupsCache& caches);
+/// One endpoint record of the lookups cache, as the graph's tests read it.
+class EndpointLookup {
+ public:
+  explicit EndpointLookup(std::shared_ptr<const EndpointData> data) : data_(std::move(data)) {}
+  /// EndpointData::IsLocal.
+  bool IsLocal() const;
+
+ private:
+  std::shared_ptr<const EndpointData> data_;
+};
+
+/// The endpoint look-ups of a lookups cache (not owned), for tests that keep the cache's
+/// header out.
+class EndpointCacheView {
+ public:
+  explicit EndpointCacheView(LookupsCache& caches) : caches_(&caches) {}
+  /// LookupsCache::GetEndpoint; the record is absent when not found.
+  std::pair<std::optional<EndpointLookup>, bool> GetEndpoint(const std::array<uint8_t, 16>& addr) const;
+
+ private:
+  LookupsCache* caches_;
+};
 
 /// Everything ignored except the IP-set calls, logged as "added <id>", "+<id> <member>",
 /// "-<id> <member>" and "removed <id>"; passed where the graph takes its callbacks.

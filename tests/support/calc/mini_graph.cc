@@ -2,6 +2,7 @@
 
 #include "tovak/calc/calc_graph.h"
 #include "tovak/config/config.h"
+#include "tovak/dispatcher/dispatcher.h"
 
 #include <utility>
 
@@ -28,7 +29,7 @@ std::unique_ptr<tovak::config::Config> GraphConfig(const MiniGraphOptions& optio
 MiniGraph::MiniGraph(MiniGraphOptions opts)
     : options(std::move(opts)),
       conf_(GraphConfig(options)),
-      graph_(calc::NewCalculationGraph(sequencer, nullptr, *conf_, nullptr)),
+      graph_(calc::NewCalculationGraph(sequencer.Callbacks(), nullptr, *conf_, nullptr)),
       graph(*graph_),
       allUpdates(graph_->AllUpdDispatcher),
       arc(*graph_->activeRulesCalculator),
@@ -37,6 +38,12 @@ MiniGraph::MiniGraph(MiniGraphOptions opts)
 }
 
 MiniGraph::~MiniGraph() = default;
+
+void MiniGraph::Send(const backend::api::Update& update) { allUpdates.OnUpdate(update); }
+
+void MiniGraph::Send(const std::vector<backend::api::Update>& updates) { allUpdates.OnUpdates(updates); }
+
+void MiniGraph::Status(backend::api::SyncStatus status) { allUpdates.OnStatusUpdated(status); }
 
 void MiniGraph::Flush() {
   graph_->Flush();

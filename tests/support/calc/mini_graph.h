@@ -22,12 +22,14 @@
 //
 // Faults: an IP set announced twice, removed while unknown, or a member of a set never
 // announced; a member added while present or removed while absent. Single task only.
+//
+// The graph's types stay out of this header: the sequencer reaches the graph through an adapter
+// of the graph's output interface defined in mini_graph.cc, and the graph's parts are known by
+// name only.
 
 #include "lib/backend/api/syncer.h"
 #include "lib/backend/model/key.h"
-#include "tests/support/calc/null_callbacks.h"
 #include "tovak/calc/endpoint_key.h"
-#include "tovak/dispatcher/dispatcher.h"
 #include "tovak/proto/messages.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -39,15 +41,30 @@
 #include <string>
 #include <vector>
 
+namespace nerova::backend::model {
+struct PolicyKey;
+struct ProfileRulesKey;
+}  // namespace nerova::backend::model
 namespace nerova::tovak::calc {
 class ActiveRulesCalculator;
 struct CalcGraph;
-class PolicyResolver;
+class EndpointComputedData;
+struct EndpointBGPPeer;
 struct ParsedRules;
+class PipelineCallbacks;
+class PolicyResolver;
+class PolicyResolverCallbacks;
+class TierInfo;
 }  // namespace nerova::tovak::calc
 namespace nerova::tovak::config {
 class Config;
 }  // namespace nerova::tovak::config
+namespace nerova::tovak::dispatcher {
+class Dispatcher;
+}  // namespace nerova::tovak::dispatcher
+namespace nerova::tovak::labelindex::ipsetmember {
+class IPSetMember;
+}  // namespace nerova::tovak::labelindex::ipsetmember
 
 namespace nerova::tests::calc {
 
@@ -68,32 +85,34 @@ struct EndpointState {
   std::string String() const;
 };
 
-class RecordingSequencer final : public NullPipelineCallbacks {
+class RecordingSequencer final {
  public:
   RecordingSequencer();
-  ~RecordingSequencer() override;
+  ~RecordingSequencer();
   RecordingSequencer(const RecordingSequencer&) = delete;
   RecordingSequencer& operator=(const RecordingSequencer&) = delete;
+
+  /// The graph's output interface over this sequencer: the reports below reach it, every other
+  /// report is ignored.
+  tovak::calc::PipelineCallbacks& Callbacks();
 
   /// Endpoint updates go to tierUpdates (not owned) instead of being recorded, when given.
   void ForwardTierUpdates(tovak::calc::PolicyResolverCallbacks* tierUpdates) { tierUpdates_ = tierUpdates; }
 
-  // RulesUpdateCallbacks
-  void OnPolicyActive(const backend::model::PolicyKey& key, const tovak::calc::ParsedRules& rules) override;
-  void OnPolicyInactive(const backend::model::PolicyKey& key) override;
-  void OnProfileActive(const backend::model::ProfileRulesKey& key, const tovak::calc::ParsedRules& rules) override;
-  void OnProfileInactive(const backend::model::ProfileRulesKey& key) override;
-  // PolicyResolverCallbacks
+  // The policy nodes' reports (RulesUpdateCallbacks, PolicyResolverCallbacks,
+  // IPSetUpdateCallbacks).
+  void OnPolicyActive(const backend::model::PolicyKey& key, const tovak::calc::ParsedRules& rules);
+  void OnPolicyInactive(const backend::model::PolicyKey& key);
+  void OnProfileActive(const backend::model::ProfileRulesKey& key, const tovak::calc::ParsedRules& rules);
+  void OnProfileInactive(const backend::model::ProfileRulesKey& key);
   void OnEndpointTierUpdate(const tovak::calc::EndpointKey& key, const backend::model::Value& endpoint,
-                            const std::vector<tovak::calc::EndpointComputedDataPtr>& computedData,
+                            const std::vector<std::shared_ptr<const tovak::calc::EndpointComputedData>>& computedData,
                             const std::optional<tovak::calc::EndpointBGPPeer>& peer,
-                            const std::vector<tovak::calc::TierInfo>& tiers) override;
-  // IPSetUpdateCallbacks
-  void OnIPSetAdded(const std::string& setID, ::tovak::IPSetUpdate::IPSetType type) override;
-  void OnIPSetMemberAdded(const std::string& setID, const tovak::labelindex::ipsetmember::IPSetMember& member) override;
-  void OnIPSetMemberRemoved(const std::string& setID,
-                            const tovak::labelindex::ipsetmember::IPSetMember& member) override;
-  void OnIPSetRemoved(const std::string& setID) override;
+                            const std::vector<tovak::calc::TierInfo>& tiers);
+  void OnIPSetAdded(const std::string& setID, ::tovak::IPSetUpdate::IPSetType type);
+  void OnIPSetMemberAdded(const std::string& setID, const tovak::labelindex::ipsetmember::IPSetMember& member);
+  void OnIPSetMemberRemoved(const std::string& setID, const tovak::labelindex::ipsetmember::IPSetMember& member);
+  void OnIPSetRemoved(const std::string& setID);
 
   /// Closes the current flush: the endpoints updated since the last one become a new entry
   /// of Flushes().
@@ -119,6 +138,9 @@ class RecordingSequencer final : public NullPipelineCallbacks {
   const std::vector<std::string>& Faults() const { return faults_; }
 
  private:
+  class Adapter;
+
+  std::unique_ptr<Adapter> adapter_;
   tovak::calc::PolicyResolverCallbacks* tierUpdates_ = nullptr;
   absl::flat_hash_map<tovak::calc::EndpointKey, EndpointState> endpoints_;
   std::vector<std::string> current_;
@@ -150,9 +172,9 @@ class MiniGraph {
   MiniGraph(const MiniGraph&) = delete;
   MiniGraph& operator=(const MiniGraph&) = delete;
 
-  void Send(const backend::api::Update& update) { allUpdates.OnUpdate(update); }
-  void Send(const std::vector<backend::api::Update>& updates) { allUpdates.OnUpdates(updates); }
-  void Status(backend::api::SyncStatus status) { allUpdates.OnStatusUpdated(status); }
+  void Send(const backend::api::Update& update);
+  void Send(const std::vector<backend::api::Update>& updates);
+  void Status(backend::api::SyncStatus status);
   /// The graph's flush: the resolver first, then the sequencer.
   void Flush();
 

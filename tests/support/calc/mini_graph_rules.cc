@@ -12,9 +12,6 @@ namespace model = backend::model;
 namespace calc = tovak::calc;
 using tovak::labelindex::ipsetmember::IPSetMember;
 
-RecordingSequencer::RecordingSequencer() = default;
-RecordingSequencer::~RecordingSequencer() = default;
-
 void RecordingSequencer::OnPolicyActive(const model::PolicyKey& key, const calc::ParsedRules& rules) {
   activePolicies_.insert_or_assign(PolicyText(key), rules);
 }
