@@ -6,14 +6,12 @@
 #include "lib/std/errors/panic.h"
 #include "tests/support/fuzz_input.h"
 #include "tovak/calc/calc_graph.h"
+#include "tovak/calc/calc_graph_fuzzer_graph.h"
 #include "tovak/calc/calc_graph_fuzzer_updates.h"
-#include "tovak/calc/event_sequencer.h"
-#include "tovak/calc/lookups_cache.h"
 #include "tovak/calc/validation_filter.h"
 #include "tovak/config/config.h"
 
 #include <array>
-#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +21,7 @@ namespace {
 using backend::api::SyncStatus;
 using backend::api::Update;
 using graphfuzzing::Bytes;
+using graphfuzzing::FuzzedGraph;
 using graphfuzzing::NextUpdate;
 
 // Hands the filter's batches straight to the graph, on the caller's thread.
@@ -48,8 +47,9 @@ bool DocumentedPanic(std::string_view message) {
   return false;
 }
 
-// Statuses, flushes and batches of updates, as the input gives them, then a last flush.
-void RunStream(Bytes& in, ValidationFilter& filter, CalcGraph& graph, EventSequencer& sequencer) {
+// Statuses, flushes (the graph's, then the sequencer's) and batches of updates, as the input
+// gives them, then a last flush.
+void RunStream(Bytes& in, ValidationFilter& filter, FuzzedGraph& graph) {
   const std::array<SyncStatus, 3> statuses = {SyncStatus::kWaitForReady, SyncStatus::kResync, SyncStatus::kInSync};
   while (!in.Done()) {
     const uint8_t op = in.Next();
@@ -57,7 +57,6 @@ void RunStream(Bytes& in, ValidationFilter& filter, CalcGraph& graph, EventSeque
       filter.OnStatusUpdated(in.Pick(statuses));
     } else if (op % 16 == 1) {
       graph.Flush();
-      sequencer.Flush();
     } else {
       std::vector<Update> batch;
       const int n = 1 + in.Next() % 3;
@@ -68,7 +67,6 @@ void RunStream(Bytes& in, ValidationFilter& filter, CalcGraph& graph, EventSeque
     }
   }
   graph.Flush();
-  sequencer.Flush();
 }
 
 }  // namespace
@@ -85,14 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   conf.RouteSource = (shape & 2) != 0 ? "WorkloadIPs" : "NerovaIPAM";
   conf.IstioAmbientMode = (shape & 4) != 0 ? "Enabled" : "Disabled";
   conf.NFTablesMode = (shape & 8) != 0 ? "Disabled" : "Auto";
-  EventSequencer sequencer(&conf);
-  sequencer.SetCallback([](const Event&) {});
-  std::unique_ptr<LookupsCache> caches = (shape & 16) != 0 ? NewLookupsCache() : nullptr;
-  std::unique_ptr<CalcGraph> graph = NewCalculationGraph(sequencer, caches.get(), conf, [] {});
-  GraphSink sink(*graph);
+  FuzzedGraph graph(conf, (shape & 16) != 0);
+  GraphSink sink(graph.Graph());
   ValidationFilter filter(&sink, conf);
   try {
-    RunStream(in, filter, *graph, sequencer);
+    RunStream(in, filter, graph);
   } catch (const nerova::stdx::errors::Panic& p) {
     if (!DocumentedPanic(p.what())) {
       throw;
