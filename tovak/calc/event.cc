@@ -2,6 +2,13 @@
 
 namespace nerova::tovak::calc {
 
+Event::Event() = default;
+Event::Event(const Event& other) = default;
+Event::Event(Event&& other) noexcept = default;
+Event& Event::operator=(const Event& other) = default;
+Event& Event::operator=(Event&& other) noexcept = default;
+Event::~Event() = default;
+
 const google::protobuf::Message* EventMessage(const Event& event) {
   return std::visit(
       [](const auto& e) -> const google::protobuf::Message* {

@@ -64,21 +64,36 @@ struct DatastoreNotReady {
 template <class M>
 using EventOf = std::shared_ptr<const M>;
 
-using Event = std::variant<DatastoreNotReady, EventOf<pb::InSync>, EventOf<pb::ConfigUpdate>,
-                           EventOf<pb::IPSetUpdate>, EventOf<pb::IPSetDeltaUpdate>, EventOf<pb::IPSetRemove>,
-                           EventOf<pb::ActivePolicyUpdate>, EventOf<pb::ActivePolicyRemove>,
-                           EventOf<pb::ActiveProfileUpdate>, EventOf<pb::ActiveProfileRemove>,
-                           EventOf<pb::WorkloadEndpointUpdate>, EventOf<pb::WorkloadEndpointRemove>,
-                           EventOf<pb::HostEndpointUpdate>, EventOf<pb::HostEndpointRemove>,
-                           EventOf<pb::ServiceAccountUpdate>, EventOf<pb::ServiceAccountRemove>,
-                           EventOf<pb::NamespaceUpdate>, EventOf<pb::NamespaceRemove>, EventOf<pb::RouteUpdate>,
-                           EventOf<pb::RouteRemove>, EventOf<pb::VXLANTunnelEndpointUpdate>,
-                           EventOf<pb::VXLANTunnelEndpointRemove>, EventOf<pb::WireguardEndpointUpdate>,
-                           EventOf<pb::WireguardEndpointRemove>, EventOf<pb::WireguardEndpointV6Update>,
-                           EventOf<pb::WireguardEndpointV6Remove>, EventOf<pb::HostMetadataUpdate>,
-                           EventOf<pb::HostMetadataRemove>, EventOf<pb::IPAMPoolUpdate>, EventOf<pb::IPAMPoolRemove>,
-                           EventOf<pb::Encapsulation>, EventOf<pb::GlobalBGPConfigUpdate>,
-                           EventOf<pb::ServiceUpdate>, EventOf<pb::ServiceRemove>>;
+/// The alternatives an Event holds.
+using EventVariant = std::variant<
+    DatastoreNotReady, EventOf<pb::InSync>, EventOf<pb::ConfigUpdate>, EventOf<pb::IPSetUpdate>,
+    EventOf<pb::IPSetDeltaUpdate>, EventOf<pb::IPSetRemove>, EventOf<pb::ActivePolicyUpdate>,
+    EventOf<pb::ActivePolicyRemove>, EventOf<pb::ActiveProfileUpdate>, EventOf<pb::ActiveProfileRemove>,
+    EventOf<pb::WorkloadEndpointUpdate>, EventOf<pb::WorkloadEndpointRemove>, EventOf<pb::HostEndpointUpdate>,
+    EventOf<pb::HostEndpointRemove>, EventOf<pb::ServiceAccountUpdate>, EventOf<pb::ServiceAccountRemove>,
+    EventOf<pb::NamespaceUpdate>, EventOf<pb::NamespaceRemove>, EventOf<pb::RouteUpdate>, EventOf<pb::RouteRemove>,
+    EventOf<pb::VXLANTunnelEndpointUpdate>, EventOf<pb::VXLANTunnelEndpointRemove>,
+    EventOf<pb::WireguardEndpointUpdate>, EventOf<pb::WireguardEndpointRemove>, EventOf<pb::WireguardEndpointV6Update>,
+    EventOf<pb::WireguardEndpointV6Remove>, EventOf<pb::HostMetadataUpdate>, EventOf<pb::HostMetadataRemove>,
+    EventOf<pb::IPAMPoolUpdate>, EventOf<pb::IPAMPoolRemove>, EventOf<pb::Encapsulation>,
+    EventOf<pb::GlobalBGPConfigUpdate>, EventOf<pb::ServiceUpdate>, EventOf<pb::ServiceRemove>>;
+
+/// A std::variant of the alternatives above, read with std::get_if, std::holds_alternative and
+/// std::visit. Copies, moves and destruction are compiled once, in event.cc: each visits all
+/// the alternatives, which is costly to compile again in every file that keeps events.
+class Event : public EventVariant {
+ public:
+  using EventVariant::EventVariant;
+  using EventVariant::operator=;
+
+  /// The DatastoreNotReady marker.
+  Event();
+  Event(const Event& other);
+  Event(Event&& other) noexcept;
+  Event& operator=(const Event& other);
+  Event& operator=(Event&& other) noexcept;
+  ~Event();
+};
 
 /// Receives each emitted event, in order; returns once every output has taken it.
 using EventHandler = std::function<void(const Event&)>;
