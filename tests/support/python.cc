@@ -31,4 +31,14 @@ std::string PythonWith(std::initializer_list<std::string_view> modules) {
   return python;
 }
 
+Result<void> GeneratePythonProto(const std::string& protoc, const std::string& protoDir, const std::string& proto,
+                                 const std::filesystem::path& outDir) {
+  NEROVA_TRY(ProcessResult gen, RunProcess({protoc, "-I", protoDir, "--python_out=" + outDir.string(), proto}));
+  if (gen.exitCode != 0) {
+    return Error::New(protoc + " --python_out for " + proto + " exited with " + std::to_string(gen.exitCode) + ": " +
+                      gen.err);
+  }
+  return Ok();
+}
+
 }  // namespace nerova::tests

@@ -38,10 +38,7 @@ TEST(CalcGraphScenario, MessagesDecodeInPython) {
   const std::string python = tests::PythonWith({"google.protobuf"});
   NEROVA_REQUIRE(!python.empty(), "python3 with the protobuf module", "python3-protobuf");
   tests::TempDir dir;
-  NEROVA_ASSERT_OK_AND_ASSIGN(tests::ProcessResult gen,
-                              tests::RunProcess({NEROVA_PROTOC, "-I", NEROVA_TOVAK_PROTO_DIR,
-                                                 "--python_out=" + dir.Path().string(), "tovakbackend.proto"}));
-  ASSERT_EQ(gen.exitCode, 0) << gen.err;
+  ASSERT_OK(tests::GeneratePythonProto(NEROVA_PROTOC, NEROVA_TOVAK_PROTO_DIR, "tovakbackend.proto", dir.Path()));
 
   GraphHarness h({.config = BaseConfig(), .outputs = 1});
   h.Send({Tier(), Put(Pol("p"), PolicyFrom("app == 'web'", "role == 'db'")),

@@ -7,6 +7,7 @@
 #include "tests/support/process.h"
 #include "tests/support/python.h"
 #include "tests/support/require.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 #include <grpcpp/grpcpp.h>
@@ -87,9 +88,7 @@ class PolicySyncService : public ::testing::Test {
   void SetUp() override {
     python_ = tests::PythonWith({"google.protobuf", "grpc"});
     NEROVA_REQUIRE(!python_.empty(), "python3 with the grpc module", "python3-grpcio");
-    auto gen = tests::RunProcess(
-        {NEROVA_PROTOC, "-I", NEROVA_TOVAK_PROTO_DIR, "--python_out=" + dir_.Path().string(), "tovakbackend.proto"});
-    ASSERT_TRUE(gen && gen->exitCode == 0) << (gen ? gen->err : gen.error().Message());
+    ASSERT_OK(tests::GeneratePythonProto(NEROVA_PROTOC, NEROVA_TOVAK_PROTO_DIR, "tovakbackend.proto", dir_.Path()));
   }
 
   void Serve(UnimplementedPolicySyncServer& impl) {

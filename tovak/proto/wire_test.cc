@@ -7,6 +7,7 @@
 #include "tests/support/process.h"
 #include "tests/support/python.h"
 #include "tests/support/require.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 #include <absl/strings/escaping.h>
@@ -109,9 +110,7 @@ class WireWithPython : public ::testing::Test {
   void SetUp() override {
     python_ = tests::PythonWith({"google.protobuf"});
     NEROVA_REQUIRE(!python_.empty(), "python3 with the protobuf module", "python3-protobuf");
-    auto gen = tests::RunProcess({NEROVA_PROTOC, "-I", NEROVA_TOVAK_PROTO_DIR, "--python_out=" + dir_.Path().string(),
-                                  "tovakbackend.proto"});
-    ASSERT_TRUE(gen && gen->exitCode == 0) << (gen ? gen->err : gen.error().Message());
+    ASSERT_OK(tests::GeneratePythonProto(NEROVA_PROTOC, NEROVA_TOVAK_PROTO_DIR, "tovakbackend.proto", dir_.Path()));
   }
 
   // Runs the Python peer in mode with input lines, giving its output lines split in words.
