@@ -8,6 +8,7 @@
 #include "tovak/calc/l3_route_resolver.h"
 #include "tovak/calc/l3_route_resolver_testing.h"
 #include "tovak/calc/l3_route_resolver_wiring_testing.h"
+#include "tovak/proto/messages.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 
 #include "lib/backend/api/syncer.h"
 #include "lib/std/clock/fake_clock.h"
-#include "tovak/calc/event.h"
+#include "tovak/calc/event_fwd.h"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,7 @@
 #include "tovak/calc/recording_sequencer_testing.h"
 
 #include "tovak/calc/event_sequencer.h"
+#include "tovak/calc/event_testing.h"
 #include "tovak/config/config.h"
 
 #include <utility>
@@ -8,13 +9,11 @@
 namespace nerova::tovak::calc::eventtesting {
 
 struct RecordingSequencer::State {
-  State() : config(config::New()), seq(&config) {
-    seq.SetCallback([this](const Event& e) { events.push_back(e); });
-  }
+  State() : config(config::New()), seq(&config) { seq.SetCallback(recorder.Handler()); }
 
   config::Config config;
   EventSequencer seq;
-  std::vector<Event> events;
+  Recorder recorder;
 };
 
 RecordingSequencer::RecordingSequencer() : state_(std::make_unique<State>()) {}
@@ -23,11 +22,14 @@ RecordingSequencer::~RecordingSequencer() = default;
 RouteCallbacks& RecordingSequencer::Routes() { return state_->seq; }
 VXLANCallbacks& RecordingSequencer::VTEPs() { return state_->seq; }
 
-std::vector<std::string> RecordingSequencer::Flush() { return CanonicalTexts(FlushEvents()); }
+std::vector<std::string> RecordingSequencer::Flush() {
+  state_->seq.Flush();
+  return Canonical(state_->recorder.Take());
+}
 
 std::vector<Event> RecordingSequencer::FlushEvents() {
   state_->seq.Flush();
-  return std::exchange(state_->events, {});
+  return std::exchange(state_->recorder.events, {});
 }
 
 }  // namespace nerova::tovak::calc::eventtesting

@@ -7,12 +7,10 @@
 //   ...
 //   EXPECT_THAT(seq.Flush(), ElementsAre("VXLANTunnelEndpointRemove node: \"node1\""));
 //
-// The sequencer stands in recording_sequencer_testing.cc and the texts are made in
-// recording_sequencer_texts_testing.cc, so that a test that holds one compiles without the
-// sequencer's header or the output interfaces, and neither file needs both the sequencer and
-// the text forms.
+// The sequencer and its recorder stand in recording_sequencer_testing.cc, so that a test that
+// holds one compiles without the sequencer's header, the output interfaces or the messages.
 
-#include "tovak/calc/event.h"
+#include "tovak/calc/event_fwd.h"
 
 #include <memory>
 #include <string>
@@ -46,9 +44,5 @@ class RecordingSequencer {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-/// The texts of events in canonical order, as eventtesting::Canonical orders what
-/// eventtesting::Recorder::Take gives, with Take's check that the flush steps never go back.
-std::vector<std::string> CanonicalTexts(std::vector<Event> events);
 
 }  // namespace nerova::tovak::calc::eventtesting
