@@ -1,23 +1,40 @@
 #include "tovak/calc/passthru_testing.h"
 
+#include "tovak/calc/encapsulation.h"
+#include "tovak/calc/event_sequencer.h"
+#include "tovak/calc/event_testing.h"
+#include "tovak/calc/passthru.h"
+
 namespace nerova::tovak::calc::passthrutesting {
 
 using backend::api::Update;
 
-SimpleNodes::SimpleNodes()
-    : config_(config::New()), seq_(&config_), passthru_(&seq_), decoder_(&seq_), encap_(&config_, &seq_) {
-  seq_.SetCallback(recorder_.Handler());
-  passthru_.RegisterWith(dispatcher_);
-  decoder_.RegisterWith(dispatcher_);
-  encap_.RegisterWith(dispatcher_);
-}
+struct SimpleNodes::Nodes {
+  Nodes(config::Config* config, dispatcher::Dispatcher& dispatcher)
+      : seq(config), passthru(&seq), decoder(&seq), encap(config, &seq) {
+    seq.SetCallback(recorder.Handler());
+    passthru.RegisterWith(dispatcher);
+    decoder.RegisterWith(dispatcher);
+    encap.RegisterWith(dispatcher);
+  }
+
+  EventSequencer seq;
+  eventtesting::Recorder recorder;
+  DataplanePassthru passthru;
+  ProfileDecoder decoder;
+  EncapsulationResolver encap;
+};
+
+SimpleNodes::SimpleNodes() : config_(config::New()), nodes_(std::make_unique<Nodes>(&config_, dispatcher_)) {}
+
+SimpleNodes::~SimpleNodes() = default;
 
 std::vector<std::string> SimpleNodes::Send(const std::vector<Update>& updates) {
   for (const Update& u : updates) {
     EXPECT_FALSE(dispatcher_.OnUpdate(u)) << "no node consumes an update";
   }
-  seq_.Flush();
-  return eventtesting::Canonical(recorder_.Take());
+  nodes_->seq.Flush();
+  return eventtesting::Canonical(nodes_->recorder.Take());
 }
 
 }  // namespace nerova::tovak::calc::passthrutesting

@@ -3,15 +3,12 @@
 // resolver on one dispatcher, ending in a real sequencer, for their tests.
 
 #include "lib/backend/api/syncer.h"
-#include "tovak/calc/encapsulation.h"
-#include "tovak/calc/event_sequencer.h"
-#include "tovak/calc/event_testing.h"
-#include "tovak/calc/passthru.h"
 #include "tovak/config/config.h"
 #include "tovak/dispatcher/dispatcher.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,17 +19,19 @@ namespace nerova::tovak::calc::passthrutesting {
 class SimpleNodes : public ::testing::Test {
  protected:
   SimpleNodes();
+  ~SimpleNodes() override;
 
   /// Sends updates, which no node may consume, and gives the next flush in canonical order.
   std::vector<std::string> Send(const std::vector<backend::api::Update>& updates);
 
   config::Config config_;
-  EventSequencer seq_;
-  eventtesting::Recorder recorder_;
   dispatcher::Dispatcher dispatcher_;
-  DataplanePassthru passthru_;
-  ProfileDecoder decoder_;
-  EncapsulationResolver encap_;
+
+ private:
+  // The sequencer with its recorder and the three nodes, in passthru_testing.cc so that the
+  // tests compile none of them.
+  struct Nodes;
+  std::unique_ptr<Nodes> nodes_;
 };
 
 }  // namespace nerova::tovak::calc::passthrutesting
