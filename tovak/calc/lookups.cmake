@@ -19,6 +19,6 @@ nerova_test(nerova_tovak_calc_lookups_test
   LIBS nerova_tovak_calc_lookups nerova_tests_support_calc nerova_tests_support_log nerova_tests_support absl::strings fmt::fmt)
 
 nerova_test(nerova_tovak_calc_lookups_concurrency_test
-  SOURCES lookups_cache_concurrency_test.cc
+  SOURCES lookups_cache_concurrency_test.cc lookups_cache_concurrency_testing.cc
   LIBS nerova_tovak_calc_lookups nerova_tests_support_calc nerova_tests_support
   LABELS concurrency)

@@ -6,6 +6,7 @@
 #include "lib/std/clock/fake_clock.h"
 #include "tests/support/calc/updates.h"
 #include "tovak/calc/endpoint_lookups_cache.h"
+#include "tovak/calc/lookups_cache_concurrency_testing.h"
 #include "tovak/calc/networkset_lookups_cache.h"
 #include "tovak/calc/policy_lookups_cache.h"
 #include "tovak/calc/service_lookups_cache.h"
@@ -21,6 +22,7 @@
 namespace nerova::tovak::calc {
 namespace {
 
+using namespace lookupsconcurrencytesting;  // NOLINT: the fixtures of this test
 namespace model = backend::model;
 using namespace std::chrono_literals;
 using tests::calc::Deletion;
@@ -28,27 +30,6 @@ using tests::calc::Put;
 
 constexpr int kEndpoints = 64;
 constexpr int kReaders = 8;
-
-std::string Addr(int i) { return "10.2.0." + std::to_string(i); }
-
-model::WorkloadEndpointKey Wep(int i) {
-  return {.hostname = "node-b", .orchestratorID = "k8s", .workloadID = "ns1/p" + std::to_string(i), .endpointID = "eth0"};
-}
-
-// Each endpoint's label "gen" names the generation written; "ip" its address, so a reader can
-// tell a record belongs to the address it asked about.
-model::WorkloadEndpoint Value(int i, int gen) {
-  model::WorkloadEndpoint w;
-  w.labels = stdx::uniquelabels::Make(stdx::uniquelabels::StringMap{{"ip", Addr(i)}, {"gen", std::to_string(gen)}});
-  w.ipv4Nets = std::vector<net::IPNet>{net::MustParseCIDR(Addr(i) + "/32")};
-  return w;
-}
-
-model::Rule Rule(std::string action) {
-  model::Rule r;
-  r.action = action;
-  return r;
-}
 
 TEST(LookupsCacheConcurrency, ReadersNeverSeeAHalfWrittenEntry) {
   stdx::clock::FakeClock clock;
