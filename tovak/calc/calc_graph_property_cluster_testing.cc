@@ -5,12 +5,13 @@
 #include "api/ipam.h"
 #include "lib/apis/internalapi/node.h"
 #include "lib/backend/model/block.h"
+#include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/resource.h"
 #include "lib/backend/model/values.h"
 #include "lib/std/uniquelabels/map.h"
 #include "lib/net/prefix.h"
-#include "tests/support/calc/graph.h"
+#include "tests/support/calc/updates.h"
 
 #include <algorithm>
 #include <iterator>

@@ -4,7 +4,7 @@
 #include "lib/backend/model/resource.h"
 #include "platform/k8s/core/service.h"
 #include "platform/k8s/discovery/endpoint_slice.h"
-#include "tests/support/calc/graph.h"
+#include "tests/support/calc/updates.h"
 
 namespace nerova::tovak::calc::propertytesting {
 
