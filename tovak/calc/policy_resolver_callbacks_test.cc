@@ -36,8 +36,8 @@ class Recorder final : public PolicyResolverCallbacks {
     size_t numTiers;
   };
   void OnEndpointTierUpdate(const EndpointKey& key, const model::Value& endpoint,
-                            const std::vector<EndpointComputedDataPtr>& data, const std::optional<EndpointBGPPeer>& peer,
-                            const std::vector<TierInfo>& tiers) override {
+                            const std::vector<EndpointComputedDataPtr>& data,
+                            const std::optional<EndpointBGPPeer>& peer, const std::vector<TierInfo>& tiers) override {
     calls.push_back({tests::calc::EndpointText(key), endpoint.HasValue(), data.size(), peer, tiers.size()});
   }
   std::vector<Call> calls;
@@ -99,8 +99,8 @@ TEST(PolicyResolver, ComputedDataPeersAndPendingPolicies) {
   resolver.OnPolicyMatch(Pol("late"), Wep("w"));
   resolver.OnUpdate(Put(TierKey("default"), Tier(1)));
   resolver.Flush();
-  EXPECT_TRUE(logs.Logged(log::Level::kWarning, "PolicyResolver missing policy metadata for " +
-                                                    Pol("late").String() + " during flush"));
+  EXPECT_TRUE(logs.Logged(log::Level::kWarning,
+                          "PolicyResolver missing policy metadata for " + Pol("late").String() + " during flush"));
   EXPECT_EQ(resolver.NumPendingPolicies(), 1u);
   EXPECT_EQ(first.calls.back().numTiers, 0u);
   resolver.OnUpdate(Put(Pol("late"), Policy("all()", 1)));

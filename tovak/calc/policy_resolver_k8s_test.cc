@@ -2,7 +2,6 @@
 
 #include "tests/support/calc/k8s_fixture.h"
 #include "tests/support/calc/mini_graph.h"
-#include "tests/support/calc/recorders.h"
 #include "tests/support/require.h"
 #include "tests/support/results.h"
 #include "tovak/calc/policy_resolver_testing.h"
@@ -24,10 +23,10 @@ namespace {
 using namespace policyresolvertesting;
 namespace model = backend::model;
 using backend::api::SyncStatus;
-using tests::calc::EndpointState;
-using tests::calc::MiniGraph;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using tests::calc::EndpointState;
+using tests::calc::MiniGraph;
 
 // On the Kubernetes fixture, each local pod's tiers name exactly the policies whose podSelector
 // kubectl says selects it, in enforcement order (ascending order, then "<name>/<namespace>/
@@ -44,7 +43,7 @@ TEST(PolicyResolver, FixtureTiersFollowKubernetesSelection) {
     NEROVA_ASSERT_OK_AND_ASSIGN(std::set<std::string> pods, oracle->SelectedPods(policy));
     for (const std::string& pod : pods) {
       want[pod].emplace_back(v1.order.value_or(1e300), key.name + "/" + key.namespaceName + "/" + key.kind,
-                             tests::calc::PolicyText(key));
+                             PolicyText(key));
     }
   }
   MiniGraph g({.hostname = f.localNode});

@@ -8,6 +8,7 @@
 #include "lib/backend/model/policy.h"
 #include "lib/backend/model/policy_key.h"
 #include "lib/backend/model/values.h"
+#include "tests/support/calc/updates.h"
 #include "tovak/calc/endpoint_key.h"
 
 #include <map>
@@ -15,8 +16,22 @@
 #include <string>
 #include <vector>
 
+namespace nerova::backend::model {
+// The fixtures' keys held as Keys, compiled once, in policy_resolver_testing.cc.
+extern template Key::Key(TierKey key);
+extern template Key::Key(PolicyKey key);
+extern template Key::Key(WorkloadEndpointKey key);
+extern template Key::Key(HostEndpointKey key);
+}  // namespace nerova::backend::model
+
 namespace nerova::tests::calc {
 class MiniGraph;
+
+// The updates of the fixtures' values, compiled once, in policy_resolver_testing.cc.
+extern template backend::api::Update Put(backend::model::Key key, backend::model::Tier value);
+extern template backend::api::Update Put(backend::model::Key key, backend::model::Policy value);
+extern template backend::api::Update Put(backend::model::Key key, backend::model::WorkloadEndpoint value);
+extern template backend::api::Update Put(backend::model::Key key, backend::model::HostEndpoint value);
 }  // namespace nerova::tests::calc
 
 namespace nerova::tovak::calc::policyresolvertesting {
@@ -42,6 +57,9 @@ backend::model::WorkloadEndpoint Endpoint(const Labels& labels);
 backend::model::HostEndpoint HostEndpoint(const Labels& labels);
 /// The tiers of key's last update at g's sequencer.
 Strings Tiers(const tests::calc::MiniGraph& g, const EndpointKey& key);
+/// The policy as those tiers name it: tests::calc::PolicyText, whose header (the recorders of
+/// the graph's front) the resolver's tests need not compile.
+std::string PolicyText(const backend::model::PolicyKey& key);
 /// One random change, drawn from rng: a tier, a policy (selector, order, tier, action and a
 /// source selector), a workload endpoint of node-a or node-b (labels, Istio enrolment, one
 /// address), a host endpoint, a BGP peer with a workload and a node selector, or node-a's
