@@ -1,5 +1,6 @@
 #include "tovak/calc/event_sequencer_testing.h"
 
+#include "lib/backend/model/values.h"
 #include "lib/net/ip.h"
 #include "lib/net/prefix.h"
 #include "tovak/calc/policy_sorter.h"

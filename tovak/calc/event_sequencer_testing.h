@@ -6,7 +6,6 @@
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/policy_key.h"
-#include "lib/backend/model/values.h"
 #include "tovak/calc/event_sequencer.h"
 #include "tovak/calc/event_testing.h"
 #include "tovak/config/config.h"
@@ -14,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
