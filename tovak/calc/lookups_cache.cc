@@ -3,6 +3,8 @@
 #include "lib/backend/api/syncer.h"
 #include "lib/backend/model/values.h"
 
+#include <absl/container/flat_hash_map.h>
+
 namespace nerova::tovak::calc {
 
 namespace model = backend::model;
@@ -30,10 +32,17 @@ std::unique_ptr<LookupsCache> NewLookupsCache(const LookupsCacheMetrics& metrics
 }
 
 void LookupsCache::SetMockData(
-    const absl::flat_hash_map<IPBytes, EndpointDataPtr>& endpoints,
-    const absl::flat_hash_map<NFLOGPrefixKey, std::shared_ptr<const RuleID>>& rules,
-    const absl::flat_hash_map<model::NetworkSetKey, model::NetworkSet>& networkSets,
-    const absl::flat_hash_map<model::ResourceKey, platform::k8s::core::Service>& services) {
+    const std::vector<std::pair<IPBytes, EndpointDataPtr>>& endpointList,
+    const std::vector<std::pair<NFLOGPrefixKey, std::shared_ptr<const RuleID>>>& ruleList,
+    const std::vector<std::pair<model::NetworkSetKey, model::NetworkSet>>& networkSetList,
+    const std::vector<std::pair<model::ResourceKey, platform::k8s::core::Service>>& serviceList) {
+  // Built as maps, which keep the first entry of a key given twice.
+  const absl::flat_hash_map<IPBytes, EndpointDataPtr> endpoints(endpointList.begin(), endpointList.end());
+  const absl::flat_hash_map<NFLOGPrefixKey, std::shared_ptr<const RuleID>> rules(ruleList.begin(), ruleList.end());
+  const absl::flat_hash_map<model::NetworkSetKey, model::NetworkSet> networkSets(networkSetList.begin(),
+                                                                                 networkSetList.end());
+  const absl::flat_hash_map<model::ResourceKey, platform::k8s::core::Service> services(serviceList.begin(),
+                                                                                       serviceList.end());
   for (const auto& [addr, data] : endpoints) {
     auto record = std::dynamic_pointer_cast<const EndpointRecord>(data);
     if (record != nullptr) {

@@ -19,8 +19,6 @@
 #include "tovak/calc/policy_lookups_cache.h"
 #include "tovak/calc/service_lookups_cache.h"
 
-#include <absl/container/flat_hash_map.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,12 +77,12 @@ class LookupsCache {
 
   /// Fills the caches for tests: an address's endpoint list becomes the record alone (null:
   /// the list goes); a prefix maps to the rule ID with number 0 (null: the entry goes);
-  /// network sets and services go through the caches' own updates. Only while nothing else
-  /// uses the caches.
-  void SetMockData(const absl::flat_hash_map<IPBytes, EndpointDataPtr>& endpoints,
-                   const absl::flat_hash_map<NFLOGPrefixKey, std::shared_ptr<const RuleID>>& rules,
-                   const absl::flat_hash_map<backend::model::NetworkSetKey, backend::model::NetworkSet>& networkSets,
-                   const absl::flat_hash_map<backend::model::ResourceKey, platform::k8s::core::Service>& services);
+  /// network sets and services go through the caches' own updates. A key given twice counts
+  /// with its first entry. Only while nothing else uses the caches.
+  void SetMockData(const std::vector<std::pair<IPBytes, EndpointDataPtr>>& endpoints,
+                   const std::vector<std::pair<NFLOGPrefixKey, std::shared_ptr<const RuleID>>>& rules,
+                   const std::vector<std::pair<backend::model::NetworkSetKey, backend::model::NetworkSet>>& networkSets,
+                   const std::vector<std::pair<backend::model::ResourceKey, platform::k8s::core::Service>>& services);
 
  private:
   PolicyLookupsCache polCache_;
