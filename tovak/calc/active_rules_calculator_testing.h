@@ -15,6 +15,7 @@
 #include "lib/backend/model/resource.h"
 #include "lib/backend/model/values.h"
 #include "lib/std/uniquelabels/map.h"
+#include "tovak/calc/policy_updates_testing.h"
 
 #include <map>
 #include <string>

@@ -6,7 +6,7 @@
 //   IPSetUpdateCallbacks      the IP sets and their members (the rule scanner, the Istio node)
 //   PolicyResolverCallbacks   one local endpoint's ordered tiers (the policy resolver)
 //   RulesUpdateCallbacks      the parsed rules of active policies and profiles (the rule
-//                             scanner)
+//                             scanner); declared in rules_callbacks.h
 //   EndpointBGPPeer           the BGP peer chosen for a local workload endpoint
 //   EndpointComputedData      extra data of a local workload endpoint that writes itself into
 //                             the endpoint's message (the live-migration and Istio nodes)
@@ -17,6 +17,7 @@
 
 #include "lib/backend/model/key.h"
 #include "tovak/calc/endpoint_key.h"
+#include "tovak/calc/rules_callbacks.h"
 #include "tovak/proto/messages.h"
 
 #include <functional>
@@ -64,7 +65,6 @@ struct EndpointBGPPeer {
 inline bool Empty(const std::optional<EndpointBGPPeer>& peer) { return !peer || peer->v3PeerName.empty(); }
 
 class TierInfo;
-struct ParsedRules;
 
 /// Receives the IP sets of the graph and their members, each member once.
 class IPSetUpdateCallbacks {
@@ -88,17 +88,6 @@ class PolicyResolverCallbacks {
                                     const std::vector<EndpointComputedDataPtr>& computedData,
                                     const std::optional<EndpointBGPPeer>& peer,
                                     const std::vector<TierInfo>& tiers) = 0;
-};
-
-/// Receives the parsed rules of the policies and profiles that are active (the event
-/// sequencer). The values passed are only lent for the call.
-class RulesUpdateCallbacks {
- public:
-  virtual ~RulesUpdateCallbacks() = default;
-  virtual void OnPolicyActive(const backend::model::PolicyKey& key, const ParsedRules& rules) = 0;
-  virtual void OnPolicyInactive(const backend::model::PolicyKey& key) = 0;
-  virtual void OnProfileActive(const backend::model::ProfileRulesKey& key, const ParsedRules& rules) = 0;
-  virtual void OnProfileInactive(const backend::model::ProfileRulesKey& key) = 0;
 };
 
 }  // namespace nerova::tovak::calc

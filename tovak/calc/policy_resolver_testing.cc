@@ -7,20 +7,6 @@
 
 #include <utility>
 
-namespace nerova::backend::model {
-template Key::Key(TierKey key);
-template Key::Key(PolicyKey key);
-template Key::Key(WorkloadEndpointKey key);
-template Key::Key(HostEndpointKey key);
-}  // namespace nerova::backend::model
-
-namespace nerova::tests::calc {
-template backend::api::Update Put(backend::model::Key key, backend::model::Tier value);
-template backend::api::Update Put(backend::model::Key key, backend::model::Policy value);
-template backend::api::Update Put(backend::model::Key key, backend::model::WorkloadEndpoint value);
-template backend::api::Update Put(backend::model::Key key, backend::model::HostEndpoint value);
-}  // namespace nerova::tests::calc
-
 namespace nerova::tovak::calc::policyresolvertesting {
 
 namespace model = backend::model;

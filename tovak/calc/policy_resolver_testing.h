@@ -10,28 +10,16 @@
 #include "lib/backend/model/values.h"
 #include "tests/support/calc/updates.h"
 #include "tovak/calc/endpoint_key.h"
+#include "tovak/calc/policy_updates_testing.h"
 
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
-namespace nerova::backend::model {
-// The fixtures' keys held as Keys, compiled once, in policy_resolver_testing.cc.
-extern template Key::Key(TierKey key);
-extern template Key::Key(PolicyKey key);
-extern template Key::Key(WorkloadEndpointKey key);
-extern template Key::Key(HostEndpointKey key);
-}  // namespace nerova::backend::model
-
 namespace nerova::tests::calc {
 class MiniGraph;
 
-// The updates of the fixtures' values, compiled once, in policy_resolver_testing.cc.
-extern template backend::api::Update Put(backend::model::Key key, backend::model::Tier value);
-extern template backend::api::Update Put(backend::model::Key key, backend::model::Policy value);
-extern template backend::api::Update Put(backend::model::Key key, backend::model::WorkloadEndpoint value);
-extern template backend::api::Update Put(backend::model::Key key, backend::model::HostEndpoint value);
 }  // namespace nerova::tests::calc
 
 namespace nerova::tovak::calc::policyresolvertesting {

@@ -4,6 +4,7 @@
 #include "lib/hash/hash.h"
 #include "lib/std/gofmt/quote.h"
 #include "platform/log/log.h"
+#include "tovak/proto/messages.h"
 
 #include <fmt/format.h>
 

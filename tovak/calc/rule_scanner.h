@@ -32,11 +32,11 @@
 #include "lib/backend/model/policy_key.h"
 #include "lib/selector/selector.h"
 #include "tovak/calc/active_rules_callbacks.h"
-#include "tovak/calc/policy_callbacks.h"
+#include "tovak/calc/rules_callbacks.h"
 #include "tovak/calc/variant_key.h"
 #include "tovak/labelindex/ipsetmember/ipsetmember.h"
 #include "tovak/multidict/multidict.h"
-#include "tovak/proto/messages.h"
+#include "tovak/proto/messages_fwd.h"
 
 #include <absl/container/flat_hash_map.h>
 
@@ -74,7 +74,7 @@ class IPSetData {
   /// The IP set's ID.
   const std::string& UniqueID() const { return uniqueID_; }
   /// IP_AND_PORT for a named-port set and a service set with ports, NET otherwise.
-  pb::IPSetUpdate::IPSetType DataplaneProtocolType() const;
+  pb::IPSetUpdate_IPSetType DataplaneProtocolType() const;
   /// "IPSetData{" and the parts present, joined by ", ": selector:"<canonical text>",
   /// namedPort:<name>(<protocol>), service:"<service>", serviceIncludePorts=true, and always
   /// uniqueID:"<ID>"; then "}".

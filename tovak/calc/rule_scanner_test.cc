@@ -8,6 +8,7 @@
 #include "tests/support/require.h"
 #include "tests/support/results.h"
 #include "tovak/calc/rule_scanner_testing.h"
+#include "tovak/proto/messages.h"
 
 #include <absl/strings/str_split.h>
 #include <gmock/gmock.h>
