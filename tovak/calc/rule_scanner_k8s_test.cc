@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,24 +52,12 @@ TEST(RuleScanner, KubernetesFixtureRules) {
         SCOPED_TRACE(std::string(direction) + " rule " + std::to_string(i));
         const ParsedRule& p = parsed[i];
         const model::Rule& v1 = (*v1Rules)[i];
-        const tests::calc::Json& k8sRule = np.at("spec").at(direction).at(0);
         const std::string proto = p.protocol ? absl::AsciiStrToLower(p.protocol->String()) : "";
 
         // The Kubernetes rule's ports of this rule's protocol (TCP when not given).
-        std::vector<Port> numeric;
-        Strings named;
-        for (const auto& port : k8sRule.value("ports", tests::calc::Json::array())) {
-          if (absl::AsciiStrToLower(port.value("protocol", std::string("TCP"))) != proto) {
-            continue;
-          }
-          const tests::calc::Json& value = port.at("port");
-          if (value.is_string()) {
-            named.push_back(value.get<std::string>());
-          } else {
-            const uint16_t first = value.get<uint16_t>();
-            numeric.push_back(Port{.minPort = first, .maxPort = port.value("endPort", first), .portName = {}});
-          }
-        }
+        const K8sRulePorts ports = K8sPortsOf(np, direction, proto);
+        const std::vector<Port>& numeric = ports.numeric;
+        const Strings& named = ports.named;
         EXPECT_EQ(p.dstPorts, numeric);
 
         const std::optional<tests::calc::Json> peer = tests::calc::K8sFixture::PeerOfV1Rule(np, direction, i);
@@ -81,9 +70,9 @@ TEST(RuleScanner, KubernetesFixtureRules) {
         for (const auto& n : notNets) {
           notNetTexts.push_back(n->String());
         }
-        if (peer && peer->contains("ipBlock")) {
-          EXPECT_THAT(netTexts, ElementsAre(peer->at("ipBlock").at("cidr").get<std::string>()));
-          EXPECT_EQ(notNetTexts, peer->at("ipBlock").value("except", Strings{}));
+        if (const std::optional<K8sIPBlock> block = K8sIPBlockOf(peer)) {
+          EXPECT_THAT(netTexts, ElementsAre(block->cidr));
+          EXPECT_EQ(notNetTexts, block->except);
         } else {
           EXPECT_THAT(netTexts, IsEmpty());
           EXPECT_THAT(notNetTexts, IsEmpty());

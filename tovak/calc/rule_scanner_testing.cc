@@ -3,7 +3,9 @@
 #include "lib/hash/hash.h"
 #include "lib/selector/selector.h"
 
+#include <absl/strings/ascii.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <utility>
 
@@ -26,6 +28,33 @@ Port Named(std::string name) { return Port{.minPort = 0, .maxPort = 0, .portName
 
 model::PolicyKey PolicyKeyOf(std::string name) {
   return model::PolicyKey{.name = std::move(name), .namespaceName = "prod", .kind = "NetworkPolicy"};
+}
+
+K8sRulePorts K8sPortsOf(const nlohmann::ordered_json& networkPolicy, std::string_view direction,
+                        std::string_view proto) {
+  const nlohmann::ordered_json& k8sRule = networkPolicy.at("spec").at(std::string(direction)).at(0);
+  K8sRulePorts ports;
+  for (const auto& port : k8sRule.value("ports", nlohmann::ordered_json::array())) {
+    if (absl::AsciiStrToLower(port.value("protocol", std::string("TCP"))) != proto) {
+      continue;
+    }
+    const nlohmann::ordered_json& value = port.at("port");
+    if (value.is_string()) {
+      ports.named.push_back(value.get<std::string>());
+    } else {
+      const uint16_t first = value.get<uint16_t>();
+      ports.numeric.push_back(Port{.minPort = first, .maxPort = port.value("endPort", first), .portName = {}});
+    }
+  }
+  return ports;
+}
+
+std::optional<K8sIPBlock> K8sIPBlockOf(const std::optional<nlohmann::ordered_json>& peer) {
+  if (!peer || !peer->contains("ipBlock")) {
+    return std::nullopt;
+  }
+  const nlohmann::ordered_json& block = peer->at("ipBlock");
+  return K8sIPBlock{.cidr = block.at("cidr").get<std::string>(), .except = block.value("except", Strings{})};
 }
 
 Recorder::Recorder(RuleScanner& scanner) {

@@ -1,7 +1,7 @@
 #pragma once
 // tovak/calc/rule_scanner_testing.h: fixtures of the rule scanner's tests: the IDs of selector
-// and named-port sets, named ports, policy keys, and a recorder of the scanner's calls that
-// notes every order fault.
+// and named-port sets, named ports, policy keys, a recorder of the scanner's calls that notes
+// every order fault, and the ports and address blocks of Kubernetes NetworkPolicy rules.
 
 #include "lib/backend/model/policy.h"
 #include "lib/backend/model/policy_key.h"
@@ -9,8 +9,10 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,23 @@ std::string NP(std::string_view selText, std::string_view proto, std::string_vie
 api::numorstring::Port Named(std::string name);
 /// The network policy name of namespace "prod".
 backend::model::PolicyKey PolicyKeyOf(std::string name);
+
+/// The ports of a Kubernetes NetworkPolicy's first rule of direction ("ingress", "egress")
+/// whose protocol, in lower case, is proto (a port without one is TCP): the numbers (a range up
+/// to endPort when given) and the names, in order.
+struct K8sRulePorts {
+  std::vector<api::numorstring::Port> numeric;
+  Strings named;
+};
+K8sRulePorts K8sPortsOf(const nlohmann::ordered_json& networkPolicy, std::string_view direction,
+                        std::string_view proto);
+/// A NetworkPolicy peer's ipBlock: its cidr and excepts (none when it lists none).
+struct K8sIPBlock {
+  std::string cidr;
+  Strings except;
+};
+/// Absent for no peer and for a peer without an ipBlock.
+std::optional<K8sIPBlock> K8sIPBlockOf(const std::optional<nlohmann::ordered_json>& peer);
 
 // Records the scanner's calls as "+<set>", "-<set>", "policy(<name>)", "-policy(<name>)",
 // "profile(<name>)", "-profile(<name>)", a set named by the name given to its ID (or the ID),
