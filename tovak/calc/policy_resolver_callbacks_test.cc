@@ -6,6 +6,7 @@
 #include "tests/support/calc/recorders.h"
 #include "tests/support/log_capture.h"
 #include "tovak/calc/policy_resolver_testing.h"
+#include "tovak/calc/policy_updates_testing.h"
 #include "tovak/calc/policy_sorter.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include "tests/support/process.h"
 #include "tests/support/require.h"
 #include "tovak/calc/policy_resolver_testing.h"
+#include "tovak/calc/policy_updates_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 #include "tests/support/calc/mini_graph.h"
 #include "tests/support/results.h"
 #include "tovak/calc/policy_resolver_testing.h"
+#include "tovak/calc/policy_updates_testing.h"
 #include "tovak/calc/rule_scanner.h"
 
 #include <gmock/gmock.h>

@@ -7,6 +7,7 @@
 #include "lib/net/ip.h"
 #include "tests/support/calc/updates.h"
 #include "tovak/calc/policy_resolver_testing.h"
+#include "tovak/calc/policy_updates_testing.h"
 
 #include <string>
 #include <vector>

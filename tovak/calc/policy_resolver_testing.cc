@@ -1,4 +1,5 @@
 #include "tovak/calc/policy_resolver_testing.h"
+#include "tovak/calc/policy_updates_testing.h"
 
 #include "lib/std/uniquelabels/map.h"
 #include "tests/support/calc/mini_graph.h"

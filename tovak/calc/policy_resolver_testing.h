@@ -3,23 +3,28 @@
 // policies with one inbound rule, local workload and host endpoints with labels, the tiers a
 // mini graph's sequencer last heard for an endpoint, and the random changes of the model test.
 
+//
+// The records are only declared here: tests that build or send them include
+// policy_updates_testing.h, which also compiles their updates once.
+
 #include "lib/backend/api/syncer.h"
 #include "lib/backend/model/endpoint_keys.h"
-#include "lib/backend/model/policy.h"
 #include "lib/backend/model/policy_key.h"
-#include "lib/backend/model/values.h"
-#include "tests/support/calc/updates.h"
 #include "tovak/calc/endpoint_key.h"
-#include "tovak/calc/policy_updates_testing.h"
 
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+namespace nerova::backend::model {
+struct HostEndpoint;
+struct Policy;
+struct Tier;
+struct WorkloadEndpoint;
+}  // namespace nerova::backend::model
 namespace nerova::tests::calc {
 class MiniGraph;
-
 }  // namespace nerova::tests::calc
 
 namespace nerova::tovak::calc::policyresolvertesting {
