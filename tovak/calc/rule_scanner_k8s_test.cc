@@ -1,6 +1,5 @@
 #include "tovak/calc/rule_scanner.h"
 
-#include "tests/support/calc/graph.h"
 #include "tests/support/calc/k8s_fixture.h"
 #include "tovak/calc/rule_scanner_testing.h"
 
@@ -9,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,11 +27,9 @@ using ::testing::IsEmpty;
 // peer's selector and named ports.
 TEST(RuleScanner, KubernetesFixtureRules) {
   const tests::calc::K8sFixture& f = tests::calc::K8sFixture::Get();
-  tests::calc::ArcGraph graph(f.localNode);
   RuleScanner scanner;
   Recorder rec(scanner);
-  graph.arc.SetRuleScanner(&scanner);
-  graph.Send(f.v1Updates);
+  const std::shared_ptr<void> graph = ScanK8sFixture(f, scanner);
   EXPECT_THAT(rec.faults, IsEmpty());
 
   ASSERT_FALSE(rec.lastRules.empty());

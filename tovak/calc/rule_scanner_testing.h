@@ -12,10 +12,15 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace nerova::tests::calc {
+struct K8sFixture;
+}  // namespace nerova::tests::calc
 
 namespace nerova::tovak::calc::rulescannertesting {
 
@@ -46,6 +51,10 @@ struct K8sIPBlock {
 };
 /// Absent for no peer and for a peer without an ipBlock.
 std::optional<K8sIPBlock> K8sIPBlockOf(const std::optional<nlohmann::ordered_json>& peer);
+/// Sends the Kubernetes fixture's v1 updates into scanner through an active rules calculator
+/// on the fixture's local node; the calculator stays wired to scanner while the returned
+/// handle lives.
+std::shared_ptr<void> ScanK8sFixture(const tests::calc::K8sFixture& fixture, RuleScanner& scanner);
 
 // Records the scanner's calls as "+<set>", "-<set>", "policy(<name>)", "-policy(<name>)",
 // "profile(<name>)", "-profile(<name>)", a set named by the name given to its ID (or the ID),
