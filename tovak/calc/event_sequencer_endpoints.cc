@@ -7,6 +7,7 @@
 #include "platform/log/log.h"
 #include "tovak/calc/conversions.h"
 #include "tovak/calc/event_sequencer_state.h"
+#include "tovak/calc/tier_info.h"
 
 #include <utility>
 
@@ -27,10 +28,8 @@ void EventSequencer::OnEndpointTierUpdate(const EndpointKey& key, const model::V
                                           const std::vector<EndpointComputedDataPtr>& computedData,
                                           const std::optional<EndpointBGPPeer>& peer,
                                           const std::vector<TierInfo>& tiers) {
-  // In their neutral form first, so that this file needs the policy resolver's tiers by name only.
-  std::vector<proto::TierPolicies> tierPolicies = TierPoliciesOf(tiers);
   if (DebugOn()) {
-    log::Debugf("Endpoint %v update: %d tiers", key.String(), tierPolicies.size());
+    log::Debugf("Endpoint %v update: %d tiers", key.String(), tiers.size());
   }
   if (!endpoint.HasValue()) {
     state_->endpoints.Remove(key);
@@ -47,7 +46,7 @@ void EventSequencer::OnEndpointTierUpdate(const EndpointKey& key, const model::V
   update->endpoint = endpoint;
   update->computedData = computedData;
   update->peer = peer;
-  update->tiers = std::move(tierPolicies);
+  update->tiers = TierPoliciesOf(tiers);
   state_->endpoints.Update(key, std::move(update));
 }
 
