@@ -58,12 +58,6 @@ Table Wiring(const dispatcher::Dispatcher& d) {
   return table;
 }
 
-config::Config BaseConfig() {
-  config::Config conf = config::New();
-  conf.TovakHostname = "node-a";
-  return conf;
-}
-
 struct Shape {
   std::string name;
   std::function<void(config::Config&)> configure;
