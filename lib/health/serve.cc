@@ -1,18 +1,13 @@
 #include "lib/health/health.h"
 
+#include "lib/health/listen.h"
 #include "lib/std/chans/select.h"
 #include "platform/log/log.h"
 
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 namespace nerova::health {
@@ -30,63 +25,6 @@ struct HealthAggregator::ServingSlot {
   bool done = false;                       // guarded by mu_: the task has ended
   std::jthread task;
 };
-
-namespace {
-
-// The address to bind for host: all interfaces (both families) for an empty host, an address
-// as given, and a host name resolved first, its IPv4 address preferred.
-Result<std::vector<std::string>> BindHosts(const std::string& host) {
-  if (host.empty()) {
-    return std::vector<std::string>{"::", "0.0.0.0"};
-  }
-  unsigned char buf[sizeof(in6_addr)];
-  if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1) {
-    return std::vector<std::string>{host};
-  }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
-    return Error::New(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
-  }
-  std::vector<std::string> v4;
-  std::vector<std::string> v6;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a->ai_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof(text));
-      v4.emplace_back(text);
-    } else if (a->ai_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof(text));
-      v6.emplace_back(text);
-    }
-  }
-  freeaddrinfo(found);
-  if (v4.empty() && v6.empty()) {
-    return Error::New(fmt::format("lookup {}: no address", host));
-  }
-  return std::vector<std::string>{v4.empty() ? v6.front() : v4.front()};
-}
-
-// Binds server to the slot's address; the text of the failure when it cannot.
-std::string Bind(httplib::Server& server, const std::string& host, int port) {
-  const std::string address = ListenAddress(host, port);
-  auto hosts = BindHosts(host);
-  if (!hosts) {
-    return fmt::format("listen tcp {}: {}", address, hosts.error().Message());
-  }
-  int err = 0;
-  for (const std::string& h : *hosts) {
-    errno = 0;
-    if (server.bind_to_port(h, port)) {
-      return "";
-    }
-    err = errno;
-  }
-  return fmt::format("listen tcp {}: bind: {}", address, err != 0 ? std::strerror(err) : "failed");
-}
-
-}  // namespace
 
 std::string ListenAddress(std::string_view host, int port) {
   if (host.find(':') != std::string_view::npos) {
@@ -166,7 +104,7 @@ void HealthAggregator::Serve(std::shared_ptr<ServingSlot> slot) {
       }
       slot->live = server;
     }
-    std::string failure = Bind(*server, slot->host, slot->port);
+    std::string failure = BindServer(*server, slot->host, slot->port);
     if (failure.empty()) {
       server->listen_after_bind();
       failure = "http: Server closed";

@@ -7,8 +7,8 @@
 #include "lib/std/clock/fake_clock.h"
 #include "platform/log/faulty_writer.h"
 #include "platform/log/log.h"
+#include "tests/support/curl.h"
 #include "tests/support/ports.h"
-#include "tests/support/process.h"
 #include "tests/support/require.h"
 
 #include <fmt/format.h>
@@ -34,45 +34,16 @@ namespace {
 namespace log = platform::log;
 using namespace std::chrono_literals;
 
-struct Reply {
-  int status = 0;  // 0: no connection
-  std::string body;
-};
+using Reply = tests::CurlReply;
+using tests::WaitForAnswer;
 
 // One request with curl; HEAD asks for the head only.
 Reply Curl(const std::string& url, const std::string& method = "GET") {
-  std::vector<std::string> argv = {"curl", "-s", "-g", "-o", "-", "-w", "\n%{http_code}", "--max-time", "10"};
   if (method == "HEAD") {
-    argv.push_back("--head");
-  } else {
-    argv.insert(argv.end(), {"-X", method});
+    return tests::Curl(url, {"--head"});
   }
-  argv.push_back(url);
-  auto run = tests::RunProcess(argv, {.timeout = std::chrono::seconds(30)});
-  if (!run) {
-    return {};
-  }
-  const size_t cut = run->out.rfind('\n');
-  if (cut == std::string::npos) {
-    return {};
-  }
-  Reply reply{.status = std::atoi(run->out.c_str() + cut + 1), .body = run->out.substr(0, cut)};
-  return reply;
+  return tests::Curl(url, {"-X", method});
 }
-
-// Waits (bounded) for url to answer at all.
-Reply WaitForAnswer(const std::string& url) {
-  for (int i = 0; i < 200; ++i) {
-    Reply reply = Curl(url);
-    if (reply.status != 0) {
-      return reply;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return {};
-}
-
-bool HaveCurl() { return tests::RunProcess({"curl", "--version"}).value_or(tests::ProcessResult{}).exitCode == 0; }
 
 // TCP sockets listening on port, counted from the kernel's tables.
 int ListenersOn(int port) {
@@ -102,7 +73,7 @@ size_t Count(const std::string& text, const std::string& what) {
 
 class HealthServer : public ::testing::Test {
  protected:
-  void SetUp() override { NEROVA_REQUIRE(HaveCurl(), "curl", "curl"); }
+  void SetUp() override { NEROVA_REQUIRE(tests::HaveCurl(), "curl", "curl"); }
   ~HealthServer() override { SetGlobalTimeoutOverrides({}); }
 
   std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const {

@@ -68,4 +68,12 @@ bool LogCapture::Logged(log::Level level, std::string_view message) const {
   return false;
 }
 
+size_t LogCapture::Count(log::Level level, std::string_view message, std::string_view inFields) const {
+  size_t n = 0;
+  for (const Line& line : hook_->Lines()) {
+    n += line.level == level && line.message == message && line.fields.find(inFields) != std::string::npos;
+  }
+  return n;
+}
+
 }  // namespace nerova::tests

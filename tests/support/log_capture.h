@@ -10,6 +10,7 @@
 
 #include "platform/log/log.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ class LogCapture {
   std::vector<Line> LinesAt(platform::log::Level level) const;
   /// Whether a line of level had exactly message.
   bool Logged(platform::log::Level level, std::string_view message) const;
+  /// How many lines of level had exactly message, with inFields somewhere in their fields.
+  size_t Count(platform::log::Level level, std::string_view message, std::string_view inFields = "") const;
 
  private:
   class Hook;

@@ -2,11 +2,17 @@
 // tests/support/ports.h: free TCP ports on the loopback interface.
 
 #include <cstdint>
+#include <string>
 
 namespace nerova::tests {
 
 /// A TCP port on 127.0.0.1 that was free a moment ago (the kernel picked it for a bind to
 /// port 0). Prefer handing port 0 to a server under test where it can report its port.
 uint16_t FreeLoopbackPort();
+
+/// A socket of the test's own listening on host (an IPv4 or IPv6 address) and port, which
+/// keeps servers under test from binding there until the caller closes it; -1 when it cannot
+/// listen.
+int HoldPort(const std::string& host, int port);
 
 }  // namespace nerova::tests
