@@ -8,7 +8,8 @@
 // Every message goes to every output, in the outputs' order, each send waiting until that
 // output takes it: nothing is dropped or reordered, so one output that stops reading holds
 // back the others, the input, and the input's writers in turn. A nil output is never ready
-// and blocks the dispatcher until the context ends.
+// and blocks the dispatcher until the context ends. Each output gets its own copy of a
+// message (share a pointer for large ones).
 //
 // Programming errors are panic-level lines, which throw Panic: no input ("No input channels
 // passed to dispatcher"), no outputs ("No output channels provided for dispatching input"),

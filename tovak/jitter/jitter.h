@@ -27,7 +27,6 @@
 #include "lib/std/chans/channel.h"
 #include "lib/std/clock/clock.h"
 
-#include <atomic>
 #include <memory>
 #include <thread>
 
