@@ -1,8 +1,8 @@
 #include "lumivale/pkg/types/flow.h"
 
+#include "lib/std/gofmt/split.h"
 #include "lib/std/gofmt/utf8.h"
 #include "lumivale/pkg/types/intern_internal.h"
-#include "lumivale/pkg/types/split_internal.h"
 
 #include <absl/strings/str_join.h>
 #include <fmt/format.h>
@@ -60,7 +60,7 @@ void AddLabels(const LabelsHandle& handle, google::protobuf::RepeatedPtrField<st
   if (handle->empty()) {
     return;
   }
-  for (std::string_view label : internal::SplitAll(handle.Value(), ',')) {
+  for (std::string_view label : stdx::gofmt::Split(handle.Value(), ",")) {
     out.Add(std::string(label));
   }
 }
@@ -220,7 +220,7 @@ std::vector<std::string> fromHandles(const LabelsHandle& handle) {
   if (handle->empty()) {
     return {};
   }
-  const std::vector<std::string_view> pieces = internal::SplitAll(handle.Value(), ',');
+  const std::vector<std::string_view> pieces = stdx::gofmt::Split(handle.Value(), ",");
   return std::vector<std::string>(pieces.begin(), pieces.end());
 }
 

@@ -1,8 +1,8 @@
 #include "lumivale/pkg/types/policy_hit.h"
 
 #include "lib/std/ascii/ascii.h"
+#include "lib/std/gofmt/split.h"
 #include "lib/std/gofmt/strconv.h"
-#include "lumivale/pkg/types/split_internal.h"
 #include "platform/k8s/validation/validation.h"
 #include "platform/log/log.h"
 
@@ -128,7 +128,7 @@ Result<std::string> ToString(const pb::PolicyHit& hit) {
 }
 
 Result<pb::PolicyHit> HitFromString(std::string_view text) {
-  const std::vector<std::string_view> fields = internal::SplitAll(text, '|');
+  const std::vector<std::string_view> fields = stdx::gofmt::Split(text, "|");
   if (fields.size() != 5) {
     return Error::New(fmt::format("unexpected policy label format: {}", text));
   }
@@ -146,7 +146,7 @@ Result<pb::PolicyHit> HitFromString(std::string_view text) {
     return Error::New(fmt::format("unexpected policy kind in name part: {}", namePart));
   }
   const std::string_view rest = colon == std::string_view::npos ? std::string_view() : namePart.substr(colon + 1);
-  const std::vector<std::string_view> pieces = internal::SplitAll(rest, '/');
+  const std::vector<std::string_view> pieces = stdx::gofmt::Split(rest, "/");
   std::string_view ns;
   std::string_view name;
   if (pieces.size() == 1) {
