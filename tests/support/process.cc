@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "tests/support/temp_dir.h"
 
@@ -80,6 +81,14 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   result.out = ReadFileOrEmpty(outPath);
   result.err = ReadFileOrEmpty(errPath);
   return result;
+}
+
+Result<ProcessResult> RunProtoc(const std::string& protoc, const std::string& importRoot, const std::string& proto,
+                                const std::vector<std::string>& args, std::string stdinText) {
+  std::vector<std::string> argv = {protoc, "-I", importRoot};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(proto);
+  return RunProcess(argv, {.stdinText = std::move(stdinText)});
 }
 
 }  // namespace nerova::tests

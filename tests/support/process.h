@@ -28,4 +28,9 @@ struct ProcessOptions {
 /// runs past the timeout (it is then killed).
 Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+/// Runs protoc over proto (a file in importRoot, its only import root, as the build runs it)
+/// with args before the file name and stdinText as its input.
+Result<ProcessResult> RunProtoc(const std::string& protoc, const std::string& importRoot, const std::string& proto,
+                                const std::vector<std::string>& args, std::string stdinText = "");
+
 }  // namespace nerova::tests

@@ -33,7 +33,7 @@ std::string PythonWith(std::initializer_list<std::string_view> modules) {
 
 Result<void> GeneratePythonProto(const std::string& protoc, const std::string& protoDir, const std::string& proto,
                                  const std::filesystem::path& outDir) {
-  NEROVA_TRY(ProcessResult gen, RunProcess({protoc, "-I", protoDir, "--python_out=" + outDir.string(), proto}));
+  NEROVA_TRY(ProcessResult gen, RunProtoc(protoc, protoDir, proto, {"--python_out=" + outDir.string()}));
   if (gen.exitCode != 0) {
     return Error::New(protoc + " --python_out for " + proto + " exited with " + std::to_string(gen.exitCode) + ": " +
                       gen.err);

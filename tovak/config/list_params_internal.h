@@ -3,6 +3,7 @@
 // only by tovak/config/*.cc.
 
 #include "lib/std/errors/errors.h"
+#include "lib/std/gofmt/split.h"
 
 #include <cstdint>
 #include <string_view>
@@ -10,9 +11,8 @@
 
 namespace nerova::tovak::config::internal {
 
-/// s cut at every occurrence of separator, as Go's strings.Split does: n separators give n+1
-/// pieces; an empty separator gives each UTF-8 sequence (or invalid byte) of s.
-std::vector<std::string_view> Split(std::string_view s, std::string_view separator);
+/// s cut at every occurrence of separator, as Go's strings.Split does.
+using stdx::gofmt::Split;
 
 /// s without the blanks (" " only) at either end.
 std::string_view TrimBlanks(std::string_view s);

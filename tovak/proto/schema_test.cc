@@ -28,10 +28,7 @@ using google::protobuf::FieldDescriptorProto;
 
 // Runs protoc over the schema as the build does, with extra arguments.
 tests::ProcessResult RunProtoc(std::vector<std::string> args, std::string stdinText = "") {
-  std::vector<std::string> argv = {NEROVA_PROTOC, "-I", NEROVA_TOVAK_PROTO_DIR};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back("tovakbackend.proto");
-  auto run = tests::RunProcess(argv, {.stdinText = std::move(stdinText)});
+  auto run = tests::RunProtoc(NEROVA_PROTOC, NEROVA_TOVAK_PROTO_DIR, "tovakbackend.proto", args, std::move(stdinText));
   EXPECT_TRUE(run) << run.error();
   return run ? *run : tests::ProcessResult{};
 }
