@@ -132,6 +132,10 @@ struct Options {
   std::size_t requestLogLimit = 20000;
   /// Lines a watch stream may have waiting for a slow reader before the server closes it.
   std::size_t watchBacklogLimit = 20000;
+  /// Namespaces become plain objects: none exists from the start, a namespaced object may be
+  /// created in any namespace, and deleting a namespace deletes only it. For tests written
+  /// before the server kept namespaces as a cluster does.
+  bool freeNamespaces = false;
 };
 
 /// TLS for the HTTP face: PEM files of the server's certificate chain and key.
@@ -198,10 +202,11 @@ class ApiServer {
 
   /// Serves requests in process. Valid as long as the server.
   platform::k8s::client::Transport& InProcess();
-  /// Starts the HTTP face on 127.0.0.1 at a free port (HTTPS when tls is given) and returns its
-  /// base URL. Starting twice returns the same URL. It serves 48 requests at once; an open watch
-  /// holds one of them until it ends or its client goes away.
-  Result<std::string> StartHttp(std::optional<TlsFiles> tls = std::nullopt);
+  /// Starts the HTTP face on 127.0.0.1 at port, or at a free one when port is 0 (HTTPS when tls
+  /// is given), and returns its base URL; an error when the port cannot be bound. Starting twice
+  /// returns the same URL. It serves 48 requests at once; an open watch holds one of them until
+  /// it ends or its client goes away.
+  Result<std::string> StartHttp(std::optional<TlsFiles> tls = std::nullopt, uint16_t port = 0);
   /// The port of the HTTP face; 0 before StartHttp.
   uint16_t Port() const;
 

@@ -30,6 +30,10 @@ namespace nerova::tests::k8s_apiserver {
 /// Whether kubectl can be run.
 bool KubectlAvailable();
 
+/// A kubeconfig naming one cluster at url ("http://127.0.0.1:<port>") as its current context,
+/// with a user that sends no credentials.
+std::string KubeconfigFor(std::string_view url);
+
 class Kubectl {
  public:
   /// For the server at url ("http://127.0.0.1:<port>").
