@@ -144,6 +144,12 @@ Result<std::string> ApiServer::StartHttp(std::optional<TlsFiles> tls, uint16_t p
   server->new_task_queue = [] { return new httplib::ThreadPool(internal::kHttpWorkers); };
   // An idle kept-alive connection holds its worker until this passes, also at shutdown.
   server->set_keep_alive_timeout(1);
+  // Address reuse only: the library's default also shares the port with any other socket of
+  // this user bound to it, so a port already served would be taken a second time.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   State* raw = &state;
   auto handler = [raw](const httplib::Request& req, httplib::Response& res) {
     internal::Reply reply = raw->Handle(internal::FromHttplib(req), Context::Background());
