@@ -23,15 +23,22 @@ constexpr std::string_view kInitialNamespaces[] = {"default", "kube-node-lease",
 // Those it never deletes.
 constexpr std::string_view kImmortalNamespaces[] = {"default", "kube-public", "kube-system"};
 
-bool Terminating(const Json& ns) {
-  const Json& meta = ns["metadata"];
-  return meta.is_object() && meta.contains("deletionTimestamp") && !meta["deletionTimestamp"].is_null();
+// The metadata field of ns, or null.
+const Json& Meta(const Json& ns, std::string_view field) {
+  static const Json kNone;
+  auto meta = ns.find("metadata");
+  if (meta == ns.end() || !meta->is_object()) {
+    return kNone;
+  }
+  auto it = meta->find(std::string(field));
+  return it == meta->end() ? kNone : *it;
 }
 
+bool Terminating(const Json& ns) { return !Meta(ns, "deletionTimestamp").is_null(); }
+
 bool HeldByFinalizers(const Json& ns) {
-  const Json& meta = ns["metadata"];
-  return meta.is_object() && meta.contains("finalizers") && meta["finalizers"].is_array() &&
-         !meta["finalizers"].empty();
+  const Json& finalizers = Meta(ns, "finalizers");
+  return finalizers.is_array() && !finalizers.empty();
 }
 
 }  // namespace
@@ -126,11 +133,12 @@ std::optional<Json> ApiServer::State::DeleteNamespace(internal::Collection& c, c
 }
 
 Json ApiServer::State::FinishNamespace(internal::Collection& c, const std::string& key) {
-  Json ns = c.objects.at(key);
-  if (!Terminating(ns) || HeldByFinalizers(ns) ||
-      ResourceId{c.info.group, c.info.version, c.info.resource} != kNamespaces || !KeepsNamespaces()) {
-    return ns;
+  const Json& stored = c.objects.at(key);
+  if (ResourceId{c.info.group, c.info.version, c.info.resource} != kNamespaces || !KeepsNamespaces() ||
+      !Terminating(stored) || HeldByFinalizers(stored)) {
+    return stored;
   }
+  Json ns = stored;
   Commit(c, key, "DELETED", ns, ns);
   ns["metadata"]["resourceVersion"] = std::to_string(rv);
   return ns;
