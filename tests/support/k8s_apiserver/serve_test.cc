@@ -70,6 +70,20 @@ std::string PodIn(std::string_view ns, std::string_view name, std::string_view i
          "\n    ports: [{containerPort: 80}]\n    env: [{name: MODE, value: one}]\n";
 }
 
+// A pod with the nested parts people change: security contexts, probes, hooks, volumes, affinity.
+std::string DetailedPod(std::string_view user, int port, std::string_view zone) {
+  return "apiVersion: v1\nkind: Pod\nmetadata: {name: detailed, namespace: demo}\nspec:\n"
+         "  securityContext: {windowsOptions: {runAsUserName: " + std::string(user) + "}}\n"
+         "  containers:\n  - name: web\n    image: nginx\n"
+         "    securityContext: {capabilities: {add: [NET_ADMIN]}}\n"
+         "    livenessProbe: {httpGet: {path: /, port: " + std::to_string(port) + "}}\n"
+         "    lifecycle: {preStop: {exec: {command: [stop]}}}\n"
+         "    volumeMounts: [{name: settings, mountPath: /etc/settings}]\n"
+         "  volumes: [{name: settings, configMap: {name: settings}}]\n"
+         "  affinity: {nodeAffinity: {requiredDuringSchedulingIgnoredDuringExecution: {nodeSelectorTerms: "
+         "[{matchExpressions: [{key: zone, operator: In, values: [" + std::string(zone) + "]}]}]}}}\n";
+}
+
 std::string PolicyWithPort(int port) {
   return "apiVersion: networking.k8s.io/v1\nkind: NetworkPolicy\nmetadata: {name: allow-web, namespace: demo}\n"
          "spec:\n  podSelector: {matchLabels: {app: web}}\n  ingress:\n  - from: [{podSelector: {}}]\n"
@@ -128,8 +142,10 @@ TEST(ServeProgram, ServesKubectlAndPythonUntilSigterm) {
   EXPECT_THAT(containers.out, HasSubstr("image\t<string>"));
 
   // Re-applying built-in kinds computes the strategic merge patch from the served schemas.
-  for (const auto& [first, second] : {std::pair{PodIn("demo", "applied", "nginx"), PodIn("demo", "applied", "nginx:2")},
-                                      std::pair{PolicyWithPort(80), PolicyWithPort(8080)}}) {
+  for (const auto& [first, second] :
+       {std::pair{PodIn("demo", "applied", "nginx"), PodIn("demo", "applied", "nginx:2")},
+        std::pair{DetailedPod("ContainerUser", 80, "a"), DetailedPod("ContainerAdministrator", 81, "b")},
+        std::pair{PolicyWithPort(80), PolicyWithPort(8080)}}) {
     ASSERT_EQ(kubectl({"apply", "-f", "-"}, first).exitCode, 0);
     auto again = kubectl({"apply", "-f", "-"}, second);
     ASSERT_EQ(again.exitCode, 0) << again.err;
@@ -138,6 +154,11 @@ TEST(ServeProgram, ServesKubectlAndPythonUntilSigterm) {
   }
   auto image = kubectl({"get", "pod", "applied", "-n", "demo", "-o", "jsonpath={.spec.containers[0].image}"});
   EXPECT_EQ(image.out, "nginx:2");
+  auto detailed = kubectl({"get", "pod", "detailed", "-n", "demo", "-o",
+                           "jsonpath={.spec.securityContext.windowsOptions.runAsUserName} "
+                           "{.spec.containers[0].livenessProbe.httpGet.port} "
+                           "{.spec.affinity.nodeAffinity.requiredDuringSchedulingIgnoredDuringExecution.nodeSelectorTerms[0].matchExpressions[0].values[0]}"});
+  EXPECT_EQ(detailed.out, "ContainerAdministrator 81 b");
 
   // Deleting the namespace deletes its pods; a watch from before sees each of them go.
   auto listed = kubectl({"get", "--raw", "/api/v1/namespaces/demo/pods"});
@@ -154,7 +175,7 @@ TEST(ServeProgram, ServesKubectlAndPythonUntilSigterm) {
     Json event = Json::parse(watched.out.substr(start, end - start));
     events.push_back(event["type"].get<std::string>() + " " + event["object"]["metadata"]["name"].get<std::string>());
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"DELETED applied", "DELETED web"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"DELETED applied", "DELETED detailed", "DELETED web"}));
   auto gone = kubectl({"get", "namespace", "demo"});
   EXPECT_EQ(gone.err, "Error from server (NotFound): namespaces \"demo\" not found\n");
   auto kept = kubectl({"delete", "namespace", "default"});
