@@ -193,11 +193,16 @@ bool ServerProcess::Running() {
   }
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) == pid_) {
-    reaped_ = true;
+    Reaped(status);
     kill(-pid_, SIGKILL);  // whatever it left behind in its group
     return false;
   }
   return true;
+}
+
+void ServerProcess::Reaped(int status) {
+  reaped_ = true;
+  exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void ServerProcess::Stop(std::chrono::milliseconds grace) {
@@ -210,7 +215,7 @@ void ServerProcess::Stop(std::chrono::milliseconds grace) {
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
+      Reaped(status);
       break;
     }
     std::this_thread::sleep_for(kPollInterval);
@@ -218,7 +223,7 @@ void ServerProcess::Stop(std::chrono::milliseconds grace) {
   kill(-pid_, SIGKILL);
   if (!reaped_) {
     waitpid(pid_, &status, 0);
-    reaped_ = true;
+    Reaped(status);
   }
 }
 
@@ -245,7 +250,7 @@ void ServerProcess::Pause() {
       return;
     }
     if (got == pid_) {
-      reaped_ = true;
+      Reaped(status);
       return;
     }
     std::this_thread::sleep_for(1ms);

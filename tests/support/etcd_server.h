@@ -72,6 +72,9 @@ class ServerProcess {
   bool Running();
   /// SIGTERM to the group, SIGKILL to it after grace; reaps the process. Idempotent.
   void Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  /// How the process ended once reaped (by Running or Stop): its exit code, or 128 + the
+  /// signal that killed it; nullopt before.
+  std::optional<int> ExitCode() const { return exitCode_; }
   /// Sends sig to the process group.
   void Signal(int sig);
   /// Stops the process with SIGSTOP and returns once every thread of it has stopped.
@@ -85,7 +88,11 @@ class ServerProcess {
  private:
   ServerProcess(pid_t pid, std::filesystem::path logFile) : pid_(pid), logFile_(std::move(logFile)) {}
   pid_t pid_;
+  /// Notes that the process ended with status (as waitpid gives it).
+  void Reaped(int status);
+
   bool reaped_ = false;
+  std::optional<int> exitCode_;
   bool paused_ = false;
   std::filesystem::path logFile_;
 };

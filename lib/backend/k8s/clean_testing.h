@@ -54,7 +54,8 @@ class KubeClean : public ::testing::Test {
   static int ListFailures(const tests::LogCapture& logs, std::string_view kind);
 
   Context ctx_ = Context::Background();
-  tests::k8s_apiserver::ApiServer server_;
+  // Its tests write policies and sets in namespaces they never create.
+  tests::k8s_apiserver::ApiServer server_{tests::k8s_apiserver::Options{.freeNamespaces = true}};
   std::string url_;
   std::shared_ptr<platform::k8s::client::Clientset> clients_;
 };

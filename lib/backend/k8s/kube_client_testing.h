@@ -99,7 +99,8 @@ class KubeBackend : public ::testing::Test {
   }
 
   Context ctx_ = Context::Background();
-  tests::k8s_apiserver::ApiServer server_;
+  // Its tests write namespaced kinds in namespaces they never create.
+  tests::k8s_apiserver::ApiServer server_{tests::k8s_apiserver::Options{.freeNamespaces = true}};
   std::shared_ptr<platform::k8s::client::Clientset> clients_;
 };
 

@@ -3,7 +3,6 @@
 #include "tests/support/k8s_apiserver/server_internal.h"
 
 #include "api/constants/constants.h"
-#include "lib/std/gofmt/rfc3339.h"
 #include "lib/std/uuid/uuid.h"
 
 #include <fmt/format.h>
@@ -189,6 +188,7 @@ ApiServer::State::State(Options o)
     ResourceId id{info.group, info.version, info.resource};
     collections[id].info = std::move(info);
   }
+  SeedNamespaces();
 }
 
 internal::Collection* ApiServer::State::Find(const ResourceId& id) {
@@ -246,7 +246,7 @@ std::optional<std::string> EventLine(const WatchStream& stream, const std::strin
   }
   Json event;
   event["type"] = sent;
-  event["object"] = object;
+  event["object"] = stream.asTable ? stream.asTable(object) : object;
   return DumpJson(event) + "\n";
 }
 
@@ -368,8 +368,7 @@ Result<Json> ApiServer::Seed(const ResourceId& id, Json object) {
     meta["creationTimestamp"] =
         previous && (*previous)["metadata"].contains("creationTimestamp")
             ? (*previous)["metadata"]["creationTimestamp"]
-            : Json(stdx::gofmt::FormatRFC3339(
-                  std::chrono::time_point_cast<std::chrono::nanoseconds>(state_->clock.Now())));
+            : Json(state_->Now());
   }
   std::string type = previous ? "MODIFIED" : "ADDED";
   state_->Commit(*c, key, std::move(type), object, std::move(previous));

@@ -35,13 +35,26 @@
 // "application/strategic-merge-patch+json" (list merge keys as the built-in kinds declare them:
 // containers by name, container ports by containerPort, service ports by port, conditions by
 // type, owner references by uid, ...), DELETE with preconditions, GET /version, the
-// discovery documents /api, /api/v1, /apis, /apis/<group> and /apis/<group>/<version>, and the
-// OpenAPI documents of the catalogue: /openapi/v3 (the index of group-versions),
+// discovery documents /api, /api/v1, /apis, /apis/<group> and /apis/<group>/<version> (and, for
+// a client whose Accept asks for them first, the aggregated apidiscovery.k8s.io/v2 documents of
+// /api and /apis), the built-in groups first in a cluster's order and the others by name, and
+// the OpenAPI documents of the catalogue: /openapi/v3 (the index of group-versions),
 // /openapi/v3/api/v1 and /openapi/v3/apis/<group>/<version>, and /openapi/v2 (JSON only; 406
 // to a client that takes only protobuf). They give every kind its paths, the patch types it
 // takes, the write parameters (fieldValidation among them, so kubectl leaves validation to the
-// server) and an open object schema marked with its group, version and kind. Query parameters
-// the server does not know (fieldValidation, dryRun, fieldManager) are ignored.
+// server) and a schema marked with its group, version and kind: the fields of the built-in kinds
+// with each list's merge key, an open spec and status for the others. GET of pods, nodes,
+// namespaces and network policies answers the Table form (meta.k8s.io) with a cluster's columns
+// when Accept asks for it, in lists and watches too. Query parameters the server does not know
+// (fieldValidation, dryRun, fieldManager) are ignored.
+//
+// Namespaces are kept as a cluster keeps them (unless Options::freeNamespaces): "default",
+// "kube-system", "kube-public" and "kube-node-lease" exist from the start; a create in a
+// namespace that does not exist is 404 NotFound for the namespace, one in a namespace being
+// deleted 403 Forbidden ("unable to create new content in namespace <ns> because it is being
+// terminated"); deleting a namespace marks it terminating, deletes every object in it (each with
+// its DELETED event), then removes it unless metadata.finalizers hold it until they are emptied;
+// "default", "kube-system" and "kube-public" are never deleted (403).
 // Request bodies are JSON: another media type (protobuf, which this server cannot decode) is
 // answered 415 "the body of the request was in an unknown format - accepted media types
 // include: application/json". A patch that does not fit the object is 422 Invalid (400
@@ -132,6 +145,10 @@ struct Options {
   std::size_t requestLogLimit = 20000;
   /// Lines a watch stream may have waiting for a slow reader before the server closes it.
   std::size_t watchBacklogLimit = 20000;
+  /// Namespaces become plain objects: none exists from the start, a namespaced object may be
+  /// created in any namespace, and deleting a namespace deletes only it. For tests written
+  /// before the server kept namespaces as a cluster does.
+  bool freeNamespaces = false;
 };
 
 /// TLS for the HTTP face: PEM files of the server's certificate chain and key.
@@ -198,10 +215,11 @@ class ApiServer {
 
   /// Serves requests in process. Valid as long as the server.
   platform::k8s::client::Transport& InProcess();
-  /// Starts the HTTP face on 127.0.0.1 at a free port (HTTPS when tls is given) and returns its
-  /// base URL. Starting twice returns the same URL. It serves 48 requests at once; an open watch
-  /// holds one of them until it ends or its client goes away.
-  Result<std::string> StartHttp(std::optional<TlsFiles> tls = std::nullopt);
+  /// Starts the HTTP face on 127.0.0.1 at port, or at a free one when port is 0 (HTTPS when tls
+  /// is given), and returns its base URL; an error when the port cannot be bound. Starting twice
+  /// returns the same URL. It serves 48 requests at once; an open watch holds one of them until
+  /// it ends or its client goes away.
+  Result<std::string> StartHttp(std::optional<TlsFiles> tls = std::nullopt, uint16_t port = 0);
   /// The port of the HTTP face; 0 before StartHttp.
   uint16_t Port() const;
 

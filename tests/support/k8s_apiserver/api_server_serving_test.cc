@@ -68,7 +68,8 @@ TEST(ApiServerAuth, BearerToken) {
 // The HTTP face runs the same handler: a create, a list, and a chunked watch that ends when the
 // server is destroyed with the stream still open.
 TEST(ApiServerHttp, ServesOverLoopbackAndStopsCleanly) {
-  auto server = std::make_unique<ApiServer>();
+  // The namespaces it lists are only those it makes.
+  auto server = std::make_unique<ApiServer>(Options{.freeNamespaces = true});
   auto url = server->StartHttp();
   ASSERT_TRUE(url) << url.error().Message();
   EXPECT_EQ(*url, "http://127.0.0.1:" + std::to_string(server->Port()));

@@ -59,7 +59,8 @@ class ApiServerStore : public ::testing::Test {
   }
 
   stdx::clock::FakeClock clock_;
-  ApiServer server_{Options{.clock = &clock_}};
+  // The store's tests write namespaced objects wherever they like and count every write.
+  ApiServer server_{Options{.clock = &clock_, .freeNamespaces = true}};
 };
 
 // Collects the event lines of a watch until n have arrived (or the stream ends).

@@ -122,7 +122,7 @@ platform::k8s::client::Transport& InProcessFace(ApiServer::State& state) { retur
 
 }  // namespace internal
 
-Result<std::string> ApiServer::StartHttp(std::optional<TlsFiles> tls) {
+Result<std::string> ApiServer::StartHttp(std::optional<TlsFiles> tls, uint16_t port) {
   State& state = *state_;
   std::lock_guard lock(state.httpMu);
   if (state.http) {
@@ -144,6 +144,12 @@ Result<std::string> ApiServer::StartHttp(std::optional<TlsFiles> tls) {
   server->new_task_queue = [] { return new httplib::ThreadPool(internal::kHttpWorkers); };
   // An idle kept-alive connection holds its worker until this passes, also at shutdown.
   server->set_keep_alive_timeout(1);
+  // Address reuse only: the library's default also shares the port with any other socket of
+  // this user bound to it, so a port already served would be taken a second time.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   State* raw = &state;
   auto handler = [raw](const httplib::Request& req, httplib::Response& res) {
     internal::Reply reply = raw->Handle(internal::FromHttplib(req), Context::Background());
@@ -187,12 +193,18 @@ Result<std::string> ApiServer::StartHttp(std::optional<TlsFiles> tls) {
   server->Put(".*", handler);
   server->Patch(".*", handler);
   server->Delete(".*", handler);
-  int port = server->bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
-    return Error::New("test API server: cannot bind a port on 127.0.0.1");
+  int bound = port;
+  if (port == 0) {
+    bound = server->bind_to_any_port("127.0.0.1");
+  } else if (!server->bind_to_port("127.0.0.1", port)) {
+    bound = -1;
   }
-  state.httpPort = static_cast<uint16_t>(port);
-  state.httpUrl = fmt::format("{}://127.0.0.1:{}", tls ? "https" : "http", port);
+  if (bound <= 0) {
+    return Error::New(port == 0 ? std::string("test API server: cannot bind a port on 127.0.0.1")
+                                : fmt::format("test API server: cannot bind 127.0.0.1:{}", port));
+  }
+  state.httpPort = static_cast<uint16_t>(bound);
+  state.httpUrl = fmt::format("{}://127.0.0.1:{}", tls ? "https" : "http", bound);
   httplib::Server* running = server.get();
   state.http = std::move(server);
   state.httpThread = std::thread([running, raw] {

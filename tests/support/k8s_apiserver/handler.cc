@@ -5,7 +5,6 @@
 
 #include "lib/std/ascii/ascii.h"
 #include "lib/std/gofmt/duration.h"
-#include "lib/std/gofmt/rfc3339.h"
 #include "lib/std/hash/encoding.h"
 #include "lib/std/uuid/uuid.h"
 
@@ -20,10 +19,84 @@
 #include <vector>
 
 namespace nerova::tests::k8s_apiserver {
+namespace internal {
+
+Reply JsonReply(int code, const Json& body, std::string_view contentType) {
+  Reply reply;
+  reply.response.status = code;
+  reply.response.headers = {{"Content-Type", std::string(contentType)}};
+  reply.response.body = internal::DumpJson(body);
+  return reply;
+}
+
+Reply StatusReply(int code, std::string_view reason, std::string_view message, const Json& details) {
+  return JsonReply(code, StatusJson(code, reason, message, details));
+}
+
+Reply NoSuchResource() {
+  return StatusReply(404, "NotFound", "the server could not find the requested resource", Json::object());
+}
+
+std::vector<MediaRange> ParseAccept(std::string_view accept) {
+  std::vector<MediaRange> ranges;
+  std::string text;
+  for (char ch : accept) {
+    if (ch != ' ' && ch != '\t') {
+      text += ch;
+    }
+  }
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    std::string_view piece = std::string_view(text).substr(start, end - start);
+    MediaRange range;
+    size_t semi = piece.find(';');
+    range.type = stdx::ascii::ToLower(piece.substr(0, semi));
+    while (semi != std::string_view::npos) {
+      size_t next = piece.find(';', semi + 1);
+      std::string_view param = piece.substr(semi + 1, next == std::string_view::npos ? next : next - semi - 1);
+      if (size_t eq = param.find('='); eq != std::string_view::npos) {
+        range.params[std::string(param.substr(0, eq))] = std::string(param.substr(eq + 1));
+      }
+      semi = next;
+    }
+    if (!range.type.empty()) {
+      ranges.push_back(std::move(range));
+    }
+    start = end + 1;
+  }
+  return ranges;
+}
+
+std::string Qualified(const ResourceInfo& info) {
+  return info.group.empty() ? info.resource : info.resource + "." + info.group;
+}
+
+Json Details(const ResourceInfo& info, std::string_view name, std::string_view kind) {
+  Json details;
+  if (!name.empty()) {
+    details["name"] = name;
+  }
+  if (!info.group.empty()) {
+    details["group"] = info.group;
+  }
+  details["kind"] = kind;
+  return details;
+}
+
+}  // namespace internal
+
 namespace {
 
 using internal::Collection;
+using internal::Details;
+using internal::JsonReply;
+using internal::NoSuchResource;
+using internal::Qualified;
 using internal::Reply;
+using internal::StatusReply;
 using internal::WatchStream;
 using platform::k8s::client::HttpRequest;
 using platform::k8s::client::HttpResponse;
@@ -39,46 +112,13 @@ std::string GroupVersion(const ResourceInfo& info) {
   return info.group.empty() ? info.version : info.group + "/" + info.version;
 }
 
-// "ippools.crd.nerova.dev", or "pods" for the core group: how messages name a resource.
-std::string Qualified(const ResourceInfo& info) {
-  return info.group.empty() ? info.resource : info.resource + "." + info.group;
-}
-
 std::string ObjectKey(const ResourceInfo& info, std::string_view ns, std::string_view name) {
   return info.namespaced ? fmt::format("{}/{}", ns, name) : std::string(name);
-}
-
-Reply JsonReply(int code, const Json& body) {
-  Reply reply;
-  reply.response.status = code;
-  reply.response.headers = {{"Content-Type", std::string(kJson)}};
-  reply.response.body = internal::DumpJson(body);
-  return reply;
-}
-
-Reply StatusReply(int code, std::string_view reason, std::string_view message, const Json& details = Json()) {
-  return JsonReply(code, StatusJson(code, reason, message, details));
-}
-
-Json Details(const ResourceInfo& info, std::string_view name, std::string_view kind) {
-  Json details;
-  if (!name.empty()) {
-    details["name"] = name;
-  }
-  if (!info.group.empty()) {
-    details["group"] = info.group;
-  }
-  details["kind"] = kind;
-  return details;
 }
 
 Reply NotFound(const ResourceInfo& info, std::string_view name) {
   return StatusReply(404, "NotFound", fmt::format("{} \"{}\" not found", Qualified(info), name),
                      Details(info, name, info.resource));
-}
-
-Reply NoSuchResource() {
-  return StatusReply(404, "NotFound", "the server could not find the requested resource", Json::object());
 }
 
 Reply BadRequest(std::string_view message) { return StatusReply(400, "BadRequest", message); }
@@ -365,21 +405,6 @@ Reply FaultReply(const FaultResponse& f) {
   return StatusReply(f.code, f.reason, f.message, details);
 }
 
-Json ResourceEntry(const ResourceInfo& info, bool status) {
-  Json entry;
-  const std::string singular = stdx::ascii::ToLower(info.kind);
-  entry["name"] = status ? info.resource + "/status" : info.resource;
-  entry["singularName"] = status ? "" : singular;
-  entry["namespaced"] = info.namespaced;
-  entry["kind"] = info.kind;
-  entry["verbs"] = status ? Json::array({"get", "patch", "update"})
-                          : Json::array({"create", "delete", "get", "list", "patch", "update", "watch"});
-  if (!status && !info.shortNames.empty()) {
-    entry["shortNames"] = info.shortNames;
-  }
-  return entry;
-}
-
 // Snapshot of a collection at revision at: the current objects with the later events undone.
 std::map<std::string, const Json*> SnapshotAt(const Collection& c, uint64_t at) {
   std::map<std::string, const Json*> view;
@@ -472,60 +497,7 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
     if (refuseDiscovery) {
       return StatusReply(503, "ServiceUnavailable", "discovery is refused");
     }
-    if (t.discovery == "api") {
-      return JsonReply(200, {{"kind", "APIVersions"},
-                             {"versions", {"v1"}},
-                             {"serverAddressByClientCIDRs",
-                              {{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", fmt::format("127.0.0.1:{}", httpPort.load())}}}}});
-    }
-    if (t.discovery == "resources") {
-      Json resources = Json::array();
-      for (const auto& [id, c] : collections) {
-        if (c.installed && id.group == t.id.group && id.version == t.id.version) {
-          resources.push_back(ResourceEntry(c.info, false));
-          if (c.info.statusSubresource) {
-            resources.push_back(ResourceEntry(c.info, true));
-          }
-        }
-      }
-      if (resources.empty()) {
-        return NoSuchResource();
-      }
-      std::string gv = t.id.group.empty() ? t.id.version : t.id.group + "/" + t.id.version;
-      return JsonReply(200, {{"kind", "APIResourceList"}, {"apiVersion", "v1"}, {"groupVersion", gv},
-                             {"resources", resources}});
-    }
-    // Groups and their versions, in name order.
-    std::map<std::string, std::set<std::string>> groups;
-    for (const auto& [id, c] : collections) {
-      if (c.installed && !id.group.empty()) {
-        groups[id.group].insert(id.version);
-      }
-    }
-    auto groupJson = [](const std::string& name, const std::set<std::string>& versions) {
-      Json list = Json::array();
-      for (const std::string& v : versions) {
-        list.push_back({{"groupVersion", name + "/" + v}, {"version", v}});
-      }
-      return Json{{"name", name}, {"versions", list}, {"preferredVersion", list.front()}};
-    };
-    if (t.discovery == "group") {
-      auto it = groups.find(t.id.group);
-      if (it == groups.end()) {
-        return NoSuchResource();
-      }
-      Json group = groupJson(it->first, it->second);
-      Json doc{{"kind", "APIGroup"}, {"apiVersion", "v1"}};
-      for (const auto& [key, value] : group.items()) {
-        doc[key] = value;
-      }
-      return JsonReply(200, doc);
-    }
-    Json list = Json::array();
-    for (const auto& [name, versions] : groups) {
-      list.push_back(groupJson(name, versions));
-    }
-    return JsonReply(200, {{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", list}});
+    return internal::DiscoveryReply(collections, t.discovery, t.id, HeaderValue(request, "Accept"), httpPort.load());
   }
 
   Collection* c = Find(t.id);
@@ -541,10 +513,18 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
   }
   const std::string key = ObjectKey(info, t.ns, t.name);
 
+  // The Table form kubectl prints, for the kinds that have one.
+  const std::optional<std::string> tableVersion = internal::TableVersion(info, HeaderValue(request, "Accept"));
+
   if (verb == "get") {
     auto it = c->objects.find(key);
     if (it == c->objects.end()) {
       return NotFound(info, t.name);
+    }
+    if (tableVersion) {
+      Json table = internal::TableOf(info, {&it->second}, clock.Now(), true, *tableVersion);
+      table["metadata"]["resourceVersion"] = MetaString(it->second, "resourceVersion");
+      return JsonReply(200, table, internal::TableMediaType(*tableVersion));
     }
     return JsonReply(200, it->second);
   }
@@ -593,6 +573,15 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
       stream->fields = *fields;
       stream->labels = *labels;
       stream->bookmarks = QueryTrue(request, "allowWatchBookmarks");
+      if (tableVersion) {
+        // Each event carries its object as a one-row Table; only the first has the columns.
+        stream->asTable = [this, info, version = *tableVersion, first = true](const Json& object) mutable {
+          Json table = internal::TableOf(info, {&object}, clock.Now(), first, version);
+          table["metadata"]["resourceVersion"] = MetaString(object, "resourceVersion");
+          first = false;
+          return table;
+        };
+      }
       if (rvText.empty() || rvText == "0") {
         for (const auto& [k, object] : c->objects) {
           if (auto line = internal::EventLine(*stream, "ADDED", object, std::nullopt)) {
@@ -734,6 +723,11 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
     if (!next.empty()) {
       meta["continue"] = next;
     }
+    if (tableVersion) {
+      Json table = internal::TableOf(info, items, clock.Now(), true, *tableVersion);
+      table["metadata"] = std::move(meta);
+      return JsonReply(200, table, internal::TableMediaType(*tableVersion));
+    }
     // The list's text is the frame's with the items spliced in before its closing brace, as
     // the whole document would dump.
     Reply reply = JsonReply(200, {{"kind", info.listKind}, {"apiVersion", GroupVersion(info)}, {"metadata", meta}});
@@ -784,6 +778,9 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
       meta = Json::object();
     }
     std::string name = MetaString(object, "name");
+    if (auto refused = RefuseCreateIn(info, t.ns, name)) {
+      return *refused;
+    }
     if (name.empty()) {
       std::string prefix = MetaString(object, "generateName");
       if (prefix.empty()) {
@@ -813,10 +810,12 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
                          Details(info, name, info.resource));
     }
     meta["uid"] = stdx::uuid::New().String();
-    meta["creationTimestamp"] =
-        stdx::gofmt::FormatRFC3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.Now()));
+    meta["creationTimestamp"] = Now();
     if (info.customResource && info.statusSubresource) {
       object.erase("status");
+    }
+    if (info.kind == "Namespace" && info.group.empty() && KeepsNamespaces()) {
+      object["status"] = {{"phase", "Active"}};
     }
     Commit(*c, createdKey, "ADDED", std::move(object), std::nullopt);
     return JsonReply(201, c->objects[createdKey]);
@@ -956,7 +955,7 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
     }
     Json previous = stored;
     Commit(*c, key, "MODIFIED", std::move(written), std::move(previous));
-    return JsonReply(200, c->objects[key]);
+    return JsonReply(200, FinishNamespace(*c, key));
   }
 
   if (verb == "delete") {
@@ -1009,6 +1008,12 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
                                     "object meta: {}",
                                     wantedRv, MetaString(stored, "resourceVersion")));
       }
+    }
+    if (auto refused = RefuseNamespaceDelete(info, t.name)) {
+      return *refused;
+    }
+    if (auto ns = DeleteNamespace(*c, key)) {
+      return JsonReply(200, *ns);
     }
     Commit(*c, key, "DELETED", stored, stored);
     Json deleted = std::move(stored);

@@ -12,8 +12,8 @@ bool KubectlAvailable() {
   return result && result->exitCode == 0;
 }
 
-Kubectl::Kubectl(std::string_view url) {
-  kubeconfig_ = dir_.Write("kubeconfig", fmt::format(R"(apiVersion: v1
+std::string KubeconfigFor(std::string_view url) {
+  return fmt::format(R"(apiVersion: v1
 kind: Config
 clusters:
 - name: test
@@ -29,8 +29,10 @@ users:
 - name: test
   user: {{}}
 )",
-                                                      url));
+                     url);
 }
+
+Kubectl::Kubectl(std::string_view url) { kubeconfig_ = dir_.Write("kubeconfig", KubeconfigFor(url)); }
 
 Result<ProcessResult> Kubectl::Run(const std::vector<std::string>& args, std::string stdinText) const {
   std::vector<std::string> argv = {"kubectl", "--kubeconfig=" + kubeconfig_.string(),

@@ -7,9 +7,10 @@
 //   NEROVA_ASSERT_OK_AND_ASSIGN(auto listed, kubectl.Run({"get", "pods", "-A", "-o", "name"}));
 //   NEROVA_ASSERT_OK_AND_ASSIGN(auto made, kubectl.CreateRaw("/api/v1/namespaces", {{"metadata", {{"name", "demo"}}}}));
 //
-// kubectl sends objects of the built-in kinds as protobuf in "create -f", "apply -f" and
-// "replace -f", which the test server does not read (415). CreateRaw and ReplaceRaw send them as
-// JSON, as every kubectl does for "--raw": tests seed built-in kinds through kubectl with them.
+// kubectl sends JSON in "create -f", "apply -f" and "replace -f"; its generators ("create
+// namespace", "create configmap", ...) send protobuf, which the test server does not read (415).
+// CreateRaw and ReplaceRaw send an object as JSON to a path of the caller's choosing, as every
+// kubectl does for "--raw".
 //
 // Each Kubectl has a kubeconfig and a cache folder of its own in a temporary folder, and runs
 // kubectl with HOME there, so ~/.kube is never read or written.
@@ -29,6 +30,10 @@ namespace nerova::tests::k8s_apiserver {
 
 /// Whether kubectl can be run.
 bool KubectlAvailable();
+
+/// A kubeconfig naming one cluster at url ("http://127.0.0.1:<port>") as its current context,
+/// with a user that sends no credentials.
+std::string KubeconfigFor(std::string_view url);
 
 class Kubectl {
  public:

@@ -59,23 +59,9 @@ Json OpenObject(std::string_view description) {
   return {{"description", description}, {"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}};
 }
 
-// The top-level fields of each kind besides apiVersion, kind and metadata.
-std::vector<std::pair<std::string, Json>> KindFields(const ResourceInfo& info) {
-  const Json text = {{"type", "string"}};
-  const Json textMap = {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}};
-  const Json objects = {{"type", "array"}, {"items", OpenObject("")}};
-  if (info.group.empty() && info.kind == "ConfigMap") {
-    return {{"data", textMap}, {"binaryData", textMap}, {"immutable", {{"type", "boolean"}}}};
-  }
-  if (info.group.empty() && info.kind == "Secret") {
-    return {{"data", textMap}, {"stringData", textMap}, {"type", text}, {"immutable", {{"type", "boolean"}}}};
-  }
-  if (info.group.empty() && info.kind == "ServiceAccount") {
-    return {{"secrets", objects}, {"imagePullSecrets", objects}, {"automountServiceAccountToken", {{"type", "boolean"}}}};
-  }
-  if (info.kind == "EndpointSlice") {
-    return {{"addressType", text}, {"endpoints", objects}, {"ports", objects}};
-  }
+// The top-level fields of a kind without a schema of its own besides apiVersion, kind and
+// metadata: an open spec and status.
+std::vector<std::pair<std::string, Json>> OpenKindFields(const ResourceInfo& info) {
   std::vector<std::pair<std::string, Json>> fields = {
       {"spec", OpenObject(fmt::format("The desired state of the {}.", info.kind))}};
   if (info.statusSubresource) {
@@ -84,24 +70,31 @@ std::vector<std::pair<std::string, Json>> KindFields(const ResourceInfo& info) {
   return fields;
 }
 
-Json KindSchema(const ResourceInfo& info, Dialect dialect) {
+// The schema of a kind; the definitions its fields refer to are added to schemas.
+Json KindSchema(const ResourceInfo& info, Dialect dialect, Json& schemas) {
+  const bool v3 = dialect == Dialect::kV3;
   Json properties = {
       {"apiVersion",
        {{"description", "APIVersion defines the versioned schema of this representation of an object."},
         {"type", "string"}}},
       {"kind", {{"description", "Kind is a string value representing the REST resource this object represents."},
                 {"type", "string"}}},
-      {"metadata", {{"description", "Standard object's metadata."}, {"$ref", RefTo(dialect, "io.k8s.apimachinery.pkg.apis.meta.v1.ObjectMeta")}}},
+      {"metadata", NativeObjectMeta(v3, schemas)},
   };
-  if (dialect == Dialect::kV3) {
-    // A $ref has no siblings in OpenAPI 3.0: the description goes beside it through allOf.
-    properties["metadata"] = {{"allOf", Json::array({{{"$ref", RefTo(dialect, "io.k8s.apimachinery.pkg.apis.meta.v1.ObjectMeta")}}})},
-                              {"description", "Standard object's metadata."}};
+  if (auto native = NativeKindProperties(info, v3, schemas)) {
+    for (auto& [field, schema] : native->items()) {
+      properties[field] = std::move(schema);
+    }
+  } else {
+    for (auto& [field, schema] : OpenKindFields(info)) {
+      properties[field] = std::move(schema);
+    }
   }
-  for (auto& [field, schema] : KindFields(info)) {
-    properties[field] = std::move(schema);
+  std::string description = fmt::format("{} of {}.", info.kind, info.group.empty() ? "the core API" : info.group);
+  if (auto native = NativeKindDescription(info)) {
+    description = *native;
   }
-  return {{"description", fmt::format("{} of {}.", info.kind, info.group.empty() ? "the core API" : info.group)},
+  return {{"description", std::move(description)},
           {"type", "object"},
           {"properties", std::move(properties)},
           {"x-kubernetes-group-version-kind", Json::array({Gvk(info, info.kind)})}};
@@ -117,26 +110,6 @@ Json ListSchema(const ResourceInfo& info, Dialect dialect) {
             {"items", {{"type", "array"}, {"items", {{"$ref", RefTo(dialect, SchemaName(info, info.kind))}}}}},
             {"metadata", OpenObject("Standard list metadata.")}}},
           {"x-kubernetes-group-version-kind", Json::array({Gvk(info, info.listKind)})}};
-}
-
-Json ObjectMetaSchema() {
-  const Json textMap = {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}};
-  return {{"description", "ObjectMeta is metadata that all persisted resources must have."},
-          {"type", "object"},
-          {"properties",
-           {{"name", {{"type", "string"}}},
-            {"generateName", {{"type", "string"}}},
-            {"namespace", {{"type", "string"}}},
-            {"uid", {{"type", "string"}}},
-            {"resourceVersion", {{"type", "string"}}},
-            {"generation", {{"type", "integer"}, {"format", "int64"}}},
-            {"creationTimestamp", {{"type", "string"}, {"format", "date-time"}}},
-            {"deletionTimestamp", {{"type", "string"}, {"format", "date-time"}}},
-            {"labels", textMap},
-            {"annotations", textMap},
-            {"finalizers", {{"type", "array"}, {"items", {{"type", "string"}}}}},
-            {"ownerReferences", {{"type", "array"}, {"items", OpenObject("")}}},
-            {"managedFields", {{"type", "array"}, {"items", OpenObject("")}}}}}};
 }
 
 Json Parameter(Dialect dialect, std::string_view name, std::string_view in, bool required) {
@@ -222,10 +195,10 @@ void AddPaths(Json& paths, const ResourceInfo& info, Dialect dialect) {
 Json Document(const std::vector<const ResourceInfo*>& served, Dialect dialect) {
   Json paths = Json::object();
   Json schemas = Json::object();
-  schemas["io.k8s.apimachinery.pkg.apis.meta.v1.ObjectMeta"] = ObjectMetaSchema();
   for (const ResourceInfo* info : served) {
     AddPaths(paths, *info, dialect);
-    schemas[SchemaName(*info, info->kind)] = KindSchema(*info, dialect);
+    Json kind = KindSchema(*info, dialect, schemas);
+    schemas[SchemaName(*info, info->kind)] = std::move(kind);
     schemas[SchemaName(*info, info->listKind)] = ListSchema(*info, dialect);
   }
   Json info = {{"title", "Kubernetes"}, {"version", kInfoVersion}};

@@ -52,6 +52,9 @@ class WatchStream {
   FieldSelector fields;
   LabelSelector labels;
   bool bookmarks = false;
+  /// When set, what an event carries in place of the object (its Table); called with the
+  /// server's lock held.
+  std::function<Json(const Json&)> asTable{};
 
  private:
   mutable std::mutex mu_;
@@ -92,6 +95,17 @@ struct Reply {
   platform::k8s::client::HttpResponse response;
   std::shared_ptr<WatchStream> stream;
 };
+
+/// A JSON document answered with code.
+Reply JsonReply(int code, const Json& body, std::string_view contentType = "application/json");
+/// A Status object answered with code.
+Reply StatusReply(int code, std::string_view reason, std::string_view message, const Json& details = Json());
+/// 404 for a path that names nothing served.
+Reply NoSuchResource();
+/// How messages name a resource: "ippools.crd.nerova.dev", or "pods" for the core group.
+std::string Qualified(const ResourceInfo& info);
+/// The details of a Status about one object: its name (when given), group and kind.
+Json Details(const ResourceInfo& info, std::string_view name, std::string_view kind);
 
 
 }  // namespace nerova::tests::k8s_apiserver::internal
@@ -134,6 +148,27 @@ struct ApiServer::State {
               std::optional<Json> previous);
   void Broadcast(internal::Collection& c, const std::string& line, bool bookmarksOnly);
   void StopHttp();
+  /// The clock's time as metadata writes it.
+  std::string Now() const;
+
+  // Namespaces as a cluster keeps them (unless options.freeNamespaces); callers hold mu.
+
+  /// Whether namespaces are kept: the option allows it and the resource is served.
+  bool KeepsNamespaces();
+  /// Stores the namespaces a cluster starts with.
+  void SeedNamespaces();
+  /// Why an object name (of info) may not be created in namespace ns: NotFound for the
+  /// namespace when it does not exist, Forbidden while it is being deleted; nullopt when it may.
+  std::optional<internal::Reply> RefuseCreateIn(const ResourceInfo& info, std::string_view ns, std::string_view name);
+  /// Forbidden for a delete of a namespace a cluster never deletes; nullopt otherwise.
+  std::optional<internal::Reply> RefuseNamespaceDelete(const ResourceInfo& info, std::string_view name);
+  /// Deletes the namespace stored at key of c: marks it terminating, deletes every object in
+  /// it, then removes it unless metadata.finalizers hold it; the namespace as it then is.
+  /// nullopt, changing nothing, when c is not the kept namespaces.
+  std::optional<Json> DeleteNamespace(internal::Collection& c, const std::string& key);
+  /// After a write of the object at key of c: a terminating namespace that no finalizer holds
+  /// any more is removed. The object as it then is.
+  Json FinishNamespace(internal::Collection& c, const std::string& key);
 };
 
 }  // namespace nerova::tests::k8s_apiserver
@@ -179,6 +214,45 @@ Json OpenApiV2(const std::vector<const ResourceInfo*>& served);
 Json OpenApiV3Index(const std::vector<const ResourceInfo*>& served);
 /// The OpenAPI v3 document of one group-version, or nullopt when none is served.
 std::optional<Json> OpenApiV3Document(const std::vector<const ResourceInfo*>& served, std::string_view groupVersionPath);
+
+/// One media range of an Accept header: "application/json;as=Table;v=v1;g=meta.k8s.io" is type
+/// "application/json" with the parameters as, v and g.
+struct MediaRange {
+  std::string type;
+  std::map<std::string, std::string, std::less<>> params;
+};
+/// The media ranges of an Accept header, in the order given (spaces dropped).
+std::vector<MediaRange> ParseAccept(std::string_view accept);
+
+/// The version of the Table form ("v1", "v1beta1") that accept asks for before the plain form,
+/// when the server prints info's objects as a Table (pods, nodes, namespaces, network
+/// policies); nullopt for the plain form.
+std::optional<std::string> TableVersion(const ResourceInfo& info, std::string_view accept);
+/// The media type of a Table of that version.
+std::string TableMediaType(std::string_view version);
+/// The Table of objects (of info), their ages counted up to now, with the column definitions
+/// when withColumns (a watch sends them in its first event only).
+Json TableOf(const ResourceInfo& info, const std::vector<const Json*>& objects, stdx::clock::WallTime now,
+             bool withColumns, std::string_view version);
+
+/// The discovery document document names ("api", "resources" of id's group-version, "apis",
+/// "group" of id's group), groups in the order a cluster lists them: the aggregated form
+/// (apidiscovery.k8s.io/v2) for "api" and "apis" when accept asks for it, else the plain one.
+/// port is the HTTP face's, for the server address /api names.
+Reply DiscoveryReply(const std::map<ResourceId, Collection>& collections, std::string_view document,
+                     const ResourceId& id, std::string_view accept, uint16_t port);
+
+/// The OpenAPI name of a definition of the built-in kinds' schemas ("core.v1.PodSpec" is
+/// "io.k8s.api.core.v1.PodSpec", "meta.v1.ObjectMeta" "io.k8s.apimachinery.pkg.apis.meta.v1.ObjectMeta").
+std::string NativeSchemaName(std::string_view definition);
+/// The schemas of the fields of a built-in kind besides apiVersion, kind and metadata, by field,
+/// in version 3 of OpenAPI or 2; the definitions they refer to are added to definitions.
+/// nullopt for a kind without schemas of its own (custom resources).
+std::optional<Json> NativeKindProperties(const ResourceInfo& info, bool v3, Json& definitions);
+/// The description of a built-in kind; nullopt as above.
+std::optional<std::string_view> NativeKindDescription(const ResourceInfo& info);
+/// The schema of a kind's metadata field (a reference to ObjectMeta, added to definitions).
+Json NativeObjectMeta(bool v3, Json& definitions);
 
 /// metadata.labels of object, or null when it has none.
 const Json& LabelsOf(const Json& object);

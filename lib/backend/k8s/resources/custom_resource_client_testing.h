@@ -64,7 +64,8 @@ class CustomResourceClientCalls : public ::testing::Test {
   // The requests logged since the last ClearRequests, other than those kubectl made.
   std::vector<RequestRecord> Requests() const { return server_.Requests(); }
 
-  ApiServer server_;
+  // Its tests write namespaced kinds in namespaces they never create.
+  ApiServer server_{tests::k8s_apiserver::Options{.freeNamespaces = true}};
   std::string url_;
   std::shared_ptr<client::Clientset> clients_;
   const Context ctx_ = Context::Background();

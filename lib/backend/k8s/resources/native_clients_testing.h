@@ -78,7 +78,8 @@ class NativeClientTest : public ::testing::Test {
   }
 
   const Context ctx_ = Context::Background();
-  ApiServer server_;
+  // Its tests write objects in namespaces they never create and list every namespace as theirs.
+  ApiServer server_{tests::k8s_apiserver::Options{.freeNamespaces = true}};
   std::string url_;
   std::shared_ptr<platform::k8s::client::Clientset> clientset_;
 };
