@@ -15,8 +15,8 @@
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/health/health.h"
 #include "platform/log/log.h"
-#include "tovak/calc/async_calc_graph.h"
-#include "tovak/calc/validation_filter.h"
+#include "tovak/calc/driver/async_calc_graph.h"
+#include "tovak/calc/driver/validation_filter.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 //   build/bench/nerova_bench_lookups_cache --benchmark_min_time=2
 
 #include "bench/lookups_cache_workload.h"
-#include "tovak/calc/lookups_cache.h"
+#include "tovak/calc/lookups/lookups_cache.h"
 #include "tovak/dispatcher/dispatcher.h"
 
 #include <benchmark/benchmark.h>

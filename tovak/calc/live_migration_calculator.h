@@ -29,8 +29,8 @@
 #include "lib/backend/api/syncer.h"
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/resource.h"
-#include "tovak/calc/active_rules_callbacks.h"
-#include "tovak/calc/policy_callbacks.h"
+#include "tovak/calc/pipeline/active_rules_callbacks.h"
+#include "tovak/calc/pipeline/policy_callbacks.h"
 #include "tovak/dispatcher/dispatcher.h"
 
 #include <absl/container/flat_hash_map.h>

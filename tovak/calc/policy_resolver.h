@@ -42,10 +42,10 @@
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/policy_key.h"
 #include "lib/std/errors/errors.h"
-#include "tovak/calc/active_rules_callbacks.h"
-#include "tovak/calc/endpoint_key.h"
-#include "tovak/calc/policy_callbacks.h"
-#include "tovak/calc/tier_info.h"
+#include "tovak/calc/pipeline/active_rules_callbacks.h"
+#include "tovak/calc/pipeline/endpoint_key.h"
+#include "tovak/calc/pipeline/policy_callbacks.h"
+#include "tovak/calc/pipeline/tier_info.h"
 
 #include <memory>
 #include <optional>

@@ -29,7 +29,7 @@
 #include "lib/std/clock/clock.h"
 #include "lib/std/uniquelabels/map.h"
 #include "lib/std/uniquestr/uniquestr.h"
-#include "tovak/calc/variant_key.h"
+#include "tovak/calc/pipeline/variant_key.h"
 #include "tovak/dispatcher/dispatcher.h"
 #include "tovak/ip/addr.h"
 #include "tovak/labelindex/ipsetmember/ipsetmember.h"

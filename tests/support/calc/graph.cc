@@ -2,7 +2,7 @@
 
 #include "lib/backend/model/endpoint_keys.h"
 #include "tests/support/calc/null_callbacks.h"
-#include "tovak/calc/calc_graph.h"
+#include "tovak/calc/graph/calc_graph.h"
 #include "tovak/calc/rule_scanner.h"
 #include "tovak/config/config.h"
 

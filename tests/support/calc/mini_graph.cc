@@ -1,6 +1,6 @@
 #include "tests/support/calc/mini_graph.h"
 
-#include "tovak/calc/calc_graph.h"
+#include "tovak/calc/graph/calc_graph.h"
 #include "tovak/config/config.h"
 #include "tovak/dispatcher/dispatcher.h"
 
