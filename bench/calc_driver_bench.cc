@@ -53,7 +53,7 @@ void BM_FilterAndDriver(benchmark::State& state) {
        .healthAggregator = withAggregator ? &health : nullptr,
        .buildGraph = [&handled](PipelineCallbacks&, LookupsCache*, const config::Config&, std::function<void()>) {
          auto graph = std::make_unique<CalcGraph>();
-         graph->AllUpdDispatcher.Register(model::WorkloadEndpointKey{}, [&handled](const Update&) {
+         graph->allUpdDispatcher.Register(model::WorkloadEndpointKey{}, [&handled](const Update&) {
            ++handled;
            return false;
          });

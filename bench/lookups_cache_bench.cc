@@ -46,9 +46,9 @@ struct World {
   LookupsCache caches;
   nerova::tovak::dispatcher::Dispatcher all, remote;
   bool registered = [this] {
-    caches.EndpointCache().RegisterWith(all, remote);
-    caches.NetworkSetCache().RegisterWith(all);
-    caches.ServiceCache().RegisterWith(all);
+    caches.EndpointCache().RegisterWith({.allUpdates = &all, .remoteEndpoints = &remote});
+    caches.NetworkSetCache().RegisterWith({.allUpdates = &all});
+    caches.ServiceCache().RegisterWith({.allUpdates = &all});
     return true;
   }();
   std::vector<IPBytes> addrs;

@@ -12,7 +12,7 @@
 //   calc::ActiveRulesCalculator arc;
 //   arc.SetRuleScanner(&scanner);
 //   arc.RegisterPolicyMatchListener(&resolver);
-//   arc.RegisterWith(localEndpointDispatcher, allUpdatesDispatcher);
+//   arc.RegisterWith({.allUpdates = &root, .localEndpoints = &local});
 //   allUpdatesDispatcher.OnUpdates(batch);   // scanner and listeners called synchronously
 //
 // A policy is active while its selector matches at least one local endpoint or it carries the
@@ -136,7 +136,7 @@ class ActiveRulesCalculator {
   /// Registers OnUpdate for workload and host endpoints on the local endpoint dispatcher (which
   /// passes only this host's endpoints), for policies, profile rules, resources and tiers on
   /// the all-updates dispatcher, and OnStatusUpdate as its status handler.
-  void RegisterWith(dispatcher::Dispatcher& localEndpointDispatcher, dispatcher::Dispatcher& allUpdateDispatcher);
+  void RegisterWith(const dispatcher::Dispatchers& dispatchers);
 
   /// Handles one update (no value: a deletion). A value of the wrong type for its key, or a
   /// policy selector that does not parse, is an internal fault (panic level). Always false.

@@ -15,7 +15,7 @@
 //     resolver.OnEndpointComputedDataUpdate(key, kind, std::move(data));
 //   };
 //   arc.RegisterPolicyMatchListener(&lm);   // first, before the resolver
-//   lm.RegisterWith(localEndpointDispatcher, allUpdatesDispatcher);   // before the calculator
+//   lm.RegisterWith({.allUpdates = &root, .localEndpoints = &local}); // before the calculator
 //
 // A migration names its source by workload or endpoint and its target by endpoint or by a
 // selector, which is registered with the active rules calculator from its first user to its
@@ -101,7 +101,7 @@ class LiveMigrationCalculator final : public ComputedSelectorListener, public Po
   /// Registers OnUpdate for workload endpoints on the local endpoint dispatcher (to be called
   /// before the active rules calculator registers there) and for resources on the all-updates
   /// dispatcher.
-  void RegisterWith(dispatcher::Dispatcher& localEndpointDispatcher, dispatcher::Dispatcher& allUpdateDispatcher);
+  void RegisterWith(const dispatcher::Dispatchers& dispatchers);
   /// Handles a workload endpoint or a LiveMigration resource; other kinds are ignored. A
   /// value of the wrong type is an internal fault (Panic). Always false.
   bool OnUpdate(const backend::api::Update& update);

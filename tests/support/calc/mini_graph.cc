@@ -31,7 +31,7 @@ MiniGraph::MiniGraph(MiniGraphOptions opts)
       conf_(GraphConfig(options)),
       graph_(calc::NewCalculationGraph(sequencer.Callbacks(), nullptr, *conf_, nullptr)),
       graph(*graph_),
-      allUpdates(graph_->AllUpdDispatcher),
+      allUpdates(graph_->allUpdDispatcher),
       arc(*graph_->activeRulesCalculator),
       resolver(graph_->policyResolver.get()) {
   sequencer.ForwardTierUpdates(options.tierUpdates);

@@ -129,7 +129,7 @@ void AsyncCalcGraph::OnBatch(std::vector<Update> updates) {
   }
   for (const Update& update : updates) {
     const stdx::clock::MonoTime start = clock_.Monotonic();
-    graph_->AllUpdDispatcher.OnUpdate(update);
+    graph_->OnUpdate(update);
     const std::chrono::duration<double> took = clock_.Monotonic() - start;
     metrics_.updateTime->Observe(took.count());
     UpdateCounter(update.key.Type()).Increment();

@@ -11,7 +11,7 @@ std::unique_ptr<CalcGraph> BuildPassthruGraph(PipelineCallbacks& callbacks, Look
                                               std::function<void()>) {
   auto graph = std::make_unique<CalcGraph>();
   auto passthru = std::make_shared<DataplanePassthru>(&callbacks);
-  passthru->RegisterWith(graph->AllUpdDispatcher);
+  passthru->RegisterWith({.allUpdates = &graph->allUpdDispatcher});
   graph->nodes.push_back(passthru);
   return graph;
 }
@@ -20,7 +20,7 @@ std::unique_ptr<CalcGraph> BuildConfigGraph(PipelineCallbacks& callbacks, Lookup
                                             const config::Config& conf, std::function<void()> liveCallback) {
   std::unique_ptr<CalcGraph> graph = BuildPassthruGraph(callbacks, lookupsCache, conf, std::move(liveCallback));
   auto batcher = std::make_shared<ConfigBatcher>(conf.TovakHostname, &callbacks);
-  batcher->RegisterWith(graph->AllUpdDispatcher);
+  batcher->RegisterWith({.allUpdates = &graph->allUpdDispatcher});
   graph->nodes.push_back(batcher);
   return graph;
 }

@@ -51,11 +51,11 @@ StatsCollector::StatsCollector(Callback callback, const StatsCollectorMetrics& m
 
 void StatsCollector::RegisterWith(CalcGraph& graph) {
   auto onUpdate = [this](const Update& update) { return OnUpdate(update); };
-  graph.AllUpdDispatcher.Register(model::ResourceKey{}, onUpdate);
-  graph.AllUpdDispatcher.Register(model::WorkloadEndpointKey{}, onUpdate);
-  graph.AllUpdDispatcher.Register(model::HostEndpointKey{}, onUpdate);
-  graph.AllUpdDispatcher.Register(model::HostConfigKey{}, onUpdate);
-  graph.AllUpdDispatcher.RegisterStatusHandler([this](SyncStatus status) { OnStatusUpdate(status); });
+  graph.allUpdDispatcher.Register(model::ResourceKey{}, onUpdate);
+  graph.allUpdDispatcher.Register(model::WorkloadEndpointKey{}, onUpdate);
+  graph.allUpdDispatcher.Register(model::HostEndpointKey{}, onUpdate);
+  graph.allUpdDispatcher.Register(model::HostConfigKey{}, onUpdate);
+  graph.allUpdDispatcher.RegisterStatusHandler([this](SyncStatus status) { OnStatusUpdate(status); });
   if (graph.activeRulesCalculator) {
     graph.activeRulesCalculator->SetOnPolicyCountsChanged(
         [this](int tiers, int policies, int profiles, int alp) { UpdatePolicyCounts(tiers, policies, profiles, alp); });

@@ -143,7 +143,7 @@ TEST(StatsCollector, TakesTheActiveRulesCalculatorsCounts) {
   CalcGraph graph;
   dispatcher::Dispatcher local;
   graph.activeRulesCalculator = std::make_unique<ActiveRulesCalculator>();
-  graph.activeRulesCalculator->RegisterWith(local, graph.AllUpdDispatcher);
+  graph.activeRulesCalculator->RegisterWith({.allUpdates = &graph.allUpdDispatcher, .localEndpoints = &local});
   std::vector<StatsUpdate> offered;
   StatsCollector collector(
       [&](const StatsUpdate& s) -> Result<void> {

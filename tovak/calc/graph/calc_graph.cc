@@ -52,15 +52,16 @@ std::unique_ptr<CalcGraph> NewCalculationGraph(PipelineCallbacks& callbacks, Loo
   }
 
   auto graph = std::make_unique<CalcGraph>();
-  dispatcher::Dispatcher& root = graph->AllUpdDispatcher;
+  dispatcher::Dispatcher& root = graph->allUpdDispatcher;
   dispatcher::Dispatcher& local = graph->localEndpointDispatcher;
+  const dispatcher::Dispatchers dispatchers{.allUpdates = &root, .localEndpoints = &local};
 
   // The local endpoint dispatcher, with the host-name filter first on it.
   Naming({&root}, "local endpoint dispatcher");
   RegisterSubDispatcher(root, local);
-  auto hostFilter = std::make_shared<endpointHostnameFilter>(hostname);
+  auto hostFilter = std::make_shared<EndpointHostnameFilter>(hostname);
   Naming({&local}, "host-name filter");
-  hostFilter->RegisterWith(local);
+  hostFilter->RegisterWith({.localEndpoints = &local});
   graph->nodes.push_back(hostFilter);
 
   // The active rules calculator, and the live-migration calculator as its first listener; the
@@ -75,7 +76,7 @@ std::unique_ptr<CalcGraph> NewCalculationGraph(PipelineCallbacks& callbacks, Loo
   local.Register(model::WorkloadEndpointKey{}, liveMigrationOnUpdate);
 
   Naming({&root, &local}, "active rules calculator");
-  arc.RegisterWith(local, root);
+  arc.RegisterWith(dispatchers);
 
   // The rule scanner, and the IP-set nodes it feeds.
   arc.SetRuleScanner(internal::BuildIPSetNodes(*graph, callbacks, conf, liveCallback));
@@ -84,7 +85,7 @@ std::unique_ptr<CalcGraph> NewCalculationGraph(PipelineCallbacks& callbacks, Loo
   PolicyResolver& resolver = *graph->policyResolver;
   arc.RegisterPolicyMatchListener(&resolver);
   Naming({&root, &local}, "policy resolver");
-  resolver.RegisterWith(root, local);
+  resolver.RegisterWith(dispatchers);
   resolver.RegisterCallback(&callbacks);
 
   auto computedData = [&resolver](const model::WorkloadEndpointKey& key, const EndpointComputedDataKind& kind,
@@ -102,7 +103,7 @@ std::unique_ptr<CalcGraph> NewCalculationGraph(PipelineCallbacks& callbacks, Loo
 
   auto bgpPeers = std::make_shared<ActiveBGPPeerCalculator>(hostname);
   Naming({&root, &local}, "BGP-peer calculator");
-  bgpPeers->RegisterWith(local, root);
+  bgpPeers->RegisterWith(dispatchers);
   bgpPeers->OnEndpointBGPPeerDataUpdate = [&resolver](const model::WorkloadEndpointKey& key,
                                                       const std::optional<EndpointBGPPeer>& peer) {
     resolver.OnEndpointBGPPeerDataUpdate(key, peer);

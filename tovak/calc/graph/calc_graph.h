@@ -7,12 +7,13 @@
 //   CalcGraphBuilder        what builds a graph over the event sequencer (the graph driver
 //                           calls it once, at construction)
 //   NewCalculationGraph     the graph of this host: every node registered in its fixed order
-//   endpointHostnameFilter  the local endpoint dispatcher's first handler: hides other hosts'
+//   EndpointHostnameFilter  the local endpoint dispatcher's first handler: hides other hosts'
 //                           endpoints from the handlers after it
-//   remoteEndpointFilter    the remote endpoint dispatcher's first handler: hides this host's
+//   RemoteEndpointFilter    the remote endpoint dispatcher's first handler: hides this host's
 //
 //   auto graph = calc::NewCalculationGraph(sequencer, lookupsCache, conf, [&] { ReportHealth(); });
 //   graph->OnUpdates(batch);                     // each update through the root, in order
+//   graph->OnUpdate(update);                     // one update, as the driver times each
 //   graph->OnStatusUpdated(SyncStatus::kInSync); // every status handler, in order
 //   graph->Flush();                              // the policy resolver's flush, if any
 //
@@ -71,7 +72,7 @@ struct CalcGraph {
   CalcGraph& operator=(const CalcGraph&) = delete;
 
   /// Receives every update and every status from the driver.
-  dispatcher::Dispatcher AllUpdDispatcher;
+  dispatcher::Dispatcher allUpdDispatcher;
   /// Workload and host endpoint updates from the root, this host's only.
   dispatcher::Dispatcher localEndpointDispatcher;
   std::unique_ptr<ActiveRulesCalculator> activeRulesCalculator;
@@ -95,10 +96,12 @@ struct CalcGraph {
   /// graph built without one.
   const dispatcher::Dispatcher* remoteEndpointDispatcher = nullptr;
 
+  /// Hands the update to the root dispatcher.
+  void OnUpdate(const backend::api::Update& update) { allUpdDispatcher.OnUpdate(update); }
   /// Hands each update, in order, to the root dispatcher.
-  void OnUpdates(const std::vector<backend::api::Update>& updates) { AllUpdDispatcher.OnUpdates(updates); }
+  void OnUpdates(const std::vector<backend::api::Update>& updates) { allUpdDispatcher.OnUpdates(updates); }
   /// Hands the status to every status handler of the root, in registration order.
-  void OnStatusUpdated(backend::api::SyncStatus status) { AllUpdDispatcher.OnStatusUpdated(status); }
+  void OnStatusUpdated(backend::api::SyncStatus status) { allUpdDispatcher.OnStatusUpdated(status); }
   /// The policy resolver's flush; nothing without a resolver.
   void Flush();
 };
@@ -120,11 +123,11 @@ std::unique_ptr<CalcGraph> NewCalculationGraph(PipelineCallbacks& callbacks, Loo
 ::prometheus::Gauge& ActiveLocalSelectorsGauge();
 
 /// Consumes the endpoints of other hosts; logs this host's at info level.
-class endpointHostnameFilter {
+class EndpointHostnameFilter {
  public:
-  explicit endpointHostnameFilter(std::string hostname) : hostname(std::move(hostname)) {}
-  /// Registers OnUpdate for workload and then host endpoints.
-  void RegisterWith(dispatcher::Dispatcher& localEndpointDispatcher);
+  explicit EndpointHostnameFilter(std::string hostname) : hostname(std::move(hostname)) {}
+  /// Registers OnUpdate for workload and then host endpoints on the local endpoint dispatcher.
+  void RegisterWith(const dispatcher::Dispatchers& dispatchers);
   /// True for another host's endpoint; false (after the log line) for this host's, and for
   /// any other key.
   bool OnUpdate(const backend::api::Update& update) const;
@@ -133,11 +136,11 @@ class endpointHostnameFilter {
 };
 
 /// Consumes the endpoints of this host.
-class remoteEndpointFilter {
+class RemoteEndpointFilter {
  public:
-  explicit remoteEndpointFilter(std::string hostname) : hostname(std::move(hostname)) {}
-  /// Registers OnUpdate for workload and then host endpoints.
-  void RegisterWith(dispatcher::Dispatcher& remoteEndpointDispatcher);
+  explicit RemoteEndpointFilter(std::string hostname) : hostname(std::move(hostname)) {}
+  /// Registers OnUpdate for workload and then host endpoints on the remote endpoint dispatcher.
+  void RegisterWith(const dispatcher::Dispatchers& dispatchers);
   /// True for this host's endpoint, false otherwise.
   bool OnUpdate(const backend::api::Update& update) const;
 

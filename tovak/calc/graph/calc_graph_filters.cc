@@ -43,13 +43,14 @@ void Naming(std::initializer_list<dispatcher::Dispatcher*> dispatchers, const st
 
 }  // namespace internal
 
-void endpointHostnameFilter::RegisterWith(dispatcher::Dispatcher& localEndpointDispatcher) {
+void EndpointHostnameFilter::RegisterWith(const dispatcher::Dispatchers& dispatchers) {
+  dispatcher::Dispatcher& localEndpointDispatcher = dispatchers.LocalEndpoints();
   auto onUpdate = [this](const Update& update) { return OnUpdate(update); };
   localEndpointDispatcher.Register(model::WorkloadEndpointKey{}, onUpdate);
   localEndpointDispatcher.Register(model::HostEndpointKey{}, onUpdate);
 }
 
-bool endpointHostnameFilter::OnUpdate(const Update& update) const {
+bool EndpointHostnameFilter::OnUpdate(const Update& update) const {
   const std::string* host = EndpointHost(update.key);
   if (host == nullptr) {
     return false;
@@ -62,13 +63,14 @@ bool endpointHostnameFilter::OnUpdate(const Update& update) const {
   return false;
 }
 
-void remoteEndpointFilter::RegisterWith(dispatcher::Dispatcher& remoteEndpointDispatcher) {
+void RemoteEndpointFilter::RegisterWith(const dispatcher::Dispatchers& dispatchers) {
+  dispatcher::Dispatcher& remoteEndpointDispatcher = dispatchers.RemoteEndpoints();
   auto onUpdate = [this](const Update& update) { return OnUpdate(update); };
   remoteEndpointDispatcher.Register(model::WorkloadEndpointKey{}, onUpdate);
   remoteEndpointDispatcher.Register(model::HostEndpointKey{}, onUpdate);
 }
 
-bool remoteEndpointFilter::OnUpdate(const Update& update) const {
+bool RemoteEndpointFilter::OnUpdate(const Update& update) const {
   const std::string* host = EndpointHost(update.key);
   return host != nullptr && *host == hostname;
 }

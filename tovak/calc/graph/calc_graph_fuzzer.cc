@@ -5,10 +5,10 @@
 #include "lib/backend/api/syncer.h"
 #include "lib/std/errors/panic.h"
 #include "tests/support/fuzz_input.h"
+#include "tovak/calc/driver/validation_filter.h"
 #include "tovak/calc/graph/calc_graph.h"
 #include "tovak/calc/graph/calc_graph_fuzzer_graph.h"
 #include "tovak/calc/graph/calc_graph_fuzzer_updates.h"
-#include "tovak/calc/driver/validation_filter.h"
 #include "tovak/config/config.h"
 
 #include <array>

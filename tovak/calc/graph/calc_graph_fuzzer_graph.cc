@@ -1,8 +1,8 @@
 #include "tovak/calc/graph/calc_graph_fuzzer_graph.h"
 
 #include "tovak/calc/graph/calc_graph.h"
-#include "tovak/calc/sequencer/event_sequencer.h"
 #include "tovak/calc/lookups/lookups_cache.h"
+#include "tovak/calc/sequencer/event_sequencer.h"
 #include "tovak/config/config.h"
 
 namespace nerova::tovak::calc::graphfuzzing {

@@ -50,7 +50,7 @@ std::function<void(const std::string&, const IPSetMember&)> MemberGlue(PipelineC
 
 RuleScannerInterface* BuildIPSetNodes(CalcGraph& g, PipelineCallbacks& callbacks, const config::Config& conf,
                                       const std::function<void()>& liveCallback) {
-  dispatcher::Dispatcher& root = g.AllUpdDispatcher;
+  dispatcher::Dispatcher& root = g.allUpdDispatcher;
   g.ruleScanner = std::make_shared<RuleScanner>();
   RuleScanner& scanner = *g.ruleScanner;
   scanner.SetRulesUpdateCallbacks(&callbacks);
@@ -58,7 +58,7 @@ RuleScannerInterface* BuildIPSetNodes(CalcGraph& g, PipelineCallbacks& callbacks
   g.serviceIndex = std::make_shared<serviceindex::ServiceIndex>();
   serviceindex::ServiceIndex& serviceIndex = *g.serviceIndex;
   Naming({&root}, "service index");
-  serviceIndex.RegisterWith(root);
+  serviceIndex.RegisterWith({.allUpdates = &root});
   serviceIndex.OnMemberAdded = MemberGlue(callbacks, true, "Member added to service IP set.");
   serviceIndex.OnMemberRemoved = MemberGlue(callbacks, false, "Member removed from service IP set.");
   serviceIndex.OnAlive = liveCallback;

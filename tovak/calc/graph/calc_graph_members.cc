@@ -14,14 +14,14 @@ namespace nerova::tovak::calc::internal {
 labelindex::SelectorAndNamedPortIndex& BuildMemberIndex(CalcGraph& g, PipelineCallbacks& callbacks,
                                                         const config::Config& conf,
                                                         const std::function<void()>& liveCallback) {
-  dispatcher::Dispatcher& root = g.AllUpdDispatcher;
+  dispatcher::Dispatcher& root = g.allUpdDispatcher;
   // Overlapping members are suppressed unless nftables mode is off outright.
   g.ipsetMemberIndex = std::make_shared<labelindex::SelectorAndNamedPortIndex>(
       labelindex::SelectorIndexOptions{.suppressOverlaps = conf.NFTablesMode != "Disabled"});
   labelindex::SelectorAndNamedPortIndex& memberIndex = *g.ipsetMemberIndex;
   memberIndex.OnAlive = liveCallback;
   Naming({&root}, "IP-set member index");
-  memberIndex.RegisterWith(root);
+  memberIndex.RegisterWith({.allUpdates = &root});
   memberIndex.OnMemberAdded = MemberGlue(callbacks, true, "Member added to IP set.");
   memberIndex.OnMemberRemoved = MemberGlue(callbacks, false, "Member removed from IP set.");
   return memberIndex;

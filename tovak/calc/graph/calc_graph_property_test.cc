@@ -7,9 +7,9 @@
 #include "tests/support/log_capture.h"
 
 #include "lib/prometheus/registry.h"
+#include "tovak/calc/driver/stats_collector.h"
 #include "tovak/calc/graph/calc_graph.h"
 #include "tovak/calc/graph/calc_graph_property_testing.h"
-#include "tovak/calc/driver/stats_collector.h"
 
 #include <prometheus/gauge.h>
 

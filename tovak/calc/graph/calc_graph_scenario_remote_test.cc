@@ -3,10 +3,10 @@
 // on a fake clock.
 #include "tests/support/calc/dataplane_model.h"
 
+#include "tovak/calc/driver/stats_collector.h"
 #include "tovak/calc/graph/calc_graph_scenario_testing.h"
 #include "tovak/calc/graph/calc_graph_testing.h"
 #include "tovak/calc/lookups/service_lookups_cache.h"
-#include "tovak/calc/driver/stats_collector.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

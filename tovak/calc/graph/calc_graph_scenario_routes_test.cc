@@ -2,9 +2,9 @@
 // the validation filter and the real driver on a fake clock.
 #include "tests/support/calc/dataplane_model.h"
 
+#include "tests/support/calc/l3_route_resolver_testing.h"
 #include "tovak/calc/graph/calc_graph_scenario_testing.h"
 #include "tovak/calc/graph/calc_graph_testing.h"
-#include "tests/support/calc/l3_route_resolver_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -196,7 +196,7 @@ TEST(CalcGraphWiring, HandlerOrderPerConfigurationShape) {
     NullCallbacks callbacks;
     std::shared_ptr<LookupsCache> caches = NewDefaultLookupsCache();
     auto graph = NewCalculationGraph(callbacks, shape.lookups ? caches.get() : nullptr, conf, [] {});
-    EXPECT_EQ(Wiring(graph->AllUpdDispatcher), shape.root);
+    EXPECT_EQ(Wiring(graph->allUpdDispatcher), shape.root);
     EXPECT_EQ(Wiring(graph->localEndpointDispatcher), shape.local);
     ASSERT_NE(graph->remoteEndpointDispatcher, nullptr);
     EXPECT_EQ(Wiring(*graph->remoteEndpointDispatcher), shape.remote);
@@ -236,7 +236,7 @@ TEST(CalcGraphWiring, RouteResolverOnlyWhenRoutingAsksForIt) {
     auto graph = NewCalculationGraph(callbacks, nullptr, conf, [] {});
     EXPECT_EQ(graph->l3RouteResolver != nullptr, c.resolver);
     EXPECT_EQ(graph->vxlanResolver != nullptr, conf.Encapsulation.VXLANEnabledV6);
-    EXPECT_EQ(graph->AllUpdDispatcher.NumHandlers(model::BlockKey{}), c.resolver ? 1u : 0u);
+    EXPECT_EQ(graph->allUpdDispatcher.NumHandlers(model::BlockKey{}), c.resolver ? 1u : 0u);
   }
 }
 

@@ -124,7 +124,8 @@ ConfigMap MergeSelectorConfigs(const std::vector<SelectorConfigEntry>& entries, 
 ConfigBatcher::ConfigBatcher(std::string hostname, ConfigCallbacks* callbacks)
     : hostname_(std::move(hostname)), callbacks_(callbacks) {}
 
-void ConfigBatcher::RegisterWith(dispatcher::Dispatcher& allUpdDispatcher) {
+void ConfigBatcher::RegisterWith(const dispatcher::Dispatchers& dispatchers) {
+  dispatcher::Dispatcher& allUpdDispatcher = dispatchers.AllUpdates();
   auto onUpdate = [this](const Update& update) { return OnUpdate(update); };
   allUpdDispatcher.Register(model::GlobalConfigKey{}, onUpdate);
   allUpdDispatcher.Register(model::HostConfigKey{}, onUpdate);

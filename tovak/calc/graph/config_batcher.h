@@ -12,7 +12,7 @@
 //                          labels (ties by name), or none
 //
 //   calc::ConfigBatcher batcher("node-a", &sequencer);
-//   batcher.RegisterWith(graph.AllUpdDispatcher);
+//   batcher.RegisterWith({.allUpdates = &graph.allUpdDispatcher});
 //   // at start-up, before any graph:
 //   config::RawMap selectorScoped = calc::MergeSelectorConfigs(entries, nodeLabels);
 //
@@ -60,8 +60,8 @@ class ConfigBatcher {
   ConfigBatcher& operator=(const ConfigBatcher&) = delete;
 
   /// Registers OnUpdate for global settings, per-host settings, the ready flag and resources,
-  /// in that order, then OnDatamodelStatus as a status handler.
-  void RegisterWith(dispatcher::Dispatcher& allUpdDispatcher);
+  /// in that order, then OnDatamodelStatus as a status handler, on the all-updates dispatcher.
+  void RegisterWith(const dispatcher::Dispatchers& dispatchers);
   /// True only for another host's per-host setting.
   bool OnUpdate(const backend::api::Update& update);
   /// The first in-sync status sends what is recorded; later statuses do nothing.

@@ -96,7 +96,7 @@ TEST(ConfigBatcher, SendsTheWholeStateAfterTheInitialSync) {
   dispatcher::Dispatcher root;
   Recorder rec;
   ConfigBatcher batcher("node-a", &rec);
-  batcher.RegisterWith(root);
+  batcher.RegisterWith({.allUpdates = &root});
   std::vector<std::string> laterHostKeys;
   root.Register(model::HostConfigKey{}, [&](const Update& u) {
     laterHostKeys.push_back(u.key.String());

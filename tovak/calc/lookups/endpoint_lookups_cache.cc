@@ -56,25 +56,15 @@ std::vector<IPBytes> NodeAddresses(const internalapi::NodeSpec& spec) {
 
 }  // namespace
 
-EndpointLookupsCacheOption WithDeletionDelay(stdx::clock::Duration delay) {
-  return [delay](EndpointLookupsCache& cache) { cache.deletionDelay_ = delay; };
-}
-EndpointLookupsCacheOption WithClock(stdx::clock::Clock& clock) {
-  return [&clock](EndpointLookupsCache& cache) { cache.clock_ = &clock; };
-}
-EndpointLookupsCacheOption WithEndpointsGauge(::prometheus::Gauge* gauge) {
-  return [gauge](EndpointLookupsCache& cache) { cache.gauge_ = gauge; };
-}
-
-std::unique_ptr<EndpointLookupsCache> NewEndpointLookupsCache(const std::vector<EndpointLookupsCacheOption>& options) {
+std::unique_ptr<EndpointLookupsCache> NewEndpointLookupsCache(const EndpointLookupsCacheOptions& options) {
   return std::make_unique<EndpointLookupsCache>(options);
 }
 
-EndpointLookupsCache::EndpointLookupsCache(const std::vector<EndpointLookupsCacheOption>& options)
-    : clock_(&stdx::clock::RealClock()), alarmGuard_(std::make_shared<AlarmGuard>()) {
-  for (const auto& option : options) {
-    option(*this);
-  }
+EndpointLookupsCache::EndpointLookupsCache(const EndpointLookupsCacheOptions& options)
+    : deletionDelay_(options.deletionDelay),
+      clock_(options.clock != nullptr ? options.clock : &stdx::clock::RealClock()),
+      gauge_(options.endpointsGauge),
+      alarmGuard_(std::make_shared<AlarmGuard>()) {
   alarmGuard_->cache = this;
   // Armed for "never" until a deletion needs it.
   alarm_ = clock_->AfterFunc(stdx::clock::Duration::max(), [guard = alarmGuard_] {
@@ -92,7 +82,9 @@ EndpointLookupsCache::~EndpointLookupsCache() {
   alarm_.reset();
 }
 
-void EndpointLookupsCache::RegisterWith(dispatcher::Dispatcher& allUpdates, dispatcher::Dispatcher& remoteEndpoints) {
+void EndpointLookupsCache::RegisterWith(const dispatcher::Dispatchers& dispatchers) {
+  dispatcher::Dispatcher& allUpdates = dispatchers.AllUpdates();
+  dispatcher::Dispatcher& remoteEndpoints = dispatchers.RemoteEndpoints();
   auto onUpdate = [this](const backend::api::Update& u) { return OnUpdate(u); };
   remoteEndpoints.Register(model::WorkloadEndpointKey{}, onUpdate);
   remoteEndpoints.Register(model::HostEndpointKey{}, onUpdate);

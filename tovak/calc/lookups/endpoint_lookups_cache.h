@@ -10,8 +10,8 @@
 //                         ones from the remote-endpoint dispatcher), node addresses -> node
 //                         names; a deleted endpoint stays, marked, for a grace period
 //
-//   auto cache = calc::NewEndpointLookupsCache({calc::WithEndpointsGauge(metrics.endpoints)});
-//   cache->RegisterWith(allUpdates, remoteEndpoints);
+//   auto cache = calc::NewEndpointLookupsCache({.endpointsGauge = metrics.endpoints});
+//   cache->RegisterWith({.allUpdates = &root, .remoteEndpoints = &remote});
 //   resolver.RegisterCallback(cache.get());
 //   auto [ep, found] = cache->GetEndpoint(*IPStringToArray("10.0.0.5"));
 //
@@ -27,10 +27,10 @@
 #include "lib/backend/model/key.h"
 #include "lib/std/clock/clock.h"
 #include "lib/std/uniquelabels/map.h"
-#include "tovak/calc/pipeline/endpoint_key.h"
-#include "tovak/calc/pipeline/policy_callbacks.h"
 #include "tovak/calc/lookups/rule_id.h"
 #include "tovak/calc/lookups/service_lookups_cache.h"
+#include "tovak/calc/pipeline/endpoint_key.h"
+#include "tovak/calc/pipeline/policy_callbacks.h"
 #include "tovak/dispatcher/dispatcher.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -132,27 +132,28 @@ std::shared_ptr<const LocalEndpointData> CreateLocalEndpointData(const EndpointK
                                                                  const backend::model::Value& endpoint,
                                                                  const std::vector<TierInfo>& tiers);
 
+/// The endpoint lookups cache's settings, each with its default.
+struct EndpointLookupsCacheOptions {
+  /// The time from a deletion to the removal.
+  stdx::clock::Duration deletionDelay = std::chrono::seconds(10);
+  /// The clock of the removal alarm (the real clock when null); must outlive the cache.
+  stdx::clock::Clock* clock = nullptr;
+  /// The gauge set to the number of endpoints held (none when null).
+  ::prometheus::Gauge* endpointsGauge = nullptr;
+};
+
 class EndpointLookupsCache;
-using EndpointLookupsCacheOption = std::function<void(EndpointLookupsCache&)>;
-
-/// The time from a deletion to the removal (10 s by default).
-EndpointLookupsCacheOption WithDeletionDelay(stdx::clock::Duration delay);
-/// The clock of the removal alarm (the real clock by default); must outlive the cache.
-EndpointLookupsCacheOption WithClock(stdx::clock::Clock& clock);
-/// The gauge set to the number of endpoints held (none by default).
-EndpointLookupsCacheOption WithEndpointsGauge(::prometheus::Gauge* gauge);
-
-std::unique_ptr<EndpointLookupsCache> NewEndpointLookupsCache(const std::vector<EndpointLookupsCacheOption>& options = {});
+std::unique_ptr<EndpointLookupsCache> NewEndpointLookupsCache(const EndpointLookupsCacheOptions& options = {});
 
 class EndpointLookupsCache final : public PolicyResolverCallbacks {
  public:
-  explicit EndpointLookupsCache(const std::vector<EndpointLookupsCacheOption>& options = {});
+  explicit EndpointLookupsCache(const EndpointLookupsCacheOptions& options = {});
   ~EndpointLookupsCache() override;
   EndpointLookupsCache(const EndpointLookupsCache&) = delete;
   EndpointLookupsCache& operator=(const EndpointLookupsCache&) = delete;
 
-  /// Remote endpoints from remoteEndpoints; nodes from allUpdates.
-  void RegisterWith(dispatcher::Dispatcher& allUpdates, dispatcher::Dispatcher& remoteEndpoints);
+  /// Remote endpoints from the remote endpoint dispatcher; nodes from the all-updates one.
+  void RegisterWith(const dispatcher::Dispatchers& dispatchers);
 
   // PolicyResolverCallbacks: local endpoints, on the graph's task.
   void OnEndpointTierUpdate(const EndpointKey& key, const backend::model::Value& endpoint,
@@ -186,9 +187,6 @@ class EndpointLookupsCache final : public PolicyResolverCallbacks {
 
  private:
   friend class LookupsCache;  // its test-only SetMockData
-  friend EndpointLookupsCacheOption WithDeletionDelay(stdx::clock::Duration delay);
-  friend EndpointLookupsCacheOption WithClock(stdx::clock::Clock& clock);
-  friend EndpointLookupsCacheOption WithEndpointsGauge(::prometheus::Gauge* gauge);
 
   using RecordPtr = std::shared_ptr<const EndpointRecord>;
   struct PendingRemoval {
@@ -234,9 +232,9 @@ class EndpointLookupsCache final : public PolicyResolverCallbacks {
   // Made once, re-armed with Reset.
   stdx::clock::TimerPtr alarm_;
 
-  stdx::clock::Duration deletionDelay_ = std::chrono::seconds(10);
-  stdx::clock::Clock* clock_;
-  ::prometheus::Gauge* gauge_ = nullptr;
+  const stdx::clock::Duration deletionDelay_;
+  stdx::clock::Clock* const clock_;
+  ::prometheus::Gauge* const gauge_;
   std::shared_ptr<AlarmGuard> alarmGuard_;
 };
 

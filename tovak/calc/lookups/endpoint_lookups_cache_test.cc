@@ -143,9 +143,9 @@ TEST(EndpointLookupsCache, TenThousandDeletionsWithoutAThreadEach) {
   prometheus::Registry registry;
   auto metrics = RegisterLookupsCacheMetrics(registry);
   ASSERT_TRUE(metrics);
-  auto cache = NewEndpointLookupsCache({WithDeletionDelay(200ms), WithEndpointsGauge(metrics->endpoints)});
+  auto cache = NewEndpointLookupsCache({.deletionDelay = 200ms, .endpointsGauge = metrics->endpoints});
   dispatcher::Dispatcher all, remote;
-  cache->RegisterWith(all, remote);
+  cache->RegisterWith({.allUpdates = &all, .remoteEndpoints = &remote});
   constexpr int kCount = 10000;
   for (int i = 0; i < kCount; ++i) {
     remote.OnUpdate(Put(Wep("node-b", "p" + std::to_string(i)),

@@ -38,14 +38,12 @@ model::WorkloadEndpoint WepValue(std::vector<std::string> cidrs, std::string gen
 
 std::string K(const model::WorkloadEndpointKey& key) { return key.String(); }
 
-Fixture::Fixture(std::vector<EndpointLookupsCacheOption> extra) {
+Fixture::Fixture() {
   auto registered = RegisterLookupsCacheMetrics(registry);
   EXPECT_TRUE(registered);
   metrics = *registered;
-  std::vector<EndpointLookupsCacheOption> options = {WithClock(clock), WithEndpointsGauge(metrics.endpoints)};
-  options.insert(options.end(), extra.begin(), extra.end());
-  cache = NewEndpointLookupsCache(options);
-  cache->RegisterWith(all, remote);
+  cache = NewEndpointLookupsCache({.clock = &clock, .endpointsGauge = metrics.endpoints});
+  cache->RegisterWith({.allUpdates = &all, .remoteEndpoints = &remote});
 }
 
 std::string Fixture::Find(std::string_view addr) {

@@ -29,7 +29,7 @@ std::string K(const backend::model::WorkloadEndpointKey& key);
 
 // A remote-endpoint dispatcher and an all-updates dispatcher feeding one cache on a fake clock.
 struct Fixture {
-  explicit Fixture(std::vector<EndpointLookupsCacheOption> extra = {});
+  Fixture();
   /// The key of the endpoint holding addr, or "none".
   std::string Find(std::string_view addr);
   double Gauge() const;

@@ -23,7 +23,7 @@ backend::api::Update PutUpdate(model::Key key, const T& value) {
 }  // namespace
 
 LookupsCache::LookupsCache(const LookupsCacheMetrics& metrics, stdx::clock::Clock& clock)
-    : epCache_(NewEndpointLookupsCache({WithEndpointsGauge(metrics.endpoints), WithClock(clock)})),
+    : epCache_(NewEndpointLookupsCache({.clock = &clock, .endpointsGauge = metrics.endpoints})),
       nsCache_(metrics.networkSets),
       svcCache_(metrics.services) {}
 

@@ -5,7 +5,7 @@
 //                  lookups flow collection makes, each forwarded to its cache
 //
 //   auto caches = calc::NewLookupsCache(metrics);                      // or (metrics, clock) in tests
-//   caches->EndpointCache().RegisterWith(allUpdates, remoteEndpoints);   // by the graph builder
+//   caches->EndpointCache().RegisterWith(dispatchers);   // by the graph builder
 //   auto [ep, found] = caches->GetEndpoint(addr);
 //
 // No lock of its own: each operation runs under the lock of the cache it reaches, except

@@ -33,14 +33,14 @@ constexpr int kReaders = 8;
 
 TEST(LookupsCacheConcurrency, ReadersNeverSeeAHalfWrittenEntry) {
   stdx::clock::FakeClock clock;
-  auto endpoints = NewEndpointLookupsCache({WithClock(clock), WithDeletionDelay(10s)});
+  auto endpoints = NewEndpointLookupsCache({.deletionDelay = 10s, .clock = &clock});
   PolicyLookupsCache policies;
   ServiceLookupsCache services;
   NetworkSetLookupsCache sets;
   dispatcher::Dispatcher all, remote;
-  endpoints->RegisterWith(all, remote);
-  services.RegisterWith(all);
-  sets.RegisterWith(all);
+  endpoints->RegisterWith({.allUpdates = &all, .remoteEndpoints = &remote});
+  services.RegisterWith({.allUpdates = &all});
+  sets.RegisterWith({.allUpdates = &all});
 
   std::atomic<bool> stop{false};
   std::atomic<int> faults{0};

@@ -37,7 +37,8 @@ absl::flat_hash_set<ip::CIDR> NetworkSetCIDRs(const model::NetworkSetKey& key, c
 
 }  // namespace
 
-void NetworkSetLookupsCache::RegisterWith(dispatcher::Dispatcher& allUpdates) {
+void NetworkSetLookupsCache::RegisterWith(const dispatcher::Dispatchers& dispatchers) {
+  dispatcher::Dispatcher& allUpdates = dispatchers.AllUpdates();
   allUpdates.Register(model::NetworkSetKey{}, [this](const backend::api::Update& u) { return OnUpdate(u); });
 }
 

@@ -7,7 +7,7 @@
 //                            namespace, else a global one, else one of another namespace
 //
 //   calc::NetworkSetLookupsCache sets(metrics.networkSets);
-//   sets.RegisterWith(allUpdates);
+//   sets.RegisterWith({.allUpdates = &root});
 //   auto [set, found] = sets.GetNetworkSetFromIPWithNamespace(*IPStringToArray("10.1.2.3"), "ns1");
 //
 // The graph's task is the only writer; lookups from any thread under the read lock. Records
@@ -57,7 +57,8 @@ class NetworkSetLookupsCache {
   NetworkSetLookupsCache(const NetworkSetLookupsCache&) = delete;
   NetworkSetLookupsCache& operator=(const NetworkSetLookupsCache&) = delete;
 
-  void RegisterWith(dispatcher::Dispatcher& allUpdates);
+  /// Registers OnUpdate for network sets on the all-updates dispatcher.
+  void RegisterWith(const dispatcher::Dispatchers& dispatchers);
   /// Stores or removes a network set. Always false.
   bool OnUpdate(const backend::api::Update& update);
 

@@ -32,7 +32,7 @@ Fixture::Fixture() {
   EXPECT_TRUE(m);
   gauge = m->networkSets;
   cache = std::make_unique<NetworkSetLookupsCache>(gauge);
-  cache->RegisterWith(all);
+  cache->RegisterWith({.allUpdates = &all});
 }
 
 std::string Fixture::Find(std::string_view addr, std::string_view ns) {

@@ -19,8 +19,8 @@
 
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/policy_key.h"
-#include "tovak/calc/pipeline/active_rules_callbacks.h"
 #include "tovak/calc/lookups/rule_id.h"
+#include "tovak/calc/pipeline/active_rules_callbacks.h"
 #include "tovak/idalloc/id_allocator.h"
 
 #include <absl/container/flat_hash_map.h>

@@ -188,7 +188,8 @@ const core::ServiceSpec* ServiceAddrIndexer::Spec(const model::ResourceKey& key)
   return it == services_.end() ? nullptr : &it->second;
 }
 
-void ServiceLookupsCache::RegisterWith(dispatcher::Dispatcher& allUpdates) {
+void ServiceLookupsCache::RegisterWith(const dispatcher::Dispatchers& dispatchers) {
+  dispatcher::Dispatcher& allUpdates = dispatchers.AllUpdates();
   allUpdates.Register(model::ResourceKey{}, [this](const backend::api::Update& u) { return OnResourceUpdate(u); });
 }
 

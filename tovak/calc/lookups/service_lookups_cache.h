@@ -11,7 +11,7 @@
 //   LookupsCacheMetrics    the three exported cache gauges, registered once at start
 //
 //   calc::ServiceLookupsCache services(metrics.services);
-//   services.RegisterWith(rootDispatcher);
+//   services.RegisterWith({.allUpdates = &root});
 //   auto [port, found] = services.GetServiceFromPreDNATDest(*IPStringToArray("10.96.0.10"), 53, 17);
 //
 // The graph's task is the only writer and holds the write lock for the whole of one service's
@@ -122,8 +122,8 @@ class ServiceLookupsCache {
   ServiceLookupsCache(const ServiceLookupsCache&) = delete;
   ServiceLookupsCache& operator=(const ServiceLookupsCache&) = delete;
 
-  /// Registers OnResourceUpdate for resource keys.
-  void RegisterWith(dispatcher::Dispatcher& allUpdates);
+  /// Registers OnResourceUpdate for resource keys on the all-updates dispatcher.
+  void RegisterWith(const dispatcher::Dispatchers& dispatchers);
   /// Indexes or unindexes a Kubernetes service; other kinds are ignored. Always false.
   bool OnResourceUpdate(const backend::api::Update& update);
 

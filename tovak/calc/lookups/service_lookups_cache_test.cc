@@ -65,7 +65,7 @@ TEST(ServiceLookupsCache, AnswersFromTheIndex) {
   ASSERT_TRUE(metrics);
   tovak::dispatcher::Dispatcher root;
   ServiceLookupsCache cache(metrics->services);
-  cache.RegisterWith(root);
+  cache.RegisterWith({.allUpdates = &root});
 
   root.OnUpdate(Put(SvcKey("kube-system", "dns"), Svc({"10.96.0.10"}, {Port("dns", "UDP", 53), Port("dns-tcp", "TCP", 53)})));
   // Two services of one namespace sharing an external address and port, with different port names.
@@ -124,7 +124,7 @@ TEST(ServiceLookupsCache, AnswersFromTheIndex) {
 TEST(ServiceLookupsCache, UpdatesReplaceAndDeletionsRemove) {
   tovak::dispatcher::Dispatcher root;
   ServiceLookupsCache cache;
-  cache.RegisterWith(root);
+  cache.RegisterWith({.allUpdates = &root});
   const auto key = SvcKey("shop", "web");
   const IPBytes ip = IP("10.96.1.1");
 

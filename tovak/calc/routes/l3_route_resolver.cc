@@ -45,7 +45,7 @@ std::optional<ip::CIDR> CanonicalCIDR(const net::IPNet& net, const std::string& 
 
 }  // namespace internal
 
-bool l3rrNodeInfo::Equal(const l3rrNodeInfo& other) const {
+bool L3NodeInfo::Equal(const L3NodeInfo& other) const {
   if (V4Addr != other.V4Addr || V4CIDR != other.V4CIDR || V6Addr != other.V6Addr || V6CIDR != other.V6CIDR ||
       IPIPAddr != other.IPIPAddr || VXLANAddr != other.VXLANAddr || VXLANV6Addr != other.VXLANV6Addr ||
       WireguardAddr != other.WireguardAddr || WireguardV6Addr != other.WireguardV6Addr ||
@@ -66,7 +66,7 @@ bool l3rrNodeInfo::Equal(const l3rrNodeInfo& other) const {
   return true;
 }
 
-std::vector<ip::CIDR> l3rrNodeInfo::AddressesAsCIDRs() const {
+std::vector<ip::CIDR> L3NodeInfo::AddressesAsCIDRs() const {
   absl::flat_hash_set<ip::Addr> seen;
   std::vector<ip::CIDR> out;
   auto add = [&](const ip::Addr& a) {
@@ -85,14 +85,14 @@ std::vector<ip::CIDR> l3rrNodeInfo::AddressesAsCIDRs() const {
   return out;
 }
 
-std::string nodenameRoute::String() const {
+std::string NodeNameRoute::String() const {
   return stdx::gofmt::Sprintf("hostnameRoute(dst: %s, node: %s)", dst.String(), nodeName);
 }
 
-void nodeRoutes::Add(const std::string& nodeName, const ip::CIDR& cidr) { ++cache_[nodeName][cidr]; }
+void NodeRouteCounts::Add(const std::string& nodeName, const ip::CIDR& cidr) { ++cache_[nodeName][cidr]; }
 
-void nodeRoutes::Remove(const std::string& nodeName, const ip::CIDR& cidr) {
-  nodenameRoute route{.nodeName = nodeName, .dst = cidr};
+void NodeRouteCounts::Remove(const std::string& nodeName, const ip::CIDR& cidr) {
+  NodeNameRoute route{.nodeName = nodeName, .dst = cidr};
   auto node = cache_.find(nodeName);
   if (node == cache_.end()) {
     log::WithField("route", route.String()).Panic("BUG: Asked to decref for node that doesn't exist");
@@ -110,7 +110,7 @@ void nodeRoutes::Remove(const std::string& nodeName, const ip::CIDR& cidr) {
   }
 }
 
-const absl::flat_hash_map<ip::CIDR, int64_t>* nodeRoutes::For(const std::string& nodeName) const {
+const absl::flat_hash_map<ip::CIDR, int64_t>* NodeRouteCounts::For(const std::string& nodeName) const {
   auto it = cache_.find(nodeName);
   return it == cache_.end() ? nullptr : &it->second;
 }
@@ -119,13 +119,13 @@ L3RouteResolver::L3RouteResolver(std::string hostname, RouteCallbacks& callbacks
                                  stdx::clock::Clock& clock)
     : myNodeName_(std::move(hostname)), callbacks_(callbacks), routeSource_(std::move(routeSource)), clock_(clock) {
   log::Info("Creating L3 route resolver");
-  trie_.SetOnAlive([this] { maybeReportLive(); });
+  trie_.SetOnAlive([this] { MaybeReportLive(); });
 }
 
 L3RouteResolver::~L3RouteResolver() = default;
 
-void L3RouteResolver::RegisterWith(dispatcher::Dispatcher& allUpdDispatcher,
-                                   dispatcher::Dispatcher& localEndpointDispatcher) {
+void L3RouteResolver::RegisterWith(const dispatcher::Dispatchers& dispatchers) {
+  dispatcher::Dispatcher& allUpdDispatcher = dispatchers.AllUpdates();
   allUpdDispatcher.Register(model::ResourceKey{}, [this](const backend::api::Update& u) { return OnResourceUpdate(u); });
   allUpdDispatcher.Register(model::IPPoolKey{}, [this](const backend::api::Update& u) { return OnPoolUpdate(u); });
   log::WithField("routeSource", routeSource_).Info("Registering for L3 route updates");
@@ -135,8 +135,8 @@ void L3RouteResolver::RegisterWith(dispatcher::Dispatcher& allUpdDispatcher,
     return;
   }
   allUpdDispatcher.Register(model::BlockKey{}, [this](const backend::api::Update& u) { return OnBlockUpdate(u); });
-  localEndpointDispatcher.Register(model::WorkloadEndpointKey{},
-                                   [this](const backend::api::Update& u) { return OnWorkloadUpdate(u); });
+  dispatchers.LocalEndpoints().Register(model::WorkloadEndpointKey{},
+                                        [this](const backend::api::Update& u) { return OnWorkloadUpdate(u); });
 }
 
 bool L3RouteResolver::OnWorkloadUpdate(const backend::api::Update& update) {
@@ -167,7 +167,7 @@ bool L3RouteResolver::OnWorkloadUpdate(const backend::api::Update& update) {
   const std::vector<net::IPNet> oldNets = old == workloadIDToCIDRs_.end() ? std::vector<net::IPNet>{} : old->second;
   if (oldNets == newNets) {
     log::Debug("No change to CIDRs, ignore.");
-    flush();
+    Flush();
     return false;
   }
   const std::string& host = key->Host();
@@ -189,7 +189,7 @@ bool L3RouteResolver::OnWorkloadUpdate(const backend::api::Update& update) {
   } else {
     workloadIDToCIDRs_[*key] = std::move(newNets);
   }
-  flush();
+  Flush();
   return false;
 }
 

@@ -8,7 +8,7 @@
 //
 //   L3RouteResolver resolver("node1", sequencer, "NerovaIPAM", clock);
 //   resolver.OnAlive = [&] { health.Report(); };
-//   resolver.RegisterWith(allUpdates, localEndpoints);
+//   resolver.RegisterWith({.allUpdates = &root, .localEndpoints = &local});
 //
 // Only the graph's task calls it; it holds no lock.
 
@@ -30,6 +30,7 @@
 // Only named by reference here: the resolver's sources include their headers.
 namespace nerova::tovak::dispatcher {
 class Dispatcher;
+struct Dispatchers;
 }  // namespace nerova::tovak::dispatcher
 
 namespace nerova::tovak::calc {
@@ -37,7 +38,7 @@ namespace nerova::tovak::calc {
 class RouteCallbacks;
 
 /// A node's primary addresses and tunnel addresses, as routes need them.
-struct l3rrNodeInfo {
+struct L3NodeInfo {
   ip::V4Addr V4Addr;
   ip::V4CIDR V4CIDR;
   ip::V6Addr V6Addr;
@@ -50,13 +51,13 @@ struct l3rrNodeInfo {
   std::vector<ip::Addr> Addresses;
 
   /// Field by field, the address list compared as a multiset of equal length.
-  bool Equal(const l3rrNodeInfo& other) const;
+  bool Equal(const L3NodeInfo& other) const;
   /// The distinct non-zero primary and listed addresses as single-address CIDRs.
   std::vector<ip::CIDR> AddressesAsCIDRs() const;
   ip::CIDR V4AddrAsCIDR() const { return V4Addr.AsCIDR(); }
 };
 
-struct l3rrPoolInfo {
+struct L3PoolInfo {
   ip::CIDR CIDR;
   pb::IPPoolType PoolType = pb::NONE;
   bool NATOutgoing = false;
@@ -64,21 +65,21 @@ struct l3rrPoolInfo {
 };
 
 /// A route to a node, as derived from an IPAM block.
-struct nodenameRoute {
+struct NodeNameRoute {
   std::string nodeName;
   ip::CIDR dst;
 
   std::string Key() const { return dst.String(); }
   std::string String() const;
-  friend bool operator==(const nodenameRoute&, const nodenameRoute&) = default;
+  friend bool operator==(const NodeNameRoute&, const NodeNameRoute&) = default;
   template <typename H>
-  friend H AbslHashValue(H h, const nodenameRoute& r) {
+  friend H AbslHashValue(H h, const NodeNameRoute& r) {
     return H::combine(std::move(h), r.nodeName, r.dst);
   }
 };
 
 /// Per node and CIDR, how many block routes and workload addresses point at that node.
-class nodeRoutes {
+class NodeRouteCounts {
  public:
   void Add(const std::string& nodeName, const ip::CIDR& cidr);
   /// A count that was never added is a bookkeeping fault, logged at panic level.
@@ -99,7 +100,9 @@ class L3RouteResolver {
   // Out of line: destroying the trie and the maps is compiled once, in l3_route_resolver.cc.
   ~L3RouteResolver();
 
-  void RegisterWith(dispatcher::Dispatcher& allUpdDispatcher, dispatcher::Dispatcher& localEndpointDispatcher);
+  /// Registers for resources, pools and then, by the route source, workload endpoints on the
+  /// all-updates dispatcher, or blocks there and workload endpoints on the local endpoint one.
+  void RegisterWith(const dispatcher::Dispatchers& dispatchers);
 
   bool OnWorkloadUpdate(const backend::api::Update& update);
   bool OnBlockUpdate(const backend::api::Update& update);
@@ -110,24 +113,24 @@ class L3RouteResolver {
   std::function<void()> OnAlive;
 
   const RouteTrie& Trie() const { return trie_; }
-  const nodeRoutes& NodeRoutes() const { return nodeRoutes_; }
+  const NodeRouteCounts& NodeRoutes() const { return nodeRoutes_; }
 
  private:
-  void onNodeUpdate(const std::string& nodeName, const std::optional<l3rrNodeInfo>& newInfo);
-  void visitAllRoutes(const ip::CIDRTrie<RouteInfo>& trie,
+  void OnNodeUpdate(const std::string& nodeName, const std::optional<L3NodeInfo>& newInfo);
+  void VisitAllRoutes(const ip::CIDRTrie<RouteInfo>& trie,
                       const std::function<void(const ip::CIDR&, const std::string&)>& fn);
-  bool nodeInOurSubnet(const std::string& nodeName, int family) const;
-  absl::flat_hash_map<std::string, nodenameRoute> routesFromBlock(const backend::api::Update& update) const;
-  void flush();
-  void maybeReportLive();
+  bool NodeInOurSubnet(const std::string& nodeName, int family) const;
+  absl::flat_hash_map<std::string, NodeNameRoute> RoutesFromBlock(const backend::api::Update& update) const;
+  void Flush();
+  void MaybeReportLive();
 
   std::string myNodeName_;
   RouteCallbacks& callbacks_;
   RouteTrie trie_;
-  absl::flat_hash_map<std::string, l3rrNodeInfo> nodeNameToNodeInfo_;
-  absl::flat_hash_map<std::string, absl::flat_hash_set<nodenameRoute>> blockToRoutes_;
-  nodeRoutes nodeRoutes_;
-  absl::flat_hash_map<std::string, l3rrPoolInfo> allPools_;
+  absl::flat_hash_map<std::string, L3NodeInfo> nodeNameToNodeInfo_;
+  absl::flat_hash_map<std::string, absl::flat_hash_set<NodeNameRoute>> blockToRoutes_;
+  NodeRouteCounts nodeRoutes_;
+  absl::flat_hash_map<std::string, L3PoolInfo> allPools_;
   absl::flat_hash_map<backend::model::WorkloadEndpointKey, std::vector<net::IPNet>> workloadIDToCIDRs_;
   std::string routeSource_;
   stdx::clock::Clock& clock_;

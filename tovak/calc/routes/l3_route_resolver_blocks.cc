@@ -18,13 +18,13 @@ namespace model = backend::model;
 using internal::CanonicalCIDR;
 using internal::IsCanonical;
 
-absl::flat_hash_map<std::string, nodenameRoute> L3RouteResolver::routesFromBlock(
+absl::flat_hash_map<std::string, NodeNameRoute> L3RouteResolver::RoutesFromBlock(
     const backend::api::Update& update) const {
   const auto* block = update.value.Get<model::AllocationBlock>();
   if (block == nullptr) {
     log::Panic("Encountered unexpected value type when handling Block update");
   }
-  absl::flat_hash_map<std::string, nodenameRoute> routes;
+  absl::flat_hash_map<std::string, NodeNameRoute> routes;
   for (const model::Allocation& alloc : block->NonAffineAllocations()) {
     if (alloc.host.empty()) {
       log::WithField("IP", alloc.addr.String())
@@ -32,7 +32,7 @@ absl::flat_hash_map<std::string, nodenameRoute> L3RouteResolver::routesFromBlock
       continue;
     }
     ip::CIDR cidr = ip::CIDRFromNetIP(alloc.addr);
-    routes[cidr.String()] = nodenameRoute{.nodeName = alloc.host, .dst = cidr};
+    routes[cidr.String()] = NodeNameRoute{.nodeName = alloc.host, .dst = cidr};
   }
   std::string host = block->Host();
   if (!host.empty()) {
@@ -42,7 +42,7 @@ absl::flat_hash_map<std::string, nodenameRoute> L3RouteResolver::routesFromBlock
       log::WithFields({{"cidr", block->cidr}, {"owner", update.key.String()}})
           .Warn("Skipping a network that is not a canonical CIDR.");
     } else {
-      routes[cidr->String()] = nodenameRoute{.nodeName = host, .dst = *cidr};
+      routes[cidr->String()] = NodeNameRoute{.nodeName = host, .dst = *cidr};
     }
   }
   return routes;
@@ -54,13 +54,13 @@ bool L3RouteResolver::OnBlockUpdate(const backend::api::Update& update) {
   }
   const std::string blockKey = update.key.String();
   if (update.value) {
-    absl::flat_hash_map<std::string, nodenameRoute> desired = routesFromBlock(update);
+    absl::flat_hash_map<std::string, NodeNameRoute> desired = RoutesFromBlock(update);
     log::WithField("numRoutes", desired.size()).Debug("IPAM block update");
-    absl::flat_hash_set<nodenameRoute>& cached = blockToRoutes_[blockKey];
-    std::vector<nodenameRoute> stale;
-    std::vector<nodenameRoute> fresh;
+    absl::flat_hash_set<NodeNameRoute>& cached = blockToRoutes_[blockKey];
+    std::vector<NodeNameRoute> stale;
+    std::vector<NodeNameRoute> fresh;
     for (auto it = cached.begin(); it != cached.end();) {
-      maybeReportLive();
+      MaybeReportLive();
       auto want = desired.find(it->Key());
       if (want != desired.end() && want->second == *it) {
         ++it;
@@ -71,7 +71,7 @@ bool L3RouteResolver::OnBlockUpdate(const backend::api::Update& update) {
       cached.erase(it++);
     }
     for (const auto& [text, route] : desired) {
-      maybeReportLive();
+      MaybeReportLive();
       if (cached.contains(route)) {
         log::WithField("newRoute", route.String()).Debug("Desired route already exists, skip");
         continue;
@@ -81,25 +81,25 @@ bool L3RouteResolver::OnBlockUpdate(const backend::api::Update& update) {
       fresh.push_back(route);
     }
     // Stale first: a CIDR's block entry is not counted, and one whose node changed is both.
-    for (const nodenameRoute& r : stale) {
+    for (const NodeNameRoute& r : stale) {
       trie_.RemoveBlockRoute(r.dst);
       nodeRoutes_.Remove(r.nodeName, r.dst);
     }
-    for (const nodenameRoute& r : fresh) {
+    for (const NodeNameRoute& r : fresh) {
       trie_.UpdateBlockRoute(r.dst, r.nodeName);
       nodeRoutes_.Add(r.nodeName, r.dst);
     }
   } else {
     log::WithField("update", update.key.String()).Debug("IPAM block deleted");
     if (auto it = blockToRoutes_.find(blockKey); it != blockToRoutes_.end()) {
-      for (const nodenameRoute& r : it->second) {
+      for (const NodeNameRoute& r : it->second) {
         trie_.RemoveBlockRoute(r.dst);
         nodeRoutes_.Remove(r.nodeName, r.dst);
       }
       blockToRoutes_.erase(it);
     }
   }
-  flush();
+  Flush();
   return false;
 }
 
@@ -113,7 +113,7 @@ bool L3RouteResolver::OnPoolUpdate(const backend::api::Update& update) {
     }
     std::optional<ip::CIDR> cidr = CanonicalCIDR(pool->cidr, poolKey);
     if (cidr) {
-      l3rrPoolInfo info{.CIDR = *cidr};
+      L3PoolInfo info{.CIDR = *cidr};
       const bool loadBalancerOnly = pool->allowedUses && pool->allowedUses->size() == 1 &&
                                     pool->allowedUses->front() == api::kIPPoolAllowedUseLoadBalancer;
       if (loadBalancerOnly) {
@@ -139,7 +139,7 @@ bool L3RouteResolver::OnPoolUpdate(const backend::api::Update& update) {
     allPools_.erase(old);
     trie_.RemovePool(cidr);
   }
-  flush();
+  Flush();
   return false;
 }
 

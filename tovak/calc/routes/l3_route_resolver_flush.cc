@@ -20,12 +20,12 @@ constexpr auto kLiveReportInterval = std::chrono::milliseconds(100);
 
 }  // namespace
 
-void L3RouteResolver::flush() {
+void L3RouteResolver::Flush() {
   std::vector<ip::CIDRTrieEntry<RouteInfo>> path;
   // Taken whole first: sending a route marks its own CIDR again, which is dropped after.
   for (const ip::CIDR& cidr : trie_.TakeDirtyCIDRs()) {
     log::WithField("cidr", cidr.String()).Debug("Flushing dirty route");
-    path = std::as_const(trie_).trieForCIDR(cidr).LookupPath(std::move(path), cidr);
+    path = std::as_const(trie_).TrieForCIDR(cidr).LookupPath(std::move(path), cidr);
     if (path.empty()) {
       log::Debug("CIDR not in trie, ignoring.");
       continue;
@@ -152,7 +152,7 @@ void L3RouteResolver::flush() {
         }
       }
     }
-    rt->set_same_subnet(crossSubnet && nodeInOurSubnet(rt->dst_node_name(), family));
+    rt->set_same_subnet(crossSubnet && NodeInOurSubnet(rt->dst_node_name(), family));
     if (rt->dst() == "0.0.0.0/32" || rt->dst() == "::/128") {
       continue;
     }
@@ -164,7 +164,7 @@ void L3RouteResolver::flush() {
   trie_.TakeDirtyCIDRs();
 }
 
-void L3RouteResolver::maybeReportLive() {
+void L3RouteResolver::MaybeReportLive() {
   stdx::clock::MonoTime now = clock_.Monotonic();
   if (lastLiveReport_ && now - *lastLiveReport_ < kLiveReportInterval) {
     return;

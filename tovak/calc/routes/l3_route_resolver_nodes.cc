@@ -38,7 +38,7 @@ bool L3RouteResolver::OnResourceUpdate(const backend::api::Update& update) {
   }
   const std::string& nodeName = key->name;
   log::WithFields({{"node", nodeName}, {"update", update.key.String()}}).Debug("OnResourceUpdate triggered");
-  std::optional<l3rrNodeInfo> info;
+  std::optional<L3NodeInfo> info;
   const auto* node = update.value ? update.value.Get<internalapi::Node>() : nullptr;
   if (node != nullptr) {
     const internalapi::NodeSpec& spec = node->spec;
@@ -116,13 +116,13 @@ bool L3RouteResolver::OnResourceUpdate(const backend::api::Update& update) {
       }
     }
   }
-  onNodeUpdate(nodeName, info);
-  flush();
+  OnNodeUpdate(nodeName, info);
+  Flush();
   return false;
 }
 
-void L3RouteResolver::onNodeUpdate(const std::string& nodeName, const std::optional<l3rrNodeInfo>& newInfo) {
-  std::optional<l3rrNodeInfo> oldInfo;
+void L3RouteResolver::OnNodeUpdate(const std::string& nodeName, const std::optional<L3NodeInfo>& newInfo) {
+  std::optional<L3NodeInfo> oldInfo;
   if (auto it = nodeNameToNodeInfo_.find(nodeName); it != nodeNameToNodeInfo_.end()) {
     oldInfo = it->second;
   }
@@ -135,15 +135,15 @@ void L3RouteResolver::onNodeUpdate(const std::string& nodeName, const std::optio
   if (nodeName == myNodeName_) {
     // Routes to nodes whose same-subnet status flips with this host's network of a family.
     auto recheck = [&](const ip::CIDRTrie<RouteInfo>& trie, auto networkOf, auto addrOf) {
-      visitAllRoutes(trie, [&](const ip::CIDR& cidr, const std::string& node) {
+      VisitAllRoutes(trie, [&](const ip::CIDR& cidr, const std::string& node) {
         auto other = nodeNameToNodeInfo_.find(node);
         if (node == myNodeName_ || other == nodeNameToNodeInfo_.end()) {
           return;
         }
-        // As nodeInOurSubnet has it: a host without a network of the family (/0) has no
+        // As NodeInOurSubnet has it: a host without a network of the family (/0) has no
         // node in its subnet.
         const ip::Addr addr(addrOf(other->second));
-        auto inside = [&](const std::optional<l3rrNodeInfo>& mine) {
+        auto inside = [&](const std::optional<L3NodeInfo>& mine) {
           if (!mine) {
             return false;
           }
@@ -153,21 +153,21 @@ void L3RouteResolver::onNodeUpdate(const std::string& nodeName, const std::optio
         bool before = inside(oldInfo);
         bool now = inside(newInfo);
         if (before != now) {
-          log::WithField("route", nodenameRoute{node, cidr}.String()).Debug("Update to our subnet invalidated route");
+          log::WithField("route", NodeNameRoute{node, cidr}.String()).Debug("Update to our subnet invalidated route");
           trie_.MarkCIDRDirty(cidr);
         }
       });
     };
-    auto v4Net = [](const l3rrNodeInfo& i) { return i.V4CIDR; };
-    auto v6Net = [](const l3rrNodeInfo& i) { return i.V6CIDR; };
+    auto v4Net = [](const L3NodeInfo& i) { return i.V4CIDR; };
+    auto v6Net = [](const L3NodeInfo& i) { return i.V6CIDR; };
     if ((oldInfo ? oldInfo->V4CIDR : ip::V4CIDR()) != (newInfo ? newInfo->V4CIDR : ip::V4CIDR())) {
-      recheck(trie_.V4Trie(), v4Net, [](const l3rrNodeInfo& i) { return i.V4Addr; });
+      recheck(trie_.V4Trie(), v4Net, [](const L3NodeInfo& i) { return i.V4Addr; });
     }
     if ((oldInfo ? oldInfo->V6CIDR : ip::V6CIDR()) != (newInfo ? newInfo->V6CIDR : ip::V6CIDR())) {
-      recheck(trie_.V6Trie(), v6Net, [](const l3rrNodeInfo& i) { return i.V6Addr; });
+      recheck(trie_.V6Trie(), v6Net, [](const L3NodeInfo& i) { return i.V6Addr; });
     }
   }
-  auto tunnelRefs = [&](const l3rrNodeInfo& info, bool add) {
+  auto tunnelRefs = [&](const L3NodeInfo& info, bool add) {
     const std::pair<const std::optional<ip::Addr>*, RefType> refs[] = {
         {&info.IPIPAddr, RefType::kIPIP},           {&info.VXLANAddr, RefType::kVXLAN},
         {&info.VXLANV6Addr, RefType::kVXLAN},       {&info.WireguardAddr, RefType::kWireguard},
@@ -207,13 +207,13 @@ void L3RouteResolver::onNodeUpdate(const std::string& nodeName, const std::optio
   }
 }
 
-void L3RouteResolver::visitAllRoutes(const ip::CIDRTrie<RouteInfo>& trie,
+void L3RouteResolver::VisitAllRoutes(const ip::CIDRTrie<RouteInfo>& trie,
                                      const std::function<void(const ip::CIDR&, const std::string&)>& fn) {
   // Marking dirty does not change the trie's shape, so the walk may call back into it. The
   // node is the one the entry's route names, as the flush picks it: a reference before a host
   // address before a block.
   trie.Visit([&](const ip::CIDR& cidr, const RouteInfo& ri) {
-    maybeReportLive();
+    MaybeReportLive();
     if (!ri.Refs.empty()) {
       fn(cidr, ri.Refs.front().NodeName);
     } else if (!ri.Host.NodeNames.empty()) {
@@ -225,7 +225,7 @@ void L3RouteResolver::visitAllRoutes(const ip::CIDRTrie<RouteInfo>& trie,
   });
 }
 
-bool L3RouteResolver::nodeInOurSubnet(const std::string& nodeName, int family) const {
+bool L3RouteResolver::NodeInOurSubnet(const std::string& nodeName, int family) const {
   auto mine = nodeNameToNodeInfo_.find(myNodeName_);
   auto theirs = nodeNameToNodeInfo_.find(nodeName);
   if (mine == nodeNameToNodeInfo_.end() || theirs == nodeNameToNodeInfo_.end()) {

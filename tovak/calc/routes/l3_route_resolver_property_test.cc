@@ -4,9 +4,9 @@
 // withdrawn and the resolver holds nothing. A bookkeeping fault logs at panic level, which
 // throws and fails the test.
 
+#include "tests/support/calc/l3_route_resolver_testing.h"
 #include "tests/support/calc/updates.h"
 #include "tovak/calc/routes/l3_route_resolver.h"
-#include "tests/support/calc/l3_route_resolver_testing.h"
 #include "tovak/calc/routes/l3_route_resolver_wiring_testing.h"
 #include "tovak/proto/messages.h"
 
@@ -299,9 +299,9 @@ TEST_P(L3RouteResolverProperty, SentRoutesMatchAFreshResolverAfterEveryFlush) {
     }
     same = flushAndCompare();
     EXPECT_TRUE(held.empty());
-    EXPECT_EQ(Entries(resolver.resolver().Trie().V4Trie()), 0u);
-    EXPECT_EQ(Entries(resolver.resolver().Trie().V6Trie()), 0u);
-    EXPECT_TRUE(resolver.resolver().NodeRoutes().Empty());
+    EXPECT_EQ(Entries(resolver.Resolver().Trie().V4Trie()), 0u);
+    EXPECT_EQ(Entries(resolver.Resolver().Trie().V6Trie()), 0u);
+    EXPECT_TRUE(resolver.Resolver().NodeRoutes().Empty());
     if (!same) {
       return;
     }

@@ -174,7 +174,7 @@ TEST(L3RouteResolver, DeletedBlockWithdrawsItsRoutesAndKeepsThoseOthersHold) {
                           "local_workload: true types: LOCAL_WORKLOAD"));
   r.Send(Deletion(WepKey("node1", "a")));
   EXPECT_THAT(r.Flush(), ElementsAre("RouteRemove dst: \"10.0.0.0/26\""));
-  EXPECT_TRUE(r.resolver().NodeRoutes().Empty());
+  EXPECT_TRUE(r.Resolver().NodeRoutes().Empty());
 }
 
 TEST(L3RouteResolver, PoolRemovalResendsTheRoutesInsideIt) {
@@ -345,7 +345,7 @@ TEST(L3RouteResolver, IPv6RoutesFromBlocks) {
                                      "RouteRemove dst: \"fd00::40/122\"", "RouteRemove dst: \"fd00::45/128\"",
                                      "RouteRemove dst: \"fd00::5/128\"", "RouteRemove dst: \"fd01::1/128\"",
                                      "RouteRemove dst: \"fd01::2/128\"", "RouteRemove dst: \"fd02::3/128\""));
-  EXPECT_TRUE(r.resolver().NodeRoutes().Empty());
+  EXPECT_TRUE(r.Resolver().NodeRoutes().Empty());
 }
 
 TEST(L3RouteResolver, TunnelAndWireguardAddressesWithWorkloadIPsSource) {

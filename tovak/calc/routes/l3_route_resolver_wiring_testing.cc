@@ -1,8 +1,8 @@
 #include "tovak/calc/routes/l3_route_resolver_wiring_testing.h"
 
 #include "tests/support/calc/graph.h"
-#include "tovak/calc/routes/l3_route_resolver.h"
 #include "tests/support/calc/l3_route_resolver_testing.h"
+#include "tovak/calc/routes/l3_route_resolver.h"
 #include "tovak/calc/routes/recording_sequencer_testing.h"
 #include "tovak/dispatcher/dispatcher.h"
 
@@ -25,7 +25,7 @@ struct Routes::Wiring {
 Routes::Routes(std::string source) : wiring_(std::make_unique<Wiring>(std::move(source), clock_)) {
   tests::calc::WireLocalEndpoints(wiring_->allUpdates, wiring_->localEndpoints, kThisHost);
   wiring_->resolver.OnAlive = [this] { ++aliveCalls; };
-  wiring_->resolver.RegisterWith(wiring_->allUpdates, wiring_->localEndpoints);
+  wiring_->resolver.RegisterWith({.allUpdates = &wiring_->allUpdates, .localEndpoints = &wiring_->localEndpoints});
 }
 
 Routes::~Routes() = default;
@@ -36,6 +36,6 @@ std::vector<std::string> Routes::Flush() { return wiring_->seq.Flush(); }
 
 std::vector<Event> Routes::FlushEvents() { return wiring_->seq.FlushEvents(); }
 
-L3RouteResolver& Routes::resolver() { return wiring_->resolver; }
+L3RouteResolver& Routes::Resolver() { return wiring_->resolver; }
 
 }  // namespace nerova::tovak::calc::routetesting

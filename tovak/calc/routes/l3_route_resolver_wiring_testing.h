@@ -38,7 +38,7 @@ class Routes {
   /// The messages of one flush of the sequencer, as emitted.
   std::vector<Event> FlushEvents();
 
-  L3RouteResolver& resolver();
+  L3RouteResolver& Resolver();
 
   int aliveCalls = 0;
   stdx::clock::FakeClock clock_;

@@ -1,7 +1,7 @@
 #include "tovak/calc/routes/recording_sequencer_testing.h"
 
-#include "tovak/calc/sequencer/event_sequencer.h"
 #include "tovak/calc/pipeline/event_testing.h"
+#include "tovak/calc/sequencer/event_sequencer.h"
 #include "tovak/config/config.h"
 
 #include <utility>

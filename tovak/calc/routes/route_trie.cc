@@ -54,34 +54,34 @@ void RouteTrie::UpdatePool(const std::optional<ip::CIDR>& cidr, pb::IPPoolType p
                    {"nat", natOutgoing},
                    {"crossSubnet", crossSubnet}})
       .Debug("IP pool update");
-  bool changed = updateCIDR(cidr, [&](RouteInfo& ri) {
+  bool changed = UpdateCIDR(cidr, [&](RouteInfo& ri) {
     ri.Pools = {Pool{.Type = poolType, .NATOutgoing = natOutgoing, .CrossSubnet = crossSubnet}};
   });
   if (changed) {
-    markChildrenDirty(*cidr);
+    MarkChildrenDirty(*cidr);
   }
 }
 
 void RouteTrie::RemovePool(const std::optional<ip::CIDR>& cidr) {
-  if (updateCIDR(cidr, [](RouteInfo& ri) { ri.Pools.clear(); })) {
-    markChildrenDirty(*cidr);
+  if (UpdateCIDR(cidr, [](RouteInfo& ri) { ri.Pools.clear(); })) {
+    MarkChildrenDirty(*cidr);
   }
 }
 
 void RouteTrie::UpdateBlockRoute(const std::optional<ip::CIDR>& cidr, std::string_view nodeName) {
-  if (updateCIDR(cidr, [&](RouteInfo& ri) { ri.Blocks = {Block{.NodeName = std::string(nodeName)}}; })) {
-    markInsideDirty(*cidr);
+  if (UpdateCIDR(cidr, [&](RouteInfo& ri) { ri.Blocks = {Block{.NodeName = std::string(nodeName)}}; })) {
+    MarkInsideDirty(*cidr);
   }
 }
 
 void RouteTrie::RemoveBlockRoute(const std::optional<ip::CIDR>& cidr) {
-  if (updateCIDR(cidr, [](RouteInfo& ri) { ri.Blocks.clear(); })) {
-    markInsideDirty(*cidr);
+  if (UpdateCIDR(cidr, [](RouteInfo& ri) { ri.Blocks.clear(); })) {
+    MarkInsideDirty(*cidr);
   }
 }
 
 void RouteTrie::AddHost(const std::optional<ip::CIDR>& cidr, std::string_view nodeName) {
-  updateCIDR(cidr, [&](RouteInfo& ri) {
+  UpdateCIDR(cidr, [&](RouteInfo& ri) {
     std::vector<std::string>& names = ri.Host.NodeNames;
     names.emplace_back(nodeName);
     if (names.size() >= 2) {
@@ -93,11 +93,11 @@ void RouteTrie::AddHost(const std::optional<ip::CIDR>& cidr, std::string_view no
 }
 
 void RouteTrie::RemoveHost(const std::optional<ip::CIDR>& cidr, std::string_view nodeName) {
-  updateCIDR(cidr, [&](RouteInfo& ri) { std::erase(ri.Host.NodeNames, nodeName); });
+  UpdateCIDR(cidr, [&](RouteInfo& ri) { std::erase(ri.Host.NodeNames, nodeName); });
 }
 
 void RouteTrie::AddRef(const std::optional<ip::CIDR>& cidr, std::string_view nodeName, RefType refType) {
-  const bool changed = updateCIDR(cidr, [&](RouteInfo& ri) {
+  const bool changed = UpdateCIDR(cidr, [&](RouteInfo& ri) {
     for (Ref& ref : ri.Refs) {
       if (ref.NodeName == nodeName && ref.RefType == refType) {
         ++ref.RefCount;
@@ -108,12 +108,12 @@ void RouteTrie::AddRef(const std::optional<ip::CIDR>& cidr, std::string_view nod
     std::sort(ri.Refs.begin(), ri.Refs.end(), RefLess);
   });
   if (changed) {
-    markInsideDirty(*cidr);
+    MarkInsideDirty(*cidr);
   }
 }
 
 void RouteTrie::RemoveRef(const std::optional<ip::CIDR>& cidr, std::string_view nodeName, RefType refType) {
-  const bool changed = updateCIDR(cidr, [&](RouteInfo& ri) {
+  const bool changed = UpdateCIDR(cidr, [&](RouteInfo& ri) {
     for (auto it = ri.Refs.begin(); it != ri.Refs.end(); ++it) {
       if (it->NodeName != nodeName || it->RefType != refType) {
         continue;
@@ -130,27 +130,27 @@ void RouteTrie::RemoveRef(const std::optional<ip::CIDR>& cidr, std::string_view 
     log::WithField("cidr", CIDRText(cidr)).Panic("BUG: Asked to decref a workload that doesn't exist.");
   });
   if (changed) {
-    markInsideDirty(*cidr);
+    MarkInsideDirty(*cidr);
   }
 }
 
 void RouteTrie::SetRouteSent(const std::optional<ip::CIDR>& cidr, bool sent) {
-  updateCIDR(cidr, [sent](RouteInfo& ri) { ri.WasSent = sent; });
+  UpdateCIDR(cidr, [sent](RouteInfo& ri) { ri.WasSent = sent; });
 }
 
 RouteInfo RouteTrie::Get(const ip::CIDR& cidr) const {
-  const RouteInfo* stored = trieForCIDR(cidr).Get(cidr);
+  const RouteInfo* stored = TrieForCIDR(cidr).Get(cidr);
   return stored != nullptr ? *stored : RouteInfo{};
 }
 
 RouteTrie::DirtySet RouteTrie::TakeDirtyCIDRs() { return std::exchange(dirtyCIDRs_, DirtySet{}); }
 
-bool RouteTrie::updateCIDR(const std::optional<ip::CIDR>& cidr, const std::function<void(RouteInfo&)>& change) {
+bool RouteTrie::UpdateCIDR(const std::optional<ip::CIDR>& cidr, const std::function<void(RouteInfo&)>& change) {
   if (!cidr) {
     log::WithField("cidr", "<nil>").Debug("Ignoring nil CIDR update");
     return false;
   }
-  ip::CIDRTrie<RouteInfo>& trie = trieForCIDR(*cidr);
+  ip::CIDRTrie<RouteInfo>& trie = TrieForCIDR(*cidr);
   const RouteInfo* stored = trie.Get(*cidr);
   RouteInfo before = stored != nullptr ? *stored : RouteInfo{};
   RouteInfo after = before.Copy();
@@ -172,8 +172,8 @@ bool RouteTrie::updateCIDR(const std::optional<ip::CIDR>& cidr, const std::funct
   return true;
 }
 
-void RouteTrie::markChildrenDirty(const ip::CIDR& poolCIDR) {
-  trieForCIDR(poolCIDR).Visit([&](const ip::CIDR& entry, const RouteInfo&) {
+void RouteTrie::MarkChildrenDirty(const ip::CIDR& poolCIDR) {
+  TrieForCIDR(poolCIDR).Visit([&](const ip::CIDR& entry, const RouteInfo&) {
     OnAlive_();
     if (poolCIDR.Contains(entry.Addr())) {
       dirtyCIDRs_.insert(entry);
@@ -182,11 +182,11 @@ void RouteTrie::markChildrenDirty(const ip::CIDR& poolCIDR) {
   });
 }
 
-void RouteTrie::markInsideDirty(const ip::CIDR& cidr) {
+void RouteTrie::MarkInsideDirty(const ip::CIDR& cidr) {
   if (cidr.IsSingleAddress()) {
     return;
   }
-  trieForCIDR(cidr).VisitInside(cidr, [&](const ip::CIDR& entry, const RouteInfo&) {
+  TrieForCIDR(cidr).VisitInside(cidr, [&](const ip::CIDR& entry, const RouteInfo&) {
     dirtyCIDRs_.insert(entry);
     return true;
   });

@@ -116,7 +116,7 @@ class RouteTrie {
   /// A copy of the record stored at exactly cidr, or an empty record.
   RouteInfo Get(const ip::CIDR& cidr) const;
   /// The trie of cidr's family.
-  const ip::CIDRTrie<RouteInfo>& trieForCIDR(const ip::CIDR& cidr) const { return cidr.V4() ? v4T_ : v6T_; }
+  const ip::CIDRTrie<RouteInfo>& TrieForCIDR(const ip::CIDR& cidr) const { return cidr.V4() ? v4T_ : v6T_; }
 
   const DirtySet& DirtyCIDRs() const { return dirtyCIDRs_; }
   /// The dirty set, leaving it empty: the flush takes it before walking it.
@@ -129,13 +129,13 @@ class RouteTrie {
   const ip::CIDRTrie<RouteInfo>& V6Trie() const { return v6T_; }
 
  private:
-  ip::CIDRTrie<RouteInfo>& trieForCIDR(const ip::CIDR& cidr) { return cidr.V4() ? v4T_ : v6T_; }
+  ip::CIDRTrie<RouteInfo>& TrieForCIDR(const ip::CIDR& cidr) { return cidr.V4() ? v4T_ : v6T_; }
   /// Applies change to cidr's record; true when the record really changed.
-  bool updateCIDR(const std::optional<ip::CIDR>& cidr, const std::function<void(RouteInfo&)>& change);
-  void markChildrenDirty(const ip::CIDR& poolCIDR);
+  bool UpdateCIDR(const std::optional<ip::CIDR>& cidr, const std::function<void(RouteInfo&)>& change);
+  void MarkChildrenDirty(const ip::CIDR& poolCIDR);
   /// Marks every entry inside cidr: the routes under a block or a workload network take
   /// their node, borrowed flag and kinds from it too.
-  void markInsideDirty(const ip::CIDR& cidr);
+  void MarkInsideDirty(const ip::CIDR& cidr);
 
   ip::CIDRTrie<RouteInfo> v4T_;
   ip::CIDRTrie<RouteInfo> v6T_;

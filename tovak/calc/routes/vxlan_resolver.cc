@@ -35,7 +35,8 @@ void SetOrErase(absl::flat_hash_map<std::string, std::string>& m, const std::str
 
 }  // namespace
 
-void VXLANResolver::RegisterWith(dispatcher::Dispatcher& root) {
+void VXLANResolver::RegisterWith(const dispatcher::Dispatchers& dispatchers) {
+  dispatcher::Dispatcher& root = dispatchers.AllUpdates();
   root.Register(model::ResourceKey{}, [this](const backend::api::Update& u) { return OnResourceUpdate(u); });
   root.Register(model::HostConfigKey{}, [this](const backend::api::Update& u) { return OnHostConfigUpdate(u); });
 }
@@ -60,19 +61,19 @@ bool VXLANResolver::OnResourceUpdate(const backend::api::Update& update) {
           .Error("couldn't parse ipv6 address from node bgp info");
       return false;
     }
-    onNodeIPUpdate(nodename, v4->ip.String(), v6->ip.String());
+    OnNodeIPUpdate(nodename, v4->ip.String(), v6->ip.String());
     return false;
   }
   nodeNameToIPv4Addr_.erase(nodename);
   nodeNameToIPv6Addr_.erase(nodename);
-  sendVTEPUpdateOrRemove(nodename);
+  SendVTEPUpdateOrRemove(nodename);
   return false;
 }
 
-void VXLANResolver::onNodeIPUpdate(const std::string& nodename, const std::string& ipv4, const std::string& ipv6) {
+void VXLANResolver::OnNodeIPUpdate(const std::string& nodename, const std::string& ipv4, const std::string& ipv6) {
   SetOrErase(nodeNameToIPv4Addr_, nodename, ipv4);
   SetOrErase(nodeNameToIPv6Addr_, nodename, ipv6);
-  sendVTEPUpdateOrRemove(nodename);
+  SendVTEPUpdateOrRemove(nodename);
 }
 
 bool VXLANResolver::OnHostConfigUpdate(const backend::api::Update& update) {
@@ -104,11 +105,11 @@ bool VXLANResolver::OnHostConfigUpdate(const backend::api::Update& update) {
     target->erase(key->hostname);
     log::WithField("node", key->hostname).Info(deleted);
   }
-  sendVTEPUpdateOrRemove(key->hostname);
+  SendVTEPUpdateOrRemove(key->hostname);
   return false;
 }
 
-bool VXLANResolver::hasVTEPInfo(const std::string& nodename, int ipVersion) const {
+bool VXLANResolver::HasVTEPInfo(const std::string& nodename, int ipVersion) const {
   const Texts& tunnel = ipVersion == 4 ? nodeNameToVXLANTunnelAddr_ : nodeNameToVXLANTunnelAddrV6_;
   const Texts& parent = ipVersion == 4 ? nodeNameToIPv4Addr_ : nodeNameToIPv6Addr_;
   bool complete = true;
@@ -123,9 +124,9 @@ bool VXLANResolver::hasVTEPInfo(const std::string& nodename, int ipVersion) cons
   return complete;
 }
 
-void VXLANResolver::sendVTEPUpdateOrRemove(const std::string& nodename) {
-  const bool v4 = hasVTEPInfo(nodename, 4);
-  const bool v6 = hasVTEPInfo(nodename, 6);
+void VXLANResolver::SendVTEPUpdateOrRemove(const std::string& nodename) {
+  const bool v4 = HasVTEPInfo(nodename, 4);
+  const bool v6 = HasVTEPInfo(nodename, 6);
   auto sent = nodeNameToSentVTEP_.find(nodename);
   if (!v4 && !v6) {
     if (sent != nodeNameToSentVTEP_.end()) {
@@ -141,12 +142,12 @@ void VXLANResolver::sendVTEPUpdateOrRemove(const std::string& nodename) {
   auto vtep = std::make_shared<pb::VXLANTunnelEndpointUpdate>();
   vtep->set_node(nodename);
   if (v4) {
-    vtep->set_mac(vtepMACForHost(nodename, 4));
+    vtep->set_mac(VTEPMACForHost(nodename, 4));
     vtep->set_ipv4_addr(*Find(nodeNameToVXLANTunnelAddr_, nodename));
     vtep->set_parent_device_ip(*Find(nodeNameToIPv4Addr_, nodename));
   }
   if (v6) {
-    vtep->set_mac_v6(vtepMACForHost(nodename, 6));
+    vtep->set_mac_v6(VTEPMACForHost(nodename, 6));
     vtep->set_ipv6_addr(*Find(nodeNameToVXLANTunnelAddrV6_, nodename));
     vtep->set_parent_device_ipv6(*Find(nodeNameToIPv6Addr_, nodename));
   }
@@ -162,7 +163,7 @@ void VXLANResolver::sendVTEPUpdateOrRemove(const std::string& nodename) {
   callbacks_.OnVTEPUpdate(std::move(vtep));
 }
 
-std::string VXLANResolver::vtepMACForHost(const std::string& nodename, int ipVersion) const {
+std::string VXLANResolver::VTEPMACForHost(const std::string& nodename, int ipVersion) const {
   if (ipVersion != 4 && ipVersion != 6) {
     log::WithField("version", ipVersion).Panic("Invalid IP version");
   }

@@ -7,7 +7,7 @@
 //                   withdraws it when neither half is complete
 //
 //   VXLANResolver vxlan(sequencer);
-//   vxlan.RegisterWith(root);
+//   vxlan.RegisterWith({.allUpdates = &root});
 //
 // A node without a configured MAC gets one derived from its name. Only the graph's task calls
 // it; it holds no lock.
@@ -25,6 +25,7 @@ class VXLANTunnelEndpointUpdate;
 }  // namespace tovak
 namespace nerova::tovak::dispatcher {
 class Dispatcher;
+struct Dispatchers;
 }  // namespace nerova::tovak::dispatcher
 
 namespace nerova::tovak::calc {
@@ -37,21 +38,22 @@ class VXLANResolver {
   VXLANResolver(const VXLANResolver&) = delete;
   VXLANResolver& operator=(const VXLANResolver&) = delete;
 
-  void RegisterWith(dispatcher::Dispatcher& root);
+  /// Registers for resources and per-host settings on the all-updates dispatcher.
+  void RegisterWith(const dispatcher::Dispatchers& dispatchers);
 
   bool OnResourceUpdate(const backend::api::Update& update);
   bool OnHostConfigUpdate(const backend::api::Update& update);
 
   /// The configured MAC of that family, else 0x66 and the first five bytes of the SHA-1 of
   /// the node name (with "-v6" appended for IPv6), as "66:xx:xx:xx:xx:xx".
-  std::string vtepMACForHost(const std::string& nodename, int ipVersion) const;
+  std::string VTEPMACForHost(const std::string& nodename, int ipVersion) const;
 
  private:
   using Texts = absl::flat_hash_map<std::string, std::string>;
 
-  void onNodeIPUpdate(const std::string& nodename, const std::string& ipv4, const std::string& ipv6);
-  void sendVTEPUpdateOrRemove(const std::string& nodename);
-  bool hasVTEPInfo(const std::string& nodename, int ipVersion) const;
+  void OnNodeIPUpdate(const std::string& nodename, const std::string& ipv4, const std::string& ipv6);
+  void SendVTEPUpdateOrRemove(const std::string& nodename);
+  bool HasVTEPInfo(const std::string& nodename, int ipVersion) const;
 
   VXLANCallbacks& callbacks_;
   Texts nodeNameToVXLANTunnelAddr_;

@@ -45,10 +45,10 @@ model::HostConfigKey Config(std::string host, std::string name) {
 
 class Vteps {
  public:
-  Vteps() : resolver_(seq_.VTEPs()) { resolver_.RegisterWith(root_); }
+  Vteps() : resolver_(seq_.VTEPs()) { resolver_.RegisterWith({.allUpdates = &root_}); }
   void Send(const backend::api::Update& u) { root_.OnUpdate(u); }
   std::vector<std::string> Flush() { return seq_.Flush(); }
-  VXLANResolver& resolver() { return resolver_; }
+  VXLANResolver& Resolver() { return resolver_; }
 
  private:
   eventtesting::RecordingSequencer seq_;
@@ -58,8 +58,8 @@ class Vteps {
 
 TEST(VXLANResolver, DerivedMACsMatchSHA1OfTheName) {
   Vteps v;
-  EXPECT_EQ(v.resolver().vtepMACForHost("node1", 4), "66:f9:37:c3:7e:94");
-  EXPECT_EQ(v.resolver().vtepMACForHost("node1", 6), "66:0f:35:f2:60:df");
+  EXPECT_EQ(v.Resolver().VTEPMACForHost("node1", 4), "66:f9:37:c3:7e:94");
+  EXPECT_EQ(v.Resolver().VTEPMACForHost("node1", 6), "66:0f:35:f2:60:df");
 
   const std::string python = tests::PythonWith({"hashlib"});
   NEROVA_REQUIRE(!python.empty(), "python3", "python3");
@@ -81,8 +81,8 @@ TEST(VXLANResolver, DerivedMACsMatchSHA1OfTheName) {
   std::vector<std::string> want = absl::StrSplit(ran->out, '\n', absl::SkipEmpty());
   ASSERT_EQ(want.size(), 2 * names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(v.resolver().vtepMACForHost(names[i], 4), want[2 * i]) << names[i];
-    EXPECT_EQ(v.resolver().vtepMACForHost(names[i], 6), want[2 * i + 1]) << names[i];
+    EXPECT_EQ(v.Resolver().VTEPMACForHost(names[i], 4), want[2 * i]) << names[i];
+    EXPECT_EQ(v.Resolver().VTEPMACForHost(names[i], 6), want[2 * i + 1]) << names[i];
   }
 }
 
@@ -108,7 +108,7 @@ TEST(VXLANResolver, IPv6OnlyNodeLeavesTheIPv4HalfEmpty) {
   v.Send(Put(Config("node2", "IPv6VXLANTunnelAddr"), std::string("fd00:1::1")));
   v.Send(NodePut("node2", "", "fd00::2/64"));
   EXPECT_THAT(v.Flush(), ElementsAre("VXLANTunnelEndpointUpdate node: \"node2\" mac_v6: \"" +
-                                     v.resolver().vtepMACForHost("node2", 6) +
+                                     v.Resolver().VTEPMACForHost("node2", 6) +
                                      "\" ipv6_addr: \"fd00:1::1\" parent_device_ipv6: \"fd00::2\""));
 }
 

@@ -3,9 +3,9 @@
 #include "tovak/calc/sequencer/conversions.h"
 
 #include "lib/backend/model/keys.h"
-#include "tovak/calc/sequencer/conversions_testing.h"
 #include "tovak/calc/policy_sorter.h"
 #include "tovak/calc/rule_convert.h"
+#include "tovak/calc/sequencer/conversions_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -124,9 +124,10 @@ void EncapsulationCalculator::RemovePool(const std::string& cidr) {
 EncapsulationResolver::EncapsulationResolver(const config::Config* config, EncapCallbacks* callbacks)
     : config_(config), callbacks_(callbacks), encapCalc_(config, std::nullopt) {}
 
-void EncapsulationResolver::RegisterWith(dispatcher::Dispatcher& dispatcher) {
-  dispatcher.Register(model::IPPoolKey{}, [this](const backend::api::Update& u) { return OnPoolUpdate(u); });
-  dispatcher.RegisterStatusHandler([this](backend::api::SyncStatus s) { OnStatusUpdate(s); });
+void EncapsulationResolver::RegisterWith(const dispatcher::Dispatchers& dispatchers) {
+  dispatcher::Dispatcher& root = dispatchers.AllUpdates();
+  root.Register(model::IPPoolKey{}, [this](const backend::api::Update& u) { return OnPoolUpdate(u); });
+  root.RegisterStatusHandler([this](backend::api::SyncStatus s) { OnStatusUpdate(s); });
 }
 
 bool EncapsulationResolver::OnPoolUpdate(const backend::api::Update& update) {

@@ -13,7 +13,7 @@
 //   config.Encapsulation = calc.Flags();
 //   // in the graph:
 //   calc::EncapsulationResolver resolver(&config, &sequencer);
-//   resolver.RegisterWith(allUpdateDispatcher);
+//   resolver.RegisterWith({.allUpdates = &root});
 //
 // A pool is known by its CIDR text. A pool resource with an IP-in-IP or VXLAN mode other than
 // "", "Never", "Always" and "CrossSubnet" is logged and left out. A VXLAN pool whose CIDR does
@@ -70,8 +70,9 @@ class EncapsulationResolver {
   /// config: its Encapsulation holds the start-up flags, read only.
   EncapsulationResolver(const config::Config* config, EncapCallbacks* callbacks);
 
-  /// Registers OnPoolUpdate for IP pools and OnStatusUpdate as a status handler.
-  void RegisterWith(dispatcher::Dispatcher& dispatcher);
+  /// Registers OnPoolUpdate for IP pools and OnStatusUpdate as a status handler, on the
+  /// all-updates dispatcher.
+  void RegisterWith(const dispatcher::Dispatchers& dispatchers);
   /// Always false.
   bool OnPoolUpdate(const backend::api::Update& update);
   void OnStatusUpdate(backend::api::SyncStatus status);

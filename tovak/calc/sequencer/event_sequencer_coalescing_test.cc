@@ -4,9 +4,9 @@
 #include "tovak/calc/sequencer/event_sequencer.h"
 
 #include "lib/backend/model/keys.h"
+#include "tovak/calc/pipeline/event_testing.h"
 #include "tovak/calc/sequencer/event_sequencer_coalescing_testing.h"
 #include "tovak/calc/sequencer/event_sequencer_testing.h"
-#include "tovak/calc/pipeline/event_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

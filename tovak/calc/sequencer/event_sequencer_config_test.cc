@@ -2,8 +2,8 @@
 
 #include "platform/log/log.h"
 #include "tests/support/log_capture.h"
-#include "tovak/calc/sequencer/event_sequencer_testing.h"
 #include "tovak/calc/pipeline/event_testing.h"
+#include "tovak/calc/sequencer/event_sequencer_testing.h"
 #include "tovak/config/config.h"
 
 #include <gmock/gmock.h>

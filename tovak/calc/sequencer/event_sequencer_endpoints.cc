@@ -5,9 +5,9 @@
 
 #include "lib/backend/model/values.h"
 #include "platform/log/log.h"
+#include "tovak/calc/pipeline/tier_info.h"
 #include "tovak/calc/sequencer/conversions.h"
 #include "tovak/calc/sequencer/event_sequencer_state.h"
-#include "tovak/calc/pipeline/tier_info.h"
 
 #include <utility>
 

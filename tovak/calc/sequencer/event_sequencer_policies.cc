@@ -4,9 +4,9 @@
 #include "tovak/calc/sequencer/event_sequencer.h"
 
 #include "platform/log/log.h"
+#include "tovak/calc/rule_scanner.h"
 #include "tovak/calc/sequencer/conversions.h"
 #include "tovak/calc/sequencer/event_sequencer_state.h"
-#include "tovak/calc/rule_scanner.h"
 
 #include <utility>
 

@@ -2,8 +2,8 @@
 
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/values.h"
-#include "tovak/calc/sequencer/event_sequencer_testing.h"
 #include "tovak/calc/pipeline/event_testing.h"
+#include "tovak/calc/sequencer/event_sequencer_testing.h"
 #include "tovak/config/config.h"
 #include "tovak/types/types.h"
 

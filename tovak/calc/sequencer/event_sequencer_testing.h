@@ -6,8 +6,8 @@
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/policy_key.h"
-#include "tovak/calc/sequencer/event_sequencer.h"
 #include "tovak/calc/pipeline/event_testing.h"
+#include "tovak/calc/sequencer/event_sequencer.h"
 #include "tovak/config/config.h"
 #include "tovak/labelindex/ipsetmember/ipsetmember.h"
 

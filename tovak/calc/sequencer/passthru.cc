@@ -97,11 +97,12 @@ pb::ServiceUpdate KubernetesServiceToProto(const core::Service& service) {
   return msg;
 }
 
-void DataplanePassthru::RegisterWith(dispatcher::Dispatcher& dispatcher) {
+void DataplanePassthru::RegisterWith(const dispatcher::Dispatchers& dispatchers) {
+  dispatcher::Dispatcher& root = dispatchers.AllUpdates();
   auto handler = [this](const Update& u) { return OnUpdate(u); };
-  dispatcher.Register(model::IPPoolKey{}, handler);
-  dispatcher.Register(model::WireguardKey{}, handler);
-  dispatcher.Register(model::ResourceKey{}, handler);
+  root.Register(model::IPPoolKey{}, handler);
+  root.Register(model::WireguardKey{}, handler);
+  root.Register(model::ResourceKey{}, handler);
 }
 
 bool DataplanePassthru::OnUpdate(const Update& update) {
@@ -169,8 +170,9 @@ void DataplanePassthru::OnNodeUpdate(const std::string& name, const Node* node) 
   callbacks_->OnHostMetadataUpdate(name, info);
 }
 
-void ProfileDecoder::RegisterWith(dispatcher::Dispatcher& dispatcher) {
-  dispatcher.Register(model::ResourceKey{}, [this](const Update& u) { return OnUpdate(u); });
+void ProfileDecoder::RegisterWith(const dispatcher::Dispatchers& dispatchers) {
+  dispatcher::Dispatcher& root = dispatchers.AllUpdates();
+  root.Register(model::ResourceKey{}, [this](const Update& u) { return OnUpdate(u); });
 }
 
 bool ProfileDecoder::OnUpdate(const Update& update) {

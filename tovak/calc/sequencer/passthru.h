@@ -10,9 +10,9 @@
 //                       updates carrying the object's own labels
 //
 //   calc::DataplanePassthru passthru(&sequencer);
-//   passthru.RegisterWith(allUpdateDispatcher);
+//   passthru.RegisterWith({.allUpdates = &root});
 //   calc::ProfileDecoder decoder(&sequencer);
-//   decoder.RegisterWith(allUpdateDispatcher);
+//   decoder.RegisterWith({.allUpdates = &root});
 //
 // Both report at once, within the dispatch of the causing update, and never consume an update.
 // Single task: the graph's.
@@ -48,8 +48,9 @@ class DataplanePassthru {
   DataplanePassthru(const DataplanePassthru&) = delete;
   DataplanePassthru& operator=(const DataplanePassthru&) = delete;
 
-  /// Registers OnUpdate for IP pools, WireGuard records and resources, in that order.
-  void RegisterWith(dispatcher::Dispatcher& dispatcher);
+  /// Registers OnUpdate for IP pools, WireGuard records and resources, in that order, on the
+  /// all-updates dispatcher.
+  void RegisterWith(const dispatcher::Dispatchers& dispatchers);
   /// Always false.
   bool OnUpdate(const backend::api::Update& update);
 
@@ -64,8 +65,8 @@ class ProfileDecoder {
  public:
   explicit ProfileDecoder(PassthruCallbacks* callbacks) : callbacks_(callbacks) {}
 
-  /// Registers OnUpdate for resources.
-  void RegisterWith(dispatcher::Dispatcher& dispatcher);
+  /// Registers OnUpdate for resources on the all-updates dispatcher.
+  void RegisterWith(const dispatcher::Dispatchers& dispatchers);
   /// Always false.
   bool OnUpdate(const backend::api::Update& update);
 

@@ -1,8 +1,8 @@
 #include "tovak/calc/sequencer/passthru_testing.h"
 
+#include "tovak/calc/pipeline/event_testing.h"
 #include "tovak/calc/sequencer/encapsulation.h"
 #include "tovak/calc/sequencer/event_sequencer.h"
-#include "tovak/calc/pipeline/event_testing.h"
 #include "tovak/calc/sequencer/passthru.h"
 
 namespace nerova::tovak::calc::passthrutesting {
@@ -13,9 +13,9 @@ struct SimpleNodes::Nodes {
   Nodes(config::Config* config, dispatcher::Dispatcher& dispatcher)
       : seq(config), passthru(&seq), decoder(&seq), encap(config, &seq) {
     seq.SetCallback(recorder.Handler());
-    passthru.RegisterWith(dispatcher);
-    decoder.RegisterWith(dispatcher);
-    encap.RegisterWith(dispatcher);
+    passthru.RegisterWith({.allUpdates = &dispatcher});
+    decoder.RegisterWith({.allUpdates = &dispatcher});
+    encap.RegisterWith({.allUpdates = &dispatcher});
   }
 
   EventSequencer seq;
