@@ -51,6 +51,14 @@ CASES = [
     ("cni-plugin/a.cc", "lib/ipam/ipam.h", False),
     ("cmd/nerova-windows/a.cc", "confd/template.h", False),
     ("lib/ipam/a.cc", "gadgets/a.h", True),  # an include of a top folder on no floor
+    ("tovak/dataplane/windows/a.cc", "tovak/calc/pipeline/event.h", False),  # the graph's output
+    ("tovak/policysync/a.cc", "tovak/calc/pipeline/pipeline_callbacks.h", False),
+    ("tovak/collector/a.cc", "tovak/calc/lookups/lookups_cache.h", False),  # and the collector's caches
+    ("tovak/dataplane/a.cc", "tovak/calc/sequencer/event_sequencer.h", True),  # but nothing else of the graph
+    ("tovak/policysync/a.cc", "tovak/calc/lookups/rule_id.h", True),
+    ("tovak/collector/a.cc", "tovak/calc/driver/async_calc_graph.h", True),
+    ("tovak/collector/a.cc", "tovak/calc/rule_scanner.h", True),
+    ("tovak/daemon/a.cc", "tovak/calc/driver/async_calc_graph.h", False),
 ]
 
 # Files under a top folder on no floor: refused whatever they include.
