@@ -4,8 +4,6 @@
 
 namespace nerova::cmd::nerova_windows {
 
-void AddCommands(CLI::App& app) {
-  pkg::buildinfo::AddVersionCommand(app);
-}
+void AddCommands(CLI::App& app) { pkg::buildinfo::AddVersionCommand(app); }
 
 }  // namespace nerova::cmd::nerova_windows
