@@ -15,8 +15,8 @@
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/health/health.h"
 #include "platform/log/log.h"
-#include "tovak/calc/async_calc_graph.h"
-#include "tovak/calc/validation_filter.h"
+#include "tovak/calc/driver/async_calc_graph.h"
+#include "tovak/calc/driver/validation_filter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -53,7 +53,7 @@ void BM_FilterAndDriver(benchmark::State& state) {
        .healthAggregator = withAggregator ? &health : nullptr,
        .buildGraph = [&handled](PipelineCallbacks&, LookupsCache*, const config::Config&, std::function<void()>) {
          auto graph = std::make_unique<CalcGraph>();
-         graph->AllUpdDispatcher.Register(model::WorkloadEndpointKey{}, [&handled](const Update&) {
+         graph->allUpdDispatcher.Register(model::WorkloadEndpointKey{}, [&handled](const Update&) {
            ++handled;
            return false;
          });

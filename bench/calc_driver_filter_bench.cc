@@ -6,7 +6,7 @@
 #include "bench/calc_driver_workload.h"
 #include "lib/backend/api/syncer.h"
 #include "platform/log/log.h"
-#include "tovak/calc/validation_filter.h"
+#include "tovak/calc/driver/validation_filter.h"
 #include "tovak/config/config.h"
 
 #include <benchmark/benchmark.h>

@@ -7,7 +7,7 @@
 #include "lib/health/health.h"
 #include "lib/std/clock/clock.h"
 #include "platform/log/log.h"
-#include "tovak/calc/async_calc_graph.h"
+#include "tovak/calc/driver/async_calc_graph.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 
 #include "lib/backend/api/syncer.h"
 #include "lib/prometheus/registry.h"
-#include "tovak/calc/async_calc_graph.h"
+#include "tovak/calc/driver/async_calc_graph.h"
 
 #include <cstdint>
 #include <vector>

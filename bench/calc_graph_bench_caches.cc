@@ -1,6 +1,6 @@
 #include "bench/calc_graph_bench_counter.h"
 
-#include "tovak/calc/lookups_cache.h"
+#include "tovak/calc/lookups/lookups_cache.h"
 
 namespace nerova::bench::calcgraph {
 

@@ -5,7 +5,7 @@
 
 #include "bench/calc_graph_bench_workload.h"
 #include "lib/std/chans/channel.h"
-#include "tovak/calc/event.h"
+#include "tovak/calc/pipeline/event.h"
 
 #include <atomic>
 #include <memory>

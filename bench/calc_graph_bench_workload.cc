@@ -5,8 +5,8 @@
 #include "lib/prometheus/registry.h"
 #include "lib/std/chans/channel.h"
 #include "platform/log/log.h"
-#include "tovak/calc/async_calc_graph.h"
-#include "tovak/calc/validation_filter.h"
+#include "tovak/calc/driver/async_calc_graph.h"
+#include "tovak/calc/driver/validation_filter.h"
 
 #include <algorithm>
 #include <string>

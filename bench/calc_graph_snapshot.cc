@@ -1,6 +1,6 @@
 #include "bench/calc_graph_snapshot.h"
 
-#include "tovak/calc/calc_graph_testing.h"
+#include "tovak/calc/graph/calc_graph_testing.h"
 
 namespace nerova::bench::calcgraph {
 

@@ -10,7 +10,7 @@
 #include "lib/net/prefix.h"
 #include "platform/k8s/core/service.h"
 #include "tests/support/calc/graph.h"
-#include "tovak/calc/l3_route_resolver_testing.h"
+#include "tests/support/calc/l3_route_resolver_testing.h"
 
 namespace nerova::bench::calcgraph {
 

@@ -18,8 +18,8 @@
 #include "bench/event_sequencer_workload.h"
 #include "bench/process_memory.h"
 #include "platform/log/log.h"
-#include "tovak/calc/event.h"
-#include "tovak/calc/event_sequencer.h"
+#include "tovak/calc/pipeline/event.h"
+#include "tovak/calc/sequencer/event_sequencer.h"
 #include "tovak/config/config.h"
 
 #include <benchmark/benchmark.h>

@@ -4,8 +4,8 @@
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/values.h"
 #include "lib/net/ip.h"
-#include "tovak/calc/event_sequencer.h"
 #include "tovak/calc/policy_sorter.h"
+#include "tovak/calc/sequencer/event_sequencer.h"
 
 #include <optional>
 #include <string>

@@ -1,9 +1,9 @@
 #include "bench/event_sequencer_workload.h"
 
 #include "lib/backend/model/policy_key.h"
-#include "tovak/calc/event_sequencer.h"
-#include "tovak/calc/pipeline_callbacks.h"
+#include "tovak/calc/pipeline/pipeline_callbacks.h"
 #include "tovak/calc/rule_scanner.h"
+#include "tovak/calc/sequencer/event_sequencer.h"
 #include "tovak/ip/addr.h"
 #include "tovak/proto/messages.h"
 

@@ -5,7 +5,7 @@
 //   build/bench/nerova_bench_lookups_cache --benchmark_min_time=2
 
 #include "bench/lookups_cache_workload.h"
-#include "tovak/calc/lookups_cache.h"
+#include "tovak/calc/lookups/lookups_cache.h"
 #include "tovak/dispatcher/dispatcher.h"
 
 #include <benchmark/benchmark.h>
@@ -46,9 +46,9 @@ struct World {
   LookupsCache caches;
   nerova::tovak::dispatcher::Dispatcher all, remote;
   bool registered = [this] {
-    caches.EndpointCache().RegisterWith(all, remote);
-    caches.NetworkSetCache().RegisterWith(all);
-    caches.ServiceCache().RegisterWith(all);
+    caches.EndpointCache().RegisterWith({.allUpdates = &all, .remoteEndpoints = &remote});
+    caches.NetworkSetCache().RegisterWith({.allUpdates = &all});
+    caches.ServiceCache().RegisterWith({.allUpdates = &all});
     return true;
   }();
   std::vector<IPBytes> addrs;

@@ -34,7 +34,7 @@
 #include "platform/log/log.h"
 #include "tests/support/calc/mini_graph.h"
 #include "tests/support/calc/updates.h"
-#include "tovak/calc/policy_callbacks.h"
+#include "tovak/calc/pipeline/policy_callbacks.h"
 #include "tovak/calc/policy_sorter.h"
 
 #include <benchmark/benchmark.h>

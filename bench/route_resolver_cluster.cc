@@ -2,8 +2,8 @@
 
 #include "bench/route_resolver_updates.h"
 #include "lib/std/clock/fake_clock.h"
-#include "tovak/calc/event_sequencer.h"
-#include "tovak/calc/l3_route_resolver.h"
+#include "tovak/calc/routes/l3_route_resolver.h"
+#include "tovak/calc/sequencer/event_sequencer.h"
 #include "tovak/config/config.h"
 #include "tovak/dispatcher/dispatcher.h"
 
@@ -15,7 +15,7 @@ struct Cluster::State {
   State() : config(tovak::config::New()), seq(&config), resolver(NodeName(0), seq, "NerovaIPAM", clock) {
     WireLocalEndpoints(allUpdates, localEndpoints, hostname);
     resolver.OnAlive = [this] { ++aliveCalls; };
-    resolver.RegisterWith(allUpdates, localEndpoints);
+    resolver.RegisterWith({.allUpdates = &allUpdates, .localEndpoints = &localEndpoints});
     seq.SetCallback([this](const tovak::calc::Event&) { ++messages; });
   }
 

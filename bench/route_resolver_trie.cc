@@ -1,6 +1,6 @@
 #include "bench/route_resolver_updates.h"
 
-#include "tovak/calc/l3_route_resolver.h"
+#include "tovak/calc/routes/l3_route_resolver.h"
 
 #include <malloc.h>
 

@@ -2,7 +2,7 @@
 
 #include "bench/route_resolver_workload.h"
 #include "tests/support/calc/graph.h"
-#include "tovak/calc/l3_route_resolver_testing.h"
+#include "tests/support/calc/l3_route_resolver_testing.h"
 
 #include <fmt/format.h>
 

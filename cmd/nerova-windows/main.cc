@@ -1,10 +1,11 @@
 // cmd/nerova-windows/main.cc: the one executable that holds every per-node component.
 //
-// The command tree is a CLI11 app with one subcommand per command. Only the version command
-// exists so far; the other components join the tree as they are built, each with its own
-// subcommand (its description is its line in the help).
+// Only the doors are here: the program's name and the command tree, whose help and refusals
+// of unknown words are the same for every command. The commands come from the components,
+// each folder adding its own through the list in commands.cc (its description is its line in
+// the help); only the version command exists so far.
 
-#include "pkg/buildinfo/buildinfo.h"
+#include "cmd/nerova-windows/commands.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -55,6 +56,11 @@ int UnknownCommand(const CLI::App& command) {
   return 1;
 }
 
+// Thrown once a command is parsed with words it does not take, before it runs.
+struct UnexpectedWords {
+  const CLI::App* command;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,22 +71,27 @@ int main(int argc, char** argv) {
   app.set_help_flag();
   app.add_flag("-h,--help")->group("");
   app.add_subcommand("help", "Help about any command")->group("")->allow_extras();
-  CLI::App* version = app.add_subcommand("version", "Print version information");
-  version->allow_extras();
-  version->set_help_flag();
+  nerova::cmd::nerova_windows::AddCommands(app);
+  for (CLI::App* command : app.get_subcommands([](const CLI::App* sub) { return !sub->get_group().empty(); })) {
+    command->parse_complete_callback([command] {
+      if (!command->remaining().empty()) {
+        throw UnexpectedWords{command};
+      }
+    });
+  }
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     WriteAll(STDERR_FILENO, fmt::format("Error: {}\n", e.what()));
     return 1;
+  } catch (const UnexpectedWords& unexpected) {
+    return UnknownCommand(*unexpected.command);
   }
-  if (version->parsed()) {
-    if (!version->remaining().empty()) {
-      return UnknownCommand(*version);
+  for (const CLI::App* command : app.get_subcommands()) {
+    if (command->get_name() != "help") {
+      return 0;  // it ran as it was parsed
     }
-    nerova::pkg::buildinfo::PrintVersion();
-    return 0;
   }
   if (!app.remaining().empty()) {
     return UnknownCommand(app);

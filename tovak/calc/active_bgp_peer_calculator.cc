@@ -60,8 +60,9 @@ struct ActiveBGPPeerCalculator::State {
 ActiveBGPPeerCalculator::ActiveBGPPeerCalculator(std::string hostname)
     : hostname_(std::move(hostname)), state_(std::make_unique<State>(*this)) {}
 
-void ActiveBGPPeerCalculator::RegisterWith(dispatcher::Dispatcher& localEndpointDispatcher,
-                                           dispatcher::Dispatcher& allUpdateDispatcher) {
+void ActiveBGPPeerCalculator::RegisterWith(const dispatcher::Dispatchers& dispatchers) {
+  dispatcher::Dispatcher& localEndpointDispatcher = dispatchers.LocalEndpoints();
+  dispatcher::Dispatcher& allUpdateDispatcher = dispatchers.AllUpdates();
   auto onUpdate = [this](const Update& update) { return OnUpdate(update); };
   localEndpointDispatcher.Register(model::WorkloadEndpointKey{}, onUpdate);
   allUpdateDispatcher.Register(model::ResourceKey{}, onUpdate);

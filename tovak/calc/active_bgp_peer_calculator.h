@@ -10,7 +10,7 @@
 //   abp.OnEndpointBGPPeerDataUpdate = [&](const auto& key, const auto& peer) {
 //     resolver.OnEndpointBGPPeerDataUpdate(key, peer);
 //   };
-//   abp.RegisterWith(localEndpointDispatcher, allUpdatesDispatcher);
+//   abp.RegisterWith({.allUpdates = &root, .localEndpoints = &local});
 //
 // A peer applies to an endpoint when it selects this node (by name, else by node selector;
 // neither selects every node) and its local-workload selector selects the endpoint, labels
@@ -22,8 +22,8 @@
 #include "lib/backend/api/syncer.h"
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/std/sortedmap/map.h"
-#include "tovak/calc/endpoint_key.h"
-#include "tovak/calc/policy_callbacks.h"
+#include "tovak/calc/pipeline/endpoint_key.h"
+#include "tovak/calc/pipeline/policy_callbacks.h"
 #include "tovak/dispatcher/dispatcher.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -57,7 +57,7 @@ class ActiveBGPPeerCalculator {
 
   /// Registers OnUpdate for workload endpoints on the local endpoint dispatcher and for
   /// resources on the all-updates dispatcher.
-  void RegisterWith(dispatcher::Dispatcher& localEndpointDispatcher, dispatcher::Dispatcher& allUpdateDispatcher);
+  void RegisterWith(const dispatcher::Dispatchers& dispatchers);
   /// Handles a workload endpoint, or a Node (this node's only), BGPPeer or Profile resource;
   /// other kinds are ignored. A value of the wrong type is an internal fault (Panic). Always
   /// false.

@@ -93,8 +93,9 @@ ActiveRulesCalculator::ActiveRulesCalculator()
 
 ActiveRulesCalculator::~ActiveRulesCalculator() = default;
 
-void ActiveRulesCalculator::RegisterWith(dispatcher::Dispatcher& localEndpointDispatcher,
-                                         dispatcher::Dispatcher& allUpdateDispatcher) {
+void ActiveRulesCalculator::RegisterWith(const dispatcher::Dispatchers& dispatchers) {
+  dispatcher::Dispatcher& localEndpointDispatcher = dispatchers.LocalEndpoints();
+  dispatcher::Dispatcher& allUpdateDispatcher = dispatchers.AllUpdates();
   auto handler = [this](const Update& update) { return OnUpdate(update); };
   localEndpointDispatcher.Register(model::WorkloadEndpointKey{}, handler);
   localEndpointDispatcher.Register(model::HostEndpointKey{}, handler);

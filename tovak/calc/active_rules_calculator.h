@@ -12,7 +12,7 @@
 //   calc::ActiveRulesCalculator arc;
 //   arc.SetRuleScanner(&scanner);
 //   arc.RegisterPolicyMatchListener(&resolver);
-//   arc.RegisterWith(localEndpointDispatcher, allUpdatesDispatcher);
+//   arc.RegisterWith({.allUpdates = &root, .localEndpoints = &local});
 //   allUpdatesDispatcher.OnUpdates(batch);   // scanner and listeners called synchronously
 //
 // A policy is active while its selector matches at least one local endpoint or it carries the
@@ -33,9 +33,9 @@
 #include "lib/backend/model/values.h"
 #include "lib/packedmap/encoder.h"
 #include "lib/packedmap/packed_map.h"
-#include "tovak/calc/active_rules_callbacks.h"
-#include "tovak/calc/endpoint_key.h"
-#include "tovak/calc/variant_key.h"
+#include "tovak/calc/pipeline/active_rules_callbacks.h"
+#include "tovak/calc/pipeline/endpoint_key.h"
+#include "tovak/calc/pipeline/variant_key.h"
 #include "tovak/dispatcher/dispatcher.h"
 #include "tovak/labelindex/inherit_index.h"
 #include "tovak/multidict/multidict.h"
@@ -136,7 +136,7 @@ class ActiveRulesCalculator {
   /// Registers OnUpdate for workload and host endpoints on the local endpoint dispatcher (which
   /// passes only this host's endpoints), for policies, profile rules, resources and tiers on
   /// the all-updates dispatcher, and OnStatusUpdate as its status handler.
-  void RegisterWith(dispatcher::Dispatcher& localEndpointDispatcher, dispatcher::Dispatcher& allUpdateDispatcher);
+  void RegisterWith(const dispatcher::Dispatchers& dispatchers);
 
   /// Handles one update (no value: a deletion). A value of the wrong type for its key, or a
   /// policy selector that does not parse, is an internal fault (panic level). Always false.

@@ -20,8 +20,8 @@
 // filled when the calculator is made, and lasts as long as the graph. No locks: the
 // calculator runs on the calculation graph's one task.
 
-#include "tovak/calc/active_rules_callbacks.h"
-#include "tovak/calc/policy_callbacks.h"
+#include "tovak/calc/pipeline/active_rules_callbacks.h"
+#include "tovak/calc/pipeline/policy_callbacks.h"
 #include "tovak/proto/messages.h"
 
 #include <memory>

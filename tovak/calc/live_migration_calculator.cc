@@ -66,8 +66,9 @@ void LiveMigrationRole::ApplyTo(pb::WorkloadEndpoint& endpoint) const {
   endpoint.set_live_migration_uid(uid_);
 }
 
-void LiveMigrationCalculator::RegisterWith(dispatcher::Dispatcher& localEndpointDispatcher,
-                                           dispatcher::Dispatcher& allUpdateDispatcher) {
+void LiveMigrationCalculator::RegisterWith(const dispatcher::Dispatchers& dispatchers) {
+  dispatcher::Dispatcher& localEndpointDispatcher = dispatchers.LocalEndpoints();
+  dispatcher::Dispatcher& allUpdateDispatcher = dispatchers.AllUpdates();
   auto onUpdate = [this](const Update& update) { return OnUpdate(update); };
   localEndpointDispatcher.Register(model::WorkloadEndpointKey{}, onUpdate);
   allUpdateDispatcher.Register(model::ResourceKey{}, onUpdate);

@@ -15,7 +15,7 @@
 //     resolver.OnEndpointComputedDataUpdate(key, kind, std::move(data));
 //   };
 //   arc.RegisterPolicyMatchListener(&lm);   // first, before the resolver
-//   lm.RegisterWith(localEndpointDispatcher, allUpdatesDispatcher);   // before the calculator
+//   lm.RegisterWith({.allUpdates = &root, .localEndpoints = &local}); // before the calculator
 //
 // A migration names its source by workload or endpoint and its target by endpoint or by a
 // selector, which is registered with the active rules calculator from its first user to its
@@ -29,8 +29,8 @@
 #include "lib/backend/api/syncer.h"
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/resource.h"
-#include "tovak/calc/active_rules_callbacks.h"
-#include "tovak/calc/policy_callbacks.h"
+#include "tovak/calc/pipeline/active_rules_callbacks.h"
+#include "tovak/calc/pipeline/policy_callbacks.h"
 #include "tovak/dispatcher/dispatcher.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -101,7 +101,7 @@ class LiveMigrationCalculator final : public ComputedSelectorListener, public Po
   /// Registers OnUpdate for workload endpoints on the local endpoint dispatcher (to be called
   /// before the active rules calculator registers there) and for resources on the all-updates
   /// dispatcher.
-  void RegisterWith(dispatcher::Dispatcher& localEndpointDispatcher, dispatcher::Dispatcher& allUpdateDispatcher);
+  void RegisterWith(const dispatcher::Dispatchers& dispatchers);
   /// Handles a workload endpoint or a LiveMigration resource; other kinds are ignored. A
   /// value of the wrong type is an internal fault (Panic). Always false.
   bool OnUpdate(const backend::api::Update& update);

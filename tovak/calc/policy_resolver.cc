@@ -54,8 +54,9 @@ size_t PolicyResolver::NumDirtyEndpoints() const { return state_->dirtyEndpoints
 size_t PolicyResolver::NumPendingPolicies() const { return state_->pendingPolicyUpdates.size(); }
 const PolicySorter& PolicyResolver::Sorter() const { return state_->policySorter; }
 
-void PolicyResolver::RegisterWith(dispatcher::Dispatcher& allUpdateDispatcher,
-                                  dispatcher::Dispatcher& localEndpointDispatcher) {
+void PolicyResolver::RegisterWith(const dispatcher::Dispatchers& dispatchers) {
+  dispatcher::Dispatcher& allUpdateDispatcher = dispatchers.AllUpdates();
+  dispatcher::Dispatcher& localEndpointDispatcher = dispatchers.LocalEndpoints();
   auto onUpdate = [this](const Update& update) { return OnUpdate(update); };
   allUpdateDispatcher.Register(model::PolicyKey{}, onUpdate);
   allUpdateDispatcher.Register(model::TierKey{}, onUpdate);

@@ -19,7 +19,7 @@
 //   calc::PolicyResolver resolver;
 //   resolver.RegisterCallback(&sequencer);
 //   arc.RegisterPolicyMatchListener(&resolver);
-//   resolver.RegisterWith(allUpdatesDispatcher, localEndpointDispatcher);
+//   resolver.RegisterWith({.allUpdates = &root, .localEndpoints = &local});
 //   ... updates, then the first in-sync status ...
 //   resolver.Flush();   // one OnEndpointTierUpdate per endpoint marked since the last flush
 //
@@ -42,10 +42,10 @@
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/policy_key.h"
 #include "lib/std/errors/errors.h"
-#include "tovak/calc/active_rules_callbacks.h"
-#include "tovak/calc/endpoint_key.h"
-#include "tovak/calc/policy_callbacks.h"
-#include "tovak/calc/tier_info.h"
+#include "tovak/calc/pipeline/active_rules_callbacks.h"
+#include "tovak/calc/pipeline/endpoint_key.h"
+#include "tovak/calc/pipeline/policy_callbacks.h"
+#include "tovak/calc/pipeline/tier_info.h"
 
 #include <memory>
 #include <optional>
@@ -59,6 +59,7 @@ class Registry;
 }  // namespace nerova::prometheus
 namespace nerova::tovak::dispatcher {
 class Dispatcher;
+struct Dispatchers;
 }  // namespace nerova::tovak::dispatcher
 
 namespace nerova::tovak::calc {
@@ -90,7 +91,7 @@ class PolicyResolver final : public PolicyMatchListener {
   /// Registers OnUpdate for policies and then tiers on the all-updates dispatcher, for
   /// workload and then host endpoints on the local endpoint dispatcher (which passes only this
   /// host's endpoints), and OnDatamodelStatus as a status handler of the latter.
-  void RegisterWith(dispatcher::Dispatcher& allUpdateDispatcher, dispatcher::Dispatcher& localEndpointDispatcher);
+  void RegisterWith(const dispatcher::Dispatchers& dispatchers);
   /// Appends a receiver; receivers are called in the order registered. Not owned.
   void RegisterCallback(PolicyResolverCallbacks* callback) { callbacks_.push_back(callback); }
 

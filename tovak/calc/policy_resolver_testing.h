@@ -10,7 +10,7 @@
 #include "lib/backend/api/syncer.h"
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/policy_key.h"
-#include "tovak/calc/endpoint_key.h"
+#include "tovak/calc/pipeline/endpoint_key.h"
 
 #include <map>
 #include <random>

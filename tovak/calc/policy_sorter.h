@@ -27,7 +27,7 @@
 #include "lib/backend/model/policy.h"
 #include "lib/backend/model/policy_key.h"
 #include "lib/backend/model/values.h"
-#include "tovak/calc/tier_info.h"
+#include "tovak/calc/pipeline/tier_info.h"
 
 #include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>

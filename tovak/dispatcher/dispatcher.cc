@@ -104,4 +104,19 @@ std::vector<std::string> Dispatcher::HandlerNames(const backend::model::Key& key
   return it == typeToHandler_.end() ? std::vector<std::string>{} : it->second.handlers.Names();
 }
 
+namespace {
+
+Dispatcher& Named(Dispatcher* dispatcher, std::string_view name) {
+  if (dispatcher == nullptr) {
+    throw Panic("RegisterWith needs the " + std::string(name) + " dispatcher");
+  }
+  return *dispatcher;
+}
+
+}  // namespace
+
+Dispatcher& Dispatchers::AllUpdates() const { return Named(allUpdates, "all-updates"); }
+Dispatcher& Dispatchers::LocalEndpoints() const { return Named(localEndpoints, "local endpoint"); }
+Dispatcher& Dispatchers::RemoteEndpoints() const { return Named(remoteEndpoints, "remote endpoint"); }
+
 }  // namespace nerova::tovak::dispatcher

@@ -5,6 +5,7 @@
 //   UpdateHandler   a node's entry for one update; true hides it from the later handlers of
 //                   the same key type
 //   StatusHandler   a node's entry for a change of the datastore sync status
+//   Dispatchers     the graph's dispatchers by name, for a node's RegisterWith
 //
 //   dispatcher::Dispatcher root;
 //   root.Register(model::PolicyKey{}, [&](const api::Update& u) { return arc.OnUpdate(u); });
@@ -13,6 +14,7 @@
 //   local.Register(model::WorkloadEndpointKey{}, hostnameFilter);   // first: a filter
 //   root.Register(model::WorkloadEndpointKey{}, local.AsUpdateHandler());
 //   root.OnUpdates(std::move(batch));
+//   node.RegisterWith({.allUpdates = &root, .localEndpoints = &local});   // a node's own wiring
 //
 // Dispatchers nest: OnUpdate is itself an update handler (it always returns false, so a child
 // never stops the handlers its parent registered after it) and OnDatamodelStatus a status
@@ -106,6 +108,22 @@ class Dispatcher {
   std::vector<StatusHandler> statusHandlers_;
   std::vector<std::string> statusHandlerNames_;
   std::string registrant_;
+};
+
+/// A graph's dispatchers by name, as a node's RegisterWith takes them: the root that every
+/// update and status enters by, the one of this host's endpoints and the one of other hosts'
+/// endpoints. A node registers with those its RegisterWith names and leaves the others alone,
+/// so they may stay null; asking for a null one is a wiring fault (Panic).
+///
+///   resolver.RegisterWith({.allUpdates = &root, .localEndpoints = &local});
+struct Dispatchers {
+  Dispatcher* allUpdates = nullptr;
+  Dispatcher* localEndpoints = nullptr;
+  Dispatcher* remoteEndpoints = nullptr;
+
+  Dispatcher& AllUpdates() const;
+  Dispatcher& LocalEndpoints() const;
+  Dispatcher& RemoteEndpoints() const;
 };
 
 /// The short name of a key's concrete type as the logs write it ("model.PolicyKey").

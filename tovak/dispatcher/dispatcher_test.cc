@@ -147,5 +147,22 @@ TEST(Dispatcher, EmptyKeys) {
   EXPECT_EQ(KeyTypeName(model::Key(model::PolicyKey{}).Type()), "model.PolicyKey");
 }
 
+// A node asks its record for the dispatchers it registers with: those given come back as they
+// are, and a missing one is a wiring fault that names the dispatcher.
+TEST(Dispatchers, NamedDispatchersAndMissingOnes) {
+  Dispatcher root, local;
+  Dispatchers given{.allUpdates = &root, .localEndpoints = &local};
+  EXPECT_EQ(&given.AllUpdates(), &root);
+  EXPECT_EQ(&given.LocalEndpoints(), &local);
+  try {
+    given.RemoteEndpoints();
+    ADD_FAILURE() << "a missing dispatcher was handed out";
+  } catch (const Panic& panic) {
+    EXPECT_THAT(panic.what(), ::testing::HasSubstr("remote endpoint dispatcher"));
+  }
+  EXPECT_THROW(Dispatchers{}.AllUpdates(), Panic);
+  EXPECT_THROW(Dispatchers{}.LocalEndpoints(), Panic);
+}
+
 }  // namespace
 }  // namespace nerova::tovak::dispatcher

@@ -78,12 +78,13 @@ SelectorAndNamedPortIndex::SelectorAndNamedPortIndex(SelectorIndexOptions option
 
 SelectorAndNamedPortIndex::~SelectorAndNamedPortIndex() = default;
 
-void SelectorAndNamedPortIndex::RegisterWith(dispatcher::Dispatcher& dispatcher) {
+void SelectorAndNamedPortIndex::RegisterWith(const dispatcher::Dispatchers& dispatchers) {
+  dispatcher::Dispatcher& root = dispatchers.AllUpdates();
   auto handler = [this](const backend::api::Update& update) { return OnUpdate(update); };
-  dispatcher.Register(model::ResourceKey{}, handler);
-  dispatcher.Register(model::WorkloadEndpointKey{}, handler);
-  dispatcher.Register(model::HostEndpointKey{}, handler);
-  dispatcher.Register(model::NetworkSetKey{}, handler);
+  root.Register(model::ResourceKey{}, handler);
+  root.Register(model::WorkloadEndpointKey{}, handler);
+  root.Register(model::HostEndpointKey{}, handler);
+  root.Register(model::NetworkSetKey{}, handler);
 }
 
 bool SelectorAndNamedPortIndex::OnUpdate(const backend::api::Update& update) {

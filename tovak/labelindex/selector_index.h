@@ -13,7 +13,7 @@
 //   auto metrics = labelindex::RegisterMetrics(prometheus::ProcessRegistry());  // at start-up
 //   SelectorAndNamedPortIndex index({.suppressOverlaps = true, .metrics = *metrics});
 //   index.OnMemberAdded = [&](const std::string& ipSetID, const IPSetMember& m) { ... };
-//   index.RegisterWith(rootDispatcher);   // endpoints, host endpoints, network sets, profiles
+//   index.RegisterWith({.allUpdates = &root}); // endpoints, host endpoints, network sets, profiles
 //   index.UpdateIPSet("s:web", selector, Protocol::kNone, "");
 //
 // Long scans call OnAlive, at most once every 100 ms on the index's clock. No locks: the
@@ -29,7 +29,7 @@
 #include "lib/std/clock/clock.h"
 #include "lib/std/uniquelabels/map.h"
 #include "lib/std/uniquestr/uniquestr.h"
-#include "tovak/calc/variant_key.h"
+#include "tovak/calc/pipeline/variant_key.h"
 #include "tovak/dispatcher/dispatcher.h"
 #include "tovak/ip/addr.h"
 #include "tovak/labelindex/ipsetmember/ipsetmember.h"
@@ -145,8 +145,8 @@ class SelectorAndNamedPortIndex {
   std::function<void()> OnAlive = [] {};
 
   /// Subscribes OnUpdate to profile resources, workload endpoints, host endpoints and network
-  /// sets, in that order.
-  void RegisterWith(dispatcher::Dispatcher& dispatcher);
+  /// sets, in that order, on the all-updates dispatcher.
+  void RegisterWith(const dispatcher::Dispatchers& dispatchers);
   /// Routes an endpoint, host endpoint, network set or profile update (a deletion carries no
   /// value); other resources are ignored. Always false.
   bool OnUpdate(const backend::api::Update& update);

@@ -12,7 +12,7 @@ struct ClusterIndex::Parts {
 };
 
 ClusterIndex::ClusterIndex(const tests::calc::K8sFixture& f) : parts_(std::make_unique<Parts>()) {
-  parts_->index.RegisterWith(parts_->root);
+  parts_->index.RegisterWith({.allUpdates = &parts_->root});
   parts_->index.OnMemberAdded = [this](const std::string& id, const IPSetMember& m) { MemberAdded(id, m); };
   parts_->index.OnMemberRemoved = [this](const std::string& id, const IPSetMember& m) { MemberRemoved(id, m); };
   parts_->scanner.SetIPSetCallbacks(

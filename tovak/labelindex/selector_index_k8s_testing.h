@@ -10,7 +10,7 @@
 //   AddressesOf(f, pods), NamedPortsOf(f, pods, "http", Protocol::kTCP)    what it should hold
 
 #include "lib/backend/model/policy_key.h"
-#include "tovak/calc/policy_callbacks.h"
+#include "tovak/calc/pipeline/policy_callbacks.h"
 #include "tovak/calc/rule_scanner.h"
 #include "tovak/labelindex/ipsetmember/ipsetmember.h"
 

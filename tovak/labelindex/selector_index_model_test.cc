@@ -98,7 +98,7 @@ void RunModel(bool suppress, uint32_t seed) {
   auto pick = [&](const auto& options) -> const auto& { return options[rng() % options.size()]; };
   SelectorAndNamedPortIndex index({.suppressOverlaps = suppress});
   dispatcher::Dispatcher root;
-  index.RegisterWith(root);
+  index.RegisterWith({.allUpdates = &root});
   std::map<std::string, std::set<std::string>> shadow;
   index.OnMemberAdded = [&](const std::string& id, const IPSetMember& m) {
     ASSERT_TRUE(shadow[id].insert(m.ToProtobufFormat()).second) << "added twice: " << id << " " << m.ToProtobufFormat();

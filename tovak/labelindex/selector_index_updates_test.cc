@@ -27,7 +27,7 @@ using ::testing::UnorderedElementsAre;
 TEST(SelectorAndNamedPortIndex, RoutesEndpointsNetworkSetsAndProfiles) {
   SelectorAndNamedPortIndex index;
   dispatcher::Dispatcher root;
-  index.RegisterWith(root);
+  index.RegisterWith({.allUpdates = &root});
   for (const model::Key& key : {model::Key(model::ResourceKey{}), model::Key(model::WorkloadEndpointKey{}),
                                 model::Key(model::HostEndpointKey{}), model::Key(model::NetworkSetKey{})}) {
     EXPECT_EQ(root.NumHandlers(key), 1u) << key.String();

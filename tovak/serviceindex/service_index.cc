@@ -113,8 +113,9 @@ std::vector<IPSetMember> MembersFromEndpointSlice(const EndpointSlice* slice, bo
 ServiceIndex::ServiceIndex(ServiceIndexOptions options)
     : clock_(options.clock != nullptr ? options.clock : &stdx::clock::RealClock()) {}
 
-void ServiceIndex::RegisterWith(dispatcher::Dispatcher& dispatcher) {
-  dispatcher.Register(model::ResourceKey{}, [this](const backend::api::Update& update) { return OnUpdate(update); });
+void ServiceIndex::RegisterWith(const dispatcher::Dispatchers& dispatchers) {
+  dispatcher::Dispatcher& root = dispatchers.AllUpdates();
+  root.Register(model::ResourceKey{}, [this](const backend::api::Update& update) { return OnUpdate(update); });
 }
 
 bool ServiceIndex::OnUpdate(const backend::api::Update& update) {

@@ -11,7 +11,7 @@
 //
 //   serviceindex::ServiceIndex index;
 //   index.OnMemberAdded = [&](const std::string& id, const IPSetMember& m) { ... };
-//   index.RegisterWith(allUpdates);              // slices arrive as datastore updates
+//   index.RegisterWith({.allUpdates = &root}); // slices arrive as datastore updates
 //   index.UpdateIPSet("svc:Hb4...", "prod/web");  // members "10.0.0.1,tcp:80", ...
 //   index.UpdateIPSet("svcnoport:Xa9...", "prod/web");  // members "10.0.0.1/32", ...
 //
@@ -91,8 +91,8 @@ class ServiceIndex {
   /// The liveness signal of long computations.
   std::function<void()> OnAlive = [] {};
 
-  /// Subscribes OnUpdate to the dispatcher's resource keys.
-  void RegisterWith(dispatcher::Dispatcher& dispatcher);
+  /// Subscribes OnUpdate to the all-updates dispatcher's resource keys.
+  void RegisterWith(const dispatcher::Dispatchers& dispatchers);
   /// Applies an endpoint slice update or deletion (a resource key of kind
   /// "KubernetesEndpointSlice"); other updates are ignored. Always false, so the later
   /// handlers of resource keys see the update too.

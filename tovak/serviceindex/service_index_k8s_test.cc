@@ -83,7 +83,7 @@ class ServiceIndexOnKubernetes : public ::testing::Test {
     platform::k8s::rest::RestConfig config;
     config.host = url_;
     NEROVA_ASSERT_OK_AND_ASSIGN(clients_, platform::k8s::client::Clientset::New(config, {.qps = 0}));
-    index_.RegisterWith(dispatcher_);
+    index_.RegisterWith({.allUpdates = &dispatcher_});
   }
 
   void Create(const Json& slice) {

@@ -206,7 +206,7 @@ TEST(ServiceIndex, TakesEndpointSliceUpdatesFromTheDispatcher) {
   ServiceIndex index;
   Recorder events(index);
   dispatcher::Dispatcher dispatcher;
-  index.RegisterWith(dispatcher);
+  index.RegisterWith({.allUpdates = &dispatcher});
   int later = 0;
   dispatcher.Register(model::ResourceKey{}, [&](const backend::api::Update&) {
     ++later;

@@ -1,7 +1,7 @@
 #include "tests/support/calc/dataplane_model.h"
 
-#include "tovak/calc/event.h"
-#include "tovak/calc/event_testing.h"
+#include "tovak/calc/pipeline/event.h"
+#include "tovak/calc/pipeline/event_testing.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>

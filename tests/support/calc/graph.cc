@@ -2,7 +2,7 @@
 
 #include "lib/backend/model/endpoint_keys.h"
 #include "tests/support/calc/null_callbacks.h"
-#include "tovak/calc/calc_graph.h"
+#include "tovak/calc/graph/calc_graph.h"
 #include "tovak/calc/rule_scanner.h"
 #include "tovak/config/config.h"
 
@@ -21,7 +21,7 @@ Update Deletion(model::Key key) {
 void WireLocalEndpoints(tovak::dispatcher::Dispatcher& allUpdates, tovak::dispatcher::Dispatcher& localEndpoints,
                         const std::string& hostname) {
   // The graph's own host-name filter, held by its registrations.
-  auto filter = std::make_shared<const tovak::calc::endpointHostnameFilter>(hostname);
+  auto filter = std::make_shared<const tovak::calc::EndpointHostnameFilter>(hostname);
   auto otherHost = [filter](const Update& update) { return filter->OnUpdate(update); };
   localEndpoints.Register(model::WorkloadEndpointKey{}, otherHost);
   localEndpoints.Register(model::HostEndpointKey{}, otherHost);
@@ -45,7 +45,7 @@ ArcGraph::ArcGraph(std::string host)
       callbacks_(std::make_unique<NullPipelineCallbacks>()),
       conf_(HostConfig(hostname)),
       graph_(tovak::calc::NewCalculationGraph(*callbacks_, nullptr, *conf_, nullptr)),
-      allUpdates(graph_->AllUpdDispatcher),
+      allUpdates(graph_->allUpdDispatcher),
       localEndpoints(graph_->localEndpointDispatcher),
       arc(*graph_->activeRulesCalculator) {
   scanner.ForwardTo(graph_->ruleScanner.get());

@@ -5,9 +5,9 @@
 #include "lib/prometheus/registry.h"
 #include "lib/std/chans/channel.h"
 #include "lib/std/clock/fake_clock.h"
-#include "tovak/calc/async_calc_graph.h"
-#include "tovak/calc/stats_collector.h"
-#include "tovak/calc/validation_filter.h"
+#include "tovak/calc/driver/async_calc_graph.h"
+#include "tovak/calc/driver/stats_collector.h"
+#include "tovak/calc/driver/validation_filter.h"
 
 #include <atomic>
 #include <chrono>

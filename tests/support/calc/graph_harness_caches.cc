@@ -2,7 +2,7 @@
 
 #include "lib/prometheus/registry.h"
 #include "lib/std/clock/clock.h"
-#include "tovak/calc/lookups_cache.h"
+#include "tovak/calc/lookups/lookups_cache.h"
 
 #include <stdexcept>
 

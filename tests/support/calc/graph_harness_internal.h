@@ -5,7 +5,7 @@
 
 #include "lib/std/chans/channel.h"
 #include "tests/support/calc/dataplane_model.h"
-#include "tovak/calc/event.h"
+#include "tovak/calc/pipeline/event.h"
 
 #include <atomic>
 #include <cstdint>

@@ -32,7 +32,7 @@
 #include "lib/std/errors/errors.h"
 #include "tests/support/k8s_apiserver/api_server.h"
 #include "tests/support/k8s_apiserver/kubectl.h"
-#include "tovak/calc/endpoint_key.h"
+#include "tovak/calc/pipeline/endpoint_key.h"
 
 #include <map>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "tests/support/calc/mini_graph.h"
 
-#include "tovak/calc/calc_graph.h"
+#include "tovak/calc/graph/calc_graph.h"
 #include "tovak/config/config.h"
 #include "tovak/dispatcher/dispatcher.h"
 
@@ -31,7 +31,7 @@ MiniGraph::MiniGraph(MiniGraphOptions opts)
       conf_(GraphConfig(options)),
       graph_(calc::NewCalculationGraph(sequencer.Callbacks(), nullptr, *conf_, nullptr)),
       graph(*graph_),
-      allUpdates(graph_->AllUpdDispatcher),
+      allUpdates(graph_->allUpdDispatcher),
       arc(*graph_->activeRulesCalculator),
       resolver(graph_->policyResolver.get()) {
   sequencer.ForwardTierUpdates(options.tierUpdates);

@@ -29,7 +29,7 @@
 
 #include "lib/backend/api/syncer.h"
 #include "lib/backend/model/key.h"
-#include "tovak/calc/endpoint_key.h"
+#include "tovak/calc/pipeline/endpoint_key.h"
 #include "tovak/proto/messages.h"
 
 #include <absl/container/flat_hash_map.h>

@@ -8,7 +8,7 @@
 //   Recorder out;
 //   auto graph = tovak::calc::NewCalculationGraph(out, nullptr, conf, nullptr);
 
-#include "tovak/calc/pipeline_callbacks.h"
+#include "tovak/calc/pipeline/pipeline_callbacks.h"
 
 #include <memory>
 #include <optional>

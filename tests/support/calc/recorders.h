@@ -28,7 +28,7 @@
 #include "lib/backend/model/policy_key.h"
 #include "lib/backend/model/values.h"
 #include "tovak/calc/active_rules_calculator.h"
-#include "tovak/calc/endpoint_key.h"
+#include "tovak/calc/pipeline/endpoint_key.h"
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
