@@ -89,8 +89,8 @@ types::Flow Record() {
   return types::Flow{.Key = types::ProtoToFlowKey(&msg),
                      .StartTime = 1700000000,
                      .EndTime = 1700000010,
-                     .SourceLabels = types::toHandles(src),
-                     .DestLabels = types::toHandles(dst),
+                     .SourceLabels = types::ToHandles(src),
+                     .DestLabels = types::ToHandles(dst),
                      .PacketsIn = 10,
                      .PacketsOut = 12,
                      .BytesIn = 1500,
@@ -147,7 +147,7 @@ void BM_BytesPerKey(benchmark::State& state) {
     for (int i = 0; i < kKeys; ++i) {
       std::vector<std::string> labels = {"app=web-" + std::to_string(i), "tier=front"};
       flows.push_back(std::make_shared<const types::Flow>(
-          types::Flow{.Key = types::ProtoToFlowKey(&messages[i]), .SourceLabels = types::toHandles(labels)}));
+          types::Flow{.Key = types::ProtoToFlowKey(&messages[i]), .SourceLabels = types::ToHandles(labels)}));
     }
     state.PauseTiming();
     state.counters["bytes_per_key"] = (nerova::bench::StatusKB("VmRSS") - startKB) * 1024 / kKeys;

@@ -46,8 +46,8 @@ void DecodeTrace(const PoliciesHandle& policies, pb::PolicyTrace& trace) {
 }
 
 void SortTrace(pb::PolicyTrace& trace) {
-  sortPolicyHits(*trace.mutable_enforced_policies());
-  sortPolicyHits(*trace.mutable_pending_policies());
+  SortPolicyHits(*trace.mutable_enforced_policies());
+  SortPolicyHits(*trace.mutable_pending_policies());
 }
 
 template <class List>
@@ -143,8 +143,8 @@ Flow ProtoToFlow(pb::Flow& msg) {
   return Flow{.Key = msg.has_key() ? ProtoToFlowKey(&msg.key()) : nullptr,
               .StartTime = msg.start_time(),
               .EndTime = msg.end_time(),
-              .SourceLabels = toHandles(*msg.mutable_source_labels()),
-              .DestLabels = toHandles(*msg.mutable_dest_labels()),
+              .SourceLabels = ToHandles(*msg.mutable_source_labels()),
+              .DestLabels = ToHandles(*msg.mutable_dest_labels()),
               .PacketsIn = msg.packets_in(),
               .PacketsOut = msg.packets_out(),
               .BytesIn = msg.bytes_in(),
@@ -161,7 +161,7 @@ void FlowIntoProto(const Flow& flow, pb::Flow* target) {
   target->Clear();
   target->mutable_key()->mutable_policies();
   if (flow.Key != nullptr) {
-    flowKeyIntoProto(*flow.Key, target->mutable_key());
+    FlowKeyIntoProto(*flow.Key, target->mutable_key());
   }
   target->set_start_time(flow.StartTime);
   target->set_end_time(flow.EndTime);
@@ -176,9 +176,9 @@ void FlowIntoProto(const Flow& flow, pb::Flow* target) {
   target->set_num_connections_live(flow.NumConnectionsLive);
 }
 
-void flowKeyIntoProto(const FlowKey& key, pb::FlowKey* target) {
+void FlowKeyIntoProto(const FlowKey& key, pb::FlowKey* target) {
   if (target == nullptr) {
-    log::Panic("flowKeyIntoProto called with nil proto");
+    log::Panic("FlowKeyIntoProto called with nil proto");
   }
   target->set_source_name(key.SourceName());
   target->set_source_namespace(key.SourceNamespace());
@@ -207,16 +207,16 @@ pb::PolicyTrace FlowLogPolicyToProto(const PoliciesHandle& policies) {
   return trace;
 }
 
-void sortPolicyHits(google::protobuf::RepeatedPtrField<pb::PolicyHit>& hits) {
+void SortPolicyHits(google::protobuf::RepeatedPtrField<pb::PolicyHit>& hits) {
   std::sort(hits.pointer_begin(), hits.pointer_end(),
             [](const pb::PolicyHit* a, const pb::PolicyHit* b) { return a->policy_index() < b->policy_index(); });
 }
 
-LabelsHandle toHandles(google::protobuf::RepeatedPtrField<std::string>& labels) { return JoinSorted(labels); }
+LabelsHandle ToHandles(google::protobuf::RepeatedPtrField<std::string>& labels) { return JoinSorted(labels); }
 
-LabelsHandle toHandles(std::vector<std::string>& labels) { return JoinSorted(labels); }
+LabelsHandle ToHandles(std::vector<std::string>& labels) { return JoinSorted(labels); }
 
-std::vector<std::string> fromHandles(const LabelsHandle& handle) {
+std::vector<std::string> FromHandles(const LabelsHandle& handle) {
   if (handle->empty()) {
     return {};
   }

@@ -14,7 +14,7 @@
 //
 //   auto key = NewFlowKey({.SourceName = "web-1"}, {.DestName = "db-0", .DestPort = 5432},
 //                         {.Proto = "tcp", .Reporter = pb::Src, .Action = pb::Allow}, &trace);
-//   Flow flow{.Key = key, .SourceLabels = toHandles(labels)};
+//   Flow flow{.Key = key, .SourceLabels = ToHandles(labels)};
 //   FlowIntoProto(flow, update.mutable_flow());
 //
 // A trace is stored as its protocol-buffers encoding, hits in the order the message holds
@@ -199,20 +199,20 @@ void FlowIntoProto(const Flow& flow, pb::Flow* target);
 /// Fills target's key fields and policies from key, both lists of hits sorted by index; a
 /// policies text that does not decode is logged as "Failed to unmarshal policy trace" and
 /// leaves what was decoded.
-void flowKeyIntoProto(const FlowKey& key, pb::FlowKey* target);
+void FlowKeyIntoProto(const FlowKey& key, pb::FlowKey* target);
 
 /// The trace policies encodes, both lists sorted by index (two empty lists for the empty text).
 pb::PolicyTrace FlowLogPolicyToProto(const PoliciesHandle& policies);
 
 /// Sorts hits by policy index, ascending; equal indexes end in no defined order.
-void sortPolicyHits(google::protobuf::RepeatedPtrField<pb::PolicyHit>& hits);
+void SortPolicyHits(google::protobuf::RepeatedPtrField<pb::PolicyHit>& hits);
 
 /// labels, sorted in place in byte order and joined with ","; the empty text for none.
-LabelsHandle toHandles(google::protobuf::RepeatedPtrField<std::string>& labels);
-LabelsHandle toHandles(std::vector<std::string>& labels);
+LabelsHandle ToHandles(google::protobuf::RepeatedPtrField<std::string>& labels);
+LabelsHandle ToHandles(std::vector<std::string>& labels);
 
 /// The labels of handle: none for the empty text, else the text split at every ",".
-std::vector<std::string> fromHandles(const LabelsHandle& handle);
+std::vector<std::string> FromHandles(const LabelsHandle& handle);
 
 }  // namespace nerova::lumivale::types
 

@@ -102,10 +102,10 @@ TEST(FlowKeys, EveryFieldCounts) {
     EXPECT_NE(*changed, *a);
     EXPECT_TRUE(seen.insert(*changed).second) << "a key of its own";
     pb::FlowKey back;
-    flowKeyIntoProto(*changed, &back);
+    FlowKeyIntoProto(*changed, &back);
     pb::FlowKey want = msg;  // what comes back: policies present, both lists sorted
-    sortPolicyHits(*want.mutable_policies()->mutable_enforced_policies());
-    sortPolicyHits(*want.mutable_policies()->mutable_pending_policies());
+    SortPolicyHits(*want.mutable_policies()->mutable_enforced_policies());
+    SortPolicyHits(*want.mutable_policies()->mutable_pending_policies());
     EXPECT_TRUE(MessageDifferencer::Equals(back, want)) << back.ShortDebugString();
   }
 }
@@ -192,7 +192,7 @@ TEST(FlowKeys, TraceFailures) {
   const FlowKey key(SourceHandle::Make({.SourceName = "s"}), {}, {}, PoliciesHandle::Make(corrupt));
   pb::FlowKey msg;
   msg.mutable_policies()->add_pending_policies()->set_name("stale");
-  flowKeyIntoProto(key, &msg);
+  FlowKeyIntoProto(key, &msg);
   EXPECT_TRUE(logs.Logged(log::Level::kError, "Failed to unmarshal policy trace"));
   EXPECT_EQ(msg.source_name(), "s");
   EXPECT_TRUE(msg.has_policies());
@@ -236,8 +236,8 @@ TEST(FlowRecords, ThereAndBack) {
   EXPECT_EQ(flow.DestLabels.Value(), "");
   EXPECT_EQ(flow.StartTime, 1700000000);
   EXPECT_EQ(flow.NumConnectionsLive, -7);
-  EXPECT_EQ(fromHandles(flow.SourceLabels), (std::vector<std::string>{"a=1", "b=2", "c=x", "y"}));
-  EXPECT_TRUE(fromHandles(flow.DestLabels).empty());
+  EXPECT_EQ(FromHandles(flow.SourceLabels), (std::vector<std::string>{"a=1", "b=2", "c=x", "y"}));
+  EXPECT_TRUE(FromHandles(flow.DestLabels).empty());
 
   pb::Flow target;
   target.add_dest_labels("left over");
@@ -259,15 +259,15 @@ TEST(FlowRecords, ThereAndBack) {
 // Labels b=2, a=1 are stored as "a=1,b=2"; no labels as the empty text; both come back.
 TEST(FlowRecords, Labels) {
   std::vector<std::string> labels = {"b=2", "a=1"};
-  const LabelsHandle h = toHandles(labels);
+  const LabelsHandle h = ToHandles(labels);
   EXPECT_EQ(h.Value(), "a=1,b=2");
   EXPECT_EQ(labels, (std::vector<std::string>{"a=1", "b=2"}));
-  EXPECT_EQ(fromHandles(h), labels);
+  EXPECT_EQ(FromHandles(h), labels);
   std::vector<std::string> none;
-  EXPECT_EQ(toHandles(none), LabelsHandle());
-  EXPECT_TRUE(fromHandles(toHandles(none)).empty());
+  EXPECT_EQ(ToHandles(none), LabelsHandle());
+  EXPECT_TRUE(FromHandles(ToHandles(none)).empty());
   std::vector<std::string> oneEmpty = {""};
-  EXPECT_EQ(toHandles(oneEmpty).Value(), "") << "one empty label reads back as none";
+  EXPECT_EQ(ToHandles(oneEmpty).Value(), "") << "one empty label reads back as none";
 }
 
 // A message without a key gives a record without one; writing it leaves an empty key whose
@@ -296,9 +296,9 @@ TEST(FlowRecords, NoKeyAndFieldFifteen) {
 TEST(FlowRecords, AbsentTargetPanics) {
   tests::LogCapture logs;
   EXPECT_THROW(FlowIntoProto(Flow{}, nullptr), Panic);
-  EXPECT_THROW(flowKeyIntoProto(FlowKey(), nullptr), Panic);
+  EXPECT_THROW(FlowKeyIntoProto(FlowKey(), nullptr), Panic);
   EXPECT_TRUE(logs.Logged(log::Level::kPanic, "FlowIntoProto called with nil proto"));
-  EXPECT_TRUE(logs.Logged(log::Level::kPanic, "flowKeyIntoProto called with nil proto"));
+  EXPECT_TRUE(logs.Logged(log::Level::kPanic, "FlowKeyIntoProto called with nil proto"));
 }
 
 // Hits sort by policy index; equal indexes keep both hits.
@@ -307,7 +307,7 @@ TEST(FlowRecords, SortPolicyHits) {
   for (int i : {2, 0, 1, 0, -3}) {
     *hits.Add() = Hit(i, "h");
   }
-  sortPolicyHits(hits);
+  SortPolicyHits(hits);
   std::vector<int64_t> order;
   for (const auto& h : hits) {
     order.push_back(h.policy_index());

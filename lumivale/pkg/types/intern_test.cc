@@ -113,7 +113,7 @@ TEST(InternTables, EightThreadsAgree) {
         const pb::FlowKey msg = KeyMessage(i);
         held[t][i] = *ProtoToFlowKey(&msg);
         std::vector<std::string> l = {"k=" + std::to_string(i % 13), "a=" + std::to_string(t % 2)};
-        labels[t][i] = toHandles(l);
+        labels[t][i] = ToHandles(l);
         // Keys made and dropped at once by every thread: values expire and come back.
         pb::FlowKey churn = KeyMessage(kKeys + n % 50);
         churn.set_source_namespace("churn");

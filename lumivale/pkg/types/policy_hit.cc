@@ -95,7 +95,7 @@ Result<void> Validate(const pb::PolicyHit& hit) {
   return Ok();
 }
 
-Result<std::string> makeNamePart(const pb::PolicyHit& hit) {
+Result<std::string> MakeNamePart(const pb::PolicyHit& hit) {
   if (Debugging()) {
     log::WithFields(HitFields(hit)).Debug("Generating name part from policy hit");
   }
@@ -117,7 +117,7 @@ Result<std::string> ToString(const pb::PolicyHit& hit) {
     log::WithFields(HitFields(hit)).WithError(valid.error()).Error("Failed to validate policy hit");
     return std::move(valid).error();
   }
-  auto namePart = makeNamePart(hit.kind() == pb::EndOfTier ? hit.trigger() : hit);
+  auto namePart = MakeNamePart(hit.kind() == pb::EndOfTier ? hit.trigger() : hit);
   if (!namePart) {
     log::WithFields(HitFields(hit)).WithError(namePart.error()).Error("Failed to generate name part");
     return std::move(namePart).error();

@@ -16,7 +16,7 @@
 //
 // Texts come from flow logs and from peers: HitFromString checks every field (DNS-1123 names,
 // namespaces and tiers, with the API machinery's messages) and never throws. ToString and
-// makeNamePart log their failures at error level; Validate and HitFromString leave logging to
+// MakeNamePart log their failures at error level; Validate and HitFromString leave logging to
 // their callers. Everything here may be called from any thread.
 
 #include "lib/std/errors/errors.h"
@@ -50,7 +50,7 @@ std::optional<std::string_view> CodeOfKind(pb::PolicyKind kind);
 /// The kind of code (compared case-sensitively), or nothing.
 std::optional<pb::PolicyKind> KindOfCode(std::string_view code);
 
-/// The text of hit, after Validate; fails with Validate's error, or with makeNamePart's
+/// The text of hit, after Validate; fails with Validate's error, or with MakeNamePart's
 /// ("unexpected policy kind: KindUnspecified").
 Result<std::string> ToString(const pb::PolicyHit& hit);
 
@@ -69,6 +69,6 @@ Result<pb::PolicyHit> HitFromString(std::string_view text);
 
 /// The name part of hit ("knp:ns1/p1", "gnp:deny-all"); "unexpected policy kind: %v" for a
 /// kind without a code. Used by ToString, with the trigger of an end-of-tier hit.
-Result<std::string> makeNamePart(const pb::PolicyHit& hit);
+Result<std::string> MakeNamePart(const pb::PolicyHit& hit);
 
 }  // namespace nerova::lumivale::types
