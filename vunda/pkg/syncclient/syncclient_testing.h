@@ -120,7 +120,7 @@ inline json Op(std::string op) { return {{"op", op}}; }
 inline json Script(std::vector<std::vector<json>> connections) { return {{"connections", connections}}; }
 
 inline std::unique_ptr<SyncerClient> Client(const std::string& addr, api::SyncerCallbacks& callbacks, Options options = {}) {
-  return SyncerClient::New(discovery::Discoverer::New({discovery::WithAddrOverride(addr)}), "v9.9.9", "node-1",
+  return SyncerClient::New(discovery::Discoverer::New({.addrOverride = addr}), "v9.9.9", "node-1",
                            "test-client v9.9.9", callbacks, options);
 }
 
