@@ -24,6 +24,10 @@
 #include <string>
 
 namespace nerova::clientv3 {
+
+namespace meta = nerova::platform::k8s::meta;
+namespace model = nerova::backend::model;
+
 namespace {
 
 using tests::backend::CallMatch;
