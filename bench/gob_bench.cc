@@ -13,7 +13,7 @@
 
 #include "platform/gob/decoder.h"
 #include "platform/gob/encoder.h"
-#include "platform/gob/test_records.h"
+#include "platform/gob/records_testing.h"
 
 #include <benchmark/benchmark.h>
 

@@ -138,8 +138,8 @@ void BM_ClientSnapshot(benchmark::State& state) {
     backend::syncersv1::dedupebuffer::DedupeBuffer buffer;
     CountingSink sink;
     std::thread consumer([&] { buffer.SendToSinkForever(sink); });
-    auto client = SyncerClient::New(discovery::Discoverer::New({discovery::WithAddrOverride(peer.Addr())}), "bench",
-                                    "bench-node", "bench", buffer, options);
+    auto client = SyncerClient::New(discovery::Discoverer::New({.addrOverride = peer.Addr()}), "bench", "bench-node",
+                                    "bench", buffer, options);
     auto [ctx, cancel] = stdx::context::WithCancel(Context::Background());
     const double cpu0 = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();

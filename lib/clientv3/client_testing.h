@@ -66,16 +66,16 @@ class ClientOverMemory : public ::testing::Test {
     if (object.metadata.uid.empty()) {
       object.metadata.uid = "uid-" + object.metadata.name;
     }
-    model::ResourceKey key{.name = object.metadata.name,
-                           .namespaceName = object.metadata.namespaceName,
-                           .kind = std::string(KindOf<T>::kKind)};
-    backend_->Put({.key = std::move(key), .value = model::Value::Make(std::move(object))});
+    nerova::backend::model::ResourceKey key{.name = object.metadata.name,
+                                            .namespaceName = object.metadata.namespaceName,
+                                            .kind = std::string(KindOf<T>::kKind)};
+    backend_->Put({.key = std::move(key), .value = nerova::backend::model::Value::Make(std::move(object))});
   }
 
   /// The record stored under name (and namespace), as stored, or nothing.
   template <class T>
   std::optional<T> Stored(std::string_view namespaceName, std::string_view name) const {
-    auto kv = backend_->Peek(model::ResourceKey{
+    auto kv = backend_->Peek(nerova::backend::model::ResourceKey{
         .name = std::string(name), .namespaceName = std::string(namespaceName), .kind = std::string(KindOf<T>::kKind)});
     if (!kv) {
       return std::nullopt;

@@ -17,6 +17,9 @@
 #include <string>
 
 namespace nerova::clientv3 {
+
+namespace model = nerova::backend::model;
+
 namespace {
 
 namespace log = nerova::platform::log;

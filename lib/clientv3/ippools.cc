@@ -31,6 +31,8 @@
 
 namespace nerova::clientv3 {
 
+namespace model = nerova::backend::model;
+
 namespace {
 
 namespace log = nerova::platform::log;

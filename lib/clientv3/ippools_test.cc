@@ -28,6 +28,9 @@
 #include <vector>
 
 namespace nerova::clientv3 {
+
+namespace model = nerova::backend::model;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -29,6 +29,9 @@
 #include <vector>
 
 namespace nerova::clientv3 {
+
+namespace model = nerova::backend::model;
+
 namespace {
 
 using apis::internalapi::Node;

@@ -12,6 +12,8 @@
 
 namespace nerova::clientv3::testing {
 
+namespace model = nerova::backend::model;
+
 using apis::internalapi::Node;
 using apis::internalapi::WorkloadEndpoint;
 

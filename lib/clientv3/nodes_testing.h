@@ -36,7 +36,7 @@ T Named(std::string name) {
 }
 
 /// The resource key of a kind's object.
-model::ResourceKey Key(std::string_view kind, std::string name, std::string ns = "");
+nerova::backend::model::ResourceKey Key(std::string_view kind, std::string name, std::string ns = "");
 
 // Node "a" with three tunnel addresses (and an IPv6 one, which is not released), two
 // endpoints of its own, one of node "a-b" that shares its name prefix, one that names it

@@ -22,6 +22,8 @@
 
 namespace nerova::clientv3 {
 
+namespace meta = nerova::platform::k8s::meta;
+
 namespace {
 
 namespace log = nerova::platform::log;

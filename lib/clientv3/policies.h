@@ -21,7 +21,7 @@ std::string_view TierOrDefault(std::string_view tier);
 
 /// Sets the tier label to "default" when metadata has none; true when it did. A tier label
 /// that is present stays, whatever it says.
-bool DefaultTierLabelIfMissing(meta::ObjectMeta& metadata);
+bool DefaultTierLabelIfMissing(nerova::platform::k8s::meta::ObjectMeta& metadata);
 
 /// Passes every object of a policy watch through DefaultTierLabelIfMissing, in place.
 WatcherConverter PolicyConverter();

@@ -13,6 +13,8 @@
 
 namespace nerova::clientv3 {
 
+namespace backend_api = nerova::backend::api;
+
 namespace {
 
 constexpr std::string_view kDefaultAllowProfile = backend_api::kDefaultAllowProfileName;

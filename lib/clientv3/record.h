@@ -23,7 +23,7 @@ using IPAMFactory = std::function<ipam::InterfacePtr(ipam::IPAMClientOptions)>;
 
 struct ClientRecord {
   apiconfig::NerovaAPIConfig config{};
-  backend_api::ClientSharedPtr backend{};
+  nerova::backend::api::ClientSharedPtr backend{};
   Resources resources;
   /// The clock of the client's waits (the pool client's pause, the retries of cluster
   /// initialisation); the real clock when null.

@@ -15,6 +15,12 @@
 
 namespace nerova::clientv3 {
 
+namespace runtime = nerova::platform::k8s::runtime;
+namespace meta = nerova::platform::k8s::meta;
+
+namespace model = nerova::backend::model;
+namespace backend_api = nerova::backend::api;
+
 namespace log = nerova::platform::log;
 using nerova::errors::ErroredField;
 using nerova::errors::ErrorValidation;

@@ -43,17 +43,13 @@
 
 namespace nerova::clientv3 {
 
-namespace backend_api = nerova::backend::api;
-namespace model = nerova::backend::model;
-namespace meta = nerova::platform::k8s::meta;
-namespace runtime = nerova::platform::k8s::runtime;
 using stdx::errors::Error;
 
 /// Passes every object of a watch's events; may change it in place.
 using WatcherConverter = std::function<watch::ObjectPtr(watch::ObjectPtr)>;
 
 /// Makes the runtime object of a pair the backend returned for the watched kind.
-using PairDecoder = std::function<watch::ObjectPtr(const model::KVPair&)>;
+using PairDecoder = std::function<watch::ObjectPtr(const nerova::backend::model::KVPair&)>;
 
 /// What a conversion to a pair took from the caller's object, to give back on failure.
 struct TakenMeta {
@@ -63,9 +59,9 @@ struct TakenMeta {
 
 class Resources {
  public:
-  explicit Resources(backend_api::ClientSharedPtr backend) : backend_(std::move(backend)) {}
+  explicit Resources(nerova::backend::api::ClientSharedPtr backend) : backend_(std::move(backend)) {}
 
-  const backend_api::ClientSharedPtr& Backend() const { return backend_; }
+  const nerova::backend::api::ClientSharedPtr& Backend() const { return backend_; }
 
   template <class T>
   ObjectResult<T> Create(const Context& ctx, const options::SetOptions& opts, std::string_view kind, T& object) const {
@@ -103,7 +99,7 @@ class Resources {
   template <class T>
   Result<T> Get(const Context& ctx, const options::GetOptions& opts, std::string_view kind,
                 std::string_view namespaceName, std::string_view name) const {
-    NEROVA_TRY(model::KVPair pair, GetCore(ctx, opts, kind, namespaceName, name));
+    NEROVA_TRY(nerova::backend::model::KVPair pair, GetCore(ctx, opts, kind, namespaceName, name));
     return FromPair<T>(pair);
   }
 
@@ -111,7 +107,7 @@ class Resources {
   template <class T>
   Result<typename KindOf<T>::List> List(const Context& ctx, const options::ListOptions& opts, std::string_view kind,
                                         std::string_view listKind) const {
-    NEROVA_TRY(model::KVPairList pairs, ListCore(ctx, opts, kind));
+    NEROVA_TRY(nerova::backend::model::KVPairList pairs, ListCore(ctx, opts, kind));
     typename KindOf<T>::List list;
     std::vector<T> items;
     items.reserve(pairs.kvPairs.size());
@@ -128,8 +124,8 @@ class Resources {
   template <class T>
   Result<watch::InterfacePtr> Watch(const Context& ctx, const options::ListOptions& opts, std::string_view kind,
                                     WatcherConverter converter = {}) const {
-    PairDecoder decode = [](const model::KVPair& pair) -> watch::ObjectPtr {
-      return std::make_shared<runtime::TypedObject<T>>(FromPair<T>(pair));
+    PairDecoder decode = [](const nerova::backend::model::KVPair& pair) -> watch::ObjectPtr {
+      return std::make_shared<nerova::platform::k8s::runtime::TypedObject<T>>(FromPair<T>(pair));
     };
     return WatchCore(ctx, opts, kind, std::move(converter), std::move(decode));
   }
@@ -138,7 +134,7 @@ class Resources {
   /// resource version and no self link. Another record type is a programming error: logged at
   /// panic level.
   template <class T>
-  static T FromPair(const model::KVPair& pair) {
+  static T FromPair(const nerova::backend::model::KVPair& pair) {
     const T* value = pair.value.Get<T>();
     if (value == nullptr) {
       WrongType(pair, GoTypeName<T>());
@@ -154,7 +150,7 @@ class Resources {
 
   // A backend write's answer.
   struct WriteAnswer {
-    std::optional<model::KVPair> pair{};
+    std::optional<nerova::backend::model::KVPair> pair{};
     std::optional<Error> error{};
   };
 
@@ -162,8 +158,8 @@ class Resources {
   ObjectResult<T> Write(Op op, const Context& ctx, const options::SetOptions& opts, std::string_view kind,
                         T& object) const {
     TakenMeta taken = TakeMeta(object.typeMeta, object.metadata, kind);
-    model::KVPair kv = PairOf(object.metadata, kind, taken, opts);
-    kv.value = model::Value::Make(object);
+    nerova::backend::model::KVPair kv = PairOf(object.metadata, kind, taken, opts);
+    kv.value = nerova::backend::model::Value::Make(object);
     WriteAnswer answer = WriteCore(op, ctx, kv);
     if (!answer.pair && answer.error) {
       object.metadata.resourceVersion = std::move(taken.resourceVersion);
@@ -183,33 +179,38 @@ class Resources {
   }
 
   // The rejections of the metadata checks, in their order; none when the object passes.
-  static std::optional<Error> CheckCreate(const meta::TypeMeta& type, const meta::ObjectMeta& metadata,
+  static std::optional<Error> CheckCreate(const nerova::platform::k8s::meta::TypeMeta& type,
+                                          const nerova::platform::k8s::meta::ObjectMeta& metadata,
                                           std::string_view kind);
-  static std::optional<Error> CheckUpdate(const meta::TypeMeta& type, const meta::ObjectMeta& metadata,
+  static std::optional<Error> CheckUpdate(const nerova::platform::k8s::meta::TypeMeta& type,
+                                          const nerova::platform::k8s::meta::ObjectMeta& metadata,
                                           std::string_view kind, std::string_view op);
   // A creation timestamp and a UID where the caller set none.
-  static void DefaultCreate(meta::ObjectMeta& metadata);
+  static void DefaultCreate(nerova::platform::k8s::meta::ObjectMeta& metadata);
   // Takes the resource version and self link out of the object and sets its type metadata.
-  static TakenMeta TakeMeta(meta::TypeMeta& type, meta::ObjectMeta& metadata, std::string_view kind);
+  static TakenMeta TakeMeta(nerova::platform::k8s::meta::TypeMeta& type,
+                            nerova::platform::k8s::meta::ObjectMeta& metadata, std::string_view kind);
   // The pair of an object (without its value yet).
-  static model::KVPair PairOf(const meta::ObjectMeta& metadata, std::string_view kind, const TakenMeta& taken,
-                              const options::SetOptions& opts);
-  static meta::TypeMeta ListTypeMeta(std::string_view listKind);
-  [[noreturn]] static void WrongType(const model::KVPair& pair, std::string_view expected);
+  static nerova::backend::model::KVPair PairOf(const nerova::platform::k8s::meta::ObjectMeta& metadata,
+                                               std::string_view kind, const TakenMeta& taken,
+                                               const options::SetOptions& opts);
+  static nerova::platform::k8s::meta::TypeMeta ListTypeMeta(std::string_view listKind);
+  [[noreturn]] static void WrongType(const nerova::backend::model::KVPair& pair, std::string_view expected);
 
   // The pair of a backend's answer, also one carried beside its error.
-  static WriteAnswer AnswerOf(Result<model::KVPair> result);
-  WriteAnswer WriteCore(Op op, const Context& ctx, model::KVPair& kv) const;
+  static WriteAnswer AnswerOf(Result<nerova::backend::model::KVPair> result);
+  WriteAnswer WriteCore(Op op, const Context& ctx, nerova::backend::model::KVPair& kv) const;
   WriteAnswer DeleteCore(const Context& ctx, const options::DeleteOptions& opts, std::string_view kind,
                          std::string_view namespaceName, std::string_view name) const;
-  Result<model::KVPair> GetCore(const Context& ctx, const options::GetOptions& opts, std::string_view kind,
-                                std::string_view namespaceName, std::string_view name) const;
-  Result<model::KVPairList> ListCore(const Context& ctx, const options::ListOptions& opts,
-                                     std::string_view kind) const;
+  Result<nerova::backend::model::KVPair> GetCore(const Context& ctx, const options::GetOptions& opts,
+                                                 std::string_view kind, std::string_view namespaceName,
+                                                 std::string_view name) const;
+  Result<nerova::backend::model::KVPairList> ListCore(const Context& ctx, const options::ListOptions& opts,
+                                                      std::string_view kind) const;
   Result<watch::InterfacePtr> WatchCore(const Context& ctx, const options::ListOptions& opts, std::string_view kind,
                                         WatcherConverter converter, PairDecoder decode) const;
 
-  backend_api::ClientSharedPtr backend_;
+  nerova::backend::api::ClientSharedPtr backend_;
 };
 
 }  // namespace nerova::clientv3

@@ -24,6 +24,10 @@
 #include <string>
 
 namespace nerova::clientv3 {
+
+namespace meta = nerova::platform::k8s::meta;
+namespace model = nerova::backend::model;
+
 namespace {
 
 using tests::backend::CallMatch;
@@ -193,7 +197,8 @@ TEST_F(CommonPath, OptionsReachTheBackend) {
                                             kCtx, {.name = "web-", .resourceVersion = "12", .prefix = true}, "Profile"));
     w->Stop();
   }
-  resources_.Delete<api::Profile>(kCtx, {.resourceVersion = "5", .uid = "u-9"}, "Profile", "", "web-1");
+  // Only what reaches the backend matters here, not the answer.
+  (void)resources_.Delete<api::Profile>(kCtx, {.resourceVersion = "5", .uid = "u-9"}, "Profile", "", "web-1");
   const auto log = backend_->Log();
   ASSERT_EQ(log.size(), 3u);
   const auto* listed = log[0].list->Get<model::ResourceListOptions>();

@@ -21,7 +21,7 @@
 namespace nerova::clientv3 {
 
 template <class T>
-struct ObjectResult {
+struct [[nodiscard]] ObjectResult {
   std::optional<T> object{};
   std::optional<stdx::errors::Error> error{};
 

@@ -12,6 +12,9 @@
 #include <utility>
 
 namespace nerova::logrusr {
+
+namespace log = platform::log;
+
 namespace {
 
 constexpr std::string_view kFlushField = "__flush__";

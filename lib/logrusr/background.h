@@ -7,13 +7,13 @@
 //   BackgroundHook  a hook on the process logger that formats each line once and queues
 //                   the same bytes to every destination whose level admits it.
 //
-//   auto screen = logrusr::NewStreamDestination(log::Level::kInfo, log::StdoutWriter(),
+//   auto screen = logrusr::NewStreamDestination(platform::log::Level::kInfo, platform::log::StdoutWriter(),
 //                                               {.counter = screenErrors});
-//   auto hook = logrusr::NewBackgroundHook(logrusr::FilterLevels(log::Level::kInfo),
-//                                          log::Level::kPanic, {screen}, droppedLines);
+//   auto hook = logrusr::NewBackgroundHook(logrusr::FilterLevels(platform::log::Level::kInfo),
+//                                          platform::log::Level::kPanic, {screen}, droppedLines);
 //   hook->Start();
-//   log::StandardLogger().AddHook(hook);
-//   log::StandardLogger().SetOutput(std::make_shared<logrusr::NullWriter>());
+//   platform::log::StandardLogger().AddHook(hook);
+//   platform::log::StandardLogger().SetOutput(std::make_shared<logrusr::NullWriter>());
 //
 // Lines that must not be lost: panic and fatal lines, and lines carrying the field
 // "__flush__" set to true, are queued to each destination with a bounded wait (5 s by
@@ -45,13 +45,11 @@
 
 namespace nerova::logrusr {
 
-namespace log = platform::log;
-
 /// The queue length the agent gives each destination.
 inline constexpr std::size_t kQueueLength = 100;
 
 /// A writer that discards everything (the process logger's output once destinations run).
-using NullWriter = log::NullWriter;
+using NullWriter = platform::log::NullWriter;
 
 /// Counts events (typically a metric).
 class Counter {
@@ -92,7 +90,7 @@ class CompletionCounter {
 
 /// One formatted line on its way to one destination.
 struct QueuedLog {
-  log::Level level = log::Level::kInfo;
+  platform::log::Level level = platform::log::Level::kInfo;
   /// The formatted line with its final line feed; shared by every destination.
   std::shared_ptr<const std::string> message;
   /// The syslog form, or empty when the hook's syslog level does not admit the line.
@@ -123,9 +121,9 @@ struct DestinationOptions {
 /// the one writer task.
 class Destination {
  public:
-  Destination(log::Level level, WriteLogFn writeLog, const DestinationOptions& options);
+  Destination(platform::log::Level level, WriteLogFn writeLog, const DestinationOptions& options);
 
-  log::Level GetLevel() const { return level_; }
+  platform::log::Level GetLevel() const { return level_; }
 
   /// Queues the line; false when it was dropped (full queue with dropping on, or closed).
   bool Send(QueuedLog ql);
@@ -144,7 +142,7 @@ class Destination {
   std::size_t QueuedForTest() const { return channel_.Len(); }
 
  private:
-  log::Level level_;
+  platform::log::Level level_;
   stdx::chans::Channel<QueuedLog> channel_;
   WriteLogFn writeLog_;
   bool disableLogDropping_;
@@ -156,13 +154,14 @@ using DestinationPtr = std::shared_ptr<Destination>;
 
 /// A destination writing each line's bytes to writer, preceded by the dropped-lines marker
 /// when lines were dropped before it.
-DestinationPtr NewStreamDestination(log::Level level, log::WriterPtr writer, const DestinationOptions& options = {});
+DestinationPtr NewStreamDestination(platform::log::Level level, platform::log::WriterPtr writer,
+                                    const DestinationOptions& options = {});
 
 /// Where a syslog destination hands its lines.
 class SyslogWriter {
  public:
   virtual ~SyslogWriter() = default;
-  virtual Result<void> Write(log::Level level, std::string_view text) = 0;
+  virtual Result<void> Write(platform::log::Level level, std::string_view text) = 0;
 };
 using SyslogWriterPtr = std::shared_ptr<SyslogWriter>;
 
@@ -170,15 +169,16 @@ using SyslogWriterPtr = std::shared_ptr<SyslogWriter>;
 class LibcSyslogWriter final : public SyslogWriter {
  public:
   // SyslogWriter
-  Result<void> Write(log::Level level, std::string_view text) override;
+  Result<void> Write(platform::log::Level level, std::string_view text) override;
 };
 
 /// A destination writing each line's syslog form (the hook's syslog level must admit the
 /// destination's lines); dropped lines are reported by a warning before the next one.
-DestinationPtr NewSyslogDestination(log::Level level, SyslogWriterPtr writer, const DestinationOptions& options = {});
+DestinationPtr NewSyslogDestination(platform::log::Level level, SyslogWriterPtr writer,
+                                    const DestinationOptions& options = {});
 
 /// The levels from panic down to and including level.
-std::vector<log::Level> FilterLevels(log::Level level);
+std::vector<platform::log::Level> FilterLevels(platform::log::Level level);
 
 /// The optional behaviour of a BackgroundHook.
 struct BackgroundHookOptions {
@@ -188,24 +188,24 @@ struct BackgroundHookOptions {
   std::chrono::milliseconds syncWriteTimeout{5000};
 };
 
-class BackgroundHook final : public log::Hook {
+class BackgroundHook final : public platform::log::Hook {
  public:
-  BackgroundHook(std::vector<log::Level> levels, log::Level syslogLevel, std::vector<DestinationPtr> destinations,
-                 CounterPtr counter, BackgroundHookOptions options = {});
+  BackgroundHook(std::vector<platform::log::Level> levels, platform::log::Level syslogLevel,
+                 std::vector<DestinationPtr> destinations, CounterPtr counter, BackgroundHookOptions options = {});
   ~BackgroundHook() override;
   BackgroundHook(const BackgroundHook&) = delete;
   BackgroundHook& operator=(const BackgroundHook&) = delete;
 
-  // log::Hook
-  std::vector<log::Level> Levels() const override { return levels_; }
-  Result<void> Fire(log::Entry& entry) override;
+  // platform::log::Hook
+  std::vector<platform::log::Level> Levels() const override { return levels_; }
+  Result<void> Fire(platform::log::Entry& entry) override;
 
   /// Starts one writer task per destination; call once.
   void Start();
 
  private:
-  std::vector<log::Level> levels_;
-  log::Level syslogLevel_;
+  std::vector<platform::log::Level> levels_;
+  platform::log::Level syslogLevel_;
   stdx::regexp::Regexp debugFileNameRE_;  // null: no filter
   std::vector<DestinationPtr> destinations_;
   CounterPtr counter_;
@@ -215,7 +215,7 @@ class BackgroundHook final : public log::Hook {
 using BackgroundHookPtr = std::shared_ptr<BackgroundHook>;
 
 /// A hook over destinations; counter counts lines dropped at a full queue (may be null).
-BackgroundHookPtr NewBackgroundHook(std::vector<log::Level> levels, log::Level syslogLevel,
+BackgroundHookPtr NewBackgroundHook(std::vector<platform::log::Level> levels, platform::log::Level syslogLevel,
                                     std::vector<DestinationPtr> destinations, CounterPtr counter,
                                     BackgroundHookOptions options = {});
 

@@ -17,6 +17,9 @@
 #include <vector>
 
 namespace nerova::logrusr {
+
+namespace log = platform::log;
+
 namespace {
 
 using namespace std::chrono_literals;

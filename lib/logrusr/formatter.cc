@@ -11,6 +11,9 @@
 #include <mutex>
 
 namespace nerova::logrusr {
+
+namespace log = platform::log;
+
 namespace {
 
 constexpr std::string_view kFlushField = "__flush__";

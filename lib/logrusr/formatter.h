@@ -11,7 +11,7 @@
 //   SafeParseLogLevel  a level from configuration text; panic for empty or unknown text.
 //
 //   logrusr::ConfigureEarlyLoggingFromEnv("tovak");
-//   log::WithField("pool", cidr).Info("Allocated");
+//   platform::log::WithField("pool", cidr).Info("Allocated");
 
 #include "lib/std/clock/clock.h"
 #include "platform/log/log.h"
@@ -23,33 +23,31 @@
 
 namespace nerova::logrusr {
 
-namespace log = platform::log;
-
 /// The source file name (last path element) and line of a line; "<nil>" and 0 when the
 /// line has no call site.
 struct FileInfo {
   std::string file;
   uint32_t line = 0;
 };
-FileInfo GetFileInfo(const log::Entry& entry);
+FileInfo GetFileInfo(const platform::log::Entry& entry);
 
 /// Appends the 23-byte local time stamp "YYYY-MM-DD hh:mm:ss.mmm", milliseconds truncated.
 void AppendTime(std::string& buf, stdx::clock::WallTime time);
 
 /// The system's line formatter. Safe from several threads; never fails.
-class Formatter final : public log::Formatter {
+class Formatter final : public platform::log::Formatter {
  public:
   /// component may be empty; pid is printed in every line.
-  explicit Formatter(std::string component, int pid = log::ProcessId());
+  explicit Formatter(std::string component, int pid = platform::log::ProcessId());
 
-  // log::Formatter
-  Result<std::string> Format(const log::Entry& entry) override;
+  // platform::log::Formatter
+  Result<std::string> Format(const platform::log::Entry& entry) override;
 
   const std::string& Component() const { return component_; }
 
  private:
-  void AppendInfix(std::string& buf, log::Level level) const;
-  std::string Infix(log::Level level) const;
+  void AppendInfix(std::string& buf, platform::log::Level level) const;
+  std::string Infix(platform::log::Level level) const;
 
   std::string component_;
   int pid_;
@@ -57,10 +55,10 @@ class Formatter final : public log::Formatter {
 };
 
 /// The syslog text of a line: "LEVEL file line: message fields\n".
-std::string FormatForSyslog(const log::Entry& entry);
+std::string FormatForSyslog(const platform::log::Entry& entry);
 
 /// Appends the fields in ascending name order (leaving out "__flush__") and the line feed.
-void AppendKVsAndNewLine(std::string& buf, const log::Fields& fields);
+void AppendKVsAndNewLine(std::string& buf, const platform::log::Fields& fields);
 
 /// Installs a Formatter for component on the process logger; the first call also adds the
 /// caller hook for every level.
@@ -68,20 +66,21 @@ void ConfigureFormatter(std::string_view component);
 
 /// Screen logging at the level the environment asks for (see the file comment).
 void ConfigureEarlyLoggingFromEnv(std::string_view component,
-                                  log::SourceLocation loc = log::SourceLocation::current());
+                                  platform::log::SourceLocation loc = platform::log::SourceLocation::current());
 
 /// The level text names, in any case; panic for empty text, and for text that is no level
 /// (which also logs a warning with the field "raw level").
-log::Level SafeParseLogLevel(std::string_view text, log::SourceLocation loc = log::SourceLocation::current());
+platform::log::Level SafeParseLogLevel(std::string_view text,
+                                       platform::log::SourceLocation loc = platform::log::SourceLocation::current());
 
 /// The hook that gives each line its call site when it has none. Lines logged through
 /// platform/log always carry the site of their logging call, so it only ever leaves a line
 /// without one as it is ("<nil>").
-class CallerHook final : public log::Hook {
+class CallerHook final : public platform::log::Hook {
  public:
-  // log::Hook
-  std::vector<log::Level> Levels() const override;
-  Result<void> Fire(log::Entry& entry) override;
+  // platform::log::Hook
+  std::vector<platform::log::Level> Levels() const override;
+  Result<void> Fire(platform::log::Entry& entry) override;
 };
 
 }  // namespace nerova::logrusr

@@ -14,6 +14,9 @@
 #include <string>
 
 namespace nerova::logrusr {
+
+namespace log = platform::log;
+
 namespace {
 
 using namespace std::chrono_literals;

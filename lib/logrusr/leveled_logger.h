@@ -15,34 +15,32 @@
 
 namespace nerova::logrusr {
 
-namespace log = platform::log;
-
-/// A leveled logger (not the process logger, log::Logger). Safe from several threads.
+/// A leveled logger (not the process logger, platform::log::Logger). Safe from several threads.
 class Logger {
  public:
   virtual ~Logger() = default;
-  virtual void Debug(std::string_view msg, std::span<const log::FieldValue> keysAndValues,
-                     log::SourceLocation loc = log::SourceLocation::current()) = 0;
-  virtual bool Enabled(const stdx::context::Context& ctx, log::Level level) = 0;
-  virtual void Error(std::string_view msg, std::span<const log::FieldValue> keysAndValues,
-                     log::SourceLocation loc = log::SourceLocation::current()) = 0;
-  virtual void Info(std::string_view msg, std::span<const log::FieldValue> keysAndValues,
-                    log::SourceLocation loc = log::SourceLocation::current()) = 0;
-  virtual void Warn(std::string_view msg, std::span<const log::FieldValue> keysAndValues,
-                    log::SourceLocation loc = log::SourceLocation::current()) = 0;
-  virtual std::shared_ptr<Logger> With(std::span<const log::FieldValue> keysAndValues) = 0;
+  virtual void Debug(std::string_view msg, std::span<const platform::log::FieldValue> keysAndValues,
+                     platform::log::SourceLocation loc = platform::log::SourceLocation::current()) = 0;
+  virtual bool Enabled(const stdx::context::Context& ctx, platform::log::Level level) = 0;
+  virtual void Error(std::string_view msg, std::span<const platform::log::FieldValue> keysAndValues,
+                     platform::log::SourceLocation loc = platform::log::SourceLocation::current()) = 0;
+  virtual void Info(std::string_view msg, std::span<const platform::log::FieldValue> keysAndValues,
+                    platform::log::SourceLocation loc = platform::log::SourceLocation::current()) = 0;
+  virtual void Warn(std::string_view msg, std::span<const platform::log::FieldValue> keysAndValues,
+                    platform::log::SourceLocation loc = platform::log::SourceLocation::current()) = 0;
+  virtual std::shared_ptr<Logger> With(std::span<const platform::log::FieldValue> keysAndValues) = 0;
 };
 using LoggerPtr = std::shared_ptr<Logger>;
 
 class NoOpLogger final : public Logger, public std::enable_shared_from_this<NoOpLogger> {
  public:
   // Logger
-  void Debug(std::string_view, std::span<const log::FieldValue>, log::SourceLocation) override {}
-  bool Enabled(const stdx::context::Context&, log::Level) override { return false; }
-  void Error(std::string_view, std::span<const log::FieldValue>, log::SourceLocation) override {}
-  void Info(std::string_view, std::span<const log::FieldValue>, log::SourceLocation) override {}
-  void Warn(std::string_view, std::span<const log::FieldValue>, log::SourceLocation) override {}
-  LoggerPtr With(std::span<const log::FieldValue>) override { return shared_from_this(); }
+  void Debug(std::string_view, std::span<const platform::log::FieldValue>, platform::log::SourceLocation) override {}
+  bool Enabled(const stdx::context::Context&, platform::log::Level) override { return false; }
+  void Error(std::string_view, std::span<const platform::log::FieldValue>, platform::log::SourceLocation) override {}
+  void Info(std::string_view, std::span<const platform::log::FieldValue>, platform::log::SourceLocation) override {}
+  void Warn(std::string_view, std::span<const platform::log::FieldValue>, platform::log::SourceLocation) override {}
+  LoggerPtr With(std::span<const platform::log::FieldValue>) override { return shared_from_this(); }
 };
 
 /// The process-wide leveled logger (an atomic load).

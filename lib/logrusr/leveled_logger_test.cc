@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 namespace nerova::logrusr {
+
+namespace log = platform::log;
+
 namespace {
 
 // The process-wide leveled logger starts as the no-op one: every level disabled, With

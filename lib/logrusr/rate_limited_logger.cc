@@ -7,6 +7,8 @@
 
 namespace nerova::logrusr {
 
+namespace log = platform::log;
+
 namespace internal {
 struct IntervalData {
   stdx::clock::Clock* clock;

@@ -29,8 +29,6 @@
 
 namespace nerova::logrusr {
 
-namespace log = platform::log;
-
 /// How a RateLimitedLogger limits its lines.
 struct RateLimitSettings {
   /// The time between lines that pass on time.
@@ -50,41 +48,41 @@ struct IntervalData;
 class RateLimitedLogger {
  public:
   /// A logger sharing this one's limit whose lines also carry the field.
-  RateLimitedLogger WithField(std::string_view name, log::FieldValue value) const;
+  RateLimitedLogger WithField(std::string_view name, platform::log::FieldValue value) const;
 
-#define NEROVA_RATE_LIMITED_METHODS(Name, level)                                              \
-  template <class... Args>                                                                    \
-  void Name(log::FirstArg first, const Args&... rest) const {                                 \
-    if (auto entry = Admit(level)) {                                                          \
-      const stdx::gofmt::FormatArg erased[] = {first.arg, stdx::gofmt::MakeFormatArg(rest)...}; \
-      entry->Log(level, log::SprintArgs(erased), first.loc);                                  \
-    }                                                                                         \
-  }                                                                                           \
-  template <class... Args>                                                                    \
-  void Name##f(log::FormatString format, const Args&... args) const {                         \
-    if (auto entry = Admit(level)) {                                                          \
+#define NEROVA_RATE_LIMITED_METHODS(Name, level)                                                             \
+  template <class... Args>                                                                                   \
+  void Name(platform::log::FirstArg first, const Args&... rest) const {                                      \
+    if (auto entry = Admit(level)) {                                                                         \
+      const stdx::gofmt::FormatArg erased[] = {first.arg, stdx::gofmt::MakeFormatArg(rest)...};              \
+      entry->Log(level, platform::log::SprintArgs(erased), first.loc);                                       \
+    }                                                                                                        \
+  }                                                                                                          \
+  template <class... Args>                                                                                   \
+  void Name##f(platform::log::FormatString format, const Args&... args) const {                              \
+    if (auto entry = Admit(level)) {                                                                         \
       const std::array<stdx::gofmt::FormatArg, sizeof...(Args)> erased{stdx::gofmt::MakeFormatArg(args)...}; \
-      entry->Log(level, stdx::gofmt::VSprintf(format.text, erased), format.loc);              \
-    }                                                                                         \
+      entry->Log(level, stdx::gofmt::VSprintf(format.text, erased), format.loc);                             \
+    }                                                                                                        \
   }
 
-  NEROVA_RATE_LIMITED_METHODS(Warn, log::Level::kWarning)
-  NEROVA_RATE_LIMITED_METHODS(Warning, log::Level::kWarning)
-  NEROVA_RATE_LIMITED_METHODS(Error, log::Level::kError)
+  NEROVA_RATE_LIMITED_METHODS(Warn, platform::log::Level::kWarning)
+  NEROVA_RATE_LIMITED_METHODS(Warning, platform::log::Level::kWarning)
+  NEROVA_RATE_LIMITED_METHODS(Error, platform::log::Level::kError)
 #undef NEROVA_RATE_LIMITED_METHODS
 
  private:
   friend RateLimitedLogger NewRateLimitedLogger(const RateLimitSettings& settings);
-  RateLimitedLogger(std::shared_ptr<internal::IntervalData> data, log::Entry entry)
+  RateLimitedLogger(std::shared_ptr<internal::IntervalData> data, platform::log::Entry entry)
       : data_(std::move(data)), entry_(std::move(entry)) {}
 
   // The entry to log through when the limiter lets a line of this level pass, with the
   // logsSkipped and nextLog fields it needs; nothing when the line is held back or the
   // logger's level does not admit it.
-  std::optional<log::Entry> Admit(log::Level level) const;
+  std::optional<platform::log::Entry> Admit(platform::log::Level level) const;
 
   std::shared_ptr<internal::IntervalData> data_;
-  log::Entry entry_;
+  platform::log::Entry entry_;
 };
 
 /// A logger limited by settings (by default one line per 5 minutes, no burst).

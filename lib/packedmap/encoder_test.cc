@@ -1,6 +1,6 @@
 #include "lib/packedmap/encoder.h"
 
-#include "lib/packedmap/test_values.h"
+#include "lib/packedmap/packed_map_testing.h"
 #include "lib/std/json/error.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "lib/packedmap/encoder.h"
 #include "lib/packedmap/interner.h"
-#include "lib/packedmap/test_values.h"
+#include "lib/packedmap/packed_map_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,6 @@ namespace nerova::selector {
 
 namespace {
 
-bool DebugEnabled() { return platform::log::IsLevelEnabled(platform::log::Level::kDebug); }
-
 NodePtr Negate(NodePtr node) {
   if (node->Kind() == NodeKind::kNot) {
     return static_cast<NotNode&>(*node).operand;
@@ -74,7 +72,7 @@ Parser Parser::New() {
 }
 
 Result<SelectorPtr> Parser::Parse(std::string_view text) {
-  if (DebugEnabled()) {
+  if (platform::log::DebugOn()) {
     platform::log::Debugf("Parsing %q", stdx::gofmt::ExcerptOf{text});
   }
   NEROVA_TRY(NodePtr root, ParseRoot(text, /*build=*/true, kParseDepthLimit));
@@ -82,7 +80,7 @@ Result<SelectorPtr> Parser::Parse(std::string_view text) {
 }
 
 Result<void> Parser::Validate(std::string_view text, int64_t limit) {
-  if (DebugEnabled()) {
+  if (platform::log::DebugOn()) {
     platform::log::Debugf("Validating %q", stdx::gofmt::ExcerptOf{text});
   }
   auto result = ParseRoot(text, /*build=*/false, limit);
@@ -116,7 +114,7 @@ Result<NodePtr> Parser::ParseRoot(std::string_view text, bool build, int64_t lim
   if (tokens.front().kind == Kind::TokEOF) {
     return build ? NodePtr(std::make_shared<AllNode>()) : NodePtr();
   }
-  if (DebugEnabled()) {
+  if (platform::log::DebugOn()) {
     platform::log::Debugf("Tokens %s", TokensString(tokens));
   }
   NEROVA_TRY(NodePtr root, ParseOrExpression(tokens, 0, build));

@@ -4,6 +4,9 @@
 #include "platform/cni/json_syntax_internal.h"
 
 namespace nerova::platform::cni {
+
+namespace json = stdx::json;
+
 namespace {
 
 // The "type" member of the ipam object.

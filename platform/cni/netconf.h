@@ -13,7 +13,7 @@
 //   NEROVA_TRY(std::optional<AnyResult> prev, ParsePrevResult(conf));
 //
 // A plugin with keys of its own describes its own record and puts
-// json::Inline(&MyConf::netConf) first among its fields.
+// stdx::json::Inline(&MyConf::netConf) first among its fields.
 
 #include "lib/std/errors/errors.h"
 #include "lib/std/json/document.h"
@@ -33,23 +33,23 @@ namespace nerova::platform::cni {
 /// the key is absent or null), for IPAM plugins that read further members.
 struct IPAM {
   std::string type{};
-  json::RawJson raw{};
+  stdx::json::RawJson raw{};
 
   bool operator==(const IPAM&) const = default;
 };
 /// Reads an object (or null); anything else is a type error of the "ipam" field.
-Result<void> JsonDecode(const json::Value& node, IPAM& value);
+Result<void> JsonDecode(const stdx::json::Value& node, IPAM& value);
 /// Writes raw when present, else {"type":..} ("type" left out when empty).
-void JsonEncode(json::Writer& w, const IPAM& value);
+void JsonEncode(stdx::json::Writer& w, const IPAM& value);
 
 /// The raw "prevResult" object. An object or null is accepted; anything else is a type error.
 struct PrevResultJson {
-  json::RawJson raw{};
+  stdx::json::RawJson raw{};
 
   bool operator==(const PrevResultJson&) const = default;
 };
-Result<void> JsonDecode(const json::Value& node, PrevResultJson& value);
-void JsonEncode(json::Writer& w, const PrevResultJson& value);
+Result<void> JsonDecode(const stdx::json::Value& node, PrevResultJson& value);
+void JsonEncode(stdx::json::Writer& w, const PrevResultJson& value);
 bool JsonIsEmpty(const PrevResultJson& value);
 
 /// The base network configuration. Keys are matched without regard to case, unknown keys
@@ -61,10 +61,11 @@ struct NetConf {
   std::optional<std::map<std::string, bool>> capabilities{};
   IPAM ipam{};
   DNS dns{};
-  json::RawJson runtimeConfig{};
+  stdx::json::RawJson runtimeConfig{};
   PrevResultJson prevResult{};
 
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("NetConf", json::Field("cniVersion", &NetConf::cniVersion, json::kOmitEmpty),
                         json::Field("name", &NetConf::name, json::kOmitEmpty),
                         json::Field("type", &NetConf::type, json::kOmitEmpty),
@@ -86,7 +87,7 @@ Result<void> CheckConfigSyntax(std::string_view bytes);
 template <class T>
 Result<T> DecodeConfig(std::string_view bytes) {
   NEROVA_CHECK(CheckConfigSyntax(bytes));
-  return json::Decode<T>(bytes);
+  return stdx::json::Decode<T>(bytes);
 }
 
 /// DecodeConfig<NetConf>.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 namespace nerova::platform::cni {
+
+namespace json = stdx::json;
+
 namespace {
 
 // The base members decode, keys match without regard to case, unknown keys are ignored, and

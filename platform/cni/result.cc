@@ -10,6 +10,9 @@
 #include <type_traits>
 
 namespace nerova::platform::cni {
+
+namespace json = stdx::json;
+
 namespace {
 
 enum class Form { kCurrent, k040, k020 };

@@ -33,8 +33,6 @@
 
 namespace nerova::platform::cni {
 
-namespace json = stdx::json;
-
 /// The result version this library builds and the newest it understands.
 inline constexpr std::string_view kCurrentVersion = "1.1.0";
 
@@ -49,6 +47,7 @@ struct DNS {
   std::vector<std::string> options{};
 
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("DNS", json::Field("nameservers", &DNS::nameservers, json::kOmitEmpty),
                         json::Field("domain", &DNS::domain, json::kOmitEmpty),
                         json::Field("search", &DNS::search, json::kOmitEmpty),
@@ -67,6 +66,7 @@ struct Interface {
   std::string pciID{};
 
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("Interface", json::Field("name", &Interface::name),
                         json::Field("mac", &Interface::mac, json::kOmitEmpty),
                         json::Field("mtu", &Interface::mtu, json::kOmitEmpty),
@@ -85,6 +85,7 @@ struct IPConfig {
   std::string gateway{};
 
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("IPConfig", json::Field("interface", &IPConfig::interfaceIndex, json::kOmitEmpty),
                         json::Field("address", &IPConfig::address),
                         json::Field("gateway", &IPConfig::gateway, json::kOmitEmpty));
@@ -103,6 +104,7 @@ struct Route {
   std::optional<int64_t> scope{};
 
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("Route", json::Field("dst", &Route::dst), json::Field("gw", &Route::gw, json::kOmitEmpty),
                         json::Field("mtu", &Route::mtu, json::kOmitEmpty),
                         json::Field("advmss", &Route::advmss, json::kOmitEmpty),
@@ -123,6 +125,7 @@ struct ResultCurrent {
   DNS dns{};
 
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("Result", json::Field("cniVersion", &ResultCurrent::cniVersion, json::kOmitEmpty),
                         json::Field("interfaces", &ResultCurrent::interfaces, json::kOmitEmpty),
                         json::Field("ips", &ResultCurrent::ips, json::kOmitEmpty),
@@ -139,6 +142,7 @@ struct Interface040 {
   std::string sandbox{};
 
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("Interface", json::Field("name", &Interface040::name),
                         json::Field("mac", &Interface040::mac, json::kOmitEmpty),
                         json::Field("sandbox", &Interface040::sandbox, json::kOmitEmpty));
@@ -154,6 +158,7 @@ struct IPConfig040 {
   std::string gateway{};
 
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("IPConfig", json::Field("version", &IPConfig040::version),
                         json::Field("interface", &IPConfig040::interfaceIndex, json::kOmitEmpty),
                         json::Field("address", &IPConfig040::address),
@@ -168,6 +173,7 @@ struct Route040 {
   std::string gw{};
 
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("Route", json::Field("dst", &Route040::dst), json::Field("gw", &Route040::gw, json::kOmitEmpty));
   }
   bool operator==(const Route040&) const = default;
@@ -182,6 +188,7 @@ struct Result040 {
   DNS dns{};
 
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("Result", json::Field("cniVersion", &Result040::cniVersion, json::kOmitEmpty),
                         json::Field("interfaces", &Result040::interfaces, json::kOmitEmpty),
                         json::Field("ips", &Result040::ips, json::kOmitEmpty),
@@ -198,6 +205,7 @@ struct IPConfig020 {
   std::vector<Route040> routes{};
 
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("IPConfig", json::Field("ip", &IPConfig020::ip),
                         json::Field("gateway", &IPConfig020::gateway, json::kOmitEmpty),
                         json::Field("routes", &IPConfig020::routes, json::kOmitEmpty));
@@ -213,6 +221,7 @@ struct Result020 {
   DNS dns{};
 
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("Result", json::Field("cniVersion", &Result020::cniVersion, json::kOmitEmpty),
                         json::Field("ip4", &Result020::ip4, json::kOmitEmpty),
                         json::Field("ip6", &Result020::ip6, json::kOmitEmpty),

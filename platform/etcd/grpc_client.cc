@@ -5,12 +5,10 @@
 #include "platform/etcd/grpc_internal.h"
 #include "platform/etcd/proto/rpc.grpc.pb.h"
 #include "platform/log/log.h"
+#include "platform/tls/config.h"
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 #include <memory>
@@ -34,55 +32,27 @@ constexpr auto kDialPollInterval = std::chrono::milliseconds(20);
 
 // ---- TLS material -------------------------------------------------------------------
 
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Deleter {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct KeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-
-std::unique_ptr<BIO, BioDeleter> MemoryBio(const std::string& text) {
-  return std::unique_ptr<BIO, BioDeleter>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
-// Refuses passphrase-protected keys instead of prompting on the terminal.
-int NoPassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*userdata*/) { return 0; }
-
-std::unique_ptr<X509, X509Deleter> FirstCertificate(const std::string& pem) {
-  auto bio = MemoryBio(pem);
-  return std::unique_ptr<X509, X509Deleter>(PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr));
-}
-
 // Checks the PEM texts before gRPC gets them: gRPC would only fail every handshake later,
 // without saying why. Errors never quote the texts.
-Result<void> CheckTlsMaterial(const TlsOptions& tls) {
-  ERR_clear_error();
-  if (!tls.caPem.empty() && !FirstCertificate(tls.caPem)) {
-    ERR_clear_error();
+Result<void> CheckTlsMaterial(const TlsOptions& options) {
+  if (!options.caPem.empty() && !tls::CertPool().AppendCertsFromPEM(options.caPem)) {
     return Error::New("etcd TLS: the CA text holds no PEM certificate that can be parsed");
   }
-  if (tls.certPem.empty() != tls.keyPem.Empty()) {
+  if (options.certPem.empty() != options.keyPem.Empty()) {
     return Error::New("etcd TLS: give both a client certificate and its key, or neither");
   }
-  if (tls.certPem.empty()) {
+  if (options.certPem.empty()) {
     return Ok();
   }
-  auto cert = FirstCertificate(tls.certPem);
-  if (!cert) {
-    ERR_clear_error();
+  Result<std::vector<std::shared_ptr<X509>>> chain = tls::CertificateChainFromPem(options.certPem);
+  if (!chain) {
     return Error::New("etcd TLS: the client certificate text holds no PEM certificate that can be parsed");
   }
-  auto keyBio = MemoryBio(tls.keyPem.Reveal());
-  std::unique_ptr<EVP_PKEY, KeyDeleter> key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, NoPassphrase, nullptr));
+  Result<std::shared_ptr<EVP_PKEY>> key = tls::PrivateKeyFromPem(options.keyPem.Reveal());
   if (!key) {
-    ERR_clear_error();
     return Error::New("etcd TLS: the client key text holds no unencrypted PEM private key that can be parsed");
   }
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    ERR_clear_error();
+  if (!tls::KeyMatchesCertificate(chain->front().get(), key->get())) {
     return Error::New("etcd TLS: the client key does not belong to the client certificate");
   }
   return Ok();

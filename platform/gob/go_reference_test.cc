@@ -4,7 +4,7 @@
 
 #include "platform/gob/decoder.h"
 #include "platform/gob/encoder.h"
-#include "platform/gob/test_records.h"
+#include "platform/gob/records_testing.h"
 #include "tests/support/go_reference.h"
 
 #include <gtest/gtest.h>

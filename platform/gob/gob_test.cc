@@ -5,8 +5,8 @@
 #include "lib/std/errors/panic.h"
 #include "platform/gob/decoder.h"
 #include "platform/gob/encoder.h"
+#include "platform/gob/records_testing.h"
 #include "platform/gob/registry.h"
-#include "platform/gob/test_records.h"
 
 #include <gtest/gtest.h>
 

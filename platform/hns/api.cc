@@ -4,6 +4,8 @@
 
 namespace nerova::platform::hns {
 
+namespace json = stdx::json;
+
 Result<HnsNetwork> Hns::CreateNetwork(const HnsNetwork& network) {
   NEROVA_TRY(std::string body, json::Encode(network));
   return NetworkRequest("POST", "", body);

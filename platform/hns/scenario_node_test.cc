@@ -28,6 +28,9 @@
 #include <vector>
 
 namespace nerova::platform::hns {
+
+namespace json = stdx::json;
+
 namespace {
 
 using namespace std::chrono_literals;

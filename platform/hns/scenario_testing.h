@@ -35,12 +35,12 @@ inline const std::string kManagementIp = "10.0.0.4";
 // The text of a policy document's member key ("" when absent or not text).
 inline std::string Member(const std::string& document, std::string_view key) {
   std::string out;
-  auto parsed = json::Document::Parse(document);
+  auto parsed = stdx::json::Document::Parse(document);
   if (!parsed) {
     return out;
   }
-  parsed->Root().ForEachMember([&](std::string_view k, const json::Value& v) {
-    if (k == key && v.GetKind() == json::Kind::kString) {
+  parsed->Root().ForEachMember([&](std::string_view k, const stdx::json::Value& v) {
+    if (k == key && v.GetKind() == stdx::json::Kind::kString) {
       out = std::string(v.AsString());
     }
   });
@@ -92,7 +92,8 @@ inline std::string MacOf(HostInterfaces& host, std::string_view ip) {
 }
 
 inline HnsNetwork NetworkRequest(const std::string& name, const std::string& type, const std::string& prefix,
-                                 const std::string& gateway, std::optional<std::vector<json::RawJson>> policies = {}) {
+                                 const std::string& gateway,
+                                 std::optional<std::vector<stdx::json::RawJson>> policies = {}) {
   HnsNetwork n;
   n.name = name;
   n.type = type;

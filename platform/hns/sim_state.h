@@ -29,6 +29,7 @@ struct StoredPolicy {
 
   bool operator==(const StoredPolicy&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("StoredPolicy", json::Field("type", &StoredPolicy::type),
                         json::Field("settings", &StoredPolicy::settings));
   }
@@ -56,6 +57,7 @@ struct SimNetwork {
 
   bool operator==(const SimNetwork&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("SimNetwork", json::Field("network", &SimNetwork::network),
                         json::Field("managementIp", &SimNetwork::managementIp),
                         json::Field("managementPrefixLength", &SimNetwork::managementPrefixLength),
@@ -88,6 +90,7 @@ struct SimEndpoint {
 
   bool operator==(const SimEndpoint&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("SimEndpoint", json::Field("endpoint", &SimEndpoint::endpoint),
                         json::Field("hcnPolicies", &SimEndpoint::hcnPolicies), json::Field("dns", &SimEndpoint::dns),
                         json::Field("routes", &SimEndpoint::routes),
@@ -110,6 +113,7 @@ struct SimInterface {
 
   bool operator==(const SimInterface&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("SimInterface", json::Field("iface", &SimInterface::iface),
                         json::Field("addrs", &SimInterface::addrs), json::Field("failAddrs", &SimInterface::failAddrs));
   }
@@ -132,6 +136,7 @@ struct FailRule {
 
   bool operator==(const FailRule&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("FailRule", json::Field("operation", &FailRule::operation),
                         json::Field("object", &FailRule::object), json::Field("bodyContains", &FailRule::bodyContains),
                         json::Field("message", &FailRule::message), json::Field("code", &FailRule::code),
@@ -157,6 +162,7 @@ struct Faults {
 
   bool operator==(const Faults&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("Faults", json::Field("failures", &Faults::failures), json::Field("delayMs", &Faults::delayMs),
                         json::Field("managementIpDelayMs", &Faults::managementIpDelayMs),
                         json::Field("interfaceDelayMs", &Faults::interfaceDelayMs),
@@ -178,6 +184,7 @@ struct CallRecord {
 
   bool operator==(const CallRecord&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("CallRecord", json::Field("pid", &CallRecord::pid), json::Field("timeNs", &CallRecord::timeNs),
                         json::Field("operation", &CallRecord::operation), json::Field("object", &CallRecord::object),
                         json::Field("body", &CallRecord::body), json::Field("error", &CallRecord::error));
@@ -210,6 +217,7 @@ struct SimState {
 
   bool operator==(const SimState&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields(
         "SimState", json::Field("networks", &SimState::networks), json::Field("endpoints", &SimState::endpoints),
         json::Field("interfaces", &SimState::interfaces), json::Field("forwarding", &SimState::forwarding),

@@ -22,6 +22,8 @@
 
 namespace nerova::platform::hns {
 
+namespace json = stdx::json;
+
 using namespace internal;  // NOLINT: the simulator's own helpers
 
 namespace {

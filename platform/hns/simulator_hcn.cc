@@ -12,6 +12,8 @@
 
 namespace nerova::platform::hns {
 
+namespace json = stdx::json;
+
 using namespace internal;  // NOLINT: the simulator's own helpers
 
 class SimulatedHns::V2Impl final : public Hcn {

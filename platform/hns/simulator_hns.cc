@@ -13,6 +13,8 @@
 
 namespace nerova::platform::hns {
 
+namespace json = stdx::json;
+
 using namespace internal;  // NOLINT: the simulator's own helpers
 
 class SimulatedHns::V1Impl final : public Hns {

@@ -13,6 +13,8 @@
 
 namespace nerova::platform::hns::internal {
 
+namespace json = stdx::json;
+
 // A GUID in mixed case (its first group in upper case, the rest in lower case), as HNS version 1
 // answers it; HCN answers the same GUID in lower case. Callers that compare IDs must say how.
 std::string NewGuid() {

@@ -17,6 +17,9 @@
 #include <vector>
 
 namespace nerova::platform::hns {
+
+namespace json = stdx::json;
+
 namespace {
 
 using namespace std::chrono_literals;

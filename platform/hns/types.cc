@@ -5,6 +5,8 @@
 
 namespace nerova::platform::hns {
 
+namespace json = stdx::json;
+
 Result<PolicyRequest> RemoteSubnetRouteRequest(const RemoteSubnetRoute& route) {
   NEROVA_TRY(std::string settings, json::Encode(route));
   PolicyRequest request;

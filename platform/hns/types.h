@@ -9,7 +9,7 @@
 //
 // Records are plain values; each describes its fields once for the JSON codec, with the member
 // names and omit rules of the service's own documents. Raw policy documents are carried as
-// json::RawJson: the service treats them as opaque, and so do the records.
+// stdx::json::RawJson: the service treats them as opaque, and so do the records.
 
 #include "lib/std/errors/errors.h"
 #include "lib/std/json/json.h"
@@ -22,16 +22,15 @@
 
 namespace nerova::platform::hns {
 
-namespace json = stdx::json;
-
 /// One subnet of an HNS network.
 struct HnsSubnet {
   std::string addressPrefix;
   std::string gatewayAddress;
-  std::optional<std::vector<json::RawJson>> policies;
+  std::optional<std::vector<stdx::json::RawJson>> policies;
 
   bool operator==(const HnsSubnet&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("HnsSubnet", json::Field("AddressPrefix", &HnsSubnet::addressPrefix, json::kOmitEmpty),
                         json::Field("GatewayAddress", &HnsSubnet::gatewayAddress, json::kOmitEmpty),
                         json::Field("Policies", &HnsSubnet::policies, json::kOmitEmpty));
@@ -45,7 +44,7 @@ struct HnsNetwork {
   std::string name;
   std::string type;  // "L2Bridge", "Overlay", ...
   std::string networkAdapterName;
-  std::optional<std::vector<json::RawJson>> policies;
+  std::optional<std::vector<stdx::json::RawJson>> policies;
   std::optional<std::vector<HnsSubnet>> subnets;
   std::string dnsSuffix;
   std::string dnsServerList;
@@ -53,6 +52,7 @@ struct HnsNetwork {
 
   bool operator==(const HnsNetwork&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("HnsNetwork", json::Field("ID", &HnsNetwork::id, json::kOmitEmpty),
                         json::Field("Name", &HnsNetwork::name, json::kOmitEmpty),
                         json::Field("Type", &HnsNetwork::type, json::kOmitEmpty),
@@ -78,7 +78,7 @@ struct HnsEndpoint {
   std::string name;
   std::string virtualNetwork;      // the network's ID, as the creator sent it
   std::string virtualNetworkName;  // filled in by HNS
-  std::optional<std::vector<json::RawJson>> policies;
+  std::optional<std::vector<stdx::json::RawJson>> policies;
   std::string macAddress;  // "00-15-5D-xx-xx-xx" when HNS chose it
   std::string ipAddress;
   std::string dnsSuffix;
@@ -90,6 +90,7 @@ struct HnsEndpoint {
 
   bool operator==(const HnsEndpoint&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("HnsEndpoint", json::Field("ID", &HnsEndpoint::id, json::kOmitEmpty),
                         json::Field("Name", &HnsEndpoint::name, json::kOmitEmpty),
                         json::Field("VirtualNetwork", &HnsEndpoint::virtualNetwork, json::kOmitEmpty),
@@ -115,6 +116,7 @@ struct AclFeatures {
 
   bool operator==(const AclFeatures&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("AclFeatures", json::Field("AclAddressLists", &AclFeatures::aclAddressLists),
                         json::Field("AclNoHostRulePriority", &AclFeatures::aclNoHostRulePriority),
                         json::Field("AclPortRanges", &AclFeatures::aclPortRanges),
@@ -128,6 +130,7 @@ struct SupportedFeatures {
 
   bool operator==(const SupportedFeatures&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("SupportedFeatures", json::Field("Acl", &SupportedFeatures::acl));
   }
 };
@@ -135,10 +138,11 @@ struct SupportedFeatures {
 /// One policy of an HCN network or endpoint: its type and its settings document.
 struct HcnPolicy {
   std::string type;
-  json::RawJson settings;
+  stdx::json::RawJson settings;
 
   bool operator==(const HcnPolicy&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("HcnPolicy", json::Field("Type", &HcnPolicy::type),
                         json::Field("Settings", &HcnPolicy::settings, json::kOmitEmpty));
   }
@@ -156,6 +160,7 @@ struct PolicyRequest {
 
   bool operator==(const PolicyRequest&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("PolicyRequest", json::Field("Policies", &PolicyRequest::policies));
   }
 };
@@ -170,6 +175,7 @@ struct RemoteSubnetRoute {
 
   bool operator==(const RemoteSubnetRoute&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("RemoteSubnetRoute", json::Field("DestinationPrefix", &RemoteSubnetRoute::destinationPrefix),
                         json::Field("IsolationId", &RemoteSubnetRoute::isolationId),
                         json::Field("ProviderAddress", &RemoteSubnetRoute::providerAddress),
@@ -189,6 +195,7 @@ struct HcnNetwork {
 
   bool operator==(const HcnNetwork&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("HcnNetwork", json::Field("ID", &HcnNetwork::id, json::kOmitEmpty),
                         json::Field("Name", &HcnNetwork::name, json::kOmitEmpty),
                         json::Field("Type", &HcnNetwork::type, json::kOmitEmpty),
@@ -204,6 +211,7 @@ struct HcnDns {
 
   bool operator==(const HcnDns&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("HcnDns", json::Field("Domain", &HcnDns::domain, json::kOmitEmpty),
                         json::Field("Search", &HcnDns::search, json::kOmitEmpty),
                         json::Field("ServerList", &HcnDns::serverList, json::kOmitEmpty),
@@ -217,6 +225,7 @@ struct HcnRoute {
 
   bool operator==(const HcnRoute&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("HcnRoute", json::Field("NextHop", &HcnRoute::nextHop, json::kOmitEmpty),
                         json::Field("DestinationPrefix", &HcnRoute::destinationPrefix, json::kOmitEmpty));
   }
@@ -228,6 +237,7 @@ struct HcnIpConfig {
 
   bool operator==(const HcnIpConfig&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("HcnIpConfig", json::Field("IpAddress", &HcnIpConfig::ipAddress, json::kOmitEmpty),
                         json::Field("PrefixLength", &HcnIpConfig::prefixLength, json::kOmitEmpty));
   }
@@ -239,6 +249,7 @@ struct HcnSchemaVersion {
 
   bool operator==(const HcnSchemaVersion&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("HcnSchemaVersion", json::Field("Major", &HcnSchemaVersion::major),
                         json::Field("Minor", &HcnSchemaVersion::minor));
   }
@@ -259,6 +270,7 @@ struct HcnEndpoint {
 
   bool operator==(const HcnEndpoint&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("HcnEndpoint", json::Field("ID", &HcnEndpoint::id, json::kOmitEmpty),
                         json::Field("Name", &HcnEndpoint::name, json::kOmitEmpty),
                         json::Field("HostComputeNetwork", &HcnEndpoint::hostComputeNetwork, json::kOmitEmpty),
@@ -292,6 +304,7 @@ struct HostInterface {
 
   bool operator==(const HostInterface&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("HostInterface", json::Field("Index", &HostInterface::index),
                         json::Field("MTU", &HostInterface::mtu), json::Field("Name", &HostInterface::name),
                         json::Field("HardwareAddr", &HostInterface::hardwareAddr),
@@ -311,6 +324,7 @@ struct IfAddr {
 
   bool operator==(const IfAddr&) const = default;
   static constexpr auto JsonFields() {
+    namespace json = stdx::json;
     return json::Fields("IfAddr", json::Field("Address", &IfAddr::address),
                         json::Field("PrefixLength", &IfAddr::prefixLength, json::kOmitEmpty));
   }

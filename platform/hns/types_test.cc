@@ -8,6 +8,9 @@
 #include <vector>
 
 namespace nerova::platform::hns {
+
+namespace json = stdx::json;
+
 namespace {
 
 // The values testdata/records.go writes, in its order.

@@ -384,6 +384,9 @@ inline Entry WithError(stdx::errors::Error err) { return StandardLogger().WithEr
 inline void SetLevel(Level level) { StandardLogger().SetLevel(level); }
 inline Level GetLevel() { return StandardLogger().GetLevel(); }
 inline bool IsLevelEnabled(Level level) { return StandardLogger().IsLevelEnabled(level); }
+/// Whether the process-wide logger writes debug lines: the guard around a debug line whose
+/// fields cost something to build.
+inline bool DebugOn() { return IsLevelEnabled(Level::kDebug); }
 
 #define NEROVA_LOG_FREE_FUNCTIONS(Name)                                 \
   template <class... Args>                                              \

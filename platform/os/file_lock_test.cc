@@ -1,7 +1,7 @@
 #include "platform/os/file_lock.h"
 
 #include "platform/os/file.h"
-#include "platform/os/helper_process_for_test.h"
+#include "platform/os/helper_process_testing.h"
 #include "tests/support/process.h"
 #include "tests/support/results.h"
 #include "tests/support/temp_dir.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 namespace nerova::platform::tls {
-Result<Certificate> X509KeyPair(std::string_view certPem, std::string_view keyPem) {
+Result<std::vector<std::shared_ptr<X509>>> CertificateChainFromPem(std::string_view certPem) {
   std::vector<std::shared_ptr<X509>> chain;
   bool sawKeyInCertInput = false;
   NEROVA_TRY(const std::vector<PemBlock> certBlocks, DecodePem(certPem));
@@ -36,7 +36,10 @@ Result<Certificate> X509KeyPair(std::string_view certPem, std::string_view keyPe
     }
     return Error::New("found no certificate PEM block in the certificate input");
   }
+  return chain;
+}
 
+Result<std::shared_ptr<EVP_PKEY>> PrivateKeyFromPem(std::string_view keyPem) {
   const PemBlock* keyBlock = nullptr;
   NEROVA_TRY(const std::vector<PemBlock> keyBlocks, DecodePem(keyPem));
   for (const PemBlock& block : keyBlocks) {
@@ -57,13 +60,22 @@ Result<Certificate> X509KeyPair(std::string_view certPem, std::string_view keyPe
   if (key == nullptr) {
     return Error::New("failed to parse the private key");
   }
-  std::shared_ptr<EVP_PKEY> keyPtr(key, EVP_PKEY_free);
-  const int matches = X509_check_private_key(chain.front().get(), key);
+  return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+}
+
+bool KeyMatchesCertificate(X509* cert, EVP_PKEY* key) {
+  const int matches = X509_check_private_key(cert, key);
   ERR_clear_error();
-  if (matches != 1) {
+  return matches == 1;
+}
+
+Result<Certificate> X509KeyPair(std::string_view certPem, std::string_view keyPem) {
+  NEROVA_TRY(std::vector<std::shared_ptr<X509>> chain, CertificateChainFromPem(certPem));
+  NEROVA_TRY(std::shared_ptr<EVP_PKEY> key, PrivateKeyFromPem(keyPem));
+  if (!KeyMatchesCertificate(chain.front().get(), key.get())) {
     return Error::New("the private key does not match the certificate's public key");
   }
-  return Certificate(std::move(chain), std::move(keyPtr));
+  return Certificate(std::move(chain), std::move(key));
 }
 
 Result<Certificate> LoadX509KeyPair(std::string_view certFile, std::string_view keyFile) {

@@ -64,6 +64,15 @@ class Certificate {
   std::shared_ptr<EVP_PKEY> key_;
 };
 
+/// The certificates of every CERTIFICATE block of certPem, in order (leaf first); at least one.
+/// The error says what was missing or wrong, never what the text holds.
+Result<std::vector<std::shared_ptr<X509>>> CertificateChainFromPem(std::string_view certPem);
+/// The unencrypted private key (PKCS #8, PKCS #1 or SEC 1) of the first private key block of
+/// keyPem. The error says what was missing or wrong, never what the text holds.
+Result<std::shared_ptr<EVP_PKEY>> PrivateKeyFromPem(std::string_view keyPem);
+/// Whether key is the private key of cert's public key.
+bool KeyMatchesCertificate(X509* cert, EVP_PKEY* key);
+
 /// A key pair from PEM texts: every CERTIFICATE block of certPem forms the chain, and keyPem
 /// holds one unencrypted private key (PKCS #8, PKCS #1 or SEC 1) matching the first
 /// certificate. The error says what was missing or wrong, never what the texts hold.

@@ -2,7 +2,7 @@
 
 #include "lib/std/clock/fake_clock.h"
 #include "platform/os/file.h"
-#include "platform/os/helper_process_for_test.h"
+#include "platform/os/helper_process_testing.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

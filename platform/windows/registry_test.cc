@@ -1,6 +1,6 @@
 #include "platform/windows/registry.h"
 
-#include "platform/os/helper_process_for_test.h"
+#include "platform/os/helper_process_testing.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -20,7 +20,7 @@
 namespace nerova::tests::ipam {
 namespace {
 
-namespace model = backend::model;
+namespace model = nerova::backend::model;
 
 // One etcd for the binary's run, started by the first backend that needs it and stopped when
 // the tests end.
@@ -33,7 +33,7 @@ class EtcdEnvironment final : public ::testing::Environment {
 EtcdEnvironment* const etcdEnvironment =
     static_cast<EtcdEnvironment*>(::testing::AddGlobalTestEnvironment(new EtcdEnvironment));
 
-Result<void> StoreStrictConfig(backend::api::Client& client) {
+Result<void> StoreStrictConfig(nerova::backend::api::Client& client) {
   model::IPAMConfig config;
   config.strictAffinity = true;
   config.autoAllocateBlocks = true;
@@ -43,7 +43,7 @@ Result<void> StoreStrictConfig(backend::api::Client& client) {
   return {};
 }
 
-Result<void> CreateNode(backend::api::Client& client, std::string_view name) {
+Result<void> CreateNode(nerova::backend::api::Client& client, std::string_view name) {
   apis::internalapi::Node node;
   node.metadata.name = std::string(name);
   model::KVPair kv{.key = model::ResourceKey{.name = std::string(name), .kind = "Node"},
@@ -62,7 +62,8 @@ class InMemoryBackend final : public ScenarioBackend {
 
 class EtcdBackend final : public ScenarioBackend {
  public:
-  explicit EtcdBackend(backend::api::ClientSharedPtr client) : ScenarioBackend(ScenarioBackendKind::kEtcd, client) {}
+  explicit EtcdBackend(nerova::backend::api::ClientSharedPtr client)
+      : ScenarioBackend(ScenarioBackendKind::kEtcd, client) {}
   Result<void> AddNode(std::string_view name) override { return CreateNode(Client(), name); }
 };
 
@@ -70,13 +71,13 @@ class EtcdBackend final : public ScenarioBackend {
 struct ServedClient {
   k8s_apiserver::ApiServer server;
   TempDir dir;
-  backend::api::ClientPtr client;
+  nerova::backend::api::ClientPtr client;
 };
 
 class KubernetesBackend final : public ScenarioBackend {
  public:
   KubernetesBackend(ScenarioBackendKind kind, std::shared_ptr<ServedClient> served)
-      : ScenarioBackend(kind, backend::api::ClientSharedPtr(served, served->client.get())),
+      : ScenarioBackend(kind, nerova::backend::api::ClientSharedPtr(served, served->client.get())),
         served_(std::move(served)) {}
   Result<void> AddNode(std::string_view name) override {
     NEROVA_TRY(k8s_apiserver::Json stored,
@@ -105,9 +106,9 @@ Result<std::unique_ptr<ScenarioBackend>> MakeEtcd() {
   apiconfig::NerovaAPIConfig config;
   config.spec.datastoreType = "etcdv3";
   config.spec.etcdConfig.etcdEndpoints = endpoint;
-  NEROVA_TRY(backend::api::ClientPtr client, nerova::backend::NewClient(config));
+  NEROVA_TRY(nerova::backend::api::ClientPtr client, nerova::backend::NewClient(config));
   NEROVA_CHECK(client->Clean());
-  backend::api::ClientSharedPtr shared(std::move(client));
+  nerova::backend::api::ClientSharedPtr shared(std::move(client));
   NEROVA_CHECK(StoreStrictConfig(*shared));
   return std::unique_ptr<ScenarioBackend>(std::make_unique<EtcdBackend>(shared));
 }
@@ -207,8 +208,8 @@ Result<model::KVPairList> CountingClient::List(const Context& ctx, const model::
 Result<model::KVPair> CountingClient::Update(const Context& ctx, model::KVPair& kv) {
   return Wrote(inner_->Update(ctx, kv));
 }
-Result<backend::api::WatchPtr> CountingClient::Watch(const Context& ctx, const model::ListInterface& list,
-                                                     const backend::api::WatchOptions& options) {
+Result<nerova::backend::api::WatchPtr> CountingClient::Watch(const Context& ctx, const model::ListInterface& list,
+                                                             const nerova::backend::api::WatchOptions& options) {
   ++requests_;
   return inner_->Watch(ctx, list, options);
 }
@@ -250,7 +251,7 @@ Result<api::IPReservationList> BackendReservations::List(const Context& ctx) {
   return out;
 }
 
-ScenarioBackend::ScenarioBackend(ScenarioBackendKind kind, backend::api::ClientSharedPtr client)
+ScenarioBackend::ScenarioBackend(ScenarioBackendKind kind, nerova::backend::api::ClientSharedPtr client)
     : kind_(kind),
       client_(std::move(client)),
       pools_(std::make_shared<BackendPoolAccessor>(client_)),

@@ -56,34 +56,34 @@ backend::Datastore ScenarioDatastore(ScenarioBackendKind kind);
 /// Forwards every call to a backend and counts the requests, the writes and the writes refused
 /// with an update conflict. afterWrite, when set, runs once each write has been answered, with
 /// the number of writes so far (a soak worker kills itself there).
-class CountingClient final : public backend::api::Client {
+class CountingClient final : public nerova::backend::api::Client {
  public:
-  explicit CountingClient(backend::api::ClientSharedPtr inner, std::function<void(int64_t)> afterWrite = {})
+  explicit CountingClient(nerova::backend::api::ClientSharedPtr inner, std::function<void(int64_t)> afterWrite = {})
       : inner_(std::move(inner)), afterWrite_(std::move(afterWrite)) {}
 
   int64_t Requests() const { return requests_.load(); }
   int64_t Writes() const { return writes_.load(); }
   int64_t Conflicts() const { return conflicts_.load(); }
 
-  Result<backend::model::KVPair> Apply(const Context& ctx, backend::model::KVPair& kv) override;
+  Result<nerova::backend::model::KVPair> Apply(const Context& ctx, nerova::backend::model::KVPair& kv) override;
   Result<void> Clean() override;
   Result<void> Close() override;
-  Result<backend::model::KVPair> Create(const Context& ctx, backend::model::KVPair& kv) override;
-  Result<backend::model::KVPair> Delete(const Context& ctx, const backend::model::Key& key,
-                                        std::string_view revision) override;
-  Result<backend::model::KVPair> DeleteKVP(const Context& ctx, backend::model::KVPair& kv) override;
+  Result<nerova::backend::model::KVPair> Create(const Context& ctx, nerova::backend::model::KVPair& kv) override;
+  Result<nerova::backend::model::KVPair> Delete(const Context& ctx, const nerova::backend::model::Key& key,
+                                                std::string_view revision) override;
+  Result<nerova::backend::model::KVPair> DeleteKVP(const Context& ctx, nerova::backend::model::KVPair& kv) override;
   Result<void> EnsureInitialized() override;
-  Result<backend::model::KVPair> Get(const Context& ctx, const backend::model::Key& key,
-                                     std::string_view revision) override;
-  Result<backend::model::KVPairList> List(const Context& ctx, const backend::model::ListInterface& list,
-                                          std::string_view revision) override;
-  Result<backend::model::KVPair> Update(const Context& ctx, backend::model::KVPair& kv) override;
-  Result<backend::api::WatchPtr> Watch(const Context& ctx, const backend::model::ListInterface& list,
-                                       const backend::api::WatchOptions& options) override;
+  Result<nerova::backend::model::KVPair> Get(const Context& ctx, const nerova::backend::model::Key& key,
+                                             std::string_view revision) override;
+  Result<nerova::backend::model::KVPairList> List(const Context& ctx, const nerova::backend::model::ListInterface& list,
+                                                  std::string_view revision) override;
+  Result<nerova::backend::model::KVPair> Update(const Context& ctx, nerova::backend::model::KVPair& kv) override;
+  Result<nerova::backend::api::WatchPtr> Watch(const Context& ctx, const nerova::backend::model::ListInterface& list,
+                                               const nerova::backend::api::WatchOptions& options) override;
 
  private:
-  Result<backend::model::KVPair> Wrote(Result<backend::model::KVPair> result);
-  backend::api::ClientSharedPtr inner_;
+  Result<nerova::backend::model::KVPair> Wrote(Result<nerova::backend::model::KVPair> result);
+  nerova::backend::api::ClientSharedPtr inner_;
   std::function<void(int64_t)> afterWrite_;
   std::atomic<int64_t> requests_{0};
   std::atomic<int64_t> writes_{0};
@@ -94,23 +94,23 @@ class CountingClient final : public backend::api::Client {
 /// client filters them.
 class BackendPoolAccessor final : public nerova::ipam::PoolAccessorInterface {
  public:
-  explicit BackendPoolAccessor(backend::api::ClientSharedPtr client) : client_(std::move(client)) {}
+  explicit BackendPoolAccessor(nerova::backend::api::ClientSharedPtr client) : client_(std::move(client)) {}
   Result<std::vector<api::IPPool>> GetAllPools(const Context& ctx) override;
   Result<std::vector<api::IPPool>> GetEnabledPools(const Context& ctx, int ipVersion) override;
 
  private:
   Result<void> Load(const Context& ctx, FakePoolAccessor& into);
-  backend::api::ClientSharedPtr client_;
+  nerova::backend::api::ClientSharedPtr client_;
 };
 
 /// The reservations a backend stores, listed through it on every call.
 class BackendReservations final : public nerova::ipam::IPReservationInterface {
  public:
-  explicit BackendReservations(backend::api::ClientSharedPtr client) : client_(std::move(client)) {}
+  explicit BackendReservations(nerova::backend::api::ClientSharedPtr client) : client_(std::move(client)) {}
   Result<api::IPReservationList> List(const Context& ctx) override;
 
  private:
-  backend::api::ClientSharedPtr client_;
+  nerova::backend::api::ClientSharedPtr client_;
 };
 
 class ScenarioBackend {
@@ -119,8 +119,8 @@ class ScenarioBackend {
 
   ScenarioBackendKind Kind() const { return kind_; }
   backend::Datastore GetDatastore() const { return ScenarioDatastore(kind_); }
-  backend::api::Client& Client() { return *client_; }
-  const backend::api::ClientSharedPtr& SharedClient() const { return client_; }
+  nerova::backend::api::Client& Client() { return *client_; }
+  const nerova::backend::api::ClientSharedPtr& SharedClient() const { return client_; }
 
   /// Stores a node object named name.
   virtual Result<void> AddNode(std::string_view name) = 0;
@@ -131,11 +131,11 @@ class ScenarioBackend {
   std::unique_ptr<nerova::ipam::IPAMClient> NewEngine();
 
  protected:
-  ScenarioBackend(ScenarioBackendKind kind, backend::api::ClientSharedPtr client);
+  ScenarioBackend(ScenarioBackendKind kind, nerova::backend::api::ClientSharedPtr client);
 
  private:
   ScenarioBackendKind kind_;
-  backend::api::ClientSharedPtr client_;
+  nerova::backend::api::ClientSharedPtr client_;
   std::shared_ptr<BackendPoolAccessor> pools_;
   std::shared_ptr<BackendReservations> reservations_;
   platform::os::FakeHostName hostName_{std::string("node-a")};

@@ -18,7 +18,7 @@ using backend::api::Update;
 
 namespace {
 
-bool DebugOn() { return log::IsLevelEnabled(log::Level::kDebug); }
+using log::DebugOn;
 
 // Force-programmed: the exact hint "AssumeNeededOnEveryNode".
 bool IsForceProgrammed(const model::Policy& policy) {

@@ -14,7 +14,7 @@ using backend::api::Update;
 
 namespace {
 
-bool DebugOn() { return log::IsLevelEnabled(log::Level::kDebug); }
+using log::DebugOn;
 
 std::string HostnameForOwnerID(const std::string& orchestrator, const std::string& hostname) {
   return orchestrator == internalapi::kOrchestratorKubernetes ? std::string() : hostname;

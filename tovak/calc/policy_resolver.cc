@@ -20,7 +20,7 @@ using backend::api::Update;
 
 namespace {
 
-bool DebugOn() { return log::IsLevelEnabled(log::Level::kDebug); }
+using log::DebugOn;
 
 }  // namespace
 

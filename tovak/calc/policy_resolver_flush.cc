@@ -20,7 +20,7 @@ namespace model = backend::model;
 
 namespace {
 
-bool DebugOn() { return log::IsLevelEnabled(log::Level::kDebug); }
+using log::DebugOn;
 
 std::string TiersText(const std::vector<TierInfo>& tiers) {
   return "[" + absl::StrJoin(tiers, " ", [](std::string* out, const TierInfo& t) { out->append(t.String()); }) + "]";

@@ -17,7 +17,7 @@ namespace model = backend::model;
 
 namespace {
 
-bool DebugOn() { return log::IsLevelEnabled(log::Level::kDebug); }
+using log::DebugOn;
 
 // The number of digest bytes whose base64 text is the 16-character rule ID.
 constexpr size_t kRuleIDBytes = 12;

@@ -18,7 +18,7 @@ using labelindex::ipsetmember::Protocol;
 
 namespace {
 
-bool DebugOn() { return log::IsLevelEnabled(log::Level::kDebug); }
+using log::DebugOn;
 
 selector::SelectorConstPtr ParseSelector(const std::string& text) {
   if (text.empty()) {

@@ -37,8 +37,6 @@ std::string GoSyntax(const ParamValue& value) {
   return FormatValue(value);
 }
 
-bool InfoEnabled() { return log::IsLevelEnabled(log::Level::kInfo); }
-
 // Whether raw is "none" in any letter case (a rune such as U+212A, the Kelvin sign, lower-cases
 // to an ASCII letter, so the text may be longer than four bytes).
 bool IsNone(std::string_view raw) { return raw.size() <= 12 && gofmt::ToLower(raw) == "none"; }
@@ -90,7 +88,7 @@ Result<ChangedFields> Config::Resolve() {
                    source);
         continue;
       }
-      if (InfoEnabled()) {
+      if (log::IsLevelEnabled(log::Level::kInfo)) {
         log::Infof("Parsing value for %v: %v (from %v)", m.name, LoggedValue(m.name, raw), source);
       }
 
@@ -104,7 +102,7 @@ Result<ChangedFields> Config::Resolve() {
           return err;
         }
         value = m.zeroValue;
-        if (InfoEnabled()) {
+        if (log::IsLevelEnabled(log::Level::kInfo)) {
           // GoSyntax gives the zero value's %#v form already.
           log::Infof("Value set to 'none', replacing with zero-value: %s.", LoggedValue(m.name, GoSyntax(value)));
         }
@@ -126,7 +124,7 @@ Result<ChangedFields> Config::Resolve() {
           value = std::move(*parsed);
         }
       }
-      if (InfoEnabled()) {
+      if (log::IsLevelEnabled(log::Level::kInfo)) {
         log::Infof("Parsed value for %v: %v (from %v)", m.name, LoggedValue(m.name, FormatValue(value)), source);
       }
 
@@ -154,7 +152,7 @@ Result<ChangedFields> Config::Resolve() {
 }
 
 Result<bool> Config::UpdateFrom(const RawMap& raw, Source source) {
-  if (InfoEnabled()) {
+  if (log::IsLevelEnabled(log::Level::kInfo)) {
     RawMap shown;
     for (const auto& [name, value] : raw) {
       shown.emplace(name, LoggedValue(name, value));

@@ -12,38 +12,36 @@ namespace nerova::tovak::idalloc {
 namespace log = platform::log;
 
 namespace {
-bool DebugOn() { return log::IsLevelEnabled(log::Level::kDebug); }
-
 // The maps' heterogeneous look-up takes absl's view type.
 absl::string_view Key(std::string_view s) { return {s.data(), s.size()}; }
 }  // namespace
 
 uint64_t IDAllocator::GetOrAlloc(std::string_view s) {
   if (auto it = strToUint64_.find(Key(s)); it != strToUint64_.end()) {
-    if (DebugOn()) {
+    if (log::DebugOn()) {
       log::WithFields({{"id", s}, {"uint64", it->second}}).Debug("Found existing IP set ID mapping");
     }
     return it->second;
   }
-  if (DebugOn()) {
+  if (log::DebugOn()) {
     log::WithField("id", s).Debug("No existing IP set ID mapping, allocating one...");
   }
   for (uint64_t n = 0; n < std::numeric_limits<uint64_t>::max(); ++n) {
     const uint64_t candidate = TrialHash(s, n);
     if (candidate == 0) {
-      if (DebugOn()) {
+      if (log::DebugOn()) {
         log::WithField("id", s).Debug("Disallowing 0 as uint64 version of ID.");
       }
       continue;
     }
     if (uint64ToStr_.contains(candidate)) {
-      if (DebugOn()) {
+      if (log::DebugOn()) {
         log::WithFields({{"id", s}, {"n", n}}).Debug("ID collision, will try next candidate.");
       }
       continue;
     }
     Record(s, candidate);
-    if (DebugOn()) {
+    if (log::DebugOn()) {
       log::WithFields({{"id", s}, {"n", n}, {"uint64", candidate}}).Debug("Found unused ID.");
     }
     return candidate;
@@ -57,7 +55,7 @@ uint64_t IDAllocator::GetNoAlloc(std::string_view s) const {
   if (it == strToUint64_.end()) {
     return 0;
   }
-  if (DebugOn()) {
+  if (log::DebugOn()) {
     log::WithFields({{"id", s}, {"uint64", it->second}}).Debug("Found existing IP set ID mapping");
   }
   return it->second;

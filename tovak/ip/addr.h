@@ -463,15 +463,9 @@ std::pair<std::array<uint8_t, 16>, bool> ParseIPAs16Byte(std::string_view text);
 
 }  // namespace nerova::tovak::ip
 
-template <>
-struct std::hash<nerova::tovak::ip::V4Addr> : absl::Hash<nerova::tovak::ip::V4Addr> {};
-template <>
-struct std::hash<nerova::tovak::ip::V6Addr> : absl::Hash<nerova::tovak::ip::V6Addr> {};
-template <>
-struct std::hash<nerova::tovak::ip::V4CIDR> : absl::Hash<nerova::tovak::ip::V4CIDR> {};
-template <>
-struct std::hash<nerova::tovak::ip::V6CIDR> : absl::Hash<nerova::tovak::ip::V6CIDR> {};
-template <>
-struct std::hash<nerova::tovak::ip::Addr> : absl::Hash<nerova::tovak::ip::Addr> {};
-template <>
-struct std::hash<nerova::tovak::ip::CIDR> : absl::Hash<nerova::tovak::ip::CIDR> {};
+template <> struct std::hash<nerova::tovak::ip::V4Addr> : absl::Hash<nerova::tovak::ip::V4Addr> {};
+template <> struct std::hash<nerova::tovak::ip::V6Addr> : absl::Hash<nerova::tovak::ip::V6Addr> {};
+template <> struct std::hash<nerova::tovak::ip::V4CIDR> : absl::Hash<nerova::tovak::ip::V4CIDR> {};
+template <> struct std::hash<nerova::tovak::ip::V6CIDR> : absl::Hash<nerova::tovak::ip::V6CIDR> {};
+template <> struct std::hash<nerova::tovak::ip::Addr> : absl::Hash<nerova::tovak::ip::Addr> {};
+template <> struct std::hash<nerova::tovak::ip::CIDR> : absl::Hash<nerova::tovak::ip::CIDR> {};

@@ -183,5 +183,5 @@ CanonicalMember CanonicaliseMember(const IPSetType& setType, std::string_view me
 
 }  // namespace nerova::tovak::ipsets
 
-template <>
-struct std::hash<nerova::tovak::ipsets::CanonicalMember> : absl::Hash<nerova::tovak::ipsets::CanonicalMember> {};
+template <> struct std::hash<nerova::tovak::ipsets::CanonicalMember>
+    : absl::Hash<nerova::tovak::ipsets::CanonicalMember> {};

@@ -72,7 +72,7 @@ SelectorAndNamedPortIndex::SelectorAndNamedPortIndex(SelectorIndexOptions option
     optimisedGauge_.emplace(metrics_->activeSelectorsOptimized);
     unoptimisedGauge_.emplace(metrics_->activeSelectorsUnoptimized);
     selectorCandidatesIdx_ = labelrestrictionindex::LabelRestrictionIndex<std::string>(
-        labelrestrictionindex::WithGauges<std::string>(&*optimisedGauge_, &*unoptimisedGauge_));
+        {.optimisedGauge = &*optimisedGauge_, .unoptimisedGauge = &*unoptimisedGauge_});
   }
 }
 

@@ -22,8 +22,6 @@ using labelindex::ipsetmember::Protocol;
 
 constexpr auto kLiveReportInterval = std::chrono::milliseconds(100);
 
-bool DebugEnabled() { return log::IsLevelEnabled(log::Level::kDebug); }
-
 // The members as a list prints them: "[m1 m2]".
 std::string MembersText(const std::vector<IPSetMember>& members) {
   std::string out = "[";
@@ -98,7 +96,7 @@ std::vector<IPSetMember> MembersFromEndpointSlice(const EndpointSlice* slice, bo
       for (const std::string& address : *endpoint.addresses) {
         Result<ip::CIDR> cidr = ip::ParseCIDROrIP(address);
         if (!cidr) {
-          if (DebugEnabled()) {
+          if (log::DebugOn()) {
             log::WithField("error", cidr.error()).Debug("Skipping non-IP endpoint address.");
           }
           continue;
@@ -124,7 +122,7 @@ bool ServiceIndex::OnUpdate(const backend::api::Update& update) {
     return false;
   }
   if (update.value) {
-    if (DebugEnabled()) {
+    if (log::DebugOn()) {
       log::Debugf("Updating ServiceIndex with EndpointSlice %v", key->String());
     }
     std::shared_ptr<const EndpointSlice> slice = update.value.Shared<EndpointSlice>();
@@ -134,7 +132,7 @@ bool ServiceIndex::OnUpdate(const backend::api::Update& update) {
     }
     UpdateEndpointSlice(std::move(slice));
   } else {
-    if (DebugEnabled()) {
+    if (log::DebugOn()) {
       log::Debugf("Deleting EndpointSlice %v from ServiceIndex", key->String());
     }
     DeleteEndpointSlice(key->name, key->namespaceName, key->kind);
@@ -143,7 +141,7 @@ bool ServiceIndex::OnUpdate(const backend::api::Update& update) {
 }
 
 void ServiceIndex::UpdateEndpointSlice(std::shared_ptr<const EndpointSlice> slice) {
-  const bool debug = DebugEnabled();
+  const bool debug = log::DebugOn();
   std::string serviceName = ServiceNameOf(*slice);
   std::string sliceKey = SliceKey(slice->metadata.namespaceName, slice->metadata.name);
   if (debug) {
@@ -213,7 +211,7 @@ void ServiceIndex::RemoveStoredSlice(absl::flat_hash_map<std::string, StoredSlic
     for (auto& [id, set] : sets->second) {
       MaybeReportLive();
       std::vector<IPSetMember> released = MembersFromEndpointSlice(stored->second.slice.get(), set->IncludePorts());
-      if (DebugEnabled()) {
+      if (log::DebugOn()) {
         log::WithFields({{"slice", sliceKey}, {"svc", serviceName}})
             .Debugf("EndpointSlice Delete contributed members: %s", MembersText(released));
       }
@@ -232,7 +230,7 @@ void ServiceIndex::RemoveStoredSlice(absl::flat_hash_map<std::string, StoredSlic
 }
 
 void ServiceIndex::UpdateIPSet(const std::string& id, const std::string& serviceName) {
-  const bool debug = DebugEnabled();
+  const bool debug = log::DebugOn();
   if (auto known = activeIPSetsByID_.find(id); known != activeIPSetsByID_.end()) {
     if (known->second.serviceName == serviceName) {
       if (debug) {
@@ -276,7 +274,7 @@ void ServiceIndex::DeleteIPSet(const std::string& id) {
     return;
   }
   IPSetData& set = found->second;
-  const bool debug = DebugEnabled();
+  const bool debug = log::DebugOn();
   if (debug) {
     log::Debugf("Deleting service IP set: %s: %s", id, set.serviceName);
   }

@@ -21,11 +21,9 @@
 
 namespace nerova::tovak::serviceindex::testing {
 
-namespace discovery = platform::k8s::discovery;
-
 /// A port entry with a number and an optional protocol.
-inline discovery::EndpointPort Port(int32_t port, std::optional<std::string> protocol = std::nullopt) {
-  return discovery::EndpointPort{.protocol = std::move(protocol), .port = port};
+inline platform::k8s::discovery::EndpointPort Port(int32_t port, std::optional<std::string> protocol = std::nullopt) {
+  return platform::k8s::discovery::EndpointPort{.protocol = std::move(protocol), .port = port};
 }
 
 /// A slice of namespaceName/name whose service-name label is service (none: no label), with
@@ -33,18 +31,18 @@ inline discovery::EndpointPort Port(int32_t port, std::optional<std::string> pro
 inline std::shared_ptr<const EndpointSlice> Slice(const std::string& namespaceName, const std::string& name,
                                                   const std::optional<std::string>& service,
                                                   const std::vector<std::vector<std::string>>& endpoints,
-                                                  std::vector<discovery::EndpointPort> ports) {
+                                                  std::vector<platform::k8s::discovery::EndpointPort> ports) {
   EndpointSlice slice;
   slice.metadata.name = name;
   slice.metadata.namespaceName = namespaceName;
   if (service) {
-    slice.metadata.labels[discovery::kLabelServiceName] = *service;
+    slice.metadata.labels[platform::k8s::discovery::kLabelServiceName] = *service;
   }
-  slice.addressType = std::string(discovery::kAddressTypeIPv4);
+  slice.addressType = std::string(platform::k8s::discovery::kAddressTypeIPv4);
   slice.endpoints.emplace();
   for (const auto& addresses : endpoints) {
     slice.endpoints->push_back(
-        discovery::Endpoint{.addresses = addresses, .conditions = {.ready = false, .serving = false}});
+        platform::k8s::discovery::Endpoint{.addresses = addresses, .conditions = {.ready = false, .serving = false}});
   }
   slice.ports = std::move(ports);
   return std::make_shared<const EndpointSlice>(std::move(slice));

@@ -130,7 +130,7 @@ class RestartAwareCallbacks : public SyncerCallbacks {
 
 /// What an update processor made of one pair: the pairs to apply, in order (a pair without a
 /// value deletes its key), and an error to report after applying them.
-struct ProcessResult {
+struct [[nodiscard]] ProcessResult {
   std::vector<model::KVPair> pairs{};
   std::optional<Error> error{};
 };

@@ -38,8 +38,6 @@ constexpr auto kWatchPollInterval = 5s;
 constexpr auto kMissingAPIRetryInterval = 1800s;
 constexpr int kMaxErrorsPerRevision = 5;
 
-bool Debugging() { return log::IsLevelEnabled(log::Level::kDebug); }
-
 // The list root as logs show it: long roots cut in the middle.
 std::string Abbreviated(std::string root) {
   constexpr size_t kMax = 60;
@@ -145,7 +143,7 @@ void WatcherCache::ResyncAndCreateWatcher(const Context& ctx) {
       return;
     }
     if (auto delay = resyncBlockedUntil_ - start; delay > std::chrono::nanoseconds::zero()) {
-      if (Debugging()) {
+      if (log::DebugOn()) {
         logger_.WithField("delay", stdx::gofmt::FormatDuration(delay)).Debug("Sleeping before next resync");
       }
       if (!clock_.Sleep(ctx, delay)) {
@@ -153,7 +151,7 @@ void WatcherCache::ResyncAndCreateWatcher(const Context& ctx) {
         return;
       }
     }
-    if (Debugging()) {
+    if (log::DebugOn()) {
       logger_.Debugf("Starting main resync loop after delay %v",
                      stdx::gofmt::FormatDuration(clock_.Monotonic() - start));
     }
@@ -306,7 +304,7 @@ void WatcherCache::ReadWatch(const Context& ctx) {
       }
       return;
     }
-    if (Debugging()) {
+    if (log::DebugOn()) {
       logger_.WithField("event", event->String()).Debug("Got event from results channel");
     }
     const std::string_view type = event->type;
@@ -370,7 +368,7 @@ void WatcherCache::HandleWatchListEvent(const model::KVPair& kv) {
 void WatcherCache::HandleConvertedEvent(const model::KVPair& kv) {
   std::string keyText = kv.key.String();
   MarkAsReprocessed(keyText);
-  const bool debug = Debugging();
+  const bool debug = log::DebugOn();
   if (kv.value) {
     auto cached = resources_.find(keyText);
     if (cached != resources_.end() && cached->second.revision == kv.revision) {
@@ -421,7 +419,7 @@ void WatcherCache::MarkAsReprocessed(const std::string& keyText) {
   if (old == oldResources_->end()) {
     return;
   }
-  if (Debugging()) {
+  if (log::DebugOn()) {
     logger_.Debug("Marking key as re-processed");
   }
   resources_.insert_or_assign(keyText, std::move(old->second));

@@ -208,8 +208,7 @@ inline std::string GoTypeName(std::type_identity<Text>) { return "string"; }
 
 }  // namespace nerova::stdx::compactstr
 
-template <>
-struct std::hash<nerova::stdx::compactstr::Text> {
+template <> struct std::hash<nerova::stdx::compactstr::Text> {
   size_t operator()(const nerova::stdx::compactstr::Text& text) const noexcept {
     return std::hash<std::string_view>{}(text.view());
   }

@@ -5,7 +5,7 @@
 #include "lib/std/json/document_internal.h"
 #include "lib/std/json/document_testing.h"
 #include "lib/std/json/json.h"
-#include "lib/std/json/test_records.h"
+#include "lib/std/json/records_testing.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "lib/std/json/test_records.h"
+#include "lib/std/json/records_testing.h"
 #include "lib/std/json/traits_internal.h"
 
 namespace nerova::stdx::json {

@@ -11,7 +11,7 @@
 
 #include "lib/std/json/error.h"
 #include "lib/std/json/json.h"
-#include "lib/std/json/test_records.h"
+#include "lib/std/json/records_testing.h"
 #include "lib/std/json/traits_internal.h"
 
 namespace nerova::stdx::json {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/std/json/test_records.h"
+#include "lib/std/json/records_testing.h"
 
 namespace nerova::stdx::json {
 namespace {

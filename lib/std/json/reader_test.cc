@@ -12,7 +12,7 @@
 
 #include "lib/std/json/error.h"
 #include "lib/std/json/json.h"
-#include "lib/std/json/test_records.h"
+#include "lib/std/json/records_testing.h"
 #include "tests/support/go_reference.h"
 
 namespace nerova::stdx::json {

@@ -13,7 +13,7 @@
 
 #include "lib/std/json/error.h"
 #include "lib/std/json/json.h"
-#include "lib/std/json/test_records.h"
+#include "lib/std/json/records_testing.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/text.h"
 

@@ -15,6 +15,8 @@ std::ostream& operator<<(std::ostream& out, const SecretString& secret) { return
 
 void JsonEncode(json::Writer& w, const SecretString& secret) { w.String(secret.String()); }
 
+void JsonEncode(json::Writer& w, const WireSecretString& secret) { w.String(secret.Reveal()); }
+
 bool JsonIsEmpty(const SecretString& secret) { return secret.Empty(); }
 
 Result<void> JsonDecode(const json::Value& node, SecretString& secret) {

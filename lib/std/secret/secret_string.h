@@ -6,12 +6,16 @@
 //   gofmt::Sprintf("%v", token)   -> "<redacted>"
 //   json::Encode(config)          -> {"etcdPassword":"\u003credacted\u003e"} (Go's escaping of "<redacted>")
 //   curl.SetBearer(token.Reveal());
+//   json::Encode(tokenRequest)    -> {"status":{"token":"eyJhbGci..."}} (a WireSecretString member)
 //
 // Every text form of a SecretString is the fixed placeholder "<redacted>", or "" when it is
 // empty: Go-style formatting with any verb, operator<<, String() (so a log field prints the
 // placeholder), and its JSON form. A secret therefore cannot reach a log line, an error, a
 // test failure message or a written document by being printed. JSON input is read in full,
 // so a configuration file still gives the secret; only Reveal() hands it out.
+// WireSecretString is the one exception, for records whose JSON goes to the peer that issued or
+// needs the secret (an API object's token or secret values): its JSON form is the secret
+// itself, and every other form is still the placeholder.
 
 #include "lib/std/errors/errors.h"
 #include "lib/std/gofmt/format.h"
@@ -48,6 +52,18 @@ class SecretString {
   std::string value_;
 };
 
+/// A secret that a record carries to or from its peer (a token an API server issues, a value of
+/// a stored secret): the peer must receive it as it is, so its JSON form is the secret itself.
+/// Every other text form is SecretString's placeholder, so printing or logging the record still
+/// shows "<redacted>".
+class WireSecretString : public SecretString {
+ public:
+  /// Decode errors name it as the plain string it stands for.
+  static constexpr std::string_view kJsonTypeName = "string";
+
+  using SecretString::SecretString;
+};
+
 /// Prints String(), whatever the verb.
 void FormatGo(gofmt::Printer& p, const SecretString& secret);
 std::string GoTypeName(std::type_identity<SecretString>);
@@ -58,10 +74,13 @@ void JsonEncode(json::Writer& w, const SecretString& secret);
 bool JsonIsEmpty(const SecretString& secret);
 /// Reads a JSON string (null leaves the secret as it was, as for a plain string).
 Result<void> JsonDecode(const json::Value& node, SecretString& secret);
+/// Writes the secret itself as a JSON string; reading and omitempty are SecretString's.
+void JsonEncode(json::Writer& w, const WireSecretString& secret);
 
 }  // namespace nerova::stdx::secret
 
 namespace nerova {
 // Vocabulary every component writes unqualified, as Result and Error.
 using stdx::secret::SecretString;
+using stdx::secret::WireSecretString;
 }  // namespace nerova

@@ -59,5 +59,34 @@ TEST(SecretString, JsonReadsTheSecretAndWritesThePlaceholder) {
   EXPECT_NE(wrong.error().Message().find("password"), std::string::npos) << wrong.error();
 }
 
+struct IssuedToken {
+  WireSecretString token{};
+
+  static constexpr auto JsonFields() { return json::Fields("IssuedToken", json::Field("token", &IssuedToken::token)); }
+};
+
+// A wire secret's JSON is the secret itself, both ways and byte for byte; every other text
+// form is the placeholder, as for any SecretString.
+TEST(WireSecretString, JsonCarriesTheSecretAndTextFormsRedact) {
+  constexpr char kJson[] = R"({"token":"hunter2-password-bytes\u003c\u0026\u003e"})";
+  NEROVA_ASSERT_OK_AND_ASSIGN(const IssuedToken issued, json::Decode<IssuedToken>(kJson));
+  EXPECT_EQ(issued.token.Reveal(), "hunter2-password-bytes<&>");
+  EXPECT_EQ(json::Encode(issued).value_or(""), kJson);
+  EXPECT_EQ(json::Encode(IssuedToken{}).value_or(""), R"({"token":""})");
+
+  std::ostringstream streamed;
+  streamed << issued.token;
+  for (const std::string& text : {issued.token.String(), streamed.str(), ::testing::PrintToString(issued.token),
+                                  gofmt::Sprintf("%v %+v %#v %s %q %x", issued.token, issued.token, issued.token,
+                                                 issued.token, issued.token, issued.token)}) {
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_NE(text.find("<redacted>"), std::string::npos) << text;
+  }
+
+  auto wrong = json::Decode<IssuedToken>(R"({"token":12})");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.error().Message().find("IssuedToken.token of type string"), std::string::npos) << wrong.error();
+}
+
 }  // namespace
 }  // namespace nerova::stdx::secret

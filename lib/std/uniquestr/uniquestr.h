@@ -123,8 +123,7 @@ Result<void> JsonDecode(const json::Value& node, Handle& handle);
 
 }  // namespace nerova::stdx::uniquestr
 
-template <>
-struct std::hash<nerova::stdx::uniquestr::Handle> {
+template <> struct std::hash<nerova::stdx::uniquestr::Handle> {
   size_t operator()(nerova::stdx::uniquestr::Handle handle) const noexcept {
     return std::hash<uintptr_t>{}(handle.Identity());
   }

@@ -163,7 +163,8 @@ Result<void> ParseAuthority(std::string_view authority, URL& url) {
   const size_t colon = userinfo.find(':');
   NEROVA_TRY(user.username, Unescape(userinfo.substr(0, colon), Part::kUserPassword));
   if (colon != std::string_view::npos) {
-    NEROVA_TRY(user.password, Unescape(userinfo.substr(colon + 1), Part::kUserPassword));
+    NEROVA_TRY(std::string password, Unescape(userinfo.substr(colon + 1), Part::kUserPassword));
+    user.password = SecretString(std::move(password));
     user.passwordSet = true;
   }
   url.user = std::move(user);

@@ -18,6 +18,7 @@
 // refused. Parse reads outside text: it never throws and reads only the bytes of its view.
 
 #include "lib/std/errors/errors.h"
+#include "lib/std/secret/secret_string.h"
 
 #include <optional>
 #include <string>
@@ -25,10 +26,11 @@
 
 namespace nerova::stdx::url {
 
-/// The user information of a URL: a name and an optional password.
+/// The user information of a URL: a name and an optional password, which prints as
+/// "<redacted>" in every form.
 struct Userinfo {
   std::string username;
-  std::string password;
+  SecretString password;
   bool passwordSet = false;  // whether the text had a ':' after the name
 
   friend bool operator==(const Userinfo&, const Userinfo&) = default;

@@ -1,9 +1,10 @@
 #include "lib/std/url/url.h"
 
+#include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/quote.h"
-#include "tests/support/reference_lines.h"
 #include "lib/std/hash/encoding.h"
 #include "tests/support/go_reference.h"
+#include "tests/support/reference_lines.h"
 #include "tests/support/results.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ std::string Answer(std::string_view text) {
   const auto q = [](std::string_view s) { return gofmt::Quote(s); };
   std::string user = "-";
   if (u->user) {
-    user = q(u->user->username) + " " + q(u->user->password) + " " + (u->user->passwordSet ? "true" : "false");
+    user = q(u->user->username) + " " + q(u->user->password.Reveal()) + " " + (u->user->passwordSet ? "true" : "false");
   }
   return "ok " + q(u->scheme) + " " + q(u->opaque) + " " + user + " " + q(u->host) + " " + q(u->path) + " " +
          (u->forceQuery ? "true" : "false") + " " + q(u->rawQuery) + " " + q(u->fragment);
@@ -57,6 +58,16 @@ TEST(Url, ReadsPartsAndQuirks) {
   }
   EXPECT_EQ(EscapeHost("h\xc3\xa9:80"), "h%C3%A9:80");
   EXPECT_EQ(EscapeHost("[fe80::1%en0]"), "[fe80::1%25en0]");
+}
+
+// A password read from a URL is the text itself to its user, and "<redacted>" to every printer.
+TEST(Url, PasswordPrintsRedacted) {
+  NEROVA_ASSERT_OK_AND_ASSIGN(const URL u, Parse("https://root:hunter%402@10.0.0.1:2379"));
+  ASSERT_TRUE(u.user.has_value());
+  EXPECT_EQ(u.user->password.Reveal(), "hunter@2");
+  EXPECT_EQ(gofmt::Sprintf("%v %+v %s", u.user->password, u.user->password, u.user->password),
+            "<redacted> <redacted> <redacted>");
+  EXPECT_EQ(::testing::PrintToString(u.user->password), "<redacted>");
 }
 
 std::vector<std::string> Corpus() {

@@ -64,7 +64,6 @@ Result<UUID> Parse(std::string_view text);
 
 }  // namespace nerova::stdx::uuid
 
-template <>
-struct std::hash<nerova::stdx::uuid::UUID> {
+template <> struct std::hash<nerova::stdx::uuid::UUID> {
   size_t operator()(const nerova::stdx::uuid::UUID& id) const noexcept;
 };

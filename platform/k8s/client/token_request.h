@@ -5,13 +5,15 @@
 //   TokenRequest request;
 //   request.spec.expirationSeconds = 3600;
 //   NEROVA_TRY(TokenRequest issued, CreateToken(ctx, core, "kube-system", "nerova-cni", request));
-//   issued.status.token   // a credential: never log it
+//   issued.status.token.Reveal()   // the credential; its printed forms are "<redacted>"
 //
-// The issued token is in status.token; callers keep it out of logs and errors.
+// The issued token is in status.token, a secret string: its JSON form is the token, as the
+// server sends it, and every printed or logged form is "<redacted>".
 
 #include "lib/std/context/context.h"
 #include "lib/std/errors/errors.h"
 #include "lib/std/json/fields.h"
+#include "lib/std/secret/secret_string.h"
 #include "platform/k8s/client/rest_client.h"
 #include "platform/k8s/meta/object_meta.h"
 #include "platform/k8s/meta/time.h"
@@ -59,7 +61,7 @@ struct TokenRequestSpec {
 
 struct TokenRequestStatus {
   /// The issued token: a credential.
-  std::string token{};
+  WireSecretString token{};
   meta::Time expirationTimestamp{};
 
   static constexpr auto JsonFields() {

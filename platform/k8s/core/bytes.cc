@@ -8,17 +8,32 @@
 
 namespace nerova::platform::k8s::core {
 
-void JsonEncode(stdx::json::Writer& w, const Bytes& value) { w.String(stdx::hash::Base64Encode(value.data)); }
+namespace {
 
-Result<void> JsonDecode(const stdx::json::Value& node, Bytes& value) {
+// The bytes of a base64 JSON string; null is Go's nil slice, empty.
+Result<std::string> DecodeBase64(const stdx::json::Value& node) {
   if (node.IsNull()) {
-    value.data.clear();  // Go's nil slice
-    return Ok();
+    return std::string();
   }
   std::string text;
   NEROVA_CHECK(stdx::json::DecodeValue(node, text));
-  NEROVA_TRY(std::string data, stdx::hash::Base64Decode(text));
-  value.data = std::move(data);
+  return stdx::hash::Base64Decode(text);
+}
+
+}  // namespace
+
+void JsonEncode(stdx::json::Writer& w, const Bytes& value) { w.String(stdx::hash::Base64Encode(value.data)); }
+
+Result<void> JsonDecode(const stdx::json::Value& node, Bytes& value) {
+  NEROVA_TRY(value.data, DecodeBase64(node));
+  return Ok();
+}
+
+void JsonEncode(stdx::json::Writer& w, const SecretBytes& value) { w.String(stdx::hash::Base64Encode(value.Reveal())); }
+
+Result<void> JsonDecode(const stdx::json::Value& node, SecretBytes& value) {
+  NEROVA_TRY(std::string data, DecodeBase64(node));
+  value = SecretBytes(std::move(data));
   return Ok();
 }
 

@@ -6,11 +6,13 @@
 //   json::Encode(b);  // "c2VjcmV0"
 //
 // The standard alphabet with padding; an empty string is "" and null reads as empty. Bytes has
-// no text form for logs or formatting on purpose: secret values must never be printed.
+// no text form for logs or formatting on purpose. SecretBytes, the values of a Secret, are the
+// same on the wire and a SecretString everywhere else: every text form is "<redacted>".
 
 #include "lib/std/errors/errors.h"
 #include "lib/std/json/document.h"
 #include "lib/std/json/writer.h"
+#include "lib/std/secret/secret_string.h"
 
 #include <string>
 #include <string_view>
@@ -31,5 +33,18 @@ void JsonEncode(stdx::json::Writer& w, const Bytes& value);
 Result<void> JsonDecode(const stdx::json::Value& node, Bytes& value);
 /// Empty bytes are left out under omitempty, as Go leaves out an empty []byte.
 inline bool JsonIsEmpty(const Bytes& value) { return value.data.empty(); }
+
+/// A secret byte string: base64 in JSON, as Bytes, and "<redacted>" in every text form.
+class SecretBytes : public SecretString {
+ public:
+  static constexpr std::string_view kJsonTypeName = "[]uint8";
+
+  using SecretString::SecretString;
+};
+
+// JSON hooks, as those of Bytes.
+void JsonEncode(stdx::json::Writer& w, const SecretBytes& value);
+Result<void> JsonDecode(const stdx::json::Value& node, SecretBytes& value);
+inline bool JsonIsEmpty(const SecretBytes& value) { return value.Empty(); }
 
 }  // namespace nerova::platform::k8s::core

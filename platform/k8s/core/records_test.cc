@@ -1,3 +1,4 @@
+#include "lib/std/gofmt/format.h"
 #include "lib/std/json/json.h"
 #include "platform/k8s/core/config_map.h"
 #include "platform/k8s/core/group_version.h"
@@ -7,9 +8,12 @@
 #include "platform/k8s/core/secret.h"
 #include "platform/k8s/core/service.h"
 #include "platform/k8s/core/service_account.h"
+#include "platform/log/log.h"
 #include "tests/support/go_compare.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/json_golden.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/results.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +25,7 @@ namespace nerova::platform::k8s::core {
 namespace {
 
 namespace json = stdx::json;
+namespace log = platform::log;
 
 meta::ObjectMeta FullMeta() {
   return {.name = "web-1",
@@ -144,8 +149,8 @@ Secret FullSecret() {
   return {.typeMeta = Type(kSecretKind),
           .metadata = FullMeta(),
           .immutable = false,
-          .data = {{"token", Bytes{.data = "s3cr3t"}}, {"ca.crt", Bytes{.data = std::string("\x01\x02\x03\x04", 4)}}},
-          .stringData = {{"user", "admin"}},
+          .data = {{"token", SecretBytes("s3cr3t")}, {"ca.crt", SecretBytes(std::string("\x01\x02\x03\x04", 4))}},
+          .stringData = {{"user", WireSecretString("admin")}},
           .type = std::string(kSecretTypeServiceAccountToken)};
 }
 
@@ -226,7 +231,25 @@ TEST(CoreRecords, SecretDataIsBase64) {
 
   auto null = json::Decode<Secret>(R"({"data":{"token":null}})");
   ASSERT_TRUE(null) << null.error();
-  EXPECT_EQ(null->data.at("token").data, "");
+  EXPECT_EQ(null->data.at("token").Reveal(), "");
+}
+
+// A secret's values go to the wire as they are and back, yet print and log as "<redacted>".
+TEST(CoreRecords, SecretValuesAreRedactedOutsideJson) {
+  const Secret secret = FullSecret();
+  const std::string text = EncodeJsonOrFail(secret);
+  EXPECT_NE(text.find(R"("stringData":{"user":"admin"})"), std::string::npos) << text;
+  NEROVA_ASSERT_OK_AND_ASSIGN(const Secret back, json::Decode<Secret>(text));
+  EXPECT_EQ(back.data.at("token").Reveal(), "s3cr3t");
+  EXPECT_EQ(back.stringData.at("user").Reveal(), "admin");
+  EXPECT_EQ(EncodeJsonOrFail(back), text);
+
+  EXPECT_EQ(stdx::gofmt::Sprintf("%v %v", secret.data, secret.stringData),
+            "map[ca.crt:<redacted> token:<redacted>] map[user:<redacted>]");
+  tests::LogCapture logs;
+  log::WithFields({{"token", secret.data.at("token")}, {"user", secret.stringData.at("user")}}).Info("Read secret");
+  ASSERT_EQ(logs.Lines().size(), 1u);
+  EXPECT_EQ(logs.Lines()[0].fields, "token=<redacted> user=<redacted> ");
 }
 
 // Copies are independent: changing a copy's nested members leaves the source as it was.

@@ -1,8 +1,8 @@
 #pragma once
 // platform/k8s/core/secret.h: the secret records of the core API. data holds the secret's
 // values as bytes (base64 on the wire); stringData is the write-only text form the server
-// folds into data. Secret values have no text form for logs: print a secret's metadata, never
-// the secret.
+// folds into data. The values are secret strings: the wire carries them as they are, while
+// every printed or logged form of them is "<redacted>".
 
 #include "lib/std/json/fields.h"
 #include "platform/k8s/core/bytes.h"
@@ -28,8 +28,8 @@ struct Secret {
   meta::TypeMeta typeMeta{};
   meta::ObjectMeta metadata{};
   std::optional<bool> immutable{};
-  std::map<std::string, Bytes> data{};
-  std::map<std::string, std::string> stringData{};
+  std::map<std::string, SecretBytes> data{};
+  std::map<std::string, WireSecretString> stringData{};
   /// One of the kSecretType... texts; empty means "Opaque".
   std::string type{};
 

@@ -26,6 +26,9 @@
 
 namespace nerova::tests::backend {
 
+namespace model = nerova::backend::model;
+namespace api = nerova::backend::api;
+
 // One running watch: what it follows and its queue. The backend reaches it through a weak
 // reference; the handle owns it.
 class InMemoryClient::WatchState {

@@ -9,15 +9,16 @@
 //   WriteRecord                one write that took effect
 //
 //   auto backend = std::make_shared<tests::backend::InMemoryClient>(Datastore::kKubernetes);
-//   backend->Put({.key = model::IPAMConfigKey{}, .value = model::Value::Make(config)});
-//   backend->Fail({.op = Op::kUpdate, .keyType = KeyTypeOf<model::BlockKey>()}, someError);
-//   backend->Before({.op = Op::kUpdate, .keyType = KeyTypeOf<model::BlockAffinityKey>()},
+//   backend->Put({.key = nerova::backend::model::IPAMConfigKey{}, .value =
+//   nerova::backend::model::Value::Make(config)}); backend->Fail({.op = Op::kUpdate, .keyType =
+//   KeyTypeOf<nerova::backend::model::BlockKey>()}, someError); backend->Before({.op = Op::kUpdate, .keyType =
+//   KeyTypeOf<nerova::backend::model::BlockAffinityKey>()},
 //                   [&] { backend->Put(foreignAffinity); });   // a race, exactly here
 //   backend->CrashAfterWrites(2);   // the third write and everything after it fail
 //   ...
 //   EXPECT_EQ(backend->Calls({.op = Op::kList}), 1);
 //
-// Values are kept as the bytes the datastore stores (model::SerializeValue) and decoded afresh
+// Values are kept as the bytes the datastore stores (nerova::backend::model::SerializeValue) and decoded afresh
 // for every read, so each reader gets a value of its own and a value that does not survive its
 // own encoding shows at once. Revisions come from one counter shared by every key, as in etcd.
 //
@@ -66,7 +67,7 @@
 // ListRevision makes lists answer with a revision of the test's choosing ("" or "0", as a
 // datastore that gives none does).
 //
-// NewStatusView gives the same backend as an api::StatusClient, whose UpdateStatus writes the
+// NewStatusView gives the same backend as an nerova::backend::api::StatusClient, whose UpdateStatus writes the
 // whole pair as Update does and is counted as Op::kUpdateStatus.
 //
 // Every call first runs the hooks that match it (outside the backend's lock, so a hook may
@@ -95,9 +96,6 @@
 #include <vector>
 
 namespace nerova::tests::backend {
-
-namespace api = nerova::backend::api;
-namespace model = nerova::backend::model;
 
 /// Which datastore's behaviour the backend follows where the two differ.
 enum class Datastore { kEtcdV3, kKubernetes };
@@ -137,7 +135,7 @@ struct CallMatch {
   /// lists BlockKey, and so on).
   std::optional<std::type_index> keyType{};
   /// The call's key, exactly.
-  std::optional<model::Key> key{};
+  std::optional<nerova::backend::model::Key> key{};
   /// For faults and hooks: how many matching calls pass before it applies.
   int skip = 0;
   /// For faults and hooks: how many matching calls it applies to after those; 0 or less for
@@ -148,7 +146,7 @@ struct CallMatch {
 /// One write that took effect, in the order they did.
 struct WriteRecord {
   Op op = Op::kCreate;
-  model::Key key{};
+  nerova::backend::model::Key key{};
   /// The revision written; for a deletion, the revision the entry had.
   std::string revision{};
   /// The entry is gone after this write.
@@ -161,9 +159,9 @@ struct WriteRecord {
 struct CallRecord {
   Op op = Op::kGet;
   std::optional<std::type_index> keyType{};
-  std::optional<model::Key> key{};
+  std::optional<nerova::backend::model::Key> key{};
   /// The list options of a List or Watch.
-  std::optional<model::ListInterface> list{};
+  std::optional<nerova::backend::model::ListInterface> list{};
   /// The revision the call carried (a write's condition, a read's or watch's revision).
   std::string revision{};
   /// The UID precondition of a DeleteKVP, the TTL of a write.
@@ -178,7 +176,7 @@ struct CallRecord {
 };
 
 /// The datastore in memory. See the file comment.
-class InMemoryClient final : public api::Client {
+class InMemoryClient final : public nerova::backend::api::Client {
  public:
   explicit InMemoryClient(Datastore datastore = Datastore::kEtcdV3);
 
@@ -187,15 +185,15 @@ class InMemoryClient final : public api::Client {
   // Direct access: no hook, fault, crash or counter applies, and nothing is logged as a write.
   /// Stores kv unconditionally under a new revision, as another process would, and gives the
   /// stored pair. Its value must encode (a programming error in the test otherwise).
-  model::KVPair Put(const model::KVPair& kv);
+  nerova::backend::model::KVPair Put(const nerova::backend::model::KVPair& kv);
   /// Stores bytes as they are, for entries that do not decode.
-  void PutRaw(const model::Key& key, std::string bytes);
+  void PutRaw(const nerova::backend::model::Key& key, std::string bytes);
   /// Removes the entry of key; whether there was one.
-  bool Erase(const model::Key& key);
+  bool Erase(const nerova::backend::model::Key& key);
   /// The stored pair of key, decoded afresh, or nothing.
-  std::optional<model::KVPair> Peek(const model::Key& key) const;
+  std::optional<nerova::backend::model::KVPair> Peek(const nerova::backend::model::Key& key) const;
   /// Every stored pair that decodes, in path order.
-  std::vector<model::KVPair> Dump() const;
+  std::vector<nerova::backend::model::KVPair> Dump() const;
   /// The number of stored entries.
   size_t Size() const;
 
@@ -203,7 +201,7 @@ class InMemoryClient final : public api::Client {
   /// The matching calls fail with err and do nothing.
   void Fail(CallMatch match, Error err);
   /// As Fail, with the entry stored under the call's key (as it is then) handed back beside
-  /// the error (api::WithPair), as a conditional write that found the object does.
+  /// the error (nerova::backend::api::WithPair), as a conditional write that found the object does.
   void FailWithStored(CallMatch match, Error err);
   /// The matching calls fail with an update conflict on their key and do nothing.
   void Conflict(CallMatch match);
@@ -240,7 +238,7 @@ class InMemoryClient final : public api::Client {
 
   // Watches.
   /// Delivers event to every running watch, whatever it watches.
-  void SendWatchEvent(const api::WatchEvent& event);
+  void SendWatchEvent(const nerova::backend::api::WatchEvent& event);
   /// Sends a "BOOKMARK" at the current revision to every running watch that allows them.
   void SendBookmark();
   /// Ends every running watch: their queues close, as when the datastore drops them.
@@ -248,35 +246,37 @@ class InMemoryClient final : public api::Client {
   /// The watches that have not ended.
   int RunningWatches() const;
   /// The TTL of the stored entry of key (zero for none, or when there is no entry).
-  std::chrono::nanoseconds TTLOf(const model::Key& key) const;
+  std::chrono::nanoseconds TTLOf(const nerova::backend::model::Key& key) const;
 
   /// The same backend as a StatusClient (see the file comment).
-  static std::shared_ptr<api::StatusClient> NewStatusView(std::shared_ptr<InMemoryClient> backend);
+  static std::shared_ptr<nerova::backend::api::StatusClient> NewStatusView(std::shared_ptr<InMemoryClient> backend);
 
-  // api::Client
-  Result<model::KVPair> Apply(const Context& ctx, model::KVPair& kv) override;
+  // nerova::backend::api::Client
+  Result<nerova::backend::model::KVPair> Apply(const Context& ctx, nerova::backend::model::KVPair& kv) override;
   Result<void> Clean() override;
   Result<void> Close() override;
-  Result<model::KVPair> Create(const Context& ctx, model::KVPair& kv) override;
-  Result<model::KVPair> Delete(const Context& ctx, const model::Key& key, std::string_view revision) override;
-  Result<model::KVPair> DeleteKVP(const Context& ctx, model::KVPair& kv) override;
+  Result<nerova::backend::model::KVPair> Create(const Context& ctx, nerova::backend::model::KVPair& kv) override;
+  Result<nerova::backend::model::KVPair> Delete(const Context& ctx, const nerova::backend::model::Key& key,
+                                                std::string_view revision) override;
+  Result<nerova::backend::model::KVPair> DeleteKVP(const Context& ctx, nerova::backend::model::KVPair& kv) override;
   Result<void> EnsureInitialized() override;
-  Result<model::KVPair> Get(const Context& ctx, const model::Key& key, std::string_view revision) override;
-  Result<model::KVPairList> List(const Context& ctx, const model::ListInterface& list,
-                                 std::string_view revision) override;
-  Result<model::KVPair> Update(const Context& ctx, model::KVPair& kv) override;
-  Result<api::WatchPtr> Watch(const Context& ctx, const model::ListInterface& list,
-                              const api::WatchOptions& options) override;
+  Result<nerova::backend::model::KVPair> Get(const Context& ctx, const nerova::backend::model::Key& key,
+                                             std::string_view revision) override;
+  Result<nerova::backend::model::KVPairList> List(const Context& ctx, const nerova::backend::model::ListInterface& list,
+                                                  std::string_view revision) override;
+  Result<nerova::backend::model::KVPair> Update(const Context& ctx, nerova::backend::model::KVPair& kv) override;
+  Result<nerova::backend::api::WatchPtr> Watch(const Context& ctx, const nerova::backend::model::ListInterface& list,
+                                               const nerova::backend::api::WatchOptions& options) override;
 
   /// What the status view's UpdateStatus runs.
-  Result<model::KVPair> UpdateStatus(const Context& ctx, model::KVPair& kv);
+  Result<nerova::backend::model::KVPair> UpdateStatus(const Context& ctx, nerova::backend::model::KVPair& kv);
 
   /// A running watch's state; defined in the source file.
   class WatchState;
 
  private:
   struct Entry {
-    model::Key key;
+    nerova::backend::model::Key key;
     std::string bytes;
     int64_t modRevision = 0;
     std::string uid;
@@ -294,7 +294,7 @@ class InMemoryClient final : public api::Client {
   struct Change {
     int64_t revision = 0;
     std::string path;
-    model::Key key;
+    nerova::backend::model::Key key;
     std::optional<Entry> old;  // none for a creation
     std::optional<Entry> now;  // none for a deletion
   };
@@ -302,9 +302,9 @@ class InMemoryClient final : public api::Client {
   struct CallInfo {
     Op op = Op::kGet;
     std::optional<std::type_index> keyType{};
-    const model::Key* key = nullptr;
-    const model::KVPair* pair = nullptr;
-    const model::ListInterface* list = nullptr;
+    const nerova::backend::model::Key* key = nullptr;
+    const nerova::backend::model::KVPair* pair = nullptr;
+    const nerova::backend::model::ListInterface* list = nullptr;
     std::string_view revision{};
     bool bookmarks = false;
     // Set by Enter when a ListRevision rule is due.
@@ -321,33 +321,35 @@ class InMemoryClient final : public api::Client {
   std::vector<Rule*> DueRules(const CallInfo& call);
 
   // The serving parts, under mu_.
-  Result<std::string> PathOf(const model::Key& key) const;
-  Result<model::KVPair> Decode(const Entry& entry) const;
-  Result<model::KVPair> CreateLocked(model::KVPair& kv, Op op);
-  Result<model::KVPair> UpdateLocked(model::KVPair& kv, Op op);
-  Result<model::KVPair> DeleteLocked(const model::Key& key, std::string_view revision,
-                                     const std::optional<std::string>& uid, Op op);
-  Result<model::KVPair> MarkAndDeleteLocked(model::KVPair& kv, Op op);
-  Result<model::KVPair> GetLocked(const model::Key& key, std::string_view revision);
-  Result<model::KVPairList> ListLocked(const model::ListInterface& list);
+  Result<std::string> PathOf(const nerova::backend::model::Key& key) const;
+  Result<nerova::backend::model::KVPair> Decode(const Entry& entry) const;
+  Result<nerova::backend::model::KVPair> CreateLocked(nerova::backend::model::KVPair& kv, Op op);
+  Result<nerova::backend::model::KVPair> UpdateLocked(nerova::backend::model::KVPair& kv, Op op);
+  Result<nerova::backend::model::KVPair> DeleteLocked(const nerova::backend::model::Key& key, std::string_view revision,
+                                                      const std::optional<std::string>& uid, Op op);
+  Result<nerova::backend::model::KVPair> MarkAndDeleteLocked(nerova::backend::model::KVPair& kv, Op op);
+  Result<nerova::backend::model::KVPair> GetLocked(const nerova::backend::model::Key& key, std::string_view revision);
+  Result<nerova::backend::model::KVPairList> ListLocked(const nerova::backend::model::ListInterface& list);
   // Stores bytes for key under path with a new revision (and a UID when the entry is new).
-  Entry& StoreLocked(const std::string& path, const model::Key& key, std::string bytes);
+  Entry& StoreLocked(const std::string& path, const nerova::backend::model::Key& key, std::string bytes);
   // StoreLocked for a client's write: logged, and the pair as stored (handed to kv on etcd).
-  Result<model::KVPair> WriteLocked(const std::string& path, model::KVPair& kv, Op op);
-  void Written(Op op, const model::Key& key, int64_t revision, bool deleted, std::chrono::nanoseconds ttl = {});
+  Result<nerova::backend::model::KVPair> WriteLocked(const std::string& path, nerova::backend::model::KVPair& kv,
+                                                     Op op);
+  void Written(Op op, const nerova::backend::model::Key& key, int64_t revision, bool deleted,
+               std::chrono::nanoseconds ttl = {});
   // Tells the running watches of a change under path; old and now are the pairs before and
   // after it (none for a creation or a deletion).
-  void NotifyLocked(const std::string& path, const std::optional<model::KVPair>& old,
-                    const std::optional<model::KVPair>& now);
+  void NotifyLocked(const std::string& path, const std::optional<nerova::backend::model::KVPair>& old,
+                    const std::optional<nerova::backend::model::KVPair>& now);
   // The built-in profile when key names it and nothing is stored under it.
-  std::optional<model::KVPair> BuiltInProfileLocked(const model::Key& key) const;
+  std::optional<nerova::backend::model::KVPair> BuiltInProfileLocked(const nerova::backend::model::Key& key) const;
   // Keeps a change in the history; old and now as the entry was and is.
-  void RecordLocked(const std::string& path, const model::Key& key, std::optional<Entry> old,
+  void RecordLocked(const std::string& path, const nerova::backend::model::Key& key, std::optional<Entry> old,
                     std::optional<Entry> now);
   // Sends watch the events of the changes after revision; false (and the watch ended with an
   // "Expired" error) when the history no longer reaches back that far.
   bool ReplayLocked(WatchState& watch, int64_t revision);
-  std::optional<Error> Unsupported(Op op, const model::Key& key) const;
+  std::optional<Error> Unsupported(Op op, const nerova::backend::model::Key& key) const;
 
   const Datastore datastore_;
   mutable std::mutex mu_;

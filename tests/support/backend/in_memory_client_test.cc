@@ -18,6 +18,10 @@
 #include <vector>
 
 namespace nerova::tests::backend {
+
+namespace model = nerova::backend::model;
+namespace api = nerova::backend::api;
+
 namespace {
 
 using model::KVPair;

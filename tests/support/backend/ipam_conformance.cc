@@ -22,6 +22,9 @@
 
 namespace nerova::tests::backend {
 
+namespace model = nerova::backend::model;
+namespace api = nerova::backend::api;
+
 void PrintTo(const IPAMConformanceBackend& backend, std::ostream* out) { *out << backend.name; }
 
 std::string ConformanceName(const ::testing::TestParamInfo<IPAMConformanceBackend>& info) { return info.param.name; }

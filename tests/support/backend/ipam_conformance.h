@@ -42,7 +42,7 @@ struct IPAMConformanceBackend {
   Datastore datastore = Datastore::kEtcdV3;
   /// A client over a datastore that holds no IPAM data; called once per row. A maker that
   /// finds its server missing may skip the row (NEROVA_REQUIRE) and return an error.
-  std::function<Result<api::ClientSharedPtr>()> make{};
+  std::function<Result<nerova::backend::api::ClientSharedPtr>()> make{};
   /// Reads at an older revision give the records as they were then (the etcd v3 backend over
   /// a real etcd). A backend of the etcd datastore without history skips that row; on the
   /// Kubernetes datastore such a read gives the current record either way.
@@ -60,11 +60,11 @@ class IPAMBackendConformance : public ::testing::TestWithParam<IPAMConformanceBa
  protected:
   void SetUp() override;
 
-  api::Client& Backend() { return *client_; }
+  nerova::backend::api::Client& Backend() { return *client_; }
   bool Kubernetes() const { return GetParam().datastore == Datastore::kKubernetes; }
 
  private:
-  api::ClientSharedPtr client_;
+  nerova::backend::api::ClientSharedPtr client_;
 };
 
 }  // namespace nerova::tests::backend

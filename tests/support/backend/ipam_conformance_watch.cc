@@ -15,6 +15,10 @@
 #include <thread>
 
 namespace nerova::tests::backend {
+
+namespace model = nerova::backend::model;
+namespace api = nerova::backend::api;
+
 namespace {
 
 using model::KVPair;

@@ -28,9 +28,9 @@
 namespace nerova::tests::ipam {
 
 /// An attribute with this handle and owner maps and no release time.
-backend::model::AllocationAttribute Attr(std::optional<std::string> handle,
-                                         std::optional<nerova::ipam::OwnerAttributes> active = std::nullopt,
-                                         std::optional<nerova::ipam::OwnerAttributes> alternate = std::nullopt);
+nerova::backend::model::AllocationAttribute Attr(std::optional<std::string> handle,
+                                                 std::optional<nerova::ipam::OwnerAttributes> active = std::nullopt,
+                                                 std::optional<nerova::ipam::OwnerAttributes> alternate = std::nullopt);
 
 class BlockBuilder {
  public:
@@ -46,25 +46,26 @@ class BlockBuilder {
                              std::string_view note = nerova::ipam::kWindowsReservedNote);
   /// ordinals allocated to attribute (an equal one in the table, else appended), out of the
   /// free list; each with sequenceNumber as its per-allocation number when given.
-  BlockBuilder& Allocate(const std::vector<int64_t>& ordinals, const backend::model::AllocationAttribute& attribute,
+  BlockBuilder& Allocate(const std::vector<int64_t>& ordinals,
+                         const nerova::backend::model::AllocationAttribute& attribute,
                          std::optional<uint64_t> sequenceNumber = std::nullopt);
   /// ordinals cooling down under one new attribute released at releasedAt, out of the free list.
   BlockBuilder& Cooling(const std::vector<int64_t>& ordinals, platform::k8s::meta::Time releasedAt);
   /// Appends an attribute nothing refers to.
-  BlockBuilder& Unreferenced(const backend::model::AllocationAttribute& attribute);
+  BlockBuilder& Unreferenced(const nerova::backend::model::AllocationAttribute& attribute);
   /// The free list, exactly as given.
   BlockBuilder& FreeList(std::vector<int64_t> ordinals);
   BlockBuilder& SequenceNumberFor(int64_t ordinal, uint64_t sequenceNumber);
 
-  backend::model::AllocationBlock Build() const { return block_; }
+  nerova::backend::model::AllocationBlock Build() const { return block_; }
   /// The block under its BlockKey, with revision.
-  backend::model::KVPair Pair(std::string revision = "1") const;
+  nerova::backend::model::KVPair Pair(std::string revision = "1") const;
 
  private:
-  int64_t IndexOf(const backend::model::AllocationAttribute& attribute);
+  int64_t IndexOf(const nerova::backend::model::AllocationAttribute& attribute);
   void Take(int64_t ordinal, int64_t index);
 
-  backend::model::AllocationBlock block_;
+  nerova::backend::model::AllocationBlock block_;
 };
 
 }  // namespace nerova::tests::ipam

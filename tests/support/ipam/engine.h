@@ -6,7 +6,7 @@
 //   INSTANTIATE_TEST_SUITE_P(Datastores, IPAMAssign, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
 //   TEST_P(IPAMAssign, ...) {
 //     pools_->SetPools({tests::ipam::Pool("default-ipv4", "10.0.0.0/24")});
-//     std::unique_ptr<ipam::IPAMClient> engine = NewEngine();
+//     std::unique_ptr<nerova::ipam::IPAMClient> engine = NewEngine();
 //     ...
 //     EXPECT_TRUE(tests::ipam::IPAMInvariantsHold(*backend_));
 //   }

@@ -6,6 +6,8 @@
 
 namespace nerova::tests::ipam {
 
+namespace ipam = nerova::ipam;
+
 namespace {
 
 Error NotServed() { return Error::New("not served by the fake engine"); }
@@ -64,10 +66,11 @@ class FakeEngine final : public ipam::Interface {
     return {.error = NotServed()};
   }
   Result<ipam::EnsureBlockResult> EnsureBlock(const Context&, const ipam::BlockArgs&) override { return NotServed(); }
-  Result<void> GarbageCollectColdIPs(const Context&, const ipam::IPAMConfig&, const backend::model::KVPair&) override {
+  Result<void> GarbageCollectColdIPs(const Context&, const ipam::IPAMConfig&,
+                                     const nerova::backend::model::KVPair&) override {
     return NotServed();
   }
-  Result<backend::model::AllocationAttribute> GetAssignmentAttributes(const Context&, const net::IP&) override {
+  Result<nerova::backend::model::AllocationAttribute> GetAssignmentAttributes(const Context&, const net::IP&) override {
     return NotServed();
   }
   Result<std::vector<ipam::PoolUtilization>> GetUtilization(const Context&, const ipam::GetUtilizationArgs&) override {
@@ -78,7 +81,7 @@ class FakeEngine final : public ipam::Interface {
   Result<void> ReleaseAffinity(const Context&, const net::IPNet&, std::string_view, bool) override {
     return NotServed();
   }
-  Result<void> ReleaseBlockAffinity(const Context&, const backend::model::AllocationBlock&, bool) override {
+  Result<void> ReleaseBlockAffinity(const Context&, const nerova::backend::model::AllocationBlock&, bool) override {
     return NotServed();
   }
   Result<void> ReleaseByHandle(const Context&, std::string_view) override { return NotServed(); }

@@ -14,7 +14,7 @@
 //   EXPECT_EQ(record->PoolReleases().size(), 1u);
 //
 // As the real engine, each of the three operations first reads the configuration: when
-// strict affinity is off and the context does not name a non-Windows host (ipam::
+// strict affinity is off and the context does not name a non-Windows host (nerova::ipam::
 // kWindowsHostKey), it fails with "global strict affinity should not be false for Windows
 // node" and records nothing else. Safe from several tasks at once.
 
@@ -33,8 +33,6 @@
 
 namespace nerova::tests::ipam {
 
-namespace ipam = nerova::ipam;
-
 /// One call of the fake engine: its context and its arguments.
 struct PoolRelease {
   Context ctx;
@@ -42,11 +40,11 @@ struct PoolRelease {
 };
 struct IPsRelease {
   Context ctx;
-  std::vector<ipam::ReleaseOptions> options;
+  std::vector<nerova::ipam::ReleaseOptions> options;
 };
 struct HostRemoval {
   Context ctx;
-  ipam::AffinityConfig affinity;
+  nerova::ipam::AffinityConfig affinity;
 };
 
 class FakeEngineRecord : public std::enable_shared_from_this<FakeEngineRecord> {
@@ -64,11 +62,11 @@ class FakeEngineRecord : public std::enable_shared_from_this<FakeEngineRecord> {
   /// How many engines Factory made.
   int Engines() const;
   /// What the engines were built from, in order.
-  std::vector<ipam::IPAMClientOptions> Built() const;
+  std::vector<nerova::ipam::IPAMClientOptions> Built() const;
 
   /// A maker of engines that record here (for clientv3::ClientSeams::newIPAM). The record must
   /// outlive the clients the maker is given to.
-  std::function<ipam::InterfacePtr(ipam::IPAMClientOptions)> Factory();
+  std::function<nerova::ipam::InterfacePtr(nerova::ipam::IPAMClientOptions)> Factory();
 
  private:
   friend class FakeEngine;
@@ -80,10 +78,10 @@ class FakeEngineRecord : public std::enable_shared_from_this<FakeEngineRecord> {
   std::vector<PoolRelease> poolReleases_;
   std::vector<IPsRelease> ipsReleases_;
   std::vector<HostRemoval> hostRemovals_;
-  std::vector<ipam::IPAMClientOptions> built_;
+  std::vector<nerova::ipam::IPAMClientOptions> built_;
 };
 
 /// An engine recording into record.
-ipam::InterfacePtr NewFakeEngine(std::shared_ptr<FakeEngineRecord> record);
+nerova::ipam::InterfacePtr NewFakeEngine(std::shared_ptr<FakeEngineRecord> record);
 
 }  // namespace nerova::tests::ipam

@@ -93,7 +93,7 @@ void CheckOverlaps(std::vector<StoredBlock>& blocks, std::vector<std::string>& o
 
 }  // namespace
 
-Result<std::vector<std::string>> IPAMInvariantViolations(const Context& ctx, backend::api::Client& client,
+Result<std::vector<std::string>> IPAMInvariantViolations(const Context& ctx, nerova::backend::api::Client& client,
                                                          const InvariantOptions& options) {
   std::vector<std::string> out;
 
@@ -189,7 +189,7 @@ Result<std::vector<std::string>> IPAMInvariantViolations(const Context& ctx, bac
   return out;
 }
 
-::testing::AssertionResult IPAMInvariantsHold(backend::api::Client& client, const InvariantOptions& options) {
+::testing::AssertionResult IPAMInvariantsHold(nerova::backend::api::Client& client, const InvariantOptions& options) {
   Result<std::vector<std::string>> violations = IPAMInvariantViolations(Context::Background(), client, options);
   if (!violations) {
     return ::testing::AssertionFailure() << "the IPAM data could not be read: " << violations.error();

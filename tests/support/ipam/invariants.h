@@ -39,10 +39,11 @@ struct InvariantOptions {
 
 /// Every violation found, one line each; empty when the invariants hold. An error when the
 /// stored data cannot be listed.
-Result<std::vector<std::string>> IPAMInvariantViolations(const Context& ctx, backend::api::Client& client,
+Result<std::vector<std::string>> IPAMInvariantViolations(const Context& ctx, nerova::backend::api::Client& client,
                                                          const InvariantOptions& options = {});
 
 /// Success when the invariants hold; otherwise a failure listing the violations.
-::testing::AssertionResult IPAMInvariantsHold(backend::api::Client& client, const InvariantOptions& options = {});
+::testing::AssertionResult IPAMInvariantsHold(nerova::backend::api::Client& client,
+                                              const InvariantOptions& options = {});
 
 }  // namespace nerova::tests::ipam

@@ -26,7 +26,7 @@ namespace {
 constexpr size_t kInputQueueCapacity = 10;
 constexpr stdx::clock::Duration kReporterTimeout = 30s;
 
-bool DebugOn() { return log::IsLevelEnabled(log::Level::kDebug); }
+using log::DebugOn;
 
 }  // namespace
 

@@ -31,7 +31,7 @@ constexpr stdx::clock::Duration kHealthTickPeriod = 10s;
 constexpr stdx::clock::Duration kHangSleep = 1h;
 constexpr stdx::clock::Duration kSlowFlush = 1s;
 
-bool DebugOn() { return log::IsLevelEnabled(log::Level::kDebug); }
+using log::DebugOn;
 
 log::Stringer TimeText(stdx::clock::WallTime t) {
   return log::Stringer{stdx::gofmt::FormatRFC3339Nano(std::chrono::time_point_cast<std::chrono::nanoseconds>(t))};

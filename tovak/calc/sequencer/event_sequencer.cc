@@ -15,7 +15,7 @@ namespace model = backend::model;
 
 namespace {
 
-bool DebugOn() { return log::IsLevelEnabled(log::Level::kDebug); }
+using log::DebugOn;
 
 // A configuration map for the log: each value whose name looks secret is hidden.
 log::FieldValue RedactedMap(const std::optional<ConfigMap>& values) {

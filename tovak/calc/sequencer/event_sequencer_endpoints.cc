@@ -18,7 +18,7 @@ namespace model = backend::model;
 
 namespace {
 
-bool DebugOn() { return log::IsLevelEnabled(log::Level::kDebug); }
+using log::DebugOn;
 
 }  // namespace
 

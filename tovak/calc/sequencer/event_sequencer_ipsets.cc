@@ -13,7 +13,7 @@ namespace log = platform::log;
 
 namespace {
 
-bool DebugOn() { return log::IsLevelEnabled(log::Level::kDebug); }
+using log::DebugOn;
 
 std::vector<std::string> MemberTexts(const absl::flat_hash_set<labelindex::ipsetmember::IPSetMember>* members) {
   std::vector<std::string> texts;

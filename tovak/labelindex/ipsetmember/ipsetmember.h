@@ -152,6 +152,5 @@ IPSetMember MakeIPPortProto(const ip::Addr& addr, uint16_t port, Protocol protoc
 
 }  // namespace nerova::tovak::labelindex::ipsetmember
 
-template <>
-struct std::hash<nerova::tovak::labelindex::ipsetmember::IPSetMember>
+template <> struct std::hash<nerova::tovak::labelindex::ipsetmember::IPSetMember>
     : absl::Hash<nerova::tovak::labelindex::ipsetmember::IPSetMember> {};

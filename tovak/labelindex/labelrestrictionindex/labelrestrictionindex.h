@@ -4,11 +4,11 @@
 //   LabelRestrictionIndex<SelectorID>  selectors by ID, each filed under the label that
 //                                      restricts it most; AllPotentialMatches lists the
 //                                      selectors an item's labels might satisfy
-//   Gauge, WithGauges                  optional counts of optimised and unoptimised selectors
+//   Gauge, IndexOptions                optional counts of optimised and unoptimised selectors
 //   ScoreLabelRestriction              how restrictive one label's condition is
 //   FindMostRestrictedLabel            the label a selector is filed under
 //
-//   LabelRestrictionIndex<std::string> index(WithGauges<std::string>(&optimised, &unoptimised));
+//   LabelRestrictionIndex<std::string> index({.optimisedGauge = &optimised, .unoptimisedGauge = &unoptimised});
 //   index.AddSelector("s:web", *selector::Parse("role == 'web' && has(zone)"));
 //   index.AllPotentialMatches(endpoint, [&](const std::string& id, const selector::Selector& sel) {
 //     if (sel.EvaluateLabels(endpointLabels)) { ... }
@@ -34,7 +34,6 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -71,15 +70,20 @@ std::pair<Filing, Handle> FileSelector(const selector::Selector& sel, const sele
 
 }  // namespace internal
 
+/// What an index reports to; both gauges may be left null, and each given one must outlive the
+/// index.
+struct IndexOptions {
+  /// Set to the count of selectors filed under a label (or nowhere) after every change.
+  Gauge* optimisedGauge = nullptr;
+  /// Set to the count of selectors every item walks after every change.
+  Gauge* unoptimisedGauge = nullptr;
+};
+
 template <class SelectorID>
 class LabelRestrictionIndex {
  public:
-  using Option = std::function<void(LabelRestrictionIndex&)>;
-
-  template <class... Options>
-  explicit LabelRestrictionIndex(Options&&... options) {
-    (std::forward<Options>(options)(*this), ...);
-  }
+  explicit LabelRestrictionIndex(IndexOptions options = {})
+      : gaugeOptimizedSelectors_(options.optimisedGauge), gaugeUnoptimizedSelectors_(options.unoptimisedGauge) {}
 
   /// Adds sel under id, replacing any selector filed under id.
   void AddSelector(const SelectorID& id, selector::SelectorConstPtr sel) {
@@ -159,9 +163,6 @@ class LabelRestrictionIndex {
   size_t Len() const { return selectorsByID_.size(); }
 
  private:
-  template <class ID>
-  friend typename LabelRestrictionIndex<ID>::Option WithGauges(Gauge* optimised, Gauge* unoptimised);
-
   using IDSet = absl::flat_hash_set<SelectorID>;
 
   // The selectors filed under one label.
@@ -267,14 +268,5 @@ class LabelRestrictionIndex {
   Gauge* gaugeOptimizedSelectors_ = nullptr;
   Gauge* gaugeUnoptimizedSelectors_ = nullptr;
 };
-
-/// The option that sets both gauges (either may be null); they must outlive the index.
-template <class SelectorID>
-typename LabelRestrictionIndex<SelectorID>::Option WithGauges(Gauge* optimised, Gauge* unoptimised) {
-  return [optimised, unoptimised](LabelRestrictionIndex<SelectorID>& index) {
-    index.gaugeOptimizedSelectors_ = optimised;
-    index.gaugeUnoptimizedSelectors_ = unoptimised;
-  };
-}
 
 }  // namespace nerova::tovak::labelindex::labelrestrictionindex

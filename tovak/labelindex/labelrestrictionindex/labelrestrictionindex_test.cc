@@ -115,7 +115,7 @@ TEST(LabelRestrictionIndex, FilesEachSelectorUnderItsBestLabel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.selector);
     RecordingGauge optimised, unoptimised;
-    LabelRestrictionIndex<std::string> index(WithGauges<std::string>(&optimised, &unoptimised));
+    LabelRestrictionIndex<std::string> index({.optimisedGauge = &optimised, .unoptimisedGauge = &unoptimised});
     index.AddSelector("s", Sel(c.selector));
     EXPECT_EQ(unoptimised.value, c.unoptimised);
     EXPECT_EQ(optimised.value, 1 - c.unoptimised);
@@ -130,7 +130,7 @@ TEST(LabelRestrictionIndex, FilesEachSelectorUnderItsBestLabel) {
 
 TEST(LabelRestrictionIndex, ReplacingAndDeletingUndoTheFiling) {
   RecordingGauge optimised, unoptimised;
-  LabelRestrictionIndex<std::string> index(WithGauges<std::string>(&optimised, &unoptimised));
+  LabelRestrictionIndex<std::string> index({.optimisedGauge = &optimised, .unoptimisedGauge = &unoptimised});
   index.AddSelector("s", Sel("a == 'x'"));
   index.AddSelector("s", Sel("all()"));  // the a=x filing goes
   EXPECT_EQ(optimised.value, 0);

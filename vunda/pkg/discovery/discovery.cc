@@ -55,42 +55,18 @@ std::string Vunda::DedupeKey() const {
   return fmt::format("{}/{}/{}", addr, ip, nodeName ? *nodeName : std::string("<nil>"));
 }
 
-Option WithAddrOverride(std::string addr) {
-  return [addr = std::move(addr)](Discoverer& d) {
-    if (!addr.empty()) {
-      d.addrOverrides_ = {addr};
-    }
-  };
-}
-Option WithKubeClient(std::shared_ptr<k8s::client::Clientset> client) {
-  return [client = std::move(client)](Discoverer& d) { d.k8sClient_ = client; };
-}
-Option WithInClusterKubeClient() {
-  return [](Discoverer& d) { d.inCluster_ = true; };
-}
-Option WithKubeService(std::string namespaceName, std::string serviceName) {
-  return [namespaceName = std::move(namespaceName), serviceName = std::move(serviceName)](Discoverer& d) {
-    d.k8sNamespace_ = namespaceName;
-    d.k8sServiceName_ = serviceName;
-  };
-}
-Option WithNodeAffinity(std::string nodeName) {
-  return [nodeName = std::move(nodeName)](Discoverer& d) { d.nodeName_ = nodeName; };
-}
-Option WithRandomGenerator(std::function<uint64_t()> next) {
-  return [next = std::move(next)](Discoverer& d) { d.random_ = next; };
-}
-Option WithHost(winutils::Host host) {
-  return [host](Discoverer& d) { d.host_ = host; };
-}
-
-Discoverer Discoverer::New(std::initializer_list<Option> options) { return New(std::vector<Option>(options)); }
-
-Discoverer Discoverer::New(const std::vector<Option>& options) {
+Discoverer Discoverer::New(DiscovererOptions options) {
   Discoverer d;
-  for (const Option& option : options) {
-    option(d);
+  if (!options.addrOverride.empty()) {
+    d.addrOverrides_ = {std::move(options.addrOverride)};
   }
+  d.k8sClient_ = std::move(options.kubeClient);
+  d.inCluster_ = options.inClusterKubeClient;
+  d.k8sNamespace_ = std::move(options.kubeServiceNamespace);
+  d.k8sServiceName_ = std::move(options.kubeServiceName);
+  d.nodeName_ = std::move(options.nodeName);
+  d.random_ = std::move(options.randomGenerator);
+  d.host_ = options.host;
   if (!d.random_) {
     auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
     d.random_ = [engine] { return (*engine)(); };

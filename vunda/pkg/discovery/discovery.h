@@ -7,8 +7,9 @@
 //   ConnectionAttemptTracker  hands out the listed servers so that each is tried once before any
 //                             is tried again
 //
-//   Discoverer discoverer = Discoverer::New({WithInClusterKubeClient(),
-//                                            WithKubeService("kube-system", "nerova-vunda")});
+//   Discoverer discoverer = Discoverer::New({.inClusterKubeClient = true,
+//                                            .kubeServiceNamespace = "kube-system",
+//                                            .kubeServiceName = "nerova-vunda"});
 //   NEROVA_TRY(std::vector<Vunda> addrs, discoverer.LoadVundaAddrs());
 //   ConnectionAttemptTracker tracker(discoverer);
 //   NEROVA_TRY(Vunda next, tracker.NextAddr());
@@ -22,7 +23,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,30 +65,31 @@ class AddressLoader {
   virtual Result<std::vector<Vunda>> LoadVundaAddrs() = 0;
 };
 
-class Discoverer;
-using Option = std::function<void(Discoverer&)>;
-
-/// A non-empty address becomes the only override; an empty one changes nothing.
-Option WithAddrOverride(std::string addr);
-/// The Kubernetes client to list EndpointSlices with.
-Option WithKubeClient(std::shared_ptr<platform::k8s::client::Clientset> client);
-/// Build a Kubernetes client from $KUBECONFIG (or the in-cluster configuration) when none is set.
-Option WithInClusterKubeClient();
-/// The fan-out cache service's namespace and name.
-Option WithKubeService(std::string namespaceName, std::string serviceName);
-/// This node's name: servers on it are listed first.
-Option WithNodeAffinity(std::string nodeName);
-/// The random source of the shuffle (by default seeded from the system's entropy).
-Option WithRandomGenerator(std::function<uint64_t()> next);
-/// What building the Kubernetes client reads on the host (the environment, the service-account
-/// folder); the default is the process's.
-Option WithHost(winutils::Host host);
+/// How a Discoverer finds the servers; every member may be left out.
+struct DiscovererOptions {
+  /// When not empty, the only server: nothing is looked up.
+  std::string addrOverride{};
+  /// The Kubernetes client to list EndpointSlices with.
+  std::shared_ptr<platform::k8s::client::Clientset> kubeClient{};
+  /// Build a Kubernetes client from $KUBECONFIG (or the in-cluster configuration) when kubeClient
+  /// is not set.
+  bool inClusterKubeClient = false;
+  /// The fan-out cache service's namespace and name; no name turns discovery off.
+  std::string kubeServiceNamespace{};
+  std::string kubeServiceName{};
+  /// This node's name: servers on it are listed first.
+  std::string nodeName{};
+  /// The random source of the shuffle; by default one seeded from the system's entropy.
+  std::function<uint64_t()> randomGenerator{};
+  /// What building the Kubernetes client reads on the host (the environment, the service-account
+  /// folder); the default is the process's.
+  winutils::Host host{};
+};
 
 class Discoverer final : public AddressLoader {
  public:
-  /// The default port name and every other field empty, then the options in order.
-  static Discoverer New(std::initializer_list<Option> options = {});
-  static Discoverer New(const std::vector<Option>& options);
+  /// A discoverer of the default port name, set up as options says.
+  static Discoverer New(DiscovererOptions options = {});
 
   /// True when there is an override or a service name.
   bool VundaEnabled() const { return !addrOverrides_.empty() || !k8sServiceName_.empty(); }
@@ -99,14 +100,6 @@ class Discoverer final : public AddressLoader {
   Result<std::vector<Vunda>> LoadVundaAddrs() override;
 
  private:
-  friend Option WithAddrOverride(std::string);
-  friend Option WithKubeClient(std::shared_ptr<platform::k8s::client::Clientset>);
-  friend Option WithInClusterKubeClient();
-  friend Option WithKubeService(std::string, std::string);
-  friend Option WithNodeAffinity(std::string);
-  friend Option WithRandomGenerator(std::function<uint64_t()>);
-  friend Option WithHost(winutils::Host);
-
   Discoverer() = default;
   Result<std::vector<Vunda>> DiscoverVundaAddrs();
   void Shuffle(std::vector<Vunda>& list);

@@ -73,10 +73,10 @@ class DiscoveryOverHttp : public ::testing::Test {
     ASSERT_TRUE(env_.Set("KUBECONFIG", kubeconfig_.string()).ok());
   }
 
-  Discoverer Make(std::vector<Option> options) {
-    options.insert(options.begin(), WithHost(winutils::Host{.env = &env_}));
-    options.push_back(WithRandomGenerator([n = uint64_t{0}]() mutable { return n += 0x9e3779b97f4a7c15ull; }));
-    return Discoverer::New(options);
+  Discoverer Make(DiscovererOptions options) {
+    options.host = winutils::Host{.env = &env_};
+    options.randomGenerator = [n = uint64_t{0}]() mutable { return n += 0x9e3779b97f4a7c15ull; };
+    return Discoverer::New(std::move(options));
   }
 
   int SliceLists() {
@@ -120,7 +120,7 @@ TEST_F(DiscoveryOverHttp, ReadyEndpointsOfTheNamedPort) {
   ASSERT_TRUE(
       server_.Seed(kSlices, Slice("h", "vunda", named, {Endpoint({"10.8.0.1"}, true, std::nullopt)}, "default")).ok());
 
-  Discoverer d = Make({WithInClusterKubeClient(), WithKubeService("kube-system", "vunda")});
+  Discoverer d = Make({.inClusterKubeClient = true, .kubeServiceNamespace = "kube-system", .kubeServiceName = "vunda"});
   EXPECT_TRUE(d.VundaEnabled());
   auto got = d.LoadVundaAddrs();
   ASSERT_TRUE(got.ok()) << got.error();
@@ -141,7 +141,10 @@ TEST_F(DiscoveryOverHttp, LocalServersComeFirst) {
     endpoints.push_back(Endpoint({"10.0.0." + std::to_string(i + 1)}, true, std::string(i % 2 == 0 ? "me" : "other")));
   }
   ASSERT_TRUE(server_.Seed(kSlices, Slice("a", "vunda", Json::array({Port("nerova-vunda", 5473)}), endpoints)).ok());
-  Discoverer d = Make({WithInClusterKubeClient(), WithKubeService("kube-system", "vunda"), WithNodeAffinity("me")});
+  Discoverer d = Make({.inClusterKubeClient = true,
+                       .kubeServiceNamespace = "kube-system",
+                       .kubeServiceName = "vunda",
+                       .nodeName = "me"});
   auto got = d.LoadVundaAddrs();
   ASSERT_TRUE(got.ok()) << got.error();
   ASSERT_EQ(got->size(), 6u);
@@ -156,7 +159,8 @@ TEST_F(DiscoveryOverHttp, FailuresAndOverrides) {
   ASSERT_TRUE(server_.Seed(kSlices, Slice("a", "vunda", Json::array({Port("nerova-vunda", 5473)}),
                                           {Endpoint({"10.0.0.1"}, false, std::nullopt)}))
                   .ok());
-  Discoverer empty = Make({WithInClusterKubeClient(), WithKubeService("kube-system", "vunda")});
+  Discoverer empty =
+      Make({.inClusterKubeClient = true, .kubeServiceNamespace = "kube-system", .kubeServiceName = "vunda"});
   auto got = empty.LoadVundaAddrs();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "missing Kubernetes service IP or port");
@@ -170,18 +174,20 @@ TEST_F(DiscoveryOverHttp, FailuresAndOverrides) {
   EXPECT_TRUE(logs.Logged(platform::log::Level::kError, "Unable to get Vunda service endpoints from Kubernetes."));
 
   // No client and no in-cluster building.
-  got = Make({WithKubeService("kube-system", "vunda")}).LoadVundaAddrs();
+  got = Make({.kubeServiceNamespace = "kube-system", .kubeServiceName = "vunda"}).LoadVundaAddrs();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "failed to look up Vunda, no Kubernetes client available");
 
   // An override, or no service at all: Kubernetes is not asked.
   server_.ClearRequests();
-  Discoverer overridden = Make({WithAddrOverride("10.1.1.1:5473"), WithAddrOverride(""), WithInClusterKubeClient(),
-                                WithKubeService("kube-system", "vunda")});
+  Discoverer overridden = Make({.addrOverride = "10.1.1.1:5473",
+                                .inClusterKubeClient = true,
+                                .kubeServiceNamespace = "kube-system",
+                                .kubeServiceName = "vunda"});
   got = overridden.LoadVundaAddrs();
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, (std::vector<Vunda>{{.addr = "10.1.1.1:5473"}}));
-  Discoverer none = Make({WithInClusterKubeClient()});
+  Discoverer none = Make({.inClusterKubeClient = true});
   EXPECT_FALSE(none.VundaEnabled());
   got = none.LoadVundaAddrs();
   ASSERT_TRUE(got.ok());
@@ -264,7 +270,7 @@ TEST(ConnectionAttemptTracker, EmptyListIsAPanicNotAnIndex) {
 }
 
 TEST(ConnectionAttemptTracker, LoadErrorIsWrapped) {
-  Discoverer d = Discoverer::New({WithKubeService("ns", "svc")});
+  Discoverer d = Discoverer::New({.kubeServiceNamespace = "ns", .kubeServiceName = "svc"});
   ConnectionAttemptTracker tracker(d);
   auto next = tracker.NextAddr();
   ASSERT_FALSE(next.ok());

@@ -152,7 +152,7 @@ TEST(SyncerClientLifecycle, AttemptLimits) {
     for (size_t i = 0; i < c.addrs; ++i) {
       closed.push_back({.addr = "127.0.0.1:1", .ip = "127.0.0.1", .nodeName = "n" + std::to_string(i)});
     }
-    auto discoverer = discovery::Discoverer::New({discovery::WithAddrOverride("127.0.0.1:1")});
+    auto discoverer = discovery::Discoverer::New({.addrOverride = "127.0.0.1:1"});
     discoverer.AddPostDiscoveryFilter([closed](std::vector<discovery::Vunda>) -> Result<std::vector<discovery::Vunda>> {
       return closed;
     });

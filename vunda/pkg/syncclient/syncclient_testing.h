@@ -28,7 +28,6 @@
 
 namespace nerova::vunda::syncclient::testing {
 
-namespace api = backend::api;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -36,18 +35,18 @@ using namespace std::chrono_literals;
 template <class Base>
 class RecorderOf : public Base {
  public:
-  void OnStatusUpdated(api::SyncStatus status) override {
+  void OnStatusUpdated(backend::api::SyncStatus status) override {
     std::lock_guard lock(mu_);
-    events_.push_back("status:" + api::ToString(status));
+    events_.push_back("status:" + backend::api::ToString(status));
     cv_.notify_all();
   }
-  void OnUpdates(std::vector<api::Update>&& updates) override {
+  void OnUpdates(std::vector<backend::api::Update>&& updates) override {
     std::lock_guard lock(mu_);
     std::string text = "updates:";
-    for (const api::Update& u : updates) {
+    for (const backend::api::Update& u : updates) {
       const std::string path = u.key.DefaultPath().value();
-      text += path + "=" + api::ToString(u.updateType) + ";";
-      if (u.value.HasValue() && u.updateType != api::UpdateType::kDeleted) {
+      text += path + "=" + backend::api::ToString(u.updateType) + ";";
+      if (u.value.HasValue() && u.updateType != backend::api::UpdateType::kDeleted) {
         const auto* s = u.value.Get<std::string>();
         values_[path] = s ? *s : "<value>";
       } else {
@@ -78,9 +77,9 @@ class RecorderOf : public Base {
   std::map<std::string, std::string> values_;
 };
 
-using Recorder = RecorderOf<api::SyncerCallbacks>;
+using Recorder = RecorderOf<backend::api::SyncerCallbacks>;
 
-class RestartAwareRecorder final : public RecorderOf<api::RestartAwareCallbacks> {
+class RestartAwareRecorder final : public RecorderOf<backend::api::RestartAwareCallbacks> {
  public:
   void OnVundaConnectionRestarted() override {
     std::lock_guard lock(mu_);
@@ -119,9 +118,10 @@ inline json Restart(std::string algorithm, std::string chunks = "compressed") {
 inline json Op(std::string op) { return {{"op", op}}; }
 inline json Script(std::vector<std::vector<json>> connections) { return {{"connections", connections}}; }
 
-inline std::unique_ptr<SyncerClient> Client(const std::string& addr, api::SyncerCallbacks& callbacks, Options options = {}) {
-  return SyncerClient::New(discovery::Discoverer::New({discovery::WithAddrOverride(addr)}), "v9.9.9", "node-1",
-                           "test-client v9.9.9", callbacks, options);
+inline std::unique_ptr<SyncerClient> Client(const std::string& addr, backend::api::SyncerCallbacks& callbacks,
+                                            Options options = {}) {
+  return SyncerClient::New(discovery::Discoverer::New({.addrOverride = addr}), "v9.9.9", "node-1", "test-client v9.9.9",
+                           callbacks, options);
 }
 
 // Polls condition until it holds or timeout passes.

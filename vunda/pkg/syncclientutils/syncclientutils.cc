@@ -115,9 +115,10 @@ VundaConfig ReadVundaConfig(const std::vector<std::string>& prefixes, const winu
 bool MustStartSyncerClientIfVundaConfigured(const VundaConfig& config, const std::string& syncerType,
                                             const std::string& myVersion, const std::string& myHostname,
                                             const std::string& myInfo, backend::api::SyncerCallbacks& callbacks) {
-  discovery::Discoverer discoverer =
-      discovery::Discoverer::New({discovery::WithAddrOverride(config.addr), discovery::WithInClusterKubeClient(),
-                                  discovery::WithKubeService(config.k8sNamespace, config.k8sServiceName)});
+  discovery::Discoverer discoverer = discovery::Discoverer::New({.addrOverride = config.addr,
+                                                                 .inClusterKubeClient = true,
+                                                                 .kubeServiceNamespace = config.k8sNamespace,
+                                                                 .kubeServiceName = config.k8sServiceName});
   Result<std::vector<discovery::Vunda>> addrs = discoverer.LoadVundaAddrs();
   if (!addrs) {
     log::WithField("error", addrs.error()).Fatal("Vunda discovery enabled but discovery failed.");

@@ -21,6 +21,7 @@
 
 namespace nerova::vunda::syncproto {
 
+namespace gob = platform::gob;
 namespace api = backend::api;
 namespace model = backend::model;
 namespace log = platform::log;

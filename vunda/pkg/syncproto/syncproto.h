@@ -29,8 +29,6 @@
 
 namespace nerova::vunda::syncproto {
 
-namespace gob = platform::gob;
-
 /// The stream a client asks for.
 using SyncerType = std::string;
 inline constexpr std::string_view kSyncerTypeTovak = "tovak";
@@ -47,12 +45,15 @@ inline constexpr std::string_view kRegistrationPrefix = "nerova.syncproto.";
 
 /// One value on the wire.
 struct Envelope {
-  gob::Any message;
+  platform::gob::Any message;
 
   /// "syncproto.Envelope{Message:<the message's text form>}".
   std::string String() const;
 
-  static constexpr auto GobFields() { return gob::Fields("Envelope", gob::Field("Message", &Envelope::message)); }
+  static constexpr auto GobFields() {
+    namespace gob = platform::gob;
+    return gob::Fields("Envelope", gob::Field("Message", &Envelope::message));
+  }
 };
 
 /// Client to server, the first message of a connection.
@@ -68,6 +69,7 @@ struct MsgClientHello {
 
   bool operator==(const MsgClientHello&) const = default;
   static constexpr auto GobFields() {
+    namespace gob = platform::gob;
     return gob::Fields("MsgClientHello", gob::Field("Hostname", &MsgClientHello::hostname),
                        gob::Field("Info", &MsgClientHello::info), gob::Field("Version", &MsgClientHello::version),
                        gob::Field("SyncerType", &MsgClientHello::syncerType),
@@ -86,6 +88,7 @@ struct MsgDecoderRestart {
 
   bool operator==(const MsgDecoderRestart&) const = default;
   static constexpr auto GobFields() {
+    namespace gob = platform::gob;
     return gob::Fields("MsgDecoderRestart", gob::Field("Message", &MsgDecoderRestart::message),
                        gob::Field("CompressionAlgorithm", &MsgDecoderRestart::compressionAlgorithm));
   }
@@ -94,7 +97,10 @@ struct MsgDecoderRestart {
 /// Client to server: the decoder has been restarted.
 struct MsgACK {
   bool operator==(const MsgACK&) const = default;
-  static constexpr auto GobFields() { return gob::Fields("MsgACK"); }
+  static constexpr auto GobFields() {
+    namespace gob = platform::gob;
+    return gob::Fields("MsgACK");
+  }
 };
 
 /// Server to client, the first message of a connection.
@@ -107,6 +113,7 @@ struct MsgServerHello {
 
   bool operator==(const MsgServerHello&) const = default;
   static constexpr auto GobFields() {
+    namespace gob = platform::gob;
     return gob::Fields("MsgServerHello", gob::Field("Version", &MsgServerHello::version),
                        gob::Field("SyncerType", &MsgServerHello::syncerType),
                        gob::Field("SupportsNodeResourceUpdates", &MsgServerHello::supportsNodeResourceUpdates),
@@ -120,25 +127,30 @@ struct MsgSyncStatus {
 
   bool operator==(const MsgSyncStatus&) const = default;
   static constexpr auto GobFields() {
+    namespace gob = platform::gob;
     return gob::Fields("MsgSyncStatus", gob::Field("SyncStatus", &MsgSyncStatus::syncStatus));
   }
 };
 
 /// Server to client, keep-alive.
 struct MsgPing {
-  gob::Time timestamp;
+  platform::gob::Time timestamp;
 
   bool operator==(const MsgPing&) const = default;
-  static constexpr auto GobFields() { return gob::Fields("MsgPing", gob::Field("Timestamp", &MsgPing::timestamp)); }
+  static constexpr auto GobFields() {
+    namespace gob = platform::gob;
+    return gob::Fields("MsgPing", gob::Field("Timestamp", &MsgPing::timestamp));
+  }
 };
 
 /// Client to server, the answer to a ping.
 struct MsgPong {
-  gob::Time pingTimestamp;
-  gob::Time pongTimestamp;
+  platform::gob::Time pingTimestamp;
+  platform::gob::Time pongTimestamp;
 
   bool operator==(const MsgPong&) const = default;
   static constexpr auto GobFields() {
+    namespace gob = platform::gob;
     return gob::Fields("MsgPong", gob::Field("PingTimestamp", &MsgPong::pingTimestamp),
                        gob::Field("PongTimestamp", &MsgPong::pongTimestamp));
   }
@@ -151,7 +163,7 @@ struct SerializedUpdate {
   /// The value's stored bytes; none when the update carries no value.
   std::vector<uint8_t> value;
   /// The datastore revision, as a rule a text.
-  gob::Any revision;
+  platform::gob::Any revision;
   /// The resource version to set on a value that is a resource object.
   std::string v3ResourceVersion;
   /// Time to live in nanoseconds.
@@ -170,6 +182,7 @@ struct SerializedUpdate {
   std::string String() const;
 
   static constexpr auto GobFields() {
+    namespace gob = platform::gob;
     return gob::Fields("SerializedUpdate", gob::Field("Key", &SerializedUpdate::key),
                        gob::Field("Value", &SerializedUpdate::value),
                        gob::Field("Revision", &SerializedUpdate::revision),
@@ -186,7 +199,10 @@ struct MsgKVs {
   /// "syncproto.MsgKVs{Num:<n>,KVs:[]{<first ten updates>[,...truncated...]}}".
   std::string String() const;
 
-  static constexpr auto GobFields() { return gob::Fields("MsgKVs", gob::Field("KVs", &MsgKVs::kvs)); }
+  static constexpr auto GobFields() {
+    namespace gob = platform::gob;
+    return gob::Fields("MsgKVs", gob::Field("KVs", &MsgKVs::kvs));
+  }
 };
 
 /// Registers the eight messages with the gob encoding, in the protocol's order, under
@@ -194,11 +210,11 @@ struct MsgKVs {
 void RegisterMessages();
 
 /// Writes one envelope (the codec is compiled once, in this package).
-Result<void> WriteEnvelope(gob::Encoder& encoder, const Envelope& envelope);
+Result<void> WriteEnvelope(platform::gob::Encoder& encoder, const Envelope& envelope);
 /// Reads one envelope.
-Result<void> ReadEnvelope(gob::Decoder& decoder, Envelope& envelope);
+Result<void> ReadEnvelope(platform::gob::Decoder& decoder, Envelope& envelope);
 
 /// The text form of a message held in an Any, as the log lines print it.
-std::string MessageText(const gob::Any& message);
+std::string MessageText(const platform::gob::Any& message);
 
 }  // namespace nerova::vunda::syncproto

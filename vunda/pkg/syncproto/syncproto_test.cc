@@ -20,6 +20,9 @@
 #include <vector>
 
 namespace nerova::vunda::syncproto {
+
+namespace gob = platform::gob;
+
 namespace {
 
 namespace api = backend::api;

@@ -20,8 +20,6 @@ static_assert(kAnnotationPodIPs.starts_with(constants::kCNIAnnotationPrefix));
 static_assert(kAnnotationContainerID.starts_with(constants::kCNIAnnotationPrefix));
 static_assert(kAnnotationFloatingIPs.starts_with(constants::kCNIAnnotationPrefix));
 
-bool DebugEnabled() { return log::IsLevelEnabled(log::Level::kDebug); }
-
 // The annotation's value when the pod carries it, empty or not.
 const stdx::compactstr::Text* Annotation(const core::Pod& pod, std::string_view key) {
   const auto& annotations = pod.metadata.annotations;
@@ -53,14 +51,14 @@ std::vector<std::string_view> PodIPTexts(const core::Pod& pod) {
     for (const core::PodIP& ip : pod.status.podIPs) {
       texts.push_back(ip.ip);
     }
-    if (DebugEnabled()) {
+    if (log::DebugOn()) {
       const std::vector<std::string> ips(texts.begin(), texts.end());
       PodLog(pod).WithField("ips", log::Stringer{stdx::gofmt::Sprintf("%v", ips)}).Debug("PodIPs field filled in");
     }
     return texts;
   }
   if (!pod.status.podIP.empty()) {
-    if (DebugEnabled()) {
+    if (log::DebugOn()) {
       PodLog(pod).WithField("ip", pod.status.podIP).Debug("PodIP field filled in");
     }
     return {pod.status.podIP};
@@ -68,14 +66,14 @@ std::vector<std::string_view> PodIPTexts(const core::Pod& pod) {
   // The comma-separated annotations: an empty item would read as a network without an
   // address, so it is left out.
   const auto split = [&](std::string_view value, std::string_view line) {
-    if (DebugEnabled()) {
+    if (log::DebugOn()) {
       PodLog(pod).WithField("ips", value).Debug(line);
     }
     for (size_t start = 0; start <= value.size();) {
       const size_t comma = std::min(value.find(',', start), value.size());
       if (comma > start) {
         texts.push_back(value.substr(start, comma - start));
-      } else if (DebugEnabled()) {
+      } else if (log::DebugOn()) {
         PodLog(pod).WithField("ips", value).Debug("Skipping empty item in pod IP annotation");
       }
       start = comma + 1;
@@ -86,7 +84,7 @@ std::vector<std::string_view> PodIPTexts(const core::Pod& pod) {
     return texts;
   }
   if (const auto* ip = Annotation(pod, kAnnotationPodIP); ip != nullptr && !ip->empty()) {
-    if (DebugEnabled()) {
+    if (log::DebugOn()) {
       PodLog(pod).WithField("ip", ip->view()).Debug("No PodStatus IPs, use Nerova singular annotation");
     }
     return {*ip};
@@ -95,7 +93,7 @@ std::vector<std::string_view> PodIPTexts(const core::Pod& pod) {
     split(*ips, "No PodStatus IPs, use AWS VPC annotation");
     return texts;
   }
-  if (DebugEnabled()) {
+  if (log::DebugOn()) {
     PodLog(pod).Debug("Pod has no IP");
   }
   return texts;
@@ -109,13 +107,13 @@ bool IsHostNetworked(const core::Pod& pod) { return pod.spec.hostNetwork; }
 
 bool IsValidNerovaWorkloadEndpoint(const core::Pod& pod) {
   if (IsHostNetworked(pod)) {
-    if (DebugEnabled()) {
+    if (log::DebugOn()) {
       log::WithField("pod", pod.metadata.name).Debug("Pod is host networked.");
     }
     return false;
   }
   if (!IsScheduled(pod)) {
-    if (DebugEnabled()) {
+    if (log::DebugOn()) {
       log::WithField("pod", pod.metadata.name).Debug("Pod is not scheduled.");
     }
     return false;
@@ -135,7 +133,7 @@ bool IsReadyNerovaPod(const core::Pod& pod) {
   if (HasIPAddress(pod)) {
     return true;
   }
-  if (DebugEnabled()) {
+  if (log::DebugOn()) {
     log::WithField("pod", pod.metadata.name).Debug("Pod does not have an IP address.");
   }
   return false;

@@ -34,8 +34,6 @@ constexpr size_t kVethHashDigits = 11;
 // A service-account label value is at most this long; longer names get no label.
 constexpr size_t kMaxServiceAccountLabelLength = 62;
 
-bool DebugEnabled() { return log::IsLevelEnabled(log::Level::kDebug); }
-
 log::Entry PodLog(const core::Pod& pod) {
   return log::WithFields({{"pod", pod.metadata.name}, {"namespace", pod.metadata.namespaceName}});
 }
@@ -86,7 +84,7 @@ void AppendPorts(const core::Pod& pod, const std::vector<core::Container>& conta
       }
       const std::optional<std::string_view> protocol = PortProtocol(port.protocol);
       if (!protocol) {
-        if (DebugEnabled()) {
+        if (log::DebugOn()) {
           PodLog(pod)
               .WithField("protocol", stdx::gofmt::Excerpt(port.protocol))
               .WithField("port", port.containerPort)
@@ -96,7 +94,7 @@ void AppendPorts(const core::Pod& pod, const std::vector<core::Container>& conta
       }
       if (port.containerPort < 1 || port.containerPort > UINT16_MAX || port.hostPort < 0 ||
           port.hostPort > UINT16_MAX) {
-        if (DebugEnabled()) {
+        if (log::DebugOn()) {
           PodLog(pod)
               .WithField("port", port.containerPort)
               .WithField("hostPort", port.hostPort)
@@ -170,7 +168,7 @@ std::string DefaultWorkloadEndpointConverter::VethNameForWorkload(std::string_vi
   if (const std::string variable = platform::os::ProcessEnv().Get(kInterfacePrefixVariable); !variable.empty()) {
     prefix = variable.substr(0, variable.find(','));
   }
-  if (DebugEnabled()) {
+  if (log::DebugOn()) {
     log::WithField("prefix", prefix).Debug("Using prefix to create a WorkloadEndpoint veth name");
   }
   return prefix + digest.substr(0, kVethHashDigits);
@@ -178,7 +176,7 @@ std::string DefaultWorkloadEndpointConverter::VethNameForWorkload(std::string_vi
 
 Result<std::vector<model::KVPair>> DefaultWorkloadEndpointConverter::PodToWorkloadEndpoints(
     const core::Pod& pod) const {
-  if (DebugEnabled()) {
+  if (log::DebugOn()) {
     PodLog(pod).Debug("Converting pod to WorkloadEndpoint");
   }
   std::vector<std::string> profiles = Profiles(pod);

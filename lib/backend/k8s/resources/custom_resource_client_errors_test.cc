@@ -37,6 +37,7 @@ namespace {
 namespace v3 = ::nerova::api;
 using tests::k8s_apiserver::Json;
 using namespace testing;
+namespace meta = platform::k8s::meta;
 
 // Failures through the client, each with the typed error and identifier callers rely on.
 TEST_F(CustomResourceClientCalls, ErrorsAndRevisions) {

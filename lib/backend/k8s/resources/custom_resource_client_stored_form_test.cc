@@ -37,6 +37,7 @@ namespace {
 namespace v3 = ::nerova::api;
 using tests::k8s_apiserver::Json;
 using namespace testing;
+namespace meta = platform::k8s::meta;
 
 // The object at path as kubectl reads it, or nullopt when kubectl fails.
 std::optional<Json> KubectlGetRaw(const std::string& url, const std::string& path) {

@@ -37,6 +37,7 @@ namespace {
 namespace v3 = ::nerova::api;
 using tests::k8s_apiserver::Json;
 using namespace testing;
+namespace meta = platform::k8s::meta;
 
 // One kind of the table: its client, where it is stored, and what a change of `spec` and of
 // `status` looks like in its record.

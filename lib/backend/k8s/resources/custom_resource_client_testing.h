@@ -26,8 +26,6 @@
 namespace nerova::backend::k8s::resources::testing {
 
 using namespace std::chrono_literals;
-namespace client = platform::k8s::client;
-namespace meta = platform::k8s::meta;
 using tests::k8s_apiserver::ApiServer;
 using tests::k8s_apiserver::RequestRecord;
 using tests::k8s_apiserver::ResourceId;
@@ -37,7 +35,7 @@ inline const Group& kV1 = kCRDGroup;
 inline const Group& kV3 = kPrimaryGroup;
 
 template <class T>
-T Record(std::string_view kind, meta::ObjectMeta metadata) {
+T Record(std::string_view kind, platform::k8s::meta::ObjectMeta metadata) {
   T record{.metadata = std::move(metadata)};
   record.typeMeta = {.kind = std::string(kind), .apiVersion = "nerova.dev/v3"};
   return record;
@@ -56,7 +54,7 @@ class CustomResourceClientCalls : public ::testing::Test {
     NEROVA_ASSERT_OK_AND_ASSIGN(url_, server_.StartHttp());
     platform::k8s::rest::RestConfig config;
     config.host = url_;
-    NEROVA_ASSERT_OK_AND_ASSIGN(clients_, client::Clientset::New(config, {.qps = 0}));
+    NEROVA_ASSERT_OK_AND_ASSIGN(clients_, platform::k8s::client::Clientset::New(config, {.qps = 0}));
   }
 
   RestClientPtr Rest(const Group& group) const { return clients_->RestFor(group.group, group.version); }
@@ -67,7 +65,7 @@ class CustomResourceClientCalls : public ::testing::Test {
   // Its tests write namespaced kinds in namespaces they never create.
   ApiServer server_{tests::k8s_apiserver::Options{.freeNamespaces = true}};
   std::string url_;
-  std::shared_ptr<client::Clientset> clients_;
+  std::shared_ptr<platform::k8s::client::Clientset> clients_;
   const Context ctx_ = Context::Background();
 };
 

@@ -39,7 +39,6 @@
 namespace nerova::backend::k8s::resources::testing {
 
 using namespace std::chrono_literals;
-namespace client = platform::k8s::client;
 using tests::k8s_apiserver::ApiServer;
 using tests::k8s_apiserver::Json;
 using tests::k8s_apiserver::RequestRecord;
@@ -114,7 +113,7 @@ class IPAMClients : public ::testing::TestWithParam<Group> {
     NEROVA_ASSERT_OK_AND_ASSIGN(std::string url, server_.StartHttp());
     platform::k8s::rest::RestConfig config;
     config.host = url;
-    NEROVA_ASSERT_OK_AND_ASSIGN(clients_, client::Clientset::New(config, {.qps = 0}));
+    NEROVA_ASSERT_OK_AND_ASSIGN(clients_, platform::k8s::client::Clientset::New(config, {.qps = 0}));
   }
 
   const Group& G() const { return GetParam(); }
@@ -126,7 +125,7 @@ class IPAMClients : public ::testing::TestWithParam<Group> {
   std::string ConfigResource() const { return G().V3() ? "ipamconfigurations" : "ipamconfigs"; }
 
   ApiServer server_;
-  std::shared_ptr<client::Clientset> clients_;
+  std::shared_ptr<platform::k8s::client::Clientset> clients_;
   const Context ctx_ = Context::Background();
 };
 

@@ -30,8 +30,6 @@ namespace core = platform::k8s::core;
 namespace internalapi = apis::internalapi;
 namespace log = platform::log;
 
-bool DebugEnabled() { return log::IsLevelEnabled(log::Level::kDebug); }
-
 // The body of a pod patch; every member is left out when empty, and the members are in
 // ascending order, as the API server's strategic merge reads them in any order anyway.
 struct PodPatchMetadata {
@@ -176,7 +174,7 @@ class WorkloadEndpointClient final : public K8sResourceClient {
         return Error::New("cannot watch a specific WorkloadEndpoint without a namespace");
       }
       NEROVA_TRY(ids, conversion::ParseWorkloadEndpointName(options->name));
-      if (DebugEnabled()) {
+      if (log::DebugOn()) {
         log::WithField("name", ids.pod).Debug("Watching a single workloadendpoint");
       }
       k8sOptions.fieldSelector = client::FieldSelectorTerm("metadata.name", ids.pod);

@@ -23,8 +23,6 @@ constexpr size_t kMaxBatchSize = 100;
 // memory of a burst.
 constexpr size_t kShrinkAbove = 100;
 
-bool Debugging() { return log::IsLevelEnabled(log::Level::kDebug); }
-
 std::string KeysOf(const std::vector<Update>& updates) {
   std::vector<std::string> keys;
   keys.reserve(updates.size());
@@ -54,7 +52,7 @@ DedupeBuffer::DedupeBuffer(stdx::clock::Clock& clock) : clock_(clock) { batch_.r
 std::shared_ptr<DedupeBuffer> New() { return std::make_shared<DedupeBuffer>(); }
 
 void DedupeBuffer::OnUpdates(std::vector<Update>&& updates) {
-  const bool debug = Debugging();
+  const bool debug = log::DebugOn();
   if (debug) {
     log::WithField("numUpdates", updates.size()).Debug("Updates received");
   }
@@ -76,7 +74,7 @@ void DedupeBuffer::OnUpdates(std::vector<Update>&& updates) {
 }
 
 void DedupeBuffer::QueueUpdate(Update&& update) {
-  const bool debug = Debugging();
+  const bool debug = log::DebugOn();
   if (update.value) {
     update.updateType = liveResourceKeys_.contains(update.key) ? UpdateType::kUpdated : UpdateType::kNew;
   }
@@ -198,7 +196,7 @@ void DedupeBuffer::DeliverBatch(std::unique_lock<std::mutex>& lock, api::SyncerC
   // batch_ is written only by this task, under the lock in PullBatch, so it may be read here
   // without it.
   Unlocked unlocked(lock);
-  const bool debug = Debugging();
+  const bool debug = log::DebugOn();
   std::vector<Update> updates;
   updates.reserve(batch_.size());
   for (size_t i = 0; i < batch_.size(); ++i) {

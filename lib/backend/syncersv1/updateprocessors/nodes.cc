@@ -27,8 +27,6 @@ namespace {
 namespace log = platform::log;
 using apis::internalapi::Node;
 
-bool Debugging() { return log::IsLevelEnabled(log::Level::kDebug); }
-
 // A WireGuard public key: standard base64 of 32 bytes.
 bool IsWireguardKey(std::string_view text) {
   Result<std::string> key = stdx::hash::Base64Decode(text);
@@ -72,7 +70,7 @@ struct PodCIDRChange {
 };
 
 PodCIDRChange TrackPodCIDRs(NodeCIDRTracker& tracker, const std::string& name, const Node* node) {
-  if (Debugging()) {
+  if (log::DebugOn()) {
     log::Debug("Using pod cidr");
   }
   std::vector<std::string> cidrs;
@@ -80,7 +78,7 @@ PodCIDRChange TrackPodCIDRs(NodeCIDRTracker& tracker, const std::string& name, c
     cidrs = *node->status.podCIDRs;
   }
   std::vector<std::string> removed = tracker.SetNodeCIDRs(name, cidrs);
-  if (Debugging()) {
+  if (log::DebugOn()) {
     log::Debugf("Current CIDRS: %s", cidrs);
     log::Debugf("Old CIDRS: %s", removed);
   }
@@ -108,7 +106,7 @@ class NodeUpdateProcessor : public api::SyncerUpdateProcessor {
       : usePodCIDR_(usePodCIDR), startingLine_(startingLine) {}
 
   void OnSyncerStarting() override {
-    if (Debugging()) {
+    if (log::DebugOn()) {
       log::Debug(startingLine_);
     }
   }
@@ -155,7 +153,7 @@ class TovakNodeUpdateProcessor final : public NodeUpdateProcessor {
           result.error = Error::New(std::string(error));
           return {};
         }
-        if (Debugging()) {
+        if (log::DebugOn()) {
           log::WithField("ip", ip->String()).Debug(parsedLine);
         }
         return Text(ip->String());
@@ -167,7 +165,7 @@ class TovakNodeUpdateProcessor final : public NodeUpdateProcessor {
       vxlanV4 = address(spec.ipv4VXLANTunnelAddr, "Parsed IPv4 VXLAN tunnel address", "IPv4VXLANTunnelAddr",
                         "Failed to parse IPv4VXLANTunnelAddr", "failed to parse IPv4VXLANTunnelAddr as an IP address");
       if (!spec.vxlanTunnelMACAddr.empty()) {
-        if (Debugging()) {
+        if (log::DebugOn()) {
           log::WithField("mac addr", spec.vxlanTunnelMACAddr).Debug("Parsed IPv4 VXLAN tunnel MAC address");
         }
         vxlanMAC = Text(spec.vxlanTunnelMACAddr);
@@ -175,7 +173,7 @@ class TovakNodeUpdateProcessor final : public NodeUpdateProcessor {
       vxlanV6 = address(spec.ipv6VXLANTunnelAddr, "Parsed IPv6 VXLAN tunnel address", "IPv6VXLANTunnelAddr",
                         "Failed to parse IPv6VXLANTunnelAddr", "failed to parse IPv6VXLANTunnelAddr as an IP address");
       if (!spec.vxlanTunnelMACAddrV6.empty()) {
-        if (Debugging()) {
+        if (log::DebugOn()) {
           log::WithField("mac addr", spec.vxlanTunnelMACAddrV6).Debug("Parsed IPv6 VXLAN tunnel MAC address");
         }
         vxlanMACV6 = Text(spec.vxlanTunnelMACAddrV6);
@@ -234,7 +232,7 @@ class TovakNodeUpdateProcessor final : public NodeUpdateProcessor {
         result.error = Error::New(std::string(error));
         return std::nullopt;
       }
-      if (Debugging()) {
+      if (log::DebugOn()) {
         log::WithField(field, ip->String()).Debug(parsedLine);
       }
       present = true;
@@ -249,7 +247,7 @@ class TovakNodeUpdateProcessor final : public NodeUpdateProcessor {
       if (!IsWireguardKey(text)) {
         log::WithField(field, text).Warn(failedLine);
         result.error = Error::New(std::string(error));
-      } else if (Debugging()) {
+      } else if (log::DebugOn()) {
         log::WithField("public-key", text).Debug(parsedLine);
       }
     };

@@ -165,7 +165,8 @@ TEST(BGPNodeUpdateProcessor, ConvertsBGPFields) {
   }
 
   auto processor = NewBGPNodeUpdateProcessor(true);
-  processor->Process(V3Pair("Node", MakeNode({}, {.podCIDRs = Names{"10.0.1.0/24", "10.0.2.0/24"}}), "1"));
+  EXPECT_FALSE(
+      processor->Process(V3Pair("Node", MakeNode({}, {.podCIDRs = Names{"10.0.1.0/24", "10.0.2.0/24"}}), "1")).error);
   auto moved = processor->Process(V3Pair("Node", MakeNode({}, {.podCIDRs = Names{"10.0.2.0/24"}}), "2"));
   ASSERT_EQ(moved.pairs.size(), 10u);
   EXPECT_EQ(Show(moved.pairs[8]), "BlockAffinityKey(cidr=10.0.1.0/24, host=host1, affinityType=)@2");

@@ -28,8 +28,6 @@ namespace log = platform::log;
 using nerova::api::constants::kLabelNamespace;
 using nerova::api::constants::kLabelServiceAccount;
 
-bool Debugging() { return log::IsLevelEnabled(log::Level::kDebug); }
-
 model::Rule ConvertFields(const nerova::api::Rule& rule) {
   model::Rule out;
   out.action = rule.action == nerova::api::kActionPass ? std::string("next-tier") : gofmt::ToLower(rule.action);
@@ -143,7 +141,7 @@ Result<std::string> GetEntityRuleSelector(const nerova::api::EntityRule& entity,
       (endpointPart.empty() && entity.notSelector.empty() && entity.namespaceSelector.empty())) {
     return endpointPart;
   }
-  if (Debugging()) {
+  if (log::DebugOn()) {
     log::WithFields({{"Namespace", namespaceName},
                      {"Selector(s)", endpointPart},
                      {"NamespaceSelector", entity.namespaceSelector},
@@ -169,7 +167,7 @@ std::string ParseSelectorAttachPrefix(std::string_view selector, std::string_vie
   selector::PrefixVisitor visitor{std::string(prefix)};
   (*parsed)->AcceptVisitor(visitor);
   std::string updated = (*parsed)->String();
-  if (Debugging()) {
+  if (log::DebugOn()) {
     log::WithFields({{"original", selector}, {"updated", updated}}).Debug("Updated selector");
   }
   return updated;
@@ -219,7 +217,7 @@ std::string ParseServiceAccounts(const nerova::api::ServiceAccountMatch& match) 
   if (!prefixed.empty()) {
     out = fmt::format("({}) && ({})", prefixed, out);
   }
-  if (Debugging()) {
+  if (log::DebugOn()) {
     log::Debugf("SA Selector is: %s", out);
   }
   return out;

@@ -24,8 +24,6 @@ namespace {
 namespace gofmt = stdx::gofmt;
 namespace log = platform::log;
 
-bool Debugging() { return log::IsLevelEnabled(log::Level::kDebug); }
-
 // A v1 pair holding only its key: the deletion of that key.
 model::KVPair KeyOnly(model::Key key) { return model::KVPair{.key = std::move(key)}; }
 
@@ -56,7 +54,7 @@ class SimpleUpdateProcessor final : public api::SyncerUpdateProcessor {
       log::WithField("Resource", key->String()).Warn("Unable to process resource data - treating as deleted");
       result.pairs.push_back(KeyOnly(std::move(*v1Key)));
     } else if (!*v1Value) {
-      if (Debugging()) {
+      if (log::DebugOn()) {
         log::WithField("Resource", key->String()).Debug("Filtering out resource - treating as deleted");
       }
       result.pairs.push_back(KeyOnly(std::move(*v1Key)));
@@ -135,7 +133,7 @@ class ConflictResolvingCache final : public api::SyncerUpdateProcessor {
     model::KVPair& stored = kvpsByName_[name];
     stored = std::move(*converted);
     if (primary) {
-      if (Debugging()) {
+      if (log::DebugOn()) {
         log::WithField("AllConflictingResourceNames", gofmt::Sprintf("%v", names))
             .Debug("non conflicting, or primary resource: sending update");
       }

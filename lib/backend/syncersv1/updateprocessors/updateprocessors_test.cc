@@ -152,7 +152,7 @@ TEST(ConflictResolvingCache, FailingConversionOfThePrimaryPromotesTheNext) {
 
 TEST(ConflictResolvingCache, ResyncForgetsEarlierResources) {
   auto processor = Conflicting();
-  processor->Process(V3("a", "k:a", "1"));
+  EXPECT_FALSE(processor->Process(V3("a", "k:a", "1")).error);
   EXPECT_TRUE(Show(processor->Process(V3("b", "k:b", "2"))).empty());
   processor->OnSyncerStarting();
   // The relist holds only b, which was swallowed behind a: now it is the primary.

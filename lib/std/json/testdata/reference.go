@@ -5,7 +5,7 @@
 //	s x<hex>       json.Marshal of the string with those bytes
 //	d <hex>        json.Marshal of the float64 with those bits (16 hex digits)
 //	f <hex>        json.Marshal of the float32 with those bits (8 hex digits)
-//	v <tokens...>  json.Marshal of a Sample built from the tokens (format in test_records.h)
+//	v <tokens...>  json.Marshal of a Sample built from the tokens (format in records_testing.h)
 //	u x<hex> ...   json.Unmarshal of each document, in turn, into one Sample; then its
 //	               json.Marshal, or "ERR SYNTAX" or "ERR <message>" for the first failure.
 //	               The Sample starts with its plain containers (values, ptrs, counts) empty

@@ -1,5 +1,5 @@
 #pragma once
-// lib/std/json/test_records.h (tests only): the record every field shape is checked on, mirrored field
+// lib/std/json/records_testing.h (tests only): the record every field shape is checked on, mirrored field
 // for field by the Go struct in testdata/reference.go, and the line format that carries one
 // value of it to the Go program so that Go builds the very same value.
 

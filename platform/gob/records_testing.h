@@ -1,5 +1,5 @@
 #pragma once
-// platform/gob/test_records.h: the records the tests send, shared by the test files:
+// platform/gob/records_testing.h: the records the tests send, shared by the test files:
 // the fan-out cache protocol's messages and a record with a field of every kind.
 
 #include "platform/gob/any.h"

@@ -1,5 +1,5 @@
 #pragma once
-// lib/packedmap/test_values.h (tests only): the value type and encoder chains the packed-map
+// lib/packedmap/packed_map_testing.h (tests only): the value type and encoder chains the packed-map
 // tests share.
 
 #include "lib/packedmap/encoder.h"

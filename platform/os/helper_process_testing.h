@@ -1,5 +1,5 @@
 #pragma once
-// platform/os/helper_process_for_test.h: test-only child processes for the cross-process
+// platform/os/helper_process_testing.h: test-only child processes for the cross-process
 // tests of file locks and the host simulations. Included by test sources only.
 //
 // A test binary plays a helper by running itself again with only one test selected and the
