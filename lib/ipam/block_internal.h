@@ -28,9 +28,6 @@ net::IP AddOrdinal(const net::IP& address, uint64_t offset);
 /// back with compare-and-swap on kv's revision.
 backend::model::KVPair WithChangedBlock(const backend::model::KVPair& kv, backend::model::AllocationBlock block);
 
-/// The answer of an engine operation that is not built yet: ErrorOperationNotSupported.
-Error NotBuilt(std::string_view operation);
-
 /// wait doubled, or the largest duration when the double does not fit (the back-off of
 /// UpgradeHost).
 std::chrono::nanoseconds DoubledBackoff(std::chrono::nanoseconds wait);

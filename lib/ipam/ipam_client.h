@@ -109,7 +109,7 @@ struct HandleRecount {
   stdx::clock::MonoTime firstSeen{};
 };
 
-/// The engine. Operations not built yet answer ErrorOperationNotSupported ("not built yet").
+/// The engine.
 class IPAMClient final : public Interface {
  public:
   explicit IPAMClient(IPAMClientOptions options);
