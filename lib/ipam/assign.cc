@@ -42,8 +42,6 @@ constexpr std::chrono::milliseconds kMaxBackoff{500};
 // How long a handle record must count too many, unchanged, before it is corrected.
 constexpr std::chrono::seconds kDriftSettle{1};
 
-bool DoesNotExist(const Error& err) { return errors::As<errors::ErrorResourceDoesNotExist>(err) != nullptr; }
-bool Conflict(const Error& err) { return errors::As<errors::ErrorResourceUpdateConflict>(err) != nullptr; }
 bool MaxAllocReached(const Error& err) { return errors::As<ErrMaxAllocReached>(err) != nullptr; }
 bool Insufficient(const Error& err) { return errors::As<ErrInsufficientIPsByHandle>(err) != nullptr; }
 
@@ -204,7 +202,7 @@ Result<std::vector<net::IPNet>> IPAMClient::HandleMaxAllocReached(const Context&
 Result<bool> IPAMClient::RecountHandle(const Context& ctx, std::string_view handleID, HandleRecount& recount) {
   Result<model::KVPair> stored = GetHandle(ctx, handleID);
   if (!stored) {
-    if (DoesNotExist(stored.error())) {
+    if (errors::IsResourceDoesNotExist(stored.error())) {
       recount = {};
       return false;
     }
@@ -231,7 +229,7 @@ Result<bool> IPAMClient::RecountHandle(const Context& ctx, std::string_view hand
       NEROVA_TRY(AllocationBlock block, AllocationBlock::FromPair(*blockPair, *clock_));
       block.GarbageCollect(config.ipCooldownSeconds);
       real = static_cast<int64_t>(block.IPsByHandle(part).size());
-    } else if (!DoesNotExist(blockPair.error())) {
+    } else if (!errors::IsResourceDoesNotExist(blockPair.error())) {
       return std::move(blockPair).error();
     }
     if (count > real) {
@@ -264,7 +262,7 @@ Result<bool> IPAMClient::RecountHandle(const Context& ctx, std::string_view hand
   Result<model::KVPair> written = empty ? client_->DeleteKVP(ctx, write) : client_->Update(ctx, write);
   recount = {};
   if (!written) {
-    if (Conflict(written.error()) || DoesNotExist(written.error())) {
+    if (errors::IsResourceUpdateConflict(written.error()) || errors::IsResourceDoesNotExist(written.error())) {
       return false;
     }
     return std::move(written).error();
@@ -449,7 +447,7 @@ VersionAssignment IPAMClient::AutoAssign(const Context& ctx, int64_t num, const 
       if (std::optional<Error> ended = ctx.Err()) {
         return *ended;
       }
-      if (Conflict(err)) {
+      if (errors::IsResourceUpdateConflict(err)) {
         logger.WithField("error", err)
             .Debug(affine ? "CAS Error assigning from new block - retry" : "CAS error assigning from non-affine block - retry");
         if (affine) {
@@ -588,7 +586,7 @@ Result<void> IPAMClient::AssignIP(const Context& ctx, const AssignIPArgs& args) 
   for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
     Result<model::KVPair> blockPair = blockReaderWriter_.QueryBlock(ctx, blockCIDR);
     if (!blockPair) {
-      if (!DoesNotExist(blockPair.error())) {
+      if (!errors::IsResourceDoesNotExist(blockPair.error())) {
         log::WithField("error", blockPair.error()).Error("Error getting block");
         return std::move(blockPair).error();
       }
@@ -608,7 +606,7 @@ Result<void> IPAMClient::AssignIP(const Context& ctx, const AssignIPArgs& args) 
       }
       Result<model::KVPair> pending = blockReaderWriter_.GetPendingAffinity(ctx, affinity, blockCIDR);
       if (!pending) {
-        if (Conflict(pending.error())) {
+        if (errors::IsResourceUpdateConflict(pending.error())) {
           log::Debug("CAS error claiming affinity for block - retry");
           continue;
         }
@@ -621,7 +619,7 @@ Result<void> IPAMClient::AssignIP(const Context& ctx, const AssignIPArgs& args) 
           log::Warnf("Someone else claimed block %s before us", blockCIDR);
           continue;
         }
-        if (Conflict(claimed.error())) {
+        if (errors::IsResourceUpdateConflict(claimed.error())) {
           log::Debug("CAS error claiming affine block - retry");
           continue;
         }
@@ -704,7 +702,7 @@ Result<void> IPAMClient::AssignIP(const Context& ctx, const AssignIPArgs& args) 
       }
       done();
     }
-    if (Conflict(written.error())) {
+    if (errors::IsResourceUpdateConflict(written.error())) {
       log::Debug("CAS error assigning IP - retry");
       continue;
     }

@@ -27,8 +27,6 @@ namespace log = platform::log;
 // The time an undo is given when its caller has less left.
 constexpr std::chrono::seconds kCleanupTimeout{30};
 
-bool DoesNotExist(const Error& err) { return errors::As<errors::ErrorResourceDoesNotExist>(err) != nullptr; }
-bool Conflict(const Error& err) { return errors::As<errors::ErrorResourceUpdateConflict>(err) != nullptr; }
 
 // A block's entry in a handle record: its network text.
 std::string EntryKey(const net::IPNet& block) { return block.String(); }
@@ -112,12 +110,12 @@ std::optional<PodHandleID> ParsePodHandleID(std::string_view handleID, std::stri
 Result<model::KVPair> IPAMClient::GetHandle(const Context& ctx, std::string_view handleID) const {
   const std::string recordID = HandleRecordID(handleID);
   Result<model::KVPair> got = client_->Get(ctx, model::IPAMHandleKey{.handleID = recordID}, "");
-  if (got || !DoesNotExist(got.error()) || recordID.size() == handleID.size()) {
+  if (got || !errors::IsResourceDoesNotExist(got.error()) || recordID.size() == handleID.size()) {
     return got;
   }
   // A record written under the whole ID, carriage return and all, is still found.
   Result<model::KVPair> whole = client_->Get(ctx, model::IPAMHandleKey{.handleID = std::string(handleID)}, "");
-  if (!whole && DoesNotExist(whole.error())) {
+  if (!whole && errors::IsResourceDoesNotExist(whole.error())) {
     return got;
   }
   return whole;
@@ -131,7 +129,7 @@ Result<void> IPAMClient::IncrementHandle(const Context& ctx, std::string_view ha
     Result<model::KVPair> stored = GetHandle(ctx, handleID);
     if (stored) {
       kv = *std::move(stored);
-    } else if (DoesNotExist(stored.error())) {
+    } else if (errors::IsResourceDoesNotExist(stored.error())) {
       log::Infof("Creating new handle: %s", stdx::gofmt::Excerpt(recordID));
       model::IPAMHandle fresh;
       fresh.handleID = recordID;
@@ -189,11 +187,11 @@ Result<void> IPAMClient::DecrementHandle(const Context& ctx, std::string_view ha
       log::Debugf("Updating handle: %s", stdx::gofmt::Excerpt(id));
       return client_->Update(ctx, kv);
     }();
-    if (written || (last && DoesNotExist(written.error()))) {
+    if (written || (last && errors::IsResourceDoesNotExist(written.error()))) {
       log::Debugf("Decremented handle '%s' by %d", stdx::gofmt::Excerpt(id), num);
       return {};
     }
-    if (!Conflict(written.error())) {
+    if (!errors::IsResourceUpdateConflict(written.error())) {
       return std::move(written).error();
     }
   }

@@ -33,7 +33,6 @@ namespace gofmt = stdx::gofmt;
 namespace meta = platform::k8s::meta;
 using namespace std::chrono_literals;
 
-bool Conflict(const Error& err) { return errors::As<errors::ErrorResourceUpdateConflict>(err) != nullptr; }
 
 // The exhaustion error of the operations on one address.
 Error AddressMaxRetriesError() { return Error::New("max retries hit - excessive concurrent IPAM requests"); }
@@ -184,7 +183,7 @@ Result<void> IPAMClient::MoveIPToHandle(const Context& ctx, const net::IP& ip, c
       logger.WithField("error", r.error()).Warn("Failed to decrement target handle after failed block update");
     }
     cleanup.cancel();
-    if (!Conflict(written.error())) {
+    if (!errors::IsResourceUpdateConflict(written.error())) {
       logger.WithField("error", written.error()).Warnf("Update failed on block %s", cidr.String());
       return std::move(written).error();
     }
@@ -255,7 +254,7 @@ Result<void> IPAMClient::SetOwnerAttributes(const Context& ctx, const net::IP& i
       log::Info("Successfully set owner attributes");
       return {};
     }
-    if (!Conflict(written.error())) {
+    if (!errors::IsResourceUpdateConflict(written.error())) {
       log::WithField("error", written.error()).Error("Failed to update block");
       return std::move(written).error();
     }

@@ -28,7 +28,6 @@ namespace {
 
 namespace log = platform::log;
 
-bool DoesNotExist(const Error& err) { return errors::As<errors::ErrorResourceDoesNotExist>(err) != nullptr; }
 
 // The node standing for load-balancer addresses, which belong to no host: it has no labels.
 internalapi::Node LoadBalancerNode() {
@@ -212,7 +211,7 @@ Result<HostAffinityBlocks> IPAMClient::PrepareAffinityBlocksForHost(
     for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
       Result<void> released = blockReaderWriter_.ReleaseBlockAffinity(ctx, config, true, std::nullopt, affinity, stray);
       if (released || errors::As<ErrBlockClaimConflict>(released.error()) != nullptr ||
-          errors::As<ErrBlockNotEmpty>(released.error()) != nullptr || DoesNotExist(released.error())) {
+          errors::As<ErrBlockNotEmpty>(released.error()) != nullptr || errors::IsResourceDoesNotExist(released.error())) {
         log::WithField("block", stray.String()).Info("Released affine block that no longer selects this host");
         break;
       }

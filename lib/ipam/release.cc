@@ -33,8 +33,6 @@ namespace {
 namespace log = platform::log;
 namespace gofmt = stdx::gofmt;
 
-bool DoesNotExist(const Error& err) { return errors::As<errors::ErrorResourceDoesNotExist>(err) != nullptr; }
-bool Conflict(const Error& err) { return errors::As<errors::ErrorResourceUpdateConflict>(err) != nullptr; }
 
 // A release option printed with its member names.
 struct OptionForLog {
@@ -66,7 +64,7 @@ Result<std::optional<ReadBlock>> ReadCollected(const IPAMClient& engine, const C
                                               const net::IPNet& cidr) {
   Result<model::KVPair> kv = engine.BlockStore().QueryBlock(ctx, cidr);
   if (!kv) {
-    if (DoesNotExist(kv.error())) {
+    if (errors::IsResourceDoesNotExist(kv.error())) {
       return std::optional<ReadBlock>();
     }
     return std::move(kv).error();
@@ -123,7 +121,7 @@ Result<std::vector<net::IP>> ReleaseIPsFromBlock(const IPAMClient& engine, const
     logger.Debug("Getting block so we can release IPs");
     Result<model::KVPair> kv = engine.BlockStore().QueryBlock(ctx, cidr);
     if (!kv) {
-      if (!DoesNotExist(kv.error())) {
+      if (!errors::IsResourceDoesNotExist(kv.error())) {
         return std::move(kv).error();
       }
       std::vector<net::IP> all;
@@ -157,7 +155,7 @@ Result<std::vector<net::IP>> ReleaseIPsFromBlock(const IPAMClient& engine, const
     }();
     if (wrote) {
       done = true;
-    } else if (Conflict(wrote.error())) {
+    } else if (errors::IsResourceUpdateConflict(wrote.error())) {
       logger.WithField("error", wrote.error()).Warnf("Failed to update block - retry #%d", attempt);
     } else {
       logger.WithField("error", wrote.error()).Error("Error updating block");
@@ -339,11 +337,11 @@ Result<void> ReleaseByHandleInBlock(const IPAMClient& engine, const Context& ctx
       written = block.Block();
       Result<model::KVPair> deleted = engine.Client().DeleteKVP(ctx, *kv);
       if (!deleted) {
-        if (Conflict(deleted.error())) {
+        if (errors::IsResourceUpdateConflict(deleted.error())) {
           logger.Debug("CAD error deleting block - retry");
           continue;
         }
-        if (!DoesNotExist(deleted.error())) {
+        if (!errors::IsResourceDoesNotExist(deleted.error())) {
           logger.Errorf("Error deleting block: %v", deleted.error());
           return std::move(deleted).error();
         }
@@ -355,7 +353,7 @@ Result<void> ReleaseByHandleInBlock(const IPAMClient& engine, const Context& ctx
       written = *next.value.Get<model::AllocationBlock>();
       Result<model::KVPair> updated = engine.Client().Update(ctx, next);
       if (!updated) {
-        if (Conflict(updated.error())) {
+        if (errors::IsResourceUpdateConflict(updated.error())) {
           logger.Warnf("CAS error for block, retry #%d: %v", attempt, updated.error());
           continue;
         }
