@@ -194,7 +194,10 @@ ReleaseIPsResult IPAMClient::ReleaseIPs(const Context& ctx, std::span<const Rele
 
   // The options by block, in the order given within each block.
   std::map<std::string, std::pair<net::IPNet, std::vector<ReleaseOptions>>> groups;
-  std::shared_ptr<const model::KVPairList> blocks;
+  // The block listings of the full scan, one per IP version (a listing holds one version's
+  // blocks only).
+  std::shared_ptr<const model::KVPairList> blocksV4;
+  std::shared_ptr<const model::KVPairList> blocksV6;
   for (ReleaseOptions& option : cut) {
     Result<net::IP> ip = option.AsNetIP();
     if (!ip) {
@@ -217,6 +220,7 @@ ReleaseIPsResult IPAMClient::ReleaseIPs(const Context& ctx, std::span<const Rele
       cidr = *blockCIDR;
     } else {
       log::Warnf("The IP %s is not in any configured pool, trying to find the block by full scan.", ip->String());
+      std::shared_ptr<const model::KVPairList>& blocks = ip->Version() == 4 ? blocksV4 : blocksV6;
       Result<BlockForIP> found = blockReaderWriter_.GetBlockForIP(ctx, *ip, blocks);
       if (!found) {
         out.error = std::move(found).error();

@@ -19,6 +19,7 @@
 #include "tests/support/results.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -173,6 +174,35 @@ TEST_P(IPAMRelease, Edges) {
     ASSERT_TRUE(got.error.has_value());
     EXPECT_NE(errors::As<errors::ErrorResourceUpdateConflict>(*got.error), nullptr) << *got.error;
     EXPECT_EQ(Block("10.0.0.0/26"), before);
+  }
+}
+
+// Addresses of both IP versions outside every pool, in one call: each version's blocks are
+// listed once and serve every address of that version, so an IPv6 address after an IPv4 one
+// is found in its block (and the reverse).
+TEST_P(IPAMRelease, AddressesOutsideThePoolsOfBothVersions) {
+  backend_->Put(BlockBuilder("10.9.0.0/26").Allocate({1, 2}, Attr("h4")).Pair());
+  backend_->Put(BlockBuilder("fd09::/122").Allocate({1, 2}, Attr("h6")).Pair());
+  const std::vector<ReleaseOptions> orders[] = {
+      {{.address = "10.9.0.1"}, {.address = "fd09::1"}, {.address = "10.9.0.2"}, {.address = "fd09::2"}},
+      {{.address = "fd09::1"}, {.address = "10.9.0.1"}, {.address = "fd09::2"}, {.address = "10.9.0.2"}},
+  };
+  for (const std::vector<ReleaseOptions>& options : orders) {
+    SCOPED_TRACE(options.front().address);
+    backend_->Put(BlockBuilder("10.9.0.0/26").Allocate({1, 2}, Attr("h4")).Pair());
+    backend_->Put(BlockBuilder("fd09::/122").Allocate({1, 2}, Attr("h6")).Pair());
+    StoreHandle("h4", {{"10.9.0.0/26", 2}});
+    StoreHandle("h6", {{"fd09::/122", 2}});
+    backend_->ResetCounters();
+    ReleaseIPsResult got = NewEngine()->ReleaseIPs(kCtx, options);
+    ASSERT_FALSE(got.error.has_value()) << *got.error;
+    EXPECT_TRUE(got.unallocated.empty()) << fmt::format("{}", fmt::join(Texts(got.unallocated), " "));
+    EXPECT_EQ(got.released.size(), 4u);
+    EXPECT_FALSE(HandleCounts("h4").has_value());
+    EXPECT_FALSE(HandleCounts("h6").has_value());
+    const int lists = backend_->Calls({.op = Op::kList, .keyType = KeyTypeOf<model::BlockKey>()});
+    EXPECT_GE(lists, 1);
+    EXPECT_LE(lists, 2) << "one listing per IP version at most";
   }
 }
 
