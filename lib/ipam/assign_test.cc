@@ -508,6 +508,25 @@ TEST_P(IPAMAssign, ExhaustedPoolGivesThePartialFulfilmentText) {
             "HostReservedAttr: windows-reserved-ipam-handle");
 }
 
+// Another request of the same host claims the pool's last block after this request listed
+// the host's affinities, and fills it between this request's search and its claim: the
+// search moves on, finds nothing, and the request ends short with its message, not an error.
+TEST_P(IPAMAssign, BlockFilledByTheHostsOtherRequestGivesAShortResult) {
+  pools_->SetPools({PoolOf("tiny", "10.77.0.0/25")});
+  PutAffineBlock(BlockBuilder("10.77.0.0/26").Affinity("host:node-a").Allocate(Range(0, 64), Attr("full")));
+  const BlockBuilder claimed = BlockBuilder("10.77.0.64/26").Affinity("host:node-a");
+  backend_->Before({.op = Op::kList, .keyType = KeyTypeOf<model::BlockKey>()},
+                   [&] { PutAffineBlock(BlockBuilder(claimed).Allocate(Range(0, 63), Attr("other"))); });
+  backend_->Before({.op = Op::kGet, .key = model::Key(BlockKey("10.77.0.64/26"))},
+                   [&] { PutAffineBlock(BlockBuilder(claimed).Allocate(Range(0, 64), Attr("other"))); });
+  AutoAssignResult got = NewEngine()->AutoAssign(kCtx, Pod("late"));
+  ASSERT_FALSE(got.error) << got.error->Message();
+  ASSERT_TRUE(got.v4);
+  EXPECT_TRUE(got.v4->ips.empty());
+  EXPECT_EQ(got.v4->msgs, (std::vector<std::string>{"No more free affine blocks and strict affinity enabled"}));
+  EXPECT_TRUE(HandleCounts("late").empty());
+}
+
 // Arguments refused before anything is read or assigned.
 TEST_P(IPAMAssign, AutoAssignArgumentChecks) {
   AutoAssignArgs none = Pod("h", 0);

@@ -129,6 +129,13 @@ Result<FoundBlock> BlockAssignState::FindOrClaimBlock(const Context& ctx, const 
       Result<model::KVPair> block = engine->GetBlockFromAffinity(ctx, *pending, hostReservedAttr, affinity);
       if (block) {
         NEROVA_TRY(CollectedBlock collected, Collect(*block, config, *reservedIPs, engine->Clock()));
+        if (collected.free == 0 && minFree > 0) {
+          // The walk offered it with room: another request of this host filled it since, and
+          // the walk passes over it now.
+          subnetLog.Debugf("Block '%s' was filled since it was found, find a new one", cidr);
+          nextPass = true;
+          continue;
+        }
         if (collected.free < minFree) {
           Error err = Error::New(stdx::gofmt::Sprintf("Block '%s' has %d free ips which is less than %d ips required.",
                                                       cidr, collected.free, minFree));
