@@ -146,9 +146,20 @@ Result<std::vector<net::IPNet>> IPAMClient::AssignFromExistingBlock(
   ++working.Block().sequenceNumber;
   model::KVPair write = block;
   write.value = model::Value::Make(std::move(working).TakeBlock());
-  Result<model::KVPair> written = client_->Update(ctx, write);
+  model::KVPair sent = write;
+  Result<model::KVPair> written = client_->Update(ctx, sent);
   if (!written) {
     logger.WithField("error", written.error()).Info("Failed to update block");
+    Result<bool> landed = internal::BlockWriteLanded(*client_, *clock_, ctx, block, &write, written.error());
+    if (!landed) {
+      // The block may hold the addresses yet: the handle keeps counting them.
+      logger.WithField("error", landed.error()).Warn("Could not tell whether the block write applied");
+      return std::move(written).error();
+    }
+    if (*landed) {
+      logger.Infof("Successfully claimed IPs: %v", *ips);
+      return ips;
+    }
     if (handleID) {
       logger.Debug("Decrementing handle since we failed to allocate IP(s)");
       auto [cleanup, done] = ContextForCleanup(ctx);
@@ -691,8 +702,18 @@ Result<void> IPAMClient::AssignIP(const Context& ctx, const AssignIPArgs& args) 
     ++block.Block().sequenceNumber;
     model::KVPair write = *blockPair;
     write.value = model::Value::Make(std::move(block).TakeBlock());
-    Result<model::KVPair> written = client_->Update(ctx, write);
+    model::KVPair sent = write;
+    Result<model::KVPair> written = client_->Update(ctx, sent);
     if (written) {
+      return {};
+    }
+    Result<bool> landed = internal::BlockWriteLanded(*client_, *clock_, ctx, *blockPair, &write, written.error());
+    if (!landed) {
+      // The block may hold the address yet: the handle keeps counting it.
+      log::WithField("error", landed.error()).Warnf("Could not tell whether the write of block %s applied", blockCIDR);
+      return std::move(written).error();
+    }
+    if (*landed) {
       return {};
     }
     if (args.handleID) {

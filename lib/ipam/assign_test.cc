@@ -32,6 +32,7 @@ namespace {
 
 namespace model = backend::model;
 namespace core = platform::k8s::core;
+using tests::backend::CallMatch;
 using tests::backend::KeyTypeOf;
 using tests::backend::Op;
 using tests::ipam::Attr;
@@ -95,6 +96,16 @@ const model::AllocationAttribute* AttrAt(const model::AllocationBlock& block, in
     return nullptr;
   }
   return &block.attributes->at(static_cast<size_t>(*index));
+}
+
+// How many addresses of block are allocated under handle.
+int HeldBy(const model::AllocationBlock& block, std::string_view handle) {
+  int n = 0;
+  for (size_t o = 0; block.allocations && o < block.allocations->size(); ++o) {
+    const model::AllocationAttribute* attr = AttrAt(block, static_cast<int64_t>(o));
+    n += attr != nullptr && attr->handleID == handle;
+  }
+  return n;
 }
 
 class IPAMAssign : public tests::ipam::IPAMEngineTest {
@@ -525,6 +536,61 @@ TEST_P(IPAMAssign, BlockFilledByTheHostsOtherRequestGivesAShortResult) {
   EXPECT_TRUE(got.v4->ips.empty());
   EXPECT_EQ(got.v4->msgs, (std::vector<std::string>{"No more free affine blocks and strict affinity enabled"}));
   EXPECT_TRUE(HandleCounts("late").empty());
+}
+
+// A block write whose answer is lost (its deadline, or the server unavailable, after it was
+// sent) is settled before the handle's count is touched: applied or made once more, the
+// address is the request's, counted once, and a release by handle frees it and the record.
+TEST_P(IPAMAssign, BlockWriteOfUnknownOutcomeIsSettled) {
+  const Error lost = Error::Make<errors::ErrorDatastoreError>(stdx::context::DeadlineExceeded(), "block");
+  struct Row {
+    std::string_view name;
+    bool applied;
+  };
+  const Row rows[] = {{"applied, answer lost", true}, {"not applied yet", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    backend_->Restart();
+    PutAffineBlock(BlockBuilder("10.0.0.0/26").Affinity("host:node-a"));
+    const CallMatch blockWrite{.op = Op::kUpdate, .keyType = KeyTypeOf<model::BlockKey>()};
+    if (row.applied) {
+      backend_->FailAfterServing(blockWrite, lost);
+    } else {
+      backend_->Fail(blockWrite, lost);
+    }
+    const std::string handle = row.applied ? "applied" : "pending";
+    auto engine = NewEngine();
+    AutoAssignResult got = engine->AutoAssign(kCtx, Pod(handle));
+    ASSERT_FALSE(got.error) << got.error->Message();
+    ASSERT_EQ(got.v4->ips.size(), 1u);
+    EXPECT_EQ(HandleCounts(handle), (std::map<std::string, int64_t>{{"10.0.0.0/26", 1}}));
+    const model::AllocationBlock stored = StoredBlock("10.0.0.0/26");
+    NEROVA_ASSERT_OK_AND_ASSIGN(int64_t ordinal, stored.IPToOrdinal(got.v4->ips[0].ip));
+    ASSERT_NE(AttrAt(stored, ordinal), nullptr);
+    EXPECT_EQ(AttrAt(stored, ordinal)->handleID, handle);
+
+    ASSERT_OK(engine->ReleaseByHandle(kCtx, handle));
+    EXPECT_TRUE(HandleCounts(handle).empty());
+    EXPECT_TRUE(HeldBy(StoredBlock("10.0.0.0/26"), handle) == 0);
+    EXPECT_TRUE(tests::ipam::IPAMInvariantsHold(*backend_));
+  }
+}
+
+// The same for an explicit assignment, and for a request whose own deadline has passed when
+// the answer is lost: the address stays its, counted once.
+TEST_P(IPAMAssign, AssignIPBlockWriteOfUnknownOutcomeIsSettled) {
+  const Error lost = Error::Make<errors::ErrorDatastoreError>(stdx::context::DeadlineExceeded(), "block");
+  PutAffineBlock(BlockBuilder("10.0.0.0/26").Affinity("host:node-a"));
+  auto [ctx, cancel] = stdx::context::WithCancel(kCtx);
+  backend_->FailAfterServing({.op = Op::kUpdate, .keyType = KeyTypeOf<model::BlockKey>()}, lost);
+  backend_->Before({.op = Op::kUpdate, .keyType = KeyTypeOf<model::BlockKey>()}, [cancel = cancel] { cancel(); });
+  auto engine = NewEngine();
+  ASSERT_OK(engine->AssignIP(ctx, {.ip = net::MustParseIP("10.0.0.9"), .handleID = "given",
+                                   .hostname = "node-a", .intendedUse = kWorkload}));
+  EXPECT_EQ(HandleCounts("given"), (std::map<std::string, int64_t>{{"10.0.0.0/26", 1}}));
+  ASSERT_OK(engine->ReleaseByHandle(kCtx, "given"));
+  EXPECT_TRUE(HandleCounts("given").empty());
+  EXPECT_TRUE(HeldBy(StoredBlock("10.0.0.0/26"), "given") == 0);
 }
 
 // Arguments refused before anything is read or assigned.

@@ -6,6 +6,7 @@
 #include "lib/backend/model/keys.h"
 #include "lib/errors/errors.h"
 #include "lib/ipam/block.h"
+#include "lib/ipam/block_internal.h"
 #include "lib/ipam/errors.h"
 #include "lib/ipam/ipam_client.h"
 #include "lib/std/gofmt/excerpt.h"
@@ -138,6 +139,7 @@ Result<void> IPAMClient::IncrementHandle(const Context& ctx, std::string_view ha
     } else {
       return std::move(stored).error();
     }
+    const model::KVPair read = kv;
     NEROVA_TRY(AllocationHandle handle, HandleOf(kv));
 
     if (maxAllocPerIPVersion > 0) {
@@ -150,9 +152,22 @@ Result<void> IPAMClient::IncrementHandle(const Context& ctx, std::string_view ha
     kv.value = model::Value::Make(std::move(handle).TakeHandle());
 
     const bool create = kv.revision.empty();
-    Result<model::KVPair> written = create ? client_->Create(ctx, kv) : client_->Update(ctx, kv);
+    model::KVPair sent = kv;
+    Result<model::KVPair> written = create ? client_->Create(ctx, sent) : client_->Update(ctx, sent);
     if (written) {
       return {};
+    }
+    if (!internal::WriteRefused(written.error())) {
+      NEROVA_TRY(bool counted, SettleHandleWrite(ctx, read, &kv));
+      if (counted && ctx.Err()) {
+        // The request has ended before its block write: the count comes off again.
+        auto [settle, done] = internal::SettleContext(ctx, *clock_);
+        Result<void> undone = DecrementHandle(settle, handleID, block, num, nullptr);
+        done();
+        NEROVA_CHECK(std::move(undone));
+      } else if (counted) {
+        return {};
+      }
     }
     if (std::optional<Error> ended = ctx.Err()) {
       // Another attempt cannot succeed once the context has ended.
@@ -178,24 +193,51 @@ Result<void> IPAMClient::DecrementHandle(const Context& ctx, std::string_view ha
 
     const bool last = handle.Empty();
     const std::string id = HandleRecordID(handleID);
+    const model::KVPair read = kv;
     kv.value = model::Value::Make(std::move(handle).TakeHandle());
     Result<model::KVPair> written = [&] {
+      model::KVPair sent = kv;
       if (last) {
         log::Debugf("Deleting handle: %s", stdx::gofmt::Excerpt(id));
-        return client_->DeleteKVP(ctx, kv);
+        return client_->DeleteKVP(ctx, sent);
       }
       log::Debugf("Updating handle: %s", stdx::gofmt::Excerpt(id));
-      return client_->Update(ctx, kv);
+      return client_->Update(ctx, sent);
     }();
     if (written || (last && errors::IsResourceDoesNotExist(written.error()))) {
       log::Debugf("Decremented handle '%s' by %d", stdx::gofmt::Excerpt(id), num);
       return {};
+    }
+    if (!internal::WriteRefused(written.error())) {
+      // Counted down or not, and perhaps still to be: settled before anything is retried, so
+      // that the count never comes off twice.
+      NEROVA_TRY(bool counted, SettleHandleWrite(ctx, read, last ? nullptr : &kv));
+      if (counted) {
+        log::Debugf("Decremented handle '%s' by %d", stdx::gofmt::Excerpt(id), num);
+        return {};
+      }
+      if (std::optional<Error> ended = ctx.Err()) {
+        return *ended;
+      }
+      continue;
     }
     if (!errors::IsResourceUpdateConflict(written.error())) {
       return std::move(written).error();
     }
   }
   return MaxRetriesError();
+}
+
+Result<bool> IPAMClient::SettleHandleWrite(const Context& ctx, const model::KVPair& read,
+                                           const model::KVPair* intended) const {
+  auto [settle, done] = internal::SettleContext(ctx, *clock_);
+  const std::optional<model::KVPair> write = intended != nullptr ? std::optional(*intended) : std::nullopt;
+  Result<internal::WriteOutcome> outcome =
+      internal::SettleWrite(*client_, settle, read, write,
+                            [&](const model::KVPair* stored) { return internal::HandleCarries(stored, intended); });
+  done();
+  NEROVA_TRY(internal::WriteOutcome settled, std::move(outcome));
+  return settled == internal::WriteOutcome::kApplied;
 }
 
 stdx::context::CancelableContext IPAMClient::ContextForCleanup(const Context& ctx) const {

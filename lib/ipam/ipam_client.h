@@ -259,6 +259,10 @@ class IPAMClient final : public Interface {
   // The handle's record: under its handle part, or, when the ID has a carriage return and
   // nothing is stored under the part, under the whole ID.
   Result<backend::model::KVPair> GetHandle(const Context& ctx, std::string_view handleID) const;
+  // After a write of intended (null: a deletion) made from the record read failed without
+  // telling whether it applied: whether the record holds it, settled under a fresh context.
+  Result<bool> SettleHandleWrite(const Context& ctx, const backend::model::KVPair& read,
+                                 const backend::model::KVPair* intended) const;
 
   backend::api::ClientSharedPtr client_;
   std::shared_ptr<PoolAccessorInterface> pools_;
