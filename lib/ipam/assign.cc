@@ -303,10 +303,7 @@ AutoAssignResult IPAMClient::AutoAssign(const Context& ctx, const AutoAssignArgs
         return false;
       }
     }
-    VersionAssignment got = AutoAssign(ctx, v4 ? args.num4 : args.num6, args.handleID, args.attrs,
-                                       v4 ? args.ipv4Pools : args.ipv6Pools, version, *host, args.maxBlocksPerHost,
-                                       v4 ? args.hostReservedAttrIPv4s : args.hostReservedAttrIPv6s, args.intendedUse,
-                                       args.namespaceObject, args.maxAllocToHandlePerIPVersion);
+    VersionAssignment got = AutoAssignVersion(ctx, args, version, *host);
     into = std::move(got.assignments);
     if (got.error) {
       log::Errorf("Error assigning IPV%d addresses: %v", version, *got.error);
@@ -324,14 +321,18 @@ AutoAssignResult IPAMClient::AutoAssign(const Context& ctx, const AutoAssignArgs
   return out;
 }
 
-VersionAssignment IPAMClient::AutoAssign(const Context& ctx, int64_t num, const std::optional<std::string>& handleID,
-                                         const std::optional<OwnerAttributes>& attrs,
-                                         std::span<const net::IPNet> requestedPools, int ipVersion,
-                                         std::string_view host, int64_t maxBlocksPerHost,
-                                         const std::optional<HostReservedAttr>& reserved,
-                                         const api::IPPoolAllowedUse& use,
-                                         const std::optional<platform::k8s::core::Namespace>& ns,
-                                         int64_t maxAllocPerIPVersion) {
+VersionAssignment IPAMClient::AutoAssignVersion(const Context& ctx, const AutoAssignArgs& args, int ipVersion,
+                                                std::string_view host) {
+  const bool v4 = ipVersion == 4;
+  const int64_t num = v4 ? args.num4 : args.num6;
+  const std::optional<std::string>& handleID = args.handleID;
+  const std::optional<OwnerAttributes>& attrs = args.attrs;
+  const std::span<const net::IPNet> requestedPools = v4 ? args.ipv4Pools : args.ipv6Pools;
+  const int64_t maxBlocksPerHost = args.maxBlocksPerHost;
+  const std::optional<HostReservedAttr>& reserved = v4 ? args.hostReservedAttrIPv4s : args.hostReservedAttrIPv6s;
+  const api::IPPoolAllowedUse& use = args.intendedUse;
+  const std::optional<platform::k8s::core::Namespace>& ns = args.namespaceObject;
+  const int64_t maxAllocPerIPVersion = args.maxAllocToHandlePerIPVersion;
   if (use.empty()) {
     log::Error("Attempting to auto-assign an IP without specifying intended use.");
     return {.assignments = std::nullopt, .error = ErrMissingIntendedUse()};

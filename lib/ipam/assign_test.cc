@@ -11,6 +11,7 @@
 #include "lib/ipam/block_acquire.h"
 #include "lib/ipam/block_search.h"
 #include "lib/ipam/errors.h"
+#include "lib/ipam/block_internal.h"
 #include "lib/ipam/ipam_client.h"
 #include "lib/net/prefix.h"
 #include "tests/support/ipam/block_builder.h"
@@ -291,14 +292,14 @@ TEST_P(IPAMAssign, DeterminePoolsAndTheNarrowingByUse) {
   lb.spec.allowedUses = std::vector<std::string>{"LoadBalancer"};
   pools_->SetPools({});
   std::vector<api::IPPool> selected = *pools_->GetEnabledPools(kCtx, 4);
-  EXPECT_EQ(Outcome(IPAMClient::PoolsForUse(selected, kWorkload, "node-a")), "no configured Nerova pools for node node-a");
+  EXPECT_EQ(Outcome(internal::PoolsForUse(selected, kWorkload, "node-a")), "no configured Nerova pools for node node-a");
   pools_->SetPools({z, lb, a});
   selected = *pools_->GetEnabledPools(kCtx, 4);
-  NEROVA_ASSERT_OK_AND_ASSIGN(std::vector<api::IPPool> workload, IPAMClient::PoolsForUse(selected, kWorkload, "node-a"));
+  NEROVA_ASSERT_OK_AND_ASSIGN(std::vector<api::IPPool> workload, internal::PoolsForUse(selected, kWorkload, "node-a"));
   EXPECT_EQ(Names(workload), (std::vector<std::string>{"z", "a"}));
   pools_->SetPools({z});
   selected = *pools_->GetEnabledPools(kCtx, 4);
-  Result<std::vector<api::IPPool>> none = IPAMClient::PoolsForUse(selected, "LoadBalancer", "node-a");
+  Result<std::vector<api::IPPool>> none = internal::PoolsForUse(selected, "LoadBalancer", "node-a");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "cannot find a qualified ippool, no pools match the required use (LoadBalancer)");
   EXPECT_TRUE(errors::Is(none.error(), ErrNoQualifiedPool()));

@@ -18,8 +18,10 @@
 #include <functional>
 #include <optional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nerova::ipam::internal {
 
@@ -58,6 +60,12 @@ Result<backend::model::KVPair> WithAffinityState(const backend::model::KVPair& k
 
 /// Whether pool's allowed uses name use (exactly, case and all).
 bool PoolAllowsUse(const api::IPPool& pool, std::string_view use);
+
+/// The pools of selected that allow use, in order: "no configured Nerova pools for node
+/// <host>" when selected is empty, ErrNoQualifiedPool wrapped ("..., no pools match the
+/// required use (<use>)") when none does.
+Result<std::vector<api::IPPool>> PoolsForUse(std::span<const api::IPPool> selected, const api::IPPoolAllowedUse& use,
+                                             std::string_view host);
 
 // Writes whose outcome is unknown. A write that ends on its deadline, on a lost connection or
 // on an unavailable server may have been applied, or may still be applied once the datastore

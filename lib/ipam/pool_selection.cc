@@ -133,7 +133,7 @@ Result<DeterminedPools> IPAMClient::DeterminePools(const Context& ctx, std::span
   return out;
 }
 
-Result<std::vector<api::IPPool>> IPAMClient::PoolsForUse(std::span<const api::IPPool> selected,
+Result<std::vector<api::IPPool>> internal::PoolsForUse(std::span<const api::IPPool> selected,
                                                          const api::IPPoolAllowedUse& use, std::string_view host) {
   if (selected.empty()) {
     return Error::New(fmt::format("no configured Nerova pools for node {}", host));
@@ -177,7 +177,7 @@ Result<HostAffinityBlocks> IPAMClient::PrepareAffinityBlocksForHost(
 
   NEROVA_TRY(int maxPrefixLen, GetMaxPrefixLen(ipVersion, reserved));
   NEROVA_TRY(DeterminedPools determined, DeterminePools(ctx, requested, ipVersion, node, ns, maxPrefixLen));
-  NEROVA_TRY(std::vector<api::IPPool> pools, PoolsForUse(determined.selected, use, host));
+  NEROVA_TRY(std::vector<api::IPPool> pools, internal::PoolsForUse(determined.selected, use, host));
 
   log::WithField("host", host).Info("Looking up existing affinities for host");
   NEROVA_TRY(std::vector<net::IPNet> affine, blockReaderWriter_.GetAffineBlocks(ctx, affinity, ipVersion));
