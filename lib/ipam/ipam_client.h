@@ -166,13 +166,16 @@ class IPAMClient final : public Interface {
   /// none. With maxAllocPerIPVersion above 0, refuses with ErrMaxAllocReached (writing
   /// nothing) when the handle would hold more addresses of block's IP version. Any write
   /// failure is retried from a fresh read, up to kMaxRetries attempts; an ended context ends
-  /// it at once with its error.
+  /// it at once with its error. A write whose outcome the failure leaves open is settled first
+  /// (internal::SettleWrite); when it applied but the context has ended, the count is taken
+  /// off again.
   Result<void> IncrementHandle(const Context& ctx, std::string_view handleID, const net::IPNet& block, int64_t num,
                                int64_t maxAllocPerIPVersion) const;
   /// Counts num fewer of the handle's addresses in block, deleting the record with its last
   /// entry. The first attempt works on stored (the record as the caller read it) when given,
-  /// and never changes it; update conflicts are retried from a fresh read. ResourceDoesNotExist
-  /// when there is no record.
+  /// and never changes it; update conflicts are retried from a fresh read, and a write whose
+  /// outcome is open is settled before any retry, so that the count never comes off twice.
+  /// ResourceDoesNotExist when there is no record.
   Result<void> DecrementHandle(const Context& ctx, std::string_view handleID, const net::IPNet& block, int64_t num,
                                const backend::model::KVPair* stored) const;
   /// The context an undo runs under once the caller's work failed: when the caller's deadline
@@ -222,8 +225,10 @@ class IPAMClient final : public Interface {
                                                       const std::optional<HostReservedAttr>& reserved,
                                                       const AffinityConfig& owner);
   // Up to num free addresses of block (as read), counted on handleID first and written with
-  // compare-and-swap; the count is undone when the write fails, whose error is returned. An
-  // empty list, writing nothing, when the block has none to give.
+  // compare-and-swap. A write whose outcome is open is settled: applied, the addresses are
+  // given; known not applied, the count is undone and the write's error returned; still
+  // unknown, the count stays and the error is returned. An empty list, writing nothing, when
+  // the block has none to give.
   Result<std::vector<net::IPNet>> AssignFromExistingBlock(const Context& ctx, const IPAMConfig& config,
                                                           const backend::model::KVPair& block, int64_t num,
                                                           const std::optional<std::string>& handleID,
