@@ -19,18 +19,17 @@ std::span<const Error> Exposed(const std::optional<Error>& err) {
 
 }  // namespace
 
+std::span<const Error> IdentifierError::Unwrap() const { return Exposed(err_); }
+
 std::string ErrorResourceDoesNotExist::Message() const {
   return gofmt::Sprintf("resource does not exist: %v with error: %v", identifier_, err_);
 }
-std::span<const Error> ErrorResourceDoesNotExist::Unwrap() const { return Exposed(err_); }
 
 std::string ErrorResourceAlreadyExists::Message() const {
   return gofmt::Sprintf("resource already exists: %v with error: %v", identifier_, err_);
 }
-std::span<const Error> ErrorResourceAlreadyExists::Unwrap() const { return Exposed(err_); }
 
 std::string ErrorResourceUpdateConflict::Message() const { return gofmt::Sprintf("update conflict: %v", identifier_); }
-std::span<const Error> ErrorResourceUpdateConflict::Unwrap() const { return Exposed(err_); }
 
 std::string ErrorConnectionUnauthorized::Message() const {
   return gofmt::Sprintf("connection is unauthorized: %v", err_);
@@ -102,5 +101,12 @@ std::string ErrorParsingDatastoreEntry::Message() const {
 }
 
 std::string ErrorIPInCooldown::Message() const { return gofmt::Sprintf("address %s is in cooldown", ip_); }
+
+bool IsResourceDoesNotExist(const Error& err) { return As<ErrorResourceDoesNotExist>(err) != nullptr; }
+bool IsResourceAlreadyExists(const Error& err) { return As<ErrorResourceAlreadyExists>(err) != nullptr; }
+bool IsResourceUpdateConflict(const Error& err) { return As<ErrorResourceUpdateConflict>(err) != nullptr; }
+bool IsConnectionUnauthorized(const Error& err) { return As<ErrorConnectionUnauthorized>(err) != nullptr; }
+bool IsDatastoreError(const Error& err) { return As<ErrorDatastoreError>(err) != nullptr; }
+bool IsOperationNotSupported(const Error& err) { return As<ErrorOperationNotSupported>(err) != nullptr; }
 
 }  // namespace nerova::errors

@@ -5,7 +5,7 @@
 // callers decide what to do by type, through the chain of wrapped errors:
 //
 //   auto got = client.Get(ctx, key, "");
-//   if (!got && errors::As<errors::ErrorResourceDoesNotExist>(got.error())) { ... }   // create it
+//   if (!got && errors::IsResourceDoesNotExist(got.error())) { ... }   // create it
 //   return Error::Make<errors::ErrorResourceUpdateConflict>(std::nullopt, key);
 //
 // Each type is a small record: build it with its fields, wrap it with Error::Make. Its
@@ -31,50 +31,43 @@ namespace nerova::errors {
 
 // errors::As, errors::Is and ErrorInfo come from the kit (lib/std/errors/errors.h).
 
-/// Nothing is stored under the identifier (a key, a resource key or a name). Retrying does
-/// not help; create the resource first.
-class ErrorResourceDoesNotExist : public ErrorInfo {
+/// The shape of the errors about one stored identifier: the backend's error (optional,
+/// exposed to As and Is) and the identifier (a key, a resource key or a name).
+class IdentifierError : public ErrorInfo {
  public:
-  ErrorResourceDoesNotExist(std::optional<Error> cause, AnyValue id) : err_(std::move(cause)), identifier_(std::move(id)) {}
-  /// "resource does not exist: %v with error: %v".
-  std::string Message() const override;
   std::span<const Error> Unwrap() const override;
   const std::optional<Error>& Err() const { return err_; }
   const AnyValue& Identifier() const { return identifier_; }
 
- private:
+ protected:
+  IdentifierError(std::optional<Error> cause, AnyValue id) : err_(std::move(cause)), identifier_(std::move(id)) {}
+
   std::optional<Error> err_;
   AnyValue identifier_;
+};
+
+/// Nothing is stored under the identifier. Retrying does not help; create the resource first.
+class ErrorResourceDoesNotExist : public IdentifierError {
+ public:
+  ErrorResourceDoesNotExist(std::optional<Error> cause, AnyValue id) : IdentifierError(std::move(cause), std::move(id)) {}
+  /// "resource does not exist: %v with error: %v".
+  std::string Message() const override;
 };
 
 /// A create found the identifier already present. Read it, or update instead.
-class ErrorResourceAlreadyExists : public ErrorInfo {
+class ErrorResourceAlreadyExists : public IdentifierError {
  public:
-  ErrorResourceAlreadyExists(std::optional<Error> cause, AnyValue id) : err_(std::move(cause)), identifier_(std::move(id)) {}
+  ErrorResourceAlreadyExists(std::optional<Error> cause, AnyValue id) : IdentifierError(std::move(cause), std::move(id)) {}
   /// "resource already exists: %v with error: %v".
   std::string Message() const override;
-  std::span<const Error> Unwrap() const override;
-  const std::optional<Error>& Err() const { return err_; }
-  const AnyValue& Identifier() const { return identifier_; }
-
- private:
-  std::optional<Error> err_;
-  AnyValue identifier_;
 };
 
 /// A compare-and-swap write found a newer revision. Re-read and retry.
-class ErrorResourceUpdateConflict : public ErrorInfo {
+class ErrorResourceUpdateConflict : public IdentifierError {
  public:
-  ErrorResourceUpdateConflict(std::optional<Error> cause, AnyValue id) : err_(std::move(cause)), identifier_(std::move(id)) {}
+  ErrorResourceUpdateConflict(std::optional<Error> cause, AnyValue id) : IdentifierError(std::move(cause), std::move(id)) {}
   /// "update conflict: %v" with the identifier only; err is not printed.
   std::string Message() const override;
-  std::span<const Error> Unwrap() const override;
-  const std::optional<Error>& Err() const { return err_; }
-  const AnyValue& Identifier() const { return identifier_; }
-
- private:
-  std::optional<Error> err_;
-  AnyValue identifier_;
 };
 
 /// The datastore refused the client's credentials. Retrying with the same ones does not help.
@@ -232,5 +225,13 @@ class ErrorIPInCooldown : public ErrorInfo {
  private:
   std::string ip_;
 };
+
+// Testers: whether err, or an error it wraps, is of the type.
+bool IsResourceDoesNotExist(const Error& err);
+bool IsResourceAlreadyExists(const Error& err);
+bool IsResourceUpdateConflict(const Error& err);
+bool IsConnectionUnauthorized(const Error& err);
+bool IsDatastoreError(const Error& err);
+bool IsOperationNotSupported(const Error& err);
 
 }  // namespace nerova::errors

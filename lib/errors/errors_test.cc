@@ -108,6 +108,37 @@ TEST(Errors, CallersTestByType) {
   EXPECT_EQ(*copy.Identifier().Get<std::string>(), "other");
 }
 
+// Each tester answers for its own type only, through wraps; a cause of another type inside
+// does not make the outer error that type.
+TEST(Errors, TestersAnswerForTheirTypeThroughWraps) {
+  using Tester = bool (*)(const Error&);
+  const Tester kTesters[] = {IsResourceDoesNotExist, IsResourceAlreadyExists, IsResourceUpdateConflict,
+                             IsConnectionUnauthorized, IsDatastoreError,      IsOperationNotSupported};
+  const Error cause = Error::New("etcd said no");
+  const Error kErrors[] = {Error::Make<ErrorResourceDoesNotExist>(cause, "k"),
+                           Error::Make<ErrorResourceAlreadyExists>(cause, "k"),
+                           Error::Make<ErrorResourceUpdateConflict>(std::nullopt, "k"),
+                           Error::Make<ErrorConnectionUnauthorized>(cause),
+                           Error::Make<ErrorDatastoreError>(cause, "k"),
+                           Error::Make<ErrorOperationNotSupported>("Watch", "k")};
+  for (size_t t = 0; t < std::size(kTesters); ++t) {
+    for (size_t e = 0; e < std::size(kErrors); ++e) {
+      SCOPED_TRACE(kErrors[e].Message());
+      EXPECT_EQ(kTesters[t](Error::Wrap(kErrors[e], "listing pools")), t == e) << "tester " << t;
+    }
+    EXPECT_FALSE(kTesters[t](cause));
+  }
+  // A datastore error wrapping a conflict is both.
+  const Error both = Error::Make<ErrorDatastoreError>(kErrors[2], "k");
+  EXPECT_TRUE(IsDatastoreError(both));
+  EXPECT_TRUE(IsResourceUpdateConflict(both));
+  // The identifier errors share their fields through one base.
+  const auto* shared = errors::As<IdentifierError>(kErrors[1]);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->Identifier().String(), "k");
+  EXPECT_TRUE(errors::Is(kErrors[1], cause));
+}
+
 // Field texts and the three shapes of the validation error.
 TEST(Errors, Validation) {
   EXPECT_EQ(ErroredField{.name = "spec.cidr"}.String(), "spec.cidr");

@@ -31,8 +31,6 @@ namespace {
 
 namespace log = platform::log;
 
-bool DoesNotExist(const Error& err) { return errors::As<errors::ErrorResourceDoesNotExist>(err) != nullptr; }
-bool Conflict(const Error& err) { return errors::As<errors::ErrorResourceUpdateConflict>(err) != nullptr; }
 bool ClaimConflict(const Error& err) { return errors::As<ErrBlockClaimConflict>(err) != nullptr; }
 bool NotSupported(const Error& err) { return errors::As<errors::ErrorOperationNotSupported>(err) != nullptr; }
 
@@ -133,7 +131,7 @@ ClaimAffinityResult IPAMClient::ClaimAffinity(const Context& ctx, const net::IPN
     for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
       Result<model::KVPair> pending = blockReaderWriter_.GetPendingAffinity(ctx, affinity, *block);
       if (!pending) {
-        if (Conflict(pending.error())) {
+        if (errors::IsResourceUpdateConflict(pending.error())) {
           logger.Debug("CAS error getting pending affinity - retry");
           continue;
         }
@@ -152,7 +150,7 @@ ClaimAffinityResult IPAMClient::ClaimAffinity(const Context& ctx, const net::IPN
         out.failed.push_back(*block);
         break;
       }
-      if (Conflict(claimed.error())) {
+      if (errors::IsResourceUpdateConflict(claimed.error())) {
         logger.Debug("CAS error claiming affine block - retry");
         continue;
       }
@@ -177,10 +175,10 @@ Result<void> IPAMClient::ReleaseAffinity(const Context& ctx, const net::IPNet& c
     for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
       Result<void> released =
           blockReaderWriter_.ReleaseBlockAffinity(ctx, config, mustBeEmpty, std::nullopt, affinity, *block);
-      if (released || ClaimConflict(released.error()) || DoesNotExist(released.error())) {
+      if (released || ClaimConflict(released.error()) || errors::IsResourceDoesNotExist(released.error())) {
         break;
       }
-      if (Conflict(released.error())) {
+      if (errors::IsResourceUpdateConflict(released.error())) {
         log::Debug("CAS error releasing block affinity - retry");
         continue;
       }
@@ -202,7 +200,7 @@ Result<void> IPAMClient::ReleaseBlockAffinity(const Context& ctx, const model::A
   NEROVA_TRY(net::ParsedCIDR cidr, net::ParseCIDR(block.cidr));
   Result<void> released =
       blockReaderWriter_.ReleaseBlockAffinity(ctx, config, mustBeEmpty, std::nullopt, affinity, cidr.net);
-  if (released || ClaimConflict(released.error()) || DoesNotExist(released.error())) {
+  if (released || ClaimConflict(released.error()) || errors::IsResourceDoesNotExist(released.error())) {
     return {};
   }
   log::WithFields({{"cidr", cidr.net.String()}, {"error", released.error()}}).Error("Failed to release block affinity");
@@ -230,10 +228,10 @@ Result<void> IPAMClient::ReleaseHostAffinities(const Context& ctx, const Affinit
         for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
           Result<void> released =
               blockReaderWriter_.ReleaseBlockAffinity(ctx, config, mustBeEmpty, std::nullopt, affinity, block);
-          if (released || ClaimConflict(released.error()) || DoesNotExist(released.error())) {
+          if (released || ClaimConflict(released.error()) || errors::IsResourceDoesNotExist(released.error())) {
             break;
           }
-          if (Conflict(released.error())) {
+          if (errors::IsResourceUpdateConflict(released.error())) {
             log::Debug("CAS error releasing block affinity - retry");
             continue;
           }
@@ -271,11 +269,11 @@ Result<void> IPAMClient::ReleasePoolAffinities(const Context& ctx, const net::IP
           again = true;
           break;
         }
-        if (DoesNotExist(released.error())) {
+        if (errors::IsResourceDoesNotExist(released.error())) {
           log::WithField("cidr", cidrText).Debug("No such block");
           break;
         }
-        if (Conflict(released.error())) {
+        if (errors::IsResourceUpdateConflict(released.error())) {
           log::Debug("CAS error releasing block affinity - retry");
           continue;
         }
@@ -304,11 +302,11 @@ Result<void> IPAMClient::RemoveIPAMHost(const Context& ctx, const AffinityConfig
     Result<model::KVPair> stored = client_->Get(ctx, key, "");
     if (stored) {
       Result<model::KVPair> deleted = client_->Delete(ctx, key, stored->revision);
-      if (deleted || DoesNotExist(deleted.error())) {
+      if (deleted || errors::IsResourceDoesNotExist(deleted.error())) {
         logger.Debug("Successfully deleted IPAM host data");
         return {};
       }
-      if (Conflict(deleted.error())) {
+      if (errors::IsResourceUpdateConflict(deleted.error())) {
         ++conflicts;
         continue;
       }
@@ -319,7 +317,7 @@ Result<void> IPAMClient::RemoveIPAMHost(const Context& ctx, const AffinityConfig
       logger.Debug("No need to remove IPAM host for this datastore");
       return {};
     }
-    if (DoesNotExist(stored.error())) {
+    if (errors::IsResourceDoesNotExist(stored.error())) {
       logger.Debug("IPAM host data does not exist");
       return {};
     }

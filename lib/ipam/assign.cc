@@ -42,8 +42,6 @@ constexpr std::chrono::milliseconds kMaxBackoff{500};
 // How long a handle record must count too many, unchanged, before it is corrected.
 constexpr std::chrono::seconds kDriftSettle{1};
 
-bool DoesNotExist(const Error& err) { return errors::As<errors::ErrorResourceDoesNotExist>(err) != nullptr; }
-bool Conflict(const Error& err) { return errors::As<errors::ErrorResourceUpdateConflict>(err) != nullptr; }
 bool MaxAllocReached(const Error& err) { return errors::As<ErrMaxAllocReached>(err) != nullptr; }
 bool Insufficient(const Error& err) { return errors::As<ErrInsufficientIPsByHandle>(err) != nullptr; }
 
@@ -148,9 +146,20 @@ Result<std::vector<net::IPNet>> IPAMClient::AssignFromExistingBlock(
   ++working.Block().sequenceNumber;
   model::KVPair write = block;
   write.value = model::Value::Make(std::move(working).TakeBlock());
-  Result<model::KVPair> written = client_->Update(ctx, write);
+  model::KVPair sent = write;
+  Result<model::KVPair> written = client_->Update(ctx, sent);
   if (!written) {
     logger.WithField("error", written.error()).Info("Failed to update block");
+    Result<bool> landed = internal::BlockWriteLanded(*client_, *clock_, ctx, block, &write, written.error());
+    if (!landed) {
+      // The block may hold the addresses yet: the handle keeps counting them.
+      logger.WithField("error", landed.error()).Warn("Could not tell whether the block write applied");
+      return std::move(written).error();
+    }
+    if (*landed) {
+      logger.Infof("Successfully claimed IPs: %v", *ips);
+      return ips;
+    }
     if (handleID) {
       logger.Debug("Decrementing handle since we failed to allocate IP(s)");
       auto [cleanup, done] = ContextForCleanup(ctx);
@@ -204,7 +213,7 @@ Result<std::vector<net::IPNet>> IPAMClient::HandleMaxAllocReached(const Context&
 Result<bool> IPAMClient::RecountHandle(const Context& ctx, std::string_view handleID, HandleRecount& recount) {
   Result<model::KVPair> stored = GetHandle(ctx, handleID);
   if (!stored) {
-    if (DoesNotExist(stored.error())) {
+    if (errors::IsResourceDoesNotExist(stored.error())) {
       recount = {};
       return false;
     }
@@ -231,7 +240,7 @@ Result<bool> IPAMClient::RecountHandle(const Context& ctx, std::string_view hand
       NEROVA_TRY(AllocationBlock block, AllocationBlock::FromPair(*blockPair, *clock_));
       block.GarbageCollect(config.ipCooldownSeconds);
       real = static_cast<int64_t>(block.IPsByHandle(part).size());
-    } else if (!DoesNotExist(blockPair.error())) {
+    } else if (!errors::IsResourceDoesNotExist(blockPair.error())) {
       return std::move(blockPair).error();
     }
     if (count > real) {
@@ -264,7 +273,7 @@ Result<bool> IPAMClient::RecountHandle(const Context& ctx, std::string_view hand
   Result<model::KVPair> written = empty ? client_->DeleteKVP(ctx, write) : client_->Update(ctx, write);
   recount = {};
   if (!written) {
-    if (Conflict(written.error()) || DoesNotExist(written.error())) {
+    if (errors::IsResourceUpdateConflict(written.error()) || errors::IsResourceDoesNotExist(written.error())) {
       return false;
     }
     return std::move(written).error();
@@ -294,10 +303,7 @@ AutoAssignResult IPAMClient::AutoAssign(const Context& ctx, const AutoAssignArgs
         return false;
       }
     }
-    VersionAssignment got = AutoAssign(ctx, v4 ? args.num4 : args.num6, args.handleID, args.attrs,
-                                       v4 ? args.ipv4Pools : args.ipv6Pools, version, *host, args.maxBlocksPerHost,
-                                       v4 ? args.hostReservedAttrIPv4s : args.hostReservedAttrIPv6s, args.intendedUse,
-                                       args.namespaceObject, args.maxAllocToHandlePerIPVersion);
+    VersionAssignment got = AutoAssignVersion(ctx, args, version, *host);
     into = std::move(got.assignments);
     if (got.error) {
       log::Errorf("Error assigning IPV%d addresses: %v", version, *got.error);
@@ -315,14 +321,18 @@ AutoAssignResult IPAMClient::AutoAssign(const Context& ctx, const AutoAssignArgs
   return out;
 }
 
-VersionAssignment IPAMClient::AutoAssign(const Context& ctx, int64_t num, const std::optional<std::string>& handleID,
-                                         const std::optional<OwnerAttributes>& attrs,
-                                         std::span<const net::IPNet> requestedPools, int ipVersion,
-                                         std::string_view host, int64_t maxBlocksPerHost,
-                                         const std::optional<HostReservedAttr>& reserved,
-                                         const api::IPPoolAllowedUse& use,
-                                         const std::optional<platform::k8s::core::Namespace>& ns,
-                                         int64_t maxAllocPerIPVersion) {
+VersionAssignment IPAMClient::AutoAssignVersion(const Context& ctx, const AutoAssignArgs& args, int ipVersion,
+                                                std::string_view host) {
+  const bool v4 = ipVersion == 4;
+  const int64_t num = v4 ? args.num4 : args.num6;
+  const std::optional<std::string>& handleID = args.handleID;
+  const std::optional<OwnerAttributes>& attrs = args.attrs;
+  const std::span<const net::IPNet> requestedPools = v4 ? args.ipv4Pools : args.ipv6Pools;
+  const int64_t maxBlocksPerHost = args.maxBlocksPerHost;
+  const std::optional<HostReservedAttr>& reserved = v4 ? args.hostReservedAttrIPv4s : args.hostReservedAttrIPv6s;
+  const api::IPPoolAllowedUse& use = args.intendedUse;
+  const std::optional<platform::k8s::core::Namespace>& ns = args.namespaceObject;
+  const int64_t maxAllocPerIPVersion = args.maxAllocToHandlePerIPVersion;
   if (use.empty()) {
     log::Error("Attempting to auto-assign an IP without specifying intended use.");
     return {.assignments = std::nullopt, .error = ErrMissingIntendedUse()};
@@ -449,7 +459,7 @@ VersionAssignment IPAMClient::AutoAssign(const Context& ctx, int64_t num, const 
       if (std::optional<Error> ended = ctx.Err()) {
         return *ended;
       }
-      if (Conflict(err)) {
+      if (errors::IsResourceUpdateConflict(err)) {
         logger.WithField("error", err)
             .Debug(affine ? "CAS Error assigning from new block - retry" : "CAS error assigning from non-affine block - retry");
         if (affine) {
@@ -588,7 +598,7 @@ Result<void> IPAMClient::AssignIP(const Context& ctx, const AssignIPArgs& args) 
   for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
     Result<model::KVPair> blockPair = blockReaderWriter_.QueryBlock(ctx, blockCIDR);
     if (!blockPair) {
-      if (!DoesNotExist(blockPair.error())) {
+      if (!errors::IsResourceDoesNotExist(blockPair.error())) {
         log::WithField("error", blockPair.error()).Error("Error getting block");
         return std::move(blockPair).error();
       }
@@ -608,7 +618,7 @@ Result<void> IPAMClient::AssignIP(const Context& ctx, const AssignIPArgs& args) 
       }
       Result<model::KVPair> pending = blockReaderWriter_.GetPendingAffinity(ctx, affinity, blockCIDR);
       if (!pending) {
-        if (Conflict(pending.error())) {
+        if (errors::IsResourceUpdateConflict(pending.error())) {
           log::Debug("CAS error claiming affinity for block - retry");
           continue;
         }
@@ -621,7 +631,7 @@ Result<void> IPAMClient::AssignIP(const Context& ctx, const AssignIPArgs& args) 
           log::Warnf("Someone else claimed block %s before us", blockCIDR);
           continue;
         }
-        if (Conflict(claimed.error())) {
+        if (errors::IsResourceUpdateConflict(claimed.error())) {
           log::Debug("CAS error claiming affine block - retry");
           continue;
         }
@@ -693,8 +703,18 @@ Result<void> IPAMClient::AssignIP(const Context& ctx, const AssignIPArgs& args) 
     ++block.Block().sequenceNumber;
     model::KVPair write = *blockPair;
     write.value = model::Value::Make(std::move(block).TakeBlock());
-    Result<model::KVPair> written = client_->Update(ctx, write);
+    model::KVPair sent = write;
+    Result<model::KVPair> written = client_->Update(ctx, sent);
     if (written) {
+      return {};
+    }
+    Result<bool> landed = internal::BlockWriteLanded(*client_, *clock_, ctx, *blockPair, &write, written.error());
+    if (!landed) {
+      // The block may hold the address yet: the handle keeps counting it.
+      log::WithField("error", landed.error()).Warnf("Could not tell whether the write of block %s applied", blockCIDR);
+      return std::move(written).error();
+    }
+    if (*landed) {
       return {};
     }
     if (args.handleID) {
@@ -704,7 +724,7 @@ Result<void> IPAMClient::AssignIP(const Context& ctx, const AssignIPArgs& args) 
       }
       done();
     }
-    if (Conflict(written.error())) {
+    if (errors::IsResourceUpdateConflict(written.error())) {
       log::Debug("CAS error assigning IP - retry");
       continue;
     }

@@ -11,6 +11,7 @@
 #include "lib/ipam/block_acquire.h"
 #include "lib/ipam/block_search.h"
 #include "lib/ipam/errors.h"
+#include "lib/ipam/block_internal.h"
 #include "lib/ipam/ipam_client.h"
 #include "lib/net/prefix.h"
 #include "tests/support/ipam/block_builder.h"
@@ -32,6 +33,7 @@ namespace {
 
 namespace model = backend::model;
 namespace core = platform::k8s::core;
+using tests::backend::CallMatch;
 using tests::backend::KeyTypeOf;
 using tests::backend::Op;
 using tests::ipam::Attr;
@@ -95,6 +97,16 @@ const model::AllocationAttribute* AttrAt(const model::AllocationBlock& block, in
     return nullptr;
   }
   return &block.attributes->at(static_cast<size_t>(*index));
+}
+
+// How many addresses of block are allocated under handle.
+int HeldBy(const model::AllocationBlock& block, std::string_view handle) {
+  int n = 0;
+  for (size_t o = 0; block.allocations && o < block.allocations->size(); ++o) {
+    const model::AllocationAttribute* attr = AttrAt(block, static_cast<int64_t>(o));
+    n += attr != nullptr && attr->handleID == handle;
+  }
+  return n;
 }
 
 class IPAMAssign : public tests::ipam::IPAMEngineTest {
@@ -280,14 +292,14 @@ TEST_P(IPAMAssign, DeterminePoolsAndTheNarrowingByUse) {
   lb.spec.allowedUses = std::vector<std::string>{"LoadBalancer"};
   pools_->SetPools({});
   std::vector<api::IPPool> selected = *pools_->GetEnabledPools(kCtx, 4);
-  EXPECT_EQ(Outcome(IPAMClient::PoolsForUse(selected, kWorkload, "node-a")), "no configured Nerova pools for node node-a");
+  EXPECT_EQ(Outcome(internal::PoolsForUse(selected, kWorkload, "node-a")), "no configured Nerova pools for node node-a");
   pools_->SetPools({z, lb, a});
   selected = *pools_->GetEnabledPools(kCtx, 4);
-  NEROVA_ASSERT_OK_AND_ASSIGN(std::vector<api::IPPool> workload, IPAMClient::PoolsForUse(selected, kWorkload, "node-a"));
+  NEROVA_ASSERT_OK_AND_ASSIGN(std::vector<api::IPPool> workload, internal::PoolsForUse(selected, kWorkload, "node-a"));
   EXPECT_EQ(Names(workload), (std::vector<std::string>{"z", "a"}));
   pools_->SetPools({z});
   selected = *pools_->GetEnabledPools(kCtx, 4);
-  Result<std::vector<api::IPPool>> none = IPAMClient::PoolsForUse(selected, "LoadBalancer", "node-a");
+  Result<std::vector<api::IPPool>> none = internal::PoolsForUse(selected, "LoadBalancer", "node-a");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "cannot find a qualified ippool, no pools match the required use (LoadBalancer)");
   EXPECT_TRUE(errors::Is(none.error(), ErrNoQualifiedPool()));
@@ -506,6 +518,80 @@ TEST_P(IPAMAssign, ExhaustedPoolGivesThePartialFulfilmentText) {
   EXPECT_EQ(partial->Message(),
             "Assigned 0 out of 1 requested IPv4 addresses; No more free affine blocks and strict affinity enabled; "
             "HostReservedAttr: windows-reserved-ipam-handle");
+}
+
+// Another request of the same host claims the pool's last block after this request listed
+// the host's affinities, and fills it between this request's search and its claim: the
+// search moves on, finds nothing, and the request ends short with its message, not an error.
+TEST_P(IPAMAssign, BlockFilledByTheHostsOtherRequestGivesAShortResult) {
+  pools_->SetPools({PoolOf("tiny", "10.77.0.0/25")});
+  PutAffineBlock(BlockBuilder("10.77.0.0/26").Affinity("host:node-a").Allocate(Range(0, 64), Attr("full")));
+  const BlockBuilder claimed = BlockBuilder("10.77.0.64/26").Affinity("host:node-a");
+  backend_->Before({.op = Op::kList, .keyType = KeyTypeOf<model::BlockKey>()},
+                   [&] { PutAffineBlock(BlockBuilder(claimed).Allocate(Range(0, 63), Attr("other"))); });
+  backend_->Before({.op = Op::kGet, .key = model::Key(BlockKey("10.77.0.64/26"))},
+                   [&] { PutAffineBlock(BlockBuilder(claimed).Allocate(Range(0, 64), Attr("other"))); });
+  AutoAssignResult got = NewEngine()->AutoAssign(kCtx, Pod("late"));
+  ASSERT_FALSE(got.error) << got.error->Message();
+  ASSERT_TRUE(got.v4);
+  EXPECT_TRUE(got.v4->ips.empty());
+  EXPECT_EQ(got.v4->msgs, (std::vector<std::string>{"No more free affine blocks and strict affinity enabled"}));
+  EXPECT_TRUE(HandleCounts("late").empty());
+}
+
+// A block write whose answer is lost (its deadline, or the server unavailable, after it was
+// sent) is settled before the handle's count is touched: applied or made once more, the
+// address is the request's, counted once, and a release by handle frees it and the record.
+TEST_P(IPAMAssign, BlockWriteOfUnknownOutcomeIsSettled) {
+  const Error lost = Error::Make<errors::ErrorDatastoreError>(stdx::context::DeadlineExceeded(), "block");
+  struct Row {
+    std::string_view name;
+    bool applied;
+  };
+  const Row rows[] = {{"applied, answer lost", true}, {"not applied yet", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    backend_->Restart();
+    PutAffineBlock(BlockBuilder("10.0.0.0/26").Affinity("host:node-a"));
+    const CallMatch blockWrite{.op = Op::kUpdate, .keyType = KeyTypeOf<model::BlockKey>()};
+    if (row.applied) {
+      backend_->FailAfterServing(blockWrite, lost);
+    } else {
+      backend_->Fail(blockWrite, lost);
+    }
+    const std::string handle = row.applied ? "applied" : "pending";
+    auto engine = NewEngine();
+    AutoAssignResult got = engine->AutoAssign(kCtx, Pod(handle));
+    ASSERT_FALSE(got.error) << got.error->Message();
+    ASSERT_EQ(got.v4->ips.size(), 1u);
+    EXPECT_EQ(HandleCounts(handle), (std::map<std::string, int64_t>{{"10.0.0.0/26", 1}}));
+    const model::AllocationBlock stored = StoredBlock("10.0.0.0/26");
+    NEROVA_ASSERT_OK_AND_ASSIGN(int64_t ordinal, stored.IPToOrdinal(got.v4->ips[0].ip));
+    ASSERT_NE(AttrAt(stored, ordinal), nullptr);
+    EXPECT_EQ(AttrAt(stored, ordinal)->handleID, handle);
+
+    ASSERT_OK(engine->ReleaseByHandle(kCtx, handle));
+    EXPECT_TRUE(HandleCounts(handle).empty());
+    EXPECT_TRUE(HeldBy(StoredBlock("10.0.0.0/26"), handle) == 0);
+    EXPECT_TRUE(tests::ipam::IPAMInvariantsHold(*backend_));
+  }
+}
+
+// The same for an explicit assignment, and for a request whose own deadline has passed when
+// the answer is lost: the address stays its, counted once.
+TEST_P(IPAMAssign, AssignIPBlockWriteOfUnknownOutcomeIsSettled) {
+  const Error lost = Error::Make<errors::ErrorDatastoreError>(stdx::context::DeadlineExceeded(), "block");
+  PutAffineBlock(BlockBuilder("10.0.0.0/26").Affinity("host:node-a"));
+  auto [ctx, cancel] = stdx::context::WithCancel(kCtx);
+  backend_->FailAfterServing({.op = Op::kUpdate, .keyType = KeyTypeOf<model::BlockKey>()}, lost);
+  backend_->Before({.op = Op::kUpdate, .keyType = KeyTypeOf<model::BlockKey>()}, [cancel = cancel] { cancel(); });
+  auto engine = NewEngine();
+  ASSERT_OK(engine->AssignIP(ctx, {.ip = net::MustParseIP("10.0.0.9"), .handleID = "given",
+                                   .hostname = "node-a", .intendedUse = kWorkload}));
+  EXPECT_EQ(HandleCounts("given"), (std::map<std::string, int64_t>{{"10.0.0.0/26", 1}}));
+  ASSERT_OK(engine->ReleaseByHandle(kCtx, "given"));
+  EXPECT_TRUE(HandleCounts("given").empty());
+  EXPECT_TRUE(HeldBy(StoredBlock("10.0.0.0/26"), "given") == 0);
 }
 
 // Arguments refused before anything is read or assigned.

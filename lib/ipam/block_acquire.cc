@@ -25,8 +25,6 @@ namespace {
 
 namespace log = platform::log;
 
-bool DoesNotExist(const Error& err) { return errors::As<errors::ErrorResourceDoesNotExist>(err) != nullptr; }
-bool Conflict(const Error& err) { return errors::As<errors::ErrorResourceUpdateConflict>(err) != nullptr; }
 
 // The affinity record as people read it in the stale-affinity error.
 std::string AffinityText(const model::KVPair& kv) {
@@ -82,7 +80,7 @@ Result<FoundBlock> BlockAssignState::FindOrClaimBlock(const Context& ctx, const 
         logger.Debugf("Block '%s' has %d free ips which is more than %d ips required.", cidr, collected.free, minFree);
         return FoundBlock{.block = std::move(collected.pair), .newlyClaimed = false};
       }
-      if (Conflict(block.error())) {
+      if (errors::IsResourceUpdateConflict(block.error())) {
         logger.WithField("error", block.error()).Debug("CAS error getting affine block - retry");
         continue;
       }
@@ -121,7 +119,7 @@ Result<FoundBlock> BlockAssignState::FindOrClaimBlock(const Context& ctx, const 
     for (int attempt = 0; attempt < kMaxRetries && !nextPass; ++attempt) {
       Result<model::KVPair> pending = store.GetPendingAffinity(ctx, affinity, cidr);
       if (!pending) {
-        if (Conflict(pending.error())) {
+        if (errors::IsResourceUpdateConflict(pending.error())) {
           subnetLog.Debug("CAS error claiming pending affinity, retry");
           continue;
         }
@@ -131,6 +129,13 @@ Result<FoundBlock> BlockAssignState::FindOrClaimBlock(const Context& ctx, const 
       Result<model::KVPair> block = engine->GetBlockFromAffinity(ctx, *pending, hostReservedAttr, affinity);
       if (block) {
         NEROVA_TRY(CollectedBlock collected, Collect(*block, config, *reservedIPs, engine->Clock()));
+        if (collected.free == 0 && minFree > 0) {
+          // The walk offered it with room: another request of this host filled it since, and
+          // the walk passes over it now.
+          subnetLog.Debugf("Block '%s' was filled since it was found, find a new one", cidr);
+          nextPass = true;
+          continue;
+        }
         if (collected.free < minFree) {
           Error err = Error::New(stdx::gofmt::Sprintf("Block '%s' has %d free ips which is less than %d ips required.",
                                                       cidr, collected.free, minFree));
@@ -141,7 +146,7 @@ Result<FoundBlock> BlockAssignState::FindOrClaimBlock(const Context& ctx, const 
         return FoundBlock{.block = std::move(collected.pair), .newlyClaimed = true};
       }
       const Error& err = block.error();
-      if (Conflict(err)) {
+      if (errors::IsResourceUpdateConflict(err)) {
         subnetLog.Debug("CAS error getting block, retry");
       } else if (errors::As<ErrBlockClaimConflict>(err) != nullptr) {
         subnetLog.Debug("Block taken by someone else, find a new one");
@@ -171,7 +176,7 @@ Result<model::KVPair> IPAMClient::GetBlockFromAffinity(const Context& ctx, const
 
   Result<model::KVPair> blockPair = blockReaderWriter_.QueryBlock(ctx, cidr);
   if (!blockPair) {
-    if (!DoesNotExist(blockPair.error())) {
+    if (!errors::IsResourceDoesNotExist(blockPair.error())) {
       logger.WithField("error", blockPair.error()).Error("Error getting block");
       return std::move(blockPair).error();
     }

@@ -62,7 +62,9 @@ struct BlockAssignState {
   /// block that has them, else a newly claimed one. ErrBlockLimit when a claim is needed but
   /// not allowed; "failed to find or claim a block" when the configuration allows no automatic
   /// allocation; NoFreeBlocksError when no block is left; "Block '<cidr>' has <n> free ips
-  /// which is less than <min> ips required." when the claimed block is too small.
+  /// which is less than <min> ips required." when the claimed block is too small. A block the
+  /// walk offered with room that is full once loaded (another request of the host filled it)
+  /// sends the search on to the next block.
   Result<FoundBlock> FindOrClaimBlock(const Context& ctx, const IPAMConfig& config, int64_t minFree);
 };
 

@@ -39,7 +39,6 @@ std::string_view StateOf(const model::KVPair& kv) {
   return stored == nullptr ? std::string_view() : std::string_view(stored->state);
 }
 
-bool DoesNotExist(const Error& err) { return errors::As<errors::ErrorResourceDoesNotExist>(err) != nullptr; }
 
 // The owner and block of an affinity pair's key.
 Result<std::pair<AffinityConfig, net::IPNet>> AffinityOfKey(const model::KVPair& kv) {
@@ -72,7 +71,7 @@ Result<std::vector<net::IPNet>> BlockReaderWriter::GetAffineBlocks(const Context
       .host = affinity.host, .affinityType = affinity.affinityType, .ipVersion = ipVersion};
   Result<model::KVPairList> listed = client_->List(ctx, options, "");
   if (!listed) {
-    if (!DoesNotExist(listed.error())) {
+    if (!errors::IsResourceDoesNotExist(listed.error())) {
       log::Errorf("Error getting affine blocks: %v", listed.error());
     }
     return std::move(listed).error();
@@ -309,7 +308,7 @@ Result<void> BlockReaderWriter::ReleaseBlockAffinity(const Context& ctx, const I
     logger.Info("Block is empty - delete it");
     model::KVPair doomed = *blockPair;
     if (Result<model::KVPair> deleted = client_->DeleteKVP(ctx, doomed); !deleted) {
-      if (!DoesNotExist(deleted.error())) {
+      if (!errors::IsResourceDoesNotExist(deleted.error())) {
         logger.WithField("error", deleted.error()).Error("Error deleting block");
         return std::move(deleted).error();
       }
@@ -330,7 +329,7 @@ Result<void> BlockReaderWriter::ReleaseBlockAffinity(const Context& ctx, const I
   }
 
   model::KVPair done = *marked;
-  if (Result<model::KVPair> deleted = client_->DeleteKVP(ctx, done); !deleted && !DoesNotExist(deleted.error())) {
+  if (Result<model::KVPair> deleted = client_->DeleteKVP(ctx, done); !deleted && !errors::IsResourceDoesNotExist(deleted.error())) {
     logger.Errorf("Error deleting block affinity: %v", deleted.error());
     return std::move(deleted).error();
   }

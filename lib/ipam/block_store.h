@@ -56,7 +56,8 @@ struct PoolFilteredBlocks {
 };
 
 /// The block holding an address (none when no listed block does) and the listing looked in,
-/// which a caller resolving many addresses passes back to list the blocks only once.
+/// which a caller resolving many addresses of that IP version passes back to list its blocks
+/// only once.
 struct BlockForIP {
   std::optional<net::IPNet> cidr{};
   std::shared_ptr<const backend::model::KVPairList> blocks{};

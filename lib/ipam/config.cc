@@ -25,7 +25,6 @@ namespace {
 
 namespace log = platform::log;
 
-bool DoesNotExist(const Error& err) { return errors::As<errors::ErrorResourceDoesNotExist>(err) != nullptr; }
 
 IPAMConfig FromStored(const model::IPAMConfig& stored) {
   return {.strictAffinity = stored.strictAffinity,
@@ -63,7 +62,7 @@ Result<IPAMConfig> IPAMClient::GetIPAMConfig(const Context& ctx) {
   IPAMConfig config;
   Result<model::KVPair> stored = client_->Get(ctx, model::IPAMConfigKey{}, "");
   if (!stored) {
-    if (!DoesNotExist(stored.error())) {
+    if (!errors::IsResourceDoesNotExist(stored.error())) {
       log::WithField("error", stored.error()).Error("Error getting IPAM config");
       return std::move(stored).error();
     }
@@ -98,7 +97,7 @@ Result<void> IPAMClient::SetIPAMConfig(const Context& ctx, const IPAMConfig& con
   Result<model::KVPair> stored = client_->Get(ctx, model::IPAMConfigKey{}, "");
   if (stored) {
     kv.revision = stored->revision;
-  } else if (!DoesNotExist(stored.error())) {
+  } else if (!errors::IsResourceDoesNotExist(stored.error())) {
     log::Errorf("Error querying IPAMConfig %v", stored.error());
     return std::move(stored).error();
   }
@@ -136,7 +135,7 @@ Result<void> IPAMClient::EnsureConsistentAffinity(const Context& ctx, const IPAM
                                    .kind = std::string(apis::internalapi::kKindNode)};
   Result<model::KVPair> nodePair = client_->Get(ctx, nodeKey, "");
   if (!nodePair) {
-    if (DoesNotExist(nodePair.error())) {
+    if (errors::IsResourceDoesNotExist(nodePair.error())) {
       logger.Debug("Node doesn't exist, no need to check its affinity");
       return {};
     }
@@ -169,7 +168,7 @@ Result<void> IPAMClient::EnsureConsistentAffinity(const Context& ctx, const IPAM
   Result<void> released =
       blockReaderWriter_.ReleaseBlockAffinity(ctx, config, true, std::nullopt, affinity, cidr.net);
   if (!released && errors::As<ErrBlockClaimConflict>(released.error()) == nullptr &&
-      errors::As<ErrBlockNotEmpty>(released.error()) == nullptr && !DoesNotExist(released.error())) {
+      errors::As<ErrBlockNotEmpty>(released.error()) == nullptr && !errors::IsResourceDoesNotExist(released.error())) {
     return released;
   }
   return {};

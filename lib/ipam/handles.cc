@@ -6,6 +6,7 @@
 #include "lib/backend/model/keys.h"
 #include "lib/errors/errors.h"
 #include "lib/ipam/block.h"
+#include "lib/ipam/block_internal.h"
 #include "lib/ipam/errors.h"
 #include "lib/ipam/ipam_client.h"
 #include "lib/std/gofmt/excerpt.h"
@@ -27,8 +28,6 @@ namespace log = platform::log;
 // The time an undo is given when its caller has less left.
 constexpr std::chrono::seconds kCleanupTimeout{30};
 
-bool DoesNotExist(const Error& err) { return errors::As<errors::ErrorResourceDoesNotExist>(err) != nullptr; }
-bool Conflict(const Error& err) { return errors::As<errors::ErrorResourceUpdateConflict>(err) != nullptr; }
 
 // A block's entry in a handle record: its network text.
 std::string EntryKey(const net::IPNet& block) { return block.String(); }
@@ -112,12 +111,12 @@ std::optional<PodHandleID> ParsePodHandleID(std::string_view handleID, std::stri
 Result<model::KVPair> IPAMClient::GetHandle(const Context& ctx, std::string_view handleID) const {
   const std::string recordID = HandleRecordID(handleID);
   Result<model::KVPair> got = client_->Get(ctx, model::IPAMHandleKey{.handleID = recordID}, "");
-  if (got || !DoesNotExist(got.error()) || recordID.size() == handleID.size()) {
+  if (got || !errors::IsResourceDoesNotExist(got.error()) || recordID.size() == handleID.size()) {
     return got;
   }
   // A record written under the whole ID, carriage return and all, is still found.
   Result<model::KVPair> whole = client_->Get(ctx, model::IPAMHandleKey{.handleID = std::string(handleID)}, "");
-  if (!whole && DoesNotExist(whole.error())) {
+  if (!whole && errors::IsResourceDoesNotExist(whole.error())) {
     return got;
   }
   return whole;
@@ -131,7 +130,7 @@ Result<void> IPAMClient::IncrementHandle(const Context& ctx, std::string_view ha
     Result<model::KVPair> stored = GetHandle(ctx, handleID);
     if (stored) {
       kv = *std::move(stored);
-    } else if (DoesNotExist(stored.error())) {
+    } else if (errors::IsResourceDoesNotExist(stored.error())) {
       log::Infof("Creating new handle: %s", stdx::gofmt::Excerpt(recordID));
       model::IPAMHandle fresh;
       fresh.handleID = recordID;
@@ -140,6 +139,7 @@ Result<void> IPAMClient::IncrementHandle(const Context& ctx, std::string_view ha
     } else {
       return std::move(stored).error();
     }
+    const model::KVPair read = kv;
     NEROVA_TRY(AllocationHandle handle, HandleOf(kv));
 
     if (maxAllocPerIPVersion > 0) {
@@ -152,9 +152,22 @@ Result<void> IPAMClient::IncrementHandle(const Context& ctx, std::string_view ha
     kv.value = model::Value::Make(std::move(handle).TakeHandle());
 
     const bool create = kv.revision.empty();
-    Result<model::KVPair> written = create ? client_->Create(ctx, kv) : client_->Update(ctx, kv);
+    model::KVPair sent = kv;
+    Result<model::KVPair> written = create ? client_->Create(ctx, sent) : client_->Update(ctx, sent);
     if (written) {
       return {};
+    }
+    if (!internal::WriteRefused(written.error())) {
+      NEROVA_TRY(bool counted, SettleHandleWrite(ctx, read, &kv));
+      if (counted && ctx.Err()) {
+        // The request has ended before its block write: the count comes off again.
+        auto [settle, done] = internal::SettleContext(ctx, *clock_);
+        Result<void> undone = DecrementHandle(settle, handleID, block, num, nullptr);
+        done();
+        NEROVA_CHECK(std::move(undone));
+      } else if (counted) {
+        return {};
+      }
     }
     if (std::optional<Error> ended = ctx.Err()) {
       // Another attempt cannot succeed once the context has ended.
@@ -180,24 +193,51 @@ Result<void> IPAMClient::DecrementHandle(const Context& ctx, std::string_view ha
 
     const bool last = handle.Empty();
     const std::string id = HandleRecordID(handleID);
+    const model::KVPair read = kv;
     kv.value = model::Value::Make(std::move(handle).TakeHandle());
     Result<model::KVPair> written = [&] {
+      model::KVPair sent = kv;
       if (last) {
         log::Debugf("Deleting handle: %s", stdx::gofmt::Excerpt(id));
-        return client_->DeleteKVP(ctx, kv);
+        return client_->DeleteKVP(ctx, sent);
       }
       log::Debugf("Updating handle: %s", stdx::gofmt::Excerpt(id));
-      return client_->Update(ctx, kv);
+      return client_->Update(ctx, sent);
     }();
-    if (written || (last && DoesNotExist(written.error()))) {
+    if (written || (last && errors::IsResourceDoesNotExist(written.error()))) {
       log::Debugf("Decremented handle '%s' by %d", stdx::gofmt::Excerpt(id), num);
       return {};
     }
-    if (!Conflict(written.error())) {
+    if (!internal::WriteRefused(written.error())) {
+      // Counted down or not, and perhaps still to be: settled before anything is retried, so
+      // that the count never comes off twice.
+      NEROVA_TRY(bool counted, SettleHandleWrite(ctx, read, last ? nullptr : &kv));
+      if (counted) {
+        log::Debugf("Decremented handle '%s' by %d", stdx::gofmt::Excerpt(id), num);
+        return {};
+      }
+      if (std::optional<Error> ended = ctx.Err()) {
+        return *ended;
+      }
+      continue;
+    }
+    if (!errors::IsResourceUpdateConflict(written.error())) {
       return std::move(written).error();
     }
   }
   return MaxRetriesError();
+}
+
+Result<bool> IPAMClient::SettleHandleWrite(const Context& ctx, const model::KVPair& read,
+                                           const model::KVPair* intended) const {
+  auto [settle, done] = internal::SettleContext(ctx, *clock_);
+  const std::optional<model::KVPair> write = intended != nullptr ? std::optional(*intended) : std::nullopt;
+  Result<internal::WriteOutcome> outcome =
+      internal::SettleWrite(*client_, settle, read, write,
+                            [&](const model::KVPair* stored) { return internal::HandleCarries(stored, intended); });
+  done();
+  NEROVA_TRY(internal::WriteOutcome settled, std::move(outcome));
+  return settled == internal::WriteOutcome::kApplied;
 }
 
 stdx::context::CancelableContext IPAMClient::ContextForCleanup(const Context& ctx) const {

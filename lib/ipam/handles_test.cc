@@ -15,7 +15,11 @@
 #include "tests/support/ipam/engine.h"
 #include "tests/support/results.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <map>
@@ -168,7 +172,15 @@ TEST_P(IPAMHandleOps, EndedContextStopsAtOnce) {
   r = engine->IncrementHandle(ending, "h1", kV4, 1, 0);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), stdx::context::Canceled())) << r.error();
-  EXPECT_EQ(backend_->Calls(), 2) << "the read and the failed write, and no further attempt";
+  // The failed write may have been sent: it is settled under a fresh context (made once
+  // more, since the record is still absent) and, the request having ended, counted off again;
+  // there is no further attempt at counting.
+  std::vector<std::string> writes;
+  for (const tests::backend::WriteRecord& w : backend_->Writes()) {
+    writes.push_back(std::string(tests::backend::OpName(w.op)) + (w.deleted ? " deleted" : ""));
+  }
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "Create"), 1) << fmt::format("{}", fmt::join(writes, ", "));
+  EXPECT_TRUE(!writes.empty() && writes.back().ends_with("deleted")) << fmt::format("{}", fmt::join(writes, ", "));
   EXPECT_FALSE(Counts("h1").has_value());
 }
 

@@ -1,6 +1,5 @@
 #include "lib/ipam/ipam_client.h"
 
-#include "lib/errors/errors.h"
 #include "lib/ipam/block_internal.h"
 #include "platform/os/processors.h"
 
@@ -9,11 +8,6 @@
 namespace nerova::ipam {
 
 namespace model = backend::model;
-
-Error internal::NotBuilt(std::string_view operation) {
-  return Error::Make<errors::ErrorOperationNotSupported>(std::string(operation), errors::AnyValue("the IPAM engine"),
-                                                         "not built yet");
-}
 
 Error MaxRetriesError() { return Error::New("Max retries hit - excessive concurrent IPAM requests"); }
 

@@ -109,7 +109,7 @@ struct HandleRecount {
   stdx::clock::MonoTime firstSeen{};
 };
 
-/// The engine. Operations not built yet answer ErrorOperationNotSupported ("not built yet").
+/// The engine.
 class IPAMClient final : public Interface {
  public:
   explicit IPAMClient(IPAMClientOptions options);
@@ -166,13 +166,16 @@ class IPAMClient final : public Interface {
   /// none. With maxAllocPerIPVersion above 0, refuses with ErrMaxAllocReached (writing
   /// nothing) when the handle would hold more addresses of block's IP version. Any write
   /// failure is retried from a fresh read, up to kMaxRetries attempts; an ended context ends
-  /// it at once with its error.
+  /// it at once with its error. A write whose outcome the failure leaves open is settled first
+  /// (internal::SettleWrite); when it applied but the context has ended, the count is taken
+  /// off again.
   Result<void> IncrementHandle(const Context& ctx, std::string_view handleID, const net::IPNet& block, int64_t num,
                                int64_t maxAllocPerIPVersion) const;
   /// Counts num fewer of the handle's addresses in block, deleting the record with its last
   /// entry. The first attempt works on stored (the record as the caller read it) when given,
-  /// and never changes it; update conflicts are retried from a fresh read. ResourceDoesNotExist
-  /// when there is no record.
+  /// and never changes it; update conflicts are retried from a fresh read, and a write whose
+  /// outcome is open is settled before any retry, so that the count never comes off twice.
+  /// ResourceDoesNotExist when there is no record.
   Result<void> DecrementHandle(const Context& ctx, std::string_view handleID, const net::IPNet& block, int64_t num,
                                const backend::model::KVPair* stored) const;
   /// The context an undo runs under once the caller's work failed: when the caller's deadline
@@ -192,11 +195,6 @@ class IPAMClient final : public Interface {
                                          const apis::internalapi::Node& node,
                                          const std::optional<platform::k8s::core::Namespace>& ns,
                                          int maxPrefixLen) const;
-  /// The pools of selected that allow use, in order: "no configured Nerova pools for node
-  /// <host>" when selected is empty, ErrNoQualifiedPool wrapped ("..., no pools match the
-  /// required use (<use>)") when none does.
-  static Result<std::vector<api::IPPool>> PoolsForUse(std::span<const api::IPPool> selected,
-                                                      const api::IPPoolAllowedUse& use, std::string_view host);
   /// The request's pools (DeterminePools, then PoolsForUse) and host's affine blocks in them.
   /// Reads the host's node, or for the use "LoadBalancer" takes the synthetic "load-balancer"
   /// node without labels and the affinity type "virtual". An affine block whose pool no longer
@@ -207,58 +205,58 @@ class IPAMClient final : public Interface {
                                                           const std::optional<HostReservedAttr>& reserved,
                                                           const api::IPPoolAllowedUse& use,
                                                           const std::optional<platform::k8s::core::Namespace>& ns) const;
-  /// The block behind affinity, held by affinity's owner: created through a claim when it does
-  /// not exist; ErrStaleAffinity (the affinity deleted) when it carries another owner or none;
-  /// a pending or pending-deletion affinity confirmed, the block rewritten in between.
+  /// The first num addresses of ipVersion the handle holds, each as a host network, once it
+  /// holds that many; ErrInsufficientIPsByHandle otherwise (after RecountHandle when recount
+  /// is given).
+  Result<std::vector<net::IPNet>> HandleMaxAllocReached(const Context& ctx, std::string_view handleID, int64_t num,
+                                                        int ipVersion, HandleRecount* recount);
+  const BlockReaderWriter& BlockStore() const { return blockReaderWriter_; }
+  backend::api::Client& Client() const { return *client_; }
+  stdx::clock::Clock& Clock() const { return *clock_; }
+
+ private:
+  // The block search works on the engine's blocks through GetBlockFromAffinity.
+  friend struct BlockAssignState;
+
+  // The block behind affinity, held by affinity's owner: created through a claim when it does
+  // not exist; ErrStaleAffinity (the affinity deleted) when it carries another owner or none;
+  // a pending or pending-deletion affinity confirmed, the block rewritten in between.
   Result<backend::model::KVPair> GetBlockFromAffinity(const Context& ctx, const backend::model::KVPair& affinity,
                                                       const std::optional<HostReservedAttr>& reserved,
                                                       const AffinityConfig& owner);
-  /// Up to num free addresses of block (as read), counted on handleID first and written with
-  /// compare-and-swap; the count is undone when the write fails, whose error is returned. An
-  /// empty list, writing nothing, when the block has none to give.
+  // Up to num free addresses of block (as read), counted on handleID first and written with
+  // compare-and-swap. A write whose outcome is open is settled: applied, the addresses are
+  // given; known not applied, the count is undone and the write's error returned; still
+  // unknown, the count stays and the error is returned. An empty list, writing nothing, when
+  // the block has none to give.
   Result<std::vector<net::IPNet>> AssignFromExistingBlock(const Context& ctx, const IPAMConfig& config,
                                                           const backend::model::KVPair& block, int64_t num,
                                                           const std::optional<std::string>& handleID,
                                                           const std::optional<OwnerAttributes>& attrs,
                                                           bool affinityCheck, int64_t maxAllocPerIPVersion,
                                                           const AffinityConfig& affinity, const AddrFilter& reserved) const;
-  /// The first num addresses of ipVersion the handle holds, each as a host network, once it
-  /// holds that many; ErrInsufficientIPsByHandle otherwise (after RecountHandle when recount
-  /// is given).
-  Result<std::vector<net::IPNet>> HandleMaxAllocReached(const Context& ctx, std::string_view handleID, int64_t num,
-                                                        int ipVersion, HandleRecount* recount);
-  /// Whether the handle's record counts more addresses in some block than the block holds
-  /// under the handle, as left by a process that stopped between counting and writing the
-  /// block. The first such sight is noted in recount; when the record, unchanged since (same
-  /// revision), still counts too many a second later by the engine's clock, it is written back
-  /// with the true counts at that revision (deleted when nothing is left) and true is given.
-  /// A request in flight finishes its block write well within that second.
+  // Whether the handle's record counts more addresses in some block than the block holds
+  // under the handle, as left by a process that stopped between counting and writing the
+  // block. The first such sight is noted in recount; when the record, unchanged since (same
+  // revision), still counts too many a second later by the engine's clock, it is written back
+  // with the true counts at that revision (deleted when nothing is left) and true is given.
+  // A request in flight finishes its block write well within that second.
   Result<bool> RecountHandle(const Context& ctx, std::string_view handleID, HandleRecount& recount);
-  /// Automatic assignment of num addresses of one IP version (see AutoAssign): the result so
-  /// far (absent on failures before it was made) and the error that stopped it.
-  VersionAssignment AutoAssign(const Context& ctx, int64_t num, const std::optional<std::string>& handleID,
-                                     const std::optional<OwnerAttributes>& attrs,
-                                     std::span<const net::IPNet> requestedPools, int ipVersion, std::string_view host,
-                                     int64_t maxBlocksPerHost, const std::optional<HostReservedAttr>& reserved,
-                                     const api::IPPoolAllowedUse& use,
-                                     const std::optional<platform::k8s::core::Namespace>& ns,
-                                     int64_t maxAllocPerIPVersion);
-  /// The host's block of ipVersion for EnsureBlock: its first affine block, full or not, else a
-  /// new claim with reserved's ordinals; no block limit applies.
+  // Automatic assignment of args' addresses of one IP version for host (see AutoAssign): the
+  // result so far (absent on failures before it was made) and the error that stopped it.
+  VersionAssignment AutoAssignVersion(const Context& ctx, const AutoAssignArgs& args, int ipVersion,
+                                      std::string_view host);
+  // The host's block of ipVersion for EnsureBlock: its first affine block, full or not, else a
+  // new claim with reserved's ordinals; no block limit applies.
   Result<net::IPNet> EnsureBlock(const Context& ctx, const HostReservedAttr& reserved,
                                  std::span<const net::IPNet> pools, int ipVersion, const AffinityConfig& affinity);
-
-  const BlockReaderWriter& BlockStore() const { return blockReaderWriter_; }
-  backend::api::Client& Client() const { return *client_; }
-  PoolAccessorInterface& Pools() const { return *pools_; }
-  IPReservationInterface& Reservations() const { return *reservations_; }
-  stdx::clock::Clock& Clock() const { return *clock_; }
-  int ReleaseTasks() const { return releaseTasks_; }
-
- private:
   // The handle's record: under its handle part, or, when the ID has a carriage return and
   // nothing is stored under the part, under the whole ID.
   Result<backend::model::KVPair> GetHandle(const Context& ctx, std::string_view handleID) const;
+  // After a write of intended (null: a deletion) made from the record read failed without
+  // telling whether it applied: whether the record holds it, settled under a fresh context.
+  Result<bool> SettleHandleWrite(const Context& ctx, const backend::model::KVPair& read,
+                                 const backend::model::KVPair* intended) const;
 
   backend::api::ClientSharedPtr client_;
   std::shared_ptr<PoolAccessorInterface> pools_;

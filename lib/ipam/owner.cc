@@ -33,7 +33,6 @@ namespace gofmt = stdx::gofmt;
 namespace meta = platform::k8s::meta;
 using namespace std::chrono_literals;
 
-bool Conflict(const Error& err) { return errors::As<errors::ErrorResourceUpdateConflict>(err) != nullptr; }
 
 // The exhaustion error of the operations on one address.
 Error AddressMaxRetriesError() { return Error::New("max retries hit - excessive concurrent IPAM requests"); }
@@ -164,11 +163,24 @@ Result<void> IPAMClient::MoveIPToHandle(const Context& ctx, const net::IP& ip, c
       logger.WithField("error", counted.error()).Warn("Failed to increment target handle");
       return gofmt::Errorf("failed to increment handle %s: %w", gofmt::Excerpt(options.toHandle), counted.error());
     }
-    model::KVPair next = internal::WithChangedBlock(*kv, std::move(block).TakeBlock());
-    Result<model::KVPair> written = client_->Update(ctx, next);
-    if (written) {
+    const model::KVPair next = internal::WithChangedBlock(*kv, std::move(block).TakeBlock());
+    model::KVPair sent = next;
+    Result<model::KVPair> written = client_->Update(ctx, sent);
+    bool landed = written.ok();
+    if (!written) {
+      Result<bool> settled = internal::BlockWriteLanded(*client_, *clock_, ctx, *kv, &next, written.error());
+      if (!settled) {
+        // The block may hold the move yet: the target handle keeps counting the address.
+        logger.WithField("error", settled.error()).Warnf("Could not tell whether the write of block %s applied", cidr.String());
+        return std::move(written).error();
+      }
+      landed = *settled;
+    }
+    if (landed) {
       if (!previous->empty()) {
-        stdx::context::CancelableContext cleanup = ContextForCleanup(ctx);
+        // The move is stored: the previous handle's count comes off even when the request's
+        // own context has ended.
+        stdx::context::CancelableContext cleanup = internal::SettleContext(ctx, *clock_);
         if (Result<void> r = DecrementHandle(cleanup.ctx, *previous, cidr, 1, nullptr); !r) {
           logger.WithFields({{"error", r.error()}, {"fromHandle", gofmt::Excerpt(*previous)}})
               .Warn("Failed to decrement previous handle");
@@ -184,7 +196,7 @@ Result<void> IPAMClient::MoveIPToHandle(const Context& ctx, const net::IP& ip, c
       logger.WithField("error", r.error()).Warn("Failed to decrement target handle after failed block update");
     }
     cleanup.cancel();
-    if (!Conflict(written.error())) {
+    if (!errors::IsResourceUpdateConflict(written.error())) {
       logger.WithField("error", written.error()).Warnf("Update failed on block %s", cidr.String());
       return std::move(written).error();
     }
@@ -255,7 +267,7 @@ Result<void> IPAMClient::SetOwnerAttributes(const Context& ctx, const net::IP& i
       log::Info("Successfully set owner attributes");
       return {};
     }
-    if (!Conflict(written.error())) {
+    if (!errors::IsResourceUpdateConflict(written.error())) {
       log::WithField("error", written.error()).Error("Failed to update block");
       return std::move(written).error();
     }

@@ -153,6 +153,17 @@ TEST_P(IPAMOwner, Moves) {
 }
 
 // A process that dies between the target's count and the block write leaves only the target's
+// A move whose block write applied but whose answer was lost is a move: the address is the
+// target's, counted on it only, and the previous handle's record is gone.
+TEST_P(IPAMOwner, BlockWriteOfUnknownOutcomeIsSettled) {
+  backend_->FailAfterServing({.op = Op::kUpdate, .keyType = KeyTypeOf<model::BlockKey>()},
+                             Error::Make<errors::ErrorDatastoreError>(stdx::context::DeadlineExceeded(), "block"));
+  ASSERT_OK(NewEngine()->MoveIPToHandle(kCtx, kAddress, Move("new")));
+  EXPECT_EQ(Stored().handleID, "new");
+  EXPECT_EQ(HandleCounts("new"), (std::map<std::string, int64_t>{{"10.0.0.0/26", 1}}));
+  EXPECT_FALSE(HandleCounts("old").has_value());
+}
+
 // count one high; the address stays with its handle.
 TEST_P(IPAMOwner, CrashAfterTargetIncrement) {
   auto engine = NewEngine();

@@ -28,7 +28,6 @@ namespace {
 
 namespace log = platform::log;
 
-bool DoesNotExist(const Error& err) { return errors::As<errors::ErrorResourceDoesNotExist>(err) != nullptr; }
 
 // The node standing for load-balancer addresses, which belong to no host: it has no labels.
 internalapi::Node LoadBalancerNode() {
@@ -134,7 +133,7 @@ Result<DeterminedPools> IPAMClient::DeterminePools(const Context& ctx, std::span
   return out;
 }
 
-Result<std::vector<api::IPPool>> IPAMClient::PoolsForUse(std::span<const api::IPPool> selected,
+Result<std::vector<api::IPPool>> internal::PoolsForUse(std::span<const api::IPPool> selected,
                                                          const api::IPPoolAllowedUse& use, std::string_view host) {
   if (selected.empty()) {
     return Error::New(fmt::format("no configured Nerova pools for node {}", host));
@@ -178,7 +177,7 @@ Result<HostAffinityBlocks> IPAMClient::PrepareAffinityBlocksForHost(
 
   NEROVA_TRY(int maxPrefixLen, GetMaxPrefixLen(ipVersion, reserved));
   NEROVA_TRY(DeterminedPools determined, DeterminePools(ctx, requested, ipVersion, node, ns, maxPrefixLen));
-  NEROVA_TRY(std::vector<api::IPPool> pools, PoolsForUse(determined.selected, use, host));
+  NEROVA_TRY(std::vector<api::IPPool> pools, internal::PoolsForUse(determined.selected, use, host));
 
   log::WithField("host", host).Info("Looking up existing affinities for host");
   NEROVA_TRY(std::vector<net::IPNet> affine, blockReaderWriter_.GetAffineBlocks(ctx, affinity, ipVersion));
@@ -212,7 +211,7 @@ Result<HostAffinityBlocks> IPAMClient::PrepareAffinityBlocksForHost(
     for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
       Result<void> released = blockReaderWriter_.ReleaseBlockAffinity(ctx, config, true, std::nullopt, affinity, stray);
       if (released || errors::As<ErrBlockClaimConflict>(released.error()) != nullptr ||
-          errors::As<ErrBlockNotEmpty>(released.error()) != nullptr || DoesNotExist(released.error())) {
+          errors::As<ErrBlockNotEmpty>(released.error()) != nullptr || errors::IsResourceDoesNotExist(released.error())) {
         log::WithField("block", stray.String()).Info("Released affine block that no longer selects this host");
         break;
       }

@@ -33,8 +33,6 @@ namespace {
 namespace log = platform::log;
 namespace gofmt = stdx::gofmt;
 
-bool DoesNotExist(const Error& err) { return errors::As<errors::ErrorResourceDoesNotExist>(err) != nullptr; }
-bool Conflict(const Error& err) { return errors::As<errors::ErrorResourceUpdateConflict>(err) != nullptr; }
 
 // A release option printed with its member names.
 struct OptionForLog {
@@ -66,7 +64,7 @@ Result<std::optional<ReadBlock>> ReadCollected(const IPAMClient& engine, const C
                                               const net::IPNet& cidr) {
   Result<model::KVPair> kv = engine.BlockStore().QueryBlock(ctx, cidr);
   if (!kv) {
-    if (DoesNotExist(kv.error())) {
+    if (errors::IsResourceDoesNotExist(kv.error())) {
       return std::optional<ReadBlock>();
     }
     return std::move(kv).error();
@@ -89,25 +87,40 @@ Result<HandleRecords> ListHandles(const IPAMClient& engine, const Context& ctx) 
 }
 
 // After a block write: the released counts come off the handle records, and the block's
-// affinity is checked against its pool; neither fails the release.
-void AfterRelease(const IPAMClient& engine, const Context& ctx, const IPAMConfig& config, const net::IPNet& cidr,
-                  const std::map<std::string, int64_t>& releasedByHandle, const HandleRecords* handles,
-                  const model::AllocationBlock& block, const log::Entry& logger) {
-  for (const auto& [handle, count] : releasedByHandle) {
-    const model::KVPair* stored = nullptr;
-    if (handles != nullptr) {
-      if (const auto it = handles->find(handle); it != handles->end()) {
-        stored = &it->second;
+// affinity is checked against its pool. The counts come off under a settling context, which
+// outlives a caller whose deadline cut the block write short: the write is done, and the
+// handle must not go on counting what the block no longer holds. A decrement whose outcome
+// stays unknown fails the release; any other failure there is only logged.
+Result<void> AfterRelease(const IPAMClient& engine, const Context& ctx, const IPAMConfig& config,
+                          const net::IPNet& cidr, const std::map<std::string, int64_t>& releasedByHandle,
+                          const HandleRecords* handles, const model::AllocationBlock& block, const log::Entry& logger) {
+  std::optional<Error> unknown;
+  {
+    auto [settle, done] = internal::SettleContext(ctx, engine.Clock());
+    for (const auto& [handle, count] : releasedByHandle) {
+      const model::KVPair* stored = nullptr;
+      if (handles != nullptr) {
+        if (const auto it = handles->find(handle); it != handles->end()) {
+          stored = &it->second;
+        }
+      }
+      if (Result<void> r = engine.DecrementHandle(settle, handle, cidr, count, stored); !r) {
+        logger.WithFields({{"error", r.error()}, {"handle", gofmt::Excerpt(handle)}}).Warn("Failed to decrement handle");
+        if (!unknown && !internal::WriteRefused(r.error())) {
+          unknown = std::move(r).error();
+        }
       }
     }
-    if (Result<void> r = engine.DecrementHandle(ctx, handle, cidr, count, stored); !r) {
-      logger.WithFields({{"error", r.error()}, {"handle", gofmt::Excerpt(handle)}}).Warn("Failed to decrement handle");
-    }
+    done();
   }
   if (Result<void> r = engine.EnsureConsistentAffinity(ctx, config, block); !r) {
     logger.WithField("error", r.error())
         .Warn("Error ensuring consistent affinity but IP already released. Returning no error.");
   }
+  if (unknown) {
+    return *std::move(unknown);
+  }
+  return {};
 }
 
 }  // namespace
@@ -123,7 +136,7 @@ Result<std::vector<net::IP>> ReleaseIPsFromBlock(const IPAMClient& engine, const
     logger.Debug("Getting block so we can release IPs");
     Result<model::KVPair> kv = engine.BlockStore().QueryBlock(ctx, cidr);
     if (!kv) {
-      if (!DoesNotExist(kv.error())) {
+      if (!errors::IsResourceDoesNotExist(kv.error())) {
         return std::move(kv).error();
       }
       std::vector<net::IP> all;
@@ -145,23 +158,29 @@ Result<std::vector<net::IP>> ReleaseIPsFromBlock(const IPAMClient& engine, const
     }
 
     const bool keep = !block.Empty() || HasAffinity(block.Block());
-    model::KVPair next = internal::WithChangedBlock(*kv, std::move(block).TakeBlock());
+    const model::KVPair next = internal::WithChangedBlock(*kv, std::move(block).TakeBlock());
     written = *next.value.Get<model::AllocationBlock>();
     Result<model::KVPair> wrote = [&] {
+      model::KVPair sent = keep ? next : *kv;
       if (keep) {
         logger.Info("Updating assignments in block");
-        return engine.Client().Update(ctx, next);
+        return engine.Client().Update(ctx, sent);
       }
       logger.Info("Deleting non-affine block");
-      return engine.Client().DeleteKVP(ctx, *kv);
+      return engine.Client().DeleteKVP(ctx, sent);
     }();
     if (wrote) {
       done = true;
-    } else if (Conflict(wrote.error())) {
+    } else if (errors::IsResourceUpdateConflict(wrote.error())) {
       logger.WithField("error", wrote.error()).Warnf("Failed to update block - retry #%d", attempt);
     } else {
       logger.WithField("error", wrote.error()).Error("Error updating block");
-      return std::move(wrote).error();
+      NEROVA_TRY(bool landed, internal::BlockWriteLanded(engine.Client(), engine.Clock(), ctx, *kv,
+                                                         keep ? &next : nullptr, wrote.error()));
+      if (!landed) {
+        return std::move(wrote).error();
+      }
+      done = true;
     }
   }
   if (!done) {
@@ -169,7 +188,7 @@ Result<std::vector<net::IP>> ReleaseIPsFromBlock(const IPAMClient& engine, const
   }
 
   logger.Debugf("Decrementing handles: %v", released.releasedByHandle);
-  AfterRelease(engine, ctx, config, cidr, released.releasedByHandle, &handles, written, logger);
+  NEROVA_CHECK(AfterRelease(engine, ctx, config, cidr, released.releasedByHandle, &handles, written, logger));
   return std::move(released.unallocated);
 }
 
@@ -196,7 +215,10 @@ ReleaseIPsResult IPAMClient::ReleaseIPs(const Context& ctx, std::span<const Rele
 
   // The options by block, in the order given within each block.
   std::map<std::string, std::pair<net::IPNet, std::vector<ReleaseOptions>>> groups;
-  std::shared_ptr<const model::KVPairList> blocks;
+  // The block listings of the full scan, one per IP version (a listing holds one version's
+  // blocks only).
+  std::shared_ptr<const model::KVPairList> blocksV4;
+  std::shared_ptr<const model::KVPairList> blocksV6;
   for (ReleaseOptions& option : cut) {
     Result<net::IP> ip = option.AsNetIP();
     if (!ip) {
@@ -219,6 +241,7 @@ ReleaseIPsResult IPAMClient::ReleaseIPs(const Context& ctx, std::span<const Rele
       cidr = *blockCIDR;
     } else {
       log::Warnf("The IP %s is not in any configured pool, trying to find the block by full scan.", ip->String());
+      std::shared_ptr<const model::KVPairList>& blocks = ip->Version() == 4 ? blocksV4 : blocksV6;
       Result<BlockForIP> found = blockReaderWriter_.GetBlockForIP(ctx, *ip, blocks);
       if (!found) {
         out.error = std::move(found).error();
@@ -337,35 +360,44 @@ Result<void> ReleaseByHandleInBlock(const IPAMClient& engine, const Context& ctx
     if (block.Empty() && !HasAffinity(block.Block())) {
       logger.Info("Deleting block because it is now empty and has no affinity");
       written = block.Block();
-      Result<model::KVPair> deleted = engine.Client().DeleteKVP(ctx, *kv);
+      model::KVPair sent = *kv;
+      Result<model::KVPair> deleted = engine.Client().DeleteKVP(ctx, sent);
       if (!deleted) {
-        if (Conflict(deleted.error())) {
+        if (errors::IsResourceUpdateConflict(deleted.error())) {
           logger.Debug("CAD error deleting block - retry");
           continue;
         }
-        if (!DoesNotExist(deleted.error())) {
+        if (!errors::IsResourceDoesNotExist(deleted.error())) {
           logger.Errorf("Error deleting block: %v", deleted.error());
-          return std::move(deleted).error();
+          NEROVA_TRY(bool landed,
+                     internal::BlockWriteLanded(engine.Client(), engine.Clock(), ctx, *kv, nullptr, deleted.error()));
+          if (!landed) {
+            return std::move(deleted).error();
+          }
         }
       }
       logger.Info("Successfully deleted empty block");
     } else {
       logger.Debug("Updating block to release IPs");
-      model::KVPair next = internal::WithChangedBlock(*kv, std::move(block).TakeBlock());
+      const model::KVPair next = internal::WithChangedBlock(*kv, std::move(block).TakeBlock());
       written = *next.value.Get<model::AllocationBlock>();
-      Result<model::KVPair> updated = engine.Client().Update(ctx, next);
+      model::KVPair sent = next;
+      Result<model::KVPair> updated = engine.Client().Update(ctx, sent);
       if (!updated) {
-        if (Conflict(updated.error())) {
+        if (errors::IsResourceUpdateConflict(updated.error())) {
           logger.Warnf("CAS error for block, retry #%d: %v", attempt, updated.error());
           continue;
         }
         logger.Errorf("Error updating block '%s': %v", cidr.String(), updated.error());
-        return std::move(updated).error();
+        NEROVA_TRY(bool landed,
+                   internal::BlockWriteLanded(engine.Client(), engine.Clock(), ctx, *kv, &next, updated.error()));
+        if (!landed) {
+          return std::move(updated).error();
+        }
       }
       logger.Debug("Successfully released IPs from block");
     }
-    AfterRelease(engine, ctx, config, cidr, {{options.handle, num}}, nullptr, written, logger);
-    return {};
+    return AfterRelease(engine, ctx, config, cidr, {{options.handle, num}}, nullptr, written, logger);
   }
 
   // Every attempt lost to another writer. An empty load-balancer block is given up at once:

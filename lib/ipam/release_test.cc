@@ -19,9 +19,12 @@
 #include "tests/support/results.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -173,6 +176,104 @@ TEST_P(IPAMRelease, Edges) {
     ASSERT_TRUE(got.error.has_value());
     EXPECT_NE(errors::As<errors::ErrorResourceUpdateConflict>(*got.error), nullptr) << *got.error;
     EXPECT_EQ(Block("10.0.0.0/26"), before);
+  }
+}
+
+// Addresses of both IP versions outside every pool, in one call: each version's blocks are
+// listed once and serve every address of that version, so an IPv6 address after an IPv4 one
+// is found in its block (and the reverse).
+TEST_P(IPAMRelease, AddressesOutsideThePoolsOfBothVersions) {
+  backend_->Put(BlockBuilder("10.9.0.0/26").Allocate({1, 2}, Attr("h4")).Pair());
+  backend_->Put(BlockBuilder("fd09::/122").Allocate({1, 2}, Attr("h6")).Pair());
+  const std::vector<ReleaseOptions> orders[] = {
+      {{.address = "10.9.0.1"}, {.address = "fd09::1"}, {.address = "10.9.0.2"}, {.address = "fd09::2"}},
+      {{.address = "fd09::1"}, {.address = "10.9.0.1"}, {.address = "fd09::2"}, {.address = "10.9.0.2"}},
+  };
+  for (const std::vector<ReleaseOptions>& options : orders) {
+    SCOPED_TRACE(options.front().address);
+    backend_->Put(BlockBuilder("10.9.0.0/26").Allocate({1, 2}, Attr("h4")).Pair());
+    backend_->Put(BlockBuilder("fd09::/122").Allocate({1, 2}, Attr("h6")).Pair());
+    StoreHandle("h4", {{"10.9.0.0/26", 2}});
+    StoreHandle("h6", {{"fd09::/122", 2}});
+    backend_->ResetCounters();
+    ReleaseIPsResult got = NewEngine()->ReleaseIPs(kCtx, options);
+    ASSERT_FALSE(got.error.has_value()) << *got.error;
+    EXPECT_TRUE(got.unallocated.empty()) << fmt::format("{}", fmt::join(Texts(got.unallocated), " "));
+    EXPECT_EQ(got.released.size(), 4u);
+    EXPECT_FALSE(HandleCounts("h4").has_value());
+    EXPECT_FALSE(HandleCounts("h6").has_value());
+    const int lists = backend_->Calls({.op = Op::kList, .keyType = KeyTypeOf<model::BlockKey>()});
+    EXPECT_GE(lists, 1);
+    EXPECT_LE(lists, 2) << "one listing per IP version at most";
+  }
+}
+
+// Release writes whose answer is lost (a deadline, or the server unavailable, after the
+// request was sent) are settled, never guessed: a block write that applied has its counts
+// taken off the handle, a handle write is made once more while the record stands as read, and
+// a count that cannot be taken off fails the release instead of passing as done.
+TEST_P(IPAMRelease, WritesOfUnknownOutcomeAreSettled) {
+  const Error lost = Error::Make<errors::ErrorDatastoreError>(stdx::context::DeadlineExceeded(), "write");
+  const ReleaseOptions one{.address = "10.0.0.5", .handle = "h"};
+  struct Row {
+    std::string_view name;
+    std::function<void()> fault;
+    bool byHandle;
+    bool released;  // the call reports success
+    std::optional<Counted> left;
+  };
+  const Row rows[] = {
+      {"by handle, block write applied",
+       [&] { backend_->FailAfterServing({.op = Op::kUpdate, .keyType = KeyTypeOf<model::BlockKey>()}, lost); },
+       true, true, std::nullopt},
+      {"by address, block write applied",
+       [&] { backend_->FailAfterServing({.op = Op::kUpdate, .keyType = KeyTypeOf<model::BlockKey>()}, lost); },
+       false, true, Counted{{"10.0.0.0/26", 1}}},
+      {"by handle, record's deletion not applied",
+       [&] { backend_->Fail({.op = Op::kDeleteKVP, .keyType = KeyTypeOf<model::IPAMHandleKey>()}, lost); }, true,
+       true, std::nullopt},
+      {"by address, record's update not applied",
+       [&] { backend_->Fail({.op = Op::kUpdate, .keyType = KeyTypeOf<model::IPAMHandleKey>()}, lost); }, false,
+       true, Counted{{"10.0.0.0/26", 1}}},
+      {"by handle, the record cannot be read to count down",
+       [&] {
+         backend_->Fail({.op = Op::kGet, .keyType = KeyTypeOf<model::IPAMHandleKey>(), .skip = 1, .times = 0}, lost);
+       },
+       true, false, Counted{{"10.0.0.0/26", 2}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    backend_->Restart();
+    backend_->Put(BlockBuilder("10.0.0.0/26").Affinity("host:node-a").Allocate({5, 6}, Attr("h")).Pair());
+    StoreAffinity("10.0.0.0/26", "node-a");
+    StoreHandle("h", {{"10.0.0.0/26", 2}});
+    row.fault();
+    auto engine = NewEngine();
+    bool ok = false;
+    if (row.byHandle) {
+      Result<void> got = engine->ReleaseByHandle(kCtx, "h");
+      ok = got.ok();
+    } else {
+      ReleaseIPsResult got = engine->ReleaseIPs(kCtx, {&one, 1});
+      ok = !got.error;
+    }
+    EXPECT_EQ(ok, row.released);
+    EXPECT_EQ(HandleCounts("h"), row.left);
+    backend_->Restart();
+    if (row.released) {
+      EXPECT_TRUE(tests::ipam::IPAMInvariantsHold(*backend_));
+    }
+    // Whatever happened, releasing by handle once the datastore answers leaves nothing held.
+    Result<void> again = engine->ReleaseByHandle(kCtx, "h");
+    EXPECT_TRUE(again || errors::IsResourceDoesNotExist(again.error())) << again.error();
+    const model::AllocationBlock block = *Block("10.0.0.0/26");
+    for (const std::optional<int64_t>& index : block.allocations.value_or(std::vector<std::optional<int64_t>>{})) {
+      EXPECT_FALSE(index && block.attributes && block.attributes->at(static_cast<size_t>(*index)).handleID == "h")
+          << "the block still holds an address of the handle";
+    }
+    if (row.released) {
+      EXPECT_FALSE(HandleCounts("h").has_value());
+    }
   }
 }
 

@@ -182,17 +182,20 @@ Result<model::KVPair> CountingClient::Wrote(Result<model::KVPair> result) {
 }
 
 Result<model::KVPair> CountingClient::Apply(const Context& ctx, model::KVPair& kv) {
+  Sending(kv);
   return Wrote(inner_->Apply(ctx, kv));
 }
 Result<void> CountingClient::Clean() { return inner_->Clean(); }
 Result<void> CountingClient::Close() { return inner_->Close(); }
 Result<model::KVPair> CountingClient::Create(const Context& ctx, model::KVPair& kv) {
+  Sending(kv);
   return Wrote(inner_->Create(ctx, kv));
 }
 Result<model::KVPair> CountingClient::Delete(const Context& ctx, const model::Key& key, std::string_view revision) {
   return Wrote(inner_->Delete(ctx, key, revision));
 }
 Result<model::KVPair> CountingClient::DeleteKVP(const Context& ctx, model::KVPair& kv) {
+  Sending(kv);
   return Wrote(inner_->DeleteKVP(ctx, kv));
 }
 Result<void> CountingClient::EnsureInitialized() { return inner_->EnsureInitialized(); }
@@ -206,6 +209,7 @@ Result<model::KVPairList> CountingClient::List(const Context& ctx, const model::
   return inner_->List(ctx, list, revision);
 }
 Result<model::KVPair> CountingClient::Update(const Context& ctx, model::KVPair& kv) {
+  Sending(kv);
   return Wrote(inner_->Update(ctx, kv));
 }
 Result<nerova::backend::api::WatchPtr> CountingClient::Watch(const Context& ctx, const model::ListInterface& list,

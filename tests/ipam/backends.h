@@ -54,12 +54,14 @@ std::string_view ScenarioBackendName(ScenarioBackendKind kind);
 backend::Datastore ScenarioDatastore(ScenarioBackendKind kind);
 
 /// Forwards every call to a backend and counts the requests, the writes and the writes refused
-/// with an update conflict. afterWrite, when set, runs once each write has been answered, with
-/// the number of writes so far (a soak worker kills itself there).
+/// with an update conflict. beforeWrite, when set, runs before each write is sent, with the
+/// pair it writes (a test freezes the datastore there); afterWrite once each write has been
+/// answered, with the number of writes so far (a soak worker kills itself there).
 class CountingClient final : public nerova::backend::api::Client {
  public:
-  explicit CountingClient(nerova::backend::api::ClientSharedPtr inner, std::function<void(int64_t)> afterWrite = {})
-      : inner_(std::move(inner)), afterWrite_(std::move(afterWrite)) {}
+  explicit CountingClient(nerova::backend::api::ClientSharedPtr inner, std::function<void(int64_t)> afterWrite = {},
+                          std::function<void(const nerova::backend::model::KVPair&)> beforeWrite = {})
+      : inner_(std::move(inner)), afterWrite_(std::move(afterWrite)), beforeWrite_(std::move(beforeWrite)) {}
 
   int64_t Requests() const { return requests_.load(); }
   int64_t Writes() const { return writes_.load(); }
@@ -84,7 +86,13 @@ class CountingClient final : public nerova::backend::api::Client {
  private:
   Result<nerova::backend::model::KVPair> Wrote(Result<nerova::backend::model::KVPair> result);
   nerova::backend::api::ClientSharedPtr inner_;
+  void Sending(const nerova::backend::model::KVPair& kv) const {
+    if (beforeWrite_) {
+      beforeWrite_(kv);
+    }
+  }
   std::function<void(int64_t)> afterWrite_;
+  std::function<void(const nerova::backend::model::KVPair&)> beforeWrite_;
   std::atomic<int64_t> requests_{0};
   std::atomic<int64_t> writes_{0};
   std::atomic<int64_t> conflicts_{0};

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -174,6 +175,87 @@ class EtcdOutage : public ::testing::Test {
   backend::api::ClientSharedPtr client_;
   platform::os::FakeHostName hostName_{std::string("node-0")};
 };
+
+// The server frozen a moment after a block write of one request is sent (before the server
+// has read it, or while it applies it), and thawed once the request's deadline has ended that
+// call: the server may apply the write when it goes on. Whatever it did, the handle's record
+// and the blocks agree afterwards, and a release by handle leaves no address held. Where the
+// freeze lands is not controlled; every landing must leave the same state.
+TEST_F(EtcdOutage, BlockWriteCutByAFrozenServer) {
+  enum class Cut { kAssign, kRelease };
+  int round = 0;
+  for (const auto delay : {0us, 100us, 200us, 300us, 500us, 800us}) {
+  for (const Cut cut : {Cut::kAssign, Cut::kRelease}) {
+    const std::string handle = fmt::format("{}-{}", cut == Cut::kAssign ? "cut-assign" : "cut-release", ++round);
+    SCOPED_TRACE(handle);
+    std::atomic<bool> armed{false};
+    std::jthread freezer;
+    auto counting = std::make_shared<tests::ipam::CountingClient>(
+        client_,
+        [&](int64_t) {
+          if (freezer.joinable()) {
+            freezer.join();
+            etcd_->Resume();
+          }
+        },
+        [&](const model::KVPair& kv) {
+          if (kv.key.Get<model::BlockKey>() != nullptr && !kv.revision.empty() && armed.exchange(false)) {
+            freezer = std::jthread([&, delay] {
+              std::this_thread::sleep_for(delay);
+              etcd_->Pause();
+            });
+          }
+        });
+    IPAMClient engine(IPAMClientOptions{.client = counting,
+                                        .pools = std::make_shared<tests::ipam::BackendPoolAccessor>(client_),
+                                        .reservations = std::make_shared<tests::ipam::BackendReservations>(client_),
+                                        .hostNames = &hostName_});
+    const AutoAssignArgs args{.num4 = 1,
+                              .handleID = handle,
+                              .attrs = OwnerAttributes{{"namespace", "outage"}, {"pod", handle}},
+                              .hostname = "node-0",
+                              .hostReservedAttrIPv4s = WindowsHostReservedAttr(),
+                              .intendedUse = std::string(api::kIPPoolAllowedUseWorkload)};
+    if (cut == Cut::kRelease) {
+      auto [ctx, cancel] = stdx::context::WithTimeout(Context::Background(), 60s);
+      AutoAssignResult got = engine.AutoAssign(ctx, args);
+      ASSERT_FALSE(got.error) << *got.error;
+    }
+    armed = true;
+    {
+      auto [ctx, cancel] = stdx::context::WithTimeout(Context::Background(), 1500ms);
+      if (cut == Cut::kAssign) {
+        AutoAssignResult got = engine.AutoAssign(ctx, args);
+        EXPECT_TRUE(!got.error || TypedOutageError(*got.error)) << *got.error;
+      } else {
+        Result<void> released = engine.ReleaseByHandle(ctx, handle);
+        EXPECT_TRUE(released || TypedOutageError(released.error())) << released.error();
+      }
+    }
+    EXPECT_FALSE(armed) << "no block write was cut";
+    EXPECT_FALSE(freezer.joinable());
+    EXPECT_TRUE(tests::ipam::IPAMInvariantsHold(*client_, {.allowHandleDriftUp = false,
+                                                           .allowMidProtocolAffinities = true}));
+    auto [ctx, cancel] = stdx::context::WithTimeout(Context::Background(), 60s);
+    Result<void> released = engine.ReleaseByHandle(ctx, handle);
+    EXPECT_TRUE(released || errors::IsResourceDoesNotExist(released.error())) << released.error();
+    Result<model::KVPairList> blocks = client_->List(ctx, model::BlockListOptions{.ipVersion = 4}, "");
+    ASSERT_OK(blocks);
+    for (const auto& kv : blocks->kvPairs) {
+      const auto* block = kv->value.Get<model::AllocationBlock>();
+      ASSERT_NE(block, nullptr);
+      for (const auto& attribute : block->attributes.value_or(std::vector<model::AllocationAttribute>{})) {
+        const bool used = std::any_of(
+            block->allocations->begin(), block->allocations->end(), [&](const std::optional<int64_t>& index) {
+              return index && &(*block->attributes)[static_cast<size_t>(*index)] == &attribute;
+            });
+        EXPECT_FALSE(used && attribute.handleID == handle) << "an address of " << handle << " is still held";
+      }
+    }
+    EXPECT_FALSE(engine.IPsByHandle(ctx, handle).ok()) << "the handle's record is left";
+  }
+  }
+}
 
 TEST_F(EtcdOutage, FrozenServer) {
   std::vector<std::string> untyped = RunThrough([&] { etcd_->Pause(); }, [&] { etcd_->Resume(); });

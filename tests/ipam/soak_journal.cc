@@ -104,6 +104,10 @@ SoakHistory ReadSoakJournals(const std::vector<std::filesystem::path>& paths) {
     for (const std::string& id : order) {
       if (auto it = open.find(id); it != open.end()) {
         h.interrupted.push_back(it->second);
+        h.cutHandles.insert(it->second.handle);
+        if (!it->second.toHandle.empty()) {
+          h.cutHandles.insert(it->second.toHandle);
+        }
       }
     }
   }

@@ -68,6 +68,8 @@ struct SoakHistory {
   std::vector<std::string> duplicates{};
   /// Operations without an end, or that ended with an error.
   std::vector<SoakOp> interrupted{};
+  /// The handles named by operations without an end (their worker was killed in them).
+  std::set<std::string> cutHandles{};
   /// Every handle any operation named.
   std::set<std::string> handles{};
   /// Every host an assignment named.

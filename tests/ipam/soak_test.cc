@@ -4,6 +4,12 @@
 // then agree; a fresh engine repeats every interrupted operation, each of which completes, and
 // releasing everything leaves nothing but what the engine keeps by design.
 //
+// The test also stalls the datastore at random moments for longer than the workers' call
+// deadline (etcd frozen with SIGSTOP; the API server holding updates before it serves them),
+// so that writes are cut with their outcome unknown; the operations they fail are repeated
+// like the interrupted ones, and only a worker killed inside an operation may leave a handle
+// record counting more than its blocks hold.
+//
 // NEROVA_IPAM_SOAK_SECONDS sets how long the workers run (a few seconds by default).
 
 #include "lib/apiconfig/config.h"
@@ -137,10 +143,8 @@ std::vector<std::string> CheckAgainstJournals(backend::api::Client& client, IPAM
                                 attrs ? attrs->handleID.value_or("no handle") : attrs.error().Message()));
     }
   }
-  std::set<std::string> interruptedHandles, interruptedHosts;
+  std::set<std::string> interruptedHosts;
   for (const SoakOp& op : h.interrupted) {
-    interruptedHandles.insert(op.handle);
-    interruptedHandles.insert(op.toHandle);
     interruptedHosts.insert(op.host);
   }
   const Stored stored = ReadStored(client);
@@ -154,7 +158,9 @@ std::vector<std::string> CheckAgainstJournals(backend::api::Client& client, IPAM
     for (const auto& [block, count] : counts) {
       const auto found = allocations.find({handle, block});
       const int64_t actual = found == allocations.end() ? 0 : found->second;
-      if (count != actual && !(count > actual && interruptedHandles.contains(handle))) {
+      // Only a worker killed between a handle write and its block write leaves a count above
+      // what the block holds; a failed call never does, whatever it met.
+      if (count != actual && !(count > actual && h.cutHandles.contains(handle))) {
         out.push_back(fmt::format("handle {} counts {} in {} where the block holds {}", handle, count, block, actual));
       }
     }
@@ -213,18 +219,28 @@ std::optional<std::string> Repeat(IPAMClient& engine, const SoakOp& op) {
 class Worker {
  public:
   // datastore: the worker's flag naming the datastore ("--etcd=<url>" or "--kubeconfig=<path>").
-  Worker(int index, std::filesystem::path journal, std::string datastore, std::filesystem::path logDir)
-      : index_(index), journal_(std::move(journal)), datastore_(std::move(datastore)), logDir_(std::move(logDir)) {}
+  // deadline: the time each of the worker's operations may take (none when zero).
+  Worker(int index, std::filesystem::path journal, std::string datastore, std::filesystem::path logDir,
+         std::chrono::milliseconds deadline)
+      : index_(index),
+        journal_(std::move(journal)),
+        datastore_(std::move(datastore)),
+        logDir_(std::move(logDir)),
+        deadline_(deadline) {}
 
   // (Re)starts the worker, with a self-kill after a random write half of the time.
   void Start(std::mt19937_64& random) {
     ++incarnation_;
     const int64_t killAfter = random() % 2 == 0 ? 0 : 1 + static_cast<int64_t>(random() % 40);
-    Result<std::unique_ptr<tests::internal::ServerProcess>> started = tests::internal::ServerProcess::Start(
-        {NEROVA_SOAK_WORKER, datastore_, fmt::format("--worker={}", index_), "--journal=" + journal_.string(),
-         fmt::format("--seed={}", random() % 1000000 + incarnation_ * 1000000ull),
-         fmt::format("--kill-after-writes={}", killAfter), "--live=12"},
-        logDir_ / fmt::format("worker-{}-{}.log", index_, incarnation_));
+    std::vector<std::string> args = {NEROVA_SOAK_WORKER, datastore_, fmt::format("--worker={}", index_),
+                                     "--journal=" + journal_.string(),
+                                     fmt::format("--seed={}", random() % 1000000 + incarnation_ * 1000000ull),
+                                     fmt::format("--kill-after-writes={}", killAfter), "--live=12"};
+    if (deadline_.count() > 0) {
+      args.push_back(fmt::format("--deadline-ms={}", deadline_.count()));
+    }
+    Result<std::unique_ptr<tests::internal::ServerProcess>> started =
+        tests::internal::ServerProcess::Start(args, logDir_ / fmt::format("worker-{}-{}.log", index_, incarnation_));
     ASSERT_OK(started);
     process_ = std::move(*started);
   }
@@ -242,6 +258,7 @@ class Worker {
   std::filesystem::path journal_;
   std::string datastore_;
   std::filesystem::path logDir_;
+  std::chrono::milliseconds deadline_;
   int incarnation_ = 0;
   std::unique_ptr<tests::internal::ServerProcess> process_;
 };
@@ -271,10 +288,20 @@ std::vector<std::string> SoakHosts() {
   return hosts;
 }
 
+// How the soak stalls its datastore: freeze and thaw it, and each operation's deadline, which
+// a stall outlasts.
+struct Stalls {
+  std::function<void()> freeze{};
+  std::function<void()> thaw{};
+  std::chrono::milliseconds deadline{0};
+  std::chrono::milliseconds length{0};
+};
+
 // Runs the workers over the datastore the flag names for duration, killing and restarting
-// them, then checks, repeats the interrupted operations, checks again and clears everything.
+// them (and stalling the datastore, when stalls can), then checks, repeats the interrupted
+// operations, checks again and clears everything.
 void RunSoak(const backend::api::ClientSharedPtr& client, const std::string& datastore,
-             std::chrono::milliseconds duration) {
+             std::chrono::milliseconds duration, const Stalls& stalls = {}) {
   const Context ctx = Context::Background();
   const std::vector<std::string> hosts = SoakHosts();
   tests::TempDir dir;
@@ -283,12 +310,21 @@ void RunSoak(const backend::api::ClientSharedPtr& client, const std::string& dat
   std::mt19937_64 random(std::random_device{}());
   for (int i = 0; i < kWorkers; ++i) {
     journals.push_back(dir.Path() / fmt::format("journal-{}", i));
-    workers.push_back(std::make_unique<Worker>(i, journals.back(), datastore, dir.Path()));
+    workers.push_back(std::make_unique<Worker>(i, journals.back(), datastore, dir.Path(), stalls.deadline));
     workers.back()->Start(random);
   }
   const auto deadline = std::chrono::steady_clock::now() + duration;
+  int stallsDone = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 400));
+    if (stalls.freeze && random() % 4 == 0) {
+      // Mid-write for some worker, most likely: they write all the time.
+      stalls.freeze();
+      std::this_thread::sleep_for(stalls.length);
+      stalls.thaw();
+      ++stallsDone;
+      continue;
+    }
     Worker& victim = *workers[random() % workers.size()];
     victim.Kill();
     victim.Start(random);
@@ -335,11 +371,7 @@ void RunSoak(const backend::api::ClientSharedPtr& client, const std::string& dat
   for (const std::string& host : hosts) {
     EXPECT_OK(engine.RemoveIPAMHost(ctx, {.affinityType = std::string(kAffinityTypeHost), .host = host}));
   }
-  std::set<std::string> drifted;
-  for (const SoakOp& op : history.interrupted) {
-    drifted.insert(op.handle);
-    drifted.insert(op.toHandle);
-  }
+  const std::set<std::string>& drifted = history.cutHandles;
   const Stored left = ReadStored(*client);
   std::vector<std::string> blocks;
   for (const model::AllocationBlock& b : left.blocks) {
@@ -347,15 +379,15 @@ void RunSoak(const backend::api::ClientSharedPtr& client, const std::string& dat
   }
   EXPECT_TRUE(blocks.empty()) << "blocks left: " << absl::StrJoin(blocks, " ");
   for (const auto& [handle, counts] : left.handleCounts) {
-    EXPECT_TRUE(drifted.contains(handle)) << "handle record left that never drifted: " << handle;
+    EXPECT_TRUE(drifted.contains(handle)) << "handle record left that no kill cut: " << handle;
   }
   for (const auto& [host, cidr, state] : left.affinities) {
     EXPECT_NE(state, "confirmed") << "affinity of " << host << " on " << cidr << " left";
   }
   ::testing::Test::RecordProperty("completed", history.completed);
   ::testing::Test::RecordProperty("interrupted", static_cast<int>(history.interrupted.size()));
-  std::cerr << fmt::format("soak: {} operations completed, {} interrupted and repeated, {} worker starts\n",
-                           history.completed, history.interrupted.size(), [&] {
+  std::cerr << fmt::format("soak: {} operations completed, {} interrupted and repeated, {} stalls, {} worker starts\n",
+                           history.completed, history.interrupted.size(), stallsDone, [&] {
                              int n = 0;
                              for (auto& w : workers)
                                n += w->Incarnations();
@@ -379,7 +411,8 @@ TEST(IPAMSoak, EtcdWorkersKilledAndRestarted) {
     (void)created;
     return {};
   });
-  RunSoak(client, "--etcd=" + etcd->Endpoint(), SoakDuration());
+  RunSoak(client, "--etcd=" + etcd->Endpoint(), SoakDuration(),
+          {.freeze = [&] { etcd->Pause(); }, .thaw = [&] { etcd->Resume(); }, .deadline = 1500ms, .length = 2s});
 }
 
 // A shorter run over the test API server's HTTP face; nodes are objects of the server, since
@@ -402,7 +435,11 @@ TEST(IPAMSoak, KubernetesWorkersKilledAndRestarted) {
     (void)stored;
     return {};
   });
-  RunSoak(client, "--kubeconfig=" + kubeconfig.string(), SoakDuration() / 2);
+  // A stall here: the server holds the next updates for longer than the call deadline and
+  // serves them after the caller has given up.
+  RunSoak(client, "--kubeconfig=" + kubeconfig.string(), SoakDuration() / 2,
+          {.freeze = [&] { server.DelayNext({.verb = "update"}, 2s, 2); }, .thaw = [] {}, .deadline = 1500ms,
+           .length = 0ms});
 }
 
 }  // namespace

@@ -4,11 +4,12 @@
 // that kills fall between the steps of a protocol.
 //
 //   soak_worker --etcd=<url> | --kubeconfig=<path>  --worker=<n> --journal=<path> --seed=<s>
-//               [--ops=<n>] [--kill-after-writes=<n>] [--live=<n>]
+//               [--ops=<n>] [--kill-after-writes=<n>] [--live=<n>] [--deadline-ms=<n>]
 
 #include "lib/apiconfig/config.h"
 #include "lib/backend/client.h"
 #include "lib/ipam/ipam_client.h"
+#include "lib/std/context/context.h"
 #include "tests/ipam/backends.h"
 #include "tests/ipam/soak_journal.h"
 
@@ -16,6 +17,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -50,6 +52,8 @@ int Run(int argc, char** argv) {
   const int64_t ops = flags.contains("ops") ? std::stoll(flags["ops"]) : 0;
   const int64_t killAfter = flags.contains("kill-after-writes") ? std::stoll(flags["kill-after-writes"]) : 0;
   const size_t maxLive = flags.contains("live") ? std::stoul(flags["live"]) : 10;
+  // The time each operation may take; none when not given.
+  const int64_t deadlineMs = flags.contains("deadline-ms") ? std::stoll(flags["deadline-ms"]) : 0;
 
   apiconfig::NerovaAPIConfig config;
   if (flags.contains("etcd")) {
@@ -87,11 +91,14 @@ int Run(int argc, char** argv) {
   }
   SoakJournal journal(journalPath);
   std::mt19937_64 random(seed);
-  const Context ctx = Context::Background();
   const std::vector<std::string> hosts = {"soak-" + worker, "soak-shared"};
 
   for (int64_t n = 0; ops == 0 || n < ops; ++n) {
     const std::string id = fmt::format("w{}-{}-{}", worker, seed, n);
+    stdx::context::CancelableContext bounded =
+        deadlineMs > 0 ? stdx::context::WithTimeout(Context::Background(), std::chrono::milliseconds(deadlineMs))
+                       : stdx::context::WithCancel(Context::Background());
+    const Context& ctx = bounded.ctx;
     const int pick = static_cast<int>(random() % 10);
     if (live.size() < maxLive && (live.empty() || pick < 5)) {
       SoakOp op{.id = id, .kind = "assign", .handle = "pod-" + id, .host = hosts[random() % 2]};

@@ -264,9 +264,10 @@ void CheckTovakConfigurationSpec(StructLevel& s, const api::TovakConfigurationSp
     }
   }
   if (spec.routeTableRanges) {
-    int64_t tables = 0;
+    // Summed in 128 bits: no span of two 64-bit bounds, nor a short sum of them, overflows.
+    __int128 tables = 0;
     for (const api::RouteTableIDRange& range : *spec.routeTableRanges) {
-      tables += range.max - range.min + 1;
+      tables += static_cast<__int128>(range.max) - range.min + 1;
       if (tables >= kMaxRouteTables) {
         break;
       }

@@ -403,7 +403,8 @@ size_t InMemoryClient::Size() const {
 
 void InMemoryClient::Fail(CallMatch match, Error err) {
   std::lock_guard lock(mu_);
-  rules_.push_back({.match = std::move(match), .seen = 0, .error = std::move(err), .withStored = false, .hook = nullptr});
+  rules_.push_back({.match = std::move(match), .seen = 0, .error = std::move(err), .withStored = false,
+                    .afterServing = false, .hook = nullptr});
 }
 
 void InMemoryClient::ListRevision(CallMatch match, std::string revision) {
@@ -430,7 +431,14 @@ int64_t InMemoryClient::Revision() const {
 
 void InMemoryClient::FailWithStored(CallMatch match, Error err) {
   std::lock_guard lock(mu_);
-  rules_.push_back({.match = std::move(match), .seen = 0, .error = std::move(err), .withStored = true, .hook = nullptr});
+  rules_.push_back({.match = std::move(match), .seen = 0, .error = std::move(err), .withStored = true,
+                    .afterServing = false, .hook = nullptr});
+}
+
+void InMemoryClient::FailAfterServing(CallMatch match, Error err) {
+  std::lock_guard lock(mu_);
+  rules_.push_back({.match = std::move(match), .seen = 0, .error = std::move(err), .withStored = false,
+                    .afterServing = true, .hook = nullptr});
 }
 
 void InMemoryClient::Conflict(CallMatch match) {
@@ -439,7 +447,8 @@ void InMemoryClient::Conflict(CallMatch match) {
 
 void InMemoryClient::Before(CallMatch match, std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  rules_.push_back({.match = std::move(match), .seen = 0, .error = std::nullopt, .withStored = false, .hook = std::move(fn)});
+  rules_.push_back({.match = std::move(match), .seen = 0, .error = std::nullopt, .withStored = false, .afterServing = false,
+                    .hook = std::move(fn)});
 }
 
 void InMemoryClient::CrashAfterWrites(int n) {
@@ -604,7 +613,8 @@ std::vector<InMemoryClient::Rule*> InMemoryClient::DueRules(const CallInfo& call
   return due;
 }
 
-std::optional<Error> InMemoryClient::Enter(const Context& ctx, const CallInfo& call, size_t& index) {
+std::optional<Error> InMemoryClient::Enter(const Context& ctx, const CallInfo& call, size_t& index,
+                                           std::optional<Error>* afterServing) {
   std::vector<std::function<void()>> hooks;
   std::optional<Error> fault;
   std::chrono::nanoseconds latency{0};
@@ -629,6 +639,10 @@ std::optional<Error> InMemoryClient::Enter(const Context& ctx, const CallInfo& c
       } else if (rule->listRevision) {
         if (call.listRevision != nullptr) {
           *call.listRevision = rule->listRevision;
+        }
+      } else if (rule->afterServing && afterServing != nullptr) {
+        if (!*afterServing) {
+          *afterServing = rule->error;
         }
       } else if (!fault) {
         fault = rule->error;
@@ -660,8 +674,12 @@ std::optional<Error> InMemoryClient::Enter(const Context& ctx, const CallInfo& c
 template <class T, class Serve>
 Result<T> InMemoryClient::Call(const Context& ctx, const CallInfo& call, Serve&& serve) {
   size_t index = 0;
-  std::optional<Error> refused = Enter(ctx, call, index);
+  std::optional<Error> afterServing;
+  std::optional<Error> refused = Enter(ctx, call, index, &afterServing);
   Result<T> result = refused ? Result<T>(*std::move(refused)) : Result<T>(serve());
+  if (result && afterServing) {
+    result = *std::move(afterServing);
+  }
   if (!result && errors::As<errors::ErrorResourceUpdateConflict>(result.error()) != nullptr) {
     std::lock_guard lock(mu_);
     if (index < calls_.size()) {  // ResetCounters may have run meanwhile

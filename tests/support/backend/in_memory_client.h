@@ -73,7 +73,8 @@
 // Every call first runs the hooks that match it (outside the backend's lock, so a hook may
 // write through Put or through the Client operations), then fails when the backend has
 // crashed, when its context has ended (a datastore error wrapping the context's error) or
-// when a fault matches, and otherwise is served under the lock. Every call is counted, failed
+// when a fault matches (after serving it, for FailAfterServing), and otherwise is served
+// under the lock. Every call is counted, failed
 // ones included. Safe from several tasks at once.
 
 #include "lib/backend/api/client.h"
@@ -205,6 +206,9 @@ class InMemoryClient final : public nerova::backend::api::Client {
   void FailWithStored(CallMatch match, Error err);
   /// The matching calls fail with an update conflict on their key and do nothing.
   void Conflict(CallMatch match);
+  /// The matching calls take effect, then fail with err, as a write whose answer was lost (a
+  /// deadline or a dropped connection after the request was sent) does.
+  void FailAfterServing(CallMatch match, Error err);
   /// fn runs before the matching calls are served, outside the backend's lock.
   void Before(CallMatch match, std::function<void()> fn);
   /// After n more writes take effect (0: at once), every call fails with a datastore error,
@@ -287,6 +291,7 @@ class InMemoryClient final : public nerova::backend::api::Client {
     int seen = 0;
     std::optional<Error> error{};       // a fault
     bool withStored = false;            // handed back with the stored pair
+    bool afterServing = false;          // the call takes effect before it fails
     std::function<void()> hook{};       // or a hook
     std::optional<std::string> listRevision{};  // or the revision a list answers with
   };
@@ -312,8 +317,10 @@ class InMemoryClient final : public nerova::backend::api::Client {
   };
 
   // Records the call, runs its hooks and gives the error it must fail with, if any; index is
-  // where the call is recorded.
-  std::optional<Error> Enter(const Context& ctx, const CallInfo& call, size_t& index);
+  // where the call is recorded. A fault that fails the call once served goes to *afterServing
+  // (when given; it refuses the call otherwise).
+  std::optional<Error> Enter(const Context& ctx, const CallInfo& call, size_t& index,
+                             std::optional<Error>* afterServing = nullptr);
   // Enter, then serve() unless the call must fail; a conflict is noted on the call's record.
   template <class T, class Serve>
   Result<T> Call(const Context& ctx, const CallInfo& call, Serve&& serve);
