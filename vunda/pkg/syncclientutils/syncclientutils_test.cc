@@ -20,6 +20,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace nerova::vunda::syncclientutils {
@@ -111,6 +113,11 @@ class StartUp : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A death test's child ends without running destructors, so the folders it makes (its own
+    // copy of this fixture's, the Go peer's) go inside this one, which the parent removes.
+    const char* tmpdir = std::getenv("TMPDIR");
+    savedTmpdir_ = tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt;
+    setenv("TMPDIR", scratch_.Path().c_str(), 1);
     auto url = server_.StartHttp();
     ASSERT_TRUE(url.ok()) << url.error();
     const auto path = dir_.Path() / "kubeconfig";
@@ -119,8 +126,17 @@ class StartUp : public ::testing::Test {
                            "current-context: c\nusers:\n- name: u\n  user: {}\n";
     setenv("KUBECONFIG", path.c_str(), 1);
   }
-  void TearDown() override { unsetenv("KUBECONFIG"); }
+  void TearDown() override {
+    unsetenv("KUBECONFIG");
+    if (savedTmpdir_) {
+      setenv("TMPDIR", savedTmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
 
+  tests::TempDir scratch_;
+  std::optional<std::string> savedTmpdir_;
   tests::k8s_apiserver::ApiServer server_;
   tests::TempDir dir_;
 };
