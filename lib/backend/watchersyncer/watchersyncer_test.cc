@@ -223,7 +223,7 @@ struct Harness {
   explicit Harness(std::vector<ResourceType> types = {{.listInterface = kPools}},
                    std::chrono::nanoseconds retryTimeout = 600s)
       : syncer(NewMultiClient({{"", client}}, std::move(types), recorder,
-                              {WithClock(clock), WithWatchRetryTimeout(retryTimeout)})) {}
+                              {.watchRetryTimeout = retryTimeout, .clock = &clock})) {}
   ~Harness() {
     if (!stopped) {
       syncer->Stop();
@@ -432,7 +432,7 @@ TEST(WatcherSyncer, ParseFailuresReachOnlyConsumersThatTakeThem) {
         c.withCallbacks ? std::shared_ptr<Recorder>(std::make_shared<FullRecorder>()) : std::make_shared<Recorder>();
     auto syncer = NewMultiClient(
         {{"", client}}, {{.listInterface = kPools, .updateProcessor = std::make_shared<FailingProcessor>(c.err)}},
-        recorder, {WithClock(clock)});
+        recorder, {.clock = &clock});
     syncer->Start();
     recorder->WaitFor("in-sync");
     Lines lines = recorder->Take();
@@ -454,7 +454,7 @@ TEST(WatcherSyncer, AggregateWaitsForEveryCache) {
                                {{.listInterface = kPools, .clientID = "one"},
                                 {.listInterface = kPools, .clientID = "missing"},
                                 {.listInterface = kPools, .clientID = "two"}},
-                               recorder, {WithClock(clock)});
+                               recorder, {.clock = &clock});
   syncer->Start();
   first->WaitWatch(1);
   second->WaitLists(1);
@@ -597,7 +597,7 @@ void RunModel(uint32_t seed) {
   auto calls = std::make_shared<testing::GatedClient>(backend);
   auto syncer = NewMultiClient(
       {{"", calls}}, {{.listInterface = model::ListInterface(GlobalBGPSettings{}), .sendDeletesOnConnFail = true}},
-      buffer, {WithClock(clock)});
+      buffer, {.clock = &clock});
   VirtualTime time(clock);
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
