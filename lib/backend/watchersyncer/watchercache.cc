@@ -326,7 +326,11 @@ void WatcherCache::ReadWatch(const Context& ctx) {
     } else if (type == api::kWatchBookmark) {
       std::string revision = event->newPair ? event->newPair->revision : std::string();
       logger_.WithField("newRevision", revision).Debug("Watch bookmark received");
-      AdvanceWatchRevision(revision);
+      if (revision.empty()) {
+        logger_.Debug("Bookmark without a revision; the watch keeps its resume point");
+      } else {
+        AdvanceWatchRevision(revision);
+      }
     } else if (type == api::kWatchError) {
       if (event->error && k8s::IsExpired(*event->error)) {
         logger_.Info("Watch has expired, triggering full resync.");

@@ -281,6 +281,23 @@ TEST(WatcherCache, RelistSendsOnlyDifferencesAndStopDeletesEverything) {
   EXPECT_EQ(last, (Lines{"deleted a", "deleted d"}));
 }
 
+// A deletion stamped older than a change already taken and a bookmark without a revision leave
+// the resume point where it was: the next watch starts after the newest change.
+TEST(WatcherCache, TheResumePointNeverMovesBack) {
+  Harness h;
+  h.client->SetCurrent(ListOf({Pair("a", "1"), Pair("b", "2")}, "10"));
+  h.syncer->Start();
+  auto watch = h.client->WaitWatch(1);
+  h.recorder->WaitFor("in-sync");
+  watch.Send(api::WatchEvent{.type = "MODIFIED", .newPair = Pair("a", "11")});
+  watch.Send(api::WatchEvent{.type = "DELETED", .oldPair = Pair("b", "2")});
+  watch.Send(api::WatchEvent{.type = "BOOKMARK", .newPair = model::KVPair{}});
+  watch.Close();
+  h.Pass(500ms);
+  h.client->WaitWatch(2);
+  EXPECT_EQ(h.client->WatchRevisions(), (Lines{"10", "11"}));
+}
+
 TEST(WatcherCache, MissingAPIReportsInSyncAndListsAgainAfterHalfAnHour) {
   Harness h;
   h.client->ScriptList(k8s::NewStatusError(404, "NotFound", "the server could not find the requested resource"));
