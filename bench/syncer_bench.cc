@@ -90,7 +90,7 @@ struct Pipeline {
   explicit Pipeline(std::shared_ptr<tests::backend::InMemoryClient> backend)
       : syncer(backend::watchersyncer::NewMultiClient(
             {{"", std::move(backend)}}, {{.listInterface = model::ListInterface(GlobalBGPSettings{})}}, buffer,
-            {backend::watchersyncer::WithClock(clock)})) {}
+            {.clock = &clock})) {}
   void Start() {
     consumer = std::thread([this] { buffer->SendToSinkForever(sink); });
     syncer->Start();

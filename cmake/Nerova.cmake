@@ -31,10 +31,16 @@ function(nerova_test target)
     endif()
     set(environment ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=string_append::${leak}")
   endif()
+  # The sanitizer builds run the same work several times slower: each test gets three times
+  # the plain bound there.
+  set(timeout 300)
+  if(NEROVA_TSAN OR NEROVA_SANITIZE)
+    set(timeout 900)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 300 ${environment})
+    PROPERTIES LABELS ${label} TIMEOUT ${timeout} ${environment})
   set_property(GLOBAL APPEND PROPERTY NEROVA_TEST_TARGETS ${target})
   if("concurrency" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY NEROVA_CONCURRENCY_TEST_TARGETS ${target})

@@ -2,6 +2,7 @@
 
 #include "lib/errors/errors.h"
 
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/format.h"
 
 namespace nerova::errors {
@@ -97,7 +98,9 @@ std::string ErrorBadSequenceNumber::Message() const {
 std::string ErrorPartialFailure::Message() const { return gofmt::Sprintf("operation partially failed: %v", err_); }
 
 std::string ErrorParsingDatastoreEntry::Message() const {
-  return gofmt::Sprintf("failed to parse datastore entry key=%s; value=%s: %v", rawKey_, rawValue_, err_);
+  // A stored value can be megabytes long: the text shows its start.
+  return gofmt::Sprintf("failed to parse datastore entry key=%s; value=%s: %v", rawKey_, gofmt::ExcerptOf{rawValue_},
+                        err_);
 }
 
 std::string ErrorIPInCooldown::Message() const { return gofmt::Sprintf("address %s is in cooldown", ip_); }

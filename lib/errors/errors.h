@@ -202,7 +202,8 @@ class ErrorParsingDatastoreEntry : public ErrorInfo {
  public:
   ErrorParsingDatastoreEntry(std::string key, std::string value, std::optional<Error> cause)
       : rawKey_(std::move(key)), rawValue_(std::move(value)), err_(std::move(cause)) {}
-  /// "failed to parse datastore entry key=%s; value=%s: %v".
+  /// "failed to parse datastore entry key=%s; value=%s: %v", the value cut as the kit's
+  /// excerpts cut it.
   std::string Message() const override;
   const std::string& RawKey() const { return rawKey_; }
   const std::string& RawValue() const { return rawValue_; }

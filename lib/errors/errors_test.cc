@@ -30,6 +30,10 @@ struct TextCase {
   std::string_view text;
 };
 
+// A megabyte value shows its first 128 bytes and its length.
+const std::string kLongParseFailure =
+    "failed to parse datastore entry key=k; value=" + std::string(128, 'v') + "... (1048576 bytes): etcd said no";
+
 // The exact text of every error type, with absent causes and identifiers printed "<nil>".
 TEST(Errors, Texts) {
   const Error cause = Error::New("etcd said no");
@@ -57,6 +61,8 @@ TEST(Errors, Texts) {
       {"partial failure", Error::Make<ErrorPartialFailure>(cause), "operation partially failed: etcd said no"},
       {"parse failure", Error::Make<ErrorParsingDatastoreEntry>("/nerova/v1/x", "{", cause),
        "failed to parse datastore entry key=/nerova/v1/x; value={: etcd said no"},
+      {"long parse failure", Error::Make<ErrorParsingDatastoreEntry>("k", std::string(1 << 20, 'v'), cause),
+       kLongParseFailure},
       {"cooldown", Error::Make<ErrorIPInCooldown>("10.0.0.1"), "address 10.0.0.1 is in cooldown"},
   };
   for (const TextCase& c : kCases) {

@@ -219,7 +219,7 @@ TEST_F(ScriptedBackend, WatchEventsFollowTheEtcdEvents) {
   }
   EXPECT_EQ(events[1].oldPair->revision, "5");
   EXPECT_EQ(events[1].newPair->revision, "6");
-  EXPECT_EQ(events[3].oldPair->revision, "4");
+  EXPECT_EQ(events[3].oldPair->revision, "9") << "the deletion's revision, not the entry's last write";
   ASSERT_TRUE(events[4].error);
   EXPECT_TRUE(errors::Is(*events[4].error, MissingEntryError()));
   ASSERT_TRUE(events[5].error);

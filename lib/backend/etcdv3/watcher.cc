@@ -4,8 +4,8 @@
 // The task lists first when it has no start revision and sends every listed pair as "ADDED"
 // (the default-allow profile left out), then watches from the revision after its start with
 // previous entries, turning each etcd event into one backend event:
-//   delete                  "DELETED", oldPair the entry before it (a missing one: "ERROR"
-//                           carrying MissingEntryError())
+//   delete                  "DELETED", oldPair the entry before it at the deletion's revision
+//                           (a missing one: "ERROR" carrying MissingEntryError())
 //   put of a new entry      "ADDED", newPair
 //   any other put           "MODIFIED", newPair and oldPair (none when the cluster did not
 //                           report the entry before it)
@@ -109,6 +109,11 @@ Converted ConvertWatchEvent(const etcd::Event& event, const model::ListInterface
     auto pair = EtcdToKVPair(*key, event.prevKv ? &*event.prevKv : nullptr);
     if (pair) {
       out.oldPair = std::move(*pair);
+      if (type == api::kWatchDeleted) {
+        // The event's revision, not the entry's last write: a watch resumed from it must not
+        // replay the changes between the two.
+        out.oldPair->revision = std::to_string(event.kv.modRevision);
+      }
     } else if (type == api::kWatchDeleted || !pair.error().SameAs(MissingEntryError())) {
       return {.error = std::move(pair).error()};
     }

@@ -48,7 +48,7 @@ std::string NameOf(const std::optional<model::KVPair>& kv) {
 }
 
 // From a revision, a watch reports the changes after it, each put and delete with the pairs
-// its type carries and the revisions etcd gave them.
+// its type carries and the revisions etcd gave the changes.
 TEST_F(EtcdV3Watch, ReportsChangesAfterTheRevision) {
   const int64_t start = PutRaw("/nerova/ipam/v2/handle/a", HandleJson(1));
   NEROVA_ASSERT_OK_AND_ASSIGN(api::WatchPtr watch, backend_->Watch(ctx_, model::IPAMHandleListOptions{},
@@ -80,7 +80,7 @@ TEST_F(EtcdV3Watch, ReportsChangesAfterTheRevision) {
   EXPECT_FALSE(event->newPair);
   EXPECT_EQ(NameOf(event->oldPair), "a");
   EXPECT_EQ(CountOf(*event->oldPair), 2);
-  EXPECT_EQ(event->oldPair->revision, std::to_string(modified));
+  EXPECT_EQ(event->oldPair->revision, std::to_string(deleted.revision)) << "the deletion's revision";
   EXPECT_LT(modified, deleted.revision);
 }
 

@@ -1,6 +1,7 @@
 #include "lib/backend/model/decode.h"
 
 #include "lib/std/gofmt/excerpt.h"
+#include "lib/std/json/error.h"
 #include "platform/log/log.h"
 
 namespace nerova::backend::model::internal {
@@ -13,6 +14,14 @@ void LogUnmarshalFailure(const std::string& key, std::string_view bytes, std::st
   const std::string record = std::string(typeName) + fields;
   platform::log::Warnf("Failed to unmarshal %v %q into value %s", stdx::gofmt::ExcerptOf{key},
                        stdx::gofmt::ExcerptOf{bytes}, stdx::gofmt::ExcerptOf{record});
+}
+
+Error OverBudgetNamed(const std::string& key, Error err) {
+  const auto* limit = stdx::errors::As<stdx::json::LimitError>(err);
+  if (limit == nullptr || limit->GetBound() != stdx::json::LimitError::Bound::kDecodedBytes) {
+    return err;
+  }
+  return Error::Wrap(std::move(err), "decoding the value of " + key);
 }
 
 }  // namespace nerova::backend::model::internal

@@ -3,6 +3,8 @@
 //
 //   ParseJSONPointer<T>(key, bytes)   a new T decoded from JSON; a failure is logged at warning
 //                                     level with the key, the bytes and the partly filled record
+//                                     (a value over the decoded-size budget: an error naming
+//                                     the key)
 //   ParseJSONValue<T>(key, bytes)     the same for a value that is not a record (a label map)
 //   ParseRawString(bytes)             the bytes as text; never fails
 //   ParseRawBool(bytes)               true exactly for the four bytes "true"; never fails
@@ -27,6 +29,9 @@ namespace internal {
 void LogUnmarshalFailure(const std::string& key, std::string_view bytes, std::string_view typeName,
                          const std::string& fields);
 
+// err, or for a value over the decoded-size budget err wrapped with the key's text.
+Error OverBudgetNamed(const std::string& key, Error err);
+
 template <class T>
 std::string RenderPartial(const T& value) {
   // The fields of a partly filled record, as its JSON members (never pinned by callers).
@@ -41,7 +46,7 @@ Result<Value> ParseJSONThen(const K& key, std::string_view bytes, Fixup&& fixup)
   auto value = std::make_shared<T>();
   if (auto decoded = stdx::json::DecodeInto(bytes, *value); !decoded) {
     LogUnmarshalFailure(key.String(), bytes, ValueType::Of<T>().Name(), RenderPartial(*value));
-    return std::move(decoded).error();
+    return OverBudgetNamed(key.String(), std::move(decoded).error());
   }
   NEROVA_CHECK(fixup(*value));
   return Value::Share<T>(std::move(value));

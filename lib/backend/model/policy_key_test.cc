@@ -213,5 +213,21 @@ TEST(DeterminePolicyName, MalformedAnnotationFails) {
   EXPECT_NE(errors::As<stdx::json::SyntaxError>(name.error()), nullptr) << name.error();
 }
 
+// A stored policy of 300,000 empty rules is under 1 MB of text but would hold about 150 MiB
+// once decoded: it is refused within the default decoded-size budget, with the key named.
+TEST(PolicyKey, AValueOverTheDecodedSizeBudgetIsRefusedNamingTheKey) {
+  std::string text = R"({"inbound_rules":[{})";
+  for (int i = 1; i < 300000; ++i) {
+    text += ",{}";
+  }
+  text += "]}";
+  auto decoded = PolicyKey{.name = "big", .kind = "GlobalNetworkPolicy"}.ParseValue(text);
+  ASSERT_FALSE(decoded);
+  EXPECT_NE(errors::As<stdx::json::LimitError>(decoded.error()), nullptr) << decoded.error();
+  EXPECT_NE(decoded.error().Message().find("Policy(Name=big"), std::string::npos) << decoded.error();
+  EXPECT_NE(decoded.error().Message().find("decoded value would hold more than"), std::string::npos)
+      << decoded.error();
+}
+
 }  // namespace
 }  // namespace nerova::backend::model

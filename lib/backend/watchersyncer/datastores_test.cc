@@ -132,7 +132,7 @@ TEST_F(OverEtcd, RestartAfterTheRetryTimeoutFailsThenRecovers) {
     ASSERT_OK(backend_->Create(ctx_, kv));
   }
   auto sink = std::make_shared<StateSink>();
-  auto syncer = NewMultiClient({{"", backend_}}, {{.listInterface = kHandles}}, sink, {WithWatchRetryTimeout(2s)});
+  auto syncer = NewMultiClient({{"", backend_}}, {{.listInterface = kHandles}}, sink, {.watchRetryTimeout = 2s});
   syncer->Start();
   sink->WaitUntil([](const StateSink& s) { return s.LastStatusLocked() == SyncStatus::kInSync; }, "in-sync");
 
@@ -166,6 +166,39 @@ TEST_F(OverEtcd, RestartAfterTheRetryTimeoutFailsThenRecovers) {
   ASSERT_GE(statuses.size(), 3u);
   EXPECT_EQ(std::vector<SyncStatus>(statuses.end() - 3, statuses.end()),
             (std::vector<SyncStatus>{SyncStatus::kWaitForReady, SyncStatus::kResync, SyncStatus::kInSync}));
+  syncer->Stop();
+}
+
+// A deletion followed by the end of the watch: the watch resumes after the deletion, so the
+// consumer is never sent a key at a revision older than one it already had (y@2, x@3, x@4,
+// y deleted, the stream ends: x@3 must not come again).
+TEST_F(OverEtcd, AResumedWatchNeverRewindsPastADeletion) {
+  auto gated = std::make_shared<GatedClient>(backend_);
+  auto sink = std::make_shared<StateSink>();
+  auto syncer = New(gated, {{.listInterface = kHandles}}, sink);
+  syncer->Start();
+  sink->WaitUntil([](const StateSink& s) { return s.LastStatusLocked() == SyncStatus::kInSync; }, "in-sync");
+  ASSERT_TRUE(gated->WaitWatching());
+
+  model::KVPair y = Handle("y", 1);
+  ASSERT_OK(backend_->Create(ctx_, y));
+  model::KVPair x = Handle("x", 1);
+  ASSERT_OK(backend_->Create(ctx_, x));
+  model::KVPair x2 = Handle("x", 2);
+  ASSERT_OK(backend_->Apply(ctx_, x2));
+  ASSERT_OK(backend_->Delete(ctx_, y.key, ""));
+  const testing::State afterDelete = Current();
+  ASSERT_EQ(afterDelete.size(), 1u);
+  sink->WaitUntil([&](const StateSink& s) { return s.HeldLocked() == afterDelete; }, "x at its second revision alone");
+
+  gated->Drop();
+  ASSERT_TRUE(gated->WaitWatches(2));
+  model::KVPair z = Handle("z", 1);
+  ASSERT_OK(backend_->Create(ctx_, z));  // after whatever the new watch replays
+  const testing::State want = Current();
+  sink->WaitUntil([&](const StateSink& s) { return s.HeldLocked() == want; }, "z after the resumed watch");
+  EXPECT_EQ(sink->Faults(), std::vector<std::string>{});
+  EXPECT_EQ(gated->Lists(), 1) << "the watch resumed without a relist";
   syncer->Stop();
 }
 
@@ -246,7 +279,7 @@ TEST_F(OverKubernetes, MissingAPIReportsInSyncAndListsAgainLater) {
 
     stdx::clock::FakeClock clock;
     auto sink = std::make_shared<StateSink>();
-    auto syncer = NewMultiClient({{"", backend_}}, {{.listInterface = c.list}}, sink, {WithClock(clock)});
+    auto syncer = NewMultiClient({{"", backend_}}, {{.listInterface = c.list}}, sink, {.clock = &clock});
     syncer->Start();
     sink->WaitUntil([](const StateSink& s) { return s.LastStatusLocked() == SyncStatus::kInSync; }, "in-sync");
     EXPECT_EQ(sink->Statuses(), (std::vector<SyncStatus>{SyncStatus::kWaitForReady, SyncStatus::kResync,

@@ -18,6 +18,8 @@
 #include "lib/std/gofmt/format.h"
 #include "platform/k8s/client/status_error.h"
 
+#include <absl/strings/numbers.h>
+
 #include <cerrno>
 #include <string_view>
 #include <utility>
@@ -322,8 +324,11 @@ void WatcherCache::ReadWatch(const Context& ctx) {
     } else if (type == api::kWatchBookmark) {
       std::string revision = event->newPair ? event->newPair->revision : std::string();
       logger_.WithField("newRevision", revision).Debug("Watch bookmark received");
-      currentWatchRevision_ = std::move(revision);
-      errorCountAtCurrentRev_ = 0;
+      if (revision.empty()) {
+        logger_.Debug("Bookmark without a revision; the watch keeps its resume point");
+      } else {
+        AdvanceWatchRevision(revision);
+      }
     } else if (type == api::kWatchError) {
       if (event->error && k8s::IsExpired(*event->error)) {
         logger_.Info("Watch has expired, triggering full resync.");
@@ -349,9 +354,20 @@ void WatcherCache::ReadWatch(const Context& ctx) {
   }
 }
 
-void WatcherCache::HandleWatchListEvent(const model::KVPair& kv) {
-  currentWatchRevision_ = kv.revision;
+void WatcherCache::AdvanceWatchRevision(const std::string& revision) {
   errorCountAtCurrentRev_ = 0;
+  // Both datastores give decimal revisions that only grow; an event stamped older than one
+  // already taken (as a deletion may be) must not move the resume point back.
+  uint64_t next = 0;
+  uint64_t current = 0;
+  if (absl::SimpleAtoi(revision, &next) && absl::SimpleAtoi(currentWatchRevision_, &current) && next < current) {
+    return;
+  }
+  currentWatchRevision_ = revision;
+}
+
+void WatcherCache::HandleWatchListEvent(const model::KVPair& kv) {
+  AdvanceWatchRevision(kv.revision);
   if (!resourceType_.updateProcessor) {
     HandleConvertedEvent(kv);
     return;
@@ -366,14 +382,13 @@ void WatcherCache::HandleWatchListEvent(const model::KVPair& kv) {
 }
 
 void WatcherCache::HandleConvertedEvent(const model::KVPair& kv) {
-  std::string keyText = kv.key.String();
-  MarkAsReprocessed(keyText);
+  MarkAsReprocessed(kv.key);
   const bool debug = log::DebugOn();
   if (kv.value) {
-    auto cached = resources_.find(keyText);
-    if (cached != resources_.end() && cached->second.revision == kv.revision) {
+    auto cached = resources_.find(kv.key);
+    if (cached != resources_.end() && cached->second == kv.revision) {
       if (debug) {
-        logger_.WithField("Key", keyText)
+        logger_.WithField("Key", kv.key.String())
             .Debug("Swallowing event update from datastore because entry is same as cached entry");
       }
       return;
@@ -385,25 +400,25 @@ void WatcherCache::HandleConvertedEvent(const model::KVPair& kv) {
         logger_.Debug("Datastore entry modified, sending syncer update");
       }
       update.updateType = UpdateType::kUpdated;
-      cached->second.revision = kv.revision;
+      cached->second = kv.revision;
     } else {
       if (debug) {
         logger_.Debug("Cache entry added, sending syncer update");
       }
       update.updateType = UpdateType::kNew;
-      resources_.emplace(std::move(keyText), CacheEntry{.revision = kv.revision, .key = kv.key});
+      resources_.emplace(kv.key, kv.revision);
     }
     std::vector<Update> one;
     one.push_back(std::move(update));
     SendUpdates(std::move(one));
     return;
   }
-  auto cached = resources_.find(keyText);
+  auto cached = resources_.find(kv.key);
   if (cached == resources_.end()) {
     return;
   }
   if (debug) {
-    logger_.WithField("Key", keyText).Debug("Datastore entry deleted, sending syncer update");
+    logger_.WithField("Key", kv.key.String()).Debug("Datastore entry deleted, sending syncer update");
   }
   std::vector<Update> one;
   one.push_back(DeletionOf(kv.key));
@@ -411,18 +426,18 @@ void WatcherCache::HandleConvertedEvent(const model::KVPair& kv) {
   SendUpdates(std::move(one));
 }
 
-void WatcherCache::MarkAsReprocessed(const std::string& keyText) {
+void WatcherCache::MarkAsReprocessed(const model::Key& key) {
   if (!oldResources_) {
     return;
   }
-  auto old = oldResources_->find(keyText);
+  auto old = oldResources_->find(key);
   if (old == oldResources_->end()) {
     return;
   }
   if (log::DebugOn()) {
     logger_.Debug("Marking key as re-processed");
   }
-  resources_.insert_or_assign(keyText, std::move(old->second));
+  resources_.insert_or_assign(key, std::move(old->second));
   oldResources_->erase(old);
 }
 
@@ -434,8 +449,8 @@ void WatcherCache::FinishResync() {
     logger_.WithField("Num", oldResources_->size()).Debug("Sending resync deletes");
     std::vector<Update> deletions;
     deletions.reserve(oldResources_->size());
-    for (const auto& [text, entry] : *oldResources_) {
-      deletions.push_back(DeletionOf(entry.key));
+    for (const auto& [key, revision] : *oldResources_) {
+      deletions.push_back(DeletionOf(key));
     }
     SendUpdates(std::move(deletions));
   }
@@ -448,9 +463,9 @@ void WatcherCache::SendDeletesForAll() {
     if (status_ == SyncStatus::kWaitForReady) {
       SendStatus(SyncStatus::kResync);
     }
-    for (const auto& [text, entry] : resources_) {
+    for (const auto& [key, revision] : resources_) {
       std::vector<Update> one;
-      one.push_back(DeletionOf(entry.key));
+      one.push_back(DeletionOf(key));
       SendUpdates(std::move(one));
     }
   }

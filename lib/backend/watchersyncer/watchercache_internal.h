@@ -44,18 +44,16 @@ class WatcherCache {
   void Run(const Context& ctx);
 
  private:
-  struct CacheEntry {
-    std::string revision;
-    model::Key key;
-  };
-  using Entries = absl::flat_hash_map<std::string, CacheEntry>;
+  // The revision last sent of each key.
+  using Entries = absl::flat_hash_map<model::Key, std::string>;
 
   void ResyncAndCreateWatcher(const Context& ctx);
   void ReadWatch(const Context& ctx);
   void StopWatch();
   void HandleWatchListEvent(const model::KVPair& kv);
   void HandleConvertedEvent(const model::KVPair& kv);
-  void MarkAsReprocessed(const std::string& keyText);
+  void MarkAsReprocessed(const model::Key& key);
+  void AdvanceWatchRevision(const std::string& revision);
   void FinishResync();
   void SendDeletesForAll();
   void SendStatus(api::SyncStatus status);

@@ -25,8 +25,8 @@ constexpr int kMaxBatchResults = 1000;
 
 class WatcherSyncer final : public api::Syncer {
  public:
-  WatcherSyncer(std::shared_ptr<api::SyncerCallbacks> callbacks, Settings settings)
-      : callbacks_(std::move(callbacks)), settings_(settings) {}
+  WatcherSyncer(std::shared_ptr<api::SyncerCallbacks> callbacks, SyncerOptions options)
+      : callbacks_(std::move(callbacks)), options_(options) {}
 
   ~WatcherSyncer() override {
     if (started_ && !stopped_) {
@@ -37,8 +37,8 @@ class WatcherSyncer final : public api::Syncer {
   void AddCache(api::ClientSharedPtr client, const ResourceType& type) {
     cacheStatuses_.push_back(SyncStatus::kWaitForReady);
     caches_.push_back(std::make_unique<internal::WatcherCache>(std::move(client), type, results_,
-                                                               settings_.watchRetryTimeout,
-                                                               static_cast<int>(caches_.size()), *settings_.clock));
+                                                               options_.watchRetryTimeout,
+                                                               static_cast<int>(caches_.size()), *options_.clock));
   }
 
   void Start() override {
@@ -163,7 +163,7 @@ class WatcherSyncer final : public api::Syncer {
   }
 
   std::shared_ptr<api::SyncerCallbacks> callbacks_;
-  Settings settings_;
+  SyncerOptions options_;
   SyncStatus status_ = SyncStatus::kWaitForReady;
   std::vector<std::unique_ptr<internal::WatcherCache>> caches_;
   internal::Results results_ = internal::Results::Make(internal::kResultsCapacity);
@@ -180,23 +180,11 @@ class WatcherSyncer final : public api::Syncer {
 
 }  // namespace
 
-Option WithWatchRetryTimeout(std::chrono::nanoseconds timeout) {
-  return [timeout](Settings& s) { s.watchRetryTimeout = timeout; };
-}
-
-Option WithClock(stdx::clock::Clock& clock) {
-  return [&clock](Settings& s) { s.clock = &clock; };
-}
-
 std::unique_ptr<api::Syncer> NewMultiClient(const std::map<std::string, api::ClientSharedPtr>& clients,
                                             std::vector<ResourceType> resourceTypes,
                                             std::shared_ptr<api::SyncerCallbacks> callbacks,
-                                            std::vector<Option> options) {
-  Settings settings;
-  for (const Option& option : options) {
-    option(settings);
-  }
-  auto syncer = std::make_unique<WatcherSyncer>(std::move(callbacks), settings);
+                                            const SyncerOptions& options) {
+  auto syncer = std::make_unique<WatcherSyncer>(std::move(callbacks), options);
   for (const ResourceType& type : resourceTypes) {
     auto client = clients.find(type.clientID);
     if (client == clients.end()) {

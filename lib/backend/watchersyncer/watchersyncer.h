@@ -5,7 +5,7 @@
 //   ResourceType            one type to follow: list options, an optional update processor,
 //                           whether a lasting connection failure deletes its keys, its client
 //   NewMultiClient / New    a syncer over clients by ID / over one client
-//   Option                  changes a new syncer before its caches are made
+//   SyncerOptions           the retry timeout and the clock of a new syncer
 //   ErrorSyncBackendError   what a cache reports when the datastore stays unreachable
 //
 //   auto syncer = watchersyncer::New(backend, {{.listInterface = model::ResourceListOptions{
@@ -29,7 +29,6 @@
 #include "lib/std/errors/errors.h"
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,16 +49,13 @@ struct ResourceType {
   std::string clientID{};
 };
 
-/// What an option may change.
-struct Settings {
+/// How a syncer runs: `{.watchRetryTimeout = 2s, .clock = &fake}`.
+struct SyncerOptions {
   /// How long the datastore may stay unreachable before the failure is reported.
   std::chrono::nanoseconds watchRetryTimeout = std::chrono::minutes(10);
-  /// Every wait and time stamp of the syncer and its caches.
+  /// Every wait and time stamp of the syncer and its caches; must outlive the syncer.
   stdx::clock::Clock* clock = &stdx::clock::RealClock();
 };
-using Option = std::function<void(Settings&)>;
-Option WithWatchRetryTimeout(std::chrono::nanoseconds timeout);
-Option WithClock(stdx::clock::Clock& clock);
 
 /// A cache's datastore connection failed for longer than the watch retry timeout. Its text is
 /// that of the failure.
@@ -78,7 +74,7 @@ class ErrorSyncBackendError final : public stdx::errors::ErrorInfo {
 std::unique_ptr<api::Syncer> NewMultiClient(const std::map<std::string, api::ClientSharedPtr>& clients,
                                             std::vector<ResourceType> resourceTypes,
                                             std::shared_ptr<api::SyncerCallbacks> callbacks,
-                                            std::vector<Option> options = {});
+                                            const SyncerOptions& options = {});
 
 /// NewMultiClient with client under the empty ID.
 std::unique_ptr<api::Syncer> New(api::ClientSharedPtr client, std::vector<ResourceType> resourceTypes,

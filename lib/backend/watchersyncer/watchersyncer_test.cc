@@ -223,7 +223,7 @@ struct Harness {
   explicit Harness(std::vector<ResourceType> types = {{.listInterface = kPools}},
                    std::chrono::nanoseconds retryTimeout = 600s)
       : syncer(NewMultiClient({{"", client}}, std::move(types), recorder,
-                              {WithClock(clock), WithWatchRetryTimeout(retryTimeout)})) {}
+                              {.watchRetryTimeout = retryTimeout, .clock = &clock})) {}
   ~Harness() {
     if (!stopped) {
       syncer->Stop();
@@ -279,6 +279,23 @@ TEST(WatcherCache, RelistSendsOnlyDifferencesAndStopDeletesEverything) {
   std::vector<std::string> last = h.recorder->Take();
   std::sort(last.begin(), last.end());
   EXPECT_EQ(last, (Lines{"deleted a", "deleted d"}));
+}
+
+// A deletion stamped older than a change already taken and a bookmark without a revision leave
+// the resume point where it was: the next watch starts after the newest change.
+TEST(WatcherCache, TheResumePointNeverMovesBack) {
+  Harness h;
+  h.client->SetCurrent(ListOf({Pair("a", "1"), Pair("b", "2")}, "10"));
+  h.syncer->Start();
+  auto watch = h.client->WaitWatch(1);
+  h.recorder->WaitFor("in-sync");
+  watch.Send(api::WatchEvent{.type = "MODIFIED", .newPair = Pair("a", "11")});
+  watch.Send(api::WatchEvent{.type = "DELETED", .oldPair = Pair("b", "2")});
+  watch.Send(api::WatchEvent{.type = "BOOKMARK", .newPair = model::KVPair{}});
+  watch.Close();
+  h.Pass(500ms);
+  h.client->WaitWatch(2);
+  EXPECT_EQ(h.client->WatchRevisions(), (Lines{"10", "11"}));
 }
 
 TEST(WatcherCache, MissingAPIReportsInSyncAndListsAgainAfterHalfAnHour) {
@@ -432,7 +449,7 @@ TEST(WatcherSyncer, ParseFailuresReachOnlyConsumersThatTakeThem) {
         c.withCallbacks ? std::shared_ptr<Recorder>(std::make_shared<FullRecorder>()) : std::make_shared<Recorder>();
     auto syncer = NewMultiClient(
         {{"", client}}, {{.listInterface = kPools, .updateProcessor = std::make_shared<FailingProcessor>(c.err)}},
-        recorder, {WithClock(clock)});
+        recorder, {.clock = &clock});
     syncer->Start();
     recorder->WaitFor("in-sync");
     Lines lines = recorder->Take();
@@ -454,7 +471,7 @@ TEST(WatcherSyncer, AggregateWaitsForEveryCache) {
                                {{.listInterface = kPools, .clientID = "one"},
                                 {.listInterface = kPools, .clientID = "missing"},
                                 {.listInterface = kPools, .clientID = "two"}},
-                               recorder, {WithClock(clock)});
+                               recorder, {.clock = &clock});
   syncer->Start();
   first->WaitWatch(1);
   second->WaitLists(1);
@@ -597,7 +614,7 @@ void RunModel(uint32_t seed) {
   auto calls = std::make_shared<testing::GatedClient>(backend);
   auto syncer = NewMultiClient(
       {{"", calls}}, {{.listInterface = model::ListInterface(GlobalBGPSettings{}), .sendDeletesOnConnFail = true}},
-      buffer, {WithClock(clock)});
+      buffer, {.clock = &clock});
   VirtualTime time(clock);
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };

@@ -5,7 +5,9 @@
 //   StateSink     a consumer that keeps the map of what it was told (key text to revision),
 //                 the statuses and sync failures, a log of both ("new <key>", "status
 //                 in-sync"), and every update that makes no sense for that map (a repeated
-//                 "new", an update or deletion of a key it does not hold, an update of no type)
+//                 "new", an update or deletion of a key it does not hold, an update of no type,
+//                 a key sent at an older revision than it was sent at before, deleted since
+//                 or not)
 //   StateOf       a list's pairs as such a map
 //   GatedClient   a backend that forwards to another, counting its lists and watches, whose
 //                 running watches the test can end and whose new watches it can hold back
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -44,6 +47,9 @@ class StateSink final : public api::SyncerCallbacks, public api::SyncFailCallbac
     for (const api::Update& u : updates) {
       const std::string key = u.key.String();
       const bool held = state_.contains(key);
+      if (u.updateType == api::UpdateType::kNew || u.updateType == api::UpdateType::kUpdated) {
+        NoteRevision(key, u.revision);
+      }
       switch (u.updateType) {
         case api::UpdateType::kNew:
           if (held) {
@@ -119,9 +125,28 @@ class StateSink final : public api::SyncerCallbacks, public api::SyncFailCallbac
   }
 
  private:
+  // Revisions of both datastores are decimal numbers that only grow.
+  void NoteRevision(const std::string& key, const std::string& revision) {
+    int64_t number = 0;
+    const auto [end, ec] = std::from_chars(revision.data(), revision.data() + revision.size(), number);
+    if (ec != std::errc() || end != revision.data() + revision.size()) {
+      return;
+    }
+    auto [newest, first] = newest_.try_emplace(key, number);
+    if (first) {
+      return;
+    }
+    if (number < newest->second) {
+      faults_.push_back(key + " sent at revision " + revision + " after " + std::to_string(newest->second));
+      return;
+    }
+    newest->second = number;
+  }
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   State state_;
+  std::map<std::string, int64_t> newest_;
   std::vector<api::SyncStatus> statuses_;
   std::vector<Error> syncFailures_;
   std::vector<std::string> log_;

@@ -32,13 +32,20 @@ std::optional<Error> CheckSize(std::string_view text, const DecodeOptions& optio
 Result<Document> Read(std::string_view text, const char* bytes, const DecodeOptions& options) {
   internal::FastRead fast = internal::ReadWithSimdjson(text, bytes, options);
   if (fast.document) {
+    internal::SetMaxDecodedBytes(*fast.document, options.maxDecodedBytes);
     return std::move(*fast.document);
   }
   if (fast.error) {
     return std::move(*fast.error);
   }
-  return internal::ReadWithNlohmann(text, options);
+  Result<Document> slow = internal::ReadWithNlohmann(text, options);
+  if (slow) {
+    internal::SetMaxDecodedBytes(*slow, options.maxDecodedBytes);
+  }
+  return slow;
 }
+
+thread_local SharedDecodeBudget* currentBudget = nullptr;
 
 }  // namespace
 
@@ -51,6 +58,8 @@ Document MakeDocument(std::string_view source, std::vector<Node>&& nodes, std::s
   document.strings_ = std::move(strings);
   return document;
 }
+
+void SetMaxDecodedBytes(Document& document, size_t bytes) { document.maxDecodedBytes_ = bytes; }
 
 Error TooManyValues(const DecodeOptions& options) {
   return Error::Make<LimitError>(LimitError::Bound::kValues, options.maxValues, options.maxValues);
@@ -89,6 +98,12 @@ Result<Document> Document::ParsePadded(std::string& text, const DecodeOptions& o
   }
   return Read(text, text.data(), options);
 }
+
+SharedDecodeBudget::SharedDecodeBudget(size_t bytes) : left_(bytes), outer_(currentBudget) { currentBudget = this; }
+
+SharedDecodeBudget::~SharedDecodeBudget() { currentBudget = outer_; }
+
+SharedDecodeBudget* SharedDecodeBudget::Current() { return currentBudget; }
 
 std::string_view Value::Describe() const {
   switch (node_->kind) {

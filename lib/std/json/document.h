@@ -4,7 +4,9 @@
 //   Document       one JSON value parsed from a text, as a flat tree: object members stay in
 //                  document order, duplicates included, and every value keeps its input bytes.
 //   Value          a view of one value of a Document.
-//   DecodeOptions  the bounds on what one text may cost: its size and its number of values.
+//   DecodeOptions  the bounds on what one text may cost: its size, its number of values and
+//                  the memory its decoded value may hold.
+//   SharedDecodeBudget  the memory the decoded values of several texts may hold together.
 //
 // Texts are read by simdjson's On-Demand parser, walked once into the flat tree. A text it
 // refuses is read again by nlohmann's tokenizer in strict mode, whose error is the one returned
@@ -34,6 +36,9 @@ namespace nerova::stdx::json {
 inline constexpr size_t kDefaultMaxInputBytes = size_t{64} << 20;
 /// The default bound on the values (keys included) of one text: 128 MiB of tree at most.
 inline constexpr size_t kDefaultMaxValues = size_t{4} << 20;
+/// The default bound on the memory one decoded value may hold (strings, list and map elements,
+/// out-of-line optionals): a small text of empty records can otherwise decode to gigabytes.
+inline constexpr size_t kDefaultMaxDecodedBytes = size_t{128} << 20;
 /// Spare bytes a buffer given to Document::ParsePadded holds after its text.
 inline constexpr size_t kPadding = 64;
 
@@ -44,6 +49,30 @@ struct DecodeOptions {
   size_t maxInputBytes = kDefaultMaxInputBytes;
   /// A text with more values (object keys count as values) is refused with a LimitError.
   size_t maxValues = kDefaultMaxValues;
+  /// Decoding a value of the text that would hold more bytes fails with a LimitError.
+  size_t maxDecodedBytes = kDefaultMaxDecodedBytes;
+};
+
+/// While one lives, every value decoded on its thread also draws on its bytes, so the values
+/// of one batch (a fan-out message's updates) are bounded together; the innermost one counts
+/// when they nest. Each value still keeps its own text's bound.
+class SharedDecodeBudget {
+ public:
+  explicit SharedDecodeBudget(size_t bytes);
+  ~SharedDecodeBudget();
+  SharedDecodeBudget(const SharedDecodeBudget&) = delete;
+  SharedDecodeBudget& operator=(const SharedDecodeBudget&) = delete;
+
+  /// The bytes not yet drawn.
+  size_t Left() const { return left_; }
+  /// Draws bytes (at most what is left).
+  void Draw(size_t bytes) { left_ -= bytes < left_ ? bytes : left_; }
+  /// The budget of this thread now; nullptr when there is none.
+  static SharedDecodeBudget* Current();
+
+ private:
+  size_t left_;
+  SharedDecodeBudget* outer_;
 };
 
 enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -83,6 +112,7 @@ class Document;
 
 namespace internal {
 Document MakeDocument(std::string_view source, std::vector<Node>&& nodes, std::string&& strings);
+void SetMaxDecodedBytes(Document& document, size_t bytes);
 }  // namespace internal
 
 /// One value of a Document; valid while the Document lives.
@@ -137,6 +167,8 @@ class Document {
   std::string_view Text(const internal::Node& node) const {
     return {(node.textInSource ? source_.data() : strings_.data()) + node.textBegin, node.textSize};
   }
+  /// The most bytes a value decoded from this document may hold (DecodeOptions).
+  size_t MaxDecodedBytes() const { return maxDecodedBytes_; }
   /// The input bytes of a value node.
   std::string_view Source(const internal::Node& node) const {
     return source_.substr(node.sourceBegin, node.sourceEnd - node.sourceBegin);
@@ -144,11 +176,13 @@ class Document {
 
  private:
   friend Document internal::MakeDocument(std::string_view, std::vector<internal::Node>&&, std::string&&);
+  friend void internal::SetMaxDecodedBytes(Document&, size_t);
   Document() = default;
 
   std::string_view source_;
   std::vector<internal::Node> nodes_;
   std::string strings_;
+  size_t maxDecodedBytes_ = kDefaultMaxDecodedBytes;
 };
 
 inline std::string_view Value::AsString() const { return document_->Text(*node_); }

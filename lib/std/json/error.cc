@@ -11,7 +11,10 @@ std::string LimitError::Message() const {
     return "json: input of " + std::to_string(size_) + " bytes is over the limit of " + std::to_string(limit_) +
            " bytes";
   }
-  return "json: input holds more than " + std::to_string(limit_) + " values";
+  if (bound_ == Bound::kValues) {
+    return "json: input holds more than " + std::to_string(limit_) + " values";
+  }
+  return "json: decoded value would hold more than " + std::to_string(limit_) + " bytes";
 }
 
 std::string TypeError::Message() const {

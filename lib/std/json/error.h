@@ -35,14 +35,15 @@ class SyntaxError : public errors::ErrorInfo {
 /// The input is longer, or holds more values, than DecodeOptions allow.
 class LimitError : public errors::ErrorInfo {
  public:
-  enum class Bound : uint8_t { kInputBytes, kValues };
+  enum class Bound : uint8_t { kInputBytes, kValues, kDecodedBytes };
   LimitError(Bound bound, size_t limit, size_t size) : bound_(bound), limit_(limit), size_(size) {}
-  /// "json: input of N bytes is over the limit of M bytes" or
-  /// "json: input holds more than M values".
+  /// "json: input of N bytes is over the limit of M bytes",
+  /// "json: input holds more than M values" or
+  /// "json: decoded value would hold more than M bytes".
   std::string Message() const override;
   Bound GetBound() const { return bound_; }
   size_t Limit() const { return limit_; }
-  /// The input's length; for kValues, the limit (the count stops there).
+  /// The input's length; for kValues and kDecodedBytes, the limit (the count stops there).
   size_t Size() const { return size_; }
 
  private:

@@ -83,6 +83,39 @@ bool ParseFloat32(std::string_view literal, float& out) {
   return true;
 }
 
+namespace {
+thread_local DecodeState* currentState = nullptr;
+}  // namespace
+
+DecodeState::DecodeState(const Document& document) : document_(document), outer_(currentState) {
+  if (outer_ != nullptr) {
+    left_ = outer_->left_;
+    limit_ = outer_->limit_;
+  } else {
+    own_ = document.MaxDecodedBytes();
+    if (const SharedDecodeBudget* shared = SharedDecodeBudget::Current(); shared != nullptr) {
+      own_ = std::min(own_, shared->Left());
+    }
+    limit_ = own_;
+    left_ = &own_;
+  }
+  currentState = this;
+}
+
+DecodeState::~DecodeState() {
+  currentState = outer_;
+  if (outer_ == nullptr) {
+    if (SharedDecodeBudget* shared = SharedDecodeBudget::Current(); shared != nullptr) {
+      shared->Draw(limit_ - own_);
+    }
+  }
+}
+
+bool DecodeState::OverBudget() {
+  overBudget_ = true;
+  return false;
+}
+
 bool DecodeState::Mismatch(const Node& node, std::string type) {
   value_ = std::string(Value(document_, node).Describe());
   type_ = std::move(type);
@@ -111,6 +144,9 @@ bool DecodeState::HookFailed(const Node& node, Error error) {
 }
 
 Error DecodeState::TakeError() {
+  if (overBudget_) {
+    return Error::Make<LimitError>(LimitError::Bound::kDecodedBytes, limit_, limit_);
+  }
   std::string field;
   for (auto key = path_.rbegin(); key != path_.rend(); ++key) {
     if (!field.empty()) {

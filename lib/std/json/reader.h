@@ -20,7 +20,10 @@
 // refused, as are 300 into uint8 and any negative literal (-0 too) into an unsigned field.
 // Float fields take any number in range (float32 fields read the literal as a float32).
 // The first mismatch ends decoding with a TypeError naming the field; the target is then
-// left partly decoded.
+// left partly decoded. So does a value that would hold more memory than its budget (the
+// document's MaxDecodedBytes, or what a SharedDecodeBudget has left), with a LimitError:
+// decoding counts each string's bytes, each list and map element at its size and each
+// out-of-line optional it fills, before it allocates them.
 //
 // A type with its own JSON form defines, in its namespace,
 //   Result<void> JsonDecode(const json::Value& node, T& value);
@@ -60,11 +63,28 @@ namespace internal {
 
 // What went wrong, gathered while the failed decode unwinds: the innermost record holding the
 // field is recorded first, then each enclosing field key.
+//
+// It also holds the memory budget of the value: the document's MaxDecodedBytes, or less when a
+// SharedDecodeBudget has less left. A decode that a hook starts inside another (on this thread)
+// draws on the outer one's budget.
 class DecodeState {
  public:
-  explicit DecodeState(const Document& document) : document_(document) {}
+  explicit DecodeState(const Document& document);
+  ~DecodeState();
+  DecodeState(const DecodeState&) = delete;
+  DecodeState& operator=(const DecodeState&) = delete;
 
   const Document& GetDocument() const { return document_; }
+
+  // Draws bytes the decoded value will hold; false (the decode fails with a LimitError) once
+  // the budget would be passed.
+  bool Charge(size_t bytes) {
+    if (bytes <= *left_) {
+      *left_ -= bytes;
+      return true;
+    }
+    return OverBudget();
+  }
 
   // The value at node does not fit type. Always false, for `return st.Mismatch(...)`.
   bool Mismatch(const Node& node, std::string type);
@@ -81,7 +101,14 @@ class DecodeState {
   Error TakeError();
 
  private:
+  bool OverBudget();
+
   const Document& document_;
+  DecodeState* outer_;
+  size_t* left_;
+  size_t own_ = 0;
+  size_t limit_ = 0;
+  bool overBudget_ = false;
   std::string value_;
   std::string type_;
   size_t offset_ = 0;
@@ -266,11 +293,17 @@ bool DecodeNode(const Node& node, T& out, DecodeState& st) {
     return DecodeFloating(node, out, st);
   } else if constexpr (Text<T>) {
     if (node.kind == Kind::kString) {
+      if (!st.Charge(node.textSize)) {
+        return false;
+      }
       out.assign(st.GetDocument().Text(node));
       return true;
     }
     return node.kind == Kind::kNull || st.Mismatch(node, TypeName<T>());
   } else if constexpr (std::is_same_v<T, RawJson>) {
+    if (!st.Charge(node.sourceEnd - node.sourceBegin)) {
+      return false;
+    }
     out.text.assign(st.GetDocument().Source(node));  // as Go: the bytes as they were, null included
     return true;
   } else if constexpr (Optional<T>) {
@@ -279,6 +312,12 @@ bool DecodeNode(const Node& node, T& out, DecodeState& st) {
       return true;
     }
     if (!out.has_value()) {
+      using E = typename OptionalOf<T>::Element;
+      if constexpr (sizeof(T) < sizeof(E)) {  // the kit's out-of-line optional
+        if (!st.Charge(sizeof(E))) {
+          return false;
+        }
+      }
       out.emplace();
     }
     return DecodeNode(node, *out, st);
@@ -290,6 +329,9 @@ bool DecodeNode(const Node& node, T& out, DecodeState& st) {
     }
     if (node.kind != Kind::kArray) {
       return st.Mismatch(node, TypeName<T>());
+    }
+    if (!st.Charge(size_t{node.count} * sizeof(E))) {
+      return false;
     }
     out.resize(node.count);
     const Node* at = &node + 1;
@@ -316,6 +358,9 @@ bool DecodeNode(const Node& node, T& out, DecodeState& st) {
     }
     if (node.kind != Kind::kObject) {
       return st.Mismatch(node, TypeName<T>());
+    }
+    if (!st.Charge(size_t{node.count} * (sizeof(typename T::key_type) + sizeof(E)))) {
+      return false;
     }
     if constexpr (requires { out.reserve(size_t{}); }) {
       out.reserve(out.size() + node.count);  // the compact map: one array of the right size

@@ -349,6 +349,79 @@ TEST(Reader, DecodeHooks) {
             "json: cannot unmarshal into Go struct field PortRule.protocol: protocol must be a non-empty name, got \"\"");
 }
 
+template <class T>
+Result<void> DecodeOnly(std::string_view text, const DecodeOptions& options) {
+  Result<T> decoded = Decode<T>(text, options);
+  if (!decoded) {
+    return std::move(decoded).error();
+  }
+  return Ok();
+}
+
+// A decoded value's memory is bounded before it is allocated: string bytes, list and map
+// elements at their size, also where a hook decodes parts itself (its decodes share the
+// value's budget). A small text of empty records would otherwise hold megabytes.
+TEST(Reader, DecodedMemoryHasABudget) {
+  const DecodeOptions small{.maxDecodedBytes = 4096};
+  auto repeat = [](std::string_view open, std::string_view item, int n, std::string_view close) {
+    std::string text(open);
+    for (int i = 0; i < n; ++i) {
+      text += (i == 0 ? "" : ",") + std::string(item);
+      if (item.find("%d") != std::string_view::npos) {
+        text.replace(text.rfind("%d"), 2, std::to_string(i));
+      }
+    }
+    return text + std::string(close);
+  };
+  struct Case {
+    std::string_view name;
+    std::string over;  // refused under the small budget
+    std::string under;  // the same shape, within it
+    Result<void> (*decode)(std::string_view, const DecodeOptions&);
+  };
+  const Case cases[] = {
+      {"empty records", repeat("[", "{}", 100, "]"), repeat("[", "{}", 2, "]"),
+       &DecodeOnly<std::vector<PoolSpec>>},
+      {"one long string", "\"" + std::string(5000, 'a') + "\"", "\"" + std::string(3000, 'a') + "\"",
+       &DecodeOnly<std::string>},
+      {"map members", repeat("{", "\"k%d\":\"\"", 200, "}"), repeat("{", "\"k%d\":\"\"", 10, "}"),
+       &DecodeOnly<std::map<std::string, std::string>>},
+      {"strings inside hooks",
+       "{\"port\":\"" + std::string(3000, 'p') + "\",\"endPort\":\"" + std::string(3000, 'e') + "\"}",
+       "{\"port\":\"" + std::string(3000, 'p') + "\",\"endPort\":1}",
+       &DecodeOnly<PortRule>},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.decode(c.under, small).ok());
+    EXPECT_TRUE(c.decode(c.over, {}).ok()) << "within the default budget";
+    Result<void> refused = c.decode(c.over, small);
+    ASSERT_FALSE(refused.ok());
+    const auto* limit = errors::As<LimitError>(refused.error());
+    ASSERT_NE(limit, nullptr) << refused.error();
+    EXPECT_EQ(limit->GetBound(), LimitError::Bound::kDecodedBytes);
+    EXPECT_EQ(limit->Message(), "json: decoded value would hold more than 4096 bytes");
+  }
+}
+
+// A shared budget bounds several values together; each still has its own text's bound, and
+// the thread's budget ends with its scope.
+TEST(Reader, SharedDecodeBudgetSpansValues) {
+  const std::string text = "\"" + std::string(3000, 'a') + "\"";
+  {
+    SharedDecodeBudget batch(5000);
+    EXPECT_TRUE(Decode<std::string>(text).ok());
+    EXPECT_EQ(batch.Left(), 2000u);
+    auto second = Decode<std::string>(text);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().Message(), "json: decoded value would hold more than 2000 bytes");
+    EXPECT_EQ(batch.Left(), 2000u) << "a refused value draws nothing";
+    EXPECT_FALSE(Decode<std::string>(text, {.maxDecodedBytes = 1000}).ok()) << "the text's own bound still holds";
+  }
+  EXPECT_EQ(SharedDecodeBudget::Current(), nullptr);
+  EXPECT_TRUE(Decode<std::string>(text).ok());
+}
+
 // Go's encoding/json is the reference for reading: each document (or sequence of documents,
 // decoded into one value) must give the same value or the same type error.
 TEST(ReaderGo, DecodingMatchesGo) {

@@ -8,6 +8,7 @@
 #include "lib/validator/v3/schema_internal.h"
 #include "lib/validator/v3/validator_testing.h"
 #include "tests/support/results.h"
+#include "tests/support/sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -205,10 +206,11 @@ TEST(Validate, SchemaLayerFindingsFollowTheFieldRules) {
   EXPECT_EQ(set.metadata.name, "mine") << "with the layer off the object is not changed";
 }
 
-// Sixteen threads validate at once while another switches the schema layer on and off.
+// Sixteen threads validate at once while another switches the schema layer on and off (fewer
+// rounds in the sanitizer builds).
 TEST(Validate, ConcurrentCallsAgree) {
   constexpr int kThreads = 16;
-  constexpr int kRounds = 300;
+  constexpr int kRounds = tests::FewerUnderSanitizers(300);
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0};
   std::thread toggler([&] {

@@ -85,6 +85,8 @@ AsyncCalcGraph::~AsyncCalcGraph() {
     task_.request_stop();
     task_.join();
   }
+  // A caller parked on the full queue returns (its input dropped) instead of waiting for ever.
+  inputEvents_.Close();
 }
 
 std::unique_ptr<AsyncCalcGraph> NewAsyncCalcGraph(AsyncCalcGraphOptions options) {
@@ -95,14 +97,15 @@ void AsyncCalcGraph::OnUpdates(std::vector<Update>&& updates) {
   if (DebugOn()) {
     log::Debugf("Got %v updates; queueing", updates.size());
   }
-  inputEvents_.Send(InputEvent(std::move(updates)));
+  // A copy of the queue: a caller parked in Send may return after the driver is gone.
+  Channel<InputEvent> input = inputEvents_;
+  input.Send(InputEvent(std::move(updates)));
 }
 
 void AsyncCalcGraph::OnStatusUpdated(SyncStatus status) {
   if (DebugOn()) {
     log::Debugf("Status updated: %v; queueing", status);
   }
-  inputEvents_.Send(InputEvent(status));
   double state = 0;
   switch (status) {
     case SyncStatus::kWaitForReady:
@@ -119,6 +122,9 @@ void AsyncCalcGraph::OnStatusUpdated(SyncStatus status) {
   if (status == SyncStatus::kResync) {
     metrics_.resyncsStarted->Increment();
   }
+  // Last, and through a copy of the queue, as in OnUpdates.
+  Channel<InputEvent> input = inputEvents_;
+  input.Send(InputEvent(status));
 }
 
 }  // namespace nerova::tovak::calc

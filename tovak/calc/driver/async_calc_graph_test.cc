@@ -169,6 +169,21 @@ TEST(AsyncCalcGraph, StalledOutputHoldsTheGraphWithoutLoss) {
   }
 }
 
+// Destroying the driver closes its input queue: callers parked on the full queue, in OnUpdates
+// and in OnStatusUpdated, return instead of waiting for ever.
+TEST(AsyncCalcGraph, DestroyingTheDriverReleasesParkedCallers) {
+  Harness h;  // not started: nothing takes from the queue
+  for (int i = 0; i < 10; ++i) {
+    h.driver->OnUpdates(Batch({PoolUpdate(fmt::format("10.0.{}.0/24", i))}));
+  }
+  std::jthread batchCaller([&] { h.driver->OnUpdates(Batch({PoolUpdate("10.0.10.0/24")})); });
+  std::jthread statusCaller([&] { h.driver->OnStatusUpdated(SyncStatus::kInSync); });
+  ASSERT_TRUE(Eventually([&] { return h.driver->InputWaitersForTest() == 2; }));
+  h.driver.reset();
+  batchCaller.join();
+  statusCaller.join();
+}
+
 // Batches and statuses through the filter into a graph with the configuration batcher and the
 // statistics collector: the first flush in sync holds the not-ready marker, the configuration,
 // the pool and last the InSync, on both queues alike; an endpoint whose value the filter dropped

@@ -4,6 +4,7 @@
 
 #include "crypto/pkg/tls/tls.h"
 #include "lib/readlogger/readlogger.h"
+#include "lib/std/json/document.h"
 #include "platform/gob/decoder.h"
 #include "platform/gob/encoder.h"
 #include "platform/os/file.h"
@@ -411,6 +412,9 @@ void SyncerClient::Loop(Connection& connection) {
       if (options_.debugDiscardKVUpdates) {
         continue;
       }
+      // The message had its bound on the wire; its values have one on what they decode to.
+      stdx::json::SharedDecodeBudget budget(options_.maxBatchDecodedBytes != 0 ? options_.maxBatchDecodedBytes
+                                                                                : syncproto::kBatchDecodedBytes);
       std::vector<api::Update> updates;
       updates.reserve(kvs->kvs.size());
       const bool debug = log::IsLevelEnabled(log::Level::kDebug);

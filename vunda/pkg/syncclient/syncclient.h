@@ -44,6 +44,9 @@ struct Options {
   int readBufferSize = 0;
   /// Limit for writing one message; 10 s when zero or negative.
   std::chrono::nanoseconds writeTimeout{0};
+  /// The memory the decoded values of one message may hold together; a value past it is
+  /// dropped as one that does not parse. syncproto::kBatchDecodedBytes when zero.
+  size_t maxBatchDecodedBytes = 0;
   std::string keyFile{};
   std::string certFile{};
   std::string caFile{};

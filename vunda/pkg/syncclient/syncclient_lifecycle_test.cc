@@ -9,6 +9,7 @@
 #include "platform/tcp/conn.h"
 #include "tests/support/ports.h"
 #include "tests/support/results.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 #include "vunda/pkg/syncclient/peer_testing.h"
 #include "vunda/pkg/syncclient/syncclient_testing.h"
@@ -235,10 +236,11 @@ TEST(SyncerClientLifecycle, SlowConsumerDoesNotStallTheConnection) {
   backend::syncersv1::dedupebuffer::DedupeBuffer buffer;
   ThrottledSink sink;
   std::thread consumer([&] { buffer.SendToSinkForever(sink); });
-  auto client = Client(peer->Addr(), buffer, Options{.readTimeout = 2s});
+  // The bounds are sized for a plain build; the sanitizers slow the client, not the sink.
+  auto client = Client(peer->Addr(), buffer, Options{.readTimeout = tests::ScaledForSanitizers(2s)});
   auto [ctx, cancel] = stdx::context::WithCancel(Context::Background());
   ASSERT_TRUE(client->Start(ctx).ok());
-  EXPECT_TRUE(Eventually([&] { return sink.inSync.load(); }, 60s));
+  EXPECT_TRUE(Eventually([&] { return sink.inSync.load(); }, tests::ScaledForSanitizers(60s)));
   EXPECT_EQ(sink.count.load(), kCount);
   EXPECT_TRUE(peer->WaitFor(0, "pinged").has_value());
   EXPECT_FALSE(peer->WaitFor(1, "accepted", 100ms).has_value());  // one connection throughout

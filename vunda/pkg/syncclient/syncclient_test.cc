@@ -110,5 +110,47 @@ TEST_P(SyncerClientConversation, StatusesBatchesPingsAndRestarts) {
 INSTANTIATE_TEST_SUITE_P(Transports, SyncerClientConversation, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "tls" : "tcp"; });
 
+// The decoded values of one message share one memory budget: once the first two have used it,
+// the third is dropped as a value that does not parse, logged with its key and the start of
+// its bytes; the next message has a budget of its own.
+TEST(SyncerClientBatches, DecodedValuesOfOneMessageShareABudget) {
+  NEROVA_REQUIRE_GO();
+  std::string rules = R"({"inbound_rules":[{})";
+  for (int i = 1; i < 200; ++i) {
+    rules += ",{}";
+  }
+  rules += "]}";
+  const std::vector<json> conversation = {
+      Hello(),
+      ServerHello("", true, 42),
+      Status(1),
+      KVs({KV("/nerova/v1/policy/profile/p1/rules", rules, "1"), KV("/nerova/v1/policy/profile/p2/rules", rules, "2"),
+           KV("/nerova/v1/policy/profile/p3/rules", rules, "3")}),
+      KVs({KV("/nerova/v1/policy/profile/p4/rules", rules, "4")}),
+      Status(2),
+  };
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto peer, GoPeer::Start(Script({conversation}), std::nullopt));
+  tests::LogCapture logs;
+  BufferedSink sink;
+  // A value of 200 empty rules holds about 100 kB: two fit, a third does not.
+  auto client = Client(peer->Addr(), sink.buffer, {.maxBatchDecodedBytes = 250'000});
+  auto [ctx, cancel] = stdx::context::WithCancel(Context::Background());
+  ASSERT_TRUE(client->Start(ctx).ok());
+  ASSERT_TRUE(sink.sink.WaitFor("status:in-sync"));
+  EXPECT_EQ(sink.sink.Values(), (std::map<std::string, std::string>{{"/nerova/v1/policy/profile/p1/rules", "<value>"},
+                                                                     {"/nerova/v1/policy/profile/p2/rules", "<value>"},
+                                                                     {"/nerova/v1/policy/profile/p4/rules", "<value>"}}));
+  const auto errors = logs.LinesAt(platform::log::Level::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].message.find("Failed to parse value sent by Vunda"), std::string::npos) << errors[0].message;
+  EXPECT_NE(errors[0].fields.find("key=\"/nerova/v1/policy/profile/p3/rules\""), std::string::npos) << errors[0].fields;
+  EXPECT_NE(errors[0].fields.find("decoded value would hold more than"), std::string::npos) << errors[0].fields;
+  EXPECT_NE(errors[0].fields.find("(" + std::to_string(rules.size()) + " bytes)"), std::string::npos)
+      << "the value is shown cut: " << errors[0].fields.size() << " bytes of fields";
+  EXPECT_LT(errors[0].fields.size(), 600u);
+  cancel();
+  EXPECT_TRUE(client->Finished().WaitFor(20s));
+}
+
 }  // namespace
 }  // namespace nerova::vunda::syncclient

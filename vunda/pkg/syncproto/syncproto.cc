@@ -5,6 +5,7 @@
 #include "lib/backend/model/path.h"
 #include "lib/logrusr/rate_limited_logger.h"
 #include "lib/std/gofmt/duration.h"
+#include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/strconv.h"
 #include "platform/gob/registry.h"
@@ -209,7 +210,9 @@ Result<api::Update> SerializedUpdate::ToUpdate() const {
     Result<model::Value> decoded = parsed->ParseValue(bytes);
     if (!decoded.ok()) {
       ParseFailureLogger()
-          .WithField("rawValue", std::string(bytes))
+          .WithField("key", stdx::gofmt::Excerpt(key))
+          .WithField("error", decoded.error())
+          .WithField("rawValue", stdx::gofmt::Excerpt(bytes))
           .Error("Failed to parse value sent by Vunda. This may occur during upgrade if we're connected to a "
                  "different version of Vunda but it is a bug if Vunda is the same version as this component.");
     } else {

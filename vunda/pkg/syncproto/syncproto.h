@@ -157,6 +157,10 @@ struct MsgPong {
 };
 
 /// One update inside a batch.
+/// What the decoded values of one MsgKVs may hold together by default: the bound the gob
+/// decoder puts on the message itself.
+inline constexpr size_t kBatchDecodedBytes = size_t{256} << 20;
+
 struct SerializedUpdate {
   /// The key's stored path.
   std::string key;

@@ -61,6 +61,9 @@ std::vector<api::WatchEvent> Convert(const State& state, const client::WatchEven
     auto identity = IdentityOfJson(event.object);
     if (!identity) {
       events.push_back(ErrorEvent(Error::Wrap(std::move(identity).error(), "reading a bookmark")));
+    } else if (identity->resourceVersion.empty()) {
+      // Resuming from no revision would watch from now and miss the changes in between.
+      state.logCxt.Debug("Bookmark without a resource version ignored");
     } else {
       events.push_back({.type = std::string(api::kWatchBookmark),
                         .newPair = model::KVPair{.revision = std::move(identity->resourceVersion)}});

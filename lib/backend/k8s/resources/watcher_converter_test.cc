@@ -173,6 +173,16 @@ TEST_P(WatcherConverterFaces, EventTable) {
   EXPECT_EQ(afterNoOp->String(), fmt::format("Added:IPPool(p2)@{}", server_.ResourceVersion()))
       << "the pool without a pair gave no event, and conversion goes on after an error";
 
+  // A bookmark without a revision gives no event, so the watch's resume point stays.
+  server_.InjectWatchEvent(kPools, "BOOKMARK",
+                           Json{{"apiVersion", "crd.nerova.dev/v1"}, {"kind", "IPPool"}, {"metadata", Json::object()}});
+  server_.SendBookmark(kPools);
+  auto afterUnstamped = Next(*watch);
+  ASSERT_TRUE(afterUnstamped);
+  EXPECT_EQ(afterUnstamped->String(), fmt::format("Bookmark:{}", server_.ResourceVersion()));
+  EXPECT_NE(capture.Lines().find("level=debug msg=\"Bookmark without a resource version ignored\""), std::string::npos)
+      << capture.Lines();
+
   server_.InjectWatchEvent(kPools, "ADDED", tests::k8s_apiserver::StatusJson(500, "InternalError", "not a pool"));
   auto otherKind = Next(*watch);
   ASSERT_TRUE(otherKind);
