@@ -74,12 +74,41 @@ function(nerova_fuzzer target)
   set_tests_properties(${target} PROPERTIES LABELS unit TIMEOUT 300)
   set_property(GLOBAL APPEND PROPERTY NEROVA_TEST_TARGETS ${target})
   if(NEROVA_FUZZ)
+    set_property(GLOBAL APPEND PROPERTY NEROVA_FUZZ_ENTRIES ${target}_entry)
     add_executable(${target}_libfuzzer)
     target_link_libraries(${target}_libfuzzer PRIVATE ${target}_entry)
     target_link_options(${target}_libfuzzer PRIVATE -fsanitize=fuzzer)
     add_dependencies(nerova_fuzzers ${target}_libfuzzer)
     file(APPEND "${CMAKE_BINARY_DIR}/nerova_fuzzers.txt" "${CMAKE_CURRENT_BINARY_DIR}/${target}_libfuzzer ${corpus}\n")
   endif()
+endfunction()
+
+# nerova_optimise_fuzzed()
+#
+# With NEROVA_FUZZ=ON, called once every target is defined: the fuzz entry points and every
+# library of the tree they link, directly or through other libraries, are compiled at -O1,
+# since at -O0 a libFuzzer binary runs several times fewer inputs in its time; the tests' own
+# code stays at the build's -O0, which compiles fastest.
+function(nerova_optimise_fuzzed)
+  get_property(pending GLOBAL PROPERTY NEROVA_FUZZ_ENTRIES)
+  set(seen)
+  while(pending)
+    list(POP_FRONT pending target)
+    if(target IN_LIST seen OR NOT TARGET ${target})
+      continue()
+    endif()
+    list(APPEND seen ${target})
+    get_target_property(imported ${target} IMPORTED)
+    get_target_property(type ${target} TYPE)
+    if(imported OR NOT type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
+      continue()
+    endif()
+    target_compile_options(${target} PRIVATE -O1)
+    get_target_property(libraries ${target} LINK_LIBRARIES)
+    if(libraries)
+      list(APPEND pending ${libraries})
+    endif()
+  endwhile()
 endfunction()
 
 # nerova_protobuf_sources(<variable> IMPORT_ROOT <folder> OUT_DIR <folder> PROTOS <files...>
