@@ -278,7 +278,8 @@ TEST(TovakConfigurationJson, Reading) {
   EXPECT_EQ(spec->ipv6Support, true);
   EXPECT_EQ(spec->nftablesMode, std::string_view("Sometimes"));
   EXPECT_EQ(spec->bpfKubeProxyHealthzPort, 0);
-  EXPECT_EQ(spec->bpfLogFilters, (std::map<std::string, std::string>{{"all", "tcp"}}));
+  using Filters = decltype(spec->bpfLogFilters);
+  EXPECT_EQ(spec->bpfLogFilters, Filters(std::map<std::string, std::string>{{"all", "tcp"}}));
   EXPECT_EQ(spec->wireguardPersistentKeepAlive, meta::Duration{25s});
 
   struct BadCase {

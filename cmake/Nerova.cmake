@@ -57,11 +57,11 @@ endfunction()
 # nerova_fuzzer(<target> SOURCES <files...> LIBS <libraries...> [CORPUS <folder>])
 #
 # A fuzz entry point (the sources define LLVMFuzzerTestOneInput) and its checked-in seed
-# corpus, by default testdata/fuzz/<target> beside the calling CMakeLists.txt.
-# With NEROVA_FUZZ=ON it is a libFuzzer binary, built by the target nerova_fuzzers and listed
-# with its corpus in <build>/nerova_fuzzers.txt for scripts/test. Otherwise the entry point is
-# linked with nerova_tests_support_fuzz_replay_main (tests/support) and a CTest test replays the
-# corpus through it.
+# corpus, by default testdata/fuzz/<target> beside the calling CMakeLists.txt. In every build
+# the entry point is linked with nerova_tests_support_fuzz_replay_main (tests/support) into
+# <target>, and a CTest test replays the corpus through it. With NEROVA_FUZZ=ON the same objects
+# are also linked with the libFuzzer driver into <target>_libfuzzer, built by the target
+# nerova_fuzzers and listed with its corpus in <build>/nerova_fuzzers.txt for scripts/test.
 add_custom_target(nerova_fuzzers)
 if(NEROVA_FUZZ)
   file(WRITE "${CMAKE_BINARY_DIR}/nerova_fuzzers.txt" "")
@@ -72,19 +72,49 @@ function(nerova_fuzzer target)
     set(F_CORPUS "testdata/fuzz/${target}")
   endif()
   get_filename_component(corpus "${F_CORPUS}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  add_library(${target}_entry OBJECT ${F_SOURCES})
+  target_link_libraries(${target}_entry PUBLIC ${F_LIBS})
+  add_executable(${target})
+  target_link_libraries(${target} PRIVATE ${target}_entry nerova_tests_support_fuzz_replay_main)
+  add_test(NAME ${target} COMMAND ${target} "${corpus}")
+  set_tests_properties(${target} PROPERTIES LABELS unit TIMEOUT 300)
+  set_property(GLOBAL APPEND PROPERTY NEROVA_TEST_TARGETS ${target})
   if(NEROVA_FUZZ)
-    add_executable(${target} ${F_SOURCES})
-    target_link_libraries(${target} PRIVATE ${F_LIBS})
-    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
-    add_dependencies(nerova_fuzzers ${target})
-    file(APPEND "${CMAKE_BINARY_DIR}/nerova_fuzzers.txt" "${CMAKE_CURRENT_BINARY_DIR}/${target} ${corpus}\n")
-  else()
-    add_executable(${target} ${F_SOURCES})
-    target_link_libraries(${target} PRIVATE ${F_LIBS} nerova_tests_support_fuzz_replay_main)
-    add_test(NAME ${target} COMMAND ${target} "${corpus}")
-    set_tests_properties(${target} PROPERTIES LABELS unit TIMEOUT 300)
-    set_property(GLOBAL APPEND PROPERTY NEROVA_TEST_TARGETS ${target})
+    set_property(GLOBAL APPEND PROPERTY NEROVA_FUZZ_ENTRIES ${target}_entry)
+    add_executable(${target}_libfuzzer)
+    target_link_libraries(${target}_libfuzzer PRIVATE ${target}_entry)
+    target_link_options(${target}_libfuzzer PRIVATE -fsanitize=fuzzer)
+    add_dependencies(nerova_fuzzers ${target}_libfuzzer)
+    file(APPEND "${CMAKE_BINARY_DIR}/nerova_fuzzers.txt" "${CMAKE_CURRENT_BINARY_DIR}/${target}_libfuzzer ${corpus}\n")
   endif()
+endfunction()
+
+# nerova_optimise_fuzzed()
+#
+# With NEROVA_FUZZ=ON, called once every target is defined: the fuzz entry points and every
+# library of the tree they link, directly or through other libraries, are compiled at -O1,
+# since at -O0 a libFuzzer binary runs several times fewer inputs in its time; the tests' own
+# code stays at the build's -O0, which compiles fastest.
+function(nerova_optimise_fuzzed)
+  get_property(pending GLOBAL PROPERTY NEROVA_FUZZ_ENTRIES)
+  set(seen)
+  while(pending)
+    list(POP_FRONT pending target)
+    if(target IN_LIST seen OR NOT TARGET ${target})
+      continue()
+    endif()
+    list(APPEND seen ${target})
+    get_target_property(imported ${target} IMPORTED)
+    get_target_property(type ${target} TYPE)
+    if(imported OR NOT type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
+      continue()
+    endif()
+    target_compile_options(${target} PRIVATE -O1)
+    get_target_property(libraries ${target} LINK_LIBRARIES)
+    if(libraries)
+      list(APPEND pending ${libraries})
+    endif()
+  endwhile()
 endfunction()
 
 # nerova_protobuf_sources(<variable> IMPORT_ROOT <folder> OUT_DIR <folder> PROTOS <files...>

@@ -73,7 +73,7 @@ TEST(Context, HugeTimeoutsSaturate) {
   auto [never, cancel] = WithTimeout(Context::Background(), std::chrono::nanoseconds::max());
   EXPECT_FALSE(never.Done());
   EXPECT_EQ(never.Deadline(), SteadyTime::max());
-  std::jthread canceller([&cancel] {
+  std::jthread canceller([&cancel = cancel] {
     std::this_thread::sleep_for(10ms);
     cancel();
   });
@@ -180,7 +180,7 @@ TEST(Context, ConcurrentCancelStress) {
   for (int i = 0; i < 64; i += 2) {
     threads.emplace_back([c = children[i].cancel] { c(); });
   }
-  threads.emplace_back([&] { cancelParent(); });
+  threads.emplace_back([c = cancelParent] { c(); });
   for (auto& t : threads) {
     t.join();
   }

@@ -170,7 +170,7 @@ TEST(WeightedSemaphore, StressNeverOversubscribes) {
   auto [bounded, cancelBounded] = context::WithTimeout(Context::Background(), 60s);
   std::vector<std::jthread> threads;
   for (int t = 0; t < 12; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&, t, &bounded = bounded] {
       std::mt19937 rng(static_cast<unsigned>(t));
       for (int i = 0; i < 300; ++i) {
         const int64_t n = 1 + static_cast<int64_t>(rng() % 3);

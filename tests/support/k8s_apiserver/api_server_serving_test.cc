@@ -175,7 +175,7 @@ TEST(ApiServerLifetime, DestructionEndsInProcessWatches) {
 TEST(ApiServerLifetime, CancelEndsInProcessWatch) {
   ApiServer server;
   auto [ctx, cancel] = stdx::context::WithCancel(Context::Background());
-  std::thread canceller([&] {
+  std::thread canceller([&, &cancel = cancel] {
     while (server.OpenWatches(kNodes) < 1) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -169,7 +169,7 @@ Result<std::vector<GeneratedFile>> GenerateDefinitions() {
     }
   }
   for (const auto& [kind, _] : constraints.AsObject()) {
-    if (std::none_of(kinds.begin(), kinds.end(), [&](const internal::KindSchema& k) { return k.kind == kind; })) {
+    if (std::none_of(kinds.begin(), kinds.end(), [&name = kind](const internal::KindSchema& k) { return k.kind == name; })) {
       return Error::New(fmt::format("constraints.yaml: {} has no definition", kind));
     }
   }
