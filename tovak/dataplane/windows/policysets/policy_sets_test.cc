@@ -207,9 +207,16 @@ TEST(PolicySets, SpreadsLongListsOverRules) {
   EXPECT_TRUE((*rules)[0].remotePorts.SharesWith((*rules)[1].remotePorts)) << "one text serves every chunk";
 }
 
-TEST(PolicySets, UnknownRuleActionIsAPanic) {
+// States the graph never sends: an action of no known kind, an IP-port member that is not
+// "address,protocol:port".
+TEST(PolicySets, ImpossibleInputsArePanics) {
   Fixture f;
   EXPECT_THROW((void)f.sets->protoRuleToHnsRules(kSet, RuleFromText("action: 'jump'"), true), Panic);
+  for (const char* member : {"10.0.0.1", "10.0.0.1,tcp80"}) {
+    SCOPED_TRACE(member);
+    f.Fill("s:p", "hash:ip", {member});
+    EXPECT_THROW((void)f.sets->protoRuleToHnsRules(kSet, RuleFromText("dst_ip_port_set_ids: 's:p'"), false), Panic);
+  }
 }
 
 // A rule whose set is empty converts to nothing until the set fills and the change is
@@ -296,6 +303,12 @@ TEST(PolicySets, StaticAndSpecialRules) {
                    "Block In 256 L[] R[] LP[] RP[] id= 1001"}));
   EXPECT_EQ(Brief(sets->GetPolicySetRules(Texts{}, false, false)),
             (Texts{"Block Out 256 L[] R[] LP[] RP[] id=op-out1 9 Host", "pass Out 256 L[] R[] LP[] RP[] id= 1001"}));
+
+  for (bool drop : {true, false}) {
+    EXPECT_EQ(Brief(sets->GetPolicySetRules(Texts{"policy-missing", "policy-a"}, true, drop)),
+              (Texts{"Allow In 6 L[] R[10.5.0.0/16] LP[22] RP[] id=op-in1 7", "Block In 256 L[] R[] LP[] RP[] id= 1001"}))
+        << "a missing first set: the static rules, then the deny";
+  }
 
   EXPECT_EQ(Brief(sets->NewHostRule(true)), "Allow In 256 L[] R[] LP[] RP[] id= 100 Host");
   EXPECT_EQ(Brief(sets->NewRule(false, 900)), "Block Out 256 L[] R[] LP[] RP[] id= 900");
