@@ -92,7 +92,8 @@ struct IPSetMetadata {
   IPSetType type{};
   /// The set type of the dataplane message.
   pb::IPSetUpdate::IPSetType updateType = pb::IPSetUpdate::IP;
-  int maxSize = 0;
+  /// The most members the set may hold (the Windows driver gives the largest int64_t).
+  int64_t maxSize = 0;
   /// The bounds of the set's value range; 0 when it has none.
   int rangeMin = 0;
   int rangeMax = 0;
