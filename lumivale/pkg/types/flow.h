@@ -216,7 +216,6 @@ std::vector<std::string> FromHandles(const LabelsHandle& handle);
 
 }  // namespace nerova::lumivale::types
 
-template <>
-struct std::hash<nerova::lumivale::types::FlowKey> {
+template <> struct std::hash<nerova::lumivale::types::FlowKey> {
   size_t operator()(const nerova::lumivale::types::FlowKey& k) const { return k.Hash(); }
 };

@@ -62,7 +62,6 @@ class Handle {
 
 }  // namespace nerova::lumivale::types
 
-template <class T, class Tag>
-struct std::hash<nerova::lumivale::types::Handle<T, Tag>> {
+template <class T, class Tag> struct std::hash<nerova::lumivale::types::Handle<T, Tag>> {
   size_t operator()(const nerova::lumivale::types::Handle<T, Tag>& h) const { return h.Hash(); }
 };
