@@ -374,10 +374,9 @@ const std::vector<Definition>& Definitions() {
       // networking.k8s.io/v1
       {"networking.v1.NetworkPolicy",
        "NetworkPolicy describes what network traffic is allowed for a set of Pods.",
-       {{"spec", "networking.v1.NetworkPolicySpec", {}, {}, "spec represents the specification of the desired "
-                                                            "behavior for this NetworkPolicy."}}},
+       {{"spec", "networking.v1.NetworkPolicySpec", {}, {}, "spec is the desired behavior of this NetworkPolicy."}}},
       {"networking.v1.NetworkPolicySpec",
-       "NetworkPolicySpec provides the specification of a NetworkPolicy.",
+       "NetworkPolicySpec is the desired behavior of a NetworkPolicy.",
        {{"podSelector", "meta.v1.LabelSelector", {}, {}, "podSelector selects the pods to which this NetworkPolicy "
                                                          "object applies."},
         {"ingress", "[]networking.v1.NetworkPolicyIngressRule", {}, {}, "ingress is a list of ingress rules to be "
