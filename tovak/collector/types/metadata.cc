@@ -4,7 +4,6 @@
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/std/gofmt/split.h"
 
-
 namespace nerova::tovak::collector::types {
 
 namespace {
@@ -95,9 +94,8 @@ std::string ProtoToString(int proto) {
 
 stdx::uniquelabels::Map IntersectAndFilterLabels(const stdx::uniquelabels::Map& a, const stdx::uniquelabels::Map& b) {
   static const std::string kPrefix = std::string(api::constants::kAnnotationDomain) + "/";
-  return stdx::uniquelabels::IntersectAndFilter(a, b, [](stdx::uniquestr::Handle name, stdx::uniquestr::Handle) {
-    return !name.Value().starts_with(kPrefix);
-  });
+  return stdx::uniquelabels::IntersectAndFilter(
+      a, b, [](stdx::uniquestr::Handle name, stdx::uniquestr::Handle) { return !name.Value().starts_with(kPrefix); });
 }
 
 }  // namespace nerova::tovak::collector::types

@@ -68,10 +68,10 @@ std::string Update::String() const {
     rules += (i ? " " : "") + RuleIDText(RuleIDs[i]);
   }
   rules += "]";
-  return "MetricUpdate: type=" + std::string(types::String(UpdateType)) + " tuple={" + Tuple.String() +
-         "}, srcEp={" + EndpointText(SrcEp.get()) + "} dstEp={" + EndpointText(DstEp.get()) +
-         "} isConnection={" + (IsConnection ? "true" : "false") + "}, ruleID={" + rules + "}, unknownRuleID={" +
-         RuleIDText(UnknownRuleID) + "} inMetric={" + InMetric.String() + "} outMetric={" + OutMetric.String() + "}";
+  return "MetricUpdate: type=" + std::string(types::String(UpdateType)) + " tuple={" + Tuple.String() + "}, srcEp={" +
+         EndpointText(SrcEp.get()) + "} dstEp={" + EndpointText(DstEp.get()) + "} isConnection={" +
+         (IsConnection ? "true" : "false") + "}, ruleID={" + rules + "}, unknownRuleID={" + RuleIDText(UnknownRuleID) +
+         "} inMetric={" + InMetric.String() + "} outMetric={" + OutMetric.String() + "}";
 }
 
 }  // namespace nerova::tovak::collector::types

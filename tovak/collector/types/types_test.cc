@@ -68,8 +68,8 @@ TEST(CounterTest, SetAcrossASourceReset) {
   Counter c;
   c.ResetAndSet(100);
   c.ResetDelta();
-  for (const Step& step : {Step{150, true, 150, 50}, Step{150, false, 150, 50}, Step{20, true, 20, 70},
-                           Step{25, true, 25, 75}}) {
+  for (const Step& step :
+       {Step{150, true, 150, 50}, Step{150, false, 150, 50}, Step{20, true, 20, 70}, Step{25, true, 25, 75}}) {
     EXPECT_EQ(c.Set(step.total), step.changed) << step.total;
     EXPECT_EQ(c.Absolute(), step.absolute) << step.total;
     EXPECT_EQ(c.Delta(), step.delta) << step.total;
@@ -89,14 +89,15 @@ TEST(MetricUpdateTest, TextsAndLastRuleID) {
       calc::NewRuleID("", "__PROFILE__", "__PROFILE__", "", -1, rules::RuleDir::kIngress, rules::RuleAction::kDeny));
   u.UnknownRuleID = unknown;
   EXPECT_EQ(u.GetLastRuleID(), unknown);
-  auto hit = std::make_shared<const calc::RuleID>(
-      calc::NewRuleID("GlobalNetworkPolicy", "default", "p", "", 0, rules::RuleDir::kIngress, rules::RuleAction::kAllow));
+  auto hit = std::make_shared<const calc::RuleID>(calc::NewRuleID("GlobalNetworkPolicy", "default", "p", "", 0,
+                                                                  rules::RuleDir::kIngress, rules::RuleAction::kAllow));
   u.RuleIDs = {hit};
   EXPECT_EQ(u.GetLastRuleID(), hit);
   EXPECT_EQ(String(UpdateType::kReport), "report");
   EXPECT_EQ(String(static_cast<UpdateType>(7)), "expire");
-  EXPECT_TRUE(absl::StartsWith(u.String(), "MetricUpdate: type=report tuple={src=:: dst=:: proto=0 sport=0 dport=0}, "
-                                           "srcEp={<unknown>} dstEp={<unknown>} isConnection={false}"))
+  EXPECT_TRUE(absl::StartsWith(u.String(),
+                               "MetricUpdate: type=report tuple={src=:: dst=:: proto=0 sport=0 dport=0}, "
+                               "srcEp={<unknown>} dstEp={<unknown>} isConnection={false}"))
       << u.String();
   Value v;
   v.Increment(2, 100);
@@ -145,15 +146,25 @@ TEST(MetadataTest, EndpointsAndAddresses) {
       {"public 172.32", nullptr, "172.32.0.1", {"net", "-", "-", "pub"}},
       {"public 8.8.8.8", nullptr, "8.8.8.8", {"net", "-", "-", "pub"}},
       {"IPv6 is public", nullptr, "fd00::1", {"net", "-", "-", "pub"}},
-      {"host endpoint", std::make_shared<FakeEndpoint>(HostEndpointKey{"node1", "eth0"}), "10.0.0.1",
+      {"host endpoint",
+       std::make_shared<FakeEndpoint>(HostEndpointKey{"node1", "eth0"}),
+       "10.0.0.1",
        {"hep", "-", "eth0", "node1"}},
-      {"workload endpoint", std::make_shared<FakeEndpoint>(WorkloadEndpointKey{"node1", "k8s", "ns1/pod-1", "eth0"}),
-       "10.0.0.1", {"wep", "ns1", "pod-1", "pod-1"}},
-      {"generate-name", std::make_shared<FakeEndpoint>(WorkloadEndpointKey{"node1", "k8s", "ns1/web-abc", "eth0"}, "web-"),
-       "10.0.0.1", {"wep", "ns1", "web-abc", "web-*"}},
-      {"namespaced network set", std::make_shared<FakeEndpoint>(NetworkSetKey{"ns1/set1"}), "10.0.0.1",
+      {"workload endpoint",
+       std::make_shared<FakeEndpoint>(WorkloadEndpointKey{"node1", "k8s", "ns1/pod-1", "eth0"}),
+       "10.0.0.1",
+       {"wep", "ns1", "pod-1", "pod-1"}},
+      {"generate-name",
+       std::make_shared<FakeEndpoint>(WorkloadEndpointKey{"node1", "k8s", "ns1/web-abc", "eth0"}, "web-"),
+       "10.0.0.1",
+       {"wep", "ns1", "web-abc", "web-*"}},
+      {"namespaced network set",
+       std::make_shared<FakeEndpoint>(NetworkSetKey{"ns1/set1"}),
+       "10.0.0.1",
        {"ns", "ns1", "set1", "set1"}},
-      {"global network set", std::make_shared<FakeEndpoint>(NetworkSetKey{"set1"}), "10.0.0.1",
+      {"global network set",
+       std::make_shared<FakeEndpoint>(NetworkSetKey{"set1"}),
+       "10.0.0.1",
        {"ns", "-", "set1", "set1"}},
   };
   for (const Case& c : cases) {
@@ -181,8 +192,8 @@ TEST(MetadataTest, HelpersOverLabelsAndNames) {
                             NameCase{"a/b/c", "a", "b"}, NameCase{"", "-", ""}, NameCase{"/x", "", "x"}}) {
     EXPECT_EQ(ExtractNamespaceFromNetworkSet(c.in), std::make_pair(c.ns, c.name)) << c.in;
   }
-  std::pair<int, std::string> protos[] = {{1, "icmp"}, {4, "ipip"},  {6, "tcp"},  {17, "udp"}, {50, "esp"},
-                                          {58, "icmp6"}, {132, "sctp"}, {47, "47"}, {0, "0"},   {-1, "-1"}};
+  std::pair<int, std::string> protos[] = {{1, "icmp"},   {4, "ipip"},   {6, "tcp"}, {17, "udp"}, {50, "esp"},
+                                          {58, "icmp6"}, {132, "sctp"}, {47, "47"}, {0, "0"},    {-1, "-1"}};
   for (const auto& [n, text] : protos) {
     EXPECT_EQ(ProtoToString(n), text);
   }
@@ -225,7 +236,8 @@ TEST_F(TimeoutsTest, DefaultsSettingsAndKernelFiles) {
   want.TCPFinsSeen = seconds(120);
   want.CreationGracePeriod = seconds(90);
   EXPECT_EQ(t, want);
-  EXPECT_EQ(logs_.Count(log::Level::kWarning, "Not a valid BPF conntrack timeout, skipping", "value=\"NoSuchTimeout\""), 1u);
+  EXPECT_EQ(logs_.Count(log::Level::kWarning, "Not a valid BPF conntrack timeout, skipping", "value=\"NoSuchTimeout\""),
+            1u);
   EXPECT_EQ(logs_.Count(log::Level::kInfo, "BPF conntrack timeout set from nf_conntrack_tcp_timeout_time_wait",
                         "name=\"TCPFinsSeen\" value=\"2m0s\""),
             1u);
