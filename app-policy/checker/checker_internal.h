@@ -2,6 +2,7 @@
 // app-policy/checker/checker_internal.h: the checker's rule matching, shared by its two files
 // and its tests.
 
+#include "app-policy/checker/http_path.h"
 #include "app-policy/policystore/policystore.h"
 #include "app-policy/types/flow.h"
 #include "lib/std/errors/errors.h"
@@ -33,12 +34,6 @@ class InvalidDataFromDataPlane : public std::exception {
  private:
   std::string text_;
   std::string what_;
-};
-
-struct Peer {
-  std::string Name;
-  std::string Namespace;
-  types::Labels Labels;
 };
 
 struct Namespace {
@@ -83,13 +78,5 @@ class RequestCache {
 /// Whether the rule of a policy in policyNamespace (empty for global policies and profiles)
 /// matches the flow. Throws InvalidDataFromDataPlane for an invalid HTTP request path.
 bool match(std::string_view policyNamespace, const pb::Rule& rule, RequestCache& req);
-
-/// The request path cut at "?" or "#", percent-decoded, separators unified and cleaned; false
-/// when it cannot be normalised safely.
-std::pair<std::string, bool> normalizeHTTPPath(std::string_view path);
-
-/// The namespace and service account of "spiffe://<domain>/ns/<ns>/sa/<name>"; the empty text
-/// gives an empty peer.
-Result<Peer> parseSpiffeID(std::string_view principal);
 
 }  // namespace nerova::app_policy::checker

@@ -1,11 +1,12 @@
 // The request path and principal forms the checker compares rules against.
 
-#include "app-policy/checker/checker_internal.h"
+#include "app-policy/checker/http_path.h"
 #include "lib/std/regexp/regexp.h"
 #include "platform/log/log.h"
 
 #include <re2/re2.h>
 
+#include <optional>
 #include <vector>
 
 namespace nerova::app_policy::checker {

@@ -1,7 +1,7 @@
 // libFuzzer entry point: normalising any request path ends, and what it gives is a clean
 // absolute path.
 
-#include "app-policy/checker/checker_internal.h"
+#include "app-policy/checker/http_path.h"
 
 #include <cstddef>
 #include <cstdint>

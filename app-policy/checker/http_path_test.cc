@@ -1,4 +1,4 @@
-#include "app-policy/checker/checker_internal.h"
+#include "app-policy/checker/http_path.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/results.h"
 
