@@ -226,9 +226,12 @@ TEST(IPNetSetTest, AHundredThousandCIDRsAgainstTheOracle) {
       c.bytes[i / 8] &= static_cast<uint8_t>(~(1u << (7 - i % 8)));
     return c;
   };
+  // Around the bitmap depths (/24 and /120) and the full lengths in particular; the oracle
+  // looks up only the lengths members can have.
+  static constexpr int kV6Lengths[] = {64, 72, 80, 88, 96, 100, 104, 108, 112, 116, 119, 120, 121, 124, 127, 128};
   while (members.size() < 100000) {
     bool v6 = rng() % 2;
-    int len = v6 ? 64 + static_cast<int>(rng() % 65) : 96 + 20 + static_cast<int>(rng() % 13);
+    int len = v6 ? kV6Lengths[rng() % std::size(kV6Lengths)] : 96 + 20 + static_cast<int>(rng() % 13);
     Cidr c = canonical({random(v6), len});
     if (members.insert(c).second) {
       texts.push_back(Text(c));
@@ -236,8 +239,14 @@ TEST(IPNetSetTest, AHundredThousandCIDRsAgainstTheOracle) {
     }
   }
   auto want = [&](const std::array<uint8_t, 16>& a) {
-    bool v4 = Covers(Cidr{Mapped(0), 96}, a);
-    for (int len = v4 ? 96 : 0; len <= 128; ++len) {
+    if (Covers(Cidr{Mapped(0), 96}, a)) {
+      for (int len = 96 + 20; len <= 128; ++len) {
+        if (members.contains(canonical({a, len})))
+          return true;
+      }
+      return false;
+    }
+    for (int len : kV6Lengths) {
       if (members.contains(canonical({a, len})))
         return true;
     }
@@ -257,10 +266,11 @@ TEST(IPNetSetTest, AHundredThousandCIDRsAgainstTheOracle) {
     } else {
       a = random(rng() % 2);
     }
-    ASSERT_EQ(net.ContainsAddress(a), want(a)) << stdx::inet::AddressText(a);
-    hits += want(a);
+    const bool expected = want(a);
+    ASSERT_EQ(net.ContainsAddress(a), expected) << stdx::inet::AddressText(a);
+    hits += expected;
     if (Covers(Cidr{Mapped(0), 96}, a)) {
-      ASSERT_EQ(net.ContainsAddress(std::span<const uint8_t>(a).subspan(12)), want(a));
+      ASSERT_EQ(net.ContainsAddress(std::span<const uint8_t>(a).subspan(12)), expected);
     }
   }
   EXPECT_GT(hits, 10000) << "the lookups must reach members";
