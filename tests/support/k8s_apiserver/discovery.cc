@@ -85,10 +85,11 @@ struct Group {
 // The installed groups ("" the core group first), ordered as discovery lists them.
 std::vector<Group> Groups(const std::map<ResourceId, Collection>& collections) {
   std::vector<Group> groups;
-  for (const auto& [id, c] : collections) {
+  for (const auto& [resource, c] : collections) {
     if (!c.installed) {
       continue;
     }
+    const ResourceId& id = resource;  // a named reference the lambdas below can capture
     auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.name == id.group; });
     if (group == groups.end()) {
       group = groups.insert(groups.end(), Group{id.group, {}});
