@@ -44,7 +44,6 @@ void IPSets::AddOrReplaceIPSet(const IPSetMetadata& metadata, std::span<const st
       .Info("Creating IP set");
   std::vector<std::string> kept = FilterMembers(members, metadata.type);
   IPSet set{.metadata = metadata, .members = {}};
-  set.members.reserve(kept.size());
   for (std::string& m : kept) {
     set.members.insert(std::move(m));
   }

@@ -20,6 +20,7 @@
 #include "tovak/dataplane/ipsets/ipsets_dataplane.h"
 #include "tovak/ipsets/ipsets.h"
 
+#include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
@@ -36,7 +37,7 @@ namespace nerova::tovak::dataplane::windows::ipsets {
 class IPSetCache {
  public:
   virtual ~IPSetCache() = default;
-  /// The set's members in no particular order; absent when there is no such set and also when
+  /// The set's members in text order; absent when there is no such set and also when
   /// it has no members.
   virtual std::optional<std::vector<std::string>> GetIPSetMembers(std::string_view setID) const = 0;
 };
@@ -87,7 +88,8 @@ class IPSets final : public dataplane::ipsets::IPSetsDataplane, public IPSetCach
  private:
   struct IPSet {
     tovak::ipsets::IPSetMetadata metadata;
-    absl::flat_hash_set<std::string> members;
+    // Ordered, so every conversion of the same members gives the same rule texts.
+    absl::btree_set<std::string> members;
   };
 
   std::vector<std::string> FilterMembers(std::span<const std::string> members,
