@@ -60,6 +60,7 @@ TEST(InternTables, CollidingHashes) {
 // A value goes with its last handle; its slot stays until a sweep, which comes before the
 // table doubles, so a stream of distinct values never held leaves a bounded table.
 TEST(InternTables, UnusedValuesAreDropped) {
+  LabelsHandle::DropUnused();  // slots other tests of this process left expired
   const InternStats before = LabelsHandle::Stats();
   for (int i = 0; i < 20000; ++i) {
     const LabelsHandle h = LabelsHandle::Make("stream=" + std::to_string(i));
