@@ -142,51 +142,33 @@ void debugPorts(const google::protobuf::RepeatedPtrField<pb::PortRange>& ranges,
   }
 }
 
+// Whether port is among the ranges or the named-port sets (a list of neither matches every
+// port); for the "not" lists, the answer is negated, an empty pair still matching. The set
+// text is built only when a set must be asked.
 template <class TextFn>
-bool matchPort(std::string_view dir, const google::protobuf::RepeatedPtrField<pb::PortRange>& ranges,
-               const google::protobuf::RepeatedPtrField<std::string>& sets, int port, TextFn text, RequestCache& req) {
+bool matchPorts(std::string_view dir, const google::protobuf::RepeatedPtrField<pb::PortRange>& ranges,
+                const google::protobuf::RepeatedPtrField<std::string>& sets, int port, TextFn text, RequestCache& req,
+                bool negated) {
   debugPorts(ranges, sets, port, dir);
   if (ranges.empty() && sets.empty()) {
     return true;
   }
-  if (rangeCovers(ranges, port)) {
-    return true;
-  }
-  if (sets.empty()) {
-    return false;
-  }
-  return anySetContains(sets, text(), req);
-}
-
-template <class TextFn>
-bool matchNotPort(std::string_view dir, const google::protobuf::RepeatedPtrField<pb::PortRange>& ranges,
-                  const google::protobuf::RepeatedPtrField<std::string>& sets, int port, TextFn text,
-                  RequestCache& req) {
-  debugPorts(ranges, sets, port, dir);
-  if (ranges.empty() && sets.empty()) {
-    return true;
-  }
-  if (rangeCovers(ranges, port)) {
-    return false;
-  }
-  if (sets.empty()) {
-    return true;
-  }
-  return !anySetContains(sets, text(), req);
+  const bool listed = rangeCovers(ranges, port) || (!sets.empty() && anySetContains(sets, text(), req));
+  return listed != negated;
 }
 
 bool matchSrcPort(const pb::Rule& r, RequestCache& req) {
   int port = req.Flow().GetSourcePort();
   auto text = [&req]() -> const std::string& { return req.GetSrcIPProtoPortStr(); };
-  return matchPort("src", r.src_ports(), r.src_named_port_ip_set_ids(), port, text, req) &&
-         matchNotPort("src", r.not_src_ports(), r.not_src_named_port_ip_set_ids(), port, text, req);
+  return matchPorts("src", r.src_ports(), r.src_named_port_ip_set_ids(), port, text, req, false) &&
+         matchPorts("src", r.not_src_ports(), r.not_src_named_port_ip_set_ids(), port, text, req, true);
 }
 
 bool matchDstPort(const pb::Rule& r, RequestCache& req) {
   int port = req.Flow().GetDestPort();
   auto text = [&req]() -> const std::string& { return req.GetDstIPProtoPortStr(); };
-  return matchPort("dst", r.dst_ports(), r.dst_named_port_ip_set_ids(), port, text, req) &&
-         matchNotPort("dst", r.not_dst_ports(), r.not_dst_named_port_ip_set_ids(), port, text, req);
+  return matchPorts("dst", r.dst_ports(), r.dst_named_port_ip_set_ids(), port, text, req, false) &&
+         matchPorts("dst", r.not_dst_ports(), r.not_dst_named_port_ip_set_ids(), port, text, req, true);
 }
 
 enum class NetResult { kContains, kOutside, kUnparsable };
