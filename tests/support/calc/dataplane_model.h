@@ -28,6 +28,8 @@
 // waits for what the task did, never for a time.
 
 #include "lib/backend/api/syncer.h"
+#include "lib/std/chans/channel.h"
+#include "tovak/calc/pipeline/event_fwd.h"
 #include "tovak/config/config.h"
 
 #include <chrono>
@@ -104,6 +106,11 @@ struct GraphHarnessOptions {
   tovak::config::Config config = {};
   /// Output queues (capacity 0), each with its model.
   size_t outputs = 2;
+  /// Further output queues (capacity 0), after the modelled ones, that the test drains itself
+  /// (a real dataplane driver, policy-sync processor or flow reader in place of a model). The
+  /// graph's task waits on each until it is taken, so every one must be drained while the graph
+  /// runs; the harness closes them when it goes.
+  size_t testOutputs = 0;
   /// Build the graph with a lookups cache.
   bool lookupsCache = false;
 };
@@ -130,6 +137,8 @@ class GraphHarness {
   /// The model of output queue i (read only while the graph is settled).
   const DataplaneModel& Model(size_t i) const;
   size_t Outputs() const;
+  /// Test-drained output queue i (0 .. testOutputs-1).
+  Channel<tovak::calc::Event> TestOutput(size_t i) const;
   /// The lookups cache (null without one).
   tovak::calc::LookupsCache* Caches();
   /// The metrics registry the driver's, the statistics collector's and the lookups cache's

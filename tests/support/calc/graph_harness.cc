@@ -50,6 +50,7 @@ struct GraphHarness::State {
   calc::StatsUpdate lastStats;  // guarded by statsMutex
   size_t statsReports = 0;      // guarded by statsMutex
   std::vector<std::unique_ptr<internal::Consumer>> consumers;
+  std::vector<Channel<calc::Event>> testOutputs;
   std::unique_ptr<calc::AsyncCalcGraph> driver;
   std::unique_ptr<calc::ValidationFilter> filter;
   uint64_t delivered = 0;  // events delivered, as of the last wait
@@ -97,6 +98,10 @@ GraphHarness::GraphHarness(GraphHarnessOptions options) : state_(std::make_uniqu
     queues.push_back(Channel<calc::Event>::Make(0));
     s.consumers.push_back(std::make_unique<internal::Consumer>(queues.back()));
   }
+  for (size_t i = 0; i < s.options.testOutputs; ++i) {
+    queues.push_back(Channel<calc::Event>::Make(0));
+    s.testOutputs.push_back(queues.back());
+  }
   s.driver = calc::NewAsyncCalcGraph({.config = &s.options.config,
                                       .outputChannels = queues,
                                       .healthAggregator = &s.health,
@@ -111,7 +116,11 @@ GraphHarness::GraphHarness(GraphHarnessOptions options) : state_(std::make_uniqu
 }
 
 GraphHarness::~GraphHarness() {
-  // The driver first: its task may wait on an output queue the consumers still drain.
+  // The driver first: its task may wait on an output queue the consumers still drain. A
+  // test-drained queue is closed, so a send the test no longer takes ends.
+  for (const auto& queue : state_->testOutputs) {
+    queue.Close();
+  }
   state_->filter.reset();
   state_->driver.reset();
   state_->consumers.clear();
@@ -153,6 +162,7 @@ void GraphHarness::Settle() {
 
 const DataplaneModel& GraphHarness::Model(size_t i) const { return state_->consumers.at(i)->Model(); }
 size_t GraphHarness::Outputs() const { return state_->consumers.size(); }
+Channel<calc::Event> GraphHarness::TestOutput(size_t i) const { return state_->testOutputs.at(i); }
 calc::LookupsCache* GraphHarness::Caches() { return state_->caches.get(); }
 std::string GraphHarness::Scrape() const { return state_->registry.Scrape(); }
 

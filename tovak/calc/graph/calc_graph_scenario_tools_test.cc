@@ -11,6 +11,7 @@
 #include "tests/support/temp_dir.h"
 #include "tovak/calc/graph/calc_graph_scenario_testing.h"
 #include "tovak/calc/graph/calc_graph_testing.h"
+#include "tovak/calc/pipeline/event_testing.h"
 
 #include <absl/strings/escaping.h>
 #include <absl/strings/str_split.h>
@@ -18,7 +19,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nerova::tovak::calc {
@@ -30,6 +33,7 @@ using tests::calc::GraphHarness;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // The messages of one scenario, decoded by Python's protobuf runtime, carry the fields the
 // dataplane reads: the set with its members, the policy with its tier and rule, the endpoint
@@ -84,6 +88,28 @@ TEST(CalcGraphScenario, MetricsScrapePassesPromtool) {
     EXPECT_THAT(h.Scrape(), HasSubstr(name)) << name;
   }
   tests::ExpectPromtoolReads(h.Scrape() + process);
+}
+
+// A test-drained output gets what a modelled one gets, in the same order, and the harness goes
+// while its drainer still waits on the queue.
+TEST(CalcGraphScenario, TestDrainedOutputSeesTheModelledStream) {
+  std::optional<GraphHarness> h(std::in_place, tests::calc::GraphHarnessOptions{
+                                                   .config = BaseConfig(), .outputs = 1, .testOutputs = 1});
+  std::vector<std::string> drained;
+  std::jthread drainer([queue = h->TestOutput(0), &drained] {
+    while (auto event = queue.Recv()) {
+      drained.push_back(eventtesting::Describe(*event));
+    }
+  });
+  h->Send({Tier(), Put(Pol("p"), PolicyFrom("app == 'web'", "role == 'db'")),
+           Put(Wep("web"), Endpoint({{"app", "web"}}, "10.0.0.1/32")),
+           Put(Wep("db-remote", "node-b"), Endpoint({{"role", "db"}}, "10.0.1.2/32"))});
+  InSync(*h);
+  const std::vector<std::string> modelled = h->Model(0).Texts();
+  ASSERT_THAT(modelled, Not(IsEmpty()));
+  h.reset();  // closes the test output: the drainer ends
+  drainer.join();
+  EXPECT_EQ(drained, modelled);
 }
 
 }  // namespace
