@@ -425,7 +425,12 @@ void ActiveRulesCalculator::AddExtraComputedSelector(const std::string& selector
   if (!sel) {
     log::WithError(sel.error()).Panicf("Failed to parse computed selector %#v", selector);
   }
-  labelIndex_.UpdateSelector(ComputedSelectorKey{.selector = selector, .listener = listener}, *sel);
+  AddExtraComputedSelector(selector, *std::move(sel), listener);
+}
+
+void ActiveRulesCalculator::AddExtraComputedSelector(const std::string& selector, selector::SelectorConstPtr parsed,
+                                                     ComputedSelectorListener* listener) {
+  labelIndex_.UpdateSelector(ComputedSelectorKey{.selector = selector, .listener = listener}, std::move(parsed));
 }
 
 void ActiveRulesCalculator::RemoveExtraComputedSelector(const std::string& selector,

@@ -149,6 +149,9 @@ class ActiveRulesCalculator {
   /// replacing the same registration; listener is then told of every local endpoint that
   /// starts or stops matching.
   void AddExtraComputedSelector(const std::string& selector, ComputedSelectorListener* listener);
+  /// As above, with the text already parsed (parsed must be the selector of that text).
+  void AddExtraComputedSelector(const std::string& selector, selector::SelectorConstPtr parsed,
+                                ComputedSelectorListener* listener);
   /// Ends that registration, telling listener of the end of each current match.
   void RemoveExtraComputedSelector(const std::string& selector, ComputedSelectorListener* listener);
 

@@ -27,15 +27,19 @@ const std::string& IstioEnrolmentSelector() {
 std::unique_ptr<IstioCalculator> IstioCalculator::New(ActiveRulesCalculator* arc, IPSetUpdateCallbacks* ipSets,
                                                       labelindex::SelectorAndNamedPortIndex* index,
                                                       EndpointComputedDataUpdater onEndpointComputedData) {
-  auto sel = selector::Parse(IstioEnrolmentSelector());
-  if (!sel) {
-    log::WithError(sel.error()).Panicf("Failed to parse selector %q.", IstioEnrolmentSelector());
-  }
+  // Parsed once per process: every graph shares the one read-only selector.
+  static const selector::SelectorConstPtr sel = [] {
+    auto parsed = selector::Parse(IstioEnrolmentSelector());
+    if (!parsed) {
+      log::WithError(parsed.error()).Panicf("Failed to parse selector %q.", IstioEnrolmentSelector());
+    }
+    return selector::SelectorConstPtr(*std::move(parsed));
+  }();
   std::unique_ptr<IstioCalculator> calc(new IstioCalculator(std::move(onEndpointComputedData)));
   const std::string id(kAllIstioWepsIPSetID);
   ipSets->OnIPSetAdded(id, pb::IPSetUpdate::IP);
-  index->UpdateIPSet(id, *sel, labelindex::ipsetmember::Protocol::kNone, "");
-  arc->AddExtraComputedSelector(IstioEnrolmentSelector(), calc.get());
+  index->UpdateIPSet(id, sel, labelindex::ipsetmember::Protocol::kNone, "");
+  arc->AddExtraComputedSelector(IstioEnrolmentSelector(), sel, calc.get());
   return calc;
 }
 

@@ -44,7 +44,14 @@ bool IsNone(std::string_view raw) { return raw.size() <= 12 && gofmt::ToLower(ra
 }  // namespace
 
 void Config::ApplyDefaults() {
+  const bool debug = log::IsLevelEnabled(log::Level::kDebug);
   for (const ParamEntry& entry : internal::Params().Entries()) {
+    // The entry knows its field, so the default goes in without a look-up by name; SetDefault
+    // (by name) writes the debug line, and panics on a default its field cannot hold.
+    if (!debug && entry.field != nullptr && entry.field->set != nullptr &&
+        entry.field->set(*this, entry.param->GetMetadata().defaultValue)) {
+      continue;
+    }
     entry.param->SetDefault(*this);
   }
   auto hostname = names::Hostname(*host_.hostName);

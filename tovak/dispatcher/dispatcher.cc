@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 namespace nerova::tovak::dispatcher {
 
@@ -23,7 +25,9 @@ void UpdateHandlers::DispatchToAll(const Update& update) const {
   }
 }
 
-std::string KeyTypeName(std::type_index type) {
+namespace {
+
+std::string DemangledKeyTypeName(std::type_index type) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
                                                    std::free);
@@ -39,6 +43,20 @@ std::string KeyTypeName(std::type_index type) {
   return std::string(package) + "." + std::string(full.substr(last + 2));
 }
 
+}  // namespace
+
+std::string KeyTypeName(std::type_index type) {
+  // Every graph registers the same few key types: each name is demangled once per process.
+  static std::mutex mu;
+  static std::unordered_map<std::type_index, std::string> names;
+  std::lock_guard lock(mu);
+  auto [it, added] = names.try_emplace(type);
+  if (added) {
+    it->second = DemangledKeyTypeName(type);
+  }
+  return it->second;
+}
+
 void Dispatcher::Register(const backend::model::Key& key, UpdateHandler handler) {
   if (!key.HasKey()) {
     throw Panic("Register expects a key of the wanted type");
@@ -47,8 +65,10 @@ void Dispatcher::Register(const backend::model::Key& key, UpdateHandler handler)
   if (added) {
     it->second.typeName = KeyTypeName(key.Type());
   }
-  log::Infof("Registering listener for type %v: %#v", it->second.typeName,
-             "UpdateHandler#" + std::to_string(it->second.handlers.Len() + 1));
+  if (log::IsLevelEnabled(log::Level::kInfo)) {
+    log::Infof("Registering listener for type %v: %#v", it->second.typeName,
+               "UpdateHandler#" + std::to_string(it->second.handlers.Len() + 1));
+  }
   it->second.handlers.Append(std::move(handler), registrant_);
 }
 
