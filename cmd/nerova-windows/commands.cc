@@ -1,6 +1,7 @@
 #include "cmd/nerova-windows/commands.h"
 
 #include "cmd/nerova-windows/bpf.h"
+#include "node/pkg/state/shutdown.h"
 #include "pkg/buildinfo/buildinfo.h"
 
 namespace nerova::cmd::nerova_windows {
@@ -8,6 +9,8 @@ namespace nerova::cmd::nerova_windows {
 Slots DefaultSlots() {
   Slots slots = StubSlots();
   slots.init = [](bool /*bestEffort*/) {};  // the component is set; nothing further to do
+  slots.shutdown = [] { node::state::RunShutdown(); };
+  slots.hostpathInit = [] { node::state::RunHostpathInit(); };
   slots.bpf = [](const std::vector<std::string>& /*argv*/) { RunBPFCmd(); };
   slots.version = [] { pkg::buildinfo::PrintVersion(); };
   return slots;

@@ -132,7 +132,6 @@ TEST_F(NodeState, NodenameFromFile) {
 
 // The real exit hook ends the process with 1 after "Terminating".
 TEST(NodeStateDeathTest, TerminateExitsWithOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   tests::TempDir dir;
   const std::string folder = dir.Path().string();
   EXPECT_EXIT(NodenameFromFile(FakeEnv({{"NEROVA_NODENAME_FILE", folder}})), ::testing::ExitedWithCode(1),
