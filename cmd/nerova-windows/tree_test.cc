@@ -202,6 +202,11 @@ TEST_F(CommandTree, RefusesWhatItDoesNotTake) {
       {{"component", "node", "status", "report", "--y"}, "unknown flag: --y"},
       {{"component", "node", "status", "report", "--y=1"}, "unknown flag: --y"},
       {{"version", "now"}, "unknown command \"now\" for \"nerova-windows version\""},
+      // A sibling's name after a leaf is a word of that leaf, not a second command.
+      {{"component", "node", "status", "report", "show"},
+       "unknown command \"show\" for \"nerova-windows component node status report\""},
+      {{"component", "node", "health", "version"},
+       "unknown command \"version\" for \"nerova-windows component node health\""},
       {{"component", "-n", "3", "node", "flows"}, "unknown shorthand flag: 'n' in -n"},
       {{"component", "node", "health", "--threshold-time=abc"},
        "invalid argument \"abc\" for \"--threshold-time\" flag: time: invalid duration \"abc\""},
