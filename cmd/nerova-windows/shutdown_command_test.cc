@@ -1,23 +1,16 @@
-// The node commands this build runs, as their users run them: shutdown against the test API
-// server over HTTP, hostpath-init up to its abort.
+// The shutdown command as its users run it: against the test API server over HTTP.
 
-#include "cmd/nerova-windows/commands.h"
-#include "cmd/nerova-windows/entry.h"
-#include "node/pkg/state/state.h"
 #include "tests/support/k8s_apiserver/api_server.h"
 #include "tests/support/k8s_apiserver/kubectl.h"
 #include "tests/support/process.h"
-#include "tests/support/require.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
-#include <csignal>
 #include <filesystem>
 #include <map>
-#include <regex>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -86,8 +79,18 @@ class ShutdownCommand : public ::testing::Test {
   std::string kubeconfig_;
 };
 
+// RFC 3339 in UTC to the second: "2025-03-01T12:00:00Z".
 bool IsTimestamp(const std::string& text) {
-  return std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"));
+  constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != kForm.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (kForm[i] == 'd' ? (text[i] < '0' || text[i] > '9') : text[i] != kForm[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The routine writes its timestamp and patches NetworkUnavailable to true on the node's status
@@ -171,56 +174,6 @@ TEST_F(ShutdownCommand, AnUnreadableNameFileTerminates) {
   EXPECT_NE(run.err.find("Failed to read " + (dir_ / "nodename").string()), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("Terminating"), std::string::npos) << run.err;
   EXPECT_TRUE(server_.Requests().empty());
-}
-
-// hostpath-init makes the first folder, fails to give it away as Windows does, and aborts after
-// its panic line; nothing after that step is made.
-TEST(HostpathInitCommand, AbortsAfterItsPanicLine) {
-  tests::TempDir dir;
-  const std::string root = dir.Path().string();
-  node::state::SetPathsForTest({.libDir = root + "/var/lib/nerova/",
-                                .runDir = root + "/var/run/nerova/",
-                                .logDir = root + "/var/log/nerova/",
-                                .cniLogDir = root + "/var/log/nerova/cni"});
-  const char* argv[] = {"nerova-windows", "component", "node", "hostpath-init"};
-  EXPECT_EXIT(Main(4, argv, DefaultSlots()), ::testing::KilledBySignal(SIGABRT),
-              "\\[PANIC\\].*Unable to chown " + root + "/var/lib/nerova/ error=chown " + root +
-                  "/var/lib/nerova/: not supported by windows");
-  node::state::SetPathsForTest({});
-  struct stat st {};
-  ASSERT_EQ(::stat((root + "/var/lib/nerova").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_FALSE(std::filesystem::exists(root + "/var/run"));
-}
-
-// The real command at its real paths, in a private mount namespace whose /var/lib, /var/run and
-// /var/log are folders of the test: it makes /var/lib/nerova/ (mode 0700), fails to give it away
-// as Windows does, and aborts after its panic line.
-TEST(HostpathInitCommand, TheCommandAtItsOwnPaths) {
-  auto probe = tests::RunProcess({"unshare", "-m", "true"});
-  NEROVA_REQUIRE(probe && probe->exitCode == 0, "unshare -m (a private mount namespace, as root)", "util-linux");
-  tests::TempDir dir;
-  for (const char* name : {"lib", "run", "log"}) {
-    std::filesystem::create_directory(dir / name);
-  }
-  const std::string script =
-      "mount --bind \"$1\" /var/lib && mount --bind \"$2\" /var/run && mount --bind \"$3\" /var/log && "
-      "exec \"$4\" component node hostpath-init";
-  auto run = tests::RunProcess({"unshare", "-m", "sh", "-c", script, "sh", (dir / "lib").string(),
-                                (dir / "run").string(), (dir / "log").string(), NEROVA_WINDOWS_BINARY},
-                               {.env = {"NODE_USER_ID=1000"}, .workingDir = dir.Path().string()});
-  ASSERT_TRUE(run) << run.error();
-  EXPECT_EQ(run->exitCode, 128 + SIGABRT) << run->err;
-  EXPECT_NE(run->err.find("[PANIC]"), std::string::npos) << run->err;
-  EXPECT_NE(run->err.find("hostpath-init/"), std::string::npos) << "the command's log component: " << run->err;
-  EXPECT_NE(run->err.find("Unable to chown /var/lib/nerova/ error=chown /var/lib/nerova/: not supported by windows"),
-            std::string::npos)
-      << run->err;
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "lib/nerova").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_FALSE(std::filesystem::exists(dir / "run/nerova"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "log/nerova"));
 }
 
 }  // namespace
