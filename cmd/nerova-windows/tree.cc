@@ -239,12 +239,8 @@ struct CommandNode {
   CLI::App* app = nullptr;
   std::string path;
   CLI::Option* help = nullptr;
-  // Per flag: the option and the texts it was given, in order (a bare boolean gives "true").
-  struct Raw {
-    CLI::Option* option = nullptr;
-    std::vector<std::string> texts;
-  };
-  std::map<std::string_view, Raw, std::less<>> raw;
+  // Per flag, the texts it was given, in order (a bare boolean gives "true").
+  std::map<std::string_view, std::vector<std::string>, std::less<>> texts;
   std::vector<std::unique_ptr<CommandNode>> children;
 };
 
@@ -266,12 +262,11 @@ std::unique_ptr<CommandNode> Build(const CommandSpec& spec, CLI::App* app, std::
     node->help = app->add_flag("-h,--help")->group("");
   }
   for (const FlagSpec& flag : spec.flags) {
-    CommandNode::Raw& raw = node->raw[flag.name];
+    std::vector<std::string>& texts = node->texts[flag.name];
     if (flag.kind == FlagKind::kBool) {
-      raw.option = app->add_flag(FlagNames(flag), raw.texts);
+      app->add_flag(FlagNames(flag), texts);
     } else {
-      raw.option = app->add_option(FlagNames(flag), raw.texts)->expected(1)->multi_option_policy(
-          CLI::MultiOptionPolicy::TakeAll);
+      app->add_option(FlagNames(flag), texts)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     }
   }
   if (!spec.children.empty()) {
@@ -415,7 +410,7 @@ FlagValue ZeroOf(FlagKind kind) {
 Result<Invocation> InvocationOf(const CommandNode& node) {
   Invocation in;
   for (const FlagSpec& flag : node.spec->flags) {
-    const std::vector<std::string>& texts = node.raw.find(flag.name)->second.texts;
+    const std::vector<std::string>& texts = node.texts.find(flag.name)->second;
     std::string_view text = texts.empty() ? flag.defaultValue : std::string_view(texts.back());
     if (flag.shortName != 0 && !texts.empty() && text.starts_with('=')) {
       text.remove_prefix(1);  // "-n=5": the parser keeps the "=" of a short flag's value
