@@ -85,7 +85,10 @@ void RunShutdown(os::Env& env) {
 
 void RunHostpathInit(const os::Env& env, const ChownFunc& chownGiven) {
   const ChownFunc chown = chownGiven ? chownGiven : ChownFunc(os::Chown);
-  const std::string uidText = env.Lookup("NODE_USER_ID").value_or("1000");
+  std::string uidText = env.Get("NODE_USER_ID");
+  if (uidText.empty()) {
+    uidText = "1000";
+  }
   auto parsed = stdx::gofmt::ParseInt(uidText, 10, 64);
   if (!parsed || *parsed < std::numeric_limits<int>::min() || *parsed > std::numeric_limits<int>::max()) {
     auto entry = parsed ? log::StandardLogger().NewEntry() : log::WithError(parsed.error());

@@ -26,7 +26,7 @@ void RunShutdown(platform::os::Env& env = platform::os::ProcessEnv());
 /// Changes the owner of a path (user, group; -1 keeps one); platform::os::Chown by default.
 using ChownFunc = std::function<Result<void>(std::string_view path, int uid, int gid)>;
 
-/// Host-path initialisation over Paths(): NODE_USER_ID (default "1000") read as a decimal
+/// Host-path initialisation over Paths(): NODE_USER_ID ("1000" when unset or empty) read as a decimal
 /// number; libDir and runDir made (mode 0700, with parents) and each given to that user; cniLogDir
 /// made and logDir given to the user; then every path under cniLogDir, itself first, given to
 /// the user (paths the walk cannot reach below it are skipped). The group never changes. The

@@ -71,9 +71,11 @@ TEST_F(HostpathInit, GivesEveryFolderToTheUser) {
     ASSERT_EQ(::stat((root_ + made).c_str(), &st), 0) << made;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
   }
-  calls_.clear();
-  RunHostpathInit(FakeEnv(), Recorder());
-  EXPECT_EQ(calls_.front(), root_ + "/lib/nerova/ 1000 -1") << "the user ID 1000 by default";
+  for (const FakeEnv& env : {FakeEnv(), FakeEnv({{"NODE_USER_ID", ""}})}) {
+    calls_.clear();
+    RunHostpathInit(env, Recorder());
+    EXPECT_EQ(calls_.front(), root_ + "/lib/nerova/ 1000 -1") << "the user ID 1000 when none is given";
+  }
 }
 
 // Each failure ends the command at once with a panic-level line naming it.
