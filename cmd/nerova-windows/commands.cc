@@ -1,9 +1,19 @@
 #include "cmd/nerova-windows/commands.h"
 
-#include "pkg/buildinfo/command.h"
+#include "cmd/nerova-windows/bpf.h"
+#include "node/pkg/state/shutdown.h"
+#include "pkg/buildinfo/buildinfo.h"
 
 namespace nerova::cmd::nerova_windows {
 
-void AddCommands(CLI::App& app) { pkg::buildinfo::AddVersionCommand(app); }
+Slots DefaultSlots() {
+  Slots slots = StubSlots();
+  slots.init = [](bool /*bestEffort*/) {};  // the component is set; nothing further to do
+  slots.shutdown = [] { node::state::RunShutdown(); };
+  slots.hostpathInit = [] { node::state::RunHostpathInit(); };
+  slots.bpf = [](const std::vector<std::string>& /*argv*/) { RunBPFCmd(); };
+  slots.version = [] { pkg::buildinfo::PrintVersion(); };
+  return slots;
+}
 
 }  // namespace nerova::cmd::nerova_windows

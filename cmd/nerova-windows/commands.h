@@ -1,14 +1,12 @@
 #pragma once
-// cmd/nerova-windows/commands.h: the commands of the executable's tree, one per component.
+// cmd/nerova-windows/commands.h: which component fills each slot of the command tree.
 
-namespace CLI {
-class App;
-}  // namespace CLI
+#include "cmd/nerova-windows/slots.h"
 
 namespace nerova::cmd::nerova_windows {
 
-/// Adds every component's command to the tree, in the order of its help: each component
-/// folder exports its own Add...Command, listed here.
-void AddCommands(CLI::App& app);
+/// The slots of this build: each component's entry, listed here one by one; a slot whose
+/// component is not built yet keeps its stub.
+Slots DefaultSlots();
 
 }  // namespace nerova::cmd::nerova_windows

@@ -1,11 +1,30 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace nerova {
 namespace {
 
+using tests::ProcessOptions;
+using tests::ProcessResult;
 using tests::RunProcess;
+
+ProcessResult Started(const std::vector<std::string>& argv, const ProcessOptions& options = {}) {
+  auto run = RunProcess(argv, options);
+  EXPECT_TRUE(run) << run.error();
+  return run ? *run : ProcessResult{};
+}
+
+std::vector<std::string> Windows(std::vector<std::string> words) {
+  words.insert(words.begin(), NEROVA_WINDOWS_BINARY);
+  return words;
+}
 
 // The built executable prints its build information and rejects unknown commands.
 TEST(NerovaWindows, VersionAndUnknownCommand) {
@@ -19,7 +38,8 @@ TEST(NerovaWindows, VersionAndUnknownCommand) {
   auto bad = RunProcess({NEROVA_WINDOWS_BINARY, "frobnicate"});
   ASSERT_TRUE(bad) << bad.error();
   EXPECT_EQ(bad->exitCode, 1);
-  EXPECT_EQ(bad->err, "Error: unknown command \"frobnicate\" for \"nerova-windows\"\n");
+  EXPECT_EQ(bad->err, "Error: unknown command \"frobnicate\" for \"nerova-windows\"\n"
+                      "Error: unknown command \"frobnicate\" for \"nerova-windows\"\n");
 }
 
 // No command, the help command and the help flags print the command list; a word after a
@@ -32,6 +52,7 @@ TEST(NerovaWindows, HelpAndExtraWords) {
       "  nerova-windows [command]\n"
       "\n"
       "Available Commands:\n"
+      "  component   Run Nerova components (internal use by the operator)\n"
       "  version     Print version information\n";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"help"}, {"-h"}, {"--help"}}) {
     std::vector<std::string> argv{NEROVA_WINDOWS_BINARY};
@@ -45,7 +66,120 @@ TEST(NerovaWindows, HelpAndExtraWords) {
   auto extra = RunProcess({NEROVA_WINDOWS_BINARY, "version", "now"});
   ASSERT_TRUE(extra) << extra.error();
   EXPECT_EQ(extra->exitCode, 1);
-  EXPECT_EQ(extra->err, "Error: unknown command \"now\" for \"nerova-windows version\"\n");
+  EXPECT_EQ(extra->err, "Error: unknown command \"now\" for \"nerova-windows version\"\n"
+                        "Error: unknown command \"now\" for \"nerova-windows version\"\n");
+}
+
+// The three doors, in their order: a program named "nerova-ipam" or "nerova-ipam.exe" (after
+// its last "/", "\" or drive colon, letter case counting) is the IPAM plugin whatever its words
+// and CNI_COMMAND; otherwise a non-empty CNI_COMMAND makes it the CNI plugin; otherwise the
+// words are a command line. Each plugin is told by its slot's stub until it lands.
+TEST(NerovaWindows, EntryPicksTheComponent) {
+  tests::TempDir dir;
+  const std::string kIpam = "component cni ipam: not part of this build yet\n";
+  const std::string kCni = "component cni plugin: not part of this build yet\n";
+  struct Row {
+    std::string fileName;
+    std::vector<std::string> words;
+    std::vector<std::string> env;
+    int exitCode;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"nerova-ipam.exe", {"version"}, {}, 1, kIpam},
+      {"nerova-ipam.exe", {}, {"CNI_COMMAND=ADD"}, 1, kIpam},
+      {"nerova-ipam", {"component", "node", "init"}, {"CNI_COMMAND=DEL"}, 1, kIpam},
+      {"c:nerova-ipam.exe", {}, {}, 1, kIpam},
+      {"bin\\nerova-ipam.exe", {}, {}, 1, kIpam},
+      {"Nerova-IPAM.exe", {}, {"CNI_COMMAND=ADD"}, 1, kCni},
+      {"nerova-ipam.EXE", {"version"}, {}, 0, ""},
+      {"nerova-windows.exe", {"version"}, {"CNI_COMMAND=VERSION"}, 1, kCni},
+      {"nerova-windows.exe", {"version"}, {"CNI_COMMAND="}, 0, ""},
+      {"nerova-ipam.exe.old", {"version"}, {}, 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fileName);
+    const std::filesystem::path link = dir / row.fileName;
+    std::error_code ec;
+    std::filesystem::create_symlink(NEROVA_WINDOWS_BINARY, link, ec);
+    ASSERT_FALSE(ec && ec != std::errc::file_exists) << ec.message();
+    std::vector<std::string> argv{link.string()};
+    argv.insert(argv.end(), row.words.begin(), row.words.end());
+    ProcessResult run = Started(argv, {.env = row.env});
+    EXPECT_EQ(run.exitCode, row.exitCode);
+    EXPECT_EQ(run.err, row.err);
+    if (row.exitCode == 0) {
+      EXPECT_TRUE(run.out.starts_with("Version:")) << run.out;
+    }
+  }
+}
+
+// Each leaf whose component is not built yet ends with 1 after its stub's line; what the tree
+// refuses gets both lines; init sets its component and ends with 0.
+TEST(NerovaWindows, LeavesAsTheyRunToday) {
+  struct Row {
+    std::vector<std::string> words;
+    int exitCode;
+    std::string out;
+    std::string err;
+  };
+  auto stub = [](std::string_view slot) { return std::string(slot) + ": not part of this build yet\n"; };
+  auto refused = [](std::string_view message) {
+    return "Error: " + std::string(message) + "\nError: " + std::string(message) + "\n";
+  };
+  const std::vector<Row> rows = {
+      {{"component", "tovak"}, 1, "", stub("component tovak")},
+      {{"component", "confd"}, 1, "", stub("component confd")},
+      {{"component", "cni", "install"}, 1, "", stub("component cni install")},
+      {{"component", "cni", "plugin", "-x", "--y"}, 1, "", stub("component cni plugin")},
+      {{"component", "cni", "ipam", "-x", "--y"}, 1, "", stub("component cni ipam")},
+      {{"component", "node", "startup", "--complete-startup"}, 1, "", stub("component node startup")},
+      {{"component", "node", "node-services"}, 1, "", stub("component node node-services")},
+      {{"component", "node", "monitor-addresses"}, 1, "", stub("component node monitor-addresses")},
+      {{"component", "node", "allocate-tunnel-addrs", "--run-once=false"}, 1, "",
+       stub("component node allocate-tunnel-addrs")},
+      {{"component", "node", "monitor-token"}, 1, "", stub("component node monitor-token")},
+      {{"component", "node", "complete-startup"}, 1, "", stub("component node complete-startup")},
+      {{"component", "node", "health", "--threshold-time=45s"}, 1, "", stub("component node health")},
+      {{"component", "node", "status", "report"}, 1, "", stub("component node status report")},
+      {{"component", "node", "status", "show"}, 1, "", stub("component node status show")},
+      {{"component", "node", "flows", "-n", "-1"}, 1, "", stub("component node flows")},
+      {{"component", "node", "flows"}, 1,
+       "Specify --num (-n) with a positive number to fetch flows, or negative to watch\n", ""},
+      {{"component", "node", "bpf", "-x", "--y"}, 1, "BPF commands not supported on Windows.\n", ""},
+      {{"component", "node", "init"}, 0, "", ""},
+      {{"component", "node", "init", "--best-effort"}, 0, "", ""},
+      {{"component", "node", "status", "report", "-x"}, 1, "", refused("unknown shorthand flag: 'x' in -x")},
+      {{"component", "node", "health", "--threshold-time=abc"}, 1, "",
+       refused("invalid argument \"abc\" for \"--threshold-time\" flag: time: invalid duration \"abc\"")},
+      {{"component", "node", "flows", "-n", "x"}, 1, "",
+       refused("invalid argument \"x\" for \"-n, --num\" flag: strconv.ParseInt: parsing \"x\": invalid syntax")},
+      {{"component", "node", "frobnicate"}, 1, "",
+       refused("unknown command \"frobnicate\" for \"nerova-windows component node\"")},
+  };
+  for (const Row& row : rows) {
+    std::string line;
+    for (const std::string& word : row.words) {
+      line += word + " ";
+    }
+    SCOPED_TRACE(line);
+    ProcessResult run = Started(Windows(row.words));
+    EXPECT_EQ(run.exitCode, row.exitCode);
+    EXPECT_EQ(run.out, row.out);
+    EXPECT_EQ(run.err, row.err);
+  }
+}
+
+// Both version commands print the same three lines and nothing else.
+TEST(NerovaWindows, BothVersionCommandsAgree) {
+  ProcessResult top = Started(Windows({"version"}));
+  ProcessResult node = Started(Windows({"component", "node", "version"}));
+  EXPECT_EQ(top.exitCode, 0);
+  EXPECT_EQ(node.exitCode, 0);
+  EXPECT_EQ(top.out, node.out);
+  EXPECT_EQ(std::count(top.out.begin(), top.out.end(), '\n'), 3) << top.out;
+  EXPECT_EQ(top.err, "");
+  EXPECT_EQ(node.err, "");
 }
 
 }  // namespace
