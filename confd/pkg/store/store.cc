@@ -47,20 +47,13 @@ const TemplateField<CommunityRule> kCommunityFields[] = {
     NEROVA_FIELD(CommunityRule, "AddStatements", Texts(r.addStatements)),
 };
 
-gt::Value Peers(const std::vector<BirdBGPPeer>& peers) {
+// Each record of a list as an object of its own.
+template <class T>
+gt::Value Objects(const std::vector<T>& records) {
   gt::List items;
-  items.reserve(peers.size());
-  for (const BirdBGPPeer& p : peers) {
-    items.push_back(TemplateValue(std::make_shared<const BirdBGPPeer>(p)));
-  }
-  return items;
-}
-
-gt::Value Communities(const std::vector<CommunityRule>& rules) {
-  gt::List items;
-  items.reserve(rules.size());
-  for (const CommunityRule& c : rules) {
-    items.push_back(TemplateValue(std::make_shared<const CommunityRule>(c)));
+  items.reserve(records.size());
+  for (const T& r : records) {
+    items.push_back(TemplateValue(std::make_shared<const T>(r)));
   }
   return items;
 }
@@ -79,9 +72,9 @@ const TemplateField<BirdBGPConfig> kConfigFields[] = {
     NEROVA_FIELD(BirdBGPConfig, "NodeIPv6", r.nodeIPv6),
     NEROVA_FIELD(BirdBGPConfig, "ASNumber", r.asNumber),
     NEROVA_FIELD(BirdBGPConfig, "RouterID", r.routerID),
-    NEROVA_FIELD(BirdBGPConfig, "Peers", Peers(r.peers)),
+    NEROVA_FIELD(BirdBGPConfig, "Peers", Objects(r.peers)),
     NEROVA_FIELD(BirdBGPConfig, "Filters", Filters(r.filters)),
-    NEROVA_FIELD(BirdBGPConfig, "Communities", Communities(r.communities)),
+    NEROVA_FIELD(BirdBGPConfig, "Communities", Objects(r.communities)),
     NEROVA_FIELD(BirdBGPConfig, "LogLevel", r.logLevel),
     NEROVA_FIELD(BirdBGPConfig, "DebugMode", r.debugMode),
     NEROVA_FIELD(BirdBGPConfig, "PeerDebugMode", r.peerDebugMode),
