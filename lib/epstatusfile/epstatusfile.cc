@@ -21,6 +21,13 @@ namespace os = platform::os;
 
 namespace {
 
+// The size and modification time a scan compares.
+template <class Info>
+Info InfoOf(const struct stat& st) {
+  return Info{.size = static_cast<int64_t>(st.st_size),
+              .modTime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+}
+
 Error QueueClosed() { return Error::New("file change notifier's queue closed unexpectedly"); }
 
 }  // namespace
@@ -130,11 +137,6 @@ void FileWatcher::CloseWatcher() {
   fsWatcher_.reset();
 }
 
-FileWatcher::FileInfo FileWatcher::InfoOf(const struct stat& st) {
-  return FileInfo{.size = static_cast<int64_t>(st.st_size),
-                  .modTime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
-}
-
 void FileWatcher::ScanDirectory() {
   std::lock_guard lock(mu_);
   std::error_code ec;
@@ -158,7 +160,7 @@ void FileWatcher::ScanDirectory() {
     if (S_ISDIR(st.st_mode)) {
       continue;
     }
-    state[dir_ + "/" + name] = InfoOf(st);
+    state[dir_ + "/" + name] = InfoOf<FileInfo>(st);
   }
   for (const auto& [path, info] : state) {
     auto old = lastState_.find(path);
@@ -228,7 +230,7 @@ void FileWatcher::HandleEvent(const os::FileEvent& event) {
   if (S_ISDIR(st.st_mode)) {
     return;
   }
-  const FileInfo info = InfoOf(st);
+  const FileInfo info = InfoOf<FileInfo>(st);
   if (event.Has(os::FileOp::kCreate)) {
     {
       std::lock_guard lock(mu_);

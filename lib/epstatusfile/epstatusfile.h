@@ -37,8 +37,6 @@
 #include <thread>
 #include <vector>
 
-struct stat;
-
 namespace nerova::epstatusfile {
 
 /// The record of an endpoint status file; every key is left out when empty.
@@ -116,7 +114,6 @@ class FileWatcher {
     friend bool operator==(const FileInfo&, const FileInfo&) = default;
   };
 
-  static FileInfo InfoOf(const struct stat& st);
   void RunWatcher();
   Result<void> NewNotifier();
   void CloseWatcher();
