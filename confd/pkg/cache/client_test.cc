@@ -225,6 +225,36 @@ TEST(CacheDeathTest, UnknownPrefixIsFatal) {
       ::testing::ExitedWithCode(1), "");
 }
 
+#ifndef NDEBUG
+// Calls OnSyncChange from inside a line the cache logs while it holds its lock.
+class ReenteringHook final : public log::Hook {
+ public:
+  explicit ReenteringHook(Client& client) : client_(client) {}
+  std::vector<log::Level> Levels() const override { return {log::Level::kInfo}; }
+  Result<void> Fire(log::Entry& entry) override {
+    if (entry.Message() == "Data is now syncd, can start rendering templates") {
+      client_.OnSyncChange(kSourceSyncer, false);
+    }
+    return Ok();
+  }
+
+ private:
+  Client& client_;
+};
+
+// In debug builds, OnSyncChange called with the cache lock held stops the process at once
+// rather than deadlocking.
+TEST(CacheDeathTest, OnSyncChangeUnderTheLockIsCaught) {
+  EXPECT_DEATH(
+      {
+        Client client(ClientOptions{.nodeName = kNode});
+        log::StandardLogger().AddHook(std::make_shared<ReenteringHook>(client));
+        SyncAll(client);
+      },
+      "OnSyncChange takes the cache lock itself");
+}
+#endif
+
 // Recheck requests collapse into one pending request; a recheck batch advances the marker
 // key's prefixes and marks the peerings.
 TEST_F(CacheTest, RecheckRequestsCollapse) {
