@@ -208,6 +208,14 @@ TEST_F(KeySpaceTest, NoChangeAdvancesNoPrefix) {
   EXPECT_TRUE(BatchAdvances({Pair(pool, model::Value::Make(value))}, "/nerova/v1/ipam"));
   EXPECT_FALSE(BatchAdvances({Pair(pool, model::Value::Make(value))}, "/nerova/v1/ipam")) << "the same text again";
   EXPECT_TRUE(BatchAdvances({Deletion(pool)}, "/nerova/v1/ipam"));
+
+  tests::LogCapture logs;
+  EXPECT_FALSE(BatchAdvances({Pair(model::GlobalBGPConfigKey{}, model::Value::Make(std::string("x")))}, "/nerova/v1/ipam"))
+      << "a key without a path is skipped";
+  const auto errors = logs.LinesAt(log::Level::kError);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_TRUE(errors[0].message.starts_with("Ignoring update: unable to create path from Key GlobalBGPConfig(name=)"))
+      << errors[0].message;
 }
 
 // A pending affinity is never stored; a confirmed one that turns pending leaves the cache and
@@ -227,8 +235,10 @@ TEST_F(KeySpaceTest, PendingAffinities) {
 // a single external address is kept for the route generator but gets no global route.
 TEST_F(KeySpaceTest, ServiceRangesShareRoutes) {
   SyncAll(client_);
+  tests::LogCapture logs;
   client_.OnExternalIPsUpdate({"10.96.0.0/12", "10.0.0.5/32", "fd00:96::/112"});
   client_.OnClusterIPsUpdate({"10.96.0.0/12"});
+  EXPECT_TRUE(logs.Logged(log::Level::kInfo, "Updated with new cluster IP CIDRs: [10.96.0.0/12]"));
   auto values = Values({"/nerova/staticroutes", "/nerova/rejectcidrs"});
   EXPECT_EQ(values, (std::map<std::string, std::string>{
                         {"/nerova/rejectcidrs/10.96.0.0-12", "10.96.0.0/12"},
