@@ -1,0 +1,275 @@
+#include "confd/pkg/cache/client.h"
+
+#include "confd/pkg/cache/cache_internal.h"
+#include "lib/backend/model/resource.h"
+#include "platform/log/log.h"
+
+#include <fmt/format.h>
+
+#include <cassert>
+
+namespace nerova::confd::cache {
+
+namespace log = platform::log;
+namespace model = backend::model;
+namespace bapi = backend::api;
+
+namespace internal {
+
+void CopyByPrefixRange(const CacheMap& m, const std::vector<std::string>& prefixes,
+                       std::map<std::string, std::string>& out) {
+  for (const std::string& prefix : prefixes) {
+    for (auto it = m.lower_bound(prefix); it != m.end() && it->first.starts_with(prefix); ++it) {
+      out.insert_or_assign(it->first, it->second);
+    }
+  }
+}
+
+void CopyByPrefixScan(const CacheMap& m, const std::vector<std::string>& prefixes,
+                      std::map<std::string, std::string>& out) {
+  for (const auto& entry : m) {
+    for (const std::string& prefix : prefixes) {
+      if (entry.first.starts_with(prefix)) {
+        out.insert_or_assign(entry.first, entry.second);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace internal
+
+namespace {
+
+Error ClientStopped() { return Error::New("client stopped"); }
+
+}  // namespace
+
+void Client::ReadinessWait::Set(int value) {
+  std::lock_guard lock(mu_);
+  count_ = value;
+  if (count_ == 0) {
+    cv_.notify_all();
+  }
+}
+
+void Client::ReadinessWait::Stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+}
+
+Result<void> Client::ReadinessWait::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return count_ == 0 || stopped_; });
+  if (stopped_) {
+    return ClientStopped();
+  }
+  return Ok();
+}
+
+Client::Client(ClientOptions options)
+    : options_(std::move(options)),
+      nodeLogKey_("/nerova/bgp/v1/host/" + options_.nodeName + "/loglevel"),
+      recheckC_(stdx::chans::Channel<std::monostate>::Make(1)),
+      stopCh_(stdx::chans::Channel<std::monostate>::Make(0)) {
+  for (const auto& entry : internal::GlobalDefaults()) {
+    cache_.emplace(entry.first, entry.second);
+  }
+}
+
+Client::~Client() { Stop(); }
+
+Result<std::shared_ptr<const store::BirdBGPConfig>> Client::GetBirdBGPConfig(int ipVersion) {
+  return Error::New(fmt::format("no BIRD configuration builder for IPv{}", ipVersion));
+}
+
+uint64_t Client::GetCurrentRevision() {
+  std::lock_guard lock(cacheLock_);
+  log::Debugf("Current cache revision is %v", cacheRevision_);
+  return cacheRevision_;
+}
+
+Result<std::map<std::string, std::string>> Client::GetValues(const std::vector<std::string>& keys) {
+  NEROVA_CHECK(waitForSync_.Wait());
+  log::Debugf("Requesting values for keys: %v", keys);
+  std::map<std::string, std::string> values;
+  {
+    std::lock_guard lock(cacheLock_);
+    internal::CopyByPrefixRange(cache_, keys, values);
+    internal::CopyByPrefixRange(peeringCache_, keys, values);
+  }
+  log::Debugf("Returning %d results", values.size());
+  return values;
+}
+
+Result<void> Client::SetPrefixes(const std::vector<std::string>& keys) {
+  std::lock_guard lock(cacheLock_);
+  log::Debugf("Set prefixes called with: %v", keys);
+  for (const std::string& k : keys) {
+    revisionsByPrefix_[k] = 0;
+  }
+  return Ok();
+}
+
+void Client::Stop() {
+  {
+    std::lock_guard lock(cacheLock_);
+    if (stopped_) {
+      return;
+    }
+    stopped_ = true;
+    // Under the lock: a watcher between its check of stopped_ and its wait cannot miss this.
+    watcherCond_.notify_all();
+  }
+  stopCh_.Close();
+  waitForSync_.Stop();
+  if (syncer_) {
+    syncer_->Stop();
+  }
+}
+
+Result<std::string> Client::WatchPrefix(std::string_view prefix, const std::vector<std::string>& keys,
+                                        uint64_t waitIndex, const store::StopQueue& /*stop*/) {
+  log::WithFields({{"prefix", prefix}, {"keys", log::Literal{stdx::gofmt::Sprintf("%v", keys)}}})
+      .Debug("WatchPrefix entry");
+  std::unique_lock lock(cacheLock_);
+  if (waitIndex == 0) {
+    log::Debug("First watch call for template - exiting to render template");
+    return std::string();
+  }
+  while (!stopped_) {
+    log::Debugf("Checking for updated key revisions, watching from rev %d", waitIndex);
+    for (const std::string& key : keys) {
+      auto it = revisionsByPrefix_.find(key);
+      if (it == revisionsByPrefix_.end()) {
+        log::Fatalf("Watch prefix check for unknown prefix: %s", key);
+        return Error::New("unknown prefix " + key);  // reached only where fatal does not exit
+      }
+      log::Debugf("Found key prefix %s at rev %d", key, it->second);
+      if (it->second > waitIndex) {
+        log::Debug("Exiting to render template");
+        return key;
+      }
+    }
+    log::Debug("No updated keys for this template - waiting for event notification");
+    watcherCond_.wait(lock);
+    log::WithFields({{"prefix", prefix}, {"keys", log::Literal{stdx::gofmt::Sprintf("%v", keys)}}})
+        .Debug("WatchPrefix recheck");
+  }
+  return ClientStopped();
+}
+
+void Client::OnSyncChange(std::string_view source, bool ready) {
+  assert(!cacheLock_.HeldByThisThread() && "OnSyncChange takes the cache lock itself");
+  std::lock_guard lock(cacheLock_);
+  auto it = sourceReady_.find(source);
+  const bool was = it != sourceReady_.end() && it->second;
+  if (was == ready) {
+    log::Debugf("No change for source %v, ready %v", source, ready);
+    return;
+  }
+  log::Infof("Source %v readiness changed, ready=%v", source, ready);
+  auto allReady = [this] {
+    for (const char* s : {kSourceSyncer, kSourceRouteGenerator, kSourceLocalBGPPeerWatcher}) {
+      auto found = sourceReady_.find(s);
+      if (found == sourceReady_.end() || !found->second) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const bool wasAllReady = allReady();
+  sourceReady_[std::string(source)] = ready;
+  const bool nowAllReady = allReady();
+  if (wasAllReady == nowAllReady) {
+    log::Debugf("No change to full sync status (%v)", nowAllReady);
+    return;
+  }
+  if (nowAllReady) {
+    syncedOnce_ = true;
+    waitForSync_.Set(0);
+    log::Info("Data is now syncd, can start rendering templates");
+    UpdateLogLevel();
+    return;
+  }
+  log::Info("Full sync lost");
+  waitForSync_.Set(1);
+}
+
+void Client::RecheckPeerConfig(std::string_view trigger) {
+  if (recheckC_.TrySend(std::monostate{})) {
+    log::WithField("trigger", trigger).Info("Triggered recheck of BGP peers.");
+  }
+}
+
+Result<std::string> Client::GetValue(std::string_view key) {
+  NEROVA_TRY(auto values, GetValues({std::string(key)}));
+  auto it = values.find(std::string(key));
+  if (it == values.end()) {
+    return Error::New(fmt::format("key not found: {}", key));
+  }
+  return it->second;
+}
+
+Result<std::shared_ptr<const api::BGPConfiguration>> Client::GetBGPConfig() {
+  NEROVA_CHECK(waitForSync_.Wait());
+  std::lock_guard lock(cacheLock_);
+  return globalBGPConfig_;
+}
+
+void Client::IncrementCacheRevision() {
+  if (!syncedOnce_) {
+    return;
+  }
+  ++cacheRevision_;
+  log::Debugf("Processing new updates, revision is now: %d", cacheRevision_);
+}
+
+void Client::KeyUpdated(const std::string& key) {
+  const bool debug = log::DebugOn();
+  for (auto& [prefix, revision] : revisionsByPrefix_) {
+    if (debug) {
+      log::Debugf("Prefix %s has rev %d", prefix, revision);
+    }
+    if (revision == cacheRevision_ || !key.starts_with(prefix)) {
+      continue;
+    }
+    revision = cacheRevision_;
+    log::Debugf("Updating prefix to rev %d", cacheRevision_);
+    if (key.size() > 7 && key.ends_with("loglevel")) {
+      log::WithField("key", key).Info("Potential log level configuration change on key");
+      UpdateLogLevel();
+    }
+  }
+}
+
+void Client::OnNewUpdates() {
+  if (!syncedOnce_) {
+    return;
+  }
+  log::Debug("Notify watchers of new event data");
+  watcherCond_.notify_all();
+}
+
+BatchMarks Client::ProcessUpdates(const std::vector<bapi::Update>& updates, bool recheck) {
+  std::lock_guard lock(cacheLock_);
+  BatchMarks marks;
+  IncrementCacheRevision();
+  if (recheck) {
+    KeyUpdated(kBGPConfigMarkerKey);
+    marks.recomputePeerings = true;
+  }
+  log::WithField("cacheRevision", cacheRevision_).Debug("Processing OnUpdates from syncer");
+  for (const bapi::Update& u : updates) {
+    if (const auto* rk = u.key.Get<model::ResourceKey>(); rk != nullptr && rk->kind == model::kKindBGPConfiguration) {
+      UpdateBGPConfigCache(rk->name, u.value.Shared<api::BGPConfiguration>(), marks);
+    }
+    UpdateCache(u.updateType, u);
+  }
+  log::WithField("cacheRevision", cacheRevision_).Debug("Done processing OnUpdates from syncer, notify watchers");
+  OnNewUpdates();
+  return marks;
+}
+
+}  // namespace nerova::confd::cache
