@@ -96,5 +96,6 @@ VirtualMachineInstanceMigrationClient Clientset::VirtualMachineInstanceMigration
 }
 
 Result<APIGroupList> Clientset::ServerGroups(const Context& ctx) const { return client::ServerGroups(ctx, *core_); }
+Result<VersionInfo> Clientset::ServerVersion(const Context& ctx) const { return client::ServerVersion(ctx, *core_); }
 
 }  // namespace nerova::platform::k8s::client

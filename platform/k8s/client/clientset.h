@@ -137,6 +137,8 @@ class Clientset {
 
   /// The server's API groups (/api and /apis).
   Result<APIGroupList> ServerGroups(const Context& ctx) const;
+  /// The server's build (/version).
+  Result<VersionInfo> ServerVersion(const Context& ctx) const;
 
   const std::shared_ptr<RateLimiter>& Limiter() const { return limiter_; }
 

@@ -26,6 +26,17 @@ using testing::ClientsetCalls;
 using tests::k8s_apiserver::Json;
 
 // A node written back through its kept document keeps the fields its record does not model.
+// The server's build from /version, and its Go-syntax text.
+TEST_F(ClientsetCalls, ServerVersion) {
+  auto version = clients_.ServerVersion(ctx_);
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(version->gitVersion, "v1.32.0");
+  EXPECT_EQ(version->major, "1");
+  EXPECT_EQ(version->minor, "32");
+  EXPECT_EQ(version->GoSyntax().rfind("version.Info{Major:\"1\", Minor:\"32\", GitVersion:\"v1.32.0\", ", 0), 0u)
+      << version->GoSyntax();
+}
+
 TEST_F(ClientsetCalls, NodeUpdateKeepsUnmodelledFields) {
   const tests::k8s_apiserver::ResourceId nodes{.group = "", .version = "v1", .resource = "nodes"};
   auto seeded = server_.Seed(nodes, Json::parse(R"({"metadata":{"name":"n1","annotations":{"a":"1"}},

@@ -1,7 +1,8 @@
-// platform/k8s/client/discovery.cc: the server's groups from the two discovery documents.
+// platform/k8s/client/discovery.cc: the server's groups from the two discovery documents, and its build.
 
 #include "platform/k8s/client/discovery.h"
 
+#include "lib/std/gofmt/format.h"
 #include "lib/std/json/json.h"
 #include "platform/k8s/client/status_error.h"
 
@@ -48,6 +49,22 @@ Result<APIGroupList> ServerGroups(const Context& ctx, const RestClient& rest) {
     all.groups.push_back(std::move(group));
   }
   return all;
+}
+
+Result<VersionInfo> ServerVersion(const Context& ctx, const RestClient& rest) {
+  NEROVA_TRY(std::string text, GetDocument(ctx, rest, "/version"));
+  auto info = stdx::json::Decode<VersionInfo>(text);
+  if (!info) {
+    return Error::Wrap(std::move(info).error(), "decoding /version");
+  }
+  return std::move(*info);
+}
+
+std::string VersionInfo::GoSyntax() const {
+  return stdx::gofmt::Sprintf(
+      "version.Info{Major:%q, Minor:%q, GitVersion:%q, GitCommit:%q, GitTreeState:%q, BuildDate:%q, GoVersion:%q, "
+      "Compiler:%q, Platform:%q}",
+      major, minor, gitVersion, gitCommit, gitTreeState, buildDate, goVersion, compiler, platform);
 }
 
 }  // namespace nerova::platform::k8s::client

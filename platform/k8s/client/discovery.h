@@ -3,6 +3,7 @@
 //
 //   APIVersions, APIGroup, APIGroupList, GroupVersionForDiscovery   the discovery documents
 //   ServerGroups   /api and /apis as one list, the core group first under the name ""
+//   VersionInfo, ServerVersion   the server's build (/version)
 //
 //   NEROVA_TRY(APIGroupList groups, ServerGroups(ctx, rest));
 //   for (const APIGroup& g : groups.groups) { ... g.name, g.preferredVersion.version ... }
@@ -75,5 +76,37 @@ struct APIGroupList {
 /// not matter). The core group comes first, named "", with the versions of /api; a server
 /// without /api (404) lists only the groups of /apis. Any other failure is returned.
 Result<APIGroupList> ServerGroups(const Context& ctx, const RestClient& rest);
+
+/// The answer of /version: the server's build.
+struct VersionInfo {
+  std::string major{};
+  std::string minor{};
+  std::string gitVersion{};
+  std::string gitCommit{};
+  std::string gitTreeState{};
+  std::string buildDate{};
+  std::string goVersion{};
+  std::string compiler{};
+  std::string platform{};
+
+  friend bool operator==(const VersionInfo&, const VersionInfo&) = default;
+  static constexpr auto JsonFields() {
+    namespace json = stdx::json;
+    return json::Fields("Info", json::Field("major", &VersionInfo::major), json::Field("minor", &VersionInfo::minor),
+                        json::Field("gitVersion", &VersionInfo::gitVersion),
+                        json::Field("gitCommit", &VersionInfo::gitCommit),
+                        json::Field("gitTreeState", &VersionInfo::gitTreeState),
+                        json::Field("buildDate", &VersionInfo::buildDate),
+                        json::Field("goVersion", &VersionInfo::goVersion),
+                        json::Field("compiler", &VersionInfo::compiler),
+                        json::Field("platform", &VersionInfo::platform));
+  }
+  /// The record with its type and member names, as %#v prints it:
+  /// `version.Info{Major:"1", Minor:"32", GitVersion:"v1.32.0", ...}`.
+  std::string GoSyntax() const;
+};
+
+/// GET /version through rest's transport and rate limiter.
+Result<VersionInfo> ServerVersion(const Context& ctx, const RestClient& rest);
 
 }  // namespace nerova::platform::k8s::client
