@@ -199,38 +199,50 @@ void DataplaneConnector::HandleEncapsulation(const pb::Encapsulation& message) {
   ShutDownProcess(std::string(kReasonEncapChanged));
 }
 
+std::optional<StatusMessage> DataplaneConnector::NextStatus() {
+  std::optional<Error> failed;
+  StatusMessage message;
+  if (statusSource_ != nullptr) {
+    auto received = statusSource_->RecvStatus();
+    if (received) {
+      message = std::make_shared<const pb::FromDataplane>(std::move(*received));
+    } else {
+      failed = received.error();
+    }
+  } else {
+    auto received = dataplane_->RecvMessage();
+    if (received) {
+      // No graph event is a status message.
+      log::WithField("msg", std::string(calc::EventTypeName(*received))).Warn("Unknown message from dataplane");
+    } else {
+      failed = received.error();
+    }
+  }
+  if (stop_.ctx.Done()) {
+    return std::nullopt;
+  }
+  if (failed) {
+    log::WithError(*failed).Error("Failed to read from front-end socket");
+    ShutDownProcess("Failed to read from front-end socket");
+  }
+  return message;
+}
+
 void DataplaneConnector::ReadLoop() {
   try {
     log::Info("Reading from dataplane driver pipe...");
     for (;;) {
-      StatusMessage message;
-      if (statusSource_ != nullptr) {
-        auto received = statusSource_->RecvStatus();
-        if (stop_.ctx.Done()) {
-          return;
-        }
-        if (!received) {
-          log::WithError(received.error()).Error("Failed to read from front-end socket");
-          ShutDownProcess("Failed to read from front-end socket");
-        }
-        message = std::make_shared<const pb::FromDataplane>(std::move(*received));
-      } else {
-        auto received = dataplane_->RecvMessage();
-        if (stop_.ctx.Done()) {
-          return;
-        }
-        if (!received) {
-          log::WithError(received.error()).Error("Failed to read from front-end socket");
-          ShutDownProcess("Failed to read from front-end socket");
-        }
-        // No graph event is a status message.
-        log::WithField("msg", std::string(calc::EventTypeName(*received))).Warn("Unknown message from dataplane");
+      std::optional<StatusMessage> message = NextStatus();
+      if (!message) {
+        return;  // the connector is going away
+      }
+      if (*message == nullptr) {
         continue;
       }
       if (log::DebugOn()) {
-        log::WithField("payload", message->ShortDebugString()).Debug("New message from dataplane");
+        log::WithField("payload", (*message)->ShortDebugString()).Debug("New message from dataplane");
       }
-      HandleStatus(message);
+      HandleStatus(*message);
       log::Debug("Finished handling message from front-end");
     }
   } catch (const Panic&) {

@@ -38,6 +38,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,7 +100,8 @@ class DataplaneConnector {
   void HandleStatus(const StatusMessage& message);
   void WriteStatus(const pb::ProcessStatusUpdate& message);
   Result<void> ReconcileWireguardKey(int ipVersion, const std::string& key);
-  Result<calc::Event> NextEventFromDriver();
+  // The next status message (null for a message that is none); nothing once stopping.
+  std::optional<StatusMessage> NextStatus();
 
   std::mutex configLock_;
   config::Config config_;  // guarded by configLock_

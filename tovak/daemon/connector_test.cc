@@ -85,30 +85,69 @@ TEST(ConnectorProcess, HealthTimeoutOverridesApplyLive) {
   EXPECT_FALSE(Has(run.screen, "change DOES require")) << run.screen;
 }
 
-// Any other change restarts after the pause: the binder stops first, the last line is in the
-// log file with its code.
-TEST(ConnectorProcess, OtherChangeRestartsAfterThePause) {
-  ChildRun run = RunConnector(
-      "config PrometheusMetricsPort=9999\n"
-      "await-log Sleeping to avoid tight restart loop.\n"
-      "await-timers 2\n"
-      "advance 2\n");
-  EXPECT_EQ(run.exitCode, 129) << run.screen;
-  EXPECT_TRUE(Has(run.screen, "Configuration value changed; change DOES require Tovak to restart.")) << run.screen;
-  EXPECT_FALSE(Has(run.screen, "Driver took a message")) << "a restart-worthy update is not forwarded";
-  EXPECT_FALSE(Has(run.screen, "Configuration delivered")) << run.screen;
-  const std::size_t stopped = run.file.find("Binder stopped");
-  const std::size_t exiting = run.file.find("Exiting for config change");
-  ASSERT_NE(stopped, std::string::npos) << run.file;
-  ASSERT_NE(exiting, std::string::npos) << run.file;
-  EXPECT_LT(stopped, exiting);
-  EXPECT_TRUE(Has(LastLine(run.file), "Exiting for config change")) << run.file;
-  EXPECT_TRUE(Has(LastLine(run.file), "rc=129")) << run.file;
-  EXPECT_FALSE(Has(run.file, "__flush__")) << run.file;
+// Restart-worthy reasons end the agent after the pause, with 129 or 1; a message that causes
+// the restart is not forwarded.
+TEST(ConnectorProcess, ReasonsEndTheAgentAfterThePause) {
+  struct Case {
+    std::string name;
+    std::string script;  // before the pause
+    int timers;          // armed during the pause: the exit task's, and a reporting connector's
+    int exitCode;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"other change",
+       "config PrometheusMetricsPort=9999\n",
+       2,
+       129,
+       {"Configuration value changed; change DOES require Tovak to restart.", "Exiting for config change"}},
+      {"encapsulation changed",
+       "encap 1,1,0,0\n",
+       2,
+       129,
+       {"IPIP, VXLAN and/or noencap encapsulation changed, need to restart.", "Exiting for encapsulation change"}},
+      {"datastore unready",
+       "notready\n",
+       2,
+       1,
+       {"Datastore became unready, need to restart.", "Exiting. reason=\"datastore became unready\""}},
+      {"SIGHUP, then SIGHUP ignored",
+       "signal HUP\nawait-log Sleeping to avoid tight restart loop.\nsignal HUP\n"
+       "await-log Ignoring SIGHUP because we're already shutting down\n",
+       1,
+       129,
+       {"Received a SIGHUP, treating as a request to reload config", "Exiting for config change"}},
+      {"two failures",
+       "report fatal error\nawait-log Tovak is shutting down\nreport config changed\n"
+       "await-log Shutdown request received while already shutting down, ignoring.\n",
+       1,
+       1,
+       {"Shutdown request received while already shutting down, ignoring. reason=\"config changed\"",
+        "Exiting. reason=\"fatal error\""}},
+  };
+  for (const Case& c : cases) {
+    ChildRun run = RunConnector(c.script + "await-log Sleeping to avoid tight restart loop.\nawait-timers " +
+                                std::to_string(c.timers) + "\nadvance 2\n");
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.screen;
+    for (const std::string& line : c.lines) {
+      EXPECT_TRUE(Has(run.screen, line)) << c.name << ": " << line << " in " << run.screen;
+    }
+    EXPECT_FALSE(Has(run.screen, "Driver took a message")) << c.name;
+    EXPECT_FALSE(Has(run.screen, "Configuration delivered")) << c.name;
+    // The binder stops before the exit, whose line is the file's last.
+    const std::size_t stopped = run.file.find("Binder stopped");
+    ASSERT_NE(stopped, std::string::npos) << c.name << ": " << run.file;
+    EXPECT_LT(stopped, run.file.find(c.lines.back())) << c.name;
+    EXPECT_TRUE(Has(LastLine(run.file), c.lines.back())) << c.name << ": " << run.file;
+    if (c.exitCode == 129) {
+      EXPECT_TRUE(Has(LastLine(run.file), "rc=129")) << c.name << ": " << run.file;
+    }
+    EXPECT_FALSE(Has(run.file, "__flush__")) << c.name;
+  }
 }
 
-// An equal encapsulation is forwarded and nothing else happens; a different one restarts.
-TEST(ConnectorProcess, Encapsulation) {
+// An equal encapsulation is forwarded and nothing else happens.
+TEST(ConnectorProcess, EqualEncapsulationIsForwarded) {
   ChildRun same = RunConnector(
       "encap 1,0,0,0\n"
       "await-log Driver took a message\n"
@@ -116,42 +155,6 @@ TEST(ConnectorProcess, Encapsulation) {
   EXPECT_EQ(same.exitCode, 1) << same.screen;
   EXPECT_TRUE(Has(same.screen, "Driver took a message type=\"Encapsulation\"")) << same.screen;
   EXPECT_FALSE(Has(same.screen, "encapsulation changed")) << same.screen;
-
-  ChildRun changed = RunConnector(
-      "encap 1,1,0,0\n"
-      "await-log Sleeping to avoid tight restart loop.\n"
-      "await-timers 2\n"
-      "advance 2\n");
-  EXPECT_EQ(changed.exitCode, 129) << changed.screen;
-  EXPECT_TRUE(Has(changed.screen, "IPIP, VXLAN and/or noencap encapsulation changed, need to restart.")) << changed.screen;
-  EXPECT_TRUE(Has(changed.screen, "Exiting for encapsulation change")) << changed.screen;
-  EXPECT_FALSE(Has(changed.screen, "Driver took a message")) << changed.screen;
-}
-
-// A datastore that became unready ends the agent with 1 after the pause.
-TEST(ConnectorProcess, DatastoreNotReadyIsFatal) {
-  ChildRun run = RunConnector(
-      "notready\n"
-      "await-log Sleeping to avoid tight restart loop.\n"
-      "await-timers 2\n"
-      "advance 2\n");
-  EXPECT_EQ(run.exitCode, 1) << run.screen;
-  EXPECT_TRUE(Has(run.screen, "Datastore became unready, need to restart.")) << run.screen;
-  EXPECT_TRUE(Has(run.screen, "Exiting. reason=\"datastore became unready\"")) << run.screen;
-}
-
-// SIGHUP asks for a restart; a second SIGHUP while shutting down is ignored.
-TEST(ConnectorProcess, SighupRestartsAndIsIgnoredWhileShuttingDown) {
-  ChildRun run = RunConnector(
-      "signal HUP\n"
-      "await-log Sleeping to avoid tight restart loop.\n"
-      "signal HUP\n"
-      "await-log Ignoring SIGHUP because we're already shutting down\n"
-      "await-timers 1\n"
-      "advance 2\n");
-  EXPECT_EQ(run.exitCode, 129) << run.screen;
-  EXPECT_TRUE(Has(run.screen, "Received a SIGHUP, treating as a request to reload config")) << run.screen;
-  EXPECT_TRUE(Has(run.screen, "Exiting for config change")) << run.screen;
 }
 
 // SIGTERM ends the agent at once with 1, after the binder has stopped; so does SIGINT, and a
@@ -173,21 +176,6 @@ TEST(ConnectorProcess, SigtermAndSigintEndAtOnce) {
       "signal TERM\n");
   EXPECT_EQ(during.exitCode, 1) << during.screen;
   EXPECT_TRUE(Has(during.screen, "Signal received while shutting down, exiting immediately")) << during.screen;
-}
-
-// Of two failures the first decides; the second is logged as ignored.
-TEST(ConnectorProcess, FirstOfTwoFailuresDecides) {
-  ChildRun run = RunConnector(
-      "report fatal error\n"
-      "await-log Tovak is shutting down\n"
-      "report config changed\n"
-      "await-log Shutdown request received while already shutting down, ignoring.\n"
-      "await-timers 1\n"
-      "advance 2\n");
-  EXPECT_EQ(run.exitCode, 1) << run.screen;
-  EXPECT_TRUE(Has(run.screen, "Shutdown request received while already shutting down, ignoring. reason=\"config changed\""))
-      << run.screen;
-  EXPECT_TRUE(Has(run.screen, "Exiting. reason=\"fatal error\"")) << run.screen;
 }
 
 }  // namespace

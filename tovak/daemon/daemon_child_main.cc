@@ -199,6 +199,10 @@ int Connector() {
     }
   }).detach();
 
+  // The binder takes the remote stop only while it waits for it, as the real one does.
+  while (binder.WaitingForTest() == 0) {
+    std::this_thread::yield();
+  }
   std::thread([base, failures, seen] {
     std::string line;
     while (std::getline(std::cin, line)) {
