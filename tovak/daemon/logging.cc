@@ -161,7 +161,11 @@ void ConfigureLogging(const config::Config& config) {
 }
 
 RuntimeSettings& ProcessRuntimeSettings() {
-  static RuntimeSettings* settings = new RuntimeSettings{.processors = platform::os::UsableProcessorCount()};
+  static RuntimeSettings* settings = [] {
+    auto* made = new RuntimeSettings;
+    made->processors = platform::os::UsableProcessorCount();
+    return made;
+  }();
   return *settings;
 }
 

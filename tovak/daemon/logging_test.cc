@@ -219,7 +219,8 @@ TEST(TuneRuntime, MemoryLimitAndProcessors) {
                              config::Source::kEnvironmentVariable));
   {
     tests::LogCapture logs;
-    RuntimeSettings settings{.processors = 8};
+    RuntimeSettings settings;
+    settings.processors = 8;
     platform::os::FakeEnv env;
     TuneRuntime(cfg, env, settings);
     EXPECT_EQ(settings.memoryLimitBytes, 104857600);
@@ -230,7 +231,8 @@ TEST(TuneRuntime, MemoryLimitAndProcessors) {
   {
     // The run time's memory setting present: the limit stays and the processor step is skipped.
     tests::LogCapture logs;
-    RuntimeSettings settings{.processors = 8};
+    RuntimeSettings settings;
+    settings.processors = 8;
     platform::os::FakeEnv env({{"GOMEMLIMIT", "1GiB"}, {"GOGC", "200"}});
     TuneRuntime(cfg, env, settings);
     EXPECT_EQ(settings.memoryLimitBytes, std::nullopt);
@@ -240,7 +242,8 @@ TEST(TuneRuntime, MemoryLimitAndProcessors) {
   }
   {
     // GOMAXPROCS decides the count itself.
-    RuntimeSettings settings{.processors = 8};
+    RuntimeSettings settings;
+    settings.processors = 8;
     platform::os::FakeEnv env({{"GOMAXPROCS", "2"}});
     TuneRuntime(cfg, env, settings);
     EXPECT_EQ(settings.processors, 2);
