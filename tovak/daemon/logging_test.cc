@@ -2,6 +2,7 @@
 
 #include "tovak/daemon/logging.h"
 
+#include "lib/prometheus/registry.h"
 #include "platform/os/env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
@@ -36,6 +37,19 @@ std::string ReadFile(const std::filesystem::path& path) {
 }
 
 bool Has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// The two counters are registered once, with their help texts, and count.
+TEST(RegisterLogMetrics, TwoCountersOnce) {
+  const LogMetrics& metrics = RegisterLogMetrics();
+  EXPECT_EQ(&RegisterLogMetrics(), &metrics);
+  metrics.logErrors->Inc();
+  const std::string scrape = prometheus::ProcessRegistry().Scrape();
+  EXPECT_TRUE(Has(scrape, "# HELP tovak_logs_dropped Number of logs dropped because the output stream was blocked.\n"))
+      << scrape;
+  EXPECT_TRUE(Has(scrape, "# HELP tovak_log_errors Number of errors encountered while logging.\n")) << scrape;
+  EXPECT_TRUE(Has(scrape, "tovak_log_errors 1\n")) << scrape;
+  EXPECT_TRUE(Has(scrape, "tovak_logs_dropped 0\n")) << scrape;
+}
 
 TEST(LogFileDir, TextBeforeTheLastForwardSlash) {
   EXPECT_EQ(LogFileDir("/var/log/nerova/tovak.log"), "/var/log/nerova");
