@@ -242,6 +242,14 @@ TEST_F(ConfigLoopOverEtcd, KubernetesVersionThroughKubeconfig) {
   EXPECT_TRUE(logs.Logged(log::Level::kError, "Couldn't read server version from server"));
 }
 
+std::size_t Occurrences(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 // The loop as the agent runs it, in its own process on a clock that moves on by itself.
 tests::ProcessResult RunLoop(const std::string& configFile, std::vector<std::string> env) {
   env.push_back("TOVAK_TOVAKHOSTNAME=node1");
@@ -280,12 +288,36 @@ TEST_F(ConfigLoopOverEtcd, OverSixtyClientsRestartWhileTheDatastoreKeepsFailing)
   EXPECT_EQ(run.exitCode, 129) << run.out.substr(0, 2000) << run.err.substr(0, 2000);
   const std::string output = run.out + run.err;
   EXPECT_NE(output.find("Restarting to avoid leaking datastore connections"), std::string::npos);
-  std::size_t failures = 0;
-  for (std::size_t at = output.find("Failed to get config from datastore"); at != std::string::npos;
-       at = output.find("Failed to get config from datastore", at + 1)) {
-    ++failures;
-  }
-  EXPECT_EQ(failures, 61u) << "one client per pass, the 62nd pass ends the process";
+  EXPECT_EQ(Occurrences(output, "Failed to get config from datastore"), 61u) << "one client per pass, the 62nd pass ends the process";
+}
+
+// A failed discovery comes after both clients: each such pass counts two, so the 32nd pass
+// ends the process.
+TEST_F(ConfigLoopOverEtcd, FailedDiscoveryCountsTwoClientsAPass) {
+  Ready(true);
+  tests::ProcessResult run = RunLoop(configFile_, {"ETCD_ENDPOINTS=" + server_->Endpoint(),
+                                                   "TOVAK_VUNDAK8SSERVICENAME=nerova-vunda"});
+  EXPECT_EQ(run.exitCode, 129) << run.out.substr(0, 2000) << run.err.substr(0, 2000);
+  const std::string output = run.out + run.err;
+  EXPECT_EQ(Occurrences(output, "Vunda discovery enabled but discovery failed."), 31u) << "two clients per pass: 62 after 31 passes";
+}
+
+// A file that does not parse is retried every second, counting no client, until it does.
+TEST_F(ConfigLoopOverEtcd, UnparsableFileRetried) {
+  Ready(true);
+  WriteFile("[global\nHealthPort = 1\n");
+  tests::LogCapture logs;
+  auto loading = std::async(std::launch::async, [&] { return Load(); });
+  clock_.WaitForTimers(1);
+  clock_.Advance(1s);
+  clock_.WaitForTimers(1);
+  WriteFile("[global]\nHealthPort = 7777\n");
+  clock_.Advance(1s);
+  LoadedConfig loaded = loading.get();
+  EXPECT_EQ(loaded.config.HealthPort, 7777);
+  EXPECT_EQ(loaded.clientsCreated, 2);
+  EXPECT_GE(logs.LinesAt(log::Level::kError).size(), 2u);
+  EXPECT_TRUE(logs.Logged(log::Level::kError, "Failed to load configuration file"));
 }
 
 TEST(ApplyBPFOverrides, TurnsBPFOffWhenUnsupported) {

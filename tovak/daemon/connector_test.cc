@@ -117,6 +117,11 @@ TEST(ConnectorProcess, ReasonsEndTheAgentAfterThePause) {
        1,
        129,
        {"Received a SIGHUP, treating as a request to reload config", "Exiting for config change"}},
+      {"driver refuses a message",
+       "fail-sends\nencap 1,0,0,0\n",
+       2,
+       1,
+       {"Failed to write to dataplane driver", "Exiting. reason=\"Failed to write to dataplane driver\""}},
       {"two failures",
        "report fatal error\nawait-log Tovak is shutting down\nreport config changed\n"
        "await-log Shutdown request received while already shutting down, ignoring.\n",
@@ -132,7 +137,9 @@ TEST(ConnectorProcess, ReasonsEndTheAgentAfterThePause) {
     for (const std::string& line : c.lines) {
       EXPECT_TRUE(Has(run.screen, line)) << c.name << ": " << line << " in " << run.screen;
     }
-    EXPECT_FALSE(Has(run.screen, "Driver took a message")) << c.name;
+    if (c.name != "driver refuses a message") {
+      EXPECT_FALSE(Has(run.screen, "Driver took a message")) << c.name;
+    }
     EXPECT_FALSE(Has(run.screen, "Configuration delivered")) << c.name;
     // The binder stops before the exit, whose line is the file's last.
     const std::size_t stopped = run.file.find("Binder stopped");

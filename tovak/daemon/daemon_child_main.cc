@@ -21,6 +21,7 @@
 //                                    await-timers N     waits until N timers are armed
 //                                    advance SECONDS    moves the fake clock on
 //                                    override NAME      logs the health timeout override of NAME
+//                                    fail-sends         the driver refuses every later message
 //                                  the start-up configuration has IP-in-IP only; each
 //                                  configuration map delivered is logged "Configuration
 //                                  delivered <n>", each message the driver takes "Driver took a
@@ -203,7 +204,7 @@ int Connector() {
   while (binder.WaitingForTest() == 0) {
     std::this_thread::yield();
   }
-  std::thread([base, failures, seen] {
+  std::thread([base, failures, seen, driver] {
     std::string line;
     while (std::getline(std::cin, line)) {
       std::istringstream words(line);
@@ -246,6 +247,8 @@ int Connector() {
         clock.WaitForTimers(static_cast<std::size_t>(std::atoi(rest.c_str())));
       } else if (command == "advance") {
         clock.Advance(std::chrono::seconds(std::atoi(rest.c_str())));
+      } else if (command == "fail-sends") {
+        driver->FailSends();
       } else if (command == "override") {
         auto value = nerova::health::GlobalOverride(rest);
         log::WithFields({{"name", rest}, {"value", value ? nerova::stdx::gofmt::Sprint(*value) : std::string("none")},
