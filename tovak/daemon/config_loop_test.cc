@@ -22,6 +22,7 @@
 #include "tests/support/process.h"
 #include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -242,14 +243,6 @@ TEST_F(ConfigLoopOverEtcd, KubernetesVersionThroughKubeconfig) {
   EXPECT_TRUE(logs.Logged(log::Level::kError, "Couldn't read server version from server"));
 }
 
-std::size_t Occurrences(const std::string& text, std::string_view part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 // The loop as the agent runs it, in its own process on a clock that moves on by itself.
 tests::ProcessResult RunLoop(const std::string& configFile, std::vector<std::string> env) {
   env.push_back("TOVAK_TOVAKHOSTNAME=node1");
@@ -288,7 +281,8 @@ TEST_F(ConfigLoopOverEtcd, OverSixtyClientsRestartWhileTheDatastoreKeepsFailing)
   EXPECT_EQ(run.exitCode, 129) << run.out.substr(0, 2000) << run.err.substr(0, 2000);
   const std::string output = run.out + run.err;
   EXPECT_NE(output.find("Restarting to avoid leaking datastore connections"), std::string::npos);
-  EXPECT_EQ(Occurrences(output, "Failed to get config from datastore"), 61u) << "one client per pass, the 62nd pass ends the process";
+  EXPECT_EQ(tests::CountOccurrences(output, "Failed to get config from datastore"), 61u)
+      << "one client per pass, the 62nd pass ends the process";
 }
 
 // A failed discovery comes after both clients: each such pass counts two, so the 32nd pass
@@ -299,7 +293,8 @@ TEST_F(ConfigLoopOverEtcd, FailedDiscoveryCountsTwoClientsAPass) {
                                                    "TOVAK_VUNDAK8SSERVICENAME=nerova-vunda"});
   EXPECT_EQ(run.exitCode, 129) << run.out.substr(0, 2000) << run.err.substr(0, 2000);
   const std::string output = run.out + run.err;
-  EXPECT_EQ(Occurrences(output, "Vunda discovery enabled but discovery failed."), 31u) << "two clients per pass: 62 after 31 passes";
+  EXPECT_EQ(tests::CountOccurrences(output, "Vunda discovery enabled but discovery failed."), 31u)
+      << "two clients per pass: 62 after 31 passes";
 }
 
 // A file that does not parse is retried every second, counting no client, until it does.

@@ -3,6 +3,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -40,14 +41,6 @@ ChildRun RunConnector(const std::string& script) {
 
 bool Has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-std::size_t Count(const std::string& text, std::string_view part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 std::string LastLine(const std::string& text) {
   std::string trimmed = text;
   while (!trimmed.empty() && trimmed.back() == '\n') {
@@ -68,7 +61,7 @@ TEST(ConnectorProcess, ClusterGUIDChangeKeepsRunning) {
   EXPECT_EQ(run.exitCode, 1) << run.screen;
   EXPECT_TRUE(Has(run.screen, "Configuration value changed; change DOES NOT require Tovak to restart.")) << run.screen;
   EXPECT_FALSE(Has(run.screen, "change DOES require")) << run.screen;
-  EXPECT_EQ(Count(run.screen, "Driver took a message type=\"ConfigUpdate\""), 2u) << run.screen;
+  EXPECT_EQ(tests::CountOccurrences(run.screen, "Driver took a message type=\"ConfigUpdate\""), 2u) << run.screen;
   EXPECT_TRUE(Has(run.screen, "Exiting immediately")) << run.screen;
 }
 
