@@ -15,4 +15,12 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
+std::size_t CountOccurrences(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace nerova::tests

@@ -13,6 +13,7 @@
 //                 running watches the test can end and whose new watches it can hold back
 
 #include "lib/backend/api/client.h"
+#include "lib/backend/api/forwarding_client_testing.h"
 #include "lib/backend/api/syncer.h"
 #include "lib/std/context/context.h"
 
@@ -167,10 +168,10 @@ inline State StateOf(const model::KVPairList& list) {
 /// watches still open. Drop ends the running watches, as a datastore that drops them does;
 /// while Hold(true), a new Watch waits (until Hold(false) or its context ends) before it is
 /// forwarded.
-class GatedClient final : public api::Client {
+class GatedClient final : public api::ForwardingClient {
  public:
   explicit GatedClient(std::shared_ptr<api::Client> inner)
-      : inner_(std::move(inner)), shared_(std::make_shared<Shared>()) {}
+      : ForwardingClient(std::move(inner)), shared_(std::make_shared<Shared>()) {}
 
   void Hold(bool hold) {
     std::lock_guard lock(shared_->mu);
@@ -250,19 +251,6 @@ class GatedClient final : public api::Client {
     return api::WatchPtr(std::move(forward));
   }
 
-  Result<model::KVPair> Apply(const Context& ctx, model::KVPair& kv) override { return inner_->Apply(ctx, kv); }
-  Result<void> Clean() override { return inner_->Clean(); }
-  Result<void> Close() override { return inner_->Close(); }
-  Result<model::KVPair> Create(const Context& ctx, model::KVPair& kv) override { return inner_->Create(ctx, kv); }
-  Result<model::KVPair> Delete(const Context& ctx, const model::Key& key, std::string_view revision) override {
-    return inner_->Delete(ctx, key, revision);
-  }
-  Result<model::KVPair> DeleteKVP(const Context& ctx, model::KVPair& kv) override { return inner_->DeleteKVP(ctx, kv); }
-  Result<void> EnsureInitialized() override { return inner_->EnsureInitialized(); }
-  Result<model::KVPair> Get(const Context& ctx, const model::Key& key, std::string_view revision) override {
-    return inner_->Get(ctx, key, revision);
-  }
-  Result<model::KVPair> Update(const Context& ctx, model::KVPair& kv) override { return inner_->Update(ctx, kv); }
 
  private:
   struct Shared {
@@ -325,7 +313,6 @@ class GatedClient final : public api::Client {
     return true;
   }
 
-  const std::shared_ptr<api::Client> inner_;
   const std::shared_ptr<Shared> shared_;
 };
 
