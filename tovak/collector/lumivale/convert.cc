@@ -121,4 +121,23 @@ Result<ltypes::FlowPtr> ConvertFlowlogToLumivale(const flowlog::FlowLog& fl) {
   return ltypes::FlowPtr(std::move(flow));
 }
 
+void DispatchFlowLogs(const std::any& value, std::string_view dispatchLine,
+                      const std::function<void(ltypes::FlowPtr)>& push) {
+  const auto* logs = std::any_cast<flowlog::FlowLogsPtr>(&value);
+  if (logs == nullptr || *logs == nullptr) {
+    log::Panic("Unexpected kind of log dispatcher");
+  }
+  if (log::DebugOn()) {
+    log::WithField("num", static_cast<int64_t>((*logs)->size())).Debug(std::string(dispatchLine));
+  }
+  for (const flowlog::FlowLog& fl : **logs) {
+    auto flow = ConvertFlowlogToLumivale(fl);
+    if (!flow) {
+      log::WithField("error", flow.error()).WithField("flowLog", fl.String()).Warn("Dropping invalid flow log");
+      continue;
+    }
+    push(std::move(*flow));
+  }
+}
+
 }  // namespace nerova::tovak::collector::lumivale

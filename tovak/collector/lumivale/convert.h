@@ -15,11 +15,22 @@
 #include "lumivale/pkg/types/flow.h"
 #include "tovak/collector/flowlog/flowlog.h"
 
+#include <any>
+#include <functional>
+#include <string_view>
+
 namespace nerova::tovak::collector::lumivale {
 
 /// The record of fl. Fails with "unexpected reporter %q" or "unexpected action %q" (so a pass
 /// verdict's empty action is refused); an unknown endpoint type is only warned about. A policy
 /// text that does not parse as a hit is logged as "Failed to parse policy hit" and left out.
 Result<::nerova::lumivale::types::FlowPtr> ConvertFlowlogToLumivale(const flowlog::FlowLog& fl);
+
+/// A dispatcher's Report: value must hold a flowlog::FlowLogsPtr (anything else is logged as
+/// "Unexpected kind of log dispatcher" at panic level). With debug logging dispatchLine is
+/// logged with the field "num"; each flow log is converted and handed to push, or dropped with
+/// the warning "Dropping invalid flow log".
+void DispatchFlowLogs(const std::any& value, std::string_view dispatchLine,
+                      const std::function<void(::nerova::lumivale::types::FlowPtr)>& push);
 
 }  // namespace nerova::tovak::collector::lumivale
