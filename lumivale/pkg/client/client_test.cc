@@ -5,7 +5,11 @@
 
 #include "lib/std/clock/fake_clock.h"
 #include "lib/std/time/clock_testing.h"
+#include "lumivale/pkg/server/peer_testing.h"
 #include "lumivale/pkg/server/server.h"
+#include "platform/tls/testing.h"
+#include "tests/support/ports.h"
+#include "tests/support/require.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
@@ -14,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -199,6 +204,93 @@ TEST_F(FlowTransport, FullQueueDropsOrWaits) {
     fake.Advance(10s);
     std::this_thread::yield();
   }
+}
+
+// TLS to a Python server that requires our client certificate: the test CA lets the flows
+// through, a foreign CA refuses the server, a CA file alone is no key pair.
+TEST(FlowClientTls, AgainstPythonServer) {
+  tests::TempDir dir;
+  NEROVA_ASSERT_OK_AND_ASSIGN(server::testing::PythonPeer peer, server::testing::PythonPeer::Prepare(dir.Path()));
+  NEROVA_REQUIRE(peer.Available(), "python3 with the grpc module", "python3-grpcio");
+  NEROVA_ASSERT_OK_AND_ASSIGN(platform::tls::testing::TestPki pki, platform::tls::testing::MakeTestPki(dir.Path()));
+  const std::string port = std::to_string(tests::FreeLoopbackPort());
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto srv, peer.Start({"tls-server", port, pki.server.cert.string(),
+                                                    pki.server.key.string(), pki.ca.cert.string()},
+                                                   dir.Path() / "tls.log"));
+  ASSERT_TRUE(server::testing::WaitForLines(*srv, "listening", 1));
+  const std::string target = "localhost:" + port;
+
+  {
+    NEROVA_ASSERT_OK_AND_ASSIGN(FlowClientPtr client, NewFlowClient(target, pki.client.cert.string(),
+                                                                    pki.client.key.string(), pki.ca.cert.string()));
+    client->Connect(Context::Background()).Recv();
+    for (int64_t i = 0; i < 3; ++i) {
+      client->Push(MakeFlow(i));
+    }
+    EXPECT_TRUE(server::testing::WaitForLines(*srv, "update web-*", 3));
+    client->Close();
+    client->WaitStopped();
+  }
+  {
+    tests::LogCapture logs;
+    NEROVA_ASSERT_OK_AND_ASSIGN(FlowClientPtr client,
+                                NewFlowClient(target, pki.client.cert.string(), pki.client.key.string(),
+                                              pki.foreignCa.cert.string()));
+    client->Connect(Context::Background());
+    client->Push(MakeFlow(9));
+    while (logs.Count(log::Level::kWarning, "Failed to connect to flow server") < 2) {
+      std::this_thread::yield();
+    }
+    client->Close();
+    client->WaitStopped();
+    EXPECT_EQ(server::testing::CountLines(*srv, "update"), 3u);
+  }
+  auto caOnly = NewFlowClient(target, "", "", pki.ca.cert.string());
+  ASSERT_FALSE(caOnly);
+  EXPECT_EQ(caOnly.error().Message().rfind("failed to load keypair: ", 0), 0u) << caOnly.error().Message();
+  auto noCa = NewFlowClient(target, pki.client.cert.string(), pki.client.key.string(), (dir.Path() / "none").string());
+  ASSERT_FALSE(noCa);
+  EXPECT_EQ(noCa.error().Message().rfind("failed to load CA: ", 0), 0u) << noCa.error().Message();
+  auto mismatched = NewFlowClient(target, pki.client.cert.string(), pki.server.key.string(), pki.ca.cert.string());
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(mismatched.error().Message().rfind("failed to load keypair: ", 0), 0u);
+}
+
+TEST(FlowClientTls, PlainTextWarnsOffTheNode) {
+  struct Case {
+    std::string target;
+    bool warned;
+  };
+  const Case cases[] = {{"unix:///var/run/nerova/flows/flows.sock", false},
+                        {"localhost:7443", false},
+                        {"127.0.0.1:7443", false},
+                        {"[::1]:7443", false},
+                        {"flows.example.com:443", true},
+                        {"10.0.0.5:7443", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    tests::LogCapture logs;
+    NEROVA_ASSERT_OK_AND_ASSIGN(FlowClientPtr client, NewFlowClient(c.target, "", "", ""));
+    EXPECT_EQ(logs.Count(log::Level::kWarning,
+                         "Flow client sends flows in plain text; configure certificate files to protect them"),
+              c.warned ? 1u : 0u);
+  }
+}
+
+TEST(FlowClientTls, TlsConfigCarriesTheFiles) {
+  tests::TempDir dir;
+  NEROVA_ASSERT_OK_AND_ASSIGN(platform::tls::testing::TestPki pki, platform::tls::testing::MakeTestPki(dir.Path()));
+  NEROVA_ASSERT_OK_AND_ASSIGN(platform::tls::Config config,
+                              TLSConfig(pki.client.cert.string(), pki.client.key.string(), pki.ca.cert.string()));
+  EXPECT_EQ(config.certificates.size(), 1u);
+  ASSERT_TRUE(config.rootCAs.has_value());
+  EXPECT_EQ(config.rootCAs->Size(), 1u);
+  EXPECT_EQ(config.minVersion, platform::tls::kVersionTLS12);
+  EXPECT_TRUE(config.serverName.empty());
+  std::ofstream(dir.Path() / "empty.pem") << "no certificates here\n";
+  NEROVA_ASSERT_OK_AND_ASSIGN(config, TLSConfig(pki.client.cert.string(), pki.client.key.string(),
+                                                (dir.Path() / "empty.pem").string()));
+  EXPECT_EQ(config.rootCAs->Size(), 0u);  // an empty pool, not an error
 }
 
 }  // namespace

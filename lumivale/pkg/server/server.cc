@@ -75,8 +75,11 @@ std::string PeerScope(std::string_view peer) {
       if (auto colon = addr.rfind(':'); colon != std::string_view::npos) {
         addr = addr.substr(0, colon);
       }
+      // gRPC writes the brackets of an IPv6 address plain or escaped ("%5B::1%5D").
       if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') {
         addr = addr.substr(1, addr.size() - 2);
+      } else if (addr.size() >= 6 && addr.starts_with("%5B") && addr.ends_with("%5D")) {
+        addr = addr.substr(3, addr.size() - 6);
       }
       return std::string(addr);
     }

@@ -4,7 +4,9 @@
 
 #include "lib/std/clock/fake_clock.h"
 #include "lib/std/time/clock_testing.h"
+#include "lumivale/pkg/server/peer_testing.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/require.h"
 #include "tests/support/promtool.h"
 #include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
@@ -40,6 +42,7 @@ types::FlowPtr MakeFlow(int64_t i) {
 TEST(PeerScope, TransportTexts) {
   EXPECT_EQ(PeerScope("ipv4:127.0.0.1:40512"), "127.0.0.1");
   EXPECT_EQ(PeerScope("ipv6:[::1]:40512"), "::1");
+  EXPECT_EQ(PeerScope("ipv6:%5B::1%5D:40512"), "::1");
   EXPECT_EQ(PeerScope("unix:/tmp/x/flows.sock"), "unix:/tmp/x/flows.sock");
   EXPECT_EQ(PeerScope("unix:"), "unix:");
   EXPECT_EQ(PeerScope(""), "unknown");
@@ -146,6 +149,74 @@ TEST(FlowMetrics, PromtoolReadsThem) {
   EXPECT_THAT(scrape, ::testing::HasSubstr("lumivale_aggr_rollover_latency_ms{quantile=\"0.99\"}"));
   tests::ExpectPromtoolReads(scrape);
   EXPECT_FALSE(RegisterAggregationMetrics(registry));  // once per registry
+}
+
+// A Python client's stream: one receipt per update, a repeated flow stored once but counted,
+// updates without a flow or a key answered and skipped, the update count on completion.
+TEST_F(FlowServerTest, PythonClientStream) {
+  NEROVA_ASSERT_OK_AND_ASSIGN(testing::PythonPeer peer, testing::PythonPeer::Prepare(tmp_.Path()));
+  NEROVA_REQUIRE(peer.Available(), "python3 with the grpc module", "python3-grpcio");
+  tests::LogCapture logs;
+  FlowServerPtr srv = NewFlowServer((tmp_.Path() / "sock").string(), metrics_);
+  ASSERT_OK(srv->Run());
+  EXPECT_EQ(peer.Run({"client", "unix:" + SocketPath(srv->Dir())}),
+            "receipt 0\nreceipt 1\nreceipt 2\nreceipt 3\nreceipt 4\nstatus 0\n");
+  std::vector<std::string> stored;
+  for (const types::FlowPtr& f : srv->Store().Take()) {
+    stored.push_back(f->Key->SourceName());
+  }
+  EXPECT_THAT(stored, ::testing::ElementsAre("a", "b"));
+  EXPECT_EQ(logs.Count(log::Level::kWarning, "Skipping flow update without a flow or a flow key"), 2u);
+  EXPECT_EQ(logs.Count(log::Level::kInfo, "Connection from client completed.", "numFlows=5"), 1u);
+  EXPECT_EQ(logs.Count(log::Level::kInfo, "Client closed connection"), 1u);
+  const std::string scrape = registry_.Scrape();
+  EXPECT_THAT(scrape, ::testing::ContainsRegex("lumivale_collector_received_flows\\{source=\"unix:[^\"]*\"\\} 5"));
+  EXPECT_THAT(scrape, ::testing::HasSubstr("lumivale_collector_num_clients 0"));
+  srv->Stop();
+}
+
+// 32 streams at once from one loopback address share its scope (one stored flow, 32 counted,
+// 32 clients while open); another address is a scope of its own.
+TEST_F(FlowServerTest, ConcurrentStreamsAndScopes) {
+  NEROVA_ASSERT_OK_AND_ASSIGN(testing::PythonPeer peer, testing::PythonPeer::Prepare(tmp_.Path()));
+  NEROVA_REQUIRE(peer.Available(), "python3 with the grpc module", "python3-grpcio");
+  FlowStore store;
+  FlowCollectorService service(store, 360s, metrics_);
+  grpc::ServerBuilder builder;
+  int port4 = 0;
+  int port6 = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port4);
+  builder.AddListeningPort("[::1]:0", grpc::InsecureServerCredentials(), &port6);
+  service.RegisterWith(builder);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  ASSERT_GT(port4, 0);
+
+  const fs::path go = tmp_.Path() / "go";
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto streams, peer.Start({"streams", "127.0.0.1:" + std::to_string(port4), "32",
+                                                        go.string()},
+                                                       tmp_.Path() / "streams.log"));
+  ASSERT_TRUE(testing::WaitForLines(*streams, "ready", 1));
+  EXPECT_THAT(registry_.Scrape(), ::testing::HasSubstr("lumivale_collector_num_clients 32"));
+  std::ofstream(go) << "go";
+  ASSERT_TRUE(testing::WaitForLines(*streams, "done", 1));
+  EXPECT_THAT(registry_.Scrape(), ::testing::HasSubstr("lumivale_collector_num_clients 0"));
+  EXPECT_THAT(registry_.Scrape(),
+              ::testing::HasSubstr("lumivale_collector_received_flows{source=\"127.0.0.1\"} 32"));
+  EXPECT_EQ(store.Take().size(), 1u);
+
+  if (port6 > 0) {
+    fs::remove(go);
+    NEROVA_ASSERT_OK_AND_ASSIGN(auto six, peer.Start({"streams", "[::1]:" + std::to_string(port6), "1", go.string()},
+                                                     tmp_.Path() / "six.log"));
+    ASSERT_TRUE(testing::WaitForLines(*six, "ready", 1));
+    std::ofstream(go) << "go";
+    ASSERT_TRUE(testing::WaitForLines(*six, "done", 1));
+    EXPECT_THAT(registry_.Scrape(), ::testing::HasSubstr("lumivale_collector_received_flows{source=\"::1\"} 1"));
+    EXPECT_EQ(store.Take().size(), 1u);  // the same flow, from another peer
+  }
+  server->Shutdown(std::chrono::system_clock::now());
+  server->Wait();
 }
 
 }  // namespace
