@@ -114,6 +114,8 @@ class FlowServer {
   const std::string& Dir() const { return dir_; }
   /// The sink the service fills.
   FlowStore& Store() { return store_; }
+  /// Flows the de-duplication cache holds now.
+  size_t RememberedFlows() { return service_.Deduplicator().Size(); }
 
  private:
   FlowStore store_;

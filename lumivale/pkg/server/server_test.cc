@@ -175,6 +175,35 @@ TEST_F(FlowServerTest, PythonClientStream) {
   srv->Stop();
 }
 
+// The server forgets a flow 360 s after it came (swept every 30 s): a repeat within that time is
+// not stored again, one after it is.
+TEST_F(FlowServerTest, DeduplicationCacheIsSwept) {
+  NEROVA_ASSERT_OK_AND_ASSIGN(testing::PythonPeer peer, testing::PythonPeer::Prepare(tmp_.Path()));
+  NEROVA_REQUIRE(peer.Available(), "python3 with the grpc module", "python3-grpcio");
+  stdx::clock::FakeClock fake;
+  stdx::time::ScopedClock installed(fake);
+  FlowServerPtr srv = NewFlowServer((tmp_.Path() / "sock").string(), metrics_);
+  ASSERT_OK(srv->Run());
+  const std::string target = "unix:" + SocketPath(srv->Dir());
+  peer.Run({"client", target});
+  EXPECT_EQ(srv->Store().Take().size(), 2u);
+  EXPECT_EQ(srv->RememberedFlows(), 2u);
+  fake.WaitForTimers(1);  // the sweeper's ticker
+  for (int i = 0; i < 11; ++i) {
+    fake.Advance(30s);  // 330 s: kept
+  }
+  peer.Run({"client", target});
+  EXPECT_EQ(srv->Store().Take().size(), 0u);
+  fake.Advance(30s);  // 360 s: due, not yet past
+  fake.Advance(30s);  // 390 s: swept
+  while (srv->RememberedFlows() != 0) {
+    std::this_thread::yield();
+  }
+  peer.Run({"client", target});
+  EXPECT_EQ(srv->Store().Take().size(), 2u);
+  srv->Stop();
+}
+
 // 32 streams at once from one loopback address share its scope (one stored flow, 32 counted,
 // 32 clients while open); another address is a scope of its own.
 TEST_F(FlowServerTest, ConcurrentStreamsAndScopes) {
