@@ -294,26 +294,37 @@ TEST(AggregatorTest, FeedAgainstFlush) {
   Aggregator agg(metrics);
   agg.IncludeLabels(true).IncludePolicies(true).ForAction(RuleAction::kAllow);
   constexpr int kUpdates = 20000;
+  std::atomic<int> fed{0};
   std::atomic<bool> done{false};
   int64_t packets = 0;
+  int flushes = 0;
   std::jthread flusher([&] {
+    // A flush after every 250 updates or so, while the feeder goes on.
+    int flushedAt = 0;
     while (!done.load()) {
+      if (fed.load() - flushedAt < 250) {
+        std::this_thread::yield();
+        continue;
+      }
+      flushedAt = fed.load();
       for (const FlowLog& fl : agg.GetAndCalibrate()) {
         packets += fl.PacketsIn;
       }
-      std::this_thread::yield();  // leave the feeder its turns at the lock
+      ++flushes;
     }
   });
   for (int i = 0; i < kUpdates; ++i) {
     types::Update u = WebToDb(i % 2 == 0 ? kWebA : kWebB, 30000 + i % 100);
     u.Tuple.L4Dst = 5000 + i % 40;
     EXPECT_OK(agg.FeedUpdate(i % 3 == 0 ? Expire(u) : u));
+    fed.fetch_add(1);
   }
   done = true;
   flusher.join();
   for (const FlowLog& fl : agg.GetAndCalibrate()) {
     packets += fl.PacketsIn;
   }
+  EXPECT_GT(flushes, 0);
   EXPECT_EQ(packets, kUpdates);
 }
 
