@@ -83,4 +83,19 @@ inline types::Update Expire(types::Update u) {
   return u;
 }
 
+/// Two pods of one web deployment, a database, and the rules between them.
+namespace shop {
+inline const auto kWebA = Workload("shop", "web-7d9-abc", "web-7d9-", {{"app", "web"}, {"pod", "a"}});
+inline const auto kWebB = Workload("shop", "web-7d9-xyz", "web-7d9-", {{"app", "web"}, {"pod", "b"}});
+inline const auto kDb = Workload("shop", "db-0", "", {{"app", "db"}});
+inline const auto kAllowDb = Rule("GlobalNetworkPolicy", "allow-db", "", 0);
+inline const auto kDenyAll =
+    Rule("GlobalNetworkPolicy", "deny-all", "", 3, rules::RuleDir::kIngress, rules::RuleAction::kDeny);
+
+/// A connection from src's port sport to the database's 5432.
+inline types::Update WebToDb(const calc::EndpointDataPtr& src, int sport, std::vector<types::RuleIDPtr> ids = {kAllowDb}) {
+  return Report(src, kDb, Tuple("10.0.0.1", "10.0.0.9", 6, sport, 5432), std::move(ids));
+}
+}  // namespace shop
+
 }  // namespace nerova::tovak::collector::flowlog::fixtures
