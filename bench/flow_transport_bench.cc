@@ -3,8 +3,8 @@
 //
 //   build/bench/nerova_bench_flow_transport --benchmark_filter=FeedUpdate
 //
-// BM_FeedUpdate        1M updates over 20k keys and 200k connections into an allow and a deny
-//                      aggregator, one task flushing both every second
+// BM_FeedUpdate        1M updates over 20k keys and 200k connections, each fed to an allow and
+//                      a deny aggregator, one task flushing both every second
 // BM_GetAndCalibrate   one flush of 20k active entries: time, allocations, bytes per entry
 // BM_ClientToServer    100k flows pushed and received one receipt at a time
 // BM_Replay            a 50k-flow replay cache sent again to a restarted server
@@ -93,6 +93,7 @@ void BM_FeedUpdate(benchmark::State& state) {
     }
   });
   constexpr size_t kFeeds = 1000000;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (size_t i = 0; i < kFeeds; ++i) {
       const auto& u = updates[i % updates.size()];
@@ -100,12 +101,11 @@ void BM_FeedUpdate(benchmark::State& state) {
       benchmark::DoNotOptimize(denied.FeedUpdate(u));
     }
   }
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   flusher.request_stop();
   flusher.join();
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFeeds));
-  state.counters["ns_per_update"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kFeeds), benchmark::Counter::kIsRate |
-                                                                              benchmark::Counter::kInvert);
+  state.counters["ns_per_update"] = ns / static_cast<double>(state.iterations() * kFeeds);
   state.counters["flushes"] = static_cast<double>(flushes.load());
 }
 BENCHMARK(BM_FeedUpdate)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -187,13 +187,14 @@ void BM_ClientToServer(benchmark::State& state) {
   Transport t;
   constexpr int64_t kFlows = 100000;
   int64_t base = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     PushAndDrain(*t.client, *t.srv, base, base + kFlows, kFlows);
     base += kFlows;
   }
+  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   state.SetItemsProcessed(state.iterations() * kFlows);
-  state.counters["us_per_flow"] = benchmark::Counter(static_cast<double>(state.iterations() * kFlows) / 1e6,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_flow"] = us / static_cast<double>(state.iterations() * kFlows);
 }
 BENCHMARK(BM_ClientToServer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

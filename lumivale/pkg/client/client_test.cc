@@ -7,6 +7,7 @@
 #include "lib/std/time/clock_testing.h"
 #include "lumivale/pkg/server/peer_testing.h"
 #include "lumivale/pkg/server/server.h"
+#include "platform/os/env.h"
 #include "platform/tls/testing.h"
 #include "tests/support/ports.h"
 #include "tests/support/require.h"
@@ -291,6 +292,15 @@ TEST(FlowClientTls, TlsConfigCarriesTheFiles) {
   NEROVA_ASSERT_OK_AND_ASSIGN(config, TLSConfig(pki.client.cert.string(), pki.client.key.string(),
                                                 (dir.Path() / "empty.pem").string()));
   EXPECT_EQ(config.rootCAs->Size(), 0u);  // an empty pool, not an error
+
+  // gRPC's credentials cannot hold a TLS 1.3 floor: asked for, it is warned about.
+  ASSERT_OK(platform::os::ProcessEnv().Set("TLS_MIN_VERSION", "1.3"));
+  tests::LogCapture logs;
+  EXPECT_OK(ClientCredentials(pki.client.cert.string(), pki.client.key.string(), pki.ca.cert.string()));
+  EXPECT_TRUE(logs.Logged(log::Level::kWarning,
+                          "Minimum TLS version 1.3 requested for the flow client, but the gRPC transport cannot be "
+                          "limited to it; TLS 1.2 stays allowed"));
+  ASSERT_OK(platform::os::ProcessEnv().Unset("TLS_MIN_VERSION"));
 }
 
 }  // namespace
