@@ -82,7 +82,6 @@ void BM_FeedUpdate(benchmark::State& state) {
   flowlog::Aggregator denied(metrics);
   allowed.IncludeLabels(true).IncludePolicies(true).IncludeService(true).ForAction(rules::RuleAction::kAllow);
   denied.IncludeLabels(true).IncludePolicies(true).IncludeService(true).ForAction(rules::RuleAction::kDeny);
-  std::atomic<bool> done{false};
   std::atomic<int64_t> flushes{0};
   std::jthread flusher([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
