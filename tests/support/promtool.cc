@@ -22,7 +22,9 @@ void ExpectPromtoolReads(const std::string& scrape) {
   EXPECT_TRUE(check->exitCode == 0 || check->exitCode == 3) << check->out << check->err << "\n" << scrape;
   const std::vector<std::string> remarks = absl::StrSplit(check->out + check->err, '\n', absl::SkipEmpty());
   for (const std::string& remark : remarks) {
-    EXPECT_NE(remark.find(" \"_total\" suffix"), std::string::npos) << remark;
+    const bool fixedName = remark.find(" \"_total\" suffix") != std::string::npos ||
+                           remark.find("should not contain abbreviated units") != std::string::npos;
+    EXPECT_TRUE(fixedName) << remark;
   }
 }
 

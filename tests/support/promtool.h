@@ -3,8 +3,9 @@
 //
 //   tests::ExpectPromtoolReads(registry.Scrape());
 //
-// promtool must read the scrape; its only remarks may be on the "_total" suffix, which names
-// fixed by the agent's metrics table (counters without it, a gauge with it) draw. Without
+// promtool must read the scrape; its only remarks may be on the "_total" suffix and on
+// abbreviated units ("_ms"), which names fixed by the agent's metrics tables (counters without
+// the suffix, a gauge with it, summaries in milliseconds) draw. Without
 // promtool the calling test is skipped, or fails under CI.
 
 #include <string>
