@@ -370,7 +370,7 @@ TEST(LoopPollingForInterfaceAddrs, SendsChangedListsOnly) {
   clock.Advance(10s);
   while (node.sim->Count(platform::hns::kOpListInterfaceAddrs) == listed) std::this_thread::yield();
   ASSERT_TRUE(node.sim->Mutate([](platform::hns::SimState& s) {
-    s.interfaces.push_back({.iface = {.index = 3, .name = "Ethernet"}, .addrs = {platform::hns::ParseIfAddr("192.168.0.9/24")}});
+    testing::AddHostInterface(s, "192.168.0.9/24");
   }));
   clock.Advance(10s);
   EXPECT_THAT(updates.Recv().value(), ElementsAre("10.0.0.4/32", "192.168.0.9/32"));

@@ -64,7 +64,7 @@ struct Config {
   health::HealthAggregator* HealthAggregator = nullptr;
   /// Replaced by the largest 64-bit number when the driver is built; nothing enforces it.
   int64_t MaxIPSetSize = 0;
-  std::string Hostname;
+  std::string Hostname{};
   bool VXLANEnabled = false;
   int64_t VXLANID = 0;
   /// Carried to the VXLAN manager, which keeps it.

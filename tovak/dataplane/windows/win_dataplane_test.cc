@@ -190,7 +190,7 @@ TEST_F(DriverTest, HostAddressesWaitForTheNextApply) {
   Send(testing::Event(testing::WepUpdate("web", {"10.244.1.5/32"})));
   Send(testing::InSync());
   ASSERT_TRUE(node_.sim->Mutate([](platform::hns::SimState& s) {
-    s.interfaces.push_back({.iface = {.index = 3, .name = "Ethernet"}, .addrs = {platform::hns::ParseIfAddr("192.168.0.9/24")}});
+    testing::AddHostInterface(s, "192.168.0.9/24");
   }));
   const uint64_t applies = Applies();
   clock_.Advance(10s);
@@ -277,12 +277,10 @@ TEST(DriverRestart, AFreshDriverReappliesAll) {
     testing::NoStaticRules rules;
     platform::os::FakeEnv env;
     if (run == 0) {
-      platform::hns::HnsNetwork n{.name = "nerova-vxlan", .type = "Overlay"};
-      n.subnets = std::vector<platform::hns::HnsSubnet>{{"10.244.1.0/24", "10.244.1.1", std::nullopt}};
-      auto net = (*sim)->GetHns().CreateNetwork(n);
+      auto net = (*sim)->GetHns().CreateNetwork(testing::NetworkOf("nerova-vxlan", "Overlay"));
       ASSERT_TRUE(net);
       overlay = net->id;
-      auto created = (*sim)->GetHns().CreateEndpoint({.name = "web", .virtualNetwork = overlay, .ipAddress = "10.244.1.5"});
+      auto created = (*sim)->GetHns().CreateEndpoint(testing::EndpointOf("web", overlay, "10.244.1.5"));
       ASSERT_TRUE(created);
       ep = created->id;
       ASSERT_TRUE((*sim)->GetHns().HotAttachEndpoint("c1", ep));

@@ -52,6 +52,34 @@ inline platform::hns::acl::HnsAclPolicy CniDefaultDeny() {
           .priority = 65500};
 }
 
+/// A network request of that name and type with the pods' subnet.
+inline platform::hns::HnsNetwork NetworkOf(const std::string& name, const std::string& type) {
+  platform::hns::HnsNetwork n;
+  n.name = name;
+  n.type = type;
+  n.subnets = std::vector<platform::hns::HnsSubnet>{{"10.244.1.0/24", "10.244.1.1", std::nullopt}};
+  return n;
+}
+
+/// An endpoint request of that name on the network of that ID, holding ip.
+inline platform::hns::HnsEndpoint EndpointOf(const std::string& name, const std::string& networkId,
+                                             const std::string& ip) {
+  platform::hns::HnsEndpoint e;
+  e.name = name;
+  e.virtualNetwork = networkId;
+  e.ipAddress = ip;
+  return e;
+}
+
+/// Adds the host interface "Ethernet" holding address (a.b.c.d/n).
+inline void AddHostInterface(platform::hns::SimState& s, const std::string& address) {
+  platform::hns::SimInterface i;
+  i.iface.index = 3;
+  i.iface.name = "Ethernet";
+  i.addrs.push_back(platform::hns::ParseIfAddr(address));
+  s.interfaces.push_back(std::move(i));
+}
+
 class SimNode {
  public:
   explicit SimNode(stdx::clock::Clock& clock) : clock_(clock), sim(platform::hns::SimulatedHns::InMemory(clock)) {
@@ -60,11 +88,7 @@ class SimNode {
 
   /// A network of that name and type; its ID.
   std::string AddNetwork(const std::string& name, const std::string& type) {
-    platform::hns::HnsNetwork n;
-    n.name = name;
-    n.type = type;
-    n.subnets = std::vector<platform::hns::HnsSubnet>{{"10.244.1.0/24", "10.244.1.1", std::nullopt}};
-    auto created = sim->GetHns().CreateNetwork(n);
+    auto created = sim->GetHns().CreateNetwork(NetworkOf(name, type));
     EXPECT_TRUE(created) << created.error();
     return created ? created->id : "";
   }
@@ -73,10 +97,7 @@ class SimNode {
   /// container unless attach is false, with the CNI's default deny; its ID.
   std::string AddPod(const std::string& name, const std::string& ip, std::string network = "",
                      bool attach = true, bool remote = false) {
-    platform::hns::HnsEndpoint request;
-    request.name = name;
-    request.virtualNetwork = network.empty() ? networkId : network;
-    request.ipAddress = ip;
+    platform::hns::HnsEndpoint request = EndpointOf(name, network.empty() ? networkId : network, ip);
     request.isRemoteEndpoint = remote;
     auto ep = sim->GetHns().CreateEndpoint(request);
     EXPECT_TRUE(ep) << ep.error();
