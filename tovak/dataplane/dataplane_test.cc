@@ -66,6 +66,7 @@ TEST(StartDataplaneDriver, ProgramsTheNodesSharedHost) {
 }
 
 TEST(StartDataplaneDriverDeathTest, AHostThatCannotBeOpenedIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   platform::os::FakeEnv env;  // no NEROVA_SIM_ROOT
   config::Config conf = config::testing::NewTestConfig();
   EXPECT_EXIT(StartDataplaneDriver(conf, nullptr, nullptr, nullptr, {.env = &env}), ::testing::ExitedWithCode(1),
@@ -81,6 +82,7 @@ TEST(SupportsBPF, NeverOnWindows) {
 // Each pair of switches leaves exactly the collectors it wants in the process registry (each
 // case in a child process, since the registry is the process's).
 TEST(ConfigurePrometheusMetrics, KeepsTheCollectorsTheSwitchesWant) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (bool runtime : {true, false}) {
     for (bool process : {true, false}) {
       SCOPED_TRACE(std::to_string(runtime) + std::to_string(process));

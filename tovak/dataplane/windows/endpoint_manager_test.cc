@@ -377,7 +377,11 @@ TEST(LoopPollingForInterfaceAddrs, SendsChangedListsOnly) {
   EXPECT_FALSE(updates.TryRecv());
 }
 
-using EndpointManagerDeathTest = EndpointManagerTest;
+// Death tests re-run the binary for their child: the fixture's tasks make a plain fork unsafe.
+class EndpointManagerDeathTest : public EndpointManagerTest {
+ protected:
+  EndpointManagerDeathTest() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
 
 TEST_F(EndpointManagerDeathTest, InvalidNetworkPatternIsFatal) {
   ASSERT_TRUE(node_.env.Set("KUBE_NETWORK", "nerova(("));

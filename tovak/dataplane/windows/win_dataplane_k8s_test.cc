@@ -4,6 +4,8 @@
 // NetworkPolicy rules do, with every selection asked of kubectl.
 
 #include "lib/backend/api/syncer.h"
+#include "lib/backend/model/values.h"
+#include "lib/std/uniquelabels/map.h"
 #include "lib/std/clock/fake_clock.h"
 #include "platform/hns/acl/evaluator.h"
 #include "tests/support/calc/dataplane_model.h"
@@ -12,6 +14,7 @@
 #include "tests/support/k8s_apiserver/kubectl.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/results.h"
+#include "tovak/calc/pipeline/endpoint_key.h"
 #include "tovak/calc/pipeline/event.h"
 #include "tovak/config/config.h"
 #include "tovak/dataplane/windows/win_dataplane.h"
@@ -25,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,9 +101,17 @@ class WindowsDataplaneK8sTest : public ::testing::Test {
     clock_.WaitForTimers(baseTimers_);
   }
 
-  // Waits until the driver took n messages, then lets refills come until nothing waits for an
-  // apply.
-  void DriverSettle(uint64_t n) {
+  // Waits until the forwarder handed on every message of the settled graph and the driver took
+  // them with the extra ones the test sent itself, then lets refills come until nothing waits
+  // for an apply.
+  void DriverSettle(const tests::calc::GraphHarness& h, const Forwarder& forward) {
+    const size_t graph = h.Model(0).Types().size();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (forward.Count() < graph) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the forwarder never caught up";
+      std::this_thread::yield();
+    }
+    const uint64_t n = graph + extraSent_;
     driver_->WaitForTest([&](const Counters& c) { return c.messages >= n; });
     while (driver_->CountersForTest().needsSync && driver_->CountersForTest().inSync) {
       const uint64_t wakeups = driver_->CountersForTest().wakeups;
@@ -205,6 +217,7 @@ class WindowsDataplaneK8sTest : public ::testing::Test {
   std::map<std::string, std::string> endpointOf_;  // local pod -> its HNS endpoint
   std::unique_ptr<WindowsDataplane> driver_;
   size_t baseTimers_ = 0;
+  size_t extraSent_ = 0;  // messages the test sent the driver itself
 };
 
 TEST_F(WindowsDataplaneK8sTest, NetworkPolicyTruthTable) {
@@ -222,7 +235,7 @@ TEST_F(WindowsDataplaneK8sTest, NetworkPolicyTruthTable) {
   // Before in-sync only the CNI's default deny holds.
   h->Send(f_.v1Updates);
   h->Settle();
-  DriverSettle(h->Model(0).Types().size());
+  DriverSettle(*h, forward);
   EXPECT_EQ(driver_->CountersForTest().applies, 0u);
   for (const auto& [pod, ep] : endpointOf_) {
     EXPECT_EQ(node_.RuleIds(ep), std::vector<std::string>{"CNIDefaultDenyAllPolicy"}) << pod;
@@ -231,7 +244,7 @@ TEST_F(WindowsDataplaneK8sTest, NetworkPolicyTruthTable) {
   h->Status(backend::api::SyncStatus::kInSync);
   h->Settle();
   ASSERT_TRUE(h->Model(0).Faults().empty());
-  DriverSettle(h->Model(0).Types().size());
+  DriverSettle(*h, forward);
   ASSERT_GE(driver_->CountersForTest().applies, 1u);
   EXPECT_EQ(forward.Count(), h->Model(0).Types().size());
   const Table table = ExpectTable(rules);
@@ -248,18 +261,75 @@ TEST_F(WindowsDataplaneK8sTest, NetworkPolicyTruthTable) {
   const uint64_t appliesBefore = driver_->CountersForTest().applies;
   h->Send(f_.v1Updates);
   h->Settle();
-  DriverSettle(forward.Count());
+  DriverSettle(*h, forward);
   EXPECT_EQ(node_.Applies(), 0);
   for (const calc::Event& event : forward.Events()) {
     ASSERT_TRUE(driver_->SendMessage(event));
+    ++extraSent_;
   }
-  DriverSettle(forward.Count() * 2);
+  DriverSettle(*h, forward);
   const uint64_t passes = driver_->CountersForTest().applies - appliesBefore;
   EXPECT_EQ(node_.Applies(), 0);
   EXPECT_LE(node_.Listings(), static_cast<int64_t>(passes));
   EXPECT_EQ(node_.sim->Count(platform::hns::kOpHcnAddNetworkPolicy), 0);
   EXPECT_EQ(node_.sim->Count(platform::hns::kOpHcnRemoveNetworkPolicy), 0);
   ExpectTable(rules);
+
+  // dev/web-1 gains "tier: backend", which makes it a peer of dev/tiered's egress: rules go only
+  // to the endpoints whose lists changed, and the table follows the changed cluster.
+  K8sFixture changed = f_;
+  const Json* relabelled = f_.Pod("dev/web-1");
+  ASSERT_NE(relabelled, nullptr);
+  for (Json& pod : changed.pods) {
+    if (K8sFixture::NameOf(pod) == "dev/web-1") pod["metadata"]["labels"]["tier"] = "backend";
+  }
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto changedOracle, tests::calc::KubectlOracle::Start(changed));
+  NetworkPolicyVerdicts changedRules(changed, *changedOracle);
+  std::optional<backend::api::Update> relabel;
+  for (const backend::api::Update& u : f_.v1Updates) {
+    if (u.key == calc::ToKey(f_.PodEndpoint(*relabelled))) relabel = u;
+  }
+  ASSERT_TRUE(relabel.has_value());
+  backend::model::WorkloadEndpoint endpoint = *relabel->value.Get<backend::model::WorkloadEndpoint>();
+  stdx::uniquelabels::StringMap labels;
+  for (const auto& [name, value] : (*relabelled)["metadata"]["labels"].items()) labels[name] = value.get<std::string>();
+  labels["tier"] = "backend";
+  labels["nerova.dev/namespace"] = "dev";
+  labels["nerova.dev/orchestrator"] = "k8s";
+  endpoint.labels = stdx::uniquelabels::Make(labels);
+  relabel->value = backend::model::Value::Make(std::move(endpoint));
+  relabel->updateType = backend::api::UpdateType::kUpdated;
+
+  std::map<std::string, std::vector<std::string>> before;
+  for (const auto& [pod, ep] : endpointOf_) before[ep] = *node_.sim->AclsOf(ep);
+  node_.ForgetCalls();
+  const size_t modelBefore = h->Model(0).Types().size();
+  h->Send({*relabel});
+  h->Settle();
+  DriverSettle(*h, forward);
+  std::set<std::string> changedLists;
+  for (const auto& [pod, ep] : endpointOf_) {
+    if (*node_.sim->AclsOf(ep) != before[ep]) changedLists.insert(ep);
+  }
+  std::set<std::string> appliedTo;
+  auto state = node_.sim->Snapshot();
+  ASSERT_TRUE(state);
+  for (const auto& call : state->calls) {
+    if (call.operation == platform::hns::kOpApplyAclPolicies) appliedTo.insert(call.object);
+  }
+  EXPECT_GT(h->Model(0).Types().size(), modelBefore);
+  EXPECT_FALSE(changedLists.empty());
+  EXPECT_LT(changedLists.size(), endpointOf_.size());
+  EXPECT_EQ(appliedTo, changedLists);
+  EXPECT_EQ(node_.Applies(), static_cast<int64_t>(changedLists.size()));
+  ExpectTable(changedRules);
+  // The row the change turns: dev/api-1 may now reach dev/web-1.
+  const Json* api = f_.Pod("dev/api-1");
+  auto was = rules.Allowed(*api, NetworkPolicyVerdicts::Peer::Of(*relabelled), 8080, kTCP, false);
+  auto now = changedRules.Allowed(*api, NetworkPolicyVerdicts::Peer::Of(*relabelled), 8080, kTCP, false);
+  ASSERT_TRUE(was && now);
+  EXPECT_FALSE(*was);
+  EXPECT_TRUE(*now);
 
   h.reset();
 }
