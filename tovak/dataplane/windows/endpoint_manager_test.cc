@@ -347,6 +347,22 @@ TEST_F(EndpointManagerTest, AListPastThePriorityRangeKeepsTheEarlierRules) {
   EXPECT_FALSE(Allowed(ep, TcpIn("10.244.2.2", "10.244.1.5", 80)));
 }
 
+// Every refresh the manager makes is forced; an unforced one lists only when the cache is 600 s
+// old.
+TEST_F(EndpointManagerTest, AnUnforcedRefreshWaitsTenMinutes) {
+  ASSERT_TRUE(mgr_->RefreshHnsEndpointCache(false));
+  node_.ForgetCalls();
+  ASSERT_TRUE(mgr_->RefreshHnsEndpointCache(false));
+  clock_.Advance(599s);
+  ASSERT_TRUE(mgr_->RefreshHnsEndpointCache(false));
+  EXPECT_EQ(node_.Listings(), 0);
+  clock_.Advance(1s);
+  ASSERT_TRUE(mgr_->RefreshHnsEndpointCache(false));
+  EXPECT_EQ(node_.Listings(), 1);
+  ASSERT_TRUE(mgr_->RefreshHnsEndpointCache(true));
+  EXPECT_EQ(node_.Listings(), 2);
+}
+
 TEST(ExtractUnicastIPv4Addrs, KeepsNonLoopbackIPv4InOrder) {
   using platform::hns::ParseIfAddr;
   EXPECT_THAT(ExtractUnicastIPv4Addrs({ParseIfAddr("127.0.0.1/8"), ParseIfAddr("10.0.0.4/24"),
