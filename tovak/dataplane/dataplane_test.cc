@@ -58,7 +58,7 @@ TEST(StartDataplaneDriver, ProgramsTheNodesSharedHost) {
       {.env = &env, .staticRules = &rules});
   ASSERT_NE(started.driver, nullptr);
   EXPECT_FALSE(started.processId.has_value());
-  ASSERT_TRUE(started.driver->SendMessage(wt::Event(wt::WepUpdate("web", {"10.244.1.5/32"}))));
+  ASSERT_TRUE(started.driver->SendMessage(wt::WepUpdate("web", {"10.244.1.5/32"})));
   ASSERT_TRUE(started.driver->SendMessage(wt::InSync()));
   WaitForOurRules(**cni, ep->id);
   started.driver.reset();

@@ -7,7 +7,6 @@
 #include "tovak/dataplane/windows/policysets/policy_sets.h"
 #include "tovak/dataplane/windows/win_dataplane_testing.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,8 +23,7 @@ using platform::hns::HnsFault;
 using platform::hns::acl::Direction;
 using platform::hns::acl::Ipv4Address;
 using platform::hns::acl::Packet;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
+using Addrs = std::vector<std::string>;
 using testing::PolicyId;
 using testing::TierSpec;
 namespace log = platform::log;
@@ -53,11 +51,11 @@ class EndpointManagerTest : public ::testing::Test {
     ipSets_.SetCallback([this](std::string_view id) { mgr_->OnIPSetsUpdate(id); });
   }
 
-  template <class M>
-  void Send(const M& message) {
-    ipSetsManager_->OnUpdate(message);
-    policies_->OnUpdate(message);
-    mgr_->OnUpdate(message);
+  void Send(const calc::Event& event) {
+    IPSetsManagerAdapter ipSets(*ipSetsManager_);
+    testing::Deliver(ipSets, event);
+    testing::Deliver(*policies_, event);
+    testing::Deliver(*mgr_, event);
   }
 
   bool Allowed(const std::string& endpointId, const Packet& p) {
@@ -82,7 +80,7 @@ class EndpointManagerTest : public ::testing::Test {
 // allowed source in, blocks the rest; a pass that computes the same list sends nothing.
 TEST_F(EndpointManagerTest, AppliesTheEndpointsRulesOnceUntilTheyChange) {
   const std::string ep = node_.AddPod("web", "10.244.1.5");
-  EXPECT_THAT(mgr_->HostAddresses(), ElementsAre("10.0.0.4/32"));
+  EXPECT_EQ(mgr_->HostAddresses(), (Addrs{"10.0.0.4/32"}));
   Send(testing::PolicyUpdate(PolicyId("allow-db"), {testing::AllowRule("10.244.2.0/24", 80)}));
   Send(testing::WepUpdate("web", {"10.244.1.5/32"}, {TierSpec{.ingress = {PolicyId("allow-db")}}}));
   node_.ForgetCalls();
@@ -182,7 +180,7 @@ TEST_F(EndpointManagerTest, ListingKnobs) {
     ipsets::IPSets sets4(v4_);
     auto sets = policysets::NewPolicySets(api, {&sets4}, node.rules);
     EndpointManager mgr(api, *sets, node.sim->Host(), node.env, clock);
-    mgr.OnUpdate(testing::WepUpdate("web", {"10.244.1.5/32"}));
+    testing::Deliver(mgr, testing::WepUpdate("web", {"10.244.1.5/32"}));
     for (size_t i = 0; i < c.passes.size(); ++i) {
       auto pass = mgr.CompleteDeferredWork();
       EXPECT_EQ(static_cast<bool>(pass), c.passes[i]) << "pass " << i;
@@ -230,7 +228,7 @@ TEST_F(EndpointManagerTest, HostAddressChangeReappliesAll) {
   mgr_->OnHostAddrsUpdate({"192.168.7.1/32", "10.0.0.4/32"});
   ASSERT_TRUE(mgr_->CompleteDeferredWork());
   EXPECT_EQ(node_.Applies(), 2);
-  EXPECT_THAT(mgr_->HostAddresses(), ElementsAre("10.0.0.4/32", "192.168.7.1/32"));
+  EXPECT_EQ(mgr_->HostAddresses(), (Addrs{"10.0.0.4/32", "192.168.7.1/32"}));
   EXPECT_TRUE(Allowed(a, TcpIn("192.168.7.1", "10.244.1.5", 22)));
   EXPECT_TRUE(Allowed(b, TcpIn("192.168.7.1", "10.244.1.6", 22)));
 }
@@ -239,9 +237,9 @@ TEST_F(EndpointManagerTest, HostAddressChangeReappliesAll) {
 // policies only has none (so the profiles apply), and an update of one marks nothing.
 TEST_F(EndpointManagerTest, StagedPoliciesNeverCount) {
   const std::string ep = node_.AddPod("web", "10.244.1.5");
-  const pb::PolicyID staged = PolicyId("s", "ns", "StagedNetworkPolicy");
-  const pb::PolicyID deny = PolicyId("deny-8080", "ns", "NetworkPolicy");
-  const pb::PolicyID allow = PolicyId("allow-all", "ns", "NetworkPolicy");
+  const testing::PolicyRef staged = PolicyId("s", "ns", "StagedNetworkPolicy");
+  const testing::PolicyRef deny = PolicyId("deny-8080", "ns", "NetworkPolicy");
+  const testing::PolicyRef allow = PolicyId("allow-all", "ns", "NetworkPolicy");
   Send(testing::PolicyUpdate(deny, {testing::AllowRule("", 8080, "deny")}));
   Send(testing::PolicyUpdate(allow, {testing::AllowRule()}));
   Send(testing::ProfileUpdate("kns.ns", {testing::AllowRule("", 9000)}));
@@ -268,16 +266,16 @@ TEST_F(EndpointManagerTest, StagedPoliciesNeverCount) {
 TEST_F(EndpointManagerTest, MarksEveryEndpointUsingAChangedSet) {
   node_.AddPod("a", "10.244.1.5");
   node_.AddPod("b", "10.244.1.6");
-  const pb::PolicyID passA = PolicyId("pass", "", "GlobalNetworkPolicy");
-  const pb::PolicyID webA = PolicyId("web", "ns-a", "NetworkPolicy");
-  const pb::PolicyID webB = PolicyId("web", "ns-b", "NetworkPolicy");
+  const testing::PolicyRef passA = PolicyId("pass", "", "GlobalNetworkPolicy");
+  const testing::PolicyRef webA = PolicyId("web", "ns-a", "NetworkPolicy");
+  const testing::PolicyRef webB = PolicyId("web", "ns-b", "NetworkPolicy");
   Send(testing::IPSet("s:db", {"10.244.2.0/24"}));
-  pb::Rule fromSet = testing::AllowRule();
-  fromSet.add_src_ip_set_ids("s:db");
+  testing::RuleSpec fromSet = testing::AllowRule();
+  fromSet.srcIpSet = "s:db";
   Send(testing::PolicyUpdate(passA, {testing::AllowRule("", 0, "pass")}));
   Send(testing::PolicyUpdate(webA, {fromSet}));
   Send(testing::PolicyUpdate(webB, {testing::AllowRule("10.9.9.9/32")}));
-  const auto tiersOf = [&](const pb::PolicyID& third) {
+  const auto tiersOf = [&](const testing::PolicyRef& third) {
     return std::vector<TierSpec>{{.name = "t1", .ingress = {passA}, .defaultAction = "Pass"},
                                  {.name = "t2", .ingress = {passA}, .defaultAction = "Pass"},
                                  {.name = "default", .ingress = {third}}};
@@ -324,11 +322,11 @@ TEST_F(EndpointManagerTest, ARefusedEndpointDoesNotStarveTheOthers) {
 // pending and the pass fails; a list that fits later is applied.
 TEST_F(EndpointManagerTest, AListPastThePriorityRangeKeepsTheEarlierRules) {
   const std::string ep = node_.AddPod("web", "10.244.1.5");
-  const pb::PolicyID p = PolicyId("p");
+  const testing::PolicyRef p = PolicyId("p");
   Send(testing::PolicyUpdate(p, {testing::AllowRule("", 80)}));
   Send(testing::WepUpdate("web", {"10.244.1.5/32"}, {TierSpec{.ingress = {p}}}));
   ASSERT_TRUE(mgr_->CompleteDeferredWork());
-  std::vector<pb::Rule> rules;
+  std::vector<testing::RuleSpec> rules;
   for (int i = 0; i < 65000; ++i) {
     rules.push_back(testing::AllowRule("", 1 + i % 60000, i % 2 == 0 ? "allow" : "deny"));
   }
@@ -365,11 +363,10 @@ TEST_F(EndpointManagerTest, AnUnforcedRefreshWaitsTenMinutes) {
 
 TEST(ExtractUnicastIPv4Addrs, KeepsNonLoopbackIPv4InOrder) {
   using platform::hns::ParseIfAddr;
-  EXPECT_THAT(ExtractUnicastIPv4Addrs({ParseIfAddr("127.0.0.1/8"), ParseIfAddr("10.0.0.4/24"),
+  EXPECT_EQ(ExtractUnicastIPv4Addrs({ParseIfAddr("127.0.0.1/8"), ParseIfAddr("10.0.0.4/24"),
                                        ParseIfAddr("fe80::1/64"), ParseIfAddr("::ffff:192.168.1.2"),
-                                       ParseIfAddr("not-an-address"), ParseIfAddr("172.16.0.1")}),
-              ElementsAre("10.0.0.4/32", "192.168.1.2/32", "172.16.0.1/32"));
-  EXPECT_THAT(ExtractUnicastIPv4Addrs({ParseIfAddr("127.0.0.1/8"), ParseIfAddr("::1/128")}), IsEmpty());
+                                       ParseIfAddr("not-an-address"), ParseIfAddr("172.16.0.1")}), (Addrs{"10.0.0.4/32", "192.168.1.2/32", "172.16.0.1/32"}));
+  EXPECT_TRUE(ExtractUnicastIPv4Addrs({ParseIfAddr("127.0.0.1/8"), ParseIfAddr("::1/128")}).empty());
 }
 
 // The poll sends a sorted list when it changed, and nothing for an equal list.
@@ -381,7 +378,7 @@ TEST(LoopPollingForInterfaceAddrs, SendsChangedListsOnly) {
   std::jthread poll([&](std::stop_token stop) { LoopPollingForInterfaceAddrs(node.sim->Host(), updates, clock, stop); });
   clock.WaitForTimers(before + 1);
   clock.Advance(10s);
-  EXPECT_THAT(updates.Recv().value(), ElementsAre("10.0.0.4/32"));
+  EXPECT_EQ(updates.Recv().value(), (Addrs{"10.0.0.4/32"}));
   const int64_t listed = node.sim->Count(platform::hns::kOpListInterfaceAddrs);
   clock.Advance(10s);
   while (node.sim->Count(platform::hns::kOpListInterfaceAddrs) == listed) std::this_thread::yield();
@@ -389,7 +386,7 @@ TEST(LoopPollingForInterfaceAddrs, SendsChangedListsOnly) {
     testing::AddHostInterface(s, "192.168.0.9/24");
   }));
   clock.Advance(10s);
-  EXPECT_THAT(updates.Recv().value(), ElementsAre("10.0.0.4/32", "192.168.0.9/32"));
+  EXPECT_EQ(updates.Recv().value(), (Addrs{"10.0.0.4/32", "192.168.0.9/32"}));
   EXPECT_FALSE(updates.TryRecv());
 }
 

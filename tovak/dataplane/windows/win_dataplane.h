@@ -27,22 +27,12 @@
 // RecvMessage may be called from other threads. Nothing is ever sent back: RecvMessage waits
 // until the driver goes, then fails.
 
-#include "lib/health/health.h"
 #include "lib/std/chans/channel.h"
 #include "lib/std/clock/clock.h"
 #include "lib/std/errors/errors.h"
-#include "platform/hns/api.h"
-#include "platform/os/env.h"
 #include "tovak/calc/pipeline/event_fwd.h"
 #include "tovak/dataplane/driver.h"
-#include "tovak/dataplane/ipsets/ipsets_manager.h"
-#include "tovak/dataplane/windows/endpoint_manager.h"
-#include "tovak/dataplane/windows/hcn/api.h"
-#include "tovak/dataplane/windows/hns/api.h"
-#include "tovak/dataplane/windows/ipsets/ipsets.h"
-#include "tovak/dataplane/windows/managers.h"
-#include "tovak/dataplane/windows/policysets/policy_sets.h"
-#include "tovak/dataplane/windows/policysets/static_rules.h"
+#include "tovak/dataplane/windows/manager.h"
 #include "tovak/throttle/throttle.h"
 
 #include <condition_variable>
@@ -53,6 +43,37 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace nerova::health {
+class HealthAggregator;
+}  // namespace nerova::health
+namespace nerova::platform::hns {
+class Hns;
+class Hcn;
+class HostInterfaces;
+}  // namespace nerova::platform::hns
+namespace nerova::platform::os {
+class Env;
+}  // namespace nerova::platform::os
+namespace nerova::tovak::dataplane::ipsets {
+class IPSetsManager;
+}  // namespace nerova::tovak::dataplane::ipsets
+namespace nerova::tovak::dataplane::windows {
+class EndpointManager;
+namespace hns {
+class API;
+}  // namespace hns
+namespace hcn {
+class API;
+}  // namespace hcn
+namespace ipsets {
+class IPSets;
+}  // namespace ipsets
+namespace policysets {
+class PolicySets;
+class StaticRulesReader;
+}  // namespace policysets
+}  // namespace nerova::tovak::dataplane::windows
 
 namespace nerova::tovak::dataplane::windows {
 
@@ -147,7 +168,7 @@ class WindowsDataplane final : public dataplane::DataplaneDriver {
 
   Channel<calc::Event> toDataplane_;
   Channel<calc::Event> fromDataplane_;
-  Channel<HostAddrs> ifaceAddrUpdates_;
+  Channel<std::vector<std::string>> ifaceAddrUpdates_;
   std::vector<Manager*> allManagers_;
   std::unique_ptr<ipsets::IPSets> ipSets_;
   std::unique_ptr<policysets::StaticRulesReader> ownReader_;

@@ -98,7 +98,7 @@ TEST_F(DriverTest, BuildsItsManagersInOrder) {
 TEST_F(DriverTest, NothingIsAppliedBeforeInSync) {
   const std::string ep = node_.AddPod("web", "10.244.1.5");
   Start();
-  Send(testing::Event(testing::WepUpdate("web", {"10.244.1.5/32"})));
+  Send(testing::WepUpdate("web", {"10.244.1.5/32"}));
   Steps(1s);
   EXPECT_EQ(Applies(), 0u);
   EXPECT_EQ(node_.Applies(), 1);  // the CNI's
@@ -121,7 +121,7 @@ TEST_F(DriverTest, ThrottleLetsTenThroughAfterAQuietSpell) {
   for (int i = 0; i < 11; ++i) RefillStep();  // a quiet second: the bucket is full
   tests::LogCapture logs;
   for (int i = 0; i < 11; ++i) {
-    Send(testing::Event(testing::WepUpdate("web", {"10.244.1.5/32"}, {}, {"p" + std::to_string(i)})));
+    Send(testing::WepUpdate("web", {"10.244.1.5/32"}, {}, {"p" + std::to_string(i)}));
   }
   EXPECT_EQ(Applies(), 11u);
   EXPECT_TRUE(driver_->CountersForTest().needsSync);
@@ -133,7 +133,7 @@ TEST_F(DriverTest, ThrottleLetsTenThroughAfterAQuietSpell) {
   // Two refills later an apply leaves one token: the line comes.
   RefillStep();
   RefillStep();
-  Send(testing::Event(testing::WepUpdate("web", {"10.244.1.5/32"})));
+  Send(testing::WepUpdate("web", {"10.244.1.5/32"}));
   EXPECT_EQ(logs.Count(log::Level::kInfo, "Dataplane updates no longer throttled"), 1u);
 }
 
@@ -144,7 +144,7 @@ TEST_F(DriverTest, AFailedApplyIsRetriedFiveSecondsLater) {
   for (int i = 0; i < 5; ++i) eps.push_back(node_.AddPod("web-" + std::to_string(i), "10.244.1." + std::to_string(10 + i)));
   Start();
   for (int i = 0; i < 5; ++i) {
-    Send(testing::Event(testing::WepUpdate("web-" + std::to_string(i), {"10.244.1." + std::to_string(10 + i) + "/32"})));
+    Send(testing::WepUpdate("web-" + std::to_string(i), {"10.244.1." + std::to_string(10 + i) + "/32"}));
   }
   ASSERT_TRUE(node_.sim->FailNth(HnsFault{.operation = platform::hns::kOpApplyAclPolicies, .message = "busy"}, 3));
   Send(testing::InSync());
@@ -169,11 +169,11 @@ TEST_F(DriverTest, ALaterSuccessCancelsTheRetry) {
   const std::string ep = node_.AddPod("web", "10.244.1.5");
   Start();
   ASSERT_TRUE(node_.sim->FailNext(HnsFault{.operation = platform::hns::kOpApplyAclPolicies, .message = "busy"}));
-  Send(testing::Event(testing::WepUpdate("web", {"10.244.1.5/32"})));
+  Send(testing::WepUpdate("web", {"10.244.1.5/32"}));
   Send(testing::InSync());
   ASSERT_TRUE(driver_->CountersForTest().retryArmed);
   Steps(1s);
-  Send(testing::Event(testing::WepUpdate("web", {"10.244.1.5/32"}, {}, {"kns.x"})));
+  Send(testing::WepUpdate("web", {"10.244.1.5/32"}, {}, {"kns.x"}));
   WaitForApplies(2);
   EXPECT_FALSE(driver_->CountersForTest().retryArmed);
   EXPECT_TRUE(HasOurRules(ep));
@@ -187,7 +187,7 @@ TEST_F(DriverTest, ALaterSuccessCancelsTheRetry) {
 TEST_F(DriverTest, HostAddressesWaitForTheNextApply) {
   const std::string ep = node_.AddPod("web", "10.244.1.5");
   Start();
-  Send(testing::Event(testing::WepUpdate("web", {"10.244.1.5/32"})));
+  Send(testing::WepUpdate("web", {"10.244.1.5/32"}));
   Send(testing::InSync());
   ASSERT_TRUE(node_.sim->Mutate([](platform::hns::SimState& s) {
     testing::AddHostInterface(s, "192.168.0.9/24");
@@ -197,7 +197,7 @@ TEST_F(DriverTest, HostAddressesWaitForTheNextApply) {
   driver_->WaitForTest([](const Counters& c) { return c.hostAddrLists >= 1; });
   Steps(500ms);
   EXPECT_EQ(Applies(), applies);
-  Send(testing::Event(testing::IPSet("s:x", {"10.1.0.0/16"})));
+  Send(testing::IPSet("s:x", {"10.1.0.0/16"}));
   WaitForApplies(applies + 1);
   auto verdict = node_.sim->Verdict(ep, Packet{.direction = Direction::kIn, .protocol = 6,
                                                .localAddress = *Ipv4Address::Parse("10.244.1.5"),
@@ -223,7 +223,7 @@ TEST_F(DriverTest, AHungApplyFailsLiveness) {
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
   });
-  Send(testing::Event(testing::WepUpdate("web", {"10.244.1.5/32"})));
+  Send(testing::WepUpdate("web", {"10.244.1.5/32"}));
   ASSERT_TRUE(driver_->SendMessage(testing::InSync()));
   {
     std::unique_lock lock(mu);
@@ -260,14 +260,6 @@ TEST_F(DriverTest, RecvMessageWaitsUntilTheDriverGoes) {
 TEST(DriverRestart, AFreshDriverReappliesAll) {
   tests::TempDir dir;
   stdx::clock::FakeClock clock;
-  pb::VXLANTunnelEndpointUpdate vtep;
-  vtep.set_node("node-b");
-  vtep.set_mac("66:0a:1b:2c:3d:4e");
-  vtep.set_parent_device_ip("10.0.0.5");
-  pb::RouteUpdate route;
-  route.set_types(pb::REMOTE_WORKLOAD);
-  route.set_ip_pool_type(pb::VXLAN);
-  route.set_dst_node_name("node-b");
   std::string ep;
   std::string overlay;
   for (int run = 0; run < 2; ++run) {
@@ -291,10 +283,10 @@ TEST(DriverRestart, AFreshDriverReappliesAll) {
     const size_t before = clock.ArmedTimers();
     driver->Start();
     clock.WaitForTimers(before + 3);
-    ASSERT_TRUE(driver->SendMessage(testing::Event(vtep)));
-    route.set_dst(run == 0 ? "10.244.2.0/26" : "10.244.3.0/26");
-    ASSERT_TRUE(driver->SendMessage(testing::Event(route)));
-    ASSERT_TRUE(driver->SendMessage(testing::Event(testing::WepUpdate("web", {"10.244.1.5/32"}))));
+    const std::string dst = run == 0 ? "10.244.2.0/26" : "10.244.3.0/26";
+    ASSERT_TRUE(driver->SendMessage(testing::Vtep("node-b", "66:0a:1b:2c:3d:4e", "10.0.0.5")));
+    ASSERT_TRUE(driver->SendMessage(testing::VxlanRoute(dst, "node-b")));
+    ASSERT_TRUE(driver->SendMessage(testing::WepUpdate("web", {"10.244.1.5/32"})));
     const int64_t appliesBefore = (*sim)->Count(platform::hns::kOpApplyAclPolicies);
     ASSERT_TRUE(driver->SendMessage(testing::InSync()));
     driver->WaitForTest([](const Counters& c) { return c.applies >= 1; });
@@ -306,7 +298,7 @@ TEST(DriverRestart, AFreshDriverReappliesAll) {
       if (p.type == platform::hns::kRemoteSubnetRoute) routes.push_back(p.settings.text);
     }
     ASSERT_EQ(routes.size(), 1u);
-    EXPECT_THAT(routes[0], ::testing::HasSubstr(route.dst()));
+    EXPECT_THAT(routes[0], ::testing::HasSubstr(dst));
     driver.reset();
   }
 }
