@@ -65,7 +65,8 @@ class CountingAPI final : public hns::API {
   Result<void> ApplyAclPolicies(std::string_view, const std::vector<platform::hns::acl::HnsAclPolicy>& p) override {
     ++applies;
     records += static_cast<int64_t>(p.size());
-    for (const auto& rule : p) bytes += static_cast<int64_t>(platform::hns::acl::EncodeAclPolicy(rule).size());
+    for (const auto& rule : p)
+      bytes += static_cast<int64_t>(platform::hns::acl::EncodeAclPolicy(rule).size());
     return Ok();
   }
 
@@ -146,7 +147,8 @@ pb::Rule RuleOn(int port, const std::string& ipSet = "", const std::string& acti
   pb::PortRange* range = r.add_dst_ports();
   range->set_first(port);
   range->set_last(port);
-  if (!ipSet.empty()) r.add_src_ip_set_ids(ipSet);
+  if (!ipSet.empty())
+    r.add_src_ip_set_ids(ipSet);
   return r;
 }
 
@@ -164,16 +166,20 @@ void Load(Node& node) {
   node.Send(Set("s:100k", 100'000, 13));
   pb::ActivePolicyUpdate pass;
   *pass.mutable_id() = Id("pass");
-  for (int i = 0; i < kPassRules; ++i) *pass.mutable_policy()->add_inbound_rules() = RuleOn(1000 + i, "", "pass");
+  for (int i = 0; i < kPassRules; ++i)
+    *pass.mutable_policy()->add_inbound_rules() = RuleOn(1000 + i, "", "pass");
   node.Send(pass);
   for (int tier = 2; tier <= 3; ++tier) {
     for (int p = 0; p < kPoliciesPerTier; ++p) {
       pb::ActivePolicyUpdate u;
       *u.mutable_id() = Id(fmt::format("t{}-p{}", tier, p));
       std::string set;
-      if (tier == 2 && p == 0) set = "s:10k";
-      if (tier == 2 && p == 1) set = "s:50k";
-      if (tier == 3 && p == 0) set = "s:100k";
+      if (tier == 2 && p == 0)
+        set = "s:10k";
+      if (tier == 2 && p == 1)
+        set = "s:50k";
+      if (tier == 3 && p == 0)
+        set = "s:100k";
       *u.mutable_policy()->add_inbound_rules() = RuleOn(2000 + p, set);
       *u.mutable_policy()->add_outbound_rules() = RuleOn(3000 + p);
       node.Send(u);
@@ -200,7 +206,8 @@ void Load(Node& node) {
       pb::TierInfo* t = u.mutable_endpoint()->add_tiers();
       t->set_name(tier == 3 ? "default" : "t2");
       for (int p = 0; p < kPoliciesPerTier; ++p) {
-        if (tier == 2 && p == 1 && e % 5 != 0) continue;  // the 50k set: one endpoint in five
+        if (tier == 2 && p == 1 && e % 5 != 0)
+          continue;  // the 50k set: one endpoint in five
         *t->add_ingress_policies() = Id(fmt::format("t{}-p{}", tier, p));
         *t->add_egress_policies() = Id(fmt::format("t{}-p{}", tier, p));
       }
@@ -218,7 +225,8 @@ void BM_FirstApply(benchmark::State& state) {
     Load(*node);
     const int64_t before = node->Applies();
     state.ResumeTiming();
-    if (!node->endpoints->CompleteDeferredWork()) state.SkipWithError("the pass failed");
+    if (!node->endpoints->CompleteDeferredWork())
+      state.SkipWithError("the pass failed");
     state.PauseTiming();
     state.counters["applies"] = static_cast<double>(node->Applies() - before);
     if (node->counting != nullptr) {
@@ -237,7 +245,8 @@ void BM_OneMemberChange(benchmark::State& state) {
   bench::StartMeasuringRSS();
   auto node = std::make_unique<Node>(state.range(0) == 1);
   Load(*node);
-  if (!node->endpoints->CompleteDeferredWork()) state.SkipWithError("the first pass failed");
+  if (!node->endpoints->CompleteDeferredWork())
+    state.SkipWithError("the first pass failed");
   int member = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -248,7 +257,8 @@ void BM_OneMemberChange(benchmark::State& state) {
     const int64_t before = node->Applies();
     state.ResumeTiming();
     node->Send(delta);
-    if (!node->endpoints->CompleteDeferredWork()) state.SkipWithError("the pass failed");
+    if (!node->endpoints->CompleteDeferredWork())
+      state.SkipWithError("the pass failed");
     state.PauseTiming();
     state.counters["applies"] = static_cast<double>(node->Applies() - before);
     state.ResumeTiming();

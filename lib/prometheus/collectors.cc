@@ -90,13 +90,14 @@ bool Collector::Registered() const {
 Result<std::unique_ptr<Collector>> NewProcessCollector(Registry& registry) {
   NEROVA_TRY(auto* cpu, registry.RegisterCounter({.name = "process_cpu_seconds_total",
                                                   .help = "Total user and system CPU time spent in seconds."}));
-  NEROVA_TRY(auto* rss, registry.RegisterGauge({.name = "process_resident_memory_bytes",
-                                                .help = "Resident memory size in bytes."}));
-  NEROVA_TRY(auto* vsize, registry.RegisterGauge({.name = "process_virtual_memory_bytes",
-                                                  .help = "Virtual memory size in bytes."}));
-  NEROVA_TRY(auto* fds, registry.RegisterGauge({.name = "process_open_fds", .help = "Number of open file descriptors."}));
-  NEROVA_TRY(auto* maxFds, registry.RegisterGauge({.name = "process_max_fds",
-                                                   .help = "Maximum number of open file descriptors."}));
+  NEROVA_TRY(auto* rss, registry.RegisterGauge(
+                            {.name = "process_resident_memory_bytes", .help = "Resident memory size in bytes."}));
+  NEROVA_TRY(auto* vsize,
+             registry.RegisterGauge({.name = "process_virtual_memory_bytes", .help = "Virtual memory size in bytes."}));
+  NEROVA_TRY(auto* fds,
+             registry.RegisterGauge({.name = "process_open_fds", .help = "Number of open file descriptors."}));
+  NEROVA_TRY(auto* maxFds,
+             registry.RegisterGauge({.name = "process_max_fds", .help = "Maximum number of open file descriptors."}));
   NEROVA_TRY(auto* start, registry.RegisterGauge({.name = "process_start_time_seconds",
                                                   .help = "Start time of the process since unix epoch in seconds."}));
   ::prometheus::Counter& cpuSeconds = cpu->Add({});
@@ -108,23 +109,23 @@ Result<std::unique_ptr<Collector>> NewProcessCollector(Registry& registry) {
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
   auto mu = std::make_shared<std::mutex>();
-  const uint64_t refresh = registry.AddRefresh([=, &cpuSeconds, &rssBytes, &vsizeBytes, &openFds, &maxOpenFds,
-                                                &startTime] {
-    const std::vector<std::string> stat = StatFields();
-    std::lock_guard lock(*mu);  // two scrapes at once must not both add the same CPU time
-    const double cpuNow = (Field(stat, 14) + Field(stat, 15)) / ticks;
-    if (cpuNow > cpuSeconds.Value()) {
-      cpuSeconds.Increment(cpuNow - cpuSeconds.Value());
-    }
-    vsizeBytes.Set(Field(stat, 23));
-    rssBytes.Set(Field(stat, 24) * page);
-    startTime.Set(BootTime() + Field(stat, 22) / ticks);
-    openFds.Set(OpenFds());
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-      maxOpenFds.Set(static_cast<double>(limit.rlim_cur));
-    }
-  });
+  const uint64_t refresh =
+      registry.AddRefresh([=, &cpuSeconds, &rssBytes, &vsizeBytes, &openFds, &maxOpenFds, &startTime] {
+        const std::vector<std::string> stat = StatFields();
+        std::lock_guard lock(*mu);  // two scrapes at once must not both add the same CPU time
+        const double cpuNow = (Field(stat, 14) + Field(stat, 15)) / ticks;
+        if (cpuNow > cpuSeconds.Value()) {
+          cpuSeconds.Increment(cpuNow - cpuSeconds.Value());
+        }
+        vsizeBytes.Set(Field(stat, 23));
+        rssBytes.Set(Field(stat, 24) * page);
+        startTime.Set(BootTime() + Field(stat, 22) / ticks);
+        openFds.Set(OpenFds());
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+          maxOpenFds.Set(static_cast<double>(limit.rlim_cur));
+        }
+      });
   return std::make_unique<Collector>(
       registry,
       std::vector<std::function<bool()>>{Remover(registry, cpu), Remover(registry, rss), Remover(registry, vsize),
@@ -133,7 +134,8 @@ Result<std::unique_ptr<Collector>> NewProcessCollector(Registry& registry) {
 }
 
 Result<std::unique_ptr<Collector>> NewRuntimeCollector(Registry& registry) {
-  NEROVA_TRY(auto* threads, registry.RegisterGauge({.name = "runtime_threads", .help = "Number of OS threads of the process."}));
+  NEROVA_TRY(auto* threads,
+             registry.RegisterGauge({.name = "runtime_threads", .help = "Number of OS threads of the process."}));
   ::prometheus::Gauge& count = threads->Add({});
   const uint64_t refresh = registry.AddRefresh([&count] { count.Set(Field(StatFields(), 20)); });
   return std::make_unique<Collector>(registry, std::vector<std::function<bool()>>{Remover(registry, threads)}, refresh);

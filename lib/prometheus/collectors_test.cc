@@ -45,7 +45,8 @@ TEST(Collectors, ReadTheProcessAtEachScrape) {
   EXPECT_GE(threads, 1);
   std::atomic<bool> done = false;
   std::jthread other([&] {
-    while (!done) std::this_thread::yield();
+    while (!done)
+      std::this_thread::yield();
   });
   EXPECT_EQ(ValueOf(registry.Scrape(), "runtime_threads"), threads + 1);
   done = true;

@@ -80,7 +80,7 @@ class Registry {
   struct Refreshes {
     std::mutex mu;
     std::map<uint64_t, std::shared_ptr<const std::function<void()>>> fns;  // guarded by mu
-    uint64_t next = 1;                                                      // guarded by mu
+    uint64_t next = 1;                                                     // guarded by mu
     void Run();
   };
 

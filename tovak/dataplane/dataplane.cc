@@ -41,22 +41,22 @@ StartedDriver StartDataplaneDriver(const config::Config& configParams, health::H
     log::WithError(host.error()).Fatal("Failed to open the host networking service");
     return {};
   }
-  auto driver = windows::NewWinDataplaneDriver(
-      windows::Config{.IPv6Enabled = configParams.Ipv6Support,
-                      .HealthAggregator = healthAggregator,
-                      .MaxIPSetSize = 0,
-                      .Hostname = configParams.TovakHostname,
-                      .VXLANEnabled = configParams.Encapsulation.VXLANEnabled,
-                      .VXLANID = configParams.VXLANVNI,
-                      .VXLANPort = configParams.VXLANPort},
-      windows::Platform{.hns = (*host)->GetHns(),
-                        .hcn = (*host)->GetHcn(),
-                        .host = (*host)->Host(),
-                        .clock = *options.clock,
-                        .env = *options.env,
-                        .staticRules = options.staticRules});
+  auto driver = windows::NewWinDataplaneDriver(windows::Config{.IPv6Enabled = configParams.Ipv6Support,
+                                                               .HealthAggregator = healthAggregator,
+                                                               .MaxIPSetSize = 0,
+                                                               .Hostname = configParams.TovakHostname,
+                                                               .VXLANEnabled = configParams.Encapsulation.VXLANEnabled,
+                                                               .VXLANID = configParams.VXLANVNI,
+                                                               .VXLANPort = configParams.VXLANPort},
+                                               windows::Platform{.hns = (*host)->GetHns(),
+                                                                 .hcn = (*host)->GetHcn(),
+                                                                 .host = (*host)->Host(),
+                                                                 .clock = *options.clock,
+                                                                 .env = *options.env,
+                                                                 .staticRules = options.staticRules});
   driver->Start();
-  return StartedDriver{.driver = std::make_unique<HostedDriver>(std::move(*host), std::move(driver)), .processId = std::nullopt};
+  return StartedDriver{.driver = std::make_unique<HostedDriver>(std::move(*host), std::move(driver)),
+                       .processId = std::nullopt};
 }
 
 Result<void> SupportsBPF() { return Error::New("BPF dataplane is not supported on Windows"); }

@@ -54,8 +54,7 @@ TEST(StartDataplaneDriver, ProgramsTheNodesSharedHost) {
   wt::NoStaticRules rules;
   bool called = false;
   StartedDriver started = StartDataplaneDriver(
-      conf, &health, [&] { called = true; }, [&](Error) { called = true; },
-      {.env = &env, .staticRules = &rules});
+      conf, &health, [&] { called = true; }, [&](Error) { called = true; }, {.env = &env, .staticRules = &rules});
   ASSERT_NE(started.driver, nullptr);
   EXPECT_FALSE(started.processId.has_value());
   ASSERT_TRUE(started.driver->SendMessage(wt::WepUpdate("web", {"10.244.1.5/32"})));

@@ -11,7 +11,8 @@ TEST(Throttle, AdmitsTheTokensItHolds) {
   Throttle t(3);
   EXPECT_FALSE(t.WouldAdmit());
   EXPECT_FALSE(t.Admit());
-  for (int i = 0; i < 10; ++i) t.Refill();
+  for (int i = 0; i < 10; ++i)
+    t.Refill();
   EXPECT_TRUE(t.WouldAdmit());
   EXPECT_TRUE(t.WouldAdmit());
   EXPECT_TRUE(t.Admit());

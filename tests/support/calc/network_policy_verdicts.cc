@@ -14,8 +14,10 @@ constexpr int kUDP = 17;
 constexpr int kSCTP = 132;
 
 int ProtocolNumber(const std::string& name) {
-  if (name == "UDP") return kUDP;
-  if (name == "SCTP") return kSCTP;
+  if (name == "UDP")
+    return kUDP;
+  if (name == "SCTP")
+    return kSCTP;
   return kTCP;
 }
 
@@ -25,7 +27,8 @@ std::optional<int> NamedPort(const Json* pod, const std::string& name, int proto
     return std::nullopt;
   }
   for (const Json& c : (*pod)["spec"]["containers"]) {
-    if (!c.contains("ports") || c["ports"].is_null()) continue;
+    if (!c.contains("ports") || c["ports"].is_null())
+      continue;
     for (const Json& p : c["ports"]) {
       if (p.value("name", "") == name && ProtocolNumber(p.value("protocol", "TCP")) == proto) {
         return p["containerPort"].get<int>();
@@ -40,7 +43,8 @@ bool InCIDR(const std::string& ip, const std::string& cidr) {
   auto n = stdx::inet::ParsePrefix(cidr, stdx::inet::LeadingZeros::kAllowed);
   for (int i = 0; i < n->length; ++i) {
     int byte = 12 + i / 8, bit = 7 - i % 8;
-    if (((a->bytes[byte] >> bit) & 1) != ((n->address.bytes[byte] >> bit) & 1)) return false;
+    if (((a->bytes[byte] >> bit) & 1) != ((n->address.bytes[byte] >> bit) & 1))
+      return false;
   }
   return true;
 }
@@ -49,7 +53,8 @@ bool InCIDR(const std::string& ip, const std::string& cidr) {
 /// ports, the ports of a protocol among which a named one stands admit nothing (a dataplane
 /// leaves out the rule of that protocol whole).
 bool PortsAdmit(const Json& rule, const Json* destination, int port, int proto, bool namedPorts) {
-  if (!rule.contains("ports") || rule["ports"].empty()) return true;
+  if (!rule.contains("ports") || rule["ports"].empty())
+    return true;
   if (!namedPorts) {
     for (const Json& p : rule["ports"]) {
       if (ProtocolNumber(p.value("protocol", "TCP")) == proto && p.contains("port") && p["port"].is_string()) {
@@ -58,15 +63,19 @@ bool PortsAdmit(const Json& rule, const Json* destination, int port, int proto, 
     }
   }
   for (const Json& p : rule["ports"]) {
-    if (ProtocolNumber(p.value("protocol", "TCP")) != proto) continue;
-    if (!p.contains("port")) return true;
+    if (ProtocolNumber(p.value("protocol", "TCP")) != proto)
+      continue;
+    if (!p.contains("port"))
+      return true;
     if (p["port"].is_string()) {
-      if (NamedPort(destination, p["port"].get<std::string>(), proto) == port) return true;
+      if (NamedPort(destination, p["port"].get<std::string>(), proto) == port)
+        return true;
       continue;
     }
     int first = p["port"].get<int>();
     int last = p.value("endPort", first);
-    if (first <= port && port <= last) return true;
+    if (first <= port && port <= last)
+      return true;
   }
   return false;
 }
@@ -83,17 +92,22 @@ Result<bool> NetworkPolicyVerdicts::Allowed(const Json& local, const Peer& peer,
   bool selected = false;
   for (const Json& policy : f_.networkPolicies) {
     NEROVA_TRY(bool applies, Applies(policy, local, ingress));
-    if (!applies) continue;
+    if (!applies)
+      continue;
     selected = true;
     const char* field = ingress ? "ingress" : "egress";
-    if (!policy["spec"].contains(field)) continue;
+    if (!policy["spec"].contains(field))
+      continue;
     for (const Json& rule : policy["spec"][field]) {
-      if (!PortsAdmit(rule, destination, port, proto, reading == Reading::kWhole)) continue;
+      if (!PortsAdmit(rule, destination, port, proto, reading == Reading::kWhole))
+        continue;
       const char* peers = ingress ? "from" : "to";
-      if (!rule.contains(peers) || rule[peers].empty()) return true;
+      if (!rule.contains(peers) || rule[peers].empty())
+        return true;
       for (const Json& p : rule[peers]) {
         NEROVA_TRY(bool admits, PeerAdmits(policy, p, peer, reading));
-        if (admits) return true;
+        if (admits)
+          return true;
       }
     }
   }
@@ -103,12 +117,15 @@ Result<bool> NetworkPolicyVerdicts::Allowed(const Json& local, const Peer& peer,
 Result<bool> NetworkPolicyVerdicts::Applies(const Json& policy, const Json& pod, bool ingress) {
   std::set<std::string> types;
   if (policy["spec"].contains("policyTypes")) {
-    for (const Json& t : policy["spec"]["policyTypes"]) types.insert(t.get<std::string>());
+    for (const Json& t : policy["spec"]["policyTypes"])
+      types.insert(t.get<std::string>());
   } else {
     types.insert("Ingress");
-    if (policy["spec"].contains("egress")) types.insert("Egress");
+    if (policy["spec"].contains("egress"))
+      types.insert("Egress");
   }
-  if (!types.contains(ingress ? "Ingress" : "Egress")) return false;
+  if (!types.contains(ingress ? "Ingress" : "Egress"))
+    return false;
   std::string key = K8sFixture::NameOf(policy);
   if (!selected_.contains(key)) {
     NEROVA_TRY(auto pods, oracle_.SelectedPods(policy));
@@ -121,10 +138,13 @@ Result<bool> NetworkPolicyVerdicts::PeerAdmits(const Json& policy, const Json& p
                                                Reading reading) {
   if (peer.contains("ipBlock")) {
     const Json& block = peer["ipBlock"];
-    if (reading != Reading::kWhole && !block.value("except", Json::array()).empty()) return false;
-    if (!InCIDR(other.ip, block["cidr"].get<std::string>())) return false;
+    if (reading != Reading::kWhole && !block.value("except", Json::array()).empty())
+      return false;
+    if (!InCIDR(other.ip, block["cidr"].get<std::string>()))
+      return false;
     for (const Json& except : block.value("except", Json::array())) {
-      if (InCIDR(other.ip, except.get<std::string>())) return false;
+      if (InCIDR(other.ip, except.get<std::string>()))
+        return false;
     }
     return true;
   }

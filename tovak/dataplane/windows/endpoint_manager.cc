@@ -46,7 +46,8 @@ std::vector<std::string> EnforcedSetIds(const google::protobuf::RepeatedPtrField
 // Whether the tier named "default" has an enforced policy for the direction.
 bool DefaultTierHasPolicies(const pb::WorkloadEndpoint& ep, bool inbound) {
   for (const pb::TierInfo& tier : ep.tiers()) {
-    if (tier.name() == "default" && !EnforcedSetIds(inbound ? tier.ingress_policies() : tier.egress_policies()).empty()) {
+    if (tier.name() == "default" &&
+        !EnforcedSetIds(inbound ? tier.ingress_policies() : tier.egress_policies()).empty()) {
       return true;
     }
   }
@@ -146,7 +147,8 @@ Result<void> EndpointManager::CompleteDeferredWork() {
     if (update == hostAddrs_) {
       log::Debug("No change to host addresses");
     } else {
-      log::WithField("newAddresses", ListText(update)).Info("Host interface addresses changed, updating host to workload rules.");
+      log::WithField("newAddresses", ListText(update))
+          .Info("Host interface addresses changed, updating host to workload rules.");
       hostAddrs_ = std::move(update);
       for (const auto& [id, ep] : activeWlEndpoints_) {
         pendingWlEpUpdates_.try_emplace(id, ep);
@@ -289,7 +291,8 @@ Result<std::vector<AclRule>> EndpointManager::DirectionRules(const pb::WorkloadE
   std::vector<AclRule> rules = FlattenTiers(tiers);
   if (log::DebugOn()) {
     for (const AclRule& rule : rules) {
-      log::WithField("rule", rule.String()).Debug(inbound ? "ingress rules after flattening" : "egress rules after flattening");
+      log::WithField("rule", rule.String())
+          .Debug(inbound ? "ingress rules after flattening" : "egress rules after flattening");
     }
   }
   NEROVA_CHECK(RewritePriorities(rules, kPriorityLimit));
@@ -372,7 +375,8 @@ Result<void> EndpointManager::RefreshHnsEndpointCache(bool force) {
       continue;
     }
     if (ep.state != platform::hns::kStateAttached && ep.state != platform::hns::kStateAttachedSharing) {
-      log::WithFields({{"id", ep.id}, {"name", ep.name}}).Warning("This is a stale endpoint with no container attached");
+      log::WithFields({{"id", ep.id}, {"name", ep.name}})
+          .Warning("This is a stale endpoint with no container attached");
       log::WithFields({{"id", ep.id},
                        {"name", ep.name},
                        {"state", ep.state},
@@ -405,8 +409,8 @@ HostAddrs ExtractUnicastIPv4Addrs(const std::vector<platform::hns::IfAddr>& addr
       continue;
     }
     const auto& b = parsed->bytes;
-    const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; }) && b[10] == 0xff &&
-                        b[11] == 0xff;
+    const bool mapped =
+        std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; }) && b[10] == 0xff && b[11] == 0xff;
     if (!mapped || b[12] == 127) {
       continue;
     }

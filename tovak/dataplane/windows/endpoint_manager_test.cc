@@ -291,7 +291,8 @@ TEST_F(EndpointManagerTest, MarksEveryEndpointUsingAChangedSet) {
     EXPECT_TRUE(mgr_->CompleteDeferredWork());
     std::vector<std::string> marked;
     for (const auto& line : logs.LinesAt(log::Level::kInfo)) {
-      if (line.message == "Applying endpoint rules") marked.push_back(line.fields);
+      if (line.message == "Applying endpoint rules")
+        marked.push_back(line.fields);
     }
     return marked.size();
   };
@@ -305,8 +306,8 @@ TEST_F(EndpointManagerTest, MarksEveryEndpointUsingAChangedSet) {
 TEST_F(EndpointManagerTest, ARefusedEndpointDoesNotStarveTheOthers) {
   const std::string a = node_.AddPod("a", "10.244.1.5");
   const std::string b = node_.AddPod("b", "10.244.1.6");
-  ASSERT_TRUE(node_.sim->FailAlways(HnsFault{.operation = platform::hns::kOpApplyAclPolicies, .object = a,
-                                             .message = "refused"}));
+  ASSERT_TRUE(node_.sim->FailAlways(
+      HnsFault{.operation = platform::hns::kOpApplyAclPolicies, .object = a, .message = "refused"}));
   Send(testing::WepUpdate("a", {"10.244.1.5/32"}));
   Send(testing::WepUpdate("b", {"10.244.1.6/32"}));
   for (int i = 0; i < 2; ++i) {
@@ -363,9 +364,10 @@ TEST_F(EndpointManagerTest, AnUnforcedRefreshWaitsTenMinutes) {
 
 TEST(ExtractUnicastIPv4Addrs, KeepsNonLoopbackIPv4InOrder) {
   using platform::hns::ParseIfAddr;
-  EXPECT_EQ(ExtractUnicastIPv4Addrs({ParseIfAddr("127.0.0.1/8"), ParseIfAddr("10.0.0.4/24"),
-                                       ParseIfAddr("fe80::1/64"), ParseIfAddr("::ffff:192.168.1.2"),
-                                       ParseIfAddr("not-an-address"), ParseIfAddr("172.16.0.1")}), (Addrs{"10.0.0.4/32", "192.168.1.2/32", "172.16.0.1/32"}));
+  EXPECT_EQ(ExtractUnicastIPv4Addrs({ParseIfAddr("127.0.0.1/8"), ParseIfAddr("10.0.0.4/24"), ParseIfAddr("fe80::1/64"),
+                                     ParseIfAddr("::ffff:192.168.1.2"), ParseIfAddr("not-an-address"),
+                                     ParseIfAddr("172.16.0.1")}),
+            (Addrs{"10.0.0.4/32", "192.168.1.2/32", "172.16.0.1/32"}));
   EXPECT_TRUE(ExtractUnicastIPv4Addrs({ParseIfAddr("127.0.0.1/8"), ParseIfAddr("::1/128")}).empty());
 }
 
@@ -375,16 +377,16 @@ TEST(LoopPollingForInterfaceAddrs, SendsChangedListsOnly) {
   testing::SimNode node(clock);
   auto updates = Channel<HostAddrs>::Make(1);
   const size_t before = clock.ArmedTimers();
-  std::jthread poll([&](std::stop_token stop) { LoopPollingForInterfaceAddrs(node.sim->Host(), updates, clock, stop); });
+  std::jthread poll(
+      [&](std::stop_token stop) { LoopPollingForInterfaceAddrs(node.sim->Host(), updates, clock, stop); });
   clock.WaitForTimers(before + 1);
   clock.Advance(10s);
   EXPECT_EQ(updates.Recv().value(), (Addrs{"10.0.0.4/32"}));
   const int64_t listed = node.sim->Count(platform::hns::kOpListInterfaceAddrs);
   clock.Advance(10s);
-  while (node.sim->Count(platform::hns::kOpListInterfaceAddrs) == listed) std::this_thread::yield();
-  ASSERT_TRUE(node.sim->Mutate([](platform::hns::SimState& s) {
-    testing::AddHostInterface(s, "192.168.0.9/24");
-  }));
+  while (node.sim->Count(platform::hns::kOpListInterfaceAddrs) == listed)
+    std::this_thread::yield();
+  ASSERT_TRUE(node.sim->Mutate([](platform::hns::SimState& s) { testing::AddHostInterface(s, "192.168.0.9/24"); }));
   clock.Advance(10s);
   EXPECT_EQ(updates.Recv().value(), (Addrs{"10.0.0.4/32", "192.168.0.9/32"}));
   EXPECT_FALSE(updates.TryRecv());
@@ -398,8 +400,9 @@ class EndpointManagerDeathTest : public EndpointManagerTest {
 
 TEST_F(EndpointManagerDeathTest, InvalidNetworkPatternIsFatal) {
   ASSERT_TRUE(node_.env.Set("KUBE_NETWORK", "nerova(("));
-  EXPECT_EXIT(Build(), ::testing::ExitedWithCode(1),
-              "Supplied value \\(nerova\\(\\(\\) for KUBE_NETWORK environment variable not a valid regular expression.");
+  EXPECT_EXIT(
+      Build(), ::testing::ExitedWithCode(1),
+      "Supplied value \\(nerova\\(\\(\\) for KUBE_NETWORK environment variable not a valid regular expression.");
 }
 
 TEST_F(EndpointManagerDeathTest, FailedAddressListingIsFatal) {

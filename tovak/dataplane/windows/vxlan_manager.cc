@@ -24,9 +24,9 @@ namespace {
 log::Stringer Text(const google::protobuf::Message& m) { return log::Stringer{m.ShortDebugString()}; }
 
 log::Stringer RouteText(const RemoteSubnetRoute& r) {
-  return log::Stringer{fmt::format("{{DestinationPrefix:{} IsolationId:{} ProviderAddress:{} DistributedRouterMacAddress:{}}}",
-                                   r.destinationPrefix, r.isolationId, r.providerAddress,
-                                   r.distributedRouterMacAddress)};
+  return log::Stringer{
+      fmt::format("{{DestinationPrefix:{} IsolationId:{} ProviderAddress:{} DistributedRouterMacAddress:{}}}",
+                  r.destinationPrefix, r.isolationId, r.providerAddress, r.distributedRouterMacAddress)};
 }
 
 // The request for one route; logged and absent when it cannot be encoded.
@@ -102,8 +102,8 @@ Result<void> VXLANManager::CompleteDeferredWork() {
     return stdx::regexp::Matches(networkName_, n.name);
   });
   if (network == networks->end()) {
-    return Error::New(fmt::format("didn't find any HNS networks matching regular expression {}",
-                                  stdx::regexp::Source(networkName_)));
+    return Error::New(
+        fmt::format("didn't find any HNS networks matching regular expression {}", stdx::regexp::Source(networkName_)));
   }
   if (network->type != "Overlay" && (!routesByDest_.empty() || !vtepsByNode_.empty())) {
     return Error::New(
@@ -119,10 +119,11 @@ Result<void> VXLANManager::CompleteDeferredWork() {
       continue;
     }
     log::WithFields({{"vtep", Text(vtep->second)}, {"route", Text(route)}}).Debug("Found VTEP for route");
-    wanted.push_back(RemoteSubnetRoute{.destinationPrefix = route.dst(),
-                                       .isolationId = static_cast<uint16_t>(vxlanID_),
-                                       .providerAddress = vtep->second.parent_device_ip(),
-                                       .distributedRouterMacAddress = absl::StrReplaceAll(vtep->second.mac(), {{":", "-"}})});
+    wanted.push_back(
+        RemoteSubnetRoute{.destinationPrefix = route.dst(),
+                          .isolationId = static_cast<uint16_t>(vxlanID_),
+                          .providerAddress = vtep->second.parent_device_ip(),
+                          .distributedRouterMacAddress = absl::StrReplaceAll(vtep->second.mac(), {{":", "-"}})});
   }
 
   std::vector<RemoteSubnetRoute> unwanted;
@@ -162,7 +163,8 @@ Result<void> VXLANManager::CompleteDeferredWork() {
       return false;
     }
     if (auto err = hcn_.AddNetworkPolicy(network->id, *request); !err) {
-      log::WithFields({{"error", err.error()}, {"request", RequestText(*request)}}).Error("Failed to add VXLAN route policy");
+      log::WithFields({{"error", err.error()}, {"request", RequestText(*request)}})
+          .Error("Failed to add VXLAN route policy");
       return false;
     }
     return true;
@@ -173,7 +175,8 @@ Result<void> VXLANManager::CompleteDeferredWork() {
     dirty_ = false;
     return Ok();
   }
-  log::WithFields({{"numFailedAdds", static_cast<int64_t>(wanted.size())}, {"numFailedRemoves", static_cast<int64_t>(unwanted.size())}})
+  log::WithFields({{"numFailedAdds", static_cast<int64_t>(wanted.size())},
+                   {"numFailedRemoves", static_cast<int64_t>(unwanted.size())}})
       .Error("Not all VXLAN route updates succeeded.");
   return Error::New("some VXLAN route updates failed");
 }

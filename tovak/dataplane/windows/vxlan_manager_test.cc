@@ -70,7 +70,8 @@ class VXLANManagerTest : public ::testing::Test {
     std::vector<std::string> out;
     auto network = node_.sim->GetHcn().GetNetworkById(overlayId_);
     EXPECT_TRUE(network) << network.error();
-    for (const auto& p : network->policies) out.push_back(p.type);
+    for (const auto& p : network->policies)
+      out.push_back(p.type);
     return out;
   }
 
@@ -81,7 +82,9 @@ class VXLANManagerTest : public ::testing::Test {
 };
 
 RemoteSubnetRoute Want(std::string dst, std::string provider, std::string mac = "66-0a-1b-2c-3d-4e") {
-  return {.destinationPrefix = std::move(dst), .isolationId = 4096, .providerAddress = std::move(provider),
+  return {.destinationPrefix = std::move(dst),
+          .isolationId = 4096,
+          .providerAddress = std::move(provider),
           .distributedRouterMacAddress = std::move(mac)};
 }
 
@@ -154,7 +157,8 @@ TEST_F(VXLANManagerTest, NetworkFaults) {
   {
     SCOPED_TRACE("no matching network");
     auto none = node_.sim->Snapshot();
-    for (const auto& n : none->networks) ASSERT_TRUE(node_.sim->GetHns().DeleteNetwork(n.network.id));
+    for (const auto& n : none->networks)
+      ASSERT_TRUE(node_.sim->GetHns().DeleteNetwork(n.network.id));
     auto mgr = Manager();
     auto failed = mgr->CompleteDeferredWork();
     ASSERT_FALSE(failed);
@@ -169,7 +173,8 @@ TEST_F(VXLANManagerTest, NetworkFaults) {
 TEST_F(VXLANManagerTest, AMalformedExistingRouteStopsTheReconciliation) {
   ASSERT_TRUE(node_.sim->Mutate([&](platform::hns::SimState& s) {
     for (auto& n : s.networks) {
-      if (n.network.id == overlayId_) n.hcnPolicies.push_back({"RemoteSubnetRoute", "{\"IsolationId\":\"x\"}"});
+      if (n.network.id == overlayId_)
+        n.hcnPolicies.push_back({"RemoteSubnetRoute", "{\"IsolationId\":\"x\"}"});
     }
   }));
   auto mgr = Manager();
@@ -182,9 +187,8 @@ TEST_F(VXLANManagerTest, AMalformedExistingRouteStopsTheReconciliation) {
 // One prefix HCN refuses: the others are programmed, the reconciliation fails until the prefix
 // goes through.
 TEST_F(VXLANManagerTest, OneFailingPrefixConvergesOnceCleared) {
-  ASSERT_TRUE(node_.sim->FailAlways(HnsFault{.operation = platform::hns::kOpHcnAddNetworkPolicy,
-                                             .bodyContains = "10.244.3.0/26",
-                                             .message = "refused"}));
+  ASSERT_TRUE(node_.sim->FailAlways(HnsFault{
+      .operation = platform::hns::kOpHcnAddNetworkPolicy, .bodyContains = "10.244.3.0/26", .message = "refused"}));
   auto mgr = Manager();
   mgr->OnUpdate(Vtep("node-b", "66:0a:1b:2c:3d:4e", "10.0.0.5"));
   mgr->OnUpdate(Route("10.244.2.0/26", "node-b"));

@@ -2,8 +2,12 @@
 
 #include "lib/health/health.h"
 #include "lib/std/chans/select.h"
+#include "lib/std/regexp/regexp.h"
 #include "platform/hns/api.h"
+#include "platform/log/log.h"
 #include "platform/os/env.h"
+#include "platform/os/host_files.h"
+#include "tovak/calc/pipeline/event.h"
 #include "tovak/dataplane/ipsets/ipsets_manager.h"
 #include "tovak/dataplane/windows/endpoint_manager.h"
 #include "tovak/dataplane/windows/hcn/api.h"
@@ -12,10 +16,6 @@
 #include "tovak/dataplane/windows/managers.h"
 #include "tovak/dataplane/windows/policysets/policy_sets.h"
 #include "tovak/dataplane/windows/policysets/static_rules.h"
-#include "lib/std/regexp/regexp.h"
-#include "platform/log/log.h"
-#include "platform/os/host_files.h"
-#include "tovak/calc/pipeline/event.h"
 #include "tovak/dataplane/windows/vxlan_manager.h"
 #include "tovak/jitter/jitter.h"
 #include "tovak/proto/msg_stringer.h"
@@ -63,10 +63,11 @@ std::shared_ptr<const google::protobuf::Message> Shared(const calc::Event& event
 }  // namespace
 
 std::string Config::String() const {
-  return fmt::format("{{IPv6Enabled:{} HealthAggregator:{} MaxIPSetSize:{} Hostname:{} VXLANEnabled:{} VXLANID:{} "
-                     "VXLANPort:{}}}",
-                     IPv6Enabled, HealthAggregator != nullptr ? "set" : "<nil>", MaxIPSetSize, Hostname, VXLANEnabled,
-                     VXLANID, VXLANPort);
+  return fmt::format(
+      "{{IPv6Enabled:{} HealthAggregator:{} MaxIPSetSize:{} Hostname:{} VXLANEnabled:{} VXLANID:{} "
+      "VXLANPort:{}}}",
+      IPv6Enabled, HealthAggregator != nullptr ? "set" : "<nil>", MaxIPSetSize, Hostname, VXLANEnabled, VXLANID,
+      VXLANPort);
 }
 
 WindowsDataplane::WindowsDataplane(Config config, Platform platform)
@@ -95,8 +96,8 @@ WindowsDataplane::WindowsDataplane(Config config, Platform platform)
   ipSetsManager_ = dataplane::ipsets::NewIPSetsManager("ipv4", ipSets_.get(), config_.MaxIPSetSize);
   ownManagers_.push_back(std::make_unique<IPSetsManagerAdapter>(*ipSetsManager_));
   ownManagers_.push_back(std::make_unique<PolicyManager>(*policySets_));
-  auto endpoints = std::make_unique<EndpointManager>(*hnsAPI_, *policySets_, platform_.host, platform_.env,
-                                                     platform_.clock);
+  auto endpoints =
+      std::make_unique<EndpointManager>(*hnsAPI_, *policySets_, platform_.host, platform_.env, platform_.clock);
   endpointMgr_ = endpoints.get();
   ownManagers_.push_back(std::move(endpoints));
   ipSets_->SetCallback([mgr = endpointMgr_](std::string_view id) { mgr->OnIPSetsUpdate(id); });

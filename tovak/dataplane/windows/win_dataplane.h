@@ -151,7 +151,7 @@ class WindowsDataplane final : public dataplane::DataplaneDriver {
     uint64_t retries = 0;        // retry firings taken
     uint64_t wakeups = 0;        // events handled, each with the apply it led to
     bool inSync = false;
-    bool needsSync = false;      // changes wait for an apply
+    bool needsSync = false;  // changes wait for an apply
     bool retryArmed = false;
   };
   LoopCounters CountersForTest() const;

@@ -15,7 +15,8 @@ namespace nerova::tovak::dataplane::windows::testing {
 K8sFixture WithLabel(const K8sFixture& f, const std::string& pod, const std::string& name, const std::string& value) {
   K8sFixture changed = f;
   for (Json& p : changed.pods) {
-    if (K8sFixture::NameOf(p) == pod) p["metadata"]["labels"][name] = value;
+    if (K8sFixture::NameOf(p) == pod)
+      p["metadata"]["labels"][name] = value;
   }
   return changed;
 }
@@ -23,15 +24,19 @@ K8sFixture WithLabel(const K8sFixture& f, const std::string& pod, const std::str
 Result<backend::api::Update> EndpointUpdate(const K8sFixture& f, const K8sFixture& changed, const std::string& pod) {
   const Json* before = f.Pod(pod);
   const Json* after = changed.Pod(pod);
-  if (before == nullptr || after == nullptr) return Error::New("no pod " + pod);
+  if (before == nullptr || after == nullptr)
+    return Error::New("no pod " + pod);
   std::optional<backend::api::Update> update;
   for (const backend::api::Update& u : f.v1Updates) {
-    if (u.key == calc::ToKey(f.PodEndpoint(*before))) update = u;
+    if (u.key == calc::ToKey(f.PodEndpoint(*before)))
+      update = u;
   }
-  if (!update) return Error::New("no workload endpoint for " + pod);
+  if (!update)
+    return Error::New("no workload endpoint for " + pod);
   backend::model::WorkloadEndpoint endpoint = *update->value.Get<backend::model::WorkloadEndpoint>();
   stdx::uniquelabels::StringMap labels;
-  for (const auto& [name, value] : (*after)["metadata"]["labels"].items()) labels[name] = value.get<std::string>();
+  for (const auto& [name, value] : (*after)["metadata"]["labels"].items())
+    labels[name] = value.get<std::string>();
   labels["nerova.dev/namespace"] = (*after)["metadata"]["namespace"].get<std::string>();
   labels["nerova.dev/orchestrator"] = "k8s";
   endpoint.labels = stdx::uniquelabels::Make(labels);

@@ -78,8 +78,6 @@ class WindowsDataplaneK8sTest : public ::testing::Test {
     }
   }
 
-
-
   const K8sFixture& f_ = K8sFixture::Get();
   stdx::clock::FakeClock clock_;
   testing::SimNode node_{clock_};
@@ -97,8 +95,8 @@ TEST_F(WindowsDataplaneK8sTest, NetworkPolicyTruthTable) {
 
   config::Config conf = config::New();
   conf.TovakHostname = f_.localNode;
-  std::optional<tests::calc::GraphHarness> h(std::in_place,
-                                             tests::calc::GraphHarnessOptions{.config = conf, .outputs = 1, .testOutputs = 1});
+  std::optional<tests::calc::GraphHarness> h(
+      std::in_place, tests::calc::GraphHarnessOptions{.config = conf, .outputs = 1, .testOutputs = 1});
   testing::Forwarder forward(h->TestOutput(0), *driver_);
 
   // Before in-sync only the CNI's default deny holds.
@@ -152,7 +150,8 @@ TEST_F(WindowsDataplaneK8sTest, NetworkPolicyTruthTable) {
   NEROVA_ASSERT_OK_AND_ASSIGN(backend::api::Update relabel, testing::EndpointUpdate(f_, changed, "dev/web-1"));
   const Json* relabelled = f_.Pod("dev/web-1");
   std::map<std::string, std::vector<std::string>> before;
-  for (const auto& [pod, ep] : endpointOf_) before[ep] = *node_.sim->AclsOf(ep);
+  for (const auto& [pod, ep] : endpointOf_)
+    before[ep] = *node_.sim->AclsOf(ep);
   node_.ForgetCalls();
   const size_t modelBefore = h->Model(0).Types().size();
   h->Send({relabel});
@@ -160,13 +159,15 @@ TEST_F(WindowsDataplaneK8sTest, NetworkPolicyTruthTable) {
   DriverSettle(*h, forward);
   std::set<std::string> changedLists;
   for (const auto& [pod, ep] : endpointOf_) {
-    if (*node_.sim->AclsOf(ep) != before[ep]) changedLists.insert(ep);
+    if (*node_.sim->AclsOf(ep) != before[ep])
+      changedLists.insert(ep);
   }
   std::set<std::string> appliedTo;
   auto state = node_.sim->Snapshot();
   ASSERT_TRUE(state);
   for (const auto& call : state->calls) {
-    if (call.operation == platform::hns::kOpApplyAclPolicies) appliedTo.insert(call.object);
+    if (call.operation == platform::hns::kOpApplyAclPolicies)
+      appliedTo.insert(call.object);
   }
   EXPECT_GT(h->Model(0).Types().size(), modelBefore);
   EXPECT_FALSE(changedLists.empty());

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-
 namespace nerova::tovak::dataplane::windows::testing {
 namespace {
 
@@ -21,17 +20,16 @@ const char* const kHost = "10.0.0.4";
 
 std::string PodIP(const Json& pod) { return pod["status"]["podIP"].get<std::string>(); }
 
-
 // Kubernetes' verdict, and the verdict without what the Windows rules leave out.
 struct Verdicts {
   bool whole = false;
   bool reduced = false;
 };
-Verdicts Expected(NetworkPolicyVerdicts& rules, const Json& local, const NetworkPolicyVerdicts::Peer& peer,
-                         int port, int proto, bool ingress) {
+Verdicts Expected(NetworkPolicyVerdicts& rules, const Json& local, const NetworkPolicyVerdicts::Peer& peer, int port,
+                  int proto, bool ingress) {
   auto whole = rules.Allowed(local, peer, port, proto, ingress);
-  auto reduced = rules.Allowed(local, peer, port, proto, ingress,
-                               NetworkPolicyVerdicts::Reading::kWithoutNamedPortsAndExcepts);
+  auto reduced =
+      rules.Allowed(local, peer, port, proto, ingress, NetworkPolicyVerdicts::Reading::kWithoutNamedPortsAndExcepts);
   EXPECT_TRUE(whole && reduced);
   return {whole && *whole, reduced && *reduced};
 }
@@ -51,29 +49,31 @@ void Count(Table& table, size_t& failures, const std::string& row, bool dp, cons
 
 // Every row of the table; failures name the row.
 Table ExpectTableImpl(const K8sFixture& f_, NetworkPolicyVerdicts& rules, platform::hns::SimulatedHns& sim,
-                  const std::map<std::string, std::string>& endpointOf) {
+                      const std::map<std::string, std::string>& endpointOf) {
   const auto Allowed = [&](const std::string& pod, const Packet& p) {
     auto v = sim.Verdict(endpointOf.at(pod), p);
     EXPECT_TRUE(v) << v.error();
     return v && v->Allowed();
   };
   Table table;
-  const std::vector<std::pair<int, int>> probes = {{kTCP, 53},   {kUDP, 53},   {kTCP, 5432}, {kTCP, 6379},
-                                                   {kTCP, 8080}, {kTCP, 8085}, {kTCP, 9090}, {kTCP, 9999},
+  const std::vector<std::pair<int, int>> probes = {{kTCP, 53},   {kUDP, 53},    {kTCP, 5432}, {kTCP, 6379},
+                                                   {kTCP, 8080}, {kTCP, 8085},  {kTCP, 9090}, {kTCP, 9999},
                                                    {kUDP, 5353}, {kSCTP, 8080}, {kICMP, 0}};
   size_t failures = 0;
   std::vector<const Json*> sources;
-  for (const Json& pod : f_.pods) sources.push_back(&pod);
+  for (const Json& pod : f_.pods)
+    sources.push_back(&pod);
   sources.push_back(nullptr);  // the host
   for (const Json* src : sources) {
     const std::string srcName = src ? K8sFixture::NameOf(*src) : "host";
     const std::string srcIP = src ? PodIP(*src) : kHost;
     for (const Json& dst : f_.pods) {
       const std::string dstName = K8sFixture::NameOf(dst);
-      if (srcName == dstName) continue;
+      if (srcName == dstName)
+        continue;
       for (const auto& [proto, port] : probes) {
-        const std::string row = srcName + " -> " + dstName + " proto " + std::to_string(proto) + " port " +
-                                std::to_string(port);
+        const std::string row =
+            srcName + " -> " + dstName + " proto " + std::to_string(proto) + " port " + std::to_string(port);
         if (f_.IsLocal(dst)) {
           ++table.rows;
           const bool dp = Allowed(dstName, Packet{.direction = Direction::kIn,
@@ -83,9 +83,9 @@ Table ExpectTableImpl(const K8sFixture& f_, NetworkPolicyVerdicts& rules, platfo
                                                   .localPort = static_cast<uint16_t>(port),
                                                   .remotePort = static_cast<uint16_t>(port == 0 ? 0 : 40000)});
           // The host reaches every pod.
-          const Verdicts want = src == nullptr ? Verdicts{true, true}
-                                               : Expected(rules, dst, NetworkPolicyVerdicts::Peer::Of(*src), port,
-                                                          proto, true);
+          const Verdicts want = src == nullptr
+                                    ? Verdicts{true, true}
+                                    : Expected(rules, dst, NetworkPolicyVerdicts::Peer::Of(*src), port, proto, true);
           Count(table, failures, "In at " + row, dp, want);
         }
         if (src != nullptr && f_.IsLocal(*src)) {
@@ -105,7 +105,6 @@ Table ExpectTableImpl(const K8sFixture& f_, NetworkPolicyVerdicts& rules, platfo
   EXPECT_EQ(failures, 0u);
   return table;
 }
-
 
 }  // namespace
 

@@ -60,13 +60,15 @@ class DriverTest : public ::testing::Test {
     ASSERT_FALSE(driver_->CountersForTest().retryArmed);
     clock_.WaitForTimers(baseTimers_);
     const uint64_t refills = driver_->CountersForTest().refills;
-    while (clock_.ArmedTimers() >= baseTimers_) clock_.Advance(10ms);
+    while (clock_.ArmedTimers() >= baseTimers_)
+      clock_.Advance(10ms);
     driver_->WaitForTest([&](const Counters& c) { return c.refills > refills; });
     clock_.WaitForTimers(baseTimers_);
   }
   // Moves time by d, 10 ms at a time, waiting for nothing.
   void Steps(std::chrono::milliseconds d) {
-    for (auto passed = 0ms; passed < d; passed += 10ms) clock_.Advance(10ms);
+    for (auto passed = 0ms; passed < d; passed += 10ms)
+      clock_.Advance(10ms);
   }
   void WaitForApplies(uint64_t n) {
     driver_->WaitForTest([&](const Counters& c) { return c.applies >= n; });
@@ -118,7 +120,8 @@ TEST_F(DriverTest, ThrottleLetsTenThroughAfterAQuietSpell) {
   Start();
   Send(testing::InSync());
   ASSERT_EQ(Applies(), 1u);
-  for (int i = 0; i < 11; ++i) RefillStep();  // a quiet second: the bucket is full
+  for (int i = 0; i < 11; ++i)
+    RefillStep();  // a quiet second: the bucket is full
   tests::LogCapture logs;
   for (int i = 0; i < 11; ++i) {
     Send(testing::WepUpdate("web", {"10.244.1.5/32"}, {}, {"p" + std::to_string(i)}));
@@ -141,7 +144,8 @@ TEST_F(DriverTest, ThrottleLetsTenThroughAfterAQuietSpell) {
 // retry 5 s later.
 TEST_F(DriverTest, AFailedApplyIsRetriedFiveSecondsLater) {
   std::vector<std::string> eps;
-  for (int i = 0; i < 5; ++i) eps.push_back(node_.AddPod("web-" + std::to_string(i), "10.244.1." + std::to_string(10 + i)));
+  for (int i = 0; i < 5; ++i)
+    eps.push_back(node_.AddPod("web-" + std::to_string(i), "10.244.1." + std::to_string(10 + i)));
   Start();
   for (int i = 0; i < 5; ++i) {
     Send(testing::WepUpdate("web-" + std::to_string(i), {"10.244.1." + std::to_string(10 + i) + "/32"}));
@@ -151,7 +155,8 @@ TEST_F(DriverTest, AFailedApplyIsRetriedFiveSecondsLater) {
   EXPECT_TRUE(driver_->CountersForTest().retryArmed);
   EXPECT_EQ(driver_->CountersForTest().failedApplies, 1u);
   int applied = 0;
-  for (const auto& ep : eps) applied += HasOurRules(ep) ? 1 : 0;
+  for (const auto& ep : eps)
+    applied += HasOurRules(ep) ? 1 : 0;
   EXPECT_EQ(applied, 2);
   EXPECT_TRUE(health_.Summary().ready);  // ready after the first apply, whatever its outcome
   Steps(4800ms);
@@ -160,7 +165,8 @@ TEST_F(DriverTest, AFailedApplyIsRetriedFiveSecondsLater) {
   WaitForApplies(2);
   EXPECT_EQ(driver_->CountersForTest().retries, 1u);
   EXPECT_EQ(Applies(), 2u);
-  for (const auto& ep : eps) EXPECT_TRUE(HasOurRules(ep)) << ep;
+  for (const auto& ep : eps)
+    EXPECT_TRUE(HasOurRules(ep)) << ep;
   EXPECT_FALSE(driver_->CountersForTest().retryArmed);
 }
 
@@ -189,9 +195,7 @@ TEST_F(DriverTest, HostAddressesWaitForTheNextApply) {
   Start();
   Send(testing::WepUpdate("web", {"10.244.1.5/32"}));
   Send(testing::InSync());
-  ASSERT_TRUE(node_.sim->Mutate([](platform::hns::SimState& s) {
-    testing::AddHostInterface(s, "192.168.0.9/24");
-  }));
+  ASSERT_TRUE(node_.sim->Mutate([](platform::hns::SimState& s) { testing::AddHostInterface(s, "192.168.0.9/24"); }));
   const uint64_t applies = Applies();
   clock_.Advance(10s);
   driver_->WaitForTest([](const Counters& c) { return c.hostAddrLists >= 1; });
@@ -199,7 +203,8 @@ TEST_F(DriverTest, HostAddressesWaitForTheNextApply) {
   EXPECT_EQ(Applies(), applies);
   Send(testing::IPSet("s:x", {"10.1.0.0/16"}));
   WaitForApplies(applies + 1);
-  auto verdict = node_.sim->Verdict(ep, Packet{.direction = Direction::kIn, .protocol = 6,
+  auto verdict = node_.sim->Verdict(ep, Packet{.direction = Direction::kIn,
+                                               .protocol = 6,
                                                .localAddress = *Ipv4Address::Parse("10.244.1.5"),
                                                .remoteAddress = *Ipv4Address::Parse("192.168.0.9"),
                                                .localPort = 22});
@@ -217,7 +222,8 @@ TEST_F(DriverTest, AHungApplyFailsLiveness) {
   bool blocked = false;
   bool release = false;
   node_.sim->SetCallHookForTest([&](std::string_view op) {
-    if (op != platform::hns::kOpApplyAclPolicies) return;
+    if (op != platform::hns::kOpApplyAclPolicies)
+      return;
     std::unique_lock lock(mu);
     blocked = true;
     cv.notify_all();
@@ -277,9 +283,13 @@ TEST(DriverRestart, AFreshDriverReappliesAll) {
       ep = created->id;
       ASSERT_TRUE((*sim)->GetHns().HotAttachEndpoint("c1", ep));
     }
-    auto driver = NewWinDataplaneDriver({.Hostname = "node-a", .VXLANEnabled = true, .VXLANID = 4096},
-                                        {.hns = (*sim)->GetHns(), .hcn = (*sim)->GetHcn(), .host = (*sim)->Host(),
-                                         .clock = clock, .env = env, .staticRules = &rules});
+    auto driver =
+        NewWinDataplaneDriver({.Hostname = "node-a", .VXLANEnabled = true, .VXLANID = 4096}, {.hns = (*sim)->GetHns(),
+                                                                                              .hcn = (*sim)->GetHcn(),
+                                                                                              .host = (*sim)->Host(),
+                                                                                              .clock = clock,
+                                                                                              .env = env,
+                                                                                              .staticRules = &rules});
     const size_t before = clock.ArmedTimers();
     driver->Start();
     clock.WaitForTimers(before + 3);
@@ -295,7 +305,8 @@ TEST(DriverRestart, AFreshDriverReappliesAll) {
     ASSERT_TRUE(network);
     std::vector<std::string> routes;
     for (const auto& p : network->policies) {
-      if (p.type == platform::hns::kRemoteSubnetRoute) routes.push_back(p.settings.text);
+      if (p.type == platform::hns::kRemoteSubnetRoute)
+        routes.push_back(p.settings.text);
     }
     ASSERT_EQ(routes.size(), 1u);
     EXPECT_THAT(routes[0], ::testing::HasSubstr(dst));

@@ -118,8 +118,10 @@ pb::Rule ToProto(const RuleSpec& spec) {
   pb::Rule r;
   r.set_action(spec.action);
   r.mutable_protocol()->set_name("tcp");
-  if (!spec.srcNet.empty()) r.add_src_net(spec.srcNet);
-  if (!spec.srcIpSet.empty()) r.add_src_ip_set_ids(spec.srcIpSet);
+  if (!spec.srcNet.empty())
+    r.add_src_net(spec.srcNet);
+  if (!spec.srcIpSet.empty())
+    r.add_src_ip_set_ids(spec.srcIpSet);
   if (spec.port != 0) {
     pb::PortRange* range = r.add_dst_ports();
     range->set_first(spec.port);
@@ -130,8 +132,10 @@ pb::Rule ToProto(const RuleSpec& spec) {
 
 template <class Holder>
 void AddRules(Holder* holder, const std::vector<RuleSpec>& inbound, const std::vector<RuleSpec>& outbound) {
-  for (const auto& r : inbound) *holder->add_inbound_rules() = ToProto(r);
-  for (const auto& r : outbound) *holder->add_outbound_rules() = ToProto(r);
+  for (const auto& r : inbound)
+    *holder->add_inbound_rules() = ToProto(r);
+  for (const auto& r : outbound)
+    *holder->add_outbound_rules() = ToProto(r);
 }
 
 pb::WorkloadEndpointID WepId(const std::string& workload) {
@@ -149,14 +153,18 @@ calc::Event WepUpdate(const std::string& workload, std::vector<std::string> nets
   pb::WorkloadEndpointUpdate u;
   *u.mutable_id() = WepId(workload);
   u.mutable_endpoint()->set_name("cali-" + workload);
-  for (auto& n : nets) u.mutable_endpoint()->add_ipv4_nets(std::move(n));
-  for (auto& p : profiles) u.mutable_endpoint()->add_profile_ids(std::move(p));
+  for (auto& n : nets)
+    u.mutable_endpoint()->add_ipv4_nets(std::move(n));
+  for (auto& p : profiles)
+    u.mutable_endpoint()->add_profile_ids(std::move(p));
   for (const TierSpec& t : tiers) {
     pb::TierInfo* info = u.mutable_endpoint()->add_tiers();
     info->set_name(t.name);
     info->set_default_action(t.defaultAction);
-    for (const auto& id : t.ingress) *info->add_ingress_policies() = ToProto(id);
-    for (const auto& id : t.egress) *info->add_egress_policies() = ToProto(id);
+    for (const auto& id : t.ingress)
+      *info->add_ingress_policies() = ToProto(id);
+    for (const auto& id : t.egress)
+      *info->add_egress_policies() = ToProto(id);
   }
   return calc::MakeEvent(std::move(u));
 }
@@ -187,7 +195,8 @@ calc::Event IPSet(const std::string& id, const std::vector<std::string>& members
   pb::IPSetUpdate u;
   u.set_id(id);
   u.set_type(pb::IPSetUpdate::NET);
-  for (const auto& m : members) u.add_members(m);
+  for (const auto& m : members)
+    u.add_members(m);
   return calc::MakeEvent(std::move(u));
 }
 
@@ -195,8 +204,10 @@ calc::Event IPSetDelta(const std::string& id, const std::vector<std::string>& ad
                        const std::vector<std::string>& removed) {
   pb::IPSetDeltaUpdate u;
   u.set_id(id);
-  for (const auto& m : added) u.add_added_members(m);
-  for (const auto& m : removed) u.add_removed_members(m);
+  for (const auto& m : added)
+    u.add_added_members(m);
+  for (const auto& m : removed)
+    u.add_removed_members(m);
   return calc::MakeEvent(std::move(u));
 }
 
