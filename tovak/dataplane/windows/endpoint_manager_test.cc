@@ -415,6 +415,7 @@ TEST_F(EndpointManagerDeathTest, FailedAddressListingIsFatal) {
     });
     clock.WaitForTimers(1);
     clock.Advance(10s);
+    task.join();  // the poll dies on its failed listing; no stop is asked
   };
   EXPECT_EXIT(poll(), ::testing::ExitedWithCode(1), "Failed to get host interface addresses");
 }
