@@ -48,7 +48,8 @@ TEST(Collectors, ReadTheProcessAtEachScrape) {
     while (!done)
       std::this_thread::yield();
   });
-  EXPECT_EQ(ValueOf(registry.Scrape(), "runtime_threads"), threads + 1);
+  // At least one more: a sanitizer may start threads of its own meanwhile.
+  EXPECT_GE(ValueOf(registry.Scrape(), "runtime_threads"), threads + 1);
   done = true;
   tests::ExpectPromtoolReads(scrape);
 }
