@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace nerova::prometheus {
 
@@ -28,8 +29,59 @@ const ::prometheus::Summary::Quantiles& DefaultSummaryObjectives() {
   return *objectives;
 }
 
+// The registry as a metrics server collects it: refreshed, then collected.
+class Registry::Refreshing final : public ::prometheus::Collectable {
+ public:
+  Refreshing(std::shared_ptr<::prometheus::Registry> registry, std::shared_ptr<Refreshes> refreshes)
+      : registry_(std::move(registry)), refreshes_(std::move(refreshes)) {}
+  std::vector<::prometheus::MetricFamily> Collect() const override {
+    refreshes_->Run();
+    return registry_->Collect();
+  }
+
+ private:
+  std::shared_ptr<::prometheus::Registry> registry_;
+  std::shared_ptr<Refreshes> refreshes_;
+};
+
+void Registry::Refreshes::Run() {
+  std::vector<std::shared_ptr<const std::function<void()>>> current;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [id, fn] : fns) {
+      current.push_back(fn);
+    }
+  }
+  for (const auto& fn : current) {
+    (*fn)();
+  }
+}
+
 Registry::Registry()
-    : registry_(std::make_shared<::prometheus::Registry>(::prometheus::Registry::InsertBehavior::Throw)) {}
+    : registry_(std::make_shared<::prometheus::Registry>(::prometheus::Registry::InsertBehavior::Throw)),
+      refreshes_(std::make_shared<Refreshes>()),
+      collectable_(std::make_shared<Refreshing>(registry_, refreshes_)) {}
+
+template <class T>
+bool Registry::Remove(const ::prometheus::Family<T>& family) {
+  return registry_->Remove(family);
+}
+template bool Registry::Remove(const ::prometheus::Family<::prometheus::Counter>&);
+template bool Registry::Remove(const ::prometheus::Family<::prometheus::Gauge>&);
+template bool Registry::Remove(const ::prometheus::Family<::prometheus::Summary>&);
+template bool Registry::Remove(const ::prometheus::Family<::prometheus::Histogram>&);
+
+uint64_t Registry::AddRefresh(std::function<void()> fn) {
+  std::lock_guard lock(refreshes_->mu);
+  const uint64_t id = refreshes_->next++;
+  refreshes_->fns.emplace(id, std::make_shared<const std::function<void()>>(std::move(fn)));
+  return id;
+}
+
+void Registry::RemoveRefresh(uint64_t id) {
+  std::lock_guard lock(refreshes_->mu);
+  refreshes_->fns.erase(id);
+}
 
 Result<::prometheus::Family<::prometheus::Counter>*> Registry::RegisterCounter(const FamilyOptions& options) {
   return Register(::prometheus::BuildCounter(), *registry_, options);
@@ -47,10 +99,19 @@ Result<::prometheus::Family<::prometheus::Histogram>*> Registry::RegisterHistogr
   return Register(::prometheus::BuildHistogram(), *registry_, options);
 }
 
-std::string Registry::Scrape() const { return ::prometheus::TextSerializer().Serialize(registry_->Collect()); }
+std::string Registry::Scrape() const { return ::prometheus::TextSerializer().Serialize(collectable_->Collect()); }
+
+namespace internal {
+// collectors.cc: registers the process and run-time collectors in the process registry.
+void InstallProcessCollectors(Registry& registry);
+}  // namespace internal
 
 Registry& ProcessRegistry() {
-  static Registry* registry = new Registry();
+  static Registry* registry = [] {
+    auto* r = new Registry();
+    internal::InstallProcessCollectors(*r);
+    return r;
+  }();
   return *registry;
 }
 

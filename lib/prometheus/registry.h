@@ -9,9 +9,12 @@
 //   (*summary)->Add({}, prometheus::DefaultSummaryObjectives()).Observe(0.2);
 //
 // A name is registered once: a second family under a name already taken fails (whatever its
-// type or labels) and leaves the first as it was; families are never merged. Metrics are the
-// prometheus-cpp types; the registry, its families and their metrics are safe from any
-// thread. Inside nerova, prometheus:: names this folder: the library is ::prometheus.
+// type or labels) and leaves the first as it was; families are never merged. A family may be
+// removed, which frees its name. Refresh functions bring families up to date from outside
+// figures (the process's own, say) before every scrape and every collection by a metrics
+// server. Metrics are the prometheus-cpp types; the registry, its families and their metrics
+// are safe from any thread. Inside nerova, prometheus:: names this folder: the library is
+// ::prometheus.
 
 #include "lib/std/errors/errors.h"
 
@@ -23,8 +26,11 @@
 #include <prometheus/registry.h>
 #include <prometheus/summary.h>
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace nerova::prometheus {
@@ -54,16 +60,37 @@ class Registry {
   Result<::prometheus::Family<::prometheus::Summary>*> RegisterSummary(const FamilyOptions& options);
   Result<::prometheus::Family<::prometheus::Histogram>*> RegisterHistogram(const FamilyOptions& options);
 
-  /// Everything registered, in the text exposition format (version 0.0.4).
+  /// Removes a family of this registry with its metrics; false when it holds no such family.
+  /// Pointers to the family and its metrics are invalid afterwards.
+  template <class T>
+  bool Remove(const ::prometheus::Family<T>& family);
+
+  /// fn runs before every scrape and collection, outside the registry's locks; the number
+  /// returned takes it away again.
+  uint64_t AddRefresh(std::function<void()> fn);
+  void RemoveRefresh(uint64_t id);
+
+  /// Everything registered, in the text exposition format (version 0.0.4), refreshed first.
   std::string Scrape() const;
-  /// The registry for a metrics server to collect from.
-  std::shared_ptr<::prometheus::Collectable> Collectable() const { return registry_; }
+  /// The registry for a metrics server to collect from; each collection refreshes first.
+  std::shared_ptr<::prometheus::Collectable> Collectable() const { return collectable_; }
 
  private:
+  class Refreshing;
+  struct Refreshes {
+    std::mutex mu;
+    std::map<uint64_t, std::shared_ptr<const std::function<void()>>> fns;  // guarded by mu
+    uint64_t next = 1;                                                     // guarded by mu
+    void Run();
+  };
+
   std::shared_ptr<::prometheus::Registry> registry_;
+  std::shared_ptr<Refreshes> refreshes_;
+  std::shared_ptr<::prometheus::Collectable> collectable_;
 };
 
-/// The process's registry, created on first use and never destroyed.
+/// The process's registry, created on first use and never destroyed, with the process and
+/// run-time collectors of collectors.h in it.
 Registry& ProcessRegistry();
 
 }  // namespace nerova::prometheus

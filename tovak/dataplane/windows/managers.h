@@ -1,8 +1,7 @@
 #pragma once
 // tovak/dataplane/windows/managers.h: the managers of the Windows dataplane driver.
 //
-//   Manager                  what the driver calls on each manager: every message, then the
-//                            deferred HNS and HCN work at each apply
+//   Manager                  what the driver calls on each manager (manager.h)
 //   IPSetsManagerAdapter     the IP sets manager registered as a Manager
 //   PolicyManager            active policies and profiles kept as policy sets
 //   PolicyIDToString, ProfileIDsToStrings   the policy set IDs
@@ -17,6 +16,7 @@
 
 #include "lib/std/errors/errors.h"
 #include "tovak/dataplane/ipsets/ipsets_manager.h"
+#include "tovak/dataplane/windows/manager.h"
 #include "tovak/dataplane/windows/policysets/policy_sets.h"
 #include "tovak/proto/messages.h"
 
@@ -28,15 +28,6 @@
 #include <vector>
 
 namespace nerova::tovak::dataplane::windows {
-
-class Manager {
- public:
-  virtual ~Manager() = default;
-  /// Pushes everything recorded since the last call into HNS/HCN.
-  virtual Result<void> CompleteDeferredWork() = 0;
-  /// Records what the manager needs of one message; ignores types it does not handle.
-  virtual void OnUpdate(const google::protobuf::Message& message) = 0;
-};
 
 /// The IP sets manager as one of the driver's managers. manager must outlive the adapter.
 class IPSetsManagerAdapter final : public Manager {
