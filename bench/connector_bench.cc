@@ -30,7 +30,7 @@ namespace pb = ::tovak;
 
 class NoOpDriver final : public nerova::tovak::dataplane::DataplaneDriver {
  public:
-  nerova::Result<calc::Event> RecvMessage() override {
+  nerova::Result<pb::FromDataplane> RecvMessage() override {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::hours(1));  // the Windows driver sends nothing back
     }

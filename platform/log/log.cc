@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <shared_mutex>
 
 namespace nerova::platform::log {
 namespace {
@@ -206,12 +208,26 @@ Entry Entry::MakeForTest(Logger* logger, stdx::clock::WallTime time, Level level
 
 // Logger
 
+// Held shared while a line is handled; LogFinal takes it whole once, so lines being handled
+// finish first; after that only the thread logging the final line is heard.
+struct Logger::FinalGate {
+  std::shared_timed_mutex handling;
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+thread_local bool loggingFinalLine = false;
+}  // namespace
+
+Logger::~Logger() = default;
+
 Logger::Logger()
     : hooks_(std::make_shared<const std::vector<HookSlot>>()),
       formatter_(std::make_shared<PlainFormatter>()),
       output_(std::make_shared<FdStderrWriter>()),
       exit_([](int code) { std::_Exit(code); }),
-      clock_(&stdx::clock::RealClock()) {}
+      clock_(&stdx::clock::RealClock()),
+      final_(std::make_unique<FinalGate>()) {}
 
 void Logger::SetFormatter(FormatterPtr formatter) {
   std::lock_guard lock(mu_);
@@ -260,11 +276,25 @@ void Logger::Exit(int code) const {
   exit(code);
 }
 
+void Logger::LogFinal(const std::function<void()>& logLine) {
+  loggingFinalLine = true;
+  final_->closed.store(true);
+  if (final_->handling.try_lock_for(std::chrono::seconds(5))) {
+    final_->handling.unlock();
+  }
+  logLine();
+  loggingFinalLine = false;
+}
+
 void Logger::SetClock(stdx::clock::Clock& clock) { clock_.store(&clock); }
 
 stdx::clock::WallTime Logger::Now() const { return clock_.load()->Now(); }
 
 void Logger::Handle(Entry& entry) {
+  std::shared_lock handling(final_->handling);
+  if (final_->closed.load() && !loggingFinalLine) {
+    return;  // the process is ending on its last line
+  }
   std::shared_ptr<const std::vector<HookSlot>> hooks;
   FormatterPtr formatter;
   WriterPtr output;

@@ -320,6 +320,7 @@ class Logger {
  public:
   /// Level info, a plain text formatter, output to standard error, the real clock.
   Logger();
+  ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -339,6 +340,11 @@ class Logger {
   void SetExitFunc(std::function<void(int)> exit);
   /// Ends the process (or calls the test's exit function) with code.
   void Exit(int code) const;
+  /// For a process about to end: logLine, called here, logs what must be its last line. Lines
+  /// other threads are logging now are handled first (waiting at most 5 s, so a stalled
+  /// output cannot hold the exit); lines other threads log from now on are dropped. Never
+  /// reopened.
+  void LogFinal(const std::function<void()>& logLine);
   /// The clock that stamps lines; must outlive the logger's use of it.
   void SetClock(stdx::clock::Clock& clock);
   stdx::clock::WallTime Now() const;
@@ -367,6 +373,8 @@ class Logger {
   std::function<void(int)> exit_;
   std::atomic<stdx::clock::Clock*> clock_;
   std::mutex writeMu_;  // one line at a time on the output
+  struct FinalGate;                    // lets LogFinal's line be the last
+  std::unique_ptr<FinalGate> final_;   // never null
 };
 
 /// The process-wide logger. Never destroyed.

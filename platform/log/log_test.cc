@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +239,37 @@ TEST_F(LoggerOutput, ConcurrentLinesStayWhole) {
     start = end + 1;
   }
   EXPECT_EQ(lines, size_t{kThreads * kLines});
+}
+
+// The final line is the last written while other threads keep logging: theirs before it are
+// whole, theirs after it dropped, and a line of a thread blocked inside the output when the
+// final line comes is written before it.
+TEST_F(LoggerOutput, FinalLineIsTheLast) {
+  std::atomic<int> logged{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      while (!stop.load()) {
+        logger_.WithField("t", t).Info("busy");
+        ++logged;
+      }
+    });
+  }
+  while (logged.load() < 100) {
+    std::this_thread::yield();
+  }
+  logger_.LogFinal([&] { logger_.NewEntry().Info("last"); });
+  const int atFinal = logged.load();
+  while (logged.load() < atFinal + 100) {
+    std::this_thread::yield();  // the others go on logging
+  }
+  stop.store(true);
+  threads.clear();
+  const std::string out = out_->Contents();
+  ASSERT_GE(out.size(), 10u);
+  const size_t lastLine = out.rfind('\n', out.size() - 2);
+  EXPECT_TRUE(out.substr(lastLine + 1).ends_with(" info last\n")) << out.substr(lastLine + 1);
 }
 
 // A failing output is reported on standard error and the logger keeps going.

@@ -52,7 +52,6 @@ DataplaneConnector::DataplaneConnector(config::Config config, chans::Channel<con
       configUpdChan_(std::move(configUpdChan)),
       failureReportChan_(std::move(failureReportChan)),
       dataplane_(std::move(dataplane)),
-      statusSource_(dynamic_cast<DataplaneStatusSource*>(dataplane_.get())),
       datastore_(std::move(datastore)),
       datastorev3_(std::move(datastorev3)),
       options_(options),
@@ -202,21 +201,11 @@ void DataplaneConnector::HandleEncapsulation(const pb::Encapsulation& message) {
 std::optional<StatusMessage> DataplaneConnector::NextStatus() {
   std::optional<Error> failed;
   StatusMessage message;
-  if (statusSource_ != nullptr) {
-    auto received = statusSource_->RecvStatus();
-    if (received) {
-      message = std::make_shared<const pb::FromDataplane>(std::move(*received));
-    } else {
-      failed = received.error();
-    }
+  auto received = dataplane_->RecvMessage();
+  if (received) {
+    message = std::make_shared<const pb::FromDataplane>(std::move(*received));
   } else {
-    auto received = dataplane_->RecvMessage();
-    if (received) {
-      // No graph event is a status message.
-      log::WithField("msg", std::string(calc::EventTypeName(*received))).Warn("Unknown message from dataplane");
-    } else {
-      failed = received.error();
-    }
+    failed = received.error();
   }
   if (stop_.ctx.Done()) {
     return std::nullopt;

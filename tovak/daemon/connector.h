@@ -6,7 +6,6 @@
 //                          decisions on the way), the reading task (status messages from the
 //                          driver to the status consumers, agent status reports, WireGuard
 //                          keys) and the WireGuard task
-//   DataplaneStatusSource  how a driver that reports status hands over its messages
 //   StatusMessage          one status message as the consumers receive it
 //
 //   DataplaneConnector connector(config.Copy(), configUpdates, backend, v3, driver, failures);
@@ -20,9 +19,7 @@
 // configuration lock is held only while the connector's configuration is read, copied or
 // changed, never across a datastore call or a queue operation.
 //
-// The driver interface hands back graph events only; a driver that reports status also
-// implements DataplaneStatusSource, which the reading task then reads instead. The Windows
-// driver reports nothing, so its reading task waits for ever.
+// The Windows driver reports no status, so its reading task waits until the driver goes.
 
 #include "lib/backend/api/client.h"
 #include "lib/clientv3/client.h"
@@ -47,14 +44,6 @@ namespace nerova::tovak::daemon {
 
 /// One message from the dataplane, shared by every consumer.
 using StatusMessage = std::shared_ptr<const pb::FromDataplane>;
-
-/// What a driver that reports status implements beside DataplaneDriver.
-class DataplaneStatusSource {
- public:
-  virtual ~DataplaneStatusSource() = default;
-  /// The next status message; fails once the driver has stopped.
-  virtual Result<pb::FromDataplane> RecvStatus() = 0;
-};
 
 /// Whether a changed parameter of that name applies without a restart.
 bool NoRestartParam(std::string_view name);
@@ -110,7 +99,6 @@ class DataplaneConnector {
   std::vector<stdx::chans::Channel<StatusMessage>> statusUpdatesFromDataplaneConsumers_;
   FailureReportQueue failureReportChan_;
   std::shared_ptr<dataplane::DataplaneDriver> dataplane_;
-  DataplaneStatusSource* statusSource_;
   backend::api::ClientSharedPtr datastore_;
   std::shared_ptr<clientv3::Interface> datastorev3_;
   ConnectorOptions options_;

@@ -2,11 +2,11 @@
 // tovak/daemon/fake_driver_testing.h: a scripted dataplane driver for the connector's tests.
 //
 //   auto driver = std::make_shared<FakeDriver>();
-//   driver->Deliver(statusMessage);      // what the next RecvStatus returns
+//   driver->Deliver(statusMessage);      // what the next RecvMessage returns
 //   driver->WaitSent(3);                 // the messages the connector handed over
 //   driver->Stop();                      // receives fail from now on
 //
-// RecvMessage waits until Stop, as the Windows driver's does; status comes through RecvStatus.
+// RecvMessage waits for a delivered status message, and fails once stopped.
 
 #include "lib/std/chans/channel.h"
 #include "tovak/calc/pipeline/event.h"
@@ -21,13 +21,9 @@
 
 namespace nerova::tovak::daemon {
 
-class FakeDriver final : public dataplane::DataplaneDriver, public DataplaneStatusSource {
+class FakeDriver final : public dataplane::DataplaneDriver {
  public:
   // dataplane::DataplaneDriver
-  Result<calc::Event> RecvMessage() override {
-    (void)stopped_.Recv();
-    return Error::New("driver stopped");
-  }
   Result<void> SendMessage(const calc::Event& message) override {
     std::function<void(const calc::Event&)> onSend;
     {
@@ -44,8 +40,7 @@ class FakeDriver final : public dataplane::DataplaneDriver, public DataplaneStat
     }
     return Ok();
   }
-  // DataplaneStatusSource
-  Result<pb::FromDataplane> RecvStatus() override {
+  Result<pb::FromDataplane> RecvMessage() override {
     std::optional<pb::FromDataplane> next = status_.Recv();
     if (!next) {
       return Error::New("driver stopped");
@@ -71,11 +66,8 @@ class FakeDriver final : public dataplane::DataplaneDriver, public DataplaneStat
     cv_.wait(lock, [&] { return sent_.size() >= n; });
     return sent_;
   }
-  /// Ends both receives.
-  void Stop() {
-    stopped_.Close();
-    status_.Close();
-  }
+  /// Ends the receives (once what was delivered is taken).
+  void Stop() { status_.Close(); }
 
  private:
   std::mutex mu_;
@@ -83,7 +75,6 @@ class FakeDriver final : public dataplane::DataplaneDriver, public DataplaneStat
   std::vector<calc::Event> sent_;
   bool failSends_ = false;
   std::function<void(const calc::Event&)> onSend_;
-  stdx::chans::Channel<bool> stopped_ = stdx::chans::Channel<bool>::Make(0);
   stdx::chans::Channel<pb::FromDataplane> status_ = stdx::chans::Channel<pb::FromDataplane>::MakeUnbounded();
 };
 

@@ -73,7 +73,8 @@ std::string SignalName(int sig) {
 }
 
 void ExitWithCustomRC(int rc, std::string_view message) {
-  log::WithFields({{"rc", rc}, {"__flush__", true}}).Info(message);
+  // The rc line is the log's last: other tasks' lines from here on are dropped.
+  log::StandardLogger().LogFinal([&] { log::WithFields({{"rc", rc}, {"__flush__", true}}).Info(message); });
   log::StandardLogger().Exit(rc);
   std::_Exit(rc);  // an exit function that returned (tests only) still ends the process
 }

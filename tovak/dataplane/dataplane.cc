@@ -20,7 +20,7 @@ class HostedDriver final : public DataplaneDriver {
       : host_(std::move(host)), driver_(std::move(driver)) {}
   ~HostedDriver() override { driver_.reset(); }
 
-  Result<calc::Event> RecvMessage() override { return driver_->RecvMessage(); }
+  Result<pb::FromDataplane> RecvMessage() override { return driver_->RecvMessage(); }
   Result<void> SendMessage(const calc::Event& message) override { return driver_->SendMessage(message); }
 
  private:

@@ -72,7 +72,7 @@ std::string Config::String() const {
 
 WindowsDataplane::WindowsDataplane(Config config, Platform platform)
     : toDataplane_(Channel<calc::Event>::Make(100)),
-      fromDataplane_(Channel<calc::Event>::Make(100)),
+      fromDataplane_(Channel<pb::FromDataplane>::Make(100)),
       ifaceAddrUpdates_(Channel<HostAddrs>::Make(1)),
       applyThrottle_(kThrottleBucket),
       config_(std::move(config)),
@@ -150,7 +150,7 @@ Result<void> WindowsDataplane::SendMessage(const calc::Event& message) {
   return Ok();
 }
 
-Result<calc::Event> WindowsDataplane::RecvMessage() {
+Result<pb::FromDataplane> WindowsDataplane::RecvMessage() {
   log::Debug("WindowsDataPlane->RecvMessage was invoked");
   if (auto message = fromDataplane_.Recv()) {
     return std::move(*message);

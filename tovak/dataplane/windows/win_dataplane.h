@@ -132,7 +132,7 @@ class WindowsDataplane final : public dataplane::DataplaneDriver {
   /// Queues the message (waiting while 100 are queued); fails only once the driver is gone.
   Result<void> SendMessage(const calc::Event& message) override;
   /// Waits until the driver goes (nothing is sent back), then fails.
-  Result<calc::Event> RecvMessage() override;
+  Result<pb::FromDataplane> RecvMessage() override;
 
   /// The settings as stored (MaxIPSetSize replaced).
   const Config& GetConfig() const { return config_; }
@@ -167,7 +167,7 @@ class WindowsDataplane final : public dataplane::DataplaneDriver {
   void Publish();
 
   Channel<calc::Event> toDataplane_;
-  Channel<calc::Event> fromDataplane_;
+  Channel<pb::FromDataplane> fromDataplane_;
   Channel<std::vector<std::string>> ifaceAddrUpdates_;
   std::vector<Manager*> allManagers_;
   std::unique_ptr<ipsets::IPSets> ipSets_;

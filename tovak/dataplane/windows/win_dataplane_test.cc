@@ -252,7 +252,7 @@ TEST_F(DriverTest, AHungApplyFailsLiveness) {
 // RecvMessage never yields a message; it fails once the driver is gone, as SendMessage then does.
 TEST_F(DriverTest, RecvMessageWaitsUntilTheDriverGoes) {
   Start();
-  std::optional<Result<calc::Event>> got;
+  std::optional<Result<pb::FromDataplane>> got;
   std::jthread receiver([&, d = driver_.get()] { got = d->RecvMessage(); });
   ASSERT_TRUE(driver_->SendMessage(testing::InSync()));
   driver_.reset();
