@@ -268,20 +268,21 @@ void ProcessorImpl::Send(EndpointInfo& ep, const ToDataplanePtr& msg) {
     return;
   }
   log::WithFields({{"epID", EndpointText(ep.id)},
-                   {"joinUID", ep.currentJoinUID},
+                   {"joinUID", static_cast<int64_t>(ep.currentJoinUID)},
                    {"timeout", log::Stringer{stdx::gofmt::FormatDuration(sendTimeout_)}}})
       .Warn("Policy sync client did not take an update in time, closing its stream");
   CutOff(ep);
 }
 
 void ProcessorImpl::CutOff(EndpointInfo& ep) {
-  ep.output.Close();
-  ep.output = {};
-  ep.currentJoinUID = 0;
+  // The call first: its stream cannot end (and its context go) while its queue is open.
   if (ep.cancel) {
     ep.cancel();
   }
   ep.cancel = nullptr;
+  ep.output.Close();
+  ep.output = {};
+  ep.currentJoinUID = 0;
 }
 
 std::vector<EndpointInfo*> ProcessorImpl::UpdateableEndpoints() {
