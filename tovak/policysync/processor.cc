@@ -147,6 +147,11 @@ class ProcessorImpl final : public Processor {
       task_.request_stop();
       task_.join();
     }
+    // The streams still joined end, and so do the leaves they would hand over.
+    joinUpdates_.Close();
+    for (auto& [id, ep] : endpointsByID_) {
+      ep.output.Close();
+    }
   }
 
   void Start() override {

@@ -85,7 +85,8 @@ class Processor {
  public:
   virtual ~Processor() = default;
 
-  /// Starts the processor task; it runs until the processor is destroyed.
+  /// Starts the processor task; it runs until the processor is destroyed, which ends every
+  /// joined stream.
   virtual void Start() = 0;
   /// Where the server puts join and leave requests (capacity 10).
   virtual Channel<JoinUpdate> JoinUpdates() const = 0;
