@@ -312,12 +312,16 @@ TEST_F(PolicySyncE2E, StreamsOverTheWorkloadsSocket) {
   Feed(calc::MakeEvent(std::move(remove)));
   EXPECT_THAT(client_->Until("B", "end"), ElementsAre("msg WepRemove prod/web", "end 0 "));
 
+  // A third call gets UID 3; its stream stays open after its workload's file goes.
+  client_->Command("sync C " + socket);
+  WaitUntil([&] { return logs_.Count(platform::log::Level::kInfo, "New policy sync connection identified") == 3; });
   RemoveWorkload("uid-1");
   EXPECT_FALSE(fs::exists(socket));
   client_->Command("report " + socket);
   EXPECT_THAT(client_->Next("report"), ::testing::StartsWith("error 14 ")) << "nothing listens there";
   EXPECT_EQ(logs_.Count(platform::log::Level::kInfo, "New policy sync connection identified", "joinID=1"), 1u);
   EXPECT_EQ(logs_.Count(platform::log::Level::kInfo, "New policy sync connection identified", "joinID=2"), 1u);
+  EXPECT_EQ(logs_.Count(platform::log::Level::kInfo, "New policy sync connection identified", "joinID=3"), 1u);
 }
 
 // A client that never reads is cut off once a send to it has waited the bound, while another

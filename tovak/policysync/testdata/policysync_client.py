@@ -3,7 +3,6 @@ commands on standard input. Usage: policysync_client.py GENERATED_DIR.
 
 Commands, one a line:
   sync NAME SOCKET    a Sync call that reads and prints every message
-  stall NAME SOCKET   a Sync call that never reads; prints how it ends
   report SOCKET       a Report call
   quit
 Printed lines (flushed at once):
@@ -54,14 +53,11 @@ def describe(msg):
 
 
 def channel(socket):
-    # A connection of its own for every channel: no call rides on another channel's connection;
-    # the flow-control window stays at its initial size, so a client that never reads stops
-    # taking after 64 KiB.
-    return grpc.insecure_channel("unix:" + socket, options=[("grpc.use_local_subchannel_pool", 1),
-                                                            ("grpc.http2.bdp_probe", 0)])
+    # A connection of its own for every channel: no call rides on another channel's connection.
+    return grpc.insecure_channel("unix:" + socket, options=[("grpc.use_local_subchannel_pool", 1)])
 
 
-def start_sync(name, socket, read):
+def start_sync(name, socket):
     ch = channel(socket)
     sync = ch.unary_stream("/tovak.PolicySync/Sync", request_serializer=pb.SyncRequest.SerializeToString,
                            response_deserializer=pb.ToDataplane.FromString)
@@ -70,10 +66,6 @@ def start_sync(name, socket, read):
 
     def ended(c):
         say(name, "end", c.code().value[0], c.details() or "")
-
-    if not read:
-        call.add_done_callback(ended)
-        return
 
     def reader():
         try:
@@ -103,9 +95,7 @@ for line in sys.stdin:
     if not words:
         continue
     if words[0] == "sync":
-        start_sync(words[1], words[2], True)
-    elif words[0] == "stall":
-        start_sync(words[1], words[2], False)
+        start_sync(words[1], words[2])
     elif words[0] == "report":
         report(words[1])
     elif words[0] == "quit":
