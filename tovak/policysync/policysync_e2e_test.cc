@@ -11,27 +11,18 @@
 #include "tests/support/temp_dir.h"
 #include "tovak/policysync/policysync_testing.h"
 #include "tovak/policysync/processor.h"
+#include "tovak/policysync/policysync_e2e_testing.h"
 #include "tovak/policysync/server.h"
-
-#include "tovakbackend.grpc.pb.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,109 +35,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-
-// The client script in a process group of its own, taking commands on its standard input and
-// printing one line per observation; killed with its group when the test ends.
-class PyClient {
- public:
-  PyClient(const std::string& python, const fs::path& generated) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    const std::string script = std::string(NEROVA_POLICYSYNC_TESTDATA) + "/policysync_client.py";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const char* argv[] = {python.c_str(), script.c_str(), generated.c_str(), nullptr};
-      ::execv(python.c_str(), const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-    ::close(in[0]);
-    ::close(out[1]);
-    toChild_ = in[1];
-    fromChild_ = out[0];
-  }
-  ~PyClient() {
-    Command("quit");
-    ::close(toChild_);
-    ::close(fromChild_);
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void Command(const std::string& line) {
-    const std::string text = line + "\n";
-    [[maybe_unused]] ssize_t n = ::write(toChild_, text.data(), text.size());
-  }
-
-  // The next line about name ("report" for Report answers), words after the name; "" when the
-  // client printed nothing for two minutes (a hung test) or ended.
-  std::string Next(const std::string& name) {
-    for (;;) {
-      auto& queue = byName_[name];
-      if (!queue.empty()) {
-        std::string line = queue.front();
-        queue.pop_front();
-        return line;
-      }
-      std::string line = ReadLine();
-      if (line.empty()) {
-        return "";
-      }
-      const size_t space = line.find(' ');
-      byName_[line.substr(0, space)].push_back(space == std::string::npos ? "" : line.substr(space + 1));
-    }
-  }
-
-  // Lines about name up to and including the first that starts with last.
-  std::vector<std::string> Until(const std::string& name, const std::string& last) {
-    std::vector<std::string> out;
-    for (;;) {
-      std::string line = Next(name);
-      if (line.empty()) {
-        ADD_FAILURE() << name << ": no line starting " << last << " after " << ::testing::PrintToString(out);
-        return out;
-      }
-      out.push_back(line);
-      if (line.rfind(last, 0) == 0) {
-        return out;
-      }
-    }
-  }
-
- private:
-  std::string ReadLine() {
-    for (;;) {
-      if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{.fd = fromChild_, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 120'000) <= 0) {
-        return "";
-      }
-      char chunk[4096];
-      const ssize_t n = ::read(fromChild_, chunk, sizeof(chunk));
-      if (n <= 0) {
-        return "";
-      }
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int toChild_ = -1, fromChild_ = -1;
-  std::string buffer_;
-  std::map<std::string, std::deque<std::string>> byName_;
-};
 
 class PolicySyncE2E : public ::testing::Test {
  protected:
@@ -170,7 +58,8 @@ class PolicySyncE2E : public ::testing::Test {
     server_->RegisterGrpc(binder_->Server());
     processor_->Start();
     binderTask_ = std::jthread([this] { binder_->SearchAndBind(stop_); });
-    client_ = std::make_unique<PyClient>(python_, generated_.Path());
+    client_ = std::make_unique<testing::PyClient>(python_, std::string(NEROVA_POLICYSYNC_TESTDATA) + "/policysync_client.py",
+                                                  generated_.Path());
   }
 
   void TearDown() override {
@@ -222,7 +111,7 @@ class PolicySyncE2E : public ::testing::Test {
   std::unique_ptr<binder::Binder> binder_;
   Channel<binder::StopRequest> stop_ = Channel<binder::StopRequest>::Make(0);
   std::jthread binderTask_;
-  std::unique_ptr<PyClient> client_;
+  std::unique_ptr<testing::PyClient> client_;
   std::mutex mu_;
   std::condition_variable cv_;
   int binderEvents_ = 0;
@@ -335,13 +224,7 @@ TEST_F(PolicySyncE2E, ClientThatNeverReadsIsCutOff) {
   Feed(testing::Policy("pa", {"s:a"}));
   Feed(testing::Wep("prod/a", {{.ingress = {"pa"}}}, {}));
   Feed(testing::Wep("prod/b", {}, {}));
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto stub = pb::PolicySync::NewStub(
-      grpc::CreateCustomChannel("unix:" + stalled, grpc::InsecureChannelCredentials(), args));
-  grpc::ClientContext stalledCtx;
-  std::unique_ptr<grpc::ClientReader<pb::ToDataplane>> stalledCall = stub->Sync(&stalledCtx, pb::SyncRequest());
+  testing::StalledCall stalledCall(stalled);
   WaitUntil([&] { return logs_.Count(platform::log::Level::kInfo, "New policy sync connection identified") == 1; });
   client_->Command("sync B " + reading);
   EXPECT_EQ(client_->Next("B"), "msg Wep prod/b");
@@ -364,7 +247,6 @@ TEST_F(PolicySyncE2E, ClientThatNeverReadsIsCutOff) {
                            "Policy sync client did not take an update in time, closing its stream"));
   EXPECT_TRUE(logs_.Logged(platform::log::Level::kWarning, "Failed to send update to policy sync client"));
   EXPECT_EQ(logs_.Count(platform::log::Level::kInfo, "Leave request doesn't match active connection, ignoring"), 1u);
-  stalledCtx.TryCancel();
 }
 
 // Served without the binder, calls carry no credentials and both methods are refused.
@@ -377,7 +259,8 @@ TEST_F(PolicySyncE2E, CallsWithoutCredentialsAreRefused) {
   server_->RegisterGrpc(builder);
   std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
   ASSERT_NE(grpcServer, nullptr);
-  client_ = std::make_unique<PyClient>(python_, generated_.Path());
+  client_ = std::make_unique<testing::PyClient>(python_, std::string(NEROVA_POLICYSYNC_TESTDATA) + "/policysync_client.py",
+                                                generated_.Path());
   client_->Command("sync A " + socket);
   EXPECT_EQ(client_->Next("A"), "end 2 unable to authenticate client");
   client_->Command("report " + socket);

@@ -11,9 +11,7 @@
 #include "tovak/ipsets/ipsets.h"
 #include "tovak/policysync/policysync_testing.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <map>
 #include <memory>
@@ -22,6 +20,10 @@
 #include <vector>
 
 namespace nerova::tovak::policysync {
+
+// The workload endpoint keys of the fixture's pods on its local node (processor_k8s_pods_test.cc).
+std::vector<backend::model::WorkloadEndpointKey> LocalPodEndpoints(const tests::calc::K8sFixture& f);
+
 namespace {
 
 // Canonical members, so that the graph's texts and the processor's rebuilt ones compare.
@@ -52,11 +54,7 @@ TEST(ProcessorK8s, EachPodGetsWhatItsEndpointNames) {
   };
   std::vector<std::unique_ptr<Joined>> joined;
   uint64_t uid = 0;
-  for (const auto& pod : f.pods) {
-    if (!f.IsLocal(pod)) {
-      continue;
-    }
-    const auto key = std::get<backend::model::WorkloadEndpointKey>(f.PodEndpoint(pod));
+  for (const backend::model::WorkloadEndpointKey& key : LocalPodEndpoints(f)) {
     auto j = std::make_unique<Joined>();
     j->workload = key.workloadID;
     JoinRequest req = j->client.Join(key.workloadID, ++uid);
@@ -70,7 +68,7 @@ TEST(ProcessorK8s, EachPodGetsWhatItsEndpointNames) {
   h.Status(backend::api::SyncStatus::kInSync);
   h.Settle();
   const tests::calc::DataplaneModel& graph = h.Model(0);
-  ASSERT_THAT(graph.Faults(), ::testing::IsEmpty());
+  ASSERT_TRUE(graph.Faults().empty()) << graph.Faults().front();
 
   size_t setsSeen = 0, policiesSeen = 0;
   for (const auto& j : joined) {
@@ -104,7 +102,7 @@ TEST(ProcessorK8s, EachPodGetsWhatItsEndpointNames) {
         addRules((*msg)->active_profile_update().id().ShortDebugString(), (*msg)->active_profile_update().profile());
       }
     }
-    EXPECT_THAT(j->model.Faults(), ::testing::IsEmpty());
+    EXPECT_TRUE(j->model.Faults().empty()) << j->model.Faults().front();
     ASSERT_EQ(j->model.Items("WorkloadEndpoint").size(), 1u);
     EXPECT_EQ(wep.id().workload_id(), j->workload);
     EXPECT_EQ(graph.Items("WorkloadEndpoint").at(wep.id().ShortDebugString()), wep.ShortDebugString());

@@ -5,6 +5,7 @@
 #include "lib/std/clock/clock.h"
 #include "lib/std/context/context.h"
 #include "platform/log/log.h"
+#include "tovak/proto/msg_stringer.h"
 
 #include <chrono>
 #include <optional>
@@ -102,7 +103,7 @@ grpc::Status Server::Sync(const pb::SyncRequest&, proto::SyncStream& stream) {
     if (!closed) {
       select.Recv(queue, [&closed](std::optional<ToDataplanePtr> msg) {
         if (msg) {
-          log::WithField("msg", log::Stringer{(*msg)->ShortDebugString()})
+          log::WithField("msg", proto::MsgStringer{std::move(*msg)})
               .Debug("Shutting down: discarded a message from the processor");
         } else {
           closed = true;
