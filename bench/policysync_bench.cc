@@ -20,11 +20,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -57,7 +57,8 @@ void Run(benchmark::State& state, bool withStalled) {
     return;
   }
   tests::TempDir generated;
-  if (auto made = tests::GeneratePythonProto(NEROVA_PROTOC, NEROVA_TOVAK_PROTO_DIR, "tovakbackend.proto", generated.Path());
+  if (auto made =
+          tests::GeneratePythonProto(NEROVA_PROTOC, NEROVA_TOVAK_PROTO_DIR, "tovakbackend.proto", generated.Path());
       !made) {
     state.SkipWithError(made.error().Message().c_str());
     return;

@@ -12,8 +12,8 @@
 
 #include "tovakbackend.grpc.pb.h"
 
-#include <grpcpp/grpcpp.h>
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -218,7 +218,8 @@ TEST_F(BinderFs, BadCredentialsAreNotReadAgain) {
   Poll(1);
   std::vector<std::string> lines = TakeLines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[1], ::testing::StartsWith("failed to read credentials at " + (dir_ / "creds" / "u1.json").string() + " "));
+  EXPECT_THAT(lines[1],
+              ::testing::StartsWith("failed to read credentials at " + (dir_ / "creds" / "u1.json").string() + " "));
   EXPECT_FALSE(fs::exists(SocketOf("u1")));
   std::ofstream(dir_ / "creds" / "u1.json") << CredsJson("u1");  // changed in place
   Poll();
@@ -272,11 +273,10 @@ TEST_F(BinderFs, NamesThatAreNotPlainAreRefused) {
   std::ofstream(dir_ / "socket") << "above";
   Start();
   Poll(4);
-  EXPECT_THAT(TakeLines(),
-              ElementsAre("Ready to parse credential directory",
-                          "refusing credentials for workload UID \"..\": not a plain file name",
-                          "refusing credentials for workload UID \".\": not a plain file name",
-                          "refusing credentials for workload UID \"\": not a plain file name"))
+  EXPECT_THAT(TakeLines(), ElementsAre("Ready to parse credential directory",
+                                       "refusing credentials for workload UID \"..\": not a plain file name",
+                                       "refusing credentials for workload UID \".\": not a plain file name",
+                                       "refusing credentials for workload UID \"\": not a plain file name"))
       << "in name order";
   EXPECT_TRUE(IsSocket(SocketOf("ok")));
   EXPECT_FALSE(fs::exists(dir_ / "mount" / "socket"));
@@ -367,7 +367,8 @@ TEST(ReadCredentials, MatchesKeysInAnyCase) {
   };
   const Row rows[] = {
       {R"({"Uid":"u","Workload":"w","Namespace":"n","ServiceAccount":"s"})", Credentials{"u", "w", "n", "s"}},
-      {R"({"uid":"u","WORKLOAD":"w","namespace":"n","serviceaccount":"s","extra":[1]})", Credentials{"u", "w", "n", "s"}},
+      {R"({"uid":"u","WORKLOAD":"w","namespace":"n","serviceaccount":"s","extra":[1]})",
+       Credentials{"u", "w", "n", "s"}},
       {R"({"Workload":"w"})", Credentials{"", "w", "", ""}},
       {R"({"Uid":1})", std::nullopt},
       {"{", std::nullopt},

@@ -3,10 +3,10 @@
 #include "tovak/proto/policy_sync.h"
 
 #include <fmt/format.h>
-#include <grpc/grpc.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
+#include <grpc/grpc.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -40,7 +40,8 @@ std::string Errno(int err) { return std::strerror(err); }
 
 class PosixSocket final : public WorkloadSocket {
  public:
-  PosixSocket(int dirfd, int fd, ino_t ino, std::string path) : dirfd_(dirfd), fd_(fd), ino_(ino), path_(std::move(path)) {
+  PosixSocket(int dirfd, int fd, ino_t ino, std::string path)
+      : dirfd_(dirfd), fd_(fd), ino_(ino), path_(std::move(path)) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) {
       wake_[0] = wake_[1] = -1;
     }
@@ -216,7 +217,7 @@ class PosixTransport final : public WorkloadTransport {
     auto socket = std::make_unique<PosixSocket>(dirfd, fd, st.st_ino, path);
     const int err = options_.chmod ? options_.chmod(dirfd, kSocketName, 0777)
                     : ::fchmodat(dirfd, kSocketName, 0777, AT_SYMLINK_NOFOLLOW) == 0 ? 0
-                                                                                    : errno;
+                                                                                     : errno;
     if (err != 0) {
       socket->Close();
       return Error::New(fmt::format("failed to set permissions at {} chmod {}: {}", path, path, Errno(err)));

@@ -9,13 +9,13 @@
 #include "tests/support/require.h"
 #include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
+#include "tovak/policysync/policysync_e2e_testing.h"
 #include "tovak/policysync/policysync_testing.h"
 #include "tovak/policysync/processor.h"
-#include "tovak/policysync/policysync_e2e_testing.h"
 #include "tovak/policysync/server.h"
 
-#include <grpcpp/grpcpp.h>
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,7 +41,8 @@ class PolicySyncE2E : public ::testing::Test {
   void SetUp() override {
     python_ = tests::PythonWith({"google.protobuf", "grpc"});
     NEROVA_REQUIRE(!python_.empty(), "python3 with the grpc module", "python3-grpcio");
-    ASSERT_OK(tests::GeneratePythonProto(NEROVA_PROTOC, NEROVA_TOVAK_PROTO_DIR, "tovakbackend.proto", generated_.Path()));
+    ASSERT_OK(
+        tests::GeneratePythonProto(NEROVA_PROTOC, NEROVA_TOVAK_PROTO_DIR, "tovakbackend.proto", generated_.Path()));
   }
 
   void Start() {
@@ -58,8 +59,8 @@ class PolicySyncE2E : public ::testing::Test {
     server_->RegisterGrpc(binder_->Server());
     processor_->Start();
     binderTask_ = std::jthread([this] { binder_->SearchAndBind(stop_); });
-    client_ = std::make_unique<testing::PyClient>(python_, std::string(NEROVA_POLICYSYNC_TESTDATA) + "/policysync_client.py",
-                                                  generated_.Path());
+    client_ = std::make_unique<testing::PyClient>(
+        python_, std::string(NEROVA_POLICYSYNC_TESTDATA) + "/policysync_client.py", generated_.Path());
   }
 
   void TearDown() override {
@@ -242,7 +243,8 @@ TEST_F(PolicySyncE2E, ClientThatNeverReadsIsCutOff) {
   feeder.join();
   EXPECT_THAT(client_->Until("B", "msg InSync"), ElementsAre("msg NS after", "msg InSync"));
   // A's call was cancelled: its blocked write ended and its stream left.
-  WaitUntil([&] { return logs_.Count(platform::log::Level::kInfo, "Finished shutting down policy sync connection") == 1; });
+  WaitUntil(
+      [&] { return logs_.Count(platform::log::Level::kInfo, "Finished shutting down policy sync connection") == 1; });
   EXPECT_TRUE(logs_.Logged(platform::log::Level::kWarning,
                            "Policy sync client did not take an update in time, closing its stream"));
   EXPECT_TRUE(logs_.Logged(platform::log::Level::kWarning, "Failed to send update to policy sync client"));
@@ -259,8 +261,8 @@ TEST_F(PolicySyncE2E, CallsWithoutCredentialsAreRefused) {
   server_->RegisterGrpc(builder);
   std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
   ASSERT_NE(grpcServer, nullptr);
-  client_ = std::make_unique<testing::PyClient>(python_, std::string(NEROVA_POLICYSYNC_TESTDATA) + "/policysync_client.py",
-                                                generated_.Path());
+  client_ = std::make_unique<testing::PyClient>(
+      python_, std::string(NEROVA_POLICYSYNC_TESTDATA) + "/policysync_client.py", generated_.Path());
   client_->Command("sync A " + socket);
   EXPECT_EQ(client_->Next("A"), "end 2 unable to authenticate client");
   client_->Command("report " + socket);

@@ -115,8 +115,8 @@ StalledCall::StalledCall(const std::string& socket) : state_(std::make_unique<St
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  state_->stub =
-      ::tovak::PolicySync::NewStub(grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(), args));
+  state_->stub = ::tovak::PolicySync::NewStub(
+      grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(), args));
   state_->call = state_->stub->Sync(&state_->ctx, ::tovak::SyncRequest());
 }
 

@@ -7,9 +7,9 @@
 //   StalledCall    a C++ gRPC Sync call that never reads, its flow-control window left at its
 //                  initial 64 KiB; cancelled when it goes
 
+#include <deque>
 #include <filesystem>
 #include <map>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>

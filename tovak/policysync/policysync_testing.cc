@@ -47,7 +47,8 @@ calc::Event IPSet(const std::string& id, const std::vector<std::string>& members
   return calc::MakeEvent(std::move(m));
 }
 
-calc::Event Delta(const std::string& id, const std::vector<std::string>& added, const std::vector<std::string>& removed) {
+calc::Event Delta(const std::string& id, const std::vector<std::string>& added,
+                  const std::vector<std::string>& removed) {
   pb::IPSetDeltaUpdate m;
   m.set_id(id);
   m.mutable_added_members()->Assign(added.begin(), added.end());
@@ -152,8 +153,8 @@ std::string Describe(const pb::ToDataplane& msg) {
     case pb::ToDataplane::kIpsetUpdate:
       return "IPSet " + msg.ipset_update().id() + " " + Sorted(msg.ipset_update().members());
     case pb::ToDataplane::kIpsetDeltaUpdate:
-      return "Delta " + msg.ipset_delta_update().id() + " +" + Sorted(msg.ipset_delta_update().added_members()) +
-             " -" + Sorted(msg.ipset_delta_update().removed_members());
+      return "Delta " + msg.ipset_delta_update().id() + " +" + Sorted(msg.ipset_delta_update().added_members()) + " -" +
+             Sorted(msg.ipset_delta_update().removed_members());
     case pb::ToDataplane::kIpsetRemove:
       return "IPSetRemove " + msg.ipset_remove().id();
     case pb::ToDataplane::kActivePolicyUpdate:

@@ -31,7 +31,8 @@ types::WorkloadEndpointID EndpointID(const std::string& workload);
 pb::PolicyID PolicyProto(const std::string& name);
 
 calc::Event IPSet(const std::string& id, const std::vector<std::string>& members);
-calc::Event Delta(const std::string& id, const std::vector<std::string>& added, const std::vector<std::string>& removed);
+calc::Event Delta(const std::string& id, const std::vector<std::string>& added,
+                  const std::vector<std::string>& removed);
 calc::Event IPSetRemove(const std::string& id);
 /// A policy whose one inbound rule names the sets as sources.
 calc::Event Policy(const std::string& name, const std::vector<std::string>& sets);

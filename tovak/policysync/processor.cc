@@ -360,7 +360,8 @@ void ProcessorImpl::MaybeSyncEndpoint(EndpointInfo& ep) {
     return true;
   });
   for (const ProfileID& id : ep.syncedProfiles) {
-    Send(ep, Envelope([&id](pb::ToDataplane& m) { m.mutable_active_profile_remove()->mutable_id()->set_name(id.name); }));
+    Send(ep,
+         Envelope([&id](pb::ToDataplane& m) { m.mutable_active_profile_remove()->mutable_id()->set_name(id.name); }));
   }
   ep.syncedProfiles = std::move(keptProfiles);
 

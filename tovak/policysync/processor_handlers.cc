@@ -1,3 +1,5 @@
+// The processor's handlers of the graph's messages: what each kind stores and which clients it goes to.
+
 #include "tovak/policysync/processor_internal.h"
 #include "tovak/proto/msg_stringer.h"
 
@@ -9,9 +11,9 @@
 
 namespace nerova::tovak::policysync::internal {
 
-namespace {
-
 namespace log = platform::log;
+
+namespace {
 
 ServiceAccountID ServiceAccountIDOf(const pb::ServiceAccountID& id) {
   return {.namespaceName = id.namespace_(), .name = id.name()};
@@ -52,8 +54,6 @@ IDSet ComputeRefs(const RuleList& rules) {
 }
 
 }  // namespace
-
-namespace log = platform::log;
 
 void ProcessorImpl::HandleDataplane(const calc::Event& event) {
   if (platform::log::StandardLogger().IsLevelEnabled(platform::log::Level::kDebug)) {

@@ -58,7 +58,8 @@ TEST(ProcessorK8s, EachPodGetsWhatItsEndpointNames) {
     auto j = std::make_unique<Joined>();
     j->workload = key.workloadID;
     JoinRequest req = j->client.Join(key.workloadID, ++uid);
-    req.meta.endpointID = {.orchestratorId = key.orchestratorID, .workloadId = key.workloadID, .endpointId = key.endpointID};
+    req.meta.endpointID = {
+        .orchestratorId = key.orchestratorID, .workloadId = key.workloadID, .endpointId = key.endpointID};
     ASSERT_TRUE(processor->JoinUpdates().Send(JoinUpdate(std::move(req))));
     joined.push_back(std::move(j));
   }
@@ -79,10 +80,10 @@ TEST(ProcessorK8s, EachPodGetsWhatItsEndpointNames) {
     auto addRules = [&](const std::string& id, const auto& rules) {
       for (const auto* list : {&rules.inbound_rules(), &rules.outbound_rules()}) {
         for (const pb::Rule& r : *list) {
-          for (const auto* ids : {&r.src_ip_set_ids(), &r.dst_ip_set_ids(), &r.not_src_ip_set_ids(),
-                                  &r.not_dst_ip_set_ids(), &r.dst_ip_port_set_ids(), &r.src_named_port_ip_set_ids(),
-                                  &r.dst_named_port_ip_set_ids(), &r.not_src_named_port_ip_set_ids(),
-                                  &r.not_dst_named_port_ip_set_ids()}) {
+          for (const auto* ids :
+               {&r.src_ip_set_ids(), &r.dst_ip_set_ids(), &r.not_src_ip_set_ids(), &r.not_dst_ip_set_ids(),
+                &r.dst_ip_port_set_ids(), &r.src_named_port_ip_set_ids(), &r.dst_named_port_ip_set_ids(),
+                &r.not_src_named_port_ip_set_ids(), &r.not_dst_named_port_ip_set_ids()}) {
             setsUsedBy[id].insert(ids->begin(), ids->end());
           }
         }

@@ -33,7 +33,9 @@ Action Ev(calc::Event e) { return {.kind = Action::kEvent, .event = std::move(e)
 Action J(int client, std::string workload, uint64_t uid) {
   return {.kind = Action::kJoin, .client = client, .workload = std::move(workload), .uid = uid};
 }
-Action L(std::string workload, uint64_t uid) { return {.kind = Action::kLeave, .workload = std::move(workload), .uid = uid}; }
+Action L(std::string workload, uint64_t uid) {
+  return {.kind = Action::kLeave, .workload = std::move(workload), .uid = uid};
+}
 
 // What the actions send to clients 0 and 1 (since the phase before); "closed" ends a queue.
 struct Phase {
@@ -122,8 +124,7 @@ std::vector<Row> Rows() {
         {{Ev(ServiceAccountRemove("sa")), Ev(NamespaceRemove("ns")), Ev(ServiceAccountRemove("gone"))},
          {"SARemove sa", "NSRemove ns"},
          {"SARemove sa", "NSRemove ns"}}}},
-      {"a second InSync sends nothing",
-       {{{J(0, "a", 1), Ev(InSync()), Ev(InSync())}, {"InSync"}}}},
+      {"a second InSync sends nothing", {{{J(0, "a", 1), Ev(InSync()), Ev(InSync())}, {"InSync"}}}},
       {"input out of the graph's order is skipped and heals when the object comes",
        {{{Ev(WepRemove("x")), Ev(IPSetRemove("x")), Ev(Delta("x", {"10.0.0.1/32"}, {})), Ev(PolicyRemove("x")),
           Ev(ProfileRemove("x")), Ev(NamespaceRemove("x")), J(0, "a", 1), Ev(WepRemove("a")),
@@ -214,7 +215,8 @@ TEST(Processor, CutsOffAClientThatStopsReading) {
   EXPECT_EQ(stalled.Queue().Len(), 100u);
   clock.Advance(std::chrono::seconds(10));
   ASSERT_TRUE(updates.Send(Namespace("after")));  // taken once the stalled send gave up
-  ASSERT_TRUE(processor->JoinUpdates().Send(JoinUpdate(LeaveRequest{.meta = {.endpointID = EndpointID("a"), .joinUID = 1}})));
+  ASSERT_TRUE(
+      processor->JoinUpdates().Send(JoinUpdate(LeaveRequest{.meta = {.endpointID = EndpointID("a"), .joinUID = 1}})));
   Client rejoined = Client::Unbounded();
   ASSERT_TRUE(processor->JoinUpdates().Send(JoinUpdate(rejoined.Join("a", 3))));
   ASSERT_TRUE(updates.Send(InSync()));  // handled after the rejoin: it ends every stream below

@@ -60,7 +60,8 @@ grpc::Status Server::Sync(const pb::SyncRequest&, proto::SyncStream& stream) {
   const std::string workload = caller->namespaceName + "/" + caller->workload;
   const JoinMetadata meta{.endpointID = {.orchestratorId = "k8s", .workloadId = workload, .endpointId = "eth0"},
                           .joinUID = nextJoinUID_()};
-  log::WithFields({{"workload", workload}, {"joinID", static_cast<int64_t>(meta.joinUID)}}).Info("New policy sync connection identified");
+  log::WithFields({{"workload", workload}, {"joinID", static_cast<int64_t>(meta.joinUID)}})
+      .Info("New policy sync connection identified");
 
   auto queue = Channel<ToDataplanePtr>::Make(kClientQueueCapacity);
   grpc::ServerContext& ctx = stream.Context();

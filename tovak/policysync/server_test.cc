@@ -8,8 +8,8 @@
 #include "tests/support/log_capture.h"
 #include "tovak/policysync/policysync_testing.h"
 
-#include <grpcpp/server_context.h>
 #include <gmock/gmock.h>
+#include <grpcpp/server_context.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -126,7 +126,8 @@ TEST(Server, StreamsAndHandsOverBetweenCalls) {
   ASSERT_TRUE(f.updates.Send(calc::MakeEvent(pb::WorkloadEndpointRemove(remove))));
   secondCall.join();
   EXPECT_TRUE(secondStatus.ok()) << secondStatus.error_message();
-  EXPECT_THAT(second.WaitFor(5), ElementsAre("Wep prod/web-1", "NS prod", "InSync", "SA after", "WepRemove prod/web-1"));
+  EXPECT_THAT(second.WaitFor(5),
+              ElementsAre("Wep prod/web-1", "NS prod", "InSync", "SA after", "WepRemove prod/web-1"));
   EXPECT_EQ(f.uids->NextUID(), 3u) << "the two calls took 1 and 2";
   EXPECT_EQ(logs.Count(platform::log::Level::kInfo, "New policy sync connection identified", "joinID=1"), 1u);
   EXPECT_EQ(logs.Count(platform::log::Level::kInfo, "New policy sync connection identified", "joinID=2"), 1u);

@@ -26,8 +26,7 @@ TEST(SplitIPSetUpdate, CutsAtTheBound) {
     size_t members;
     std::vector<size_t> pieces;
   };
-  const Row rows[] = {{0, {0}},          {1, {1}},           {82200, {82200}},
-                      {82201, {82200, 1}}, {200000, {82200, 82200, 35600}}};
+  const Row rows[] = {{0, {0}}, {1, {1}}, {82200, {82200}}, {82201, {82200, 1}}, {200000, {82200, 82200, 35600}}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.members);
     pb::IPSetUpdate update;
