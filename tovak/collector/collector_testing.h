@@ -1,0 +1,162 @@
+#pragma once
+// tovak/collector/collector_testing.h: what the collector's tests build it with.
+//
+//   TestReporter         records every update it is given, can fail each Report, counts Starts
+//   TestPacketInfoReader, TestConntrackInfoReader   readers over capacity-0 queues the test
+//                        sends into (a send returns once the statistics task took the value)
+//   SteppingClock        a fake clock whose readings each move it 1 ms further
+//   CountingStoreManager a policy store manager that counts its calls and lets a test wait for
+//                        a number of them
+//   LocalEndpoint, RemoteEndpoint, HostEndpoint, Rule   records for the lookups cache
+//   CollectorFixture     a fake clock, a registry with the collector's metrics, the lookups
+//                        cache and two reporters
+
+#include "app-policy/policystore/manager.h"
+#include "lib/backend/model/values.h"
+#include "lib/prometheus/registry.h"
+#include "lib/std/clock/fake_clock.h"
+#include "tests/support/log_capture.h"
+#include "tovak/calc/lookups/lookups_cache.h"
+#include "tovak/collector/collector_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace nerova::tovak::collector::testing {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class TestReporter final : public types::Reporter {
+ public:
+  Result<void> Report(const std::any& update) override;
+  Result<void> Start() override;
+
+  /// Every update so far.
+  std::vector<types::Update> Updates() const;
+  /// Blocks until at least n updates came.
+  std::vector<types::Update> WaitFor(size_t n) const;
+  int Starts() const { return starts_; }
+  /// Report fails from now on (after recording the update).
+  std::atomic<bool> fail{false};
+  /// Start fails from now on.
+  std::atomic<bool> failStart{false};
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<types::Update> updates_;
+  std::atomic<int> starts_{0};
+};
+
+class TestPacketInfoReader final : public types::PacketInfoReader {
+ public:
+  stdx::chans::Channel<types::PacketInfo> PacketInfoChan() override { return c; }
+  Result<void> Start() override;
+  const stdx::chans::Channel<types::PacketInfo> c = stdx::chans::Channel<types::PacketInfo>::Make(0);
+  std::atomic<bool> failStart{false};
+};
+
+class TestConntrackInfoReader final : public types::ConntrackInfoReader {
+ public:
+  stdx::chans::Channel<std::vector<types::ConntrackInfo>> ConntrackInfoChan() override { return c; }
+  Result<void> Start() override { return Ok(); }
+  const stdx::chans::Channel<std::vector<types::ConntrackInfo>> c =
+      stdx::chans::Channel<std::vector<types::ConntrackInfo>>::Make(0);
+};
+
+/// Timers and tickers are the inner fake clock's; every Now and Monotonic reading first moves
+/// the readings 1 ms on (they stay ahead of the inner clock by the readings made).
+class SteppingClock final : public stdx::clock::Clock {
+ public:
+  stdx::clock::WallTime Now() const override;
+  stdx::clock::MonoTime Monotonic() const override;
+  stdx::clock::TimerPtr NewTimer(stdx::clock::Duration d) override { return inner.NewTimer(d); }
+  Result<stdx::clock::TickerPtr> NewTicker(stdx::clock::Duration period) override { return inner.NewTicker(period); }
+  stdx::clock::TimerPtr AfterFunc(stdx::clock::Duration d, std::function<void()> fn) override {
+    return inner.AfterFunc(d, std::move(fn));
+  }
+  stdx::chans::Channel<stdx::clock::MonoTime> After(stdx::clock::Duration d) override { return inner.After(d); }
+  stdx::context::CancelableContext WithTimeout(const Context& parent, stdx::clock::Duration d) override {
+    return inner.WithTimeout(parent, d);
+  }
+  /// Readings made so far.
+  int64_t Readings() const { return readings_; }
+  /// Moves the readings without counting a reading.
+  void Skip(stdx::clock::Duration d) { offset_ += d.count(); }
+
+  stdx::clock::FakeClock inner;
+
+ private:
+  mutable std::atomic<int64_t> readings_{0};
+  std::atomic<int64_t> offset_{0};
+};
+
+class CountingStoreManager final : public app_policy::policystore::PolicyStoreManager {
+ public:
+  CountingStoreManager() : inner_(app_policy::policystore::NewPolicyStoreManager()) {}
+  void DoWithLock(const std::function<void(app_policy::policystore::PolicyStore&)>& fn) override;
+  void DoWithReadLock(const std::function<void(const app_policy::policystore::PolicyStore&)>& fn) override;
+  app_policy::policystore::EndpointMap GetCurrentEndpoints() override { return inner_->GetCurrentEndpoints(); }
+  void OnInSync() override;
+  void OnReconnecting() override { inner_->OnReconnecting(); }
+
+  /// Blocks until at least n write-locked calls (one per message applied) were made.
+  void WaitForWrites(size_t n) const;
+  /// Blocks until at least n read-locked calls (one per evaluated record) were made.
+  void WaitForReads(size_t n) const;
+  size_t Reads() const;
+  /// Each call in order: "write", "read" or "insync".
+  std::vector<std::string> Calls() const;
+
+ private:
+  std::unique_ptr<app_policy::policystore::PolicyStoreManager> inner_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  size_t writes_ = 0;
+  size_t reads_ = 0;
+  std::vector<std::string> calls_;
+};
+
+/// A local workload endpoint "node1/k8s/<workload>/eth0" with the given match data.
+std::shared_ptr<const calc::LocalEndpointData> LocalEndpoint(const std::string& workload, const std::string& ip,
+                                                             calc::MatchData ingress = {},
+                                                             calc::MatchData egress = {});
+std::shared_ptr<const calc::RemoteEndpointData> RemoteEndpoint(const std::string& workload, const std::string& ip);
+/// A local host endpoint "node1/<name>".
+std::shared_ptr<const calc::LocalEndpointData> HostEndpoint(const std::string& name, const std::string& ip);
+RuleIDPtr Rule(std::string tier, std::string name, int64_t index, rules::RuleAction action,
+               rules::RuleDir dir = rules::RuleDir::kIngress, std::string kind = "GlobalNetworkPolicy");
+types::Tuple MakeTuple(const std::string& src, const std::string& dst, int proto, int sport, int dport);
+calc::IPBytes Addr(const std::string& ip);
+std::shared_ptr<const pb::DataplaneStats> Stats(const std::string& src, const std::string& dst,
+                                                const std::string& proto, int sport = 40000, int dport = 80);
+
+/// The agent's settings in tests: 10 s age, 5 s initial delay, 1 s sweeps, 300 s flushes.
+Config TestConfig(std::string mode = "Disabled");
+
+/// The value of one sample of the scrape ("name" or "name{labels}"), -1 when absent.
+double Sample(const std::string& scrape, const std::string& sample);
+
+class CollectorFixture : public ::testing::Test {
+ protected:
+  CollectorFixture();
+  ~CollectorFixture() override;
+
+  /// A collector (not started) with both reporters registered.
+  std::unique_ptr<CollectorImpl> Make(Config config, stdx::clock::Clock* clock = nullptr);
+  double Metric(const std::string& sample) const { return Sample(registry.Scrape(), sample); }
+
+  tests::LogCapture logs;
+  stdx::clock::FakeClock clock;
+  prometheus::Registry registry;
+  Metrics metrics;
+  calc::LookupsCache caches{{}, clock};
+  std::shared_ptr<TestReporter> first = std::make_shared<TestReporter>();
+  std::shared_ptr<TestReporter> second = std::make_shared<TestReporter>();
+};
+
+}  // namespace nerova::tovak::collector::testing
