@@ -33,6 +33,7 @@ std::vector<std::string> Names(const std::vector<RuleIDPtr>& rules) {
 
 class DataplaneStatsTest : public CollectorFixture {
  protected:
+  tests::LogCapture logs;
   DataplaneStatsTest() {
     caches.SetMockData({{Addr("10.0.0.1"), LocalEndpoint("ns/a", "10.0.0.1")},
                         {Addr("10.0.0.2"), LocalEndpoint("ns/b", "10.0.0.2")},
@@ -137,6 +138,7 @@ TEST_F(DataplaneStatsTest, BPFExpiryFollowsTheProtocolTimeoutsWithAFloor) {
 // the tier's default deny), then its profile at 6; and 10.0.0.2, whose egress has one allow.
 class PacketInfoTest : public CollectorFixture {
  protected:
+  tests::LogCapture logs;
   PacketInfoTest() {
     calc::MatchData ingress;
     ingress.PolicyMatches = {{{"StagedGlobalNetworkPolicy", "", "staged-deny"}, 0},

@@ -9,6 +9,9 @@
 namespace nerova::tovak::collector::testing {
 
 Result<void> TestReporter::Report(const std::any& update) {
+  if (onReport) {
+    onReport(std::any_cast<const types::Update&>(update));
+  }
   {
     std::lock_guard lock(mu_);
     updates_.push_back(std::any_cast<const types::Update&>(update));
@@ -46,14 +49,27 @@ Result<void> TestPacketInfoReader::Start() {
   return Ok();
 }
 
+void SteppingClock::Step() const {
+  if (stepping_) {
+    inner_.Advance(std::chrono::milliseconds(1));
+  }
+}
+
 stdx::clock::WallTime SteppingClock::Now() const {
-  const int64_t n = ++readings_;
-  return inner.Now() + std::chrono::milliseconds(n) + std::chrono::nanoseconds(offset_.load());
+  std::lock_guard lock(mu_);
+  Step();
+  return inner_.Now();
 }
 
 stdx::clock::MonoTime SteppingClock::Monotonic() const {
-  const int64_t n = ++readings_;
-  return inner.Monotonic() + std::chrono::milliseconds(n) + std::chrono::nanoseconds(offset_.load());
+  std::lock_guard lock(mu_);
+  Step();
+  return inner_.Monotonic();
+}
+
+void SteppingClock::Advance(stdx::clock::Duration d) {
+  std::lock_guard lock(mu_);
+  inner_.Advance(d);
 }
 
 void CountingStoreManager::DoWithLock(const std::function<void(app_policy::policystore::PolicyStore&)>& fn) {
@@ -69,12 +85,15 @@ void CountingStoreManager::DoWithLock(const std::function<void(app_policy::polic
 void CountingStoreManager::DoWithReadLock(
     const std::function<void(const app_policy::policystore::PolicyStore&)>& fn) {
   inner_->DoWithReadLock(fn);
+  size_t reads = 0;
   {
     std::lock_guard lock(mu_);
-    ++reads_;
-    calls_.push_back("read");
+    reads = ++reads_;
   }
   cv_.notify_all();
+  if (onRead) {
+    onRead(reads);
+  }
 }
 
 void CountingStoreManager::OnInSync() {

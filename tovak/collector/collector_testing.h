@@ -44,6 +44,9 @@ class TestReporter final : public types::Reporter {
   std::atomic<bool> fail{false};
   /// Start fails from now on.
   std::atomic<bool> failStart{false};
+  /// Called on the reporting thread with each update, before it is recorded; set before the
+  /// collector starts.
+  std::function<void(const types::Update&)> onReport;
 
  private:
   mutable std::mutex mu_;
@@ -68,31 +71,33 @@ class TestConntrackInfoReader final : public types::ConntrackInfoReader {
       stdx::chans::Channel<std::vector<types::ConntrackInfo>>::Make(0);
 };
 
-/// Timers and tickers are the inner fake clock's; every Now and Monotonic reading first moves
-/// the readings 1 ms on (they stay ahead of the inner clock by the readings made).
+/// A fake clock whose every Now and Monotonic reading, while stepping, first moves it 1 ms on
+/// (firing what falls due on the reading thread). Readings and advances are serialised.
 class SteppingClock final : public stdx::clock::Clock {
  public:
   stdx::clock::WallTime Now() const override;
   stdx::clock::MonoTime Monotonic() const override;
-  stdx::clock::TimerPtr NewTimer(stdx::clock::Duration d) override { return inner.NewTimer(d); }
-  Result<stdx::clock::TickerPtr> NewTicker(stdx::clock::Duration period) override { return inner.NewTicker(period); }
+  stdx::clock::TimerPtr NewTimer(stdx::clock::Duration d) override { return inner_.NewTimer(d); }
+  Result<stdx::clock::TickerPtr> NewTicker(stdx::clock::Duration period) override {
+    return inner_.NewTicker(period);
+  }
   stdx::clock::TimerPtr AfterFunc(stdx::clock::Duration d, std::function<void()> fn) override {
-    return inner.AfterFunc(d, std::move(fn));
+    return inner_.AfterFunc(d, std::move(fn));
   }
-  stdx::chans::Channel<stdx::clock::MonoTime> After(stdx::clock::Duration d) override { return inner.After(d); }
+  stdx::chans::Channel<stdx::clock::MonoTime> After(stdx::clock::Duration d) override { return inner_.After(d); }
   stdx::context::CancelableContext WithTimeout(const Context& parent, stdx::clock::Duration d) override {
-    return inner.WithTimeout(parent, d);
+    return inner_.WithTimeout(parent, d);
   }
-  /// Readings made so far.
-  int64_t Readings() const { return readings_; }
-  /// Moves the readings without counting a reading.
-  void Skip(stdx::clock::Duration d) { offset_ += d.count(); }
-
-  stdx::clock::FakeClock inner;
+  void Advance(stdx::clock::Duration d);
+  /// Readings step the clock from now on (true) or leave it (false, the start).
+  void SetStepping(bool on) { stepping_ = on; }
 
  private:
-  mutable std::atomic<int64_t> readings_{0};
-  std::atomic<int64_t> offset_{0};
+  void Step() const;
+
+  mutable std::mutex mu_;
+  mutable stdx::clock::FakeClock inner_;
+  std::atomic<bool> stepping_{false};
 };
 
 class CountingStoreManager final : public app_policy::policystore::PolicyStoreManager {
@@ -109,7 +114,10 @@ class CountingStoreManager final : public app_policy::policystore::PolicyStoreMa
   /// Blocks until at least n read-locked calls (one per evaluated record) were made.
   void WaitForReads(size_t n) const;
   size_t Reads() const;
-  /// Each call in order: "write", "read" or "insync".
+  /// Called on the reading thread after each read-locked call, with the number of reads so far;
+  /// set before the collector starts.
+  std::function<void(size_t)> onRead;
+  /// The writes and in-sync calls in order: "write" or "insync".
   std::vector<std::string> Calls() const;
 
  private:
@@ -150,7 +158,6 @@ class CollectorFixture : public ::testing::Test {
   std::unique_ptr<CollectorImpl> Make(Config config, stdx::clock::Clock* clock = nullptr);
   double Metric(const std::string& sample) const { return Sample(registry.Scrape(), sample); }
 
-  tests::LogCapture logs;
   stdx::clock::FakeClock clock;
   prometheus::Registry registry;
   Metrics metrics;
