@@ -76,7 +76,6 @@ void CountingStoreManager::DoWithLock(const std::function<void(app_policy::polic
   inner_->DoWithLock(fn);
   {
     std::lock_guard lock(mu_);
-    ++writes_;
     calls_.push_back("write");
   }
   cv_.notify_all();
@@ -98,13 +97,16 @@ void CountingStoreManager::DoWithReadLock(
 
 void CountingStoreManager::OnInSync() {
   inner_->OnInSync();
-  std::lock_guard lock(mu_);
-  calls_.push_back("insync");
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back("insync");
+  }
+  cv_.notify_all();
 }
 
-void CountingStoreManager::WaitForWrites(size_t n) const {
+void CountingStoreManager::WaitForCalls(size_t n) const {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return writes_ >= n; });
+  cv_.wait(lock, [&] { return calls_.size() >= n; });
 }
 
 void CountingStoreManager::WaitForReads(size_t n) const {

@@ -109,14 +109,14 @@ class CountingStoreManager final : public app_policy::policystore::PolicyStoreMa
   void OnInSync() override;
   void OnReconnecting() override { inner_->OnReconnecting(); }
 
-  /// Blocks until at least n write-locked calls (one per message applied) were made.
-  void WaitForWrites(size_t n) const;
   /// Blocks until at least n read-locked calls (one per evaluated record) were made.
   void WaitForReads(size_t n) const;
   size_t Reads() const;
   /// Called on the reading thread after each read-locked call, with the number of reads so far;
   /// set before the collector starts.
   std::function<void(size_t)> onRead;
+  /// Blocks until at least n writes and in-sync calls were made.
+  void WaitForCalls(size_t n) const;
   /// The writes and in-sync calls in order: "write" or "insync".
   std::vector<std::string> Calls() const;
 
@@ -124,7 +124,6 @@ class CountingStoreManager final : public app_policy::policystore::PolicyStoreMa
   std::unique_ptr<app_policy::policystore::PolicyStoreManager> inner_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  size_t writes_ = 0;
   size_t reads_ = 0;
   std::vector<std::string> calls_;
 };
