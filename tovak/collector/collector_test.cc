@@ -4,6 +4,7 @@
 
 #include "tovak/collector/collector_testing.h"
 
+#include "tests/support/promtool.h"
 #include "tests/support/results.h"
 #include "tovak/calc/lookups/rule_id.h"
 #include "tovak/proto/messages.h"
@@ -434,6 +435,30 @@ TEST_F(PacketInfoTest, TheStatisticsTaskServesItsReadersAndTheReportingTicker) {
   EXPECT_TRUE(updates[0].IsConnection);
   EXPECT_EQ(updates[0].OutMetric, (types::Value{10, 1000}));
   EXPECT_EQ(Sample(registry.Scrape(), "tovak_collector_conntrack_processing_latency_seconds_count"), 1);
+}
+
+TEST_F(PacketInfoTest, TheMetricsReadAsPrometheusExpositionOncePerRegistry) {
+  auto c = Make(TestConfig());
+  c->ConvertDataplaneStatsAndApplyUpdate(*Stats("10.0.0.1", "10.1.0.1", "tcp"));
+  c->ConvertDataplaneStatsAndApplyUpdate(*Stats("10.0.0.1", "10.1.0.1", "icmp"));
+  c->SnapshotFlowsForRecalc();
+  EXPECT_TRUE(c->ProcessRecalcBatch(kRecalcBatchBudget));
+  const std::string scrape = registry.Scrape();
+  for (const char* name : {"tovak_collector_conntrack_processing_latency_seconds",
+                           "tovak_collector_dumpstats_latency_seconds", "tovak_collector_epstats",
+                           "tovak_collector_dataplanestats_update_processing_latency_seconds",
+                           "tovak_collector_dataplanestats_update_processing_errors_total",
+                           "tovak_collector_policy_eval_batches_total", "tovak_collector_policy_eval_flows_total",
+                           "tovak_collector_policy_eval_sweep_duration_seconds"}) {
+    EXPECT_THAT(scrape, ::testing::HasSubstr(std::string("# HELP ") + name + " ")) << name;
+  }
+  EXPECT_THAT(scrape, ::testing::HasSubstr("# TYPE tovak_collector_epstats gauge"));
+  EXPECT_THAT(scrape, ::testing::HasSubstr("tovak_collector_dumpstats_latency_seconds_bucket{le=\"0.005\"} 0"));
+  EXPECT_THAT(scrape, ::testing::HasSubstr("tovak_collector_dumpstats_latency_seconds_bucket{le=\"10\"} 0"));
+  EXPECT_EQ(Sample(scrape, "tovak_collector_dumpstats_latency_seconds_count"), 0) << "registered, never observed";
+  EXPECT_EQ(Sample(scrape, "tovak_collector_policy_eval_sweep_duration_seconds_count"), 1);
+  tests::ExpectPromtoolReads(scrape);
+  EXPECT_FALSE(RegisterMetrics(registry).ok()) << "a registry takes the metrics once";
 }
 
 }  // namespace
