@@ -121,6 +121,7 @@ void CollectorImpl::Run(std::stop_token stop) {
   // Holds one token while a work list is being drained, so that batches take turns with the
   // other inputs.
   const auto recalcSignal = Channel<bool>::Make(1);
+  DataplaneStatsChannel ds = ds_;
   bool draining = false;
   bool stopped = false;
   while (!stopped) {
@@ -143,9 +144,13 @@ void CollectorImpl::Run(std::stop_token stop) {
                 draining = true;
                 recalcSignal.TrySend(true);
               })
-        .Recv(ds_,
+        .Recv(ds,
               [&](std::optional<DataplaneStatsPtr> stats) {
-                if (!stats || *stats == nullptr) {
+                if (!stats) {
+                  ds = {};  // closed: nothing more comes
+                  return;
+                }
+                if (*stats == nullptr) {
                   return;
                 }
                 const MonoTime start = clock_.Monotonic();

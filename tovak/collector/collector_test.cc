@@ -9,8 +9,6 @@
 #include "tovak/calc/lookups/rule_id.h"
 #include "tovak/proto/messages.h"
 
-#include <google/protobuf/text_format.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -184,9 +182,8 @@ TEST_F(PacketInfoTest, AfterTheInitialDelayReportersGetTheReducedPathThenAConfli
   // The store knows the endpoint and a staged policy that would deny the flow.
   auto manager = std::shared_ptr<app_policy::policystore::PolicyStoreManager>(
       app_policy::policystore::NewPolicyStoreManager());
-  manager->DoWithLock([](app_policy::policystore::PolicyStore& s) {
-    for (const char* text : {
-             R"(active_policy_update { id { name: "staged-deny" kind: "StagedGlobalNetworkPolicy" }
+  FeedStore(*manager,
+            {R"(active_policy_update { id { name: "staged-deny" kind: "StagedGlobalNetworkPolicy" }
                   policy { tier: "tier1" inbound_rules { action: "deny" } } })",
              R"(active_policy_update { id { name: "allow-b" kind: "GlobalNetworkPolicy" }
                   policy { tier: "tier2" inbound_rules { action: "allow" } } })",
@@ -196,13 +193,7 @@ TEST_F(PacketInfoTest, AfterTheInitialDelayReportersGetTheReducedPathThenAConfli
                             ingress_policies { name: "staged-deny" kind: "StagedGlobalNetworkPolicy" } }
                     tiers { name: "tier2" default_action: "Deny"
                             ingress_policies { name: "allow-b" kind: "GlobalNetworkPolicy" } } } })",
-             R"(in_sync {})"}) {
-      auto msg = std::make_shared<pb::ToDataplane>();
-      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, msg.get())) << text;
-      s.ProcessUpdate("per-host-policies", msg);
-    }
-  });
-  manager->OnInSync();
+             R"(in_sync {})"});
   Config config = TestConfig();
   config.PolicyStoreManager = manager;
   auto c = Make(config);

@@ -4,6 +4,8 @@
 #include "tovak/ip/addr.h"
 #include "tovak/proto/messages.h"
 
+#include <google/protobuf/text_format.h>
+
 #include <sstream>
 
 namespace nerova::tovak::collector::testing {
@@ -185,6 +187,17 @@ std::shared_ptr<const pb::DataplaneStats> Stats(const std::string& src, const st
     }
   }
   return s;
+}
+
+void FeedStore(app_policy::policystore::PolicyStoreManager& manager, std::initializer_list<const char*> messages) {
+  manager.DoWithLock([&](app_policy::policystore::PolicyStore& s) {
+    for (const char* text : messages) {
+      auto msg = std::make_shared<pb::ToDataplane>();
+      EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, msg.get())) << text;
+      s.ProcessUpdate("per-host-policies", msg);
+    }
+  });
+  manager.OnInSync();
 }
 
 Config TestConfig(std::string mode) {

@@ -142,6 +142,9 @@ calc::IPBytes Addr(const std::string& ip);
 std::shared_ptr<const pb::DataplaneStats> Stats(const std::string& src, const std::string& dst,
                                                 const std::string& proto, int sport = 40000, int dport = 80);
 
+/// Applies ToDataplane messages given in text form to the manager's store, then OnInSync.
+void FeedStore(app_policy::policystore::PolicyStoreManager& manager, std::initializer_list<const char*> messages);
+
 /// The agent's settings in tests: 10 s age, 5 s initial delay, 1 s sweeps, 300 s flushes.
 Config TestConfig(std::string mode = "Disabled");
 

@@ -128,6 +128,42 @@ TEST_F(PendingTest, RemovedAndChangedRecordsAreSkipped) {
   EXPECT_EQ(*c->Find(tuple)->LastPolicyEvalAt(), evaluatedAt) << "its endpoint changed: not evaluated";
 }
 
+TEST_F(PendingTest, ANewPendingListChangesNoStampAndNoFlag) {
+  auto manager = std::shared_ptr<app_policy::policystore::PolicyStoreManager>(
+      app_policy::policystore::NewPolicyStoreManager());
+  Config config = TestConfig();
+  config.PolicyStoreManager = manager;
+  auto c = Make(config);
+  c->ConvertDataplaneStatsAndApplyUpdate(*Stats("10.0.0.1", "10.1.0.1", "tcp"));
+  Data* d = c->Find(MakeTuple("10.0.0.1", "10.1.0.1", 6, 40000, 80));
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(d->EgressPendingRuleIDs.empty()) << "the store does not know the endpoint yet";
+  clock.Advance(seconds(6));
+  c->CheckEpStats();
+  ASSERT_TRUE(d->Reported);
+  const MonoTime updated = d->UpdatedAt(), ruleUpdated = d->RuleUpdatedAt();
+
+  FeedStore(*manager,
+            {R"(active_policy_update { id { name: "deny-out" kind: "GlobalNetworkPolicy" }
+                  policy { tier: "tier1" outbound_rules { action: "deny" } } })",
+             R"(workload_endpoint_update { id { orchestrator_id: "k8s" workload_id: "ns/a" endpoint_id: "eth0" }
+                  endpoint { name: "eth0" ipv4_nets: "10.0.0.1/32"
+                    tiers { name: "tier1" default_action: "Deny"
+                            egress_policies { name: "deny-out" kind: "GlobalNetworkPolicy" } } } })",
+             R"(in_sync {})"});
+  clock.Advance(seconds(120));
+  c->SnapshotFlowsForRecalc();
+  EXPECT_TRUE(c->ProcessRecalcBatch(kRecalcBatchBudget));
+  ASSERT_EQ(d->EgressPendingRuleIDs.size(), 1u);
+  EXPECT_EQ(d->EgressPendingRuleIDs[0]->Name, "deny-out");
+  EXPECT_EQ(d->UpdatedAt(), updated);
+  EXPECT_EQ(d->RuleUpdatedAt(), ruleUpdated);
+  EXPECT_FALSE(d->IngressRuleTrace.IsDirty());
+  EXPECT_FALSE(d->EgressRuleTrace.IsDirty());
+  c->CheckEpStats();
+  EXPECT_TRUE(first->Updates().empty()) << "the new list waits for the record's next report";
+}
+
 TEST_F(PendingTest, WithoutContinuousModeOnlyTheInitialEvaluationRuns) {
   tests::LogCapture logs;
   auto c = Make(TestConfig("None"));
