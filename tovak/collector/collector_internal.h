@@ -11,7 +11,9 @@
 #include "tovak/collector/data.h"
 #include "tovak/jitter/jitter.h"
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/node_hash_map.h>
+#include <absl/hash/hash.h>
 
 #include <atomic>
 #include <thread>
@@ -26,6 +28,25 @@ inline constexpr Duration kRecalcBatchBudget = std::chrono::milliseconds(100);
 inline constexpr size_t kRecalcCheckEvery = 256;
 /// The least expiry in BPF mode.
 inline constexpr Duration kMinBPFExpiry = std::chrono::seconds(20);
+
+/// One shared copy of each distinct rule ID of the pending lists, so that the many records whose
+/// flows take the same path through the same policies hold one set of rules between them. Used
+/// by the statistics task alone; entries no list holds any more are dropped as the table grows.
+class RuleInterner {
+ public:
+  RuleIDPtr Intern(calc::RuleID rule);
+  size_t Size() const { return table_.size(); }
+
+ private:
+  struct Hash {
+    size_t operator()(const calc::RuleID& r) const;
+  };
+  struct Eq {
+    bool operator()(const calc::RuleID& a, const calc::RuleID& b) const { return a.Equals(b) && a.Tier == b.Tier; }
+  };
+  absl::flat_hash_map<calc::RuleID, std::weak_ptr<const calc::RuleID>, Hash, Eq> table_;
+  size_t sweepAt_ = 1024;
+};
 
 class CollectorImpl final : public Collector {
  public:
@@ -106,6 +127,7 @@ class CollectorImpl final : public Collector {
   // meanwhile is recognised without being touched.
   std::vector<std::pair<types::Tuple, Data*>> recalcSnapshot_;
   stdx::clock::WallTime recalcSweepStart_{};
+  RuleInterner pendingRules_;
   Duration policyEvalMinInterval_{};
   logrusr::RateLimitedLogger statsErrorLog_;
   // The evaluation counters of the two reasons used ("initial", "recalc").
@@ -118,10 +140,11 @@ class CollectorImpl final : public Collector {
   std::jthread statsTask_;
 };
 
-/// One direction's pending evaluation of tuple at ep against store, into pending.
+/// One direction's pending evaluation of tuple at ep against store, into pending, with the
+/// rules of a new list taken from rules.
 void EvaluatePendingRuleTrace(rules::RuleDir dir, const app_policy::policystore::PolicyStore& store,
                               const calc::EndpointData& ep, std::vector<RuleIDPtr>& pending,
-                              const types::Tuple& tuple);
+                              const types::Tuple& tuple, RuleInterner& rules);
 
 /// The dataplane-info task: every envelope applied to the store under its write lock, and
 /// OnInSync after an InSync; until the queue is closed or stop is requested.

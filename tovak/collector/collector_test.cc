@@ -262,6 +262,13 @@ TEST_F(PacketInfoTest, EndOfTierAndProfileHitsTakeTheirMatchIndexes) {
   Data* e = c->Find(p.Tuple);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->EgressRuleTrace.VerdictIndex(), 1) << "the profile's index";
+
+  // 10.0.0.1's egress has no profile position (-1): the hit has nowhere to go and is passed over.
+  types::PacketInfo noProfile = Out(MakeTuple("10.0.0.1", "10.1.0.2", 17, 1, 53));
+  noProfile.RuleHits = {{Rule("", "kns.ns", 0, RuleAction::kAllow, RuleDir::kEgress), 1, 1}};
+  c->ApplyPacketInfo(noProfile);
+  ASSERT_NE(c->Find(noProfile.Tuple), nullptr);
+  EXPECT_FALSE(c->Find(noProfile.Tuple)->EgressRuleTrace.FoundVerdict());
 }
 
 TEST_F(PacketInfoTest, ConnectionTrackingReportsConnectionsAndExpiresThem) {

@@ -10,6 +10,10 @@
 #include <prometheus/family.h>
 #include <prometheus/histogram.h>
 
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+
 namespace nerova::tovak::collector {
 
 namespace log = platform::log;
@@ -42,8 +46,33 @@ std::string RulesText(const std::vector<RuleIDPtr>& rules) {
 
 }  // namespace
 
+size_t RuleInterner::Hash::operator()(const calc::RuleID& r) const {
+  return absl::HashOf(r.Kind, r.Namespace, r.Name, r.Tier, static_cast<char>(r.Direction), r.Index,
+                      static_cast<char>(r.Action));
+}
+
+RuleIDPtr RuleInterner::Intern(calc::RuleID rule) {
+  auto it = table_.find(rule);
+  if (it != table_.end()) {
+    if (RuleIDPtr held = it->second.lock()) {
+      return held;
+    }
+  }
+  auto fresh = std::make_shared<const calc::RuleID>(rule);
+  if (it != table_.end()) {
+    it->second = fresh;
+    return fresh;
+  }
+  table_.emplace(std::move(rule), fresh);
+  if (table_.size() >= sweepAt_) {
+    absl::erase_if(table_, [](const auto& entry) { return entry.second.expired(); });
+    sweepAt_ = std::max<size_t>(1024, 2 * table_.size());
+  }
+  return fresh;
+}
+
 void EvaluatePendingRuleTrace(rules::RuleDir dir, const PolicyStore& store, const calc::EndpointData& ep,
-                              std::vector<RuleIDPtr>& pending, const types::Tuple& tuple) {
+                              std::vector<RuleIDPtr>& pending, const types::Tuple& tuple, RuleInterner& rules) {
   const TupleAsFlow flow(tuple);
   WorkloadEndpointID id;
   if (const auto* wep = ep.Key().Get<backend::model::WorkloadEndpointKey>()) {
@@ -70,7 +99,7 @@ void EvaluatePendingRuleTrace(rules::RuleDir dir, const PolicyStore& store, cons
   std::vector<RuleIDPtr> updated;
   updated.reserve(trace->size());
   for (calc::RuleID& rule : *trace) {
-    updated.push_back(std::make_shared<const calc::RuleID>(std::move(rule)));
+    updated.push_back(rules.Intern(std::move(rule)));
   }
   pending = std::move(updated);
   if (log::IsLevelEnabled(log::Level::kTrace)) {
@@ -93,12 +122,14 @@ void CollectorImpl::EvaluatePendingRuleTraceForLocalEp(Data& d, std::string_view
   } else if (metrics_.policyEvalFlows != nullptr) {
     metrics_.policyEvalFlows->Add({{"reason", std::string(reason)}}).Increment();
   }
-  policyStoreManager_->DoWithReadLock([&d](const PolicyStore& s) {
+  policyStoreManager_->DoWithReadLock([&d, this](const PolicyStore& s) {
     if (d.DstEp != nullptr && !d.DstEp->IsHostEndpoint() && d.DstEp->IsLocal()) {
-      EvaluatePendingRuleTrace(rules::RuleDir::kIngress, s, *d.DstEp, d.IngressPendingRuleIDs, d.Tuple);
+      EvaluatePendingRuleTrace(rules::RuleDir::kIngress, s, *d.DstEp, d.IngressPendingRuleIDs, d.Tuple,
+                               pendingRules_);
     }
     if (d.SrcEp != nullptr && !d.SrcEp->IsHostEndpoint() && d.SrcEp->IsLocal()) {
-      EvaluatePendingRuleTrace(rules::RuleDir::kEgress, s, *d.SrcEp, d.EgressPendingRuleIDs, d.Tuple);
+      EvaluatePendingRuleTrace(rules::RuleDir::kEgress, s, *d.SrcEp, d.EgressPendingRuleIDs, d.Tuple,
+                               pendingRules_);
     }
   });
 }

@@ -156,12 +156,33 @@ TEST_F(PendingTest, ANewPendingListChangesNoStampAndNoFlag) {
   EXPECT_TRUE(c->ProcessRecalcBatch(kRecalcBatchBudget));
   ASSERT_EQ(d->EgressPendingRuleIDs.size(), 1u);
   EXPECT_EQ(d->EgressPendingRuleIDs[0]->Name, "deny-out");
+  c->ConvertDataplaneStatsAndApplyUpdate(*Stats("10.0.0.1", "10.1.0.2", "tcp"));
+  Data* other = c->Find(MakeTuple("10.0.0.1", "10.1.0.2", 6, 40000, 80));
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(other->EgressPendingRuleIDs.size(), 1u);
+  EXPECT_EQ(other->EgressPendingRuleIDs[0], d->EgressPendingRuleIDs[0]) << "one shared rule for both records";
   EXPECT_EQ(d->UpdatedAt(), updated);
   EXPECT_EQ(d->RuleUpdatedAt(), ruleUpdated);
   EXPECT_FALSE(d->IngressRuleTrace.IsDirty());
   EXPECT_FALSE(d->EgressRuleTrace.IsDirty());
   c->CheckEpStats();
   EXPECT_TRUE(first->Updates().empty()) << "the new list waits for the record's next report";
+}
+
+TEST(RuleInternerTest, OneCopyWhileHeldAndUnheldOnesDropped) {
+  RuleInterner rules;
+  auto a = rules.Intern(*Rule("t", "p", 0, RuleAction::kAllow));
+  auto b = rules.Intern(*Rule("t", "p", 0, RuleAction::kAllow));
+  EXPECT_EQ(a, b);
+  EXPECT_NE(rules.Intern(*Rule("other-tier", "p", 0, RuleAction::kAllow)), a) << "the tier counts";
+  a.reset();
+  b.reset();
+  auto again = rules.Intern(*Rule("t", "p", 0, RuleAction::kAllow));
+  EXPECT_EQ(again->Name, "p") << "made again once nothing held it";
+  for (int i = 0; i < 5000; ++i) {
+    (void)rules.Intern(*Rule("t", "p" + std::to_string(i), 0, RuleAction::kAllow));
+  }
+  EXPECT_LT(rules.Size(), 2100u) << "entries nothing holds are dropped as the table grows";
 }
 
 TEST_F(PendingTest, WithoutContinuousModeOnlyTheInitialEvaluationRuns) {
