@@ -1,8 +1,11 @@
+#include "app-policy/policystore/manager.h"
 #include "lib/std/chans/select.h"
 #include "lib/std/gofmt/format.h"
 #include "platform/log/log.h"
 #include "tovak/collector/collector_internal.h"
+#include "tovak/calc/lookups/lookups_cache.h"
 #include "tovak/ip/addr.h"
+#include "tovak/proto/messages.h"
 
 #include <absl/container/flat_hash_set.h>
 #include <prometheus/counter.h>

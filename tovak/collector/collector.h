@@ -23,7 +23,6 @@
 // the policy store under its write lock. Every wait, stamp and budget reads the one clock the
 // collector is given. Destroying the collector ends both tasks.
 
-#include "app-policy/policystore/manager.h"
 #include "app-policy/types/flow.h"
 #include "lib/std/chans/channel.h"
 #include "lib/std/clock/clock.h"
@@ -52,6 +51,11 @@ class Registry;
 namespace nerova::tovak::calc {
 class LookupsCache;
 }  // namespace nerova::tovak::calc
+
+namespace nerova::app_policy::policystore {
+class PolicyStore;
+class PolicyStoreManager;
+}  // namespace nerova::app_policy::policystore
 
 namespace nerova::tovak::collector {
 

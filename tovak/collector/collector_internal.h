@@ -6,7 +6,6 @@
 // not started.
 
 #include "lib/logrusr/rate_limited_logger.h"
-#include "tovak/calc/lookups/lookups_cache.h"
 #include "tovak/collector/collector.h"
 #include "tovak/collector/data.h"
 #include "tovak/jitter/jitter.h"

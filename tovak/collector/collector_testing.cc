@@ -1,10 +1,10 @@
 #include "tovak/collector/collector_testing.h"
 
+#include "lib/backend/model/values.h"
+#include "tovak/calc/lookups/lookups_cache.h"
 #include "tovak/calc/lookups/rule_id.h"
 #include "tovak/ip/addr.h"
 #include "tovak/proto/messages.h"
-
-#include <google/protobuf/text_format.h>
 
 #include <sstream>
 
@@ -74,58 +74,6 @@ void SteppingClock::Advance(stdx::clock::Duration d) {
   inner_.Advance(d);
 }
 
-void CountingStoreManager::DoWithLock(const std::function<void(app_policy::policystore::PolicyStore&)>& fn) {
-  inner_->DoWithLock(fn);
-  {
-    std::lock_guard lock(mu_);
-    calls_.push_back("write");
-  }
-  cv_.notify_all();
-}
-
-void CountingStoreManager::DoWithReadLock(
-    const std::function<void(const app_policy::policystore::PolicyStore&)>& fn) {
-  inner_->DoWithReadLock(fn);
-  size_t reads = 0;
-  {
-    std::lock_guard lock(mu_);
-    reads = ++reads_;
-  }
-  cv_.notify_all();
-  if (onRead) {
-    onRead(reads);
-  }
-}
-
-void CountingStoreManager::OnInSync() {
-  inner_->OnInSync();
-  {
-    std::lock_guard lock(mu_);
-    calls_.push_back("insync");
-  }
-  cv_.notify_all();
-}
-
-void CountingStoreManager::WaitForCalls(size_t n) const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return calls_.size() >= n; });
-}
-
-void CountingStoreManager::WaitForReads(size_t n) const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return reads_ >= n; });
-}
-
-size_t CountingStoreManager::Reads() const {
-  std::lock_guard lock(mu_);
-  return reads_;
-}
-
-std::vector<std::string> CountingStoreManager::Calls() const {
-  std::lock_guard lock(mu_);
-  return calls_;
-}
-
 calc::IPBytes Addr(const std::string& ip) {
   auto [addr, ok] = ip::ParseIPAs16Byte(ip);
   EXPECT_TRUE(ok) << ip;
@@ -189,17 +137,6 @@ std::shared_ptr<const pb::DataplaneStats> Stats(const std::string& src, const st
   return s;
 }
 
-void FeedStore(app_policy::policystore::PolicyStoreManager& manager, std::initializer_list<const char*> messages) {
-  manager.DoWithLock([&](app_policy::policystore::PolicyStore& s) {
-    for (const char* text : messages) {
-      auto msg = std::make_shared<pb::ToDataplane>();
-      EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, msg.get())) << text;
-      s.ProcessUpdate("per-host-policies", msg);
-    }
-  });
-  manager.OnInSync();
-}
-
 Config TestConfig(std::string mode) {
   Config c;
   c.AgeTimeout = seconds(10);
@@ -212,6 +149,14 @@ Config TestConfig(std::string mode) {
   return c;
 }
 
+std::vector<std::string> RuleNames(const std::vector<RuleIDPtr>& rules) {
+  std::vector<std::string> out;
+  for (const auto& r : rules) {
+    out.push_back(r->Name);
+  }
+  return out;
+}
+
 double Sample(const std::string& scrape, const std::string& sample) {
   std::istringstream in(scrape);
   for (std::string line; std::getline(in, line);) {
@@ -222,7 +167,7 @@ double Sample(const std::string& scrape, const std::string& sample) {
   return -1;
 }
 
-CollectorFixture::CollectorFixture() {
+CollectorFixture::CollectorFixture() : caches(calc::NewLookupsCache({}, clock)) {
   auto m = RegisterMetrics(registry);
   EXPECT_TRUE(m.ok());
   if (m.ok()) {
@@ -233,10 +178,37 @@ CollectorFixture::CollectorFixture() {
 CollectorFixture::~CollectorFixture() = default;
 
 std::unique_ptr<CollectorImpl> CollectorFixture::Make(Config config, stdx::clock::Clock* useClock) {
-  auto c = std::make_unique<CollectorImpl>(caches, std::move(config), metrics, useClock ? *useClock : clock);
+  auto c = std::make_unique<CollectorImpl>(*caches, std::move(config), metrics, useClock ? *useClock : clock);
   c->RegisterMetricsReporter(first);
   c->RegisterMetricsReporter(second);
   return c;
+}
+
+void CollectorFixture::SetEndpoints(const std::vector<std::pair<std::string, calc::EndpointDataPtr>>& endpoints) {
+  std::vector<std::pair<calc::IPBytes, calc::EndpointDataPtr>> byAddress;
+  for (const auto& [ip, ep] : endpoints) {
+    byAddress.emplace_back(Addr(ip), ep);
+  }
+  caches->SetMockData(byAddress, {}, {}, {});
+}
+
+void CollectorFixture::MarkDeleted(const std::string& ip) {
+  auto [ep, found] = caches->GetEndpoint(Addr(ip));
+  ASSERT_TRUE(found) << ip;
+  caches->MarkEndpointDeleted(*ep);
+}
+
+PendingTest::PendingTest() {
+  calc::MatchData egress;
+  egress.PolicyMatches = {{{"GlobalNetworkPolicy", "", "allow-out"}, 0}};
+  SetEndpoints({{"10.0.0.1", LocalEndpoint("ns/a", "10.0.0.1", {}, egress)},
+                {"10.0.0.2", LocalEndpoint("ns/b", "10.0.0.2")}});
+}
+
+void PendingTest::AddRecords(CollectorImpl& c, int n) {
+  for (int i = 0; i < n; ++i) {
+    c.ConvertDataplaneStatsAndApplyUpdate(*Stats("10.0.0.1", "10.1.0.1", "udp", 1 + i % 60000, 1 + i / 60000));
+  }
 }
 
 }  // namespace nerova::tovak::collector::testing

@@ -10,13 +10,13 @@
 //   LocalEndpoint, RemoteEndpoint, HostEndpoint, Rule   records for the lookups cache
 //   CollectorFixture     a fake clock, a registry with the collector's metrics, the lookups
 //                        cache and two reporters
+//
+// Light on purpose: the lookups cache's and the policy store's headers stay out of the tests
+// that need only these helpers.
 
-#include "app-policy/policystore/manager.h"
-#include "lib/backend/model/values.h"
 #include "lib/prometheus/registry.h"
 #include "lib/std/clock/fake_clock.h"
 #include "tests/support/log_capture.h"
-#include "tovak/calc/lookups/lookups_cache.h"
 #include "tovak/collector/collector_internal.h"
 
 #include <gtest/gtest.h>
@@ -100,33 +100,34 @@ class SteppingClock final : public stdx::clock::Clock {
   std::atomic<bool> stepping_{false};
 };
 
-class CountingStoreManager final : public app_policy::policystore::PolicyStoreManager {
+/// A policy store manager (Manager) that counts its calls.
+class CountingStore {
  public:
-  CountingStoreManager() : inner_(app_policy::policystore::NewPolicyStoreManager()) {}
-  void DoWithLock(const std::function<void(app_policy::policystore::PolicyStore&)>& fn) override;
-  void DoWithReadLock(const std::function<void(const app_policy::policystore::PolicyStore&)>& fn) override;
-  app_policy::policystore::EndpointMap GetCurrentEndpoints() override { return inner_->GetCurrentEndpoints(); }
-  void OnInSync() override;
-  void OnReconnecting() override { inner_->OnReconnecting(); }
+  CountingStore();
+  ~CountingStore();
+  CountingStore(const CountingStore&) = delete;
+  CountingStore& operator=(const CountingStore&) = delete;
 
+  /// The counting manager, for the collector's Config.
+  std::shared_ptr<app_policy::policystore::PolicyStoreManager> Manager() const;
   /// Blocks until at least n read-locked calls (one per evaluated record) were made.
   void WaitForReads(size_t n) const;
   size_t Reads() const;
-  /// Called on the reading thread after each read-locked call, with the number of reads so far;
-  /// set before the collector starts.
-  std::function<void(size_t)> onRead;
   /// Blocks until at least n writes and in-sync calls were made.
   void WaitForCalls(size_t n) const;
   /// The writes and in-sync calls in order: "write" or "insync".
   std::vector<std::string> Calls() const;
+  /// Called on the reading thread after each read-locked call, with the number of reads so far;
+  /// set before the collector starts.
+  void SetOnRead(std::function<void(size_t)> fn);
 
  private:
-  std::unique_ptr<app_policy::policystore::PolicyStoreManager> inner_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  size_t reads_ = 0;
-  std::vector<std::string> calls_;
+  class Counting;
+  std::shared_ptr<Counting> manager_;
 };
+
+/// A new policy store manager.
+std::shared_ptr<app_policy::policystore::PolicyStoreManager> NewStore();
 
 /// A local workload endpoint "node1/k8s/<workload>/eth0" with the given match data.
 std::shared_ptr<const calc::LocalEndpointData> LocalEndpoint(const std::string& workload, const std::string& ip,
@@ -148,6 +149,9 @@ void FeedStore(app_policy::policystore::PolicyStoreManager& manager, std::initia
 /// The agent's settings in tests: 10 s age, 5 s initial delay, 1 s sweeps, 300 s flushes.
 Config TestConfig(std::string mode = "Disabled");
 
+/// The policy names of a rule list, in order.
+std::vector<std::string> RuleNames(const std::vector<RuleIDPtr>& rules);
+
 /// The value of one sample of the scrape ("name" or "name{labels}"), -1 when absent.
 double Sample(const std::string& scrape, const std::string& sample);
 
@@ -159,13 +163,29 @@ class CollectorFixture : public ::testing::Test {
   /// A collector (not started) with both reporters registered.
   std::unique_ptr<CollectorImpl> Make(Config config, stdx::clock::Clock* clock = nullptr);
   double Metric(const std::string& sample) const { return Sample(registry.Scrape(), sample); }
+  /// Each address's endpoint list becomes the record alone (SetMockData).
+  void SetEndpoints(const std::vector<std::pair<std::string, calc::EndpointDataPtr>>& endpoints);
+  /// Marks the endpoint at the address deleted.
+  void MarkDeleted(const std::string& ip);
 
   stdx::clock::FakeClock clock;
   prometheus::Registry registry;
   Metrics metrics;
-  calc::LookupsCache caches{{}, clock};
+  std::unique_ptr<calc::LookupsCache> caches;
   std::shared_ptr<TestReporter> first = std::make_shared<TestReporter>();
   std::shared_ptr<TestReporter> second = std::make_shared<TestReporter>();
+};
+
+/// 10.0.0.1 (whose egress has one allow policy) and 10.0.0.2 are local workloads; every other
+/// address of 10.1/16 and 10.2/16 is remote and unknown.
+class PendingTest : public CollectorFixture {
+ protected:
+  static constexpr int kRecords = 100000;
+  PendingTest();
+  /// Records from 10.0.0.1 to 10.1.0.1, n distinct port pairs over UDP.
+  static void AddRecords(CollectorImpl& c, int n);
+  double Recalcs() const { return Metric("tovak_collector_policy_eval_flows_total{reason=\"recalc\"}"); }
+  double SweepsObserved() const { return Metric("tovak_collector_policy_eval_sweep_duration_seconds_count"); }
 };
 
 }  // namespace nerova::tovak::collector::testing

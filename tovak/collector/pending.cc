@@ -2,9 +2,12 @@
 // policy store, and the time-boxed re-evaluation of every flow.
 
 #include "app-policy/checker/checker.h"
+#include "app-policy/policystore/manager.h"
 #include "lib/std/chans/select.h"
 #include "platform/log/log.h"
+#include "tovak/calc/lookups/lookups_cache.h"
 #include "tovak/collector/collector_internal.h"
+#include "tovak/proto/messages.h"
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
