@@ -1,7 +1,5 @@
 #include "tests/collector/collector_graph_testing.h"
 
-#include "app-policy/checker/checker.h"
-#include "app-policy/policystore/manager.h"
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/policy.h"
@@ -9,8 +7,6 @@
 #include "lib/backend/model/values.h"
 #include "lib/net/ip.h"
 #include "tests/support/calc/updates.h"
-#include "tovak/collector/collector.h"
-#include "tovak/proto/messages.h"
 
 namespace nerova::tests::collector {
 
@@ -64,24 +60,6 @@ std::vector<backend::api::Update> Cluster() {
           Workload("a", "10.0.0.1/32"),
           Workload("b", "10.0.0.2/32"),
           Workload("r", "10.0.1.1/32", "node2")};
-}
-
-std::string EnforcedIngressVerdict(app_policy::policystore::PolicyStoreManager& manager, const std::string& workload,
-                                   const tovak::collector::types::Tuple& tuple) {
-  std::string verdict = "none";
-  manager.DoWithReadLock([&](const app_policy::policystore::PolicyStore& s) {
-    for (const auto& [id, endpoint] : s.Endpoints) {
-      if (id.WorkloadId != "ns/" + workload) {
-        continue;
-      }
-      const tovak::collector::TupleAsFlow flow(tuple);
-      auto trace = app_policy::checker::Evaluate(false, tovak::rules::RuleDir::kIngress, s, endpoint.get(), flow);
-      if (trace.ok() && !trace->empty()) {
-        verdict = trace->back().Name + "/" + std::string(tovak::rules::String(trace->back().Action));
-      }
-    }
-  });
-  return verdict;
 }
 
 }  // namespace nerova::tests::collector

@@ -8,7 +8,6 @@
 #include "tovak/collector/collector_testing.h"
 #include "tovak/dataplane/external/reader.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace nerova::tovak::collector {
@@ -16,7 +15,6 @@ namespace {
 
 namespace log = platform::log;
 using namespace testing;  // NOLINT: the collector's test helpers
-using ::testing::ElementsAre;
 using tests::calc::GraphHarness;
 using tests::collector::Cluster;
 using tests::collector::NodeConfig;
@@ -71,7 +69,7 @@ TEST_F(CollectorOnTheGraph, AStagedDenyShowsInThePendingRulesWhileTheEnforcedPat
       order.push_back(line.message.substr(16, line.message.find(',') - 16));
     }
   }
-  EXPECT_THAT(order, ElementsAre("Ingress", "Egress"));
+  EXPECT_EQ(order, (std::vector<std::string>{"Ingress", "Egress"}));
   EXPECT_EQ(Metric("tovak_collector_policy_eval_flows_total{reason=\"initial\"}"), 2);
   c.reset();  // before the harness, whose output it reads
 }

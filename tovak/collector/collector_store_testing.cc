@@ -1,10 +1,13 @@
-// The collector's tests' policy stores: the counting manager and stores fed from text.
+// The collector's tests' messages: the counting policy store manager, stores fed from text and
+// the DataplaneStats the tests send.
 
 #include "app-policy/policystore/manager.h"
 #include "tovak/collector/collector_testing.h"
 #include "tovak/proto/messages.h"
 
 #include <google/protobuf/text_format.h>
+
+#include <cctype>
 
 namespace nerova::tovak::collector::testing {
 
@@ -90,6 +93,23 @@ void FeedStore(app_policy::policystore::PolicyStoreManager& manager, std::initia
     }
   });
   manager.OnInSync();
+}
+
+std::shared_ptr<const pb::DataplaneStats> Stats(const std::string& src, const std::string& dst,
+                                                const std::string& proto, int sport, int dport) {
+  auto s = std::make_shared<pb::DataplaneStats>();
+  s->set_src_ip(src);
+  s->set_dst_ip(dst);
+  s->set_src_port(sport);
+  s->set_dst_port(dport);
+  if (!proto.empty()) {
+    if (std::isdigit(static_cast<unsigned char>(proto[0]))) {
+      s->mutable_protocol()->set_number(std::stoi(proto));
+    } else {
+      s->mutable_protocol()->set_name(proto);
+    }
+  }
+  return s;
 }
 
 }  // namespace nerova::tovak::collector::testing

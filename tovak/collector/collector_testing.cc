@@ -1,10 +1,7 @@
 #include "tovak/collector/collector_testing.h"
 
-#include "lib/backend/model/values.h"
-#include "tovak/calc/lookups/lookups_cache.h"
 #include "tovak/calc/lookups/rule_id.h"
 #include "tovak/ip/addr.h"
-#include "tovak/proto/messages.h"
 
 #include <sstream>
 
@@ -120,23 +117,6 @@ types::Tuple MakeTuple(const std::string& src, const std::string& dst, int proto
   return types::MakeTuple(Addr(src), Addr(dst), proto, sport, dport);
 }
 
-std::shared_ptr<const pb::DataplaneStats> Stats(const std::string& src, const std::string& dst,
-                                                const std::string& proto, int sport, int dport) {
-  auto s = std::make_shared<pb::DataplaneStats>();
-  s->set_src_ip(src);
-  s->set_dst_ip(dst);
-  s->set_src_port(sport);
-  s->set_dst_port(dport);
-  if (!proto.empty()) {
-    if (std::isdigit(static_cast<unsigned char>(proto[0]))) {
-      s->mutable_protocol()->set_number(std::stoi(proto));
-    } else {
-      s->mutable_protocol()->set_name(proto);
-    }
-  }
-  return s;
-}
-
 Config TestConfig(std::string mode) {
   Config c;
   c.AgeTimeout = seconds(10);
@@ -165,50 +145,6 @@ double Sample(const std::string& scrape, const std::string& sample) {
     }
   }
   return -1;
-}
-
-CollectorFixture::CollectorFixture() : caches(calc::NewLookupsCache({}, clock)) {
-  auto m = RegisterMetrics(registry);
-  EXPECT_TRUE(m.ok());
-  if (m.ok()) {
-    metrics = *m;
-  }
-}
-
-CollectorFixture::~CollectorFixture() = default;
-
-std::unique_ptr<CollectorImpl> CollectorFixture::Make(Config config, stdx::clock::Clock* useClock) {
-  auto c = std::make_unique<CollectorImpl>(*caches, std::move(config), metrics, useClock ? *useClock : clock);
-  c->RegisterMetricsReporter(first);
-  c->RegisterMetricsReporter(second);
-  return c;
-}
-
-void CollectorFixture::SetEndpoints(const std::vector<std::pair<std::string, calc::EndpointDataPtr>>& endpoints) {
-  std::vector<std::pair<calc::IPBytes, calc::EndpointDataPtr>> byAddress;
-  for (const auto& [ip, ep] : endpoints) {
-    byAddress.emplace_back(Addr(ip), ep);
-  }
-  caches->SetMockData(byAddress, {}, {}, {});
-}
-
-void CollectorFixture::MarkDeleted(const std::string& ip) {
-  auto [ep, found] = caches->GetEndpoint(Addr(ip));
-  ASSERT_TRUE(found) << ip;
-  caches->MarkEndpointDeleted(*ep);
-}
-
-PendingTest::PendingTest() {
-  calc::MatchData egress;
-  egress.PolicyMatches = {{{"GlobalNetworkPolicy", "", "allow-out"}, 0}};
-  SetEndpoints({{"10.0.0.1", LocalEndpoint("ns/a", "10.0.0.1", {}, egress)},
-                {"10.0.0.2", LocalEndpoint("ns/b", "10.0.0.2")}});
-}
-
-void PendingTest::AddRecords(CollectorImpl& c, int n) {
-  for (int i = 0; i < n; ++i) {
-    c.ConvertDataplaneStatsAndApplyUpdate(*Stats("10.0.0.1", "10.1.0.1", "udp", 1 + i % 60000, 1 + i / 60000));
-  }
 }
 
 }  // namespace nerova::tovak::collector::testing

@@ -17,6 +17,7 @@
 #include "lib/prometheus/registry.h"
 #include "lib/std/clock/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tovak/collector/collector_caches_testing.h"
 #include "tovak/collector/collector_internal.h"
 
 #include <gtest/gtest.h>
@@ -171,7 +172,7 @@ class CollectorFixture : public ::testing::Test {
   stdx::clock::FakeClock clock;
   prometheus::Registry registry;
   Metrics metrics;
-  std::unique_ptr<calc::LookupsCache> caches;
+  std::shared_ptr<calc::LookupsCache> caches;
   std::shared_ptr<TestReporter> first = std::make_shared<TestReporter>();
   std::shared_ptr<TestReporter> second = std::make_shared<TestReporter>();
 };
