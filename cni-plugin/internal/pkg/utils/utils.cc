@@ -117,6 +117,11 @@ void ConfigureLogging(const types::NetConf& conf) {
       std::make_shared<TeeWriter>(log::StderrWriter(), std::make_shared<RotatingFile>(conf.logFilePath, settings)));
 }
 
+const std::vector<std::string>& SupportedVersions() {
+  static const std::vector<std::string> versions = {"0.1.0", "0.2.0", "0.3.0", "0.3.1", "0.4.0", "1.0.0"};
+  return versions;
+}
+
 platform::cni::invoke::Exec& DelegationExec() { return *DelegationSlot(); }
 
 void SetDelegationExec(platform::cni::invoke::ExecPtr exec) { DelegationSlot() = std::move(exec); }

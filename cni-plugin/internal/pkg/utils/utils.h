@@ -21,6 +21,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nerova::cni_plugin::utils {
 
@@ -42,6 +43,9 @@ Result<clientv3::InterfacePtr> CreateClient(const types::NetConf& conf,
 /// there (its folder created with 0755; log_file_max_size megabytes, default 100;
 /// log_file_max_age days, default 30; log_file_max_count files, default 10).
 void ConfigureLogging(const types::NetConf& conf);
+
+/// The configuration versions both plugins accept, in the order their about texts list them.
+const std::vector<std::string>& SupportedVersions();
 
 /// The executor of delegated IPAM plugins; until one is set, the default executor.
 platform::cni::invoke::Exec& DelegationExec();
