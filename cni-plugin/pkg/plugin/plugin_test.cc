@@ -2,6 +2,7 @@
 // recording handlers), each case its own process with its environment and standard input.
 
 #include "api/cluster_information.h"
+#include "cni-plugin/internal/pkg/utils/plugin_run_testing.h"
 #include "cni-plugin/internal/pkg/utils/utils.h"
 #include "cni-plugin/pkg/types/types.h"
 #include "lib/std/json/json.h"
@@ -36,22 +37,13 @@ struct ErrorObject {
   }
 };
 
-// The variables of a command that has all it needs, then extra (which win).
-std::vector<std::string> CniEnv(std::string_view command, std::vector<std::string> extra = {}) {
-  std::vector<std::string> env = {"CNI_COMMAND=" + std::string(command), "CNI_CONTAINERID=c1",
-                                  "CNI_NETNS=/var/run/netns/c1", "CNI_IFNAME=eth0", "CNI_PATH=/opt/cni/bin",
-                                  "CNI_ARGS="};
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
+using utils::CniEnv;
 
 tests::ProcessResult RunPlugin(const std::string& binary, std::vector<std::string> args, std::vector<std::string> env,
-                         std::string stdinText) {
+                               std::string stdinText) {
   std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto run = tests::RunProcess(argv, {.stdinText = std::move(stdinText), .env = std::move(env)});
-  EXPECT_TRUE(run) << run.error();
-  return run ? *run : tests::ProcessResult{};
+  return utils::RunPlugin(std::move(argv), std::move(env), std::move(stdinText));
 }
 
 ErrorObject ErrorOf(const tests::ProcessResult& run) {
@@ -291,14 +283,6 @@ void WriteClusterInformation(const std::string& endpoint, std::optional<bool> re
   }
 }
 
-std::string Kubeconfig(const tests::TempDir& dir, const std::string& server) {
-  return dir.Write("kubeconfig",
-                   "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n    server: " + server +
-                       "\ncontexts:\n- name: x\n  context:\n    cluster: c\n    user: u\nusers:\n- name: u\n  user: {}\n"
-                       "current-context: x\n")
-      .string();
-}
-
 TEST(CniPlugin, ConnectionTestAgainstARealEtcdAndTheTestApiServer) {
   NEROVA_REQUIRE_ETCD();
   auto etcd = tests::EtcdServer::Start();
@@ -333,7 +317,7 @@ TEST(CniPlugin, ConnectionTestAgainstARealEtcdAndTheTestApiServer) {
   tests::k8s_apiserver::ApiServer api;
   auto url = api.StartHttp();
   ASSERT_TRUE(url) << url.error();
-  tests::ProcessResult withK8s = RunPlugin(NEROVA_WINDOWS_BINARY, {"-t"}, env, EtcdConf(endpoint, Kubeconfig(dir, *url)));
+  tests::ProcessResult withK8s = RunPlugin(NEROVA_WINDOWS_BINARY, {"-t"}, env, EtcdConf(endpoint, utils::WriteKubeconfig(dir, *url)));
   EXPECT_EQ(withK8s.exitCode, 0) << withK8s.out << withK8s.err;
   bool askedVersion = false;
   for (const auto& request : api.Requests()) {
@@ -352,7 +336,7 @@ TEST(CniPlugin, ConnectionTestAgainstARealEtcdAndTheTestApiServer) {
   socklen_t len = sizeof(addr);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  tests::ProcessResult hung = RunPlugin(NEROVA_WINDOWS_BINARY, {"-t"}, env, EtcdConf(endpoint, Kubeconfig(dir, silent)));
+  tests::ProcessResult hung = RunPlugin(NEROVA_WINDOWS_BINARY, {"-t"}, env, EtcdConf(endpoint, utils::WriteKubeconfig(dir, silent)));
   ::close(listener);
   EXPECT_EQ(hung.exitCode, 1);
   EXPECT_EQ(ErrorOf(hung).code, 100u);
