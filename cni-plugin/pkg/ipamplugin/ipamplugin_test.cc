@@ -209,6 +209,34 @@ TEST(IpamPlugin, UpgradeNeedsTheNodeNameBeforeAnyRequest) {
       << migrated.err;
 }
 
+// A result printed at each version the plugin supports, and with no version at all, is what
+// the Go CNI library prints for it.
+TEST(IpamPlugin, PrintsResultsAsTheGoLibraryDoes) {
+  NEROVA_REQUIRE_GO_CNI();
+  auto reference = tests::BuildGoProgramFile("platform/cni/testdata/refplugin/main.go");
+  ASSERT_TRUE(reference) << reference.error();
+  // The result the reference plugin answers every ADD with.
+  const std::string result =
+      R"({"cniVersion":"1.0.0","interfaces":[{"name":"eth0","mac":"0a:58:0a:f4:00:05",)"
+      R"("sandbox":"/var/run/netns/test"},{"name":"veth1","mac":"0a:58:0a:f4:00:06"}],)"
+      R"("ips":[{"interface":0,"address":"10.244.0.5/24","gateway":"10.244.0.1"},)"
+      R"({"interface":0,"address":"fd00:10:244::5/64","gateway":"fd00:10:244::1"},{"address":"10.245.0.7/16"}],)"
+      R"("routes":[{"dst":"0.0.0.0/0","gw":"10.244.0.1"},{"dst":"::/0"},{"dst":"192.168.0.0/16"}],)"
+      R"("dns":{"nameservers":["10.96.0.10"],"domain":"cluster.local","search":["svc.cluster.local"],)"
+      R"("options":["ndots:5"]}})";
+  for (const char* version : {"", "0.1.0", "0.2.0", "0.3.0", "0.3.1", "0.4.0", "1.0.0"}) {
+    SCOPED_TRACE(version);
+    const std::string head =
+        *version == '\0' ? std::string("{") : std::string(R"({"cniVersion":")") + version + R"(",)";
+    const tests::ProcessResult ours =
+        RunPlugin({NEROVA_IPAM_TEST_PLUGIN}, CniEnv("ADD", {"NEROVA_TEST_RESULT=" + result}), head + R"("name":"n"})");
+    const tests::ProcessResult go =
+        RunPlugin({reference->string()}, CniEnv("ADD"), head + R"("name":"n"})");
+    EXPECT_EQ(ours.exitCode, 0) << ours.out << ours.err;
+    EXPECT_EQ(ours.out, go.out);
+  }
+}
+
 // The Go CNI library reads both entries' version answers.
 TEST(IpamPlugin, TheGoLibraryReadsBothVersionAnswers) {
   NEROVA_REQUIRE_GO_CNI();

@@ -1,6 +1,6 @@
 // The IPAM plugin's entry with recording operations: each writes what it was given to
 // standard error ("add|<container>|<netns>|<ifname>|<CNI_ARGS>|<path>|<stdin>"). ADD answers
-// one address at the configuration's version; NEROVA_TEST_FAIL makes both fail with its text
+// one address (or the result in NEROVA_TEST_RESULT) at the configuration's version; NEROVA_TEST_FAIL makes both fail with its text
 // (with NEROVA_TEST_FAIL_CODE, as a CNI error of that code).
 
 #include "cni-plugin/pkg/ipamplugin/ipamplugin.h"
@@ -44,6 +44,11 @@ int main(int argc, char** argv) {
           return *failure;
         }
         NEROVA_TRY(cni::NetConf conf, cni::ParseNetConf(a.stdinData));
+        const std::string given = platform::os::ProcessEnv().Get("NEROVA_TEST_RESULT");
+        if (!given.empty()) {
+          NEROVA_TRY(cni::AnyResult result, cni::DecodeResultFromBytes(given));
+          return cni::ConvertResult(result, conf.cniVersion);
+        }
         cni::ResultCurrent result{.cniVersion = std::string(cni::kCurrentVersion),
                                   .ips = {{.address = "10.0.0.5/26", .gateway = "10.0.0.1"}}};
         return cni::ConvertResult(result, conf.cniVersion.empty() ? "0.2.0" : conf.cniVersion);
