@@ -209,6 +209,38 @@ TEST(IpamPlugin, UpgradeNeedsTheNodeNameBeforeAnyRequest) {
       << migrated.err;
 }
 
+// ADD and DEL log as the configuration says: the level in any letter case (anything else is
+// info), standard error and the log file, whose folder is made.
+TEST(IpamPlugin, LogsAsTheConfigurationSays) {
+  struct Case {
+    std::string level;
+    bool debug;
+  };
+  for (const Case& c : std::vector<Case>{{"DEBUG", true}, {"warning", false}, {"", false}, {"Error", false}}) {
+    SCOPED_TRACE(c.level);
+    tests::TempDir dir;
+    const fs::path file = dir / "logs" / "cni" / "cni.log";
+    const std::string conf = R"({"cniVersion":"1.0.0","name":"n","log_level":")" + c.level +
+                             R"(","log_file_path":")" + file.string() + R"("})";
+    const tests::ProcessResult run = RunPlugin({NEROVA_IPAM_TEST_PLUGIN}, CniEnv("ADD"), conf);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::string logged = tests::ReadFileOrEmpty(file);
+    const bool info = c.level != "Error";
+    EXPECT_EQ(logged.find("add recorded at debug level") != std::string::npos, c.debug) << logged;
+    EXPECT_EQ(logged.find("add recorded at info level") != std::string::npos, info) << logged;
+    EXPECT_EQ(run.err.find("add recorded at info level") != std::string::npos, info) << run.err;
+    // The file is begun by its first line.
+    EXPECT_EQ(fs::exists(file), info);
+    if (info) {
+      EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    }
+    EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+  }
+}
+
 // A result printed at each version the plugin supports, and with no version at all, is what
 // the Go CNI library prints for it.
 TEST(IpamPlugin, PrintsResultsAsTheGoLibraryDoes) {

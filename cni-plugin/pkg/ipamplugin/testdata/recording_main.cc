@@ -1,11 +1,13 @@
 // The IPAM plugin's entry with recording operations: each writes what it was given to
 // standard error ("add|<container>|<netns>|<ifname>|<CNI_ARGS>|<path>|<stdin>"). ADD answers
 // one address (or the result in NEROVA_TEST_RESULT) at the configuration's version; NEROVA_TEST_FAIL makes both fail with its text
-// (with NEROVA_TEST_FAIL_CODE, as a CNI error of that code).
+// (with NEROVA_TEST_FAIL_CODE, as a CNI error of that code). ADD also logs one line at debug
+// and one at info level, after the configuration's logging is in force.
 
 #include "cni-plugin/pkg/ipamplugin/ipamplugin.h"
 #include "platform/cni/error.h"
 #include "platform/cni/netconf.h"
+#include "platform/log/log.h"
 #include "platform/os/env.h"
 
 #include <fmt/format.h>
@@ -40,6 +42,8 @@ int main(int argc, char** argv) {
   cni_plugin::ipamplugin::Operations ops{
       .add = [](const Context&, const cni::CmdArgs& a) -> Result<cni::AnyResult> {
         Record("add", a);
+        platform::log::Debug("add recorded at debug level");
+        platform::log::Info("add recorded at info level");
         if (auto failure = Failure()) {
           return *failure;
         }
