@@ -74,7 +74,9 @@ int Migrate(const Operations& ops) {
 
 Operations DefaultOperations() {
   return Operations{
-      .add = [](const Context&, const cni::CmdArgs&) -> Result<cni::AnyResult> { return NotBuilt("address assignment"); },
+      .add = [](const Context&, const cni::CmdArgs&) -> Result<cni::AnyResult> {
+        return NotBuilt("address assignment");
+      },
       .del = [](const Context&, const cni::CmdArgs&) -> Result<void> { return NotBuilt("address release"); },
       .migrate = [](const Context&, clientv3::Interface&, std::string_view) -> Result<void> {
         return NotBuilt("the host-local migration");

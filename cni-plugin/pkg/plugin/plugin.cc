@@ -50,8 +50,9 @@ Error Faulted(std::string_view command, std::string_view what, std::string_view 
   return Error::New(std::move(text));
 }
 
-int PrintSetupError(std::string_view message, const Error& err) {
-  log::WithField("error", err).Error(message);
+// Logs logLine, prints the code-100 error message with err's text as its details; the exit status.
+int PrintSetupError(std::string_view logLine, std::string_view message, const Error& err) {
+  log::WithField("error", err).Error(logLine);
   (void)cni::PrintError(cni::CniError(cni::kErrPluginSetup, std::string(message), err.Message()), std::cout);
   std::cout.flush();
   return 1;
@@ -149,10 +150,13 @@ int Main(std::string_view version, const std::vector<std::string>& args, const H
   }
   if (*testConnection) {
     Result<void> tested = TestConnection(std::cin, env);
-    return tested ? 0 : PrintSetupError("data store connection failed", tested.error());
+    if (!tested) {
+      return PrintSetupError("data store connection failed", "data store connection failed", tested.error());
+    }
+    return 0;
   }
   if (Result<void> added = cni::args::AddIgnoreUnknownArgs(env); !added) {
-    return PrintSetupError("failed to set IgnoreUnknown=1", added.error());
+    return PrintSetupError("Failed to set IgnoreUnknown=1", "failed to set IgnoreUnknown=1", added.error());
   }
   utils::SetDelegationExec(std::make_unique<ipamplugin::InProcessExec>(handlers.ipam));
   const cni::PluginIo io{.env = env, .in = std::cin, .out = std::cout, .err = std::cerr};

@@ -1,6 +1,8 @@
 // The CNI plugin as the container runtime runs it: the executable (and the test plugin with
 // recording handlers), each case its own process with its environment and standard input.
 
+#include "cni-plugin/pkg/plugin/plugin.h"
+
 #include "api/cluster_information.h"
 #include "cni-plugin/internal/pkg/utils/plugin_run_testing.h"
 #include "cni-plugin/internal/pkg/utils/utils.h"
@@ -358,6 +360,22 @@ TEST(CniPlugin, ConnectionTestRefusesWhatItCannotRead) {
   EXPECT_EQ(ErrorOf(badName).details,
             "invalid characters detected in the given network name. Only letters a-z, numbers 0-9, and symbols _.- "
             "are supported");
+}
+
+// An environment that refuses the change of CNI_ARGS ends the plugin before the dispatch.
+TEST(CniPlugin, AFailedCniArgsChangeIsCode100) {
+  platform::os::FakeEnv env({{"CNI_COMMAND", "ADD"}, {"CNI_ARGS", "K=v"}});
+  env.FailChangesForTest(Error::New("environment is read-only"));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int status = Main("v1", {}, DefaultHandlers(), env);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "{\n    \"code\": 100,\n    \"msg\": \"failed to set IgnoreUnknown=1\",\n"
+                 "    \"details\": \"environment is read-only\"\n}");
+  EXPECT_NE(err.find("Failed to set IgnoreUnknown=1 error=environment is read-only"), std::string::npos) << err;
+  EXPECT_EQ(env.Get("CNI_ARGS"), "K=v");
 }
 
 }  // namespace
