@@ -76,6 +76,7 @@ Result<void> Compress(const std::string& from, const std::string& to) {
     ::close(in);
     return ErrnoError("create", to, err);
   }
+  (void)::fchmod(out, kFileMode);
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   std::vector<char> inBuf(ZSTD_CStreamInSize());
   std::vector<char> outBuf(ZSTD_CStreamOutSize());
@@ -139,7 +140,13 @@ Result<void> RotatingFile::Write(std::string_view bytes) {
 }
 
 Result<void> RotatingFile::OpenLocked() {
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+  // A file this creates gets exactly kFileMode, whatever the process's umask.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  if (fd >= 0) {
+    (void)::fchmod(fd, kFileMode);
+  } else if (errno == EEXIST) {
+    fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
   if (fd < 0) {
     return ErrnoError("open", path_, errno);
   }

@@ -81,6 +81,21 @@ TEST(RotatingFile, DropsRotatedFilesPastTheirAge) {
   EXPECT_TRUE(rotated[1].filename().string().starts_with("cni-2024-01-03T")) << rotated[1];
 }
 
+TEST(RotatingFile, FilesItMakesAre0644WhateverTheUmask) {
+  tests::TempDir dir;
+  const mode_t old = ::umask(077);
+  {
+    RotatingFile file(dir / "cni.log", {.maxBytes = 4, .maxCount = 3});
+    EXPECT_TRUE(file.Write("1234"));
+    EXPECT_TRUE(file.Write("5678"));
+  }
+  ::umask(old);
+  const std::vector<fs::path> rotated = Rotated(dir);
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_EQ(Mode(rotated[0]), 0644u);
+  EXPECT_EQ(Mode(dir / "cni.log"), 0644u);
+}
+
 TEST(RotatingFile, AppendsToAnExistingFileAndCountsItsSize) {
   tests::TempDir dir;
   const std::string path = dir.Write("cni.log", std::string(95, 'y'));
