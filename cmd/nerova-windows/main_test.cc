@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "pkg/buildinfo/buildinfo.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -73,29 +76,36 @@ TEST(NerovaWindows, HelpAndExtraWords) {
 // The three doors, in their order: a program named "nerova-ipam" or "nerova-ipam.exe" (after
 // its last "/", "\" or drive colon, letter case counting) is the IPAM plugin whatever its words
 // and CNI_COMMAND; otherwise a non-empty CNI_COMMAND makes it the CNI plugin; otherwise the
-// words are a command line. Each plugin is told by its slot's stub until it lands.
+// words are a command line. A plugin without CNI_COMMAND writes its about text; with one and
+// nothing else it refuses the command for the variables it misses; its flags stop at the first
+// word that is not one.
 TEST(NerovaWindows, EntryPicksTheComponent) {
   tests::TempDir dir;
-  const std::string kIpam = "component cni ipam: not part of this build yet\n";
-  const std::string kCni = "component cni plugin: not part of this build yet\n";
+  const std::string kVersions = "CNI protocol versions supported: 0.1.0, 0.2.0, 0.3.0, 0.3.1, 0.4.0, 1.0.0\n";
+  const std::string kIpam = fmt::format("Nerova CNI IPAM {}\n", pkg::buildinfo::Version()) + kVersions;
+  auto missing = [](std::string_view names) {
+    return fmt::format("{{\n    \"code\": 4,\n    \"msg\": \"required env variables [{}] missing\"\n}}", names);
+  };
   struct Row {
     std::string fileName;
     std::vector<std::string> words;
     std::vector<std::string> env;
     int exitCode;
+    std::string outStart;
     std::string err;
   };
   const std::vector<Row> rows = {
-      {"nerova-ipam.exe", {"version"}, {}, 1, kIpam},
-      {"nerova-ipam.exe", {}, {"CNI_COMMAND=ADD"}, 1, kIpam},
-      {"nerova-ipam", {"component", "node", "init"}, {"CNI_COMMAND=DEL"}, 1, kIpam},
-      {"c:nerova-ipam.exe", {}, {}, 1, kIpam},
-      {"bin\\nerova-ipam.exe", {}, {}, 1, kIpam},
-      {"Nerova-IPAM.exe", {}, {"CNI_COMMAND=ADD"}, 1, kCni},
-      {"nerova-ipam.EXE", {"version"}, {}, 0, ""},
-      {"nerova-windows.exe", {"version"}, {"CNI_COMMAND=VERSION"}, 1, kCni},
-      {"nerova-windows.exe", {"version"}, {"CNI_COMMAND="}, 0, ""},
-      {"nerova-ipam.exe.old", {"version"}, {}, 0, ""},
+      {"nerova-ipam.exe", {"version"}, {}, 0, "", kIpam},
+      {"nerova-ipam.exe", {}, {"CNI_COMMAND=ADD"}, 1, missing("CNI_CONTAINERID,CNI_NETNS,CNI_IFNAME,CNI_PATH"), ""},
+      {"nerova-ipam", {"component", "node", "init"}, {"CNI_COMMAND=DEL"}, 1,
+       missing("CNI_CONTAINERID,CNI_IFNAME,CNI_PATH"), ""},
+      {"c:nerova-ipam.exe", {}, {}, 0, "", kIpam},
+      {"bin\\nerova-ipam.exe", {}, {}, 0, "", kIpam},
+      {"Nerova-IPAM.exe", {}, {"CNI_COMMAND=ADD"}, 1, missing("CNI_CONTAINERID,CNI_NETNS,CNI_IFNAME,CNI_PATH"), ""},
+      {"nerova-ipam.EXE", {"version"}, {}, 0, "Version:", ""},
+      {"nerova-windows.exe", {"version"}, {"CNI_COMMAND=VERSION"}, 0, "{\"cniVersion\":\"1.1.0\"", ""},
+      {"nerova-windows.exe", {"version"}, {"CNI_COMMAND="}, 0, "Version:", ""},
+      {"nerova-ipam.exe.old", {"version"}, {}, 0, "Version:", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fileName);
@@ -108,13 +118,13 @@ TEST(NerovaWindows, EntryPicksTheComponent) {
     ProcessResult run = Started(argv, {.env = row.env});
     EXPECT_EQ(run.exitCode, row.exitCode);
     EXPECT_EQ(run.err, row.err);
-    if (row.exitCode == 0) {
-      EXPECT_TRUE(run.out.starts_with("Version:")) << run.out;
-    }
+    EXPECT_TRUE(run.out.starts_with(row.outStart)) << run.out;
+    EXPECT_EQ(run.out.empty(), row.outStart.empty()) << run.out;
   }
 }
 
-// Each leaf whose component is not built yet ends with 1 after its stub's line; what the tree
+// Each leaf whose component is not built yet ends with 1 after its stub's line; both plugins
+// run; what the tree
 // refuses gets both lines; init sets its component and ends with 0.
 TEST(NerovaWindows, LeavesAsTheyRunToday) {
   struct Row {
@@ -124,6 +134,7 @@ TEST(NerovaWindows, LeavesAsTheyRunToday) {
     std::string err;
   };
   auto stub = [](std::string_view slot) { return std::string(slot) + ": not part of this build yet\n"; };
+  const std::string kVersions = "CNI protocol versions supported: 0.1.0, 0.2.0, 0.3.0, 0.3.1, 0.4.0, 1.0.0\n";
   auto refused = [](std::string_view message) {
     return "Error: " + std::string(message) + "\nError: " + std::string(message) + "\n";
   };
@@ -131,8 +142,11 @@ TEST(NerovaWindows, LeavesAsTheyRunToday) {
       {{"component", "tovak"}, 1, "", stub("component tovak")},
       {{"component", "confd"}, 1, "", stub("component confd")},
       {{"component", "cni", "install"}, 1, "", stub("component cni install")},
-      {{"component", "cni", "plugin", "-x", "--y"}, 1, "", stub("component cni plugin")},
-      {{"component", "cni", "ipam", "-x", "--y"}, 1, "", stub("component cni ipam")},
+      // flags after the plugins' words are theirs, unseen: the about text
+      {{"component", "cni", "plugin", "-x", "--y"}, 0, "",
+       fmt::format("Nerova CNI plugin {}\n{}", pkg::buildinfo::Version(), kVersions)},
+      {{"component", "cni", "ipam", "-v", "--y"}, 0, "",
+       fmt::format("Nerova CNI IPAM {}\n{}", pkg::buildinfo::Version(), kVersions)},
       {{"component", "node", "startup", "--complete-startup"}, 1, "", stub("component node startup")},
       {{"component", "node", "node-services"}, 1, "", stub("component node node-services")},
       {{"component", "node", "monitor-addresses"}, 1, "", stub("component node monitor-addresses")},

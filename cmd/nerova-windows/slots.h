@@ -38,8 +38,9 @@ struct ConfdFlags {
   std::string confdir;
 };
 
-/// A plugin's start: the words it takes unparsed (those after its command, or after the
-/// program name when the process was started as the plugin) and the build's version.
+/// A plugin's start: the process's words after the program name, which it takes unparsed (by
+/// the command tree, "component cni plugin" or "component cni ipam" and the words after it),
+/// and the build's version.
 struct PluginRun {
   std::vector<std::string> args;
   std::string version;

@@ -86,8 +86,12 @@ Action Then0(Fn fn) {
   };
 }
 
-PluginRun PluginRunOf(const Invocation& in) {
-  return PluginRun{.args = in.args, .version = std::string(buildinfo::Version())};
+// The plugin gets the process's words after the program name, its command's path included, so
+// that its own flag parsing stops at once at "component", as when it is started by that path.
+PluginRun PluginRunOf(std::string_view command, const Invocation& in) {
+  std::vector<std::string> args = {"component", "cni", std::string(command)};
+  args.insert(args.end(), in.args.begin(), in.args.end());
+  return PluginRun{.args = std::move(args), .version = std::string(buildinfo::Version())};
 }
 
 // The tree of the command table; the actions call into slots, which must outlive it.
@@ -126,11 +130,11 @@ CommandSpec TreeOf(const Slots& s) {
                         {.name = "plugin",
                          .help = "Run the Nerova CNI plugin",
                          .notParsed = true,
-                         .action = Then0([&s](const Invocation& in) { s.cniPlugin(PluginRunOf(in)); })},
+                         .action = Then0([&s](const Invocation& in) { s.cniPlugin(PluginRunOf("plugin", in)); })},
                         {.name = "ipam",
                          .help = "Run the Nerova CNI IPAM plugin",
                          .notParsed = true,
-                         .action = Then0([&s](const Invocation& in) { s.ipamPlugin(PluginRunOf(in)); })}}},
+                         .action = Then0([&s](const Invocation& in) { s.ipamPlugin(PluginRunOf("ipam", in)); })}}},
           {.name = "node",
            .help = "Nerova node lifecycle operations",
            .children = {
