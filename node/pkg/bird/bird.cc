@@ -5,6 +5,7 @@
 #include "lib/std/errors/panic.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/regexp/regexp.h"
+#include "node/pkg/state/state.h"
 #include "platform/log/log.h"
 
 #include <poll.h>
@@ -600,6 +601,10 @@ IPFamily IPFamily::Of(std::string_view text) {
 
 std::string_view IPFamily::BirdSuffix() const { return text_ == "6" ? "6" : ""; }
 std::string_view IPFamily::Separator() const { return text_ == "6" ? ":" : "."; }
+
+SocketPaths DefaultSocketPaths() {
+  return {.primaryDir = state::Paths().birdSocketDir, .fallbackDir = state::Paths().birdFallbackSocketDir};
+}
 
 std::string SocketPaths::Primary(const IPFamily& family) const {
   return primaryDir + "bird" + std::string(family.BirdSuffix()) + ".ctl";

@@ -63,6 +63,9 @@ struct SocketPaths {
   std::string Fallback(const IPFamily& family) const;
 };
 
+/// The folders of the node's fixed paths (node/pkg/state).
+SocketPaths DefaultSocketPaths();
+
 /// Neither control socket of a family could be reached.
 class ErrorSocketConnection : public errors::ErrorInfo {
  public:
@@ -129,7 +132,7 @@ class BirdRoutes : public Interface {
 using PopulatorRegistry = std::map<std::string, std::map<api::NodeStatusClassType, std::shared_ptr<const Interface>>>;
 
 /// The registry of both families and all three classes over paths.
-PopulatorRegistry NewPopulatorRegistry(const SocketPaths& paths = SocketPaths{});
+PopulatorRegistry NewPopulatorRegistry(const SocketPaths& paths = DefaultSocketPaths());
 
 /// A BGP peer as the health checks see it.
 struct BGPPeer {
@@ -143,9 +146,9 @@ struct BGPPeer {
 };
 
 /// The BGP peers of "show protocols" (family "6", or IPv4 for any other text).
-Result<std::vector<BGPPeer>> GetPeers(std::string_view family, const SocketPaths& paths = SocketPaths{});
+Result<std::vector<BGPPeer>> GetPeers(std::string_view family, const SocketPaths& paths = DefaultSocketPaths());
 /// Whether the daemon reports a graceful restart in progress (reply code 0024).
-Result<bool> GRInProgress(std::string_view family, const SocketPaths& paths = SocketPaths{});
+Result<bool> GRInProgress(std::string_view family, const SocketPaths& paths = DefaultSocketPaths());
 
 /// The session type word and peer address of a BGP protocol name ("Mesh_10_0_0_2" -> Mesh,
 /// 10.0.0.2); a trailing "_port_<digits>" is not part of the address.
