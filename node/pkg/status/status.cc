@@ -225,6 +225,8 @@ void NodeStatusReporter::Run() {
         .Wait();
     if (stopping) {
       Cleanup();
+      // A syncer still delivering is refused from now on instead of waiting for good.
+      syncerC_.Close();
       return;
     }
   }

@@ -63,9 +63,9 @@ class ReporterTest : public ::testing::Test {
     if (HasFailure()) {
       for (const auto& l : logs_.Lines()) std::cerr << platform::log::LevelName(l.level) << " " << l.message << " " << l.fields << "\n";
     }
+    if (syncer_) syncer_->Stop();
     if (reporter_) reporter_->Stop();
     if (run_.joinable()) run_.join();
-    if (syncer_) syncer_->Stop();
   }
 
   void Start(bird::PopulatorRegistry registry) {
