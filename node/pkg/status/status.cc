@@ -166,7 +166,7 @@ class Reporter {
       cancel();
       logCtx_.WithError(err).Warn("Failed to update node status resource; will retry");
       if (interval_ <= 30) return;
-      if (attempt < 2) timing_.clock->After(timing_.retryPause).Recv();
+      if (attempt < 2 && timing_.retryPause > std::chrono::nanoseconds(0)) timing_.clock->After(timing_.retryPause).Recv();
     }
   }
 

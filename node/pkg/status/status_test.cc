@@ -1,6 +1,7 @@
 #include "node/pkg/status/status.h"
 
 #include "lib/apiconfig/config.h"
+#include "lib/backend/model/resource.h"
 #include "lib/backend/syncersv1/nodestatussyncer/nodestatussyncer.h"
 #include "lib/std/clock/fake_clock.h"
 #include "tests/support/bird/bird_server.h"
@@ -202,6 +203,75 @@ TEST_F(ReporterTest, DeletedOrMovedResourceStopsItsReporter) {
   EXPECT_EQ(Writes(), 2u);
   EXPECT_EQ(Stored("moved").metadata.resourceVersion, version);
   EXPECT_EQ(Stored("moved").spec.node, "node-2");
+}
+
+// Updates handed straight to the main loop, as a syncer hands them.
+class MainLoopTest : public ReporterTest {
+ protected:
+  void StartLoop() {
+    agent_->moving = true;
+    bgp_->moving = true;
+    reporter_ = std::make_shared<NodeStatusReporter>(
+        "node-1", client_, bird::PopulatorRegistry{{"4", {{"Agent", agent_}, {"BGP", bgp_}}}, {"6", {}}},
+        Timing{.clock = &clock_, .retryPause = 0s});
+    run_ = std::thread([this] { reporter_->Run(); });
+  }
+  static backend::api::Update Of(const api::NerovaNodeStatus& resource) {
+    backend::api::Update update;
+    update.key = backend::model::ResourceKey{.name = resource.metadata.name,
+                                             .kind = std::string(backend::model::kKindNerovaNodeStatus)};
+    update.value = backend::model::Value::Make(resource);
+    update.revision = resource.metadata.resourceVersion;
+    update.updateType = backend::api::UpdateType::kNew;
+    return update;
+  }
+  static api::NerovaNodeStatus Resource(const std::string& name, std::optional<uint32_t> period,
+                                        std::vector<std::string> classes) {
+    api::NerovaNodeStatus resource;
+    resource.metadata.name = name;
+    resource.metadata.generation = 1;
+    resource.spec = {.node = "node-1", .classes = classes, .updatePeriodSeconds = period};
+    return resource;
+  }
+  std::shared_ptr<CountingPopulator> agent_ = std::make_shared<CountingPopulator>();
+  std::shared_ptr<CountingPopulator> bgp_ = std::make_shared<CountingPopulator>();
+};
+
+TEST_F(MainLoopTest, PendingUntilInSyncAndMissingPeriod) {
+  auto stored = Create("status-1", 60, {"Agent"});
+  StartLoop();
+  auto later = stored;
+  later.spec.classes = std::vector<std::string>{"BGP"};
+  reporter_->OnUpdates({Of(stored)});
+  reporter_->OnUpdates({Of(later), Of(Resource("no-period", std::nullopt, {"Agent"}))});
+  reporter_->OnStatusUpdated(backend::api::SyncStatus::kResync);
+  EXPECT_EQ(reporter_->GetNumberOfReporters(), 0u);
+  reporter_->OnStatusUpdated(backend::api::SyncStatus::kInSync);
+  ASSERT_TRUE(Eventually([&] { return Writes() == 1; }));
+  EXPECT_EQ(reporter_->GetNumberOfReporters(), 1u);
+  EXPECT_TRUE(logs_.Logged(Level::kError, "UpdatePeriodSeconds not set for node status resource: no-period"));
+  // Only the later record's class was populated.
+  EXPECT_EQ(agent_->calls.load(), 1);
+  EXPECT_EQ(bgp_->calls.load(), 2);
+}
+
+TEST_F(MainLoopTest, FailedWritesRetriedOnlyForLongPeriods) {
+  StartLoop();
+  // Never stored: every write fails, and not with a conflict.
+  reporter_->OnUpdates({Of(Resource("short", 30, {"Agent"})), Of(Resource("long", 31, {"BGP"}))});
+  reporter_->OnStatusUpdated(backend::api::SyncStatus::kInSync);
+  auto failures = [&](const std::string& name) {
+    return logs_.Count(Level::kWarning, "Failed to update node status resource; will retry", "object=\"" + name + "\"");
+  };
+  ASSERT_TRUE(Eventually([&] { return failures("short") == 1 && failures("long") == 3; }))
+      << failures("short") << " " << failures("long");
+  // The next report of each starts afresh.
+  clock_.Advance(30s);
+  ASSERT_TRUE(Eventually([&] { return failures("short") == 2; }));
+  clock_.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return failures("long") == 6; }));
+  EXPECT_EQ(failures("short"), 2u);
+  EXPECT_EQ(Writes(), 0u);
 }
 
 TEST(ShowTest, NoDaemonPrintsSixErrorLines) {
