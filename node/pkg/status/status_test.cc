@@ -274,6 +274,27 @@ TEST_F(MainLoopTest, FailedWritesRetriedOnlyForLongPeriods) {
   EXPECT_EQ(Writes(), 0u);
 }
 
+// A conflict's catch-up brings the record naming another node: the reporter drops it and writes
+// nothing over the new node's status.
+TEST_F(MainLoopTest, CatchUpNamingAnotherNodeIsDropped) {
+  auto stored = Create("status-1", 60, {"Agent"});
+  StartLoop();
+  reporter_->OnUpdates({Of(stored)});
+  reporter_->OnStatusUpdated(backend::api::SyncStatus::kInSync);
+  ASSERT_TRUE(Eventually([&] { return Writes() == 1; }));
+  auto moved = Stored("status-1");
+  moved.metadata.generation = 2;
+  moved.spec.node = "node-2";
+  ASSERT_FALSE(client_->NerovaNodeStatus()->Update(Context::Background(), moved, {}).error);
+  const auto version = Stored("status-1").metadata.resourceVersion;
+  clock_.Advance(60s);
+  ASSERT_TRUE(Eventually([&] {
+    return logs_.Logged(Level::kInfo, "node status reporter receive request for another node (node-2), ignore it");
+  }));
+  EXPECT_EQ(Writes(), 1u);
+  EXPECT_EQ(Stored("status-1").metadata.resourceVersion, version);
+}
+
 TEST(ShowTest, NoDaemonPrintsSixErrorLines) {
   tests::TempDir dir;
   std::ostringstream out;

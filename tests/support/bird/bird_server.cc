@@ -115,14 +115,22 @@ void ScriptedBirdServer::ServeConnection(int fd) {
         lines = {{"0000 "}};
       }
     }
+    // Lines without a pause between them go out in one write.
+    std::string pending;
     for (const ScriptLine& line : lines) {
+      if (line.delay > 0ms || line.close) {
+        WriteAll(fd, pending);
+        pending.clear();
+      }
       if (line.delay > 0ms) {
         pollfd stop{stopFd_, POLLIN, 0};
         if (::poll(&stop, 1, static_cast<int>(line.delay.count())) > 0) return;
       }
       if (line.close) return;
-      WriteAll(fd, line.text + "\n");
+      pending += line.text;
+      pending += '\n';
     }
+    WriteAll(fd, pending);
   }
 }
 
