@@ -3,7 +3,10 @@
 #include "cmd/nerova-windows/bpf.h"
 #include "cni-plugin/pkg/ipamplugin/ipamplugin.h"
 #include "cni-plugin/pkg/plugin/plugin.h"
+#include "node/pkg/health/health.h"
 #include "node/pkg/state/shutdown.h"
+#include "node/pkg/status/status.h"
+#include "platform/log/log.h"
 #include "pkg/buildinfo/buildinfo.h"
 
 #include <cstdio>
@@ -26,12 +29,30 @@ void EndUnlessZero(int status) {
 }  // namespace
 
 Slots DefaultSlots() {
+  // The agent's health addresses are read when the process starts, whatever command runs: a bad
+  // TOVAK_HEALTHPORT ends it here.
+  (void)node::health::Addresses();
   Slots slots = StubSlots();
   slots.cniPlugin = [](const PluginRun& run) { EndUnlessZero(cni_plugin::plugin::Main(run.version, run.args)); };
   slots.ipamPlugin = [](const PluginRun& run) { EndUnlessZero(cni_plugin::ipamplugin::Main(run.version, run.args)); };
   slots.init = [](bool /*bestEffort*/) {};  // the component is set; nothing further to do
   slots.shutdown = [] { node::state::RunShutdown(); };
   slots.hostpathInit = [] { node::state::RunHostpathInit(); };
+  slots.health = [](const HealthFlags& flags) {
+    node::health::Run({.birdReady = flags.birdReady,
+                       .bird6Ready = flags.bird6Ready,
+                       .tovakReady = flags.tovakReady,
+                       .tovakLive = flags.tovakLive,
+                       .birdLive = flags.birdLive,
+                       .bird6Live = flags.bird6Live,
+                       .thresholdTime = flags.thresholdTime});
+  };
+  slots.statusReport = [] {
+    if (auto done = node::status::RunWithContext(Context::Background()); !done) {
+      platform::log::WithField("error", done.error()).Fatal("Status reporter failed");
+    }
+  };
+  slots.statusShow = [] { node::status::Show(); };
   slots.bpf = [](const std::vector<std::string>& /*argv*/) { RunBPFCmd(); };
   slots.version = [] { pkg::buildinfo::PrintVersion(); };
   return slots;

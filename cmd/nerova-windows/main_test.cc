@@ -154,9 +154,10 @@ TEST(NerovaWindows, LeavesAsTheyRunToday) {
        stub("component node allocate-tunnel-addrs")},
       {{"component", "node", "monitor-token"}, 1, "", stub("component node monitor-token")},
       {{"component", "node", "complete-startup"}, 1, "", stub("component node complete-startup")},
-      {{"component", "node", "health", "--threshold-time=45s"}, 1, "", stub("component node health")},
-      {{"component", "node", "status", "report"}, 1, "", stub("component node status report")},
-      {{"component", "node", "status", "show"}, 1, "", stub("component node status show")},
+      {{"component", "node", "health", "--threshold-time=45s"}, 1,
+       "nerova/node check error: must specify at least one of -bird-live, -bird6-live, -tovak-live, -bird, -bird6, "
+       "or -tovak\n",
+       ""},
       {{"component", "node", "flows", "-n", "-1"}, 1, "", stub("component node flows")},
       {{"component", "node", "flows"}, 1,
        "Specify --num (-n) with a positive number to fetch flows, or negative to watch\n", ""},

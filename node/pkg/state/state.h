@@ -42,6 +42,17 @@ struct FixedPaths {
   std::string runDir = "/var/run/nerova/";
   std::string logDir = "/var/log/nerova/";
   std::string cniLogDir = "/var/log/nerova/cni";
+  /// The routing daemon's control sockets: "bird.ctl" and "bird6.ctl" in the first folder, else
+  /// in the second.
+  std::string birdSocketDir = "/var/run/nerova/";
+  std::string birdFallbackSocketDir = "/var/run/bird/";
+  /// The node name file whose age the BIRD readiness checks read (always this one, whatever
+  /// NEROVA_NODENAME_FILE says).
+  std::string healthNodenameFile = "/var/lib/nerova/nodename";
+  /// The folder of the supervised services the liveness checks ask sv about.
+  std::string serviceDir = "/etc/service/enabled/";
+  /// The routing daemon's command-line client.
+  std::string birdcl = "/bin/birdcl";
 };
 
 /// The paths in use: FixedPaths{} unless a test replaced them.
