@@ -7,6 +7,7 @@
 #include "lib/std/gofmt/split.h"
 #include "lib/std/gofmt/utf8.h"
 #include "lib/std/hash/encoding.h"
+#include "lib/std/json/go_syntax.h"
 #include "lib/std/path/path.h"
 
 #include <sys/stat.h>
@@ -94,8 +95,16 @@ Error WrongJsonKind(const gt::Value& v, std::string_view goType) {
   return Error::New(fmt::format("json: cannot unmarshal {} into Go value of type {}", kind, goType));
 }
 
+// text as one JSON value; malformed text fails with Go's words for it.
+Result<gt::Value> ParseJson(const std::string& text) {
+  if (auto fault = stdx::json::JsonSyntaxFault(text)) {
+    return Error::New(std::move(*fault));
+  }
+  return gt::ParseJson(text);
+}
+
 Result<gt::Value> JsonObject(const std::string& text) {
-  NEROVA_TRY(gt::Value v, gt::ParseJson(text));
+  NEROVA_TRY(gt::Value v, ParseJson(text));
   if (v.IsNil()) {
     return gt::Value(gt::Map{});  // Go's nil map, which prints as map[]
   }
@@ -106,7 +115,7 @@ Result<gt::Value> JsonObject(const std::string& text) {
 }
 
 Result<gt::Value> JsonArray(const std::string& text) {
-  NEROVA_TRY(gt::Value v, gt::ParseJson(text));
+  NEROVA_TRY(gt::Value v, ParseJson(text));
   if (v.IsNil()) {
     return gt::Value(gt::List{});
   }
