@@ -161,6 +161,8 @@ TEST(TemplateFuncs, LookupsAgainstANameserver) {
   EXPECT_EQ(Answer(funcs, "{{range lookupSRV \"bgp\" \"tcp\" \"nerova.test\"}}{{.Target}}:{{.Port}}:{{.Priority}}:"
                           "{{.Weight}} {{end}}"),
             Ok("a.nerova.test.:9000:2:3 m.nerova.test.:443:1:1 m.nerova.test.:80:1:1 "));
+  // Expected difference: Go prints each record through its pointer, "&{a.nerova.test. 9000 2 3}".
+  EXPECT_EQ(Answer(funcs, "{{index (lookupSRV \"bgp\" \"tcp\" \"nerova.test\") 0}}"), Ok("{a.nerova.test. 9000 2 3}"));
   EXPECT_EQ(Answer(funcs, "{{lookupIP \"none.nerova.test\"}}|{{len (lookupSRV \"x\" \"tcp\" \"none.test\")}}"),
             Ok("[]|0"));
   // Without a resolver both are empty.
@@ -206,6 +208,10 @@ TEST(TemplateFuncs, GetBGPConfig) {
                    dot),
             Ok("node-1 64512 Mesh_10_0_0_2=10.0.0.2"));
   EXPECT_EQ(client->asked, std::vector<int>{6});
+  // Expected difference: Go prints the record through its pointer, "&{node-1 ...}"; nothing
+  // prints as a pointer here.
+  const std::string printed = Answer(funcs, "{{getBGPConfig 4 .}}", dot);
+  EXPECT_TRUE(printed.starts_with(Ok("{node-1  "))) << printed;
 
   // Anything but the client handed to templates.
   for (const std::string_view text : {"{{getBGPConfig 4 nil}}", "{{getBGPConfig 4 \"client\"}}", "{{getBGPConfig 4 .}}"}) {
