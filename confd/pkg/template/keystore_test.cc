@@ -62,6 +62,8 @@ TEST(KeyStore, GlobPatterns) {
   for (const Case& c : kCases) {
     EXPECT_EQ(Render(keys, c.text), c.want) << c.text;
   }
+  // Expected difference: []string is the only typed list; Go gives gets as []memkv.KVPair.
+  EXPECT_EQ(Render(keys, "{{printf \"%T\" (gets \"/*\")}} {{printf \"%T\" (getvs \"/*\")}}"), "[]interface {} []string");
   const std::string bad = Render(keys, "{{gets \"/[\"}}");
   EXPECT_NE(bad.find("error calling gets: syntax error in pattern"), std::string::npos) << bad;
   EXPECT_NE(Render(keys, "{{getvs \"/a\\\\\"}}").find("error calling getvs: syntax error in pattern"), std::string::npos);
