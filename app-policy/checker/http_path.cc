@@ -1,6 +1,7 @@
 // The request path and principal forms the checker compares rules against.
 
 #include "app-policy/checker/http_path.h"
+#include "lib/std/path/path.h"
 #include "lib/std/regexp/regexp.h"
 #include "platform/log/log.h"
 
@@ -45,57 +46,6 @@ std::optional<std::string> PathUnescape(std::string_view s) {
     }
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
-  }
-  return out;
-}
-
-/// Lexical cleaning of a slash-separated path, as Go's path.Clean.
-std::string Clean(std::string_view path) {
-  if (path.empty()) {
-    return ".";
-  }
-  const bool rooted = path[0] == '/';
-  const size_t n = path.size();
-  std::string out;
-  out.reserve(n);
-  size_t r = 0;
-  size_t dotdot = 0;
-  if (rooted) {
-    out.push_back('/');
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') {
-          --w;
-        }
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) {
-          out.push_back('/');
-        }
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) {
-        out.push_back('/');
-      }
-      for (; r < n && path[r] != '/'; ++r) {
-        out.push_back(path[r]);
-      }
-    }
-  }
-  if (out.empty()) {
-    return ".";
   }
   return out;
 }
@@ -150,7 +100,7 @@ std::pair<std::string, bool> NormalizeHTTPPath(std::string_view path) {
   if (decoded->find(';') != std::string::npos) {
     *decoded = stripMatrixParams(*decoded);
   }
-  return {Clean(*decoded), true};
+  return {stdx::path::Clean(*decoded), true};
 }
 
 Result<Peer> ParseSpiffeID(std::string_view principal) {

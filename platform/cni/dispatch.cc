@@ -6,7 +6,7 @@
 #include "lib/std/json/json.h"
 #include "platform/cni/error.h"
 #include "platform/cni/indent_internal.h"
-#include "platform/cni/json_syntax_internal.h"
+#include "lib/std/json/go_syntax.h"
 
 #include <algorithm>
 #include <array>
@@ -176,7 +176,7 @@ std::optional<std::string_view> NonObjectKind(std::string_view document) {
 }
 
 Result<void> CheckNetworkName(std::string_view stdinData) {
-  if (auto fault = internal::JsonSyntaxFault(stdinData)) {
+  if (auto fault = stdx::json::JsonSyntaxFault(stdinData)) {
     return NewCniError(kErrDecodingFailure, "error unmarshall network config: " + *fault);
   }
   // The wording of a Go plugin, whose decoder reads the name into an anonymous struct.

@@ -1,7 +1,7 @@
 #include "platform/cni/netconf.h"
 
 #include "lib/std/json/error.h"
-#include "platform/cni/json_syntax_internal.h"
+#include "lib/std/json/go_syntax.h"
 
 namespace nerova::platform::cni {
 
@@ -79,7 +79,7 @@ void JsonEncode(json::Writer& w, const PrevResultJson& value) {
 bool JsonIsEmpty(const PrevResultJson& value) { return value.raw.text.empty(); }
 
 Result<void> CheckConfigSyntax(std::string_view bytes) {
-  if (auto fault = internal::JsonSyntaxFault(bytes)) {
+  if (auto fault = stdx::json::JsonSyntaxFault(bytes)) {
     return Error::New(std::move(*fault));
   }
   return Ok();

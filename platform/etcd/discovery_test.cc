@@ -26,6 +26,9 @@ class TableResolver final : public Resolver {
     }
     return it->second;
   }
+  Result<std::vector<std::string>> LookupIP(const Context&, std::string_view) override {
+    return std::vector<std::string>{};
+  }
   std::vector<std::string> asked_;
 
  private:

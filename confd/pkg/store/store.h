@@ -7,6 +7,7 @@
 //   BirdBGPPeer     one BGP peering
 //   CommunityRule   the community statements of one prefix
 //   TemplateValue   a record as a template object: its fields by name, in declaration order
+//   KVPair          one key of a template's key store with its value (what get and gets give)
 //
 //   client.SetPrefixes({"/nerova/bgp/v1/global", "/nerova/staticroutes"});
 //   NEROVA_TRY(std::string changed, client.WatchPrefix("/", keys, revision, stop));
@@ -107,6 +108,14 @@ struct BirdBGPConfig {
   int normalRoutePriority = 1024;
 
   friend bool operator==(const BirdBGPConfig&, const BirdBGPConfig&) = default;
+};
+
+/// One key of a template's key store and its value.
+struct KVPair {
+  std::string key;
+  std::string value;
+
+  friend bool operator==(const KVPair&, const KVPair&) = default;
 };
 
 /// The records as template objects, sharing the record. Field names are the records' own in

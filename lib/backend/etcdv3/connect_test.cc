@@ -28,6 +28,9 @@ class FixedResolver final : public etcd::Resolver {
     looked_.push_back(std::string(name));
     return answer_;
   }
+  Result<std::vector<std::string>> LookupIP(const Context&, std::string_view) override {
+    return std::vector<std::string>{};
+  }
   std::vector<std::string> looked_;
 
  private:

@@ -1,4 +1,4 @@
-#include "platform/cni/json_syntax_internal.h"
+#include "lib/std/json/go_syntax.h"
 
 #include "lib/std/hash/encoding.h"
 #include "tests/support/go_reference.h"
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace nerova::platform::cni::internal {
+namespace nerova::stdx::json {
 namespace {
 
 // Documents mutated from valid configurations, with the fragments that reach each fault.
@@ -71,7 +71,7 @@ TEST(JsonSyntaxFault, SameTextsAsGo) {
   for (const std::string& doc : docs) {
     input += stdx::hash::HexEncode(doc) + "\n";
   }
-  auto go = tests::RunGoReferenceFile("platform/cni/testdata/syntax.go", input);
+  auto go = tests::RunGoReferenceFile("lib/std/json/testdata/syntax.go", input);
   ASSERT_TRUE(go) << go.error();
   std::istringstream lines(*go);
   size_t valid = 0;
@@ -86,4 +86,4 @@ TEST(JsonSyntaxFault, SameTextsAsGo) {
 }
 
 }  // namespace
-}  // namespace nerova::platform::cni::internal
+}  // namespace nerova::stdx::json

@@ -1,4 +1,4 @@
-#include "platform/cni/json_syntax_internal.h"
+#include "lib/std/json/go_syntax.h"
 
 #include "lib/std/gofmt/quote.h"
 
@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace nerova::platform::cni::internal {
+namespace nerova::stdx::json {
 namespace {
 
 // Go's decoder refuses a container nested deeper than this.
@@ -285,4 +285,4 @@ class Checker {
 
 std::optional<std::string> JsonSyntaxFault(std::string_view text) { return Checker(text).Run(); }
 
-}  // namespace nerova::platform::cni::internal
+}  // namespace nerova::stdx::json
