@@ -6,6 +6,7 @@
 // the help); only the version command exists so far.
 
 #include "cmd/nerova-windows/commands.h"
+#include "cmd/nerova-windows/startup_log.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -64,6 +65,7 @@ struct UnexpectedWords {
 }  // namespace
 
 int main(int argc, char** argv) {
+  nerova::cmd::nerova_windows::LogStartup();
   CLI::App app{"Nerova Windows", "nerova-windows"};
   app.formatter(std::make_shared<CommandHelp>());
   app.require_subcommand(0, 1);
