@@ -33,7 +33,12 @@
 // DecodeValue on the node or its parts. The type may declare
 //   static constexpr std::string_view kJsonTypeName = "IntOrString";
 // for error texts about lists or maps of it. Values are decoded straight from the parser's walk
-// where they can (walk_internal.h); a hook is given the value's tree.
+// where they can (walk_internal.h); a hook needs the value's tree, unless the type also gives
+// the same decode in two steps, which the walk then takes:
+//   Form JsonDecodeStart(const T& value);                 what the JSON is read into (seeded
+//                                                          from value where the hook merges)
+//   Result<void> JsonDecodeFinish(Form&& form, T& value);  the rest of the hook
+// Reading the JSON into JsonDecodeStart(value) and finishing must leave value as the hook would.
 
 #include <array>
 #include <cstddef>
@@ -488,8 +493,16 @@ bool WalkRecord(WalkValue& value, T& record, DecodeState& st) {
 }
 
 template <class T>
+concept WalkForm = requires(const T& in, T& out) {
+  { JsonDecodeFinish(JsonDecodeStart(in), out) } -> std::same_as<Result<void>>;
+};
+
+template <class T>
 bool WalkNode(WalkValue& value, T& out, DecodeState& st) {
-  if constexpr (DecodeHook<T>) {
+  if constexpr (DecodeHook<T> && WalkForm<T>) {
+    auto form = JsonDecodeStart(out);
+    return WalkNode(value, form, st) && static_cast<bool>(JsonDecodeFinish(std::move(form), out));
+  } else if constexpr (DecodeHook<T>) {
     return WalkHook(value, &out, [](void* target, const Value& node) {
       return static_cast<bool>(JsonDecode(node, *static_cast<T*>(target)));
     });

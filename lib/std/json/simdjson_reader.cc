@@ -150,6 +150,16 @@ class Walker {
   // Appends the nodes of one value below a container at depth.
   Walked Below(ondemand::value& value, size_t depth) { return Value(value, depth); }
 
+  // Reads a scalar below a container into node alone (a container is refused); the text of a
+  // string with escapes is the string store's last.
+  Walked ScalarBelow(ondemand::value& value, Node& node) {
+    single_ = &node;
+    strings_.clear();
+    const Walked walked = Value(value, 0);
+    single_ = nullptr;
+    return walked;
+  }
+
   uint32_t SkipBlanks(uint32_t at) const {
     while (at < size_ && Blank(base_[at])) {
       ++at;
@@ -160,10 +170,10 @@ class Walker {
   uint32_t Offset(std::string_view token) const { return static_cast<uint32_t>(token.data() - base_); }
 
  private:
-  bool Room() const { return nodes_.size() < options_.maxValues; }
+  bool Room() const { return single_ != nullptr || nodes_.size() < options_.maxValues; }
 
   Node& Add(Kind kind, uint32_t begin, uint32_t end) {
-    Node& node = nodes_.emplace_back();
+    Node& node = single_ != nullptr ? (*single_ = Node()) : nodes_.emplace_back();
     node.kind = kind;
     node.sourceBegin = begin;
     node.sourceEnd = end;
@@ -243,6 +253,9 @@ class Walker {
 
   // Adds the node of a container at depth, unless the walk must stop there.
   Walked Open(Kind kind, uint32_t begin, size_t depth) {
+    if (single_ != nullptr) {
+      return Walked::kRefused;
+    }
     if (depth > kFastWalkDepth) {
       return Walked::kTooDeep;
     }
@@ -400,6 +413,7 @@ class Walker {
   std::vector<Node>& nodes_;
   std::string& strings_;
   bool rootScalar_ = false;
+  Node* single_ = nullptr;  // where ScalarBelow reads its one node
 };
 
 Walked Walk(ondemand::parser& parser, std::string_view bytes, const DecodeOptions& options,
@@ -531,12 +545,11 @@ bool WalkPeek(WalkValue& value, Kind& kind) {
 }
 
 bool WalkScalar(WalkValue& value, Node& node, std::string_view& text) {
-  Kind kind;
-  if (!WalkPeek(value, kind) || kind == Kind::kObject || kind == Kind::kArray || !WalkTree(value)) {
+  WalkContext& walk = *currentWalk;
+  if (walk.walker.ScalarBelow(value.value, node) != Walked::kOk) {
     return false;
   }
-  const WalkContext& walk = *currentWalk;
-  node = walk.nodes.front();
+  value.end = node.sourceEnd;
   if (node.kind == Kind::kString) {
     text = (node.textInSource ? walk.text : std::string_view(walk.strings)).substr(node.textBegin, node.textSize);
   }
@@ -561,7 +574,9 @@ bool WalkHook(WalkValue& value, void* context, WalkHookFn fn) {
   WalkContext& walk = *currentWalk;
   Document document = MakeDocument(walk.text, std::move(walk.nodes), std::move(walk.strings));
   SetMaxDecodedBytes(document, walk.options.maxDecodedBytes);
-  return fn(context, document.Root());
+  const bool done = fn(context, document.Root());
+  ReleaseDocument(std::move(document), walk.nodes, walk.strings);  // kept for the next value
+  return done;
 }
 
 bool WalkMembers(WalkValue& value, void* context, WalkCountFn count, WalkMemberFn fn) {

@@ -448,8 +448,7 @@ Result<void> JsonDecode(const json::Value& node, Map& labels) {
   if (!strings) {
     std::optional<StringMap> decoded;
     NEROVA_CHECK(json::DecodeValue(node, decoded));
-    labels = decoded.has_value() ? FromStrings(*decoded) : Map();
-    return Ok();
+    return JsonDecodeFinish(std::move(decoded), labels);
   }
   if (members.empty()) {
     labels = EmptyMap();
@@ -475,6 +474,13 @@ Result<void> JsonDecode(const json::Value& node, Map& labels) {
     *at++ = Pair{uniquestr::Make(name), uniquestr::Make(value)};
   }
   labels = MapAccess::Make(std::move(array), members.size());
+  return Ok();
+}
+
+std::optional<StringMap> JsonDecodeStart(const Map&) { return std::nullopt; }
+
+Result<void> JsonDecodeFinish(std::optional<StringMap>&& form, Map& labels) {
+  labels = form.has_value() ? FromStrings(*form) : Map();
   return Ok();
 }
 
