@@ -167,10 +167,8 @@ std::unique_ptr<AllocationBlock> Clone(const AllocationBlock* block) {
   return std::make_unique<AllocationBlock>(*block);
 }
 
-namespace {
-
-// What decoding a block does once its stored members are read.
-Result<void> FinishDecoding(AllocationBlock& block) {
+Result<void> JsonDecode(const stdx::json::Value& node, AllocationBlock& block) {
+  NEROVA_CHECK(stdx::json::DecodeValue(node, static_cast<internal::StoredBlockForm&>(block)));
   if (!block.cidr.empty()) {
     Result<net::ParsedCIDR> parsed = net::ParseCIDROrIP(block.cidr);
     if (!parsed) {
@@ -179,20 +177,6 @@ Result<void> FinishDecoding(AllocationBlock& block) {
     block.cidr = net::IPNet(parsed->ip, parsed->net.mask).String();
   }
   return block.CheckAttributeIndexes();
-}
-
-}  // namespace
-
-Result<void> JsonDecode(const stdx::json::Value& node, AllocationBlock& block) {
-  NEROVA_CHECK(stdx::json::DecodeValue(node, static_cast<internal::StoredBlockForm&>(block)));
-  return FinishDecoding(block);
-}
-
-internal::StoredBlockForm JsonDecodeStart(const AllocationBlock& block) { return block; }
-
-Result<void> JsonDecodeFinish(internal::StoredBlockForm&& form, AllocationBlock& block) {
-  static_cast<internal::StoredBlockForm&>(block) = std::move(form);
-  return FinishDecoding(block);
 }
 
 }  // namespace nerova::backend::model

@@ -131,9 +131,5 @@ std::unique_ptr<AllocationBlock> Clone(const AllocationBlock* block);
 /// network; written back in canonical text) and the attribute indexes. Errors name the field
 /// or the ordinal.
 Result<void> JsonDecode(const stdx::json::Value& node, AllocationBlock& block);
-/// The same decode in two steps, for the decoder's walk: the stored members (the block's own,
-/// where it merges), then what JsonDecode does after reading them.
-internal::StoredBlockForm JsonDecodeStart(const AllocationBlock& block);
-Result<void> JsonDecodeFinish(internal::StoredBlockForm&& form, AllocationBlock& block);
 
 }  // namespace nerova::backend::model

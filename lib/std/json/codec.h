@@ -33,14 +33,12 @@ class Writer;
 namespace internal {
 
 class DecodeState;
-class WalkValue;
 
 /// A record whose codec is compiled in its own .cc (NEROVA_JSON_CODEC).
 template <class T>
-concept CompiledCodec = requires(Writer& w, const T& in, T& out, const Node& node, DecodeState& st, WalkValue& value) {
+concept CompiledCodec = requires(Writer& w, const T& in, T& out, const Node& node, DecodeState& st) {
   T::JsonEncodeRecord(w, in);
   { T::JsonDecodeRecord(node, out, st) } -> std::same_as<bool>;
-  { T::JsonWalkRecord(value, out, st) } -> std::same_as<bool>;
 };
 
 }  // namespace internal
@@ -49,9 +47,7 @@ concept CompiledCodec = requires(Writer& w, const T& in, T& out, const Node& nod
 #define NEROVA_JSON_CODEC(T)                                                                          \
   static void JsonEncodeRecord(::nerova::stdx::json::Writer& w, const T& record);                     \
   static bool JsonDecodeRecord(const ::nerova::stdx::json::internal::Node& node, T& record,           \
-                               ::nerova::stdx::json::internal::DecodeState& st);                      \
-  static bool JsonWalkRecord(::nerova::stdx::json::internal::WalkValue& value, T& record,             \
-                             ::nerova::stdx::json::internal::DecodeState& st)
+                               ::nerova::stdx::json::internal::DecodeState& st)
 
 #define NEROVA_JSON_CODEC_DEFINE(T)                                                                   \
   void T::JsonEncodeRecord(::nerova::stdx::json::Writer& w, const T& record) {                        \
@@ -60,9 +56,5 @@ concept CompiledCodec = requires(Writer& w, const T& in, T& out, const Node& nod
   bool T::JsonDecodeRecord(const ::nerova::stdx::json::internal::Node& node, T& record,               \
                            ::nerova::stdx::json::internal::DecodeState& st) {                         \
     return ::nerova::stdx::json::internal::DecodeRecord(node, record, st);                            \
-  }                                                                                                   \
-  bool T::JsonWalkRecord(::nerova::stdx::json::internal::WalkValue& value, T& record,                 \
-                         ::nerova::stdx::json::internal::DecodeState& st) {                           \
-    return ::nerova::stdx::json::internal::WalkRecord(value, record, st);                             \
   }                                                                                                   \
   static_assert(true, "a semicolon follows")

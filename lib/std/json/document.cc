@@ -59,11 +59,6 @@ Document MakeDocument(std::string_view source, std::vector<Node>&& nodes, std::s
   return document;
 }
 
-void ReleaseDocument(Document&& document, std::vector<Node>& nodes, std::string& strings) {
-  nodes = std::move(document.nodes_);
-  strings = std::move(document.strings_);
-}
-
 void SetMaxDecodedBytes(Document& document, size_t bytes) { document.maxDecodedBytes_ = bytes; }
 
 Error TooManyValues(const DecodeOptions& options) {

@@ -112,8 +112,6 @@ class Document;
 
 namespace internal {
 Document MakeDocument(std::string_view source, std::vector<Node>&& nodes, std::string&& strings);
-// Hands the document's tree back, for the next one to reuse.
-void ReleaseDocument(Document&& document, std::vector<Node>& nodes, std::string& strings);
 void SetMaxDecodedBytes(Document& document, size_t bytes);
 }  // namespace internal
 
@@ -178,7 +176,6 @@ class Document {
 
  private:
   friend Document internal::MakeDocument(std::string_view, std::vector<internal::Node>&&, std::string&&);
-  friend void internal::ReleaseDocument(Document&&, std::vector<internal::Node>&, std::string&);
   friend void internal::SetMaxDecodedBytes(Document&, size_t);
   Document() = default;
 

@@ -14,8 +14,6 @@
 
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 
 #include "lib/std/errors/errors.h"
 #include "lib/std/json/document.h"
@@ -51,18 +49,8 @@ Result<std::string> Encode(const T& value) {
 /// Decodes text into value, keeping what the text does not set (Go's Unmarshal into an existing
 /// value). On failure value may be partly decoded. A text larger than options allow is refused
 /// with a LimitError (the defaults serve network and datastore input).
-///
-/// An object or array is first decoded straight from the parser's walk; where the walk gives
-/// up (any error among others) value is put back as it was and the text decoded by its tree.
 template <class T>
 Result<void> DecodeInto(std::string_view text, T& value, const DecodeOptions& options = {}) {
-  if constexpr (std::is_copy_constructible_v<T> && std::is_move_assignable_v<T>) {
-    T before = value;
-    if (internal::DecodeWalking(text, options, &value, &internal::WalkRoot<T>)) {
-      return Ok();
-    }
-    value = std::move(before);
-  }
   NEROVA_TRY(const Document document, Document::Parse(text, options));
   return DecodeValue(document.Root(), value);
 }

@@ -102,8 +102,6 @@ DecodeState::DecodeState(const Document& document) : document_(document), outer_
   currentState = this;
 }
 
-bool DecodeState::Active() { return currentState != nullptr; }
-
 DecodeState::~DecodeState() {
   currentState = outer_;
   if (outer_ == nullptr) {

@@ -32,13 +32,7 @@
 // returns gets the field's name added; any other error is wrapped in a FieldError. It may call
 // DecodeValue on the node or its parts. The type may declare
 //   static constexpr std::string_view kJsonTypeName = "IntOrString";
-// for error texts about lists or maps of it. Values are decoded straight from the parser's walk
-// where they can (walk_internal.h); a hook needs the value's tree, unless the type also gives
-// the same decode in two steps, which the walk then takes:
-//   Form JsonDecodeStart(const T& value);                 what the JSON is read into (seeded
-//                                                          from value where the hook merges)
-//   Result<void> JsonDecodeFinish(Form&& form, T& value);  the rest of the hook
-// Reading the JSON into JsonDecodeStart(value) and finishing must leave value as the hook would.
+// for error texts about lists or maps of it.
 
 #include <array>
 #include <cstddef>
@@ -57,7 +51,6 @@
 #include "lib/std/json/document.h"
 #include "lib/std/json/fields.h"
 #include "lib/std/json/traits_internal.h"
-#include "lib/std/json/walk_internal.h"
 
 namespace nerova::stdx::json {
 
@@ -106,11 +99,6 @@ class DecodeState {
     }
   }
   Error TakeError();
-  // Draws nothing from a shared budget after all: a walk that gave up, whose text the tree's
-  // decode then reads and charges again.
-  void Forget() { own_ = limit_; }
-  // Whether a decode is under way on this thread (a hook's DecodeValue inside another).
-  static bool Active();
 
  private:
   bool OverBudget();
@@ -392,242 +380,6 @@ bool DecodeNode(const Node& node, T& out, DecodeState& st) {
   } else {
     static_assert(kAlwaysFalse<T>, "this type has no JSON form: describe it with JsonFields() or give it hooks");
   }
-}
-
-// The same decoding read straight from the walk (walk_internal.h): each step as DecodeNode
-// takes it, false where the tree's decode must answer instead.
-template <class T>
-bool WalkNode(WalkValue& value, T& out, DecodeState& st);
-
-template <Record T>
-using FieldWalker = bool (*)(WalkValue&, T&, DecodeState&);
-
-template <Record T, size_t I>
-bool WalkLeaf(WalkValue& value, T& record, DecodeState& st) {
-  constexpr auto entry = kDescriptor<T>.template Entry<I>();
-  return WalkNode(value, record.*entry.member, st);
-}
-
-template <Record T>
-constexpr std::array<FieldWalker<T>, FlatCount<T>()> MakeWalkTable();
-
-template <Record T>
-inline constexpr std::array<FieldWalker<T>, FlatCount<T>()> kWalkTable = MakeWalkTable<T>();
-
-template <Record T, size_t I, size_t J>
-bool WalkInlined(WalkValue& value, T& record, DecodeState& st) {
-  constexpr auto entry = kDescriptor<T>.template Entry<I>();
-  using Inner = typename std::remove_cvref_t<decltype(entry)>::MemberType;
-  return kWalkTable<Inner>[J](value, record.*entry.member, st);
-}
-
-template <Record T, size_t I>
-constexpr auto EntryWalkers() {
-  constexpr auto entry = kDescriptor<T>.template Entry<I>();
-  using Entry = std::remove_cvref_t<decltype(entry)>;
-  if constexpr (Entry::kInline) {
-    using Inner = typename Entry::MemberType;
-    return []<size_t... J>(std::index_sequence<J...>) {
-      return std::array<FieldWalker<T>, sizeof...(J)>{&WalkInlined<T, I, J>...};
-    }(std::make_index_sequence<FlatCount<Inner>()>{});
-  } else {
-    return std::array<FieldWalker<T>, 1>{&WalkLeaf<T, I>};
-  }
-}
-
-template <Record T>
-constexpr std::array<FieldWalker<T>, FlatCount<T>()> MakeWalkTable() {
-  using Walkers = std::array<FieldWalker<T>, FlatCount<T>()>;
-  return [&]<size_t... I>(std::index_sequence<I...>) { return Concat<Walkers>(EntryWalkers<T, I>()...); }(
-      std::make_index_sequence<kEntryCount<T>>{});
-}
-
-// Reads a null (the value's kind is known to be null).
-inline bool WalkNull(WalkValue& value) {
-  Node node;
-  std::string_view text;
-  return WalkScalar(value, node, text);
-}
-
-// What a list's or a map's steps decode into.
-template <class T>
-struct WalkInto {
-  T& out;
-  DecodeState& st;
-};
-
-// Reads a null (null set), or checks that the value is of kind; false for anything else.
-inline bool WalkNullOr(WalkValue& value, Kind kind, bool& null) {
-  Kind found;
-  if (!WalkPeek(value, found)) {
-    return false;
-  }
-  null = found == Kind::kNull;
-  return null ? WalkNull(value) : found == kind;
-}
-
-template <Record T>
-bool WalkRecord(WalkValue& value, T& record, DecodeState& st) {
-  bool null = false;
-  if (!WalkNullOr(value, Kind::kObject, null)) {
-    return false;
-  }
-  if (null) {
-    return true;
-  }
-  struct Context {
-    T& record;
-    DecodeState& st;
-    size_t hint = 0;
-  } context{record, st};
-  return WalkMembers(value, &context, nullptr, [](void* c, std::string_view key, WalkValue& member) {
-    Context& context = *static_cast<Context*>(c);
-    constexpr const FieldTable<T>& table = kFieldTable<T>;
-    const size_t field = FindField(table.keys, table.sorted.keys, table.sorted.positions, key, context.hint);
-    if (field == std::string_view::npos) {
-      return WalkSkip(member);
-    }
-    context.hint = field + 1;
-    return kWalkTable<T>[field](member, context.record, context.st);
-  });
-}
-
-template <class T>
-concept WalkForm = requires(const T& in, T& out) {
-  { JsonDecodeFinish(JsonDecodeStart(in), out) } -> std::same_as<Result<void>>;
-};
-
-template <class T>
-bool WalkNode(WalkValue& value, T& out, DecodeState& st) {
-  if constexpr (DecodeHook<T> && WalkForm<T>) {
-    auto form = JsonDecodeStart(out);
-    return WalkNode(value, form, st) && static_cast<bool>(JsonDecodeFinish(std::move(form), out));
-  } else if constexpr (DecodeHook<T>) {
-    return WalkHook(value, &out, [](void* target, const Value& node) {
-      return static_cast<bool>(JsonDecode(node, *static_cast<T*>(target)));
-    });
-  } else if constexpr (CompiledCodec<T>) {
-    return T::JsonWalkRecord(value, out, st);
-  } else if constexpr (Record<T>) {
-    return WalkRecord(value, out, st);
-  } else if constexpr (std::is_same_v<T, bool> || Integer<T> || Floating<T>) {
-    Node node;
-    std::string_view text;
-    return WalkScalar(value, node, text) && DecodeNode(node, out, st);
-  } else if constexpr (Text<T>) {
-    Node node;
-    std::string_view text;
-    if (!WalkScalar(value, node, text)) {
-      return false;
-    }
-    if (node.kind == Kind::kString) {
-      if (!st.Charge(text.size())) {
-        return false;
-      }
-      out.assign(text);
-      return true;
-    }
-    return node.kind == Kind::kNull;
-  } else if constexpr (std::is_same_v<T, RawJson>) {
-    std::string_view raw;
-    if (!WalkRaw(value, raw) || !st.Charge(raw.size())) {
-      return false;
-    }
-    out.text.assign(raw);
-    return true;
-  } else if constexpr (Optional<T>) {
-    Kind kind;
-    if (!WalkPeek(value, kind)) {
-      return false;
-    }
-    if (kind == Kind::kNull) {
-      out.reset();
-      return WalkNull(value);
-    }
-    if (!out.has_value()) {
-      using E = typename OptionalOf<T>::Element;
-      if constexpr (sizeof(T) < sizeof(E)) {
-        if (!st.Charge(sizeof(E))) {
-          return false;
-        }
-      }
-      out.emplace();
-    }
-    return WalkNode(value, *out, st);
-  } else if constexpr (List<T>) {
-    using E = typename VectorOf<T>::Element;
-    bool null = false;
-    if (!WalkNullOr(value, Kind::kArray, null)) {
-      return false;
-    }
-    if (null) {
-      out.clear();
-      return true;
-    }
-    WalkInto<T> context{out, st};
-    return WalkElements(
-        value, &context,
-        [](void* c, size_t count) {
-          auto& context = *static_cast<WalkInto<T>*>(c);
-          if (!context.st.Charge(count * sizeof(E))) {
-            return false;
-          }
-          context.out.resize(count);
-          return true;
-        },
-        [](void* c, size_t index, WalkValue& element) {
-          auto& context = *static_cast<WalkInto<T>*>(c);
-          if constexpr (std::is_same_v<E, bool>) {
-            bool decoded = context.out[index];
-            if (!WalkNode(element, decoded, context.st)) {
-              return false;
-            }
-            context.out[index] = decoded;
-            return true;
-          } else {
-            return WalkNode(element, context.out[index], context.st);
-          }
-        });
-  } else if constexpr (StringMap<T>) {
-    using E = typename StringMapOf<T>::Element;
-    bool null = false;
-    if (!WalkNullOr(value, Kind::kObject, null)) {
-      return false;
-    }
-    if (null) {
-      out.clear();
-      return true;
-    }
-    WalkInto<T> context{out, st};
-    return WalkMembers(
-        value, &context,
-        [](void* c, size_t count) {
-          auto& context = *static_cast<WalkInto<T>*>(c);
-          if (!context.st.Charge(count * (sizeof(typename T::key_type) + sizeof(E)))) {
-            return false;
-          }
-          if constexpr (requires { context.out.reserve(size_t{}); }) {
-            context.out.reserve(context.out.size() + count);
-          }
-          return true;
-        },
-        [](void* c, std::string_view key, WalkValue& member) {
-          auto& context = *static_cast<WalkInto<T>*>(c);
-          E element{};
-          if (!WalkNode(member, element, context.st)) {
-            return false;
-          }
-          context.out.insert_or_assign(typename T::key_type(key), std::move(element));
-          return true;
-        });
-  } else {
-    static_assert(kAlwaysFalse<T>, "this type has no JSON form: describe it with JsonFields() or give it hooks");
-  }
-}
-
-template <class T>
-bool WalkRoot(void* target, WalkValue& root, DecodeState& st) {
-  return WalkNode(root, *static_cast<T*>(target), st);
 }
 
 }  // namespace internal

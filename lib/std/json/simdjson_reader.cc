@@ -1,6 +1,4 @@
 #include "lib/std/json/document_internal.h"
-#include "lib/std/json/reader.h"
-#include "lib/std/json/walk_internal.h"
 
 #include <simdjson.h>
 
@@ -8,13 +6,9 @@
 #include <cstdint>
 #include <charconv>
 #include <cstring>
-#include <limits>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -82,27 +76,6 @@ bool JsonNumber(std::string_view text, bool& integer) {
 
 enum class Walked : uint8_t { kOk, kRefused, kTooDeep, kTooMany };
 
-// A key's bytes between its quotes, and whether they hold escapes.
-struct KeyBytes {
-  std::string_view text;
-  bool escaped = false;
-};
-
-// simdjson gives where the key's text starts; it ends at the first quote that is not escaped.
-KeyBytes FindKey(ondemand::field& field) {
-  const char* open = field.key().raw();
-  const char* at = open;
-  bool escaped = false;
-  while (*at != '"') {
-    if (*at == '\\') {
-      escaped = true;
-      ++at;
-    }
-    ++at;
-  }
-  return {{open, static_cast<size_t>(at - open)}, escaped};
-}
-
 // Walks a document in input order, appending one node per value and key, as the reference
 // reader does. simdjson has checked the text's UTF-8 and its unescaped control bytes before
 // the walk; each value is checked when it is read.
@@ -147,18 +120,8 @@ class Walker {
 
   bool RootIsScalar() const { return rootScalar_; }
 
-  // Appends the nodes of one value below a container at depth.
-  Walked Below(ondemand::value& value, size_t depth) { return Value(value, depth); }
-
-  // Reads a scalar below a container into node alone (a container is refused); the text of a
-  // string with escapes is the string store's last.
-  Walked ScalarBelow(ondemand::value& value, Node& node) {
-    single_ = &node;
-    strings_.clear();
-    const Walked walked = Value(value, 0);
-    single_ = nullptr;
-    return walked;
-  }
+ private:
+  uint32_t Offset(std::string_view token) const { return static_cast<uint32_t>(token.data() - base_); }
 
   uint32_t SkipBlanks(uint32_t at) const {
     while (at < size_ && Blank(base_[at])) {
@@ -167,13 +130,10 @@ class Walker {
     return at;
   }
 
-  uint32_t Offset(std::string_view token) const { return static_cast<uint32_t>(token.data() - base_); }
-
- private:
-  bool Room() const { return single_ != nullptr || nodes_.size() < options_.maxValues; }
+  bool Room() const { return nodes_.size() < options_.maxValues; }
 
   Node& Add(Kind kind, uint32_t begin, uint32_t end) {
-    Node& node = single_ != nullptr ? (*single_ = Node()) : nodes_.emplace_back();
+    Node& node = nodes_.emplace_back();
     node.kind = kind;
     node.sourceBegin = begin;
     node.sourceEnd = end;
@@ -253,9 +213,6 @@ class Walker {
 
   // Adds the node of a container at depth, unless the walk must stop there.
   Walked Open(Kind kind, uint32_t begin, size_t depth) {
-    if (single_ != nullptr) {
-      return Walked::kRefused;
-    }
     if (depth > kFastWalkDepth) {
       return Walked::kTooDeep;
     }
@@ -278,15 +235,25 @@ class Walker {
     return Walked::kOk;
   }
 
-  // The key's text, in the input unless it has escapes.
+  // The key's text, in the input unless it has escapes. simdjson gives where the key's text
+  // starts; it ends at the first quote that is not escaped.
   Walked Key(ondemand::field& field) {
     if (!Room()) {
       return Walked::kTooMany;
     }
-    const KeyBytes bytes = FindKey(field);
-    const auto begin = static_cast<uint32_t>(bytes.text.data() - base_ - 1);
-    const auto end = static_cast<uint32_t>(begin + bytes.text.size() + 2);
-    if (!bytes.escaped) {
+    const char* open = field.key().raw();
+    const char* at = open;
+    bool escaped = false;
+    while (*at != '"') {
+      if (*at == '\\') {
+        escaped = true;
+        ++at;
+      }
+      ++at;
+    }
+    const auto begin = static_cast<uint32_t>(open - base_ - 1);
+    const auto end = static_cast<uint32_t>(at - base_ + 1);
+    if (!escaped) {
       Node& node = Add(Kind::kString, begin, end);
       node.textInSource = true;
       node.textBegin = begin + 1;
@@ -413,7 +380,6 @@ class Walker {
   std::vector<Node>& nodes_;
   std::string& strings_;
   bool rootScalar_ = false;
-  Node* single_ = nullptr;  // where ScalarBelow reads its one node
 };
 
 Walked Walk(ondemand::parser& parser, std::string_view bytes, const DecodeOptions& options,
@@ -433,260 +399,7 @@ Walked Walk(ondemand::parser& parser, std::string_view bytes, const DecodeOption
   return walked;
 }
 
-// Texts up to this size are copied into the buffer each thread keeps for the walk (apart from
-// the tree reader's: a hook may read a text of its own while a walk is under way).
-constexpr size_t kKeptWalkBufferCapacity = size_t{1} << 20;
-
-// The decode being walked on this thread: one at a time, a nested one goes the tree's way.
-struct WalkContext {
-  WalkContext(std::string_view text, const char* bytes, const DecodeOptions& options, std::vector<Node>& nodes,
-              std::string& strings)
-      : text(text), options(options), nodes(nodes), strings(strings), walker({bytes, text.size()}, options, nodes, strings) {}
-
-  std::string_view text;  // the caller's text, which hooks' trees refer to
-  const DecodeOptions& options;
-  size_t values = 1;  // the values and keys read so far, as the tree would count them
-  std::vector<Node>& nodes;  // the tree of the value read last by the tree walker
-  std::string& strings;
-  Walker walker;
-};
-
-thread_local WalkContext* currentWalk = nullptr;
-
 }  // namespace
-
-class WalkValue {
- public:
-  WalkValue(ondemand::value value, size_t depth) : value(value), depth(depth) {}
-
-  ondemand::value value;
-  size_t depth;      // of the container holding it (0 for the root)
-  uint32_t end = 0;  // once read: the offset just past its bytes
-};
-
-namespace {
-
-// Reads the value into the context's tree, as the tree reader does (the same checks, the same
-// nodes), counting them.
-bool WalkTree(WalkValue& value) {
-  WalkContext& walk = *currentWalk;
-  walk.nodes.clear();
-  walk.strings.clear();
-  if (walk.walker.Below(value.value, value.depth) != Walked::kOk) {
-    return false;
-  }
-  walk.values += walk.nodes.size() - 1;  // the value itself was counted by its container
-  if (walk.values > walk.options.maxValues) {
-    return false;
-  }
-  value.end = walk.nodes.front().sourceEnd;
-  return true;
-}
-
-// Opens a container of the expected type; the offset of its first byte in begin.
-template <class Container>
-bool Open(WalkValue& value, Container& container, uint32_t& begin) {
-  if (value.depth + 1 > kFastWalkDepth) {
-    return false;
-  }
-  begin = currentWalk->walker.Offset(value.value.raw_json_token());
-  if constexpr (std::is_same_v<Container, ondemand::object>) {
-    return !value.value.get_object().get(container);
-  } else {
-    return !value.value.get_array().get(container);
-  }
-}
-
-// Checks the closing bracket after the container's last child, which ends at lastEnd.
-bool Close(WalkValue& value, uint32_t lastEnd, char bracket) {
-  const WalkContext& walk = *currentWalk;
-  const uint32_t close = walk.walker.SkipBlanks(lastEnd);
-  if (close >= walk.text.size() || walk.text[close] != bracket) {
-    return false;
-  }
-  value.end = close + 1;
-  return true;
-}
-
-bool Count(size_t extra) {
-  WalkContext& walk = *currentWalk;
-  walk.values += extra;
-  return walk.values <= walk.options.maxValues;
-}
-
-}  // namespace
-
-bool WalkPeek(WalkValue& value, Kind& kind) {
-  ondemand::json_type type;
-  if (value.value.type().get(type)) {
-    return false;
-  }
-  switch (type) {
-    case ondemand::json_type::array:
-      kind = Kind::kArray;
-      return true;
-    case ondemand::json_type::object:
-      kind = Kind::kObject;
-      return true;
-    case ondemand::json_type::number:
-      kind = Kind::kNumber;
-      return true;
-    case ondemand::json_type::string:
-      kind = Kind::kString;
-      return true;
-    case ondemand::json_type::boolean:
-      kind = Kind::kBool;
-      return true;
-    case ondemand::json_type::null:
-      kind = Kind::kNull;
-      return true;
-  }
-  return false;
-}
-
-bool WalkScalar(WalkValue& value, Node& node, std::string_view& text) {
-  WalkContext& walk = *currentWalk;
-  if (walk.walker.ScalarBelow(value.value, node) != Walked::kOk) {
-    return false;
-  }
-  value.end = node.sourceEnd;
-  if (node.kind == Kind::kString) {
-    text = (node.textInSource ? walk.text : std::string_view(walk.strings)).substr(node.textBegin, node.textSize);
-  }
-  return true;
-}
-
-bool WalkRaw(WalkValue& value, std::string_view& raw) {
-  if (!WalkTree(value)) {
-    return false;
-  }
-  const Node& node = currentWalk->nodes.front();
-  raw = currentWalk->text.substr(node.sourceBegin, node.sourceEnd - node.sourceBegin);
-  return true;
-}
-
-bool WalkSkip(WalkValue& value) { return WalkTree(value); }
-
-bool WalkHook(WalkValue& value, void* context, WalkHookFn fn) {
-  if (!WalkTree(value)) {
-    return false;
-  }
-  WalkContext& walk = *currentWalk;
-  Document document = MakeDocument(walk.text, std::move(walk.nodes), std::move(walk.strings));
-  SetMaxDecodedBytes(document, walk.options.maxDecodedBytes);
-  const bool done = fn(context, document.Root());
-  ReleaseDocument(std::move(document), walk.nodes, walk.strings);  // kept for the next value
-  return done;
-}
-
-bool WalkMembers(WalkValue& value, void* context, WalkCountFn count, WalkMemberFn fn) {
-  ondemand::object object;
-  uint32_t begin = 0;
-  if (!Open(value, object, begin)) {
-    return false;
-  }
-  size_t fields = 0;
-  if (count != nullptr && (object.count_fields().get(fields) || !count(context, fields))) {
-    return false;
-  }
-  uint32_t lastEnd = begin + 1;
-  for (auto member : object) {
-    ondemand::field field;
-    if (std::move(member).get(field) || !Count(2)) {
-      return false;
-    }
-    const KeyBytes bytes = FindKey(field);
-    std::string_view key = bytes.text;
-    if (bytes.escaped && field.unescaped_key().get(key)) {
-      return false;
-    }
-    WalkValue child(field.value(), value.depth + 1);
-    if (!fn(context, key, child) || child.end == 0) {
-      return false;
-    }
-    lastEnd = child.end;
-  }
-  return Close(value, lastEnd, '}');
-}
-
-bool WalkElements(WalkValue& value, void* context, WalkCountFn count, WalkElementFn fn) {
-  ondemand::array array;
-  uint32_t begin = 0;
-  if (!Open(value, array, begin)) {
-    return false;
-  }
-  size_t elements = 0;
-  if (array.count_elements().get(elements) || !count(context, elements)) {
-    return false;
-  }
-  uint32_t lastEnd = begin + 1;
-  size_t index = 0;
-  for (auto element : array) {
-    ondemand::value read;
-    if (std::move(element).get(read) || !Count(1)) {
-      return false;
-    }
-    WalkValue child(read, value.depth + 1);
-    if (index >= elements || !fn(context, index, child) || child.end == 0) {
-      return false;
-    }
-    lastEnd = child.end;
-    ++index;
-  }
-  return index == elements && Close(value, lastEnd, ']');
-}
-
-bool DecodeWalking(std::string_view text, const DecodeOptions& options, void* target, WalkRootFn fn) {
-  if (currentWalk != nullptr || DecodeState::Active() || text.size() > options.maxInputBytes ||
-      text.size() >= std::numeric_limits<uint32_t>::max() || text.starts_with("\xEF\xBB\xBF")) {
-    return false;
-  }
-  const size_t needed = text.size() + kPadding;
-  std::unique_ptr<char[]> own;
-  thread_local std::unique_ptr<char[]> kept(new char[kKeptWalkBufferCapacity]);
-  char* bytes = kept.get();
-  if (needed > kKeptWalkBufferCapacity) {
-    own.reset(new char[needed]);
-    bytes = own.get();
-  }
-  if (!text.empty()) {
-    std::memcpy(bytes, text.data(), text.size());
-  }
-  thread_local ondemand::parser keptParser;
-  std::optional<ondemand::parser> ownParser;
-  ondemand::parser* parser = &keptParser;
-  if (text.size() > kKeptParserCapacity) {
-    parser = &ownParser.emplace();
-  }
-  ondemand::document document;
-  ondemand::json_type type;
-  ondemand::value root;
-  if (parser->iterate(bytes, text.size(), needed).get(document) || document.type().get(type) ||
-      (type != ondemand::json_type::object && type != ondemand::json_type::array) || document.get_value().get(root)) {
-    return false;
-  }
-  thread_local std::vector<Node> nodes;
-  thread_local std::string strings;
-  WalkContext walk(text, bytes, options, nodes, strings);
-  struct Current {
-    explicit Current(WalkContext& walk) { currentWalk = &walk; }
-    ~Current() { currentWalk = nullptr; }
-  } current(walk);
-  Document placeholder = MakeDocument(text, {}, {});  // for the state's error texts, never read
-  SetMaxDecodedBytes(placeholder, options.maxDecodedBytes);
-  bool done = false;
-  {
-    DecodeState st(placeholder);
-    WalkValue value(root, 0);
-    const char* next = nullptr;
-    // Only blanks may follow the root: the iterator is then past the last token.
-    done = fn(target, value, st) && value.end != 0 && document.current_location().get(next) == simdjson::OUT_OF_BOUNDS;
-    if (!done) {
-      st.Forget();
-    }
-  }
-  return done;
-}
 
 FastRead ReadWithSimdjson(std::string_view text, const char* bytes, const DecodeOptions& options) {
   FastRead read;

@@ -1,12 +1,9 @@
 // The fast reader against the reference reader: for every input, the same tree or the same
 // error, over the tree's checked-in fuzz corpora and JSON test data and a generated corpus of
-// the texts where two tokenizers are most likely to part. Each input is also decoded into typed
-// values both ways, straight from the fast reader's walk and from the tree: where the walk
-// finishes it gives the tree's value, and DecodeInto gives the tree's answer either way.
+// the texts where two tokenizers are most likely to part.
 
 #include "lib/std/json/document_internal.h"
 
-#include <absl/strings/ascii.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,9 +18,6 @@
 
 #include "lib/std/json/document_testing.h"
 #include "lib/std/json/error.h"
-#include "lib/std/json/json.h"
-#include "lib/std/json/records_testing.h"
-#include "lib/std/json/walk_internal.h"
 #include "tests/support/golden.h"
 
 namespace nerova::stdx::json::internal {
@@ -40,41 +33,6 @@ std::string Outcome(const Result<Document>& read) {
     out += line + "\n";
   }
   return out;
-}
-
-std::string Outcome(const Result<void>& decoded) { return decoded ? "ok" : "error: " + decoded.error().Message(); }
-
-// Decodes text into a copy of start three ways: by the walk alone, by the tree alone and by
-// DecodeInto. When the walk finishes, the tree decodes the text too, to the same value;
-// DecodeInto always ends as the tree does (the same value, the same error).
-// Returns whether the walk finished.
-template <class T>
-bool ExpectSameDecoding(std::string_view text, const T& start = T{}, const DecodeOptions& options = {}) {
-  T byTree = start;
-  Result<void> tree = [&]() -> Result<void> {
-    NEROVA_TRY(const Document document, Document::Parse(text, options));
-    return DecodeValue(document.Root(), byTree);
-  }();
-  T walked = start;
-  const bool finished = DecodeWalking(text, options, &walked, &WalkRoot<T>);
-  if (finished) {
-    EXPECT_TRUE(tree) << "only the walk decodes it: " << tree.error();
-    EXPECT_TRUE(walked == byTree) << "walked: " << Encode(walked).value_or("?") << "\ntree:   "
-                                  << Encode(byTree).value_or("?");
-  }
-  T both = start;
-  EXPECT_EQ(Outcome(DecodeInto(text, both, options)), Outcome(tree));
-  EXPECT_TRUE(both == byTree) << "DecodeInto: " << Encode(both).value_or("?") << "\ntree:       "
-                              << Encode(byTree).value_or("?");
-  return finished;
-}
-
-// Any object or array into the record of every field shape, and member by member or element by
-// element into raw values.
-void ExpectSameDecodings(std::string_view text, const DecodeOptions& options = {}) {
-  ExpectSameDecoding<fixtures::Sample>(text, {}, options);
-  ExpectSameDecoding<std::map<std::string, RawJson>>(text, {}, options);
-  ExpectSameDecoding<std::vector<RawJson>>(text, {}, options);
 }
 
 // Checks one input: the fast reader's tree is the reference's, its limit errors are the
@@ -100,7 +58,6 @@ bool ExpectSameReading(const std::string& text, const DecodeOptions& options = {
     }
   }
   EXPECT_EQ(Outcome(Document::Parse(text, options)), Outcome(reference));
-  ExpectSameDecodings(text, options);
   return fast.document.has_value();
 }
 
@@ -305,83 +262,6 @@ TEST(SimdjsonReader, MatchesTheReferenceAtTheValueLimit) {
   for (const std::string text : {"[1,2,3,4]", "[1,2,3,4,5]", "{\"a\":1,\"b\":[2]}", "{\"a\":1,\"b\":[2,3]}",
                                  "[1,2,3,4,5,x]", "[1,2,3,x]", "\"s\"", "[[[[[]]]]]"}) {
     ExpectSameReading(text, options);
-  }
-}
-
-// Every generated record decodes straight from the walk, fresh and into another one, to what the
-// tree gives, also with its members reordered, repeated or in another letter case; a member of
-// the wrong type, out of range or over the budget leaves the walk to the tree, whose error
-// DecodeInto returns, with the value as the tree leaves it.
-TEST(SimdjsonReader, WalkDecodesRecordsAsTheTreeDoes) {
-  fixtures::SampleGenerator gen(11, true);
-  fixtures::Sample previous = gen.Next();
-  for (int i = 0; i < 300; ++i) {
-    const fixtures::Sample sample = gen.Next();
-    const std::string text = Encode(sample).value();
-    SCOPED_TRACE(text);
-    EXPECT_TRUE(ExpectSameDecoding<fixtures::Sample>(text)) << "a valid record is walked";
-    EXPECT_TRUE(ExpectSameDecoding(text, previous)) << "also into a record holding another";
-    previous = sample;
-
-    // The same members backwards, the first two again at the end, and one member's key in
-    // upper case, all read in input order by the walk too.
-    Result<Document> document = Document::Parse(text);
-    ASSERT_TRUE(document) << document.error();
-    std::vector<std::pair<std::string, std::string>> members;
-    document->Root().ForEachMember(
-        [&](std::string_view key, const Value& value) { members.emplace_back(key, std::string(value.Raw())); });
-    ASSERT_GE(members.size(), 2u);
-    const auto join = [](auto begin, auto end) {
-      std::string out = "{";
-      for (auto it = begin; it != end; ++it) {
-        out += (out.size() > 1 ? "," : "") + Encode(it->first).value() + ":" + it->second;
-      }
-      return out + "}";
-    };
-    EXPECT_TRUE(ExpectSameDecoding<fixtures::Sample>(join(members.rbegin(), members.rend())));
-    std::vector<std::pair<std::string, std::string>> repeated = members;
-    repeated.push_back(members[1]);
-    repeated.push_back(members[0]);
-    repeated[i % members.size()].first = absl::AsciiStrToUpper(repeated[i % members.size()].first);
-    EXPECT_TRUE(ExpectSameDecoding(join(repeated.begin(), repeated.end()), previous));
-
-    // One member made wrong for its field.
-    std::vector<std::pair<std::string, std::string>> wrong = members;
-    auto& [key, value] = wrong[i % members.size()];
-    value = value.starts_with('"') ? "12" : value == "null" ? "[true]" : "\"x\"";
-    ExpectSameDecoding<fixtures::Sample>(join(wrong.begin(), wrong.end()), previous);
-    ExpectSameDecoding<fixtures::Sample>(text, previous, DecodeOptions{.maxDecodedBytes = size_t(i)});
-  }
-  EXPECT_FALSE(ExpectSameDecoding<fixtures::Sample>(R"({"i8":300})"));
-  EXPECT_FALSE(ExpectSameDecoding<fixtures::Sample>(R"({"u16":-1})"));
-  EXPECT_FALSE(ExpectSameDecoding<fixtures::Sample>(R"({"child":{"count":1.5}})"));
-  EXPECT_FALSE(ExpectSameDecoding<fixtures::Sample>(R"({"names":["a",1]})"));
-  EXPECT_FALSE(ExpectSameDecoding<fixtures::Sample>(R"({"text":"a"} x)"));
-  EXPECT_FALSE(ExpectSameDecoding<fixtures::Sample>(R"({"text":"a"}})"));
-  EXPECT_FALSE(ExpectSameDecoding<fixtures::Sample>(R"({"names":["a"}})"));
-  EXPECT_FALSE(ExpectSameDecoding<fixtures::Sample>(R"({"zz":[1,]})")) << "a skipped member is still checked";
-  EXPECT_TRUE(ExpectSameDecoding<fixtures::Sample>(R"({"zz":[1,{"a":null}],"t\u0065xt":"\u00e9\n"})"));
-}
-
-// A walk that gives up draws nothing from a shared budget: the tree's decode draws what it holds,
-// once.
-TEST(SimdjsonReader, WalkThatGivesUpDrawsTheSharedBudgetOnce) {
-  for (const std::string_view text : {R"({"text":"abcdef","i8":1})", R"({"text":"abcdef","i8":"x"})"}) {
-    SCOPED_TRACE(text);
-    fixtures::Sample byTree;
-    size_t treeLeft = 0;
-    {
-      SharedDecodeBudget budget(1000);
-      Result<Document> document = Document::Parse(text);
-      ASSERT_TRUE(document);
-      (void)DecodeValue(document->Root(), byTree);
-      treeLeft = budget.Left();
-    }
-    SharedDecodeBudget budget(1000);
-    fixtures::Sample decoded;
-    (void)DecodeInto(text, decoded);
-    EXPECT_EQ(budget.Left(), treeLeft);
-    EXPECT_LT(treeLeft, 1000u);
   }
 }
 

@@ -448,7 +448,8 @@ Result<void> JsonDecode(const json::Value& node, Map& labels) {
   if (!strings) {
     std::optional<StringMap> decoded;
     NEROVA_CHECK(json::DecodeValue(node, decoded));
-    return JsonDecodeFinish(std::move(decoded), labels);
+    labels = decoded.has_value() ? FromStrings(*decoded) : Map();
+    return Ok();
   }
   if (members.empty()) {
     labels = EmptyMap();
@@ -474,13 +475,6 @@ Result<void> JsonDecode(const json::Value& node, Map& labels) {
     *at++ = Pair{uniquestr::Make(name), uniquestr::Make(value)};
   }
   labels = MapAccess::Make(std::move(array), members.size());
-  return Ok();
-}
-
-std::optional<StringMap> JsonDecodeStart(const Map&) { return std::nullopt; }
-
-Result<void> JsonDecodeFinish(std::optional<StringMap>&& form, Map& labels) {
-  labels = form.has_value() ? FromStrings(*form) : Map();
   return Ok();
 }
 

@@ -154,9 +154,5 @@ void JsonEncode(json::Writer& w, const Map& labels);
 /// JSON hooks: read as UnmarshalJSON reads (null makes the Map nil); on error the Map is left
 /// as it was.
 Result<void> JsonDecode(const json::Value& node, Map& labels);
-/// The same decode in two steps, for the decoder's walk: the names and texts (null read as ""),
-/// then the Map made of them.
-std::optional<StringMap> JsonDecodeStart(const Map& labels);
-Result<void> JsonDecodeFinish(std::optional<StringMap>&& form, Map& labels);
 
 }  // namespace nerova::stdx::uniquelabels

@@ -117,34 +117,6 @@ TEST(MapJson, Reads) {
   EXPECT_TRUE((*list)[2].EquivalentTo(StringMap{{"k", "v"}}));
 }
 
-// Read from the decoder's walk (its two steps) or from the parsed tree (the hook), a list of label
-// maps comes out the same: nil and empty, order, duplicates and null texts, and the same error
-// for what is not an object of texts.
-TEST(MapJson, WalkAndTreeReadTheSame) {
-  const char* texts[] = {R"([null,{},{"k":"v"}])", R"([{"b":"2","a":"x\u003c","b":"3","n":null}])",
-                         R"([{"z":"1","y":"2","x":"3","z":"4"},{"a":""}])", R"([{"a":1}])", R"([{"a":{"b":"c"}}])",
-                         R"([["a"]])", R"([{"a":"b"},"c"])"};
-  for (const char* text : texts) {
-    SCOPED_TRACE(text);
-    std::vector<Map> walked;
-    const Result<void> byWalk = json::DecodeInto(text, walked);
-    std::vector<Map> tree;
-    Result<json::Document> document = json::Document::Parse(text);
-    ASSERT_TRUE(document) << document.error();
-    const Result<void> byTree = json::DecodeValue(document->Root(), tree);
-    ASSERT_EQ(byWalk.ok(), byTree.ok());
-    if (!byTree) {
-      EXPECT_EQ(byWalk.error().Message(), byTree.error().Message());
-      continue;
-    }
-    ASSERT_EQ(walked.size(), tree.size());
-    for (size_t i = 0; i < tree.size(); ++i) {
-      EXPECT_EQ(walked[i].IsNil(), tree[i].IsNil());
-      EXPECT_TRUE(walked[i].Equals(tree[i])) << walked[i].MarshalJSON() << " against " << tree[i].MarshalJSON();
-    }
-  }
-}
-
 // A failed read returns the error and leaves the Map as it was.
 TEST(MapJson, FailedReadLeavesMapUnchanged) {
   const Map before = Make(StringMap{{"keep", "me"}});
