@@ -7,12 +7,12 @@
 //
 //   build/bench/nerova_bench_cidr_trie --benchmark_min_time=1
 
+#include "lib/std/allocator/allocator.h"
 #include "tovak/ip/addr.h"
 #include "tovak/ip/cidr_trie.h"
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -117,12 +117,12 @@ void BenchUpdate(benchmark::State& state, const Workload& w) {
   for (auto _ : state) {
     state.PauseTiming();
     auto trie = std::make_unique<Trie>();
-    size_t heapBefore = mallinfo2().uordblks;
+    size_t heapBefore = nerova::stdx::allocator::HeapBytesInUse();
     uint64_t allocationsBefore = gAllocations.load();
     state.ResumeTiming();
     Fill(*trie, w);
     state.PauseTiming();
-    bytes = mallinfo2().uordblks - heapBefore;
+    bytes = nerova::stdx::allocator::HeapBytesInUse() - heapBefore;
     allocations = gAllocations.load() - allocationsBefore;
     nodes = trie->NodeCountForTest();
     entries = trie->ToSlice().size();

@@ -5,11 +5,11 @@
 //   build/bench/nerova_bench_lookups_cache --benchmark_min_time=2
 
 #include "bench/lookups_cache_workload.h"
+#include "lib/std/allocator/allocator.h"
 #include "tovak/calc/lookups/lookups_cache.h"
 #include "tovak/dispatcher/dispatcher.h"
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +25,7 @@ using namespace nerova::tovak::calc;
 using namespace nerova::bench::lookups;  // NOLINT: the workload
 using Clock = std::chrono::steady_clock;
 
-size_t HeapBytes() { return mallinfo2().uordblks; }
+size_t HeapBytes() { return nerova::stdx::allocator::HeapBytesInUse(); }
 
 struct World {
   World() {

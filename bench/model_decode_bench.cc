@@ -27,6 +27,10 @@
 //                        counts only the v3 snapshot's pairs besides its values, while the full
 //                        peak also counts the v3 snapshot, built by then (about 200 MB more;
 //                        --benchmark_filter=/full leaves it out).
+//   BM_RawWalk/full      the reference of the whole-snapshot figure: the same value bytes, in the
+//                        same order on one thread, walked by simdjson's On-Demand parser alone
+//                        (every key and string unescaped, every number and literal read, nothing
+//                        kept); bytes/s beside BM_HoldAllDecoded/full's is the decoder's share
 //   BM_DecodeBesideGo/<set>  the full snapshot's values (all, or those of one kind) decoded
 //                        here and by Go's encoding/json into the reference programs' mirror
 //                        records: the fastest of five rounds on one thread (ours: of five or
@@ -89,6 +93,7 @@
 #include "tests/support/model_snapshot.h"
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <malloc.h>
 
@@ -238,6 +243,107 @@ void BM_ParseAndDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+size_t ValueBytes(const std::vector<Pair>& pairs) {
+  size_t bytes = 0;
+  for (const Pair& pair : pairs) {
+    bytes += pair.bytes.size();
+  }
+  return bytes;
+}
+
+namespace ondemand = simdjson::ondemand;
+
+// Reads every part of one value (a document's root or a value inside it); false on an error.
+template <class Source>
+bool Touch(Source& source, uint64_t& sink) {
+  ondemand::json_type type;
+  if (source.type().get(type)) {
+    return false;
+  }
+  switch (type) {
+    case ondemand::json_type::object: {
+      ondemand::object object;
+      if (source.get_object().get(object)) {
+        return false;
+      }
+      for (auto member : object) {
+        ondemand::field field;
+        std::string_view key;
+        if (std::move(member).get(field) || field.unescaped_key().get(key) || !Touch(field.value(), sink)) {
+          return false;
+        }
+        sink += key.size();
+      }
+      return true;
+    }
+    case ondemand::json_type::array: {
+      ondemand::array array;
+      if (source.get_array().get(array)) {
+        return false;
+      }
+      for (auto element : array) {
+        ondemand::value value;
+        if (std::move(element).get(value) || !Touch(value, sink)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case ondemand::json_type::string: {
+      std::string_view text;
+      if (source.get_string().get(text)) {
+        return false;
+      }
+      sink += text.size();
+      return true;
+    }
+    case ondemand::json_type::number: {
+      ondemand::number number;
+      if (source.get_number().get(number)) {
+        return false;
+      }
+      sink += static_cast<uint64_t>(number.is_double() ? 1 : 2);
+      return true;
+    }
+    case ondemand::json_type::boolean: {
+      bool value = false;
+      if (source.get_bool().get(value)) {
+        return false;
+      }
+      sink += value ? 1 : 0;
+      return true;
+    }
+    case ondemand::json_type::null: {
+      bool null = false;
+      return !source.is_null().get(null) && null;
+    }
+  }
+  return false;
+}
+
+template <Snapshot kSnapshot>
+void BM_RawWalk(benchmark::State& state) {
+  const std::vector<Pair>& pairs = Prepared<kSnapshot>(state);
+  ondemand::parser parser;
+  std::string padded;
+  uint64_t sink = 0;
+  for (auto _ : state) {
+    for (const Pair& pair : pairs) {
+      // Copied into a padded buffer, as the decoder copies each text.
+      padded.assign(pair.bytes);
+      padded.reserve(padded.size() + simdjson::SIMDJSON_PADDING);
+      ondemand::document document;
+      if (parser.iterate(padded.data(), padded.size(), padded.capacity()).get(document) || !Touch(document, sink)) {
+        state.SkipWithError("a snapshot value did not walk");
+        return;
+      }
+    }
+  }
+  benchmark::DoNotOptimize(sink);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pairs.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(ValueBytes(pairs)));
+}
+
 // The whole snapshot parsed and decoded into pairs held at once, as after an initial sync.
 template <Snapshot kSnapshot>
 void BM_HoldAllDecoded(benchmark::State& state) {
@@ -265,6 +371,7 @@ void BM_HoldAllDecoded(benchmark::State& state) {
     benchmark::DoNotOptimize(decoded);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(pairs.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(ValueBytes(pairs)));
   state.counters["peak_rss_MB"] = bench::StatusKB("VmHWM") / 1024;
   state.counters["held_MB"] = held / 1024;
   state.counters["held_bytes_per_pair"] = held * 1024 / static_cast<double>(pairs.size());
@@ -294,6 +401,7 @@ BENCHMARK_TEMPLATE(BM_HoldAllDecoded, Snapshot::kFull)
     ->Name("BM_HoldAllDecoded/full")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_RawWalk, Snapshot::kFull)->Name("BM_RawWalk/full")->Unit(benchmark::kMillisecond);
 
 // ---- Beside Go ----
 

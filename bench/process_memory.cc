@@ -1,6 +1,6 @@
 #include "bench/process_memory.h"
 
-#include <malloc.h>
+#include "lib/std/allocator/allocator.h"
 
 #include <fstream>
 #include <string>
@@ -19,7 +19,7 @@ double StatusKB(std::string_view field) {
 }
 
 void StartMeasuringRSS() {
-  malloc_trim(0);
+  stdx::allocator::ReturnFreeMemory();
   std::ofstream clearRefs("/proc/self/clear_refs");
   clearRefs << "5";
 }

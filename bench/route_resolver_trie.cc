@@ -1,15 +1,15 @@
 #include "bench/route_resolver_updates.h"
 
+#include "lib/std/allocator/allocator.h"
 #include "tovak/calc/routes/l3_route_resolver.h"
 
-#include <malloc.h>
 
 #include <utility>
 
 namespace nerova::bench::routeresolver {
 namespace {
 
-size_t HeapInUse() { return mallinfo2().uordblks; }
+size_t HeapInUse() { return nerova::stdx::allocator::HeapBytesInUse(); }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 // Also: Equals and GetHandle per call, and intern-table growth under 1,000,000 distinct texts
 // (bytes_per_text: what label churn costs, since the table never releases a text).
 
+#include "lib/std/allocator/allocator.h"
 #include "lib/std/uniquelabels/map.h"
 #include "lib/std/uniquestr/uniquestr.h"
 
@@ -23,7 +24,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
-#include <malloc.h>
 #include <map>
 #include <random>
 #include <string>
@@ -145,7 +145,7 @@ void BM_MakeRandom(benchmark::State& state) {
 }
 BENCHMARK(BM_MakeRandom)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(8);
 
-size_t HeapInUse() { return mallinfo2().uordblks; }
+size_t HeapInUse() { return nerova::stdx::allocator::HeapBytesInUse(); }
 
 // Heap bytes per label set held as interned Maps (each set made once, texts new to the intern
 // table, so its growth is counted) and as plain std::map copies of the same sets.

@@ -1,3 +1,16 @@
+# nerova_link_allocator(<target>)
+#
+# With NEROVA_MIMALLOC (on, except in the sanitizer builds), links mimalloc into the executable
+# <target> so that it stands in front of the C library: every malloc, free and operator new of
+# the process goes to it. The executable, every test binary and every benchmark call this.
+function(nerova_link_allocator target)
+  if(NEROVA_MIMALLOC)
+    # The executable's own needed libraries are searched before the C library, whose allocator
+    # is so never called (lib/std/allocator's test fails when a linker drops mimalloc).
+    target_link_libraries(${target} PRIVATE mimalloc)
+  endif()
+endfunction()
+
 # nerova_test(<target> SOURCES <files...> LIBS <libraries...> [LABELS <labels...>]
 #             [LSAN_OPTIONS <options>])
 #
@@ -11,6 +24,7 @@ function(nerova_test target)
   cmake_parse_arguments(T "" "LSAN_OPTIONS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} nerova_tests_support nerova_tests_support_main GTest::gmock)
+  nerova_link_allocator(${target})
   # One label per binary: a list would be split apart on its way to the test properties.
   set(label unit)
   if("concurrency" IN_LIST T_LABELS)
@@ -51,7 +65,9 @@ endfunction()
 function(nerova_benchmark target)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${B_SOURCES})
-  target_link_libraries(${target} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  # Every benchmark may report memory held through the allocator's figures (bench/process_memory.h).
+  target_link_libraries(${target} PRIVATE ${B_LIBS} nerova_lib_std_allocator benchmark::benchmark benchmark::benchmark_main)
+  nerova_link_allocator(${target})
 endfunction()
 
 # nerova_fuzzer(<target> SOURCES <files...> LIBS <libraries...> [CORPUS <folder>])
@@ -76,6 +92,7 @@ function(nerova_fuzzer target)
   target_link_libraries(${target}_entry PUBLIC ${F_LIBS})
   add_executable(${target})
   target_link_libraries(${target} PRIVATE ${target}_entry nerova_tests_support_fuzz_replay_main)
+  nerova_link_allocator(${target})
   add_test(NAME ${target} COMMAND ${target} "${corpus}")
   set_tests_properties(${target} PROPERTIES LABELS unit TIMEOUT 300)
   set_property(GLOBAL APPEND PROPERTY NEROVA_TEST_TARGETS ${target})

@@ -5,7 +5,9 @@
 
 #include "cmd/nerova-windows/commands.h"
 #include "cmd/nerova-windows/entry.h"
+#include "cmd/nerova-windows/startup_log.h"
 
 int main(int argc, char** argv) {
+  nerova::cmd::nerova_windows::LogStartup();
   return nerova::cmd::nerova_windows::Main(argc, argv, nerova::cmd::nerova_windows::DefaultSlots());
 }

@@ -197,5 +197,26 @@ TEST(NerovaWindows, BothVersionCommandsAgree) {
   EXPECT_EQ(node.err, "");
 }
 
+// With the early log level at debug the executable names the allocator it runs on, in a debug
+// line ahead of the command's own output; at any other level, or unset, it says nothing.
+TEST(NerovaWindows, StartupLineNamesTheAllocator) {
+  const std::string allocator = NEROVA_MIMALLOC_LINKED ? "mimalloc 2." : "glibc ";
+  for (const std::string level : {"debug", "TRACE"}) {
+    SCOPED_TRACE(level);
+    auto run = RunProcess({NEROVA_WINDOWS_BINARY, "version"}, {.env = {"NEROVA_STARTUP_LOGLEVEL=" + level}});
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->exitCode, 0);
+    EXPECT_NE(run->err.find("level=debug msg=\"Memory allocator: " + allocator), std::string::npos) << run->err;
+    EXPECT_EQ(run->out.rfind("Version:      ", 0), 0u) << run->out;
+  }
+  for (const std::string level : {"info", "loud", ""}) {
+    SCOPED_TRACE(level);
+    auto run = RunProcess({NEROVA_WINDOWS_BINARY, "version"}, {.env = {"NEROVA_STARTUP_LOGLEVEL=" + level}});
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->exitCode, 0);
+    EXPECT_EQ(run->err, "");
+  }
+}
+
 }  // namespace
 }  // namespace nerova
