@@ -1,6 +1,7 @@
 #include "cmd/nerova-windows/commands.h"
 
 #include "cmd/nerova-windows/bpf.h"
+#include "node/pkg/flows/flows.h"
 #include "node/pkg/state/shutdown.h"
 #include "pkg/buildinfo/buildinfo.h"
 
@@ -12,6 +13,7 @@ Slots DefaultSlots() {
   slots.shutdown = [] { node::state::RunShutdown(); };
   slots.hostpathInit = [] { node::state::RunHostpathInit(); };
   slots.bpf = [](const std::vector<std::string>& /*argv*/) { RunBPFCmd(); };
+  slots.flows = [](int64_t num) { node::flows::RunFlowsCmd(num); };
   slots.version = [] { pkg::buildinfo::PrintVersion(); };
   return slots;
 }
