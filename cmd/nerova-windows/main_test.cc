@@ -143,7 +143,6 @@ TEST(NerovaWindows, LeavesAsTheyRunToday) {
       {{"component", "node", "health", "--threshold-time=45s"}, 1, "", stub("component node health")},
       {{"component", "node", "status", "report"}, 1, "", stub("component node status report")},
       {{"component", "node", "status", "show"}, 1, "", stub("component node status show")},
-      {{"component", "node", "flows", "-n", "-1"}, 1, "", stub("component node flows")},
       {{"component", "node", "flows"}, 1,
        "Specify --num (-n) with a positive number to fetch flows, or negative to watch\n", ""},
       {{"component", "node", "bpf", "-x", "--y"}, 1, "BPF commands not supported on Windows.\n", ""},

@@ -160,16 +160,17 @@ std::string FlowToString(const lumivale::types::Flow& flow) {
       HitList(trace.enforced_policies()), HitList(trace.pending_policies()));
 }
 
-Result<void> StartAndWatch(int64_t num) {
+Result<void> StartAndWatch(int64_t num) { return StartAndWatch(num, *log::StdoutWriter()); }
+
+Result<void> StartAndWatch(int64_t num, log::Writer& out) {
   ShutdownSignals signals;
   server::FlowServerPtr srv = server::NewFlowServer(server::SocketDir());
   if (auto ran = srv->Run(); !ran) {
     log::WithField("error", ran.error()).Error("Failed to start local flow server");
     return ran;
   }
-  const std::shared_ptr<log::FdWriter> out = log::StdoutWriter();
   srv->Watch(signals.Ctx(), num, 1s, [&out](const lumivale::types::FlowPtr& flow) {
-    (void)out->Write(FlowToString(*flow));
+    (void)out.Write(FlowToString(*flow));
   });
   srv->Stop();
   signals.Stop();

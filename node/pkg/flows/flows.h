@@ -12,6 +12,7 @@
 
 #include "lib/std/errors/errors.h"
 #include "lumivale/pkg/types/flow.h"
+#include "platform/log/log.h"
 
 #include <cstdint>
 #include <string>
@@ -28,6 +29,8 @@ namespace nerova::node::flows {
 /// (logged as "Failed to start local flow server") when it could not be started; nothing was
 /// printed then. The signals are taken only while this runs.
 Result<void> StartAndWatch(int64_t num);
+/// StartAndWatch printing into out rather than standard output (tests).
+Result<void> StartAndWatch(int64_t num, platform::log::Writer& out);
 
 /// The viewer's text of flow (Go's flowToString): start time in the local zone, ends, protocol,
 /// counters, and the enforced and pending policy hits each in protobuf's single-line text form.
