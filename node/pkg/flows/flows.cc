@@ -42,7 +42,7 @@ extern "C" void OnShutdownSignal(int) {
 }
 
 // SIGINT and SIGTERM into a context, from construction until Stop (or destruction), after
-// which both signals have their previous dispositions again. A handler and a pipe rather than
+// which both signals have their previous dispositions again. One at a time per process. A handler and a pipe rather than
 // blocked signals, so that the signals reach it whichever thread the kernel picks.
 class ShutdownSignals {
  public:
@@ -52,6 +52,8 @@ class ShutdownSignals {
       fds_[0] = fds_[1] = -1;
       return;
     }
+    // The handler must never block: a full pipe already holds a wake-up.
+    ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
     signalPipe.store(fds_[1]);
     struct sigaction action {};
     action.sa_handler = OnShutdownSignal;
@@ -76,7 +78,8 @@ class ShutdownSignals {
     ::sigaction(SIGTERM, &oldTerm_, nullptr);
     signalPipe.store(-1);
     const char byte = 'q';
-    while (::write(fds_[1], &byte, 1) < 0 && errno == EINTR) {
+    while (::write(fds_[1], &byte, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {
+      std::this_thread::yield();  // the watcher drains the pipe
     }
     watcher_.join();
     ::close(fds_[0]);

@@ -17,11 +17,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace nerova::node::flows {
 namespace {
@@ -59,15 +61,29 @@ uint64_t AnsweredFlows() {
   return n;
 }
 
+// The handlers of SIGINT and SIGTERM now.
+std::pair<void (*)(int), void (*)(int)> ShutdownHandlers() {
+  struct sigaction interrupt {};
+  struct sigaction term {};
+  ::sigaction(SIGINT, nullptr, &interrupt);
+  ::sigaction(SIGTERM, nullptr, &term);
+  return {interrupt.sa_handler, term.sa_handler};
+}
+
 class WatchTest : public ::testing::Test {
  protected:
   void SetUp() override { server::OverrideSocketDirForTest(dir_.string()); }
-  void TearDown() override { server::OverrideSocketDirForTest(""); }
+  // Whichever way the viewer returned, the signals are left as they were.
+  void TearDown() override {
+    server::OverrideSocketDirForTest("");
+    EXPECT_EQ(ShutdownHandlers(), handlers_);
+  }
 
   stdx::clock::FakeClock fake_;
   stdx::time::ScopedClock installed_{fake_};
   tests::TempDir tmp_;
   fs::path dir_ = tmp_.Path() / "flows";
+  std::pair<void (*)(int), void (*)(int)> handlers_ = ShutdownHandlers();
 };
 
 // The count is tested between passes only: three flows that land in one pass are all printed,
