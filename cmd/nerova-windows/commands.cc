@@ -4,6 +4,7 @@
 #include "cni-plugin/pkg/ipamplugin/ipamplugin.h"
 #include "cni-plugin/pkg/plugin/plugin.h"
 #include "node/pkg/health/health.h"
+#include "node/pkg/flows/flows.h"
 #include "node/pkg/state/shutdown.h"
 #include "node/pkg/status/status.h"
 #include "platform/log/log.h"
@@ -54,6 +55,7 @@ Slots DefaultSlots() {
   };
   slots.statusShow = [] { node::status::Show(); };
   slots.bpf = [](const std::vector<std::string>& /*argv*/) { RunBPFCmd(); };
+  slots.flows = [](int64_t num) { node::flows::RunFlowsCmd(num); };
   slots.version = [] { pkg::buildinfo::PrintVersion(); };
   return slots;
 }

@@ -3,6 +3,7 @@
 #include "cmd/nerova-windows/commands.h"
 #include "cmd/nerova-windows/entry.h"
 #include "node/pkg/state/state.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/process.h"
 #include "tests/support/require.h"
 #include "tests/support/temp_dir.h"
@@ -41,17 +42,15 @@ TEST(HostpathInitCommand, AbortsAfterItsPanicLine) {
 // /var/log are folders of the test: it makes /var/lib/nerova/ (mode 0700), fails to give it away
 // as Windows does, and aborts after its panic line.
 TEST(HostpathInitCommand, TheCommandAtItsOwnPaths) {
-  auto probe = tests::RunProcess({"unshare", "-m", "true"});
-  NEROVA_REQUIRE(probe && probe->exitCode == 0, "unshare -m (a private mount namespace, as root)", "util-linux");
+  NEROVA_REQUIRE_MOUNT_NAMESPACE();
   tests::TempDir dir;
   for (const char* name : {"lib", "run", "log"}) {
     std::filesystem::create_directory(dir / name);
   }
-  const std::string script =
-      "mount --bind \"$1\" /var/lib && mount --bind \"$2\" /var/run && mount --bind \"$3\" /var/log && "
-      "exec \"$4\" component node hostpath-init";
-  auto run = tests::RunProcess({"unshare", "-m", "sh", "-c", script, "sh", (dir / "lib").string(),
-                                (dir / "run").string(), (dir / "log").string(), NEROVA_WINDOWS_BINARY},
+  auto run = tests::RunProcess(tests::InMountNamespace({{.source = dir / "lib", .target = "/var/lib"},
+                                                        {.source = dir / "run", .target = "/var/run"},
+                                                        {.source = dir / "log", .target = "/var/log"}},
+                                                       {NEROVA_WINDOWS_BINARY, "component", "node", "hostpath-init"}),
                                {.env = {"NODE_USER_ID=1000"}, .workingDir = dir.Path().string()});
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->exitCode, 128 + SIGABRT) << run->err;

@@ -158,7 +158,6 @@ TEST(NerovaWindows, LeavesAsTheyRunToday) {
        "nerova/node check error: must specify at least one of -bird-live, -bird6-live, -tovak-live, -bird, -bird6, "
        "or -tovak\n",
        ""},
-      {{"component", "node", "flows", "-n", "-1"}, 1, "", stub("component node flows")},
       {{"component", "node", "flows"}, 1,
        "Specify --num (-n) with a positive number to fetch flows, or negative to watch\n", ""},
       {{"component", "node", "bpf", "-x", "--y"}, 1, "BPF commands not supported on Windows.\n", ""},

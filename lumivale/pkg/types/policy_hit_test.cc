@@ -3,6 +3,7 @@
 
 #include "lumivale/pkg/types/policy_hit.h"
 
+#include "lumivale/pkg/types/policy_hit_testing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/results.h"
 
@@ -25,18 +26,7 @@ constexpr std::string_view kLabelMessage =
     "end with an alphanumeric character (e.g. 'my-name',  or '123-abc', regex used for validation is "
     "'[a-z0-9]([-a-z0-9]*[a-z0-9])?')";
 
-pb::PolicyHit Hit(pb::PolicyKind kind, std::string ns, std::string name, std::string tier, pb::Action action,
-                  int64_t policyIndex, int64_t ruleIndex) {
-  pb::PolicyHit hit;
-  hit.set_kind(kind);
-  hit.set_namespace_(std::move(ns));
-  hit.set_name(std::move(name));
-  hit.set_tier(std::move(tier));
-  hit.set_action(action);
-  hit.set_policy_index(policyIndex);
-  hit.set_rule_index(ruleIndex);
-  return hit;
-}
+using testing::Hit;
 
 pb::PolicyHit EndOfTier(pb::PolicyHit trigger, std::string tier, pb::Action action, int64_t policyIndex) {
   pb::PolicyHit hit = Hit(pb::EndOfTier, "", "", tier, action, policyIndex, -1);
