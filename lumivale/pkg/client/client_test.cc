@@ -21,6 +21,7 @@
 #include <atomic>
 #include <fstream>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <thread>
 #include <vector>
@@ -120,9 +121,11 @@ TEST_F(FlowTransport, RestartedServerGetsTheReplay) {
 }
 
 // Advances the fake clock past each back-off wait as the client arms it, noting the waits, until
-// done() holds (checked between waits).
+// done() holds (checked between waits). otherTimers are the timers armed on the clock beside the
+// back-off sleep (the client's cache sweeper, a running server's sweeper): the clock moves only
+// once the sleep itself is armed, since its line is logged just before.
 std::vector<std::string> DriveBackoff(stdx::clock::FakeClock& fake, tests::LogCapture& logs,
-                                      const std::function<bool()>& done, size_t maxWaits) {
+                                      const std::function<bool()>& done, size_t maxWaits, size_t otherTimers) {
   std::vector<std::string> waits;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!done() && waits.size() < maxWaits && std::chrono::steady_clock::now() < deadline) {
@@ -133,8 +136,7 @@ std::vector<std::string> DriveBackoff(stdx::clock::FakeClock& fake, tests::LogCa
         logged.push_back(l.fields);
       }
     }
-    // The sweeper's ticker and the back-off sleep: the sleep is armed once both are.
-    if (logged.size() > waits.size() && fake.ArmedTimers() >= 2) {
+    if (logged.size() > waits.size() && fake.ArmedTimers() > otherTimers) {
       waits.push_back(logged[waits.size()]);
       fake.Advance(10s);  // at least every wait; the ticker's firing is harmless
     } else {
@@ -150,20 +152,24 @@ TEST_F(FlowTransport, BackoffSteps) {
   tests::LogCapture logs;
   FlowClientPtr client = NewClient();  // no server yet
   client->Connect(Context::Background());
-  std::vector<std::string> waits = DriveBackoff(fake, logs, [] { return false; }, 6);
+  std::vector<std::string> waits = DriveBackoff(fake, logs, [] { return false; }, 6, 1);
   EXPECT_THAT(waits, ::testing::ElementsAre("duration=1s ", "duration=2s ", "duration=4s ", "duration=8s ",
                                             "duration=10s ", "duration=10s "));
 
   server::FlowServerPtr srv = StartServer();
-  DriveBackoff(fake, logs, [&] { return logs.Logged(log::Level::kInfo, "Connected to flow server"); }, 1000);
+  // As many waits as it takes: the fake clock runs the client's waits far faster than gRPC's own
+  // real-time reconnection to the new socket, which the client waits for.
+  DriveBackoff(fake, logs, [&] { return logs.Logged(log::Level::kInfo, "Connected to flow server"); },
+               std::numeric_limits<size_t>::max(), 2);
   ASSERT_TRUE(logs.Logged(log::Level::kInfo, "Connected to flow server"));
 
   // A break after a connection starts the back-off at 1 s again.
   srv->Stop();
+  srv.reset();  // its sweeper's ticker goes with it
   const size_t before = logs.Count(log::Level::kInfo, "Waiting before next connection attempt");
   client->Push(MakeFlow(1));
   std::vector<std::string> after = DriveBackoff(
-      fake, logs, [] { return false; }, before + 1);
+      fake, logs, [] { return false; }, before + 1, 1);
   ASSERT_GT(after.size(), before);
   EXPECT_EQ(after[before], "duration=1s ");
 
