@@ -61,8 +61,8 @@ class DataplaneConnector {
                      backend::api::ClientSharedPtr datastore, std::shared_ptr<clientv3::Interface> datastorev3,
                      std::shared_ptr<dataplane::DataplaneDriver> dataplane, FailureReportQueue failureReportChan,
                      ConnectorOptions options = {});
-  /// Ends the tasks (tests; the agent keeps its connector for the process's life). A driver
-  /// blocked in a receive must be stopped first.
+  /// Ends the tasks (tests; the agent keeps its connector for the process's life): Stop, then
+  /// stop the driver (a reading task blocked in its receive then ends), then destroy.
   ~DataplaneConnector();
   DataplaneConnector(const DataplaneConnector&) = delete;
   DataplaneConnector& operator=(const DataplaneConnector&) = delete;
@@ -74,6 +74,9 @@ class DataplaneConnector {
   void AddStatusConsumer(stdx::chans::Channel<StatusMessage> consumer);
   /// Starts the sending, reading and WireGuard tasks, and the dispatcher with consumers.
   void Start();
+  /// Tells the tasks the connector is going (tests): a receive the driver then fails ends the
+  /// reading task instead of shutting the process down.
+  void Stop() { stop_.cancel(); }
   /// Installs a changed HealthTimeoutOverrides.
   void ApplyNoRestartConfig(const config::Config& oldConfig, const config::Config& newConfig);
   /// Reports reason to the shutdown monitor and waits for the end of the process; a report

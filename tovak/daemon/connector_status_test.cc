@@ -83,6 +83,9 @@ class ConnectorOverEtcd : public ::testing::Test {
     v3_ = clientv3::NewFromBackend(datastore, writer_);
   }
   void TearDown() override {
+    if (connector_) {
+      connector_->Stop();
+    }
     if (driver_) {
       driver_->Stop();
     }
@@ -174,6 +177,7 @@ TEST_F(ConnectorOverEtcd, StatusReportsWithAndWithoutTimeToLive) {
     NEROVA_ASSERT_OK_AND_ASSIGN(std::string leases, server_->EtcdctlOk({"lease", "list"}));
     EXPECT_NE(leases.find("found "), std::string::npos) << leases;
     EXPECT_EQ(leases.find("found 0 leases"), std::string::npos) << leases;
+    connector_->Stop();
     driver_->Stop();
     connector_.reset();
   }
@@ -189,6 +193,7 @@ TEST_F(ConnectorOverEtcd, EndpointStatusesReachConsumersInOrder) {
   }
   driver_->Deliver(ProcessStatus("t", 2));
   WaitReport(last, 2);  // reached: nothing blocked the reading task
+  connector_->Stop();
   driver_->Stop();
   connector_.reset();
 
