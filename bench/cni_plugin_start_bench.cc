@@ -10,16 +10,12 @@
 // lacks CNI_NETNS, so the dispatch refuses it before any handler runs. The Go plugin's row is
 // skipped when Go or its CNI library is missing.
 
+#include "bench/process_starts.h"
 #include "tests/support/go_reference.h"
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -52,46 +48,9 @@ const char* ConfFile() {
   return conf.path.c_str();
 }
 
-// Runs binary once with env; the peak resident size in kB, or -1 when it could not run or did
-// not end with the status expected.
-long RunOnce(const std::string& binary, const std::vector<std::string>& env, int expectedStatus) {
-  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-  std::vector<char*> envp;
-  for (const std::string& entry : env) {
-    envp.push_back(const_cast<char*>(entry.c_str()));
-  }
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, ConfFile(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    return -1;
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != expectedStatus) {
-    return -1;
-  }
-  return usage.ru_maxrss;
-}
-
 void Starts(benchmark::State& state, const std::string& binary, const std::vector<std::string>& env,
             int expectedStatus) {
-  long peak = 0;
-  for (auto _ : state) {
-    const long kb = RunOnce(binary, env, expectedStatus);
-    if (kb < 0) {
-      state.SkipWithError("the plugin did not run as expected");
-      return;
-    }
-    peak = std::max(peak, kb);
-  }
-  state.counters["peak_rss_MB"] = static_cast<double>(peak) / 1024;
+  nerova::bench::Starts(state, {.argv = {binary}, .env = env, .stdinPath = ConfFile(), .expectedStatus = expectedStatus});
 }
 
 const std::vector<std::string> kVersionEnv = {"CNI_COMMAND=VERSION"};
