@@ -3,13 +3,23 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
 
 namespace nerova::tests {
 
-uint16_t FreeLoopbackPort() {
+namespace {
+
+// The kernel's pick for a bind to port 0, in its ephemeral range.
+uint16_t KernelPickedPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     std::abort();
@@ -26,6 +36,65 @@ uint16_t FreeLoopbackPort() {
   }
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+// The lowest port of the kernel's ephemeral range (where client sockets get their ports).
+int EphemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  int high = 0;
+  return in >> low >> high ? low : 0;
+}
+
+// Claims port for this process among the test processes of the machine: an abstract Unix
+// socket named after it, held until the process ends (nothing is left on disk).
+bool ClaimForProcess(uint16_t port) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "nerova-test-port-" + std::to_string(port);
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;  // fd stays open for the process's life
+}
+
+bool FreeNow(uint16_t port) {
+  const int fd = HoldPort("127.0.0.1", port);
+  if (fd < 0) {
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+uint16_t FreeLoopbackPort() {
+  // Below the ephemeral range, so no client socket of any process takes the port before the
+  // server under test binds it, and claimed for this process, so no other test process picks it.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  static const int low = EphemeralLow();
+  constexpr int kFirst = 10000;
+  if (low <= kFirst + 1000) {
+    return KernelPickedPort();
+  }
+  static std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> in(kFirst, low - 1);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto port = static_cast<uint16_t>(in(pick));
+    if (ClaimForProcess(port) && FreeNow(port)) {
+      return port;
+    }
+  }
+  return KernelPickedPort();
 }
 
 int HoldPort(const std::string& host, int port) {

@@ -6,8 +6,10 @@
 
 namespace nerova::tests {
 
-/// A TCP port on 127.0.0.1 that was free a moment ago (the kernel picked it for a bind to
-/// port 0). Prefer handing port 0 to a server under test where it can report its port.
+/// A TCP port on 127.0.0.1 that was free a moment ago: below the kernel's ephemeral range (so no
+/// client socket takes it meanwhile) and claimed for this process, so that no other test
+/// process is given it while this one runs. Prefer handing port 0 to a server under test where
+/// it can report its port.
 uint16_t FreeLoopbackPort();
 
 /// A socket of the test's own listening on host (an IPv4 or IPv6 address) and port, which

@@ -11,6 +11,19 @@
 #include <mimalloc.h>
 #endif
 
+// A sanitizer build runs on the sanitizer's own allocator, which the C library's statistics do
+// not see.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NEROVA_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NEROVA_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#ifdef NEROVA_SANITIZER_ALLOCATOR
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace nerova::stdx::allocator {
 
 bool Mimalloc() {
@@ -34,7 +47,11 @@ std::string Name() {
            std::to_string(version % 10);
   }
 #endif
+#ifdef NEROVA_SANITIZER_ALLOCATOR
+  return "sanitizer allocator";
+#else
   return std::string("glibc ") + gnu_get_libc_version() + " malloc";
+#endif
 }
 
 void ReturnFreeMemory() {
@@ -64,7 +81,11 @@ size_t HeapBytesInUse() {
     return bytes;
   }
 #endif
+#ifdef NEROVA_SANITIZER_ALLOCATOR
+  return __sanitizer_get_current_allocated_bytes();
+#else
   return mallinfo2().uordblks;
+#endif
 }
 
 }  // namespace nerova::stdx::allocator

@@ -1,7 +1,8 @@
 #pragma once
 // lib/std/allocator/allocator.h: the memory allocator this process runs on.
 //
-//   Name()             "mimalloc 2.0.9", or "glibc 2.36 malloc" in builds that keep the system's
+//   Name()             "mimalloc 2.0.9", "glibc 2.36 malloc" in builds that keep the system's, or
+//                      "sanitizer allocator" where a sanitizer replaced it
 //   ReturnFreeMemory() gives what the allocator holds unused back to the system
 //   HeapBytesInUse()   the bytes of the blocks this thread's heap holds allocated
 //

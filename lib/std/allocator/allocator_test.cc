@@ -1,5 +1,7 @@
 #include "lib/std/allocator/allocator.h"
 
+#include "tests/support/sanitizers.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,12 +11,14 @@ namespace nerova::stdx::allocator {
 namespace {
 
 // A binary linked with mimalloc runs every malloc and operator new on it, and says so; one
-// built without it (the sanitizer builds) runs on the C library's.
+// built without it runs on the C library's, or in the sanitizer build on the sanitizer's.
 TEST(Allocator, NamesWhatAllocationsGoTo) {
   EXPECT_EQ(Mimalloc(), bool(NEROVA_MIMALLOC_LINKED));
   const std::string name = Name();
   if (NEROVA_MIMALLOC_LINKED) {
     EXPECT_TRUE(name.starts_with("mimalloc 2.")) << name;
+  } else if (tests::kSanitizerSlowdown > 1) {
+    EXPECT_EQ(name, "sanitizer allocator");
   } else {
     EXPECT_TRUE(name.starts_with("glibc ") && name.ends_with(" malloc")) << name;
   }
