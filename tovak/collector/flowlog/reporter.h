@@ -71,14 +71,17 @@ class FlowLogReporter final : public types::Reporter {
   /// were counted or less than a flush interval has passed.
   double GetAndResetFlowLogsAvgPerMinute();
 
-  /// The flush ticker (tests read its durations).
-  const jitter::Ticker& FlushTicker() const { return *flushTicker_; }
-
- private:
+  /// An aggregator with its dispatchers, by name, in order.
   struct AggregatorRef {
     std::shared_ptr<Aggregator> a;
     std::vector<std::pair<std::string, DispatcherPtr>> d;
   };
+  /// The aggregators in the order they were added (tests).
+  const std::vector<AggregatorRef>& Aggregators() const { return aggregators_; }
+  /// The flush ticker (tests read its durations).
+  const jitter::Ticker& FlushTicker() const { return *flushTicker_; }
+
+ private:
   struct FlowLogAverage {
     int64_t totalFlows = 0;
     stdx::clock::MonoTime lastReportTime{};
