@@ -6,6 +6,7 @@
 #include "lib/prometheus/registry.h"
 #include "lib/std/clock/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/promtool.h"
 #include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 #include "tovak/calc/lookups/lookups_cache.h"
@@ -62,6 +63,7 @@ TEST_F(ConstructionTest, BothDestinationsGiveFourAggregatorsInOrder) {
   EXPECT_TRUE(logs.Logged(log::Level::kInfo, "Creating Flow Logs LumivaleReporter with address 127.0.0.1:1"));
   EXPECT_TRUE(logs.Logged(log::Level::kInfo, "Adding Flow Logs Aggregator (denied) for local socket"));
   EXPECT_TRUE(logs.Logged(log::Level::kInfo, "Creating Flow Logs Reporter"));
+  tests::ExpectPromtoolReads(registry_.Scrape());  // the collector's and the aggregators' metrics
 }
 
 TEST_F(ConstructionTest, LocalReporterAloneHasNoLumivaleLine) {
