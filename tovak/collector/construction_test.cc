@@ -87,6 +87,7 @@ TEST_F(ConstructionTest, NoDestinationRegistersNoReporter) {
 }
 
 TEST_F(ConstructionTest, LumivaleReporterThatCannotBeBuiltEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts afresh: the fixture has tasks
   tests::TempDir dir;
   cfg_.FlowLogsLumivaleServer = "127.0.0.1:1";
   cfg_.VundaCAFile = (dir.Path() / "ca.pem").string();
