@@ -1,11 +1,15 @@
 #include "cni-plugin/pkg/dataplane/windows/network.h"
 
 #include "lib/std/ascii/ascii.h"
+#include "lib/std/context/context.h"
 #include "lib/std/json/json.h"
+#include "lib/winutils/winutils.h"
+#include "platform/windows/script.h"
 
 #include <absl/strings/str_replace.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -141,6 +145,121 @@ Result<hns::HnsEndpoint> CreateAndAttachHostEP(hns::Hns& hns, std::string_view e
     log.Infof("Attached bridge endpoint [%v] to host", endpointName);
   }
   return *std::move(endpoint);
+}
+
+Result<hns::HostInterface> LookupManagementIface(hns::HostInterfaces& interfaces, const net::IP& ip,
+                                                 const platform::log::Entry& log) {
+  Result<std::vector<hns::HostInterface>> ifaces = interfaces.ListInterfaces();
+  if (!ifaces) {
+    log.WithError(ifaces.error()).Error("Failed to look up host interfaces");
+    return ifaces.error();
+  }
+  for (const hns::HostInterface& iface : *ifaces) {
+    Result<std::vector<hns::IfAddr>> addrs = interfaces.InterfaceAddrs(iface.index);
+    if (!addrs) {
+      log.WithError(addrs.error()).WithField("iface", iface.name).Error("Failed to look up host interface addresses");
+      return addrs.error();
+    }
+    for (const hns::IfAddr& addr : *addrs) {
+      Result<net::ParsedCIDR> network = net::ParseCIDROrIP(addr.String());
+      if (network && network->net.Contains(ip)) return iface;
+    }
+  }
+  return Error::New(fmt::format("couldn't find an interface matching management IP {}", ip.String()));
+}
+
+std::string GetMacAddr(hns::HostInterfaces& interfaces, std::string_view ip) {
+  Result<std::vector<hns::HostInterface>> ifaces = interfaces.ListInterfaces();
+  if (!ifaces) return "";
+  for (const hns::HostInterface& iface : *ifaces) {
+    Result<std::vector<hns::IfAddr>> addrs = interfaces.InterfaceAddrs(iface.index);
+    if (!addrs) continue;
+    for (const hns::IfAddr& addr : *addrs) {
+      std::string text = addr.String();
+      if (std::string_view(text).substr(0, text.find('/')) == ip) return iface.hardwareAddr;
+    }
+  }
+  return "";
+}
+
+Result<void> EnableForwarding(HostNetworking& host, const hns::HostInterface& iface, const platform::log::Entry& log) {
+  NEROVA_TRY(std::string command, platform::windows::Command("Set-NetIPInterface")
+                                      .Number("ifIndex", iface.index)
+                                      .Word("AddressFamily", "IPv4")
+                                      .Word("Forwarding", "Enabled")
+                                      .Build());
+  winutils::Host shell;
+  shell.powershell = &host.powershell;
+  winutils::PowershellOutput out = winutils::Powershell(Context::Background(), {command}, shell);
+  if (out.error) {
+    log.WithError(*out.error).Errorf("Unable to enable forwarding on [%v] index [%v]", iface.name, iface.index);
+    return *out.error;
+  }
+  log.Infof("Enabled forwarding on [%v] index [%v]", iface.name, iface.index);
+  return Ok();
+}
+
+Result<hns::HnsNetwork> ChkMgmtIPandEnableForwarding(HostNetworking& host, std::string_view networkName,
+                                                     const hns::HnsEndpoint& hostEndpoint,
+                                                     const platform::log::Entry& log) {
+  using namespace std::chrono_literals;
+  const platform::log::Entry waiting = log.WithField("network", std::string(networkName));
+  const auto start = host.clock.Monotonic();
+  for (;;) {
+    Result<hns::HnsNetwork> network = host.hns.GetNetworkByName(networkName);
+    if (!network) {
+      log.Errorf("Unable to get hns network %s after creation, error: %v", networkName, network.error());
+      return network.error();
+    }
+    if (host.clock.Monotonic() - start > 30s) {
+      return Error::New(fmt::format("timed out waiting for interface matching the management IP ({}) of network {}",
+                                    network->managementIp, networkName));
+    }
+    std::optional<net::IP> managementIp = net::ParseIP(network->managementIp);
+    if (network->managementIp.empty() || !managementIp) {
+      waiting.Info("Waiting for management IP...");
+    } else if (Result<hns::HostInterface> iface = LookupManagementIface(host.interfaces, *managementIp, log); !iface) {
+      waiting.WithField("ip", network->managementIp).WithError(iface.error())
+          .Warn("Waiting for interface matching management IP...");
+    } else {
+      NEROVA_CHECK(EnableForwarding(host, *iface, log));
+      std::optional<net::IP> endpointIp = net::ParseIP(hostEndpoint.ipAddress);
+      Result<hns::HostInterface> endpointIface =
+          endpointIp ? LookupManagementIface(host.interfaces, *endpointIp, log)
+                     : Result<hns::HostInterface>(Error::New(
+                           fmt::format("host endpoint address {:?} is no IP address", hostEndpoint.ipAddress)));
+      if (!endpointIface) {
+        log.WithError(endpointIface.error())
+            .Errorf("Unable to find interface matching our host endpoint [%v]", hostEndpoint.ipAddress);
+        return endpointIface.error();
+      }
+      log.Infof("Found Interface with IP[%s]: %v", hostEndpoint.ipAddress, Shown(*endpointIface));
+      NEROVA_CHECK(EnableForwarding(host, *endpointIface, log));
+      return network;
+    }
+    NEROVA_CHECK(host.clock.Sleep(Context::Background(), 1s));
+  }
+}
+
+Result<hns::HnsNetwork> SetupL2bridgeNetwork(HostNetworking& host, std::string_view networkName,
+                                             const net::IPNet& subnet, const platform::log::Entry& log) {
+  Result<hns::HnsNetwork> network = EnsureNetworkExists(host.hns, networkName, subnet, log);
+  if (!network) {
+    log.Errorf("Unable to create hns network %s", networkName);
+    return network.error();
+  }
+  const std::string endpointName = std::string(networkName) + "_ep";
+  Result<hns::HnsEndpoint> endpoint = CreateAndAttachHostEP(host.hns, endpointName, *network, subnet, log);
+  if (!endpoint) {
+    log.Errorf("Unable to create host hns endpoint %s", endpointName);
+    return endpoint.error();
+  }
+  Result<hns::HnsNetwork> ready = ChkMgmtIPandEnableForwarding(host, networkName, *endpoint, log);
+  if (!ready) {
+    log.Errorf("Failed to enable forwarding : %v", ready.error());
+    return ready.error();
+  }
+  return ready;
 }
 
 }  // namespace nerova::cni_plugin::dataplane::windows

@@ -2,13 +2,18 @@
 
 #include "lib/std/ascii/ascii.h"
 #include "lib/std/clock/fake_clock.h"
+#include "platform/hns/forwarding_runner.h"
 #include "platform/hns/simulator.h"
+#include "platform/windows/powershell.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nerova::cni_plugin::dataplane::windows {
@@ -134,6 +139,99 @@ TEST_F(L2Bridge, HostEndpointCreatedReusedReattachedOrReplaced) {
   EXPECT_EQ(replaced->ipAddress, "10.244.1.66");
   EXPECT_EQ(sim_->Count(hns::kOpDeleteEndpoint), 1);
   EXPECT_EQ(sim_->Count(hns::kOpAttachHost), 3);
+}
+
+class HostSide : public L2Bridge {
+ protected:
+  // Runs the set-up on a task of its own while moving the fake clock by a second whenever the
+  // set-up waits.
+  Result<hns::HnsNetwork> SetUpNetwork(std::string_view name) {
+    auto done = std::async(std::launch::async, [&] { return SetupL2bridgeNetwork(host_, name, subnet_, log_); });
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (clock_.ArmedTimers() > 0) {
+        clock_.Advance(std::chrono::seconds(1));
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    return done.get();
+  }
+  Result<void> Faults(int64_t managementIpDelayMs, int64_t interfaceDelayMs) {
+    return sim_->Mutate([&](hns::SimState& s) {
+      s.faults.managementIpDelayMs = managementIpDelayMs;
+      s.faults.interfaceDelayMs = interfaceDelayMs;
+    });
+  }
+
+  hns::SimulatedForwardingRunner powershell_{sim_->Host(), platform::windows::DefaultPowershellRunner()};
+  HostNetworking host_{sim_->GetHns(), sim_->GetHcn(), sim_->Host(), powershell_, clock_};
+};
+
+TEST_F(HostSide, ForwardingOnceTheManagementAddressShows) {
+  ASSERT_TRUE(Faults(2500, 4500));
+  auto net = SetUpNetwork("nerova-10-244-1-0");
+  ASSERT_TRUE(net) << net.error();
+  EXPECT_EQ(net->managementIp, "10.0.0.4");
+
+  auto state = sim_->Snapshot();
+  ASSERT_TRUE(state) << state.error();
+  auto ifaces = sim_->Host().ListInterfaces();
+  ASSERT_TRUE(ifaces) << ifaces.error();
+  std::vector<std::string> enabled;
+  for (int32_t index : state->forwarding) {
+    for (const auto& iface : *ifaces) {
+      if (iface.index == index) enabled.push_back(iface.name);
+    }
+  }
+  EXPECT_THAT(enabled, ::testing::ElementsAre("vEthernet (nerova-10-244-1-0)", "vEthernet (nerova-10-244-1-0_ep)"));
+  // Polled once at the start and once a second until the interface appeared after 4.5 s.
+  EXPECT_EQ(sim_->Count(hns::kOpGetNetworkByName), 1 + 6);
+
+  // A second set-up reuses everything and enables forwarding again.
+  ASSERT_TRUE(SetUpNetwork("nerova-10-244-1-0"));
+  EXPECT_EQ(sim_->Count(hns::kOpCreateNetwork), 1);
+  EXPECT_EQ(sim_->Count(hns::kOpCreateEndpoint), 1);
+}
+
+TEST_F(HostSide, GivesUpAfterThirtySeconds) {
+  struct Case {
+    int64_t managementIpDelayMs, interfaceDelayMs;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {-1, 0, "timed out waiting for interface matching the management IP () of network nerova-10-244-1-0"},
+      {0, -1, "timed out waiting for interface matching the management IP (10.0.0.4) of network nerova-10-244-1-0"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(sim_->Mutate([](hns::SimState& s) { s.networks.clear(); s.endpoints.clear(); }));
+    ASSERT_TRUE(Faults(c.managementIpDelayMs, c.interfaceDelayMs));
+    const auto start = clock_.Monotonic();
+    auto net = SetUpNetwork("nerova-10-244-1-0");
+    ASSERT_FALSE(net);
+    EXPECT_EQ(net.error().Message(), c.want);
+    EXPECT_EQ(clock_.Monotonic() - start, std::chrono::seconds(31));
+  }
+}
+
+TEST_F(HostSide, InterfaceLookUps) {
+  ASSERT_TRUE(sim_->Mutate([](hns::SimState& s) {
+    s.interfaces.push_back({hns::HostInterface{.index = 3, .name = "Ethernet", .hardwareAddr = "0e:2a:0a:f4:01:05"},
+                            {hns::IfAddr{"10.0.0.4", 24}}, ""});
+    s.interfaces.push_back({hns::HostInterface{.index = 4, .name = "Broken", .hardwareAddr = ""}, {}, "device gone"});
+    s.interfaces.push_back({hns::HostInterface{.index = 5, .name = "Later", .hardwareAddr = "0e:2a:0a:f4:01:06"},
+                            {hns::IfAddr{"192.168.5.9", 16}}, ""});
+  }));
+  EXPECT_EQ(GetMacAddr(sim_->Host(), "10.0.0.4"), "0e:2a:0a:f4:01:05");
+  EXPECT_EQ(GetMacAddr(sim_->Host(), "192.168.5.9"), "0e:2a:0a:f4:01:06");  // past the broken one
+  EXPECT_EQ(GetMacAddr(sim_->Host(), "10.0.0.5"), "");
+
+  auto found = LookupManagementIface(sim_->Host(), net::MustParseIP("10.0.0.77"), log_);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->name, "Ethernet");
+  // The broken interface stops the walk before the later one is looked at.
+  auto stopped = LookupManagementIface(sim_->Host(), net::MustParseIP("192.168.1.1"), log_);
+  ASSERT_FALSE(stopped);
+  EXPECT_THAT(stopped.error().Message(), HasSubstr("device gone"));
 }
 
 }  // namespace
