@@ -2,6 +2,7 @@
 
 #include "lib/std/ascii/ascii.h"
 #include "lib/std/context/context.h"
+#include "cni-plugin/pkg/dataplane/windows/shown.h"
 #include "lib/std/json/json.h"
 #include "lib/winutils/winutils.h"
 #include "platform/windows/script.h"
@@ -38,16 +39,6 @@ Result<net::IP> GetNthIP(const net::IPNet& subnet, int n) {
   return net::IP::V4(bytes[0], bytes[1], bytes[2], static_cast<uint8_t>(last));
 }
 
-namespace {
-
-// An HNS object as it shows in a log line: its JSON document.
-template <class T>
-std::string Shown(const T& object) {
-  Result<std::string> text = json::Encode(object);
-  return text ? *std::move(text) : std::string("<unprintable>");
-}
-
-// Whether network has a subnet of exactly this prefix and gateway text.
 bool HasSubnet(const hns::HnsNetwork& network, std::string_view prefix, std::string_view gateway) {
   if (!network.subnets) return false;
   for (const hns::HnsSubnet& s : *network.subnets) {
@@ -56,7 +47,14 @@ bool HasSubnet(const hns::HnsNetwork& network, std::string_view prefix, std::str
   return false;
 }
 
-}  // namespace
+Result<void> DeleteStaleNetwork(hns::Hns& hns, const hns::HnsNetwork& network, const platform::log::Entry& log) {
+  if (Result<void> deleted = hns.DeleteNetwork(network.id); !deleted) {
+    log.Errorf("Unable to delete existing network [%v], error: %v", network.name, deleted.error());
+    return deleted.error();
+  }
+  log.Infof("Deleted stale HNS network [%v]", network.name);
+  return Ok();
+}
 
 Result<hns::HnsNetwork> EnsureNetworkExists(hns::Hns& hns, std::string_view networkName, const net::IPNet& subnet,
                                             const platform::log::Entry& log) {
@@ -70,11 +68,7 @@ Result<hns::HnsNetwork> EnsureNetworkExists(hns::Hns& hns, std::string_view netw
       log.Infof("Found existing HNS network [%+v]", Shown(*existing));
       return *existing;
     }
-    if (Result<void> deleted = hns.DeleteNetwork(existing->id); !deleted) {
-      log.Errorf("Unable to delete existing network [%v], error: %v", networkName, deleted.error());
-      return deleted.error();
-    }
-    log.Infof("Deleted stale HNS network [%v]", networkName);
+    NEROVA_CHECK(DeleteStaleNetwork(hns, *existing, log));
   }
 
   hns::HnsNetwork request;

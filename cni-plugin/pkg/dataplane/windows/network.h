@@ -44,6 +44,14 @@ std::string CreateNetworkName(std::string_view baseName, const net::IPNet& subne
 /// subnet, or a sum past 255, is an error.
 Result<net::IP> GetNthIP(const net::IPNet& subnet, int n);
 
+/// Whether network has a subnet of exactly this prefix and gateway text (how a set-up decides
+/// that an existing network can be reused).
+bool HasSubnet(const platform::hns::HnsNetwork& network, std::string_view prefix, std::string_view gateway);
+
+/// Deletes a network of the wanted name that does not match, logging either way.
+Result<void> DeleteStaleNetwork(platform::hns::Hns& hns, const platform::hns::HnsNetwork& network,
+                                const platform::log::Entry& log);
+
 /// The L2Bridge network of that name for subnet: an existing one of that name with a subnet of
 /// exactly this prefix and gateway (.1) text is reused whatever its type; otherwise one of
 /// that name is deleted and a new one created.
