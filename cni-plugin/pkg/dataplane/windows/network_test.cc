@@ -1,10 +1,8 @@
 #include "cni-plugin/pkg/dataplane/windows/network.h"
 
+#include "cni-plugin/pkg/dataplane/windows/dataplane_testing.h"
 #include "lib/std/ascii/ascii.h"
-#include "lib/std/clock/fake_clock.h"
-#include "platform/hns/forwarding_runner.h"
 #include "platform/hns/simulator.h"
-#include "platform/windows/powershell.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -56,7 +54,7 @@ TEST(NetworkNames, NameAndNthAddresses) {
   }
 }
 
-class L2Bridge : public ::testing::Test {
+class L2Bridge : public SimulatedHostTest {
  protected:
   hns::Hns& Hns() { return sim_->GetHns(); }
   std::vector<std::string> Bodies(std::string_view op) {
@@ -70,9 +68,6 @@ class L2Bridge : public ::testing::Test {
     return out;
   }
 
-  stdx::clock::FakeClock clock_;
-  std::unique_ptr<hns::SimulatedHns> sim_ = hns::SimulatedHns::InMemory(clock_);
-  platform::log::Entry log_{&platform::log::StandardLogger()};
   net::IPNet subnet_ = Subnet("10.244.1.0/26");
 };
 
@@ -163,8 +158,6 @@ class HostSide : public L2Bridge {
     });
   }
 
-  hns::SimulatedForwardingRunner powershell_{sim_->Host(), platform::windows::DefaultPowershellRunner()};
-  HostNetworking host_{sim_->GetHns(), sim_->GetHcn(), sim_->Host(), powershell_, clock_};
 };
 
 TEST_F(HostSide, ForwardingOnceTheManagementAddressShows) {

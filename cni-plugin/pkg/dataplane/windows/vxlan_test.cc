@@ -1,9 +1,7 @@
 #include "cni-plugin/pkg/dataplane/windows/vxlan.h"
 
-#include "lib/std/clock/fake_clock.h"
-#include "platform/hns/forwarding_runner.h"
+#include "cni-plugin/pkg/dataplane/windows/dataplane_testing.h"
 #include "platform/hns/simulator.h"
-#include "platform/windows/powershell.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -26,7 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kName = "nerova-10-244-1-0";
 
-class Vxlan : public ::testing::Test {
+class Vxlan : public SimulatedHostTest {
  protected:
   // Runs fn on a task of its own, moving the fake clock by 500 ms whenever it waits.
   template <class Fn>
@@ -57,11 +55,6 @@ class Vxlan : public ::testing::Test {
     return out;
   }
 
-  stdx::clock::FakeClock clock_;
-  std::unique_ptr<hns::SimulatedHns> sim_ = hns::SimulatedHns::InMemory(clock_);
-  hns::SimulatedForwardingRunner powershell_{sim_->Host(), platform::windows::DefaultPowershellRunner()};
-  HostNetworking host_{sim_->GetHns(), sim_->GetHcn(), sim_->Host(), powershell_, clock_};
-  platform::log::Entry log_{&platform::log::StandardLogger()};
 };
 
 TEST_F(Vxlan, RequestsAndVniRange) {
