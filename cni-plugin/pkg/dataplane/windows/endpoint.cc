@@ -32,14 +32,14 @@ std::string EndpointName(std::string_view containerId, std::string_view netns, s
 
 bool UsesHnsV1(std::string_view netns) { return netns == "none" || netns.starts_with("container:"); }
 
-Result<void> CleanUpNamespace(HostNetworking& host, const CniRequest& request, const platform::log::Entry& log) {
+Result<void> CleanUpNamespace(HostNetworking& host, const platform::cni::CmdArgs& request, const platform::log::Entry& log) {
   log.Info("Cleaning up endpoint");
   NEROVA_TRY(HnsNetConf conf, LoadNetConf(request.stdinData));
-  const std::string name = EndpointName(request.containerId, request.netns, conf.name);
+  const std::string name = EndpointName(request.containerID, request.netns, conf.name);
   log.Infof("Attempting to delete HNS endpoint name : %s for container", name);
 
   if (UsesHnsV1(request.netns)) {
-    Result<void> removed = hns::RemoveHnsEndpoint(host.hns, name, request.netns, request.containerId);
+    Result<void> removed = hns::RemoveHnsEndpoint(host.hns, name, request.netns, request.containerID);
     if (!removed && removed.error().Message().find("not found") != std::string::npos) {
       log.WithError(removed.error()).Warn("Endpoint not found during delete, assuming it's already been cleaned up");
       return Ok();
@@ -60,20 +60,20 @@ Result<void> CleanUpNamespace(HostNetworking& host, const CniRequest& request, c
   return host.hcn.DeleteEndpoint(left->id);
 }
 
-Result<void> NetworkApplicationContainer(HostNetworking& host, const CniRequest& request,
+Result<void> NetworkApplicationContainer(HostNetworking& host, const platform::cni::CmdArgs& request,
                                          const platform::log::Entry& log) {
   NEROVA_TRY(HnsNetConf conf, LoadNetConf(request.stdinData));
-  const std::string name = EndpointName(request.containerId, request.netns, conf.name);
+  const std::string name = EndpointName(request.containerID, request.netns, conf.name);
   Result<hns::HnsEndpoint> endpoint = host.hns.GetEndpointByName(name);
   if (!endpoint) {
     log.Errorf("Endpoint does not exist with hns endpoint name: %v\n ", name);
     return endpoint.error();
   }
-  Result<void> attached = host.hns.HotAttachEndpoint(request.containerId, endpoint->id);
+  Result<void> attached = host.hns.HotAttachEndpoint(request.containerID, endpoint->id);
   if (!attached) {
     const auto* code = errors::As<hns::HnsError>(attached.error());
     if (code && code->Code() == hns::kErrorEndpointAlreadyAttached) return Ok();
-    log.Errorf("Failed to attach hns endpoint: %s to container: %v\n ", name, request.containerId);
+    log.Errorf("Failed to attach hns endpoint: %s to container: %v\n ", name, request.containerID);
     return attached.error();
   }
   return Ok();

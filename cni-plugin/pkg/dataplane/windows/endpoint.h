@@ -11,6 +11,7 @@
 
 #include "cni-plugin/pkg/dataplane/windows/network.h"
 #include "lib/std/json/fields.h"
+#include "platform/cni/dispatch.h"
 
 #include <string>
 #include <string_view>
@@ -66,22 +67,14 @@ std::string EndpointName(std::string_view containerId, std::string_view netns, s
 /// otherwise.
 bool UsesHnsV1(std::string_view netns);
 
-/// The CNI arguments of a request.
-struct CniRequest {
-  std::string containerId;
-  std::string netns;
-  std::string ifName;
-  std::string stdinData;
-};
-
 /// Removes the pod's endpoint in the request's generation. A version 1 error whose text holds
 /// "not found" counts as done. A failed version 2 removal is checked by name: gone is done, an
 /// endpoint still there is deleted directly and that delete decides.
-Result<void> CleanUpNamespace(HostNetworking& host, const CniRequest& request, const platform::log::Entry& log);
+Result<void> CleanUpNamespace(HostNetworking& host, const platform::cni::CmdArgs& request, const platform::log::Entry& log);
 
 /// Attaches the request's container to the endpoint its namespace text names; already attached
 /// (0xC037010E) is success.
-Result<void> NetworkApplicationContainer(HostNetworking& host, const CniRequest& request,
+Result<void> NetworkApplicationContainer(HostNetworking& host, const platform::cni::CmdArgs& request,
                                          const platform::log::Entry& log);
 
 }  // namespace nerova::cni_plugin::dataplane::windows

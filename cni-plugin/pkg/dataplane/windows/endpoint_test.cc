@@ -34,7 +34,9 @@ class Endpoints : public SimulatedHostTest {
     EXPECT_TRUE(created) << created.error();
     return created ? *created : hns::HnsNetwork{};
   }
-  CniRequest Request(std::string netns) { return {"sandbox1", std::move(netns), "eth0", std::string(kConf)}; }
+  platform::cni::CmdArgs Request(std::string netns) {
+    return {.containerID = "sandbox1", .netns = std::move(netns), .ifName = "eth0", .stdinData = std::string(kConf)};
+  }
 
 };
 
@@ -106,8 +108,8 @@ TEST_F(Endpoints, FailedVersion2DeleteIsCheckedByName) {
 
 TEST_F(Endpoints, ApplicationContainerAttach) {
   hns::HnsNetwork net = Network();
-  CniRequest missing = Request("container:sandbox1");
-  missing.containerId = "app1";
+  platform::cni::CmdArgs missing = Request("container:sandbox1");
+  missing.containerID = "app1";
   EXPECT_FALSE(NetworkApplicationContainer(host_, missing, log_));
 
   hns::HnsEndpoint e;
