@@ -39,6 +39,26 @@ Result<net::IP> GetNthIP(const net::IPNet& subnet, int n) {
   return net::IP::V4(bytes[0], bytes[1], bytes[2], static_cast<uint8_t>(last));
 }
 
+platform::windows::MutexSpec CniNetworkMutex() {
+  return {.name = "HarnelNerovaCNINetworkMutex",
+          .retryDelay = std::chrono::milliseconds(50),
+          .timeout = std::chrono::seconds(90)};
+}
+
+Result<platform::windows::MutexReleaserPtr> AcquireLock(platform::windows::NamedMutexes& mutexes,
+                                                        const platform::log::Entry& log) {
+  const platform::windows::MutexSpec spec = CniNetworkMutex();
+  const std::string shown = fmt::format("{{Name:{} RetryDelay:50ms Timeout:1m30s}}", spec.name);
+  log.Infof("Trying to acquire lock %v", shown);
+  Result<platform::windows::MutexReleaserPtr> releaser = mutexes.Acquire(spec);
+  if (!releaser) {
+    log.Errorf("Error acquiring lock %v", shown);
+    return releaser.error();
+  }
+  log.Infof("Acquired lock %v", shown);
+  return releaser;
+}
+
 bool HasSubnet(const hns::HnsNetwork& network, std::string_view prefix, std::string_view gateway) {
   if (!network.subnets) return false;
   for (const hns::HnsSubnet& s : *network.subnets) {

@@ -19,6 +19,7 @@
 #include "platform/hns/api.h"
 #include "platform/log/log.h"
 #include "platform/os/process.h"
+#include "platform/windows/named_mutex.h"
 
 #include <string>
 #include <string_view>
@@ -43,6 +44,13 @@ std::string CreateNetworkName(std::string_view baseName, const net::IPNet& subne
 /// The subnet's network address with n added to its last octet alone (no carry). An IPv6
 /// subnet, or a sum past 255, is an error.
 Result<net::IP> GetNthIP(const net::IPNet& subnet, int n);
+
+/// The host-wide CNI network mutex: "HarnelNerovaCNINetworkMutex", tried every 50 ms for 90 s.
+platform::windows::MutexSpec CniNetworkMutex();
+
+/// Takes the CNI network mutex; the releaser frees it.
+Result<platform::windows::MutexReleaserPtr> AcquireLock(platform::windows::NamedMutexes& mutexes,
+                                                        const platform::log::Entry& log);
 
 /// Whether network has a subnet of exactly this prefix and gateway text (how a set-up decides
 /// that an existing network can be reused).

@@ -3,6 +3,7 @@
 #include "cni-plugin/pkg/dataplane/windows/dataplane_testing.h"
 #include "lib/std/ascii/ascii.h"
 #include "platform/hns/simulator.h"
+#include "tests/support/temp_dir.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -225,6 +226,27 @@ TEST_F(HostSide, InterfaceLookUps) {
   auto stopped = LookupManagementIface(sim_->Host(), net::MustParseIP("192.168.1.1"), log_);
   ASSERT_FALSE(stopped);
   EXPECT_THAT(stopped.error().Message(), HasSubstr("device gone"));
+}
+
+TEST(CniNetworkMutex, ExcludesAndTimesOutOnTheClock) {
+  tests::TempDir dir;
+  stdx::clock::FakeClock clock;
+  auto mutexes = platform::windows::SimulatedNamedMutexes::Open(
+      dir.Path().string(), clock, [&](std::chrono::nanoseconds d) { clock.Advance(d); });
+  ASSERT_TRUE(mutexes) << mutexes.error();
+  platform::log::Entry log{&platform::log::StandardLogger()};
+
+  auto held = AcquireLock(**mutexes, log);
+  ASSERT_TRUE(held) << held.error();
+  const auto start = clock.Now();
+  auto second = AcquireLock(**mutexes, log);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(errors::As<platform::windows::MutexTimeoutError>(second.error()));
+  EXPECT_GE(clock.Now() - start, std::chrono::seconds(90));
+  EXPECT_LT(clock.Now() - start, std::chrono::seconds(90) + std::chrono::milliseconds(100));
+
+  (*held)->Release();
+  EXPECT_TRUE(AcquireLock(**mutexes, log));
 }
 
 }  // namespace
