@@ -4,6 +4,7 @@
 #include "lib/backend/model/resource.h"
 #include "platform/log/log.h"
 
+#include <absl/strings/str_join.h>
 #include <fmt/format.h>
 
 #include <cassert>
@@ -262,10 +263,37 @@ BatchMarks Client::ProcessUpdates(const std::vector<bapi::Update>& updates, bool
   }
   log::WithField("cacheRevision", cacheRevision_).Debug("Processing OnUpdates from syncer");
   for (const bapi::Update& u : updates) {
+    const auto* rk = u.key.Get<model::ResourceKey>();
+    if (rk == nullptr) {
+      continue;
+    }
+    if (rk->kind == model::kKindBGPPeer) {
+      const auto* peer = u.value.Get<api::BGPPeer>();
+      if (u.value.HasValue() && u.updateType != bapi::UpdateType::kDeleted) {
+        if (peer == nullptr) {
+          log::Warning("Bad value for BGPPeer resource");
+          continue;
+        }
+        bgpPeers_.insert_or_assign(rk->name, *peer);
+      } else {
+        bgpPeers_.erase(rk->name);
+      }
+      marks.recomputePeerings = true;
+      marks.reasons.emplace_back("BGP peer updated or deleted");
+    } else if (rk->kind == model::kKindBGPFilter) {
+      marks.recomputePeerings = true;
+      marks.reasons.emplace_back("BGPFilter updated or deleted");
+    }
+  }
+  for (const bapi::Update& u : updates) {
     if (const auto* rk = u.key.Get<model::ResourceKey>(); rk != nullptr && rk->kind == model::kKindBGPConfiguration) {
       UpdateBGPConfigCache(rk->name, u.value.Shared<api::BGPConfiguration>(), marks);
     }
     UpdateCache(u.updateType, u);
+  }
+  if (marks.recomputePeerings) {
+    log::Infof("Recompute BGP peerings: %s", absl::StrJoin(marks.reasons, "; "));
+    UpdatePeersV1();
   }
   log::WithField("cacheRevision", cacheRevision_).Debug("Done processing OnUpdates from syncer, notify watchers");
   OnNewUpdates();

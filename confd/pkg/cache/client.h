@@ -27,7 +27,9 @@
 // "/nerova/bgpconfig".
 
 #include "api/bgp_configuration.h"
+#include "api/bgp_peer.h"
 #include "confd/pkg/cache/node_labels.h"
+#include "confd/pkg/cache/peerings.h"
 #include "confd/pkg/store/store.h"
 #include "lib/backend/api/syncer.h"
 #include "lib/net/ip.h"
@@ -39,6 +41,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -73,6 +76,8 @@ struct ClientOptions {
   std::string nodeName;
   /// Where BGP_LOGSEVERITYSCREEN is read; must outlive the client.
   const platform::os::Env* env = &platform::os::ProcessEnv();
+  /// The value of a secret's key (secret name, key), for BGP passwords; none reads no password.
+  std::function<Result<std::string>(const std::string&, const std::string&)> secrets;
 };
 
 /// The ranges one kind of global service range has put into the cache.
@@ -219,6 +224,23 @@ class Client final : public store::StoreClient {
   void UpdatePrefixAdvertisements(const api::BGPConfiguration* config, const backend::model::Key& v4Key,
                                   const backend::model::Key& v6Key);
 
+  // The peering computation, with cacheLock_ held.
+  struct NodeFields {
+    std::string ipv4;
+    std::string ipv6;
+    std::string asNum;
+    std::string rrClusterID;
+  };
+  std::string CachedValue(const std::string& key) const;
+  NodeFields NodeToBGPFields(const std::string& node) const;
+  std::vector<std::string> NodesWithIPPortAndAS(const std::string& ip, uint32_t asNum, uint16_t port) const;
+  std::vector<PeerRecord> NodeAsBGPPeers(const std::string& node, bool v4, bool v6,
+                                         const api::BGPPeer& resource) const;
+  std::optional<std::string> GetPassword(const api::BGPPeer& resource) const;
+  void SetCommonFields(std::vector<PeerRecord>& peers, const api::BGPPeer& resource) const;
+  void EmitPeering(CacheMap& peerings, const std::string& node, const PeerRecord& peer);
+  void UpdatePeersV1();
+
   const ClientOptions options_;
   NodeLabelManager nodeLabelManager_;
   std::unique_ptr<backend::api::Syncer> syncer_;  // the local syncer, when construction starts one
@@ -235,6 +257,8 @@ class Client final : public store::StoreClient {
   ReadinessWait waitForSync_;
   CacheMap cache_;
   CacheMap peeringCache_;
+  std::map<std::string, api::BGPPeer, std::less<>> bgpPeers_;  // in name order
+  std::set<std::string, std::less<>> nodeIPs_;
   uint64_t cacheRevision_ = 1;
   std::map<std::string, uint64_t, std::less<>> revisionsByPrefix_;
   CacheLock cacheLock_;
