@@ -1,7 +1,9 @@
 #include "confd/pkg/cache/client.h"
 
 #include "confd/pkg/cache/cache_internal.h"
+#include "lib/apis/internalapi/node.h"
 #include "lib/backend/model/resource.h"
+#include "lib/backend/syncersv1/updateprocessors/nodes.h"
 #include "platform/log/log.h"
 
 #include <absl/strings/str_join.h>
@@ -14,6 +16,7 @@ namespace nerova::confd::cache {
 namespace log = platform::log;
 namespace model = backend::model;
 namespace bapi = backend::api;
+namespace internalapi = apis::internalapi;
 
 namespace internal {
 
@@ -74,6 +77,7 @@ Client::Client(ClientOptions options)
       nodeLogKey_("/nerova/bgp/v1/host/" + options_.nodeName + "/loglevel"),
       recheckC_(stdx::chans::Channel<std::monostate>::Make(1)),
       stopCh_(stdx::chans::Channel<std::monostate>::Make(0)) {
+  nodeV1Processor_ = backend::syncersv1::updateprocessors::NewBGPNodeUpdateProcessor(options_.usePodCIDR);
   for (const auto& entry : internal::GlobalDefaults()) {
     cache_.emplace(entry.first, entry.second);
   }
@@ -253,6 +257,65 @@ void Client::OnNewUpdates() {
   watcherCond_.notify_all();
 }
 
+void Client::ProcessNodeUpdate(const model::ResourceKey& key, const bapi::Update& u, BatchMarks& marks) {
+  const auto* node = u.value.Get<internalapi::Node>();
+  log::Debugf("Node: %s", key.name);
+  bapi::ProcessResult converted = nodeV1Processor_->Process(u);
+  if (converted.error) {
+    log::Errorf("Problem converting Node resource: %v", *converted.error);
+    return;
+  }
+  const std::string base = "/nerova/bgp/v1/host/" + key.name + "/";
+  for (const model::KVPair& kv : converted.pairs) {
+    const std::string oldV4 = CachedValue(base + "ip_addr_v4");
+    const std::string oldV6 = CachedValue(base + "ip_addr_v6");
+    if (kv.value.HasValue()) {
+      if (UpdateCache(u.updateType, kv)) {
+        marks.recomputePeerings = true;
+        marks.reasons.push_back(kv.key.String() + " updated");
+      }
+      const std::string newV4 = CachedValue(base + "ip_addr_v4");
+      const std::string newV6 = CachedValue(base + "ip_addr_v6");
+      for (auto [was, now] : {std::pair{&oldV4, &newV4}, std::pair{&oldV6, &newV6}}) {
+        if (!was->empty() && *was != *now) {
+          nodeIPs_.erase(*was);
+        }
+        if (!now->empty()) {
+          nodeIPs_.insert(*now);
+        }
+      }
+    } else {
+      nodeIPs_.erase(oldV4);
+      nodeIPs_.erase(oldV6);
+      if (UpdateCache(bapi::UpdateType::kDeleted, kv)) {
+        marks.recomputePeerings = true;
+        marks.reasons.push_back(kv.key.String() + " deleted");
+      }
+    }
+  }
+  if (u.value.HasValue()) {
+    if (node == nullptr) {
+      log::Warning("Bad value for Node resource");
+      return;
+    }
+    Labels labels;
+    if (!node->metadata.labels.empty()) {
+      labels.emplace();
+      for (const auto& [k, v] : node->metadata.labels) {
+        labels->emplace(std::string(k), std::string(v));
+      }
+    }
+    if (nodeLabelManager_.SetLabels(key.name, std::move(labels))) {
+      marks.recomputePeerings = true;
+      marks.reasons.push_back(key.name + " updated");
+    }
+  } else if (nodeLabelManager_.NodeExists(key.name)) {
+    nodeLabelManager_.DeleteNode(key.name);
+    marks.recomputePeerings = true;
+    marks.reasons.push_back(key.name + " deleted");
+  }
+}
+
 BatchMarks Client::ProcessUpdates(const std::vector<bapi::Update>& updates, bool recheck) {
   std::lock_guard lock(cacheLock_);
   BatchMarks marks;
@@ -267,7 +330,9 @@ BatchMarks Client::ProcessUpdates(const std::vector<bapi::Update>& updates, bool
     if (rk == nullptr) {
       continue;
     }
-    if (rk->kind == model::kKindBGPPeer) {
+    if (rk->kind == internalapi::kKindNode) {
+      ProcessNodeUpdate(*rk, u, marks);
+    } else if (rk->kind == model::kKindBGPPeer) {
       const auto* peer = u.value.Get<api::BGPPeer>();
       if (u.value.HasValue() && u.updateType != bapi::UpdateType::kDeleted) {
         if (peer == nullptr) {

@@ -32,6 +32,7 @@
 #include "confd/pkg/cache/peerings.h"
 #include "confd/pkg/store/store.h"
 #include "lib/backend/api/syncer.h"
+#include "lib/backend/model/resource.h"
 #include "lib/net/ip.h"
 #include "lib/std/chans/channel.h"
 #include "lib/std/errors/errors.h"
@@ -76,6 +77,8 @@ struct ClientOptions {
   std::string nodeName;
   /// Where BGP_LOGSEVERITYSCREEN is read; must outlive the client.
   const platform::os::Env* env = &platform::os::ProcessEnv();
+  /// The datastore's pod-CIDR setting, for the node conversion.
+  bool usePodCIDR = false;
   /// The value of a secret's key (secret name, key), for BGP passwords; none reads no password.
   std::function<Result<std::string>(const std::string&, const std::string&)> secrets;
 };
@@ -140,9 +143,10 @@ class Client final : public store::StoreClient {
 
   /// Applies one batch under the cache lock: advances the revision (once synced), applies BGP
   /// configurations to their computed keys and every pair to the cache, then wakes the
-  /// watchers. With recheck, "/nerova/bgpconfig" advances and the peerings are marked. Node,
-  /// BGP peer and filter bookkeeping, the peering recomputation and the service re-evaluation
-  /// that the marks call for are the caller's.
+  /// watchers. Nodes (their BGP keys, addresses and labels), BGP peers and filters mark the
+  /// peerings, which are then recomputed in the same lock. With recheck, "/nerova/bgpconfig"
+  /// advances and the peerings are marked. The service re-evaluation the marks call for is the
+  /// caller's.
   BatchMarks ProcessUpdates(const std::vector<backend::api::Update>& updates, bool recheck);
 
   /// The service ranges, each list as a whole: routes are reconciled with it, or, when one
@@ -240,6 +244,8 @@ class Client final : public store::StoreClient {
   void SetCommonFields(std::vector<PeerRecord>& peers, const api::BGPPeer& resource) const;
   void EmitPeering(CacheMap& peerings, const std::string& node, const PeerRecord& peer);
   void UpdatePeersV1();
+  // Converts a node resource to its BGP keys and labels, moving the node address set.
+  void ProcessNodeUpdate(const backend::model::ResourceKey& key, const backend::api::Update& u, BatchMarks& marks);
 
   const ClientOptions options_;
   NodeLabelManager nodeLabelManager_;
@@ -259,6 +265,7 @@ class Client final : public store::StoreClient {
   CacheMap peeringCache_;
   std::map<std::string, api::BGPPeer, std::less<>> bgpPeers_;  // in name order
   std::set<std::string, std::less<>> nodeIPs_;
+  backend::api::SyncerUpdateProcessorPtr nodeV1Processor_;
   uint64_t cacheRevision_ = 1;
   std::map<std::string, uint64_t, std::less<>> revisionsByPrefix_;
   CacheLock cacheLock_;

@@ -2,6 +2,7 @@
 
 #include "confd/pkg/cache/client.h"
 #include "confd/pkg/cache/client_testing.h"
+#include "lib/apis/internalapi/node.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,22 @@ backend::api::Update Peer(const std::string& name, api::BGPPeerSpec spec) {
 
 backend::api::Update PeerDeletion(const std::string& name) {
   return Deletion(model::ResourceKey{.name = name, .kind = std::string(model::kKindBGPPeer)});
+}
+
+backend::api::Update NodeResource(const std::string& name, const std::string& v4,
+                                   std::map<std::string, std::string> labels = {}) {
+  apis::internalapi::Node node;
+  node.metadata.name = name;
+  for (const auto& [k, v] : labels) {
+    node.metadata.labels[k] = v;
+  }
+  node.spec.bgp = apis::internalapi::NodeBGPSpec{.ipv4Address = v4};
+  return Pair(model::ResourceKey{.name = name, .kind = std::string(apis::internalapi::kKindNode)},
+              model::Value::Make(std::move(node)), backend::api::UpdateType::kUpdated);
+}
+
+backend::api::Update NodeDeletion(const std::string& name) {
+  return Deletion(model::ResourceKey{.name = name, .kind = std::string(apis::internalapi::kKindNode)});
 }
 
 class PeeringTest : public ::testing::Test {
@@ -183,6 +200,41 @@ TEST_F(PeeringTest, OnlyChangedPeeringKeysAdvanceTheirPrefixes) {
 
   client_.ProcessUpdates({PeerDeletion("two")}, false);
   EXPECT_EQ(Peerings().size(), 1u);
+}
+
+TEST_F(PeeringTest, NodeResourcesMoveTheNodeAddressSet) {
+  client_.ProcessUpdates({NodeResource("node-b", "192.0.2.1/24"), Peer("p", {.node = "node-a", .peerIP = "192.0.2.1"})},
+                         false);
+  const std::string key = "/nerova/bgp/v1/host/node-a/peer_v4/192.0.2.1";
+  EXPECT_NE(Peerings().at(key).find(R"("nerova_node":true)"), std::string::npos);
+  client_.ProcessUpdates({NodeResource("node-b", "192.0.2.2/24")}, false);
+  EXPECT_NE(Peerings().at(key).find(R"("nerova_node":false)"), std::string::npos);
+  client_.ProcessUpdates({NodeResource("node-b", "192.0.2.1/24")}, false);
+  EXPECT_NE(Peerings().at(key).find(R"("nerova_node":true)"), std::string::npos);
+  client_.ProcessUpdates({NodeDeletion("node-b")}, false);
+  EXPECT_NE(Peerings().at(key).find(R"("nerova_node":false)"), std::string::npos);
+  EXPECT_FALSE(client_.NodeLabels().NodeExists("node-b"));
+}
+
+TEST_F(PeeringTest, LabelChangeRecomputesOnlyWhenLabelsDiffer) {
+  client_.ProcessUpdates({NodeResource("node-a", "10.0.0.1/24", {{"rr", "false"}}),
+                          NodeResource("node-b", "10.0.0.2/24", {{"rr", "false"}}),
+                          Peer("to-rr", {.nodeSelector = "rr == 'false'", .peerSelector = "rr == 'true'"})},
+                         false);
+  EXPECT_TRUE(Peerings().empty());
+  const std::string key = "/nerova/bgp/v1/host/node-a/peer_v4/10.0.0.2";
+  ASSERT_TRUE(client_.SetPrefixes({key, "/nerova/bgp/v1/host/node-b/"}).ok());
+  const uint64_t rev = client_.GetCurrentRevision();
+  BatchMarks marks = client_.ProcessUpdates({NodeResource("node-b", "10.0.0.2/24", {{"rr", "true"}})}, false);
+  EXPECT_EQ(marks.reasons, std::vector<std::string>{"node-b updated"});
+  EXPECT_TRUE(Peerings().contains(key));
+  store::StopQueue stop;
+  auto changed = client_.WatchPrefix("t", {key}, rev, stop);
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(*changed, key);
+
+  marks = client_.ProcessUpdates({NodeResource("node-b", "10.0.0.2/24", {{"rr", "true"}})}, false);
+  EXPECT_FALSE(marks.recomputePeerings);
 }
 
 TEST(PeeringPasswordTest, UnreadableAndUnsafePasswordsLeaveNullAndNeverShowTheSecret) {
