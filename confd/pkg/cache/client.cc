@@ -359,6 +359,7 @@ BatchMarks Client::ProcessUpdates(const std::vector<bapi::Update>& updates, bool
   if (marks.recomputePeerings) {
     log::Infof("Recompute BGP peerings: %s", absl::StrJoin(marks.reasons, "; "));
     UpdatePeersV1();
+    (void)GetNodeMeshPassword(globalBGPConfig_.get());  // keeps its secret looked up with the peers'
   }
   log::WithField("cacheRevision", cacheRevision_).Debug("Done processing OnUpdates from syncer, notify watchers");
   OnNewUpdates();

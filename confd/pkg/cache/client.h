@@ -169,6 +169,10 @@ class Client final : public store::StoreClient {
   void AddStaticRoutes(const std::vector<std::string>& cidrs);
   void DeleteStaticRoutes(const std::vector<std::string>& cidrs);
 
+  /// The node-to-node mesh password of config (null for none), or empty when there is none or
+  /// it cannot be read (logged without its value). Takes no lock.
+  std::string GetNodeMeshPassword(const api::BGPConfiguration* config) const;
+
   /// The labels of every node.
   NodeLabelManager& NodeLabels() { return nodeLabelManager_; }
 
@@ -240,6 +244,8 @@ class Client final : public store::StoreClient {
   std::vector<std::string> NodesWithIPPortAndAS(const std::string& ip, uint32_t asNum, uint16_t port) const;
   std::vector<PeerRecord> NodeAsBGPPeers(const std::string& node, bool v4, bool v6,
                                          const api::BGPPeer& resource) const;
+  // The secret's value; one holding a quote, a backslash or a control character is refused.
+  Result<std::string> ReadSecret(const platform::k8s::meta::SecretKeySelector& ref) const;
   std::optional<std::string> GetPassword(const api::BGPPeer& resource) const;
   void SetCommonFields(std::vector<PeerRecord>& peers, const api::BGPPeer& resource) const;
   void EmitPeering(CacheMap& peerings, const std::string& node, const PeerRecord& peer);

@@ -10,6 +10,8 @@
 #include "platform/log/log.h"
 #include "platform/tcp/conn.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 namespace nerova::confd::cache {
@@ -214,23 +216,43 @@ std::vector<PeerRecord> Client::NodeAsBGPPeers(const std::string& node, bool v4,
   return peers;
 }
 
+Result<std::string> Client::ReadSecret(const platform::k8s::meta::SecretKeySelector& ref) const {
+  NEROVA_TRY(std::string value, options_.secrets(ref.localObjectReference.name, ref.key));
+  // The value is written into a quoted text of the routing daemon's configuration.
+  for (unsigned char c : value) {
+    if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) {
+      return Error::New(fmt::format("secret {} key {} holds a quote, a backslash or a control character",
+                                    ref.localObjectReference.name, ref.key));
+    }
+  }
+  return value;
+}
+
 std::optional<std::string> Client::GetPassword(const api::BGPPeer& resource) const {
   const auto& password = resource.spec.password;
   if (!options_.secrets || !password || !password->secretKeyRef) {
     return std::nullopt;
   }
-  const auto& ref = *password->secretKeyRef;
-  auto value = options_.secrets(ref.localObjectReference.name, ref.key);
+  auto value = ReadSecret(*password->secretKeyRef);
   if (!value) {
     log::WithField("error", value.error()).Warningf("Can't read password for BGPPeer %v", resource.metadata.name);
     return std::nullopt;
   }
-  for (unsigned char c : *value) {
-    if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) {
-      log::Warningf("Can't read password for BGPPeer %v: secret %s key %s holds a character a password may not hold",
-                    resource.metadata.name, ref.localObjectReference.name, ref.key);
-      return std::nullopt;
-    }
+  return *value;
+}
+
+std::string Client::GetNodeMeshPassword(const api::BGPConfiguration* config) const {
+  if (!options_.secrets || config == nullptr || !config->spec.nodeMeshPassword ||
+      !config->spec.nodeMeshPassword->secretKeyRef) {
+    return std::string();
+  }
+  const auto& ref = *config->spec.nodeMeshPassword->secretKeyRef;
+  auto value = ReadSecret(ref);
+  if (!value) {
+    log::WithField("error", value.error())
+        .Warningf("Can't read password referenced by BGP Configuration %v in secret %s:%s", config->metadata.name,
+                  ref.localObjectReference.name, ref.key);
+    return std::string();
   }
   return *value;
 }

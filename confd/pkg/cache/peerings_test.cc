@@ -263,11 +263,15 @@ TEST(PeeringPasswordTest, UnreadableAndUnsafePasswordsLeaveNullAndNeverShowTheSe
     auto value = client.GetValue("/nerova/bgp/v1/global/peer_v4/192.0.2.1");
     ASSERT_TRUE(value.ok()) << c.name;
     EXPECT_NE(value->find(std::string(R"("password":)") + c.password + ","), std::string::npos) << c.name << *value;
+    api::BGPConfiguration config;
+    config.metadata.name = "default";
+    config.spec.nodeMeshPassword = spec.password;
+    EXPECT_EQ(client.GetNodeMeshPassword(&config), c.password == std::string_view("null") ? "" : "s3cret-ok") << c.name;
     for (const auto& line : capture.Lines()) {
       EXPECT_EQ((line.message + line.fields).find("s3cr"), std::string::npos) << c.name << ": " << line.message;
     }
     if (std::string_view(c.password) == "null") {
-      EXPECT_EQ(capture.LinesAt(platform::log::Level::kWarning).size(), 1u) << c.name;
+      EXPECT_EQ(capture.LinesAt(platform::log::Level::kWarning).size(), 2u) << c.name;
     }
   }
 }
