@@ -1,5 +1,6 @@
 #include "confd/pkg/cache/nerova_client.h"
 
+#include "tests/support/backend/in_memory_client.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/log_capture.h"
 
@@ -42,6 +43,18 @@ TEST_F(NerovaClientTest, LocalSyncerCarriesBGPPeersToThePeeringKeys) {
   ASSERT_TRUE(value) << value.error().Message();
   EXPECT_NE(value->find(R"("as_num":"64513")"), std::string::npos) << *value;
   (*client)->Stop();
+}
+
+TEST(NerovaClientConstructionTest, ABGPConfigurationReadFailureOtherThanAbsenceFailsConstruction) {
+  namespace tb = nerova::tests::backend;
+  auto backend = std::make_shared<tb::InMemoryClient>(tb::Datastore::kEtcdV3);
+  backend->Fail({.op = tb::Op::kGet}, Error::New("datastore down"));
+  apiconfig::NerovaAPIConfig config;
+  config.spec.datastoreType = "etcdv3";
+  std::shared_ptr<clientv3::Interface> resources = clientv3::NewFromBackend(config, backend);
+  auto client = NewNerovaClient({.cache = {.nodeName = "node-a"}, .resources = resources, .datastore = config.spec});
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().Message(), "querying current BGP settings: datastore down");
 }
 
 }  // namespace
