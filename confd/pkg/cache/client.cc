@@ -41,6 +41,30 @@ void CopyByPrefixScan(const CacheMap& m, const std::vector<std::string>& prefixe
   }
 }
 
+namespace {
+
+template <class Block>
+std::vector<std::string> CIDRs(const std::optional<std::vector<Block>>& blocks) {
+  std::vector<std::string> out;
+  if (blocks) {
+    for (const Block& b : *blocks) {
+      out.push_back(b.cidr);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ServiceRanges ServiceRangesOf(const api::BGPConfiguration* config) {
+  if (config == nullptr) {
+    return {};
+  }
+  return {.cluster = CIDRs(config->spec.serviceClusterIPs),
+          .external = CIDRs(config->spec.serviceExternalIPs),
+          .loadBalancer = CIDRs(config->spec.serviceLoadBalancerIPs)};
+}
+
 }  // namespace internal
 
 namespace {
@@ -360,6 +384,16 @@ BatchMarks Client::ProcessUpdates(const std::vector<bapi::Update>& updates, bool
     log::Infof("Recompute BGP peerings: %s", absl::StrJoin(marks.reasons, "; "));
     UpdatePeersV1();
     (void)GetNodeMeshPassword(globalBGPConfig_.get());  // keeps its secret looked up with the peers'
+  }
+  if (marks.reevaluateServices) {
+    log::Info("Updates included service advertisement changes.");
+    // Without a Kubernetes client there is no route generator to start or resync.
+    const internal::ServiceRanges ranges = internal::ServiceRangesOf(globalBGPConfig_.get());
+    OnExternalIPsUpdateLocked(ranges.external);
+    if (options_.env->Lookup("NEROVA_ADVERTISE_CLUSTER_IPS").value_or("").empty()) {
+      OnClusterIPsUpdateLocked(ranges.cluster);
+    }
+    OnLoadBalancerIPsUpdateLocked(ranges.loadBalancer);
   }
   log::WithField("cacheRevision", cacheRevision_).Debug("Done processing OnUpdates from syncer, notify watchers");
   OnNewUpdates();

@@ -1,5 +1,6 @@
 #include "confd/pkg/cache/nerova_client.h"
 
+#include "confd/pkg/cache/cache_internal.h"
 #include "lib/backend/syncersv1/bgpsyncer/bgpsyncer.h"
 #include "lib/errors/errors.h"
 #include "pkg/buildinfo/buildinfo.h"
@@ -10,19 +11,6 @@
 namespace nerova::confd::cache {
 
 namespace log = platform::log;
-
-namespace {
-
-template <class Block>
-std::vector<std::string> CIDRs(const std::optional<std::vector<Block>>& blocks) {
-  std::vector<std::string> out;
-  for (const Block& b : blocks.value_or(std::vector<Block>{})) {
-    out.push_back(b.cidr);
-  }
-  return out;
-}
-
-}  // namespace
 
 NerovaClient::NerovaClient(std::unique_ptr<Client> cache, std::shared_ptr<SyncerFeed> feed)
     : cache_(std::move(cache)), feed_(std::move(feed)) {}
@@ -52,15 +40,13 @@ Result<std::unique_ptr<NerovaClient>> NewNerovaClient(NerovaClientOptions option
   cache->OnSyncChange(kSourceLocalBGPPeerWatcher, true);
 
   const std::string advertised = options.cache.env->Lookup("NEROVA_ADVERTISE_CLUSTER_IPS").value_or("");
-  std::vector<std::string> clusterIPs =
-      !advertised.empty() ? std::vector<std::string>{advertised}
-                          : (config ? CIDRs(config->spec.serviceClusterIPs) : std::vector<std::string>{});
-  std::vector<std::string> externalIPs = config ? CIDRs(config->spec.serviceExternalIPs) : std::vector<std::string>{};
-  std::vector<std::string> loadBalancerIPs =
-      config ? CIDRs(config->spec.serviceLoadBalancerIPs) : std::vector<std::string>{};
-  cache->OnClusterIPsUpdate(clusterIPs);
-  cache->OnExternalIPsUpdate(externalIPs);
-  cache->OnLoadBalancerIPsUpdate(loadBalancerIPs);
+  internal::ServiceRanges ranges = internal::ServiceRangesOf(config ? &*config : nullptr);
+  if (!advertised.empty()) {
+    ranges.cluster = {advertised};
+  }
+  cache->OnClusterIPsUpdate(ranges.cluster);
+  cache->OnExternalIPsUpdate(ranges.external);
+  cache->OnLoadBalancerIPsUpdate(ranges.loadBalancer);
 
   auto feed = std::make_shared<SyncerFeed>(*cache);
   auto client = std::make_unique<NerovaClient>(std::move(cache), feed);

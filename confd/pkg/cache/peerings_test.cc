@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os/env.h"
+
 #include <chrono>
 
 namespace nerova::confd::cache {
@@ -273,6 +275,37 @@ TEST(PeeringPasswordTest, UnreadableAndUnsafePasswordsLeaveNullAndNeverShowTheSe
     if (std::string_view(c.password) == "null") {
       EXPECT_EQ(capture.LinesAt(platform::log::Level::kWarning).size(), 2u) << c.name;
     }
+  }
+}
+
+}  // namespace
+}  // namespace nerova::confd::cache
+
+namespace nerova::confd::cache {
+namespace {
+
+// A changed default configuration re-applies its service ranges in the same batch; a cluster
+// range set by the environment is kept.
+TEST(ServiceReevaluationTest, ConfigurationRangesReachTheRoutesUnlessTheEnvironmentSetsClusterRanges) {
+  for (bool fromEnv : {false, true}) {
+    platform::os::FakeEnv env;
+    if (fromEnv) {
+      ASSERT_TRUE(env.Set("NEROVA_ADVERTISE_CLUSTER_IPS", "10.100.0.0/16").ok());
+    }
+    Client client(ClientOptions{.nodeName = "node-a", .env = &env});
+    testing::SyncAll(client);
+    if (fromEnv) {
+      client.OnClusterIPsUpdate({"10.100.0.0/16"});
+    }
+    api::BGPConfigurationSpec spec;
+    spec.serviceClusterIPs = std::vector<api::ServiceClusterIPBlock>{{.cidr = "10.96.0.0/12"}};
+    spec.serviceExternalIPs = std::vector<api::ServiceExternalIPBlock>{{.cidr = "192.0.2.0/24"}};
+    client.ProcessUpdates({testing::BGPConfig("default", spec)}, false);
+    auto values = client.GetValues({"/nerova/staticroutes/"});
+    ASSERT_TRUE(values.ok());
+    EXPECT_TRUE(values->contains("/nerova/staticroutes/192.0.2.0-24")) << fromEnv;
+    EXPECT_EQ(values->contains("/nerova/staticroutes/10.96.0.0-12"), !fromEnv);
+    EXPECT_EQ(values->contains("/nerova/staticroutes/10.100.0.0-16"), fromEnv);
   }
 }
 
