@@ -159,25 +159,41 @@ std::string X509NameText(X509_NAME* name) {
 bool IsTimeout(const Error& err) { return errors::As<TimeoutError>(err) != nullptr; }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
-  const auto missingPort = [&] { return Error::New(fmt::format("address {}: missing port in address", addr)); };
-  if (!addr.empty() && addr.front() == '[') {
-    const size_t close = addr.find(']');
-    if (close == std::string_view::npos) {
-      return Error::New(fmt::format("address {}: missing ']' in address", addr));
-    }
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return missingPort();
-    }
-    return std::pair{std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
-  }
+  const auto fail = [&](std::string_view why) { return Error::New(fmt::format("address {}: {}", addr, why)); };
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
   const size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) {
-    return missingPort();
+    return fail(kMissingPort);
   }
-  if (addr.substr(0, colon).find(':') != std::string_view::npos) {
-    return Error::New(fmt::format("address {}: too many colons in address", addr));
+  std::string_view host;
+  size_t hostStart = 0;  // where a '[' may no longer stand
+  size_t hostEnd = 0;    // where a ']' may no longer stand
+  if (addr.front() == '[') {
+    const size_t close = addr.find(']');
+    if (close == std::string_view::npos) {
+      return fail("missing ']' in address");
+    }
+    if (close + 1 != colon) {
+      // Nothing after the ']', or something other than the last colon right after it.
+      return fail(close + 1 < addr.size() && addr[close + 1] == ':' ? kTooManyColons : kMissingPort);
+    }
+    host = addr.substr(1, close - 1);
+    hostStart = 1;
+    hostEnd = close + 1;
+  } else {
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) {
+      return fail(kTooManyColons);
+    }
   }
-  return std::pair{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
+  if (addr.substr(hostStart).find('[') != std::string_view::npos) {
+    return fail("unexpected '[' in address");
+  }
+  if (addr.substr(hostEnd).find(']') != std::string_view::npos) {
+    return fail("unexpected ']' in address");
+  }
+  return std::pair{std::string(host), std::string(addr.substr(colon + 1))};
 }
 
 Result<ConnPtr> Dial(std::string_view addr, std::chrono::nanoseconds timeout, const tls::Config* tlsConfig) {

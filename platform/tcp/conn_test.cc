@@ -82,6 +82,22 @@ TEST(SplitHostPort, Forms) {
   }
 }
 
+// The messages Go's net.SplitHostPort gives for the same texts.
+TEST(SplitHostPort, RefusesWhatGoRefuses) {
+  for (auto [in, message] : std::vector<std::pair<std::string, std::string>>{
+           {"[fd00::1]:80:90", "address [fd00::1]:80:90: too many colons in address"},
+           {"[fd00::1]::80", "address [fd00::1]::80: too many colons in address"},
+           {"[fd00::1]x:80", "address [fd00::1]x:80: missing port in address"},
+           {"[a]]:80", "address [a]]:80: missing port in address"},
+           {"a[b:80", "address a[b:80: unexpected '[' in address"},
+           {"[[a]:80", "address [[a]:80: unexpected '[' in address"},
+           {"a]b:80", "address a]b:80: unexpected ']' in address"}}) {
+    auto got = SplitHostPort(in);
+    ASSERT_FALSE(got.ok()) << in;
+    EXPECT_EQ(got.error().Message(), message);
+  }
+}
+
 TEST(TcpConn, RefusedDialNamesTheErrno) {
   std::string addr;
   {

@@ -15,6 +15,14 @@ namespace nerova::confd::cache::internal {
 /// The keys that hold a default while nothing else sets them, with their default texts.
 const std::vector<std::pair<std::string, std::string>>& GlobalDefaults();
 
+/// The service ranges of a BGP configuration (all empty without one), in their order.
+struct ServiceRanges {
+  std::vector<std::string> cluster;
+  std::vector<std::string> external;
+  std::vector<std::string> loadBalancer;
+};
+ServiceRanges ServiceRangesOf(const api::BGPConfiguration* config);
+
 /// Copies into out every entry of m whose key begins with one of prefixes, walking each
 /// prefix's range of the ordered map.
 void CopyByPrefixRange(const CacheMap& m, const std::vector<std::string>& prefixes,

@@ -1,9 +1,12 @@
 #include "confd/pkg/cache/client.h"
 
 #include "confd/pkg/cache/cache_internal.h"
+#include "lib/apis/internalapi/node.h"
 #include "lib/backend/model/resource.h"
+#include "lib/backend/syncersv1/updateprocessors/nodes.h"
 #include "platform/log/log.h"
 
+#include <absl/strings/str_join.h>
 #include <fmt/format.h>
 
 #include <cassert>
@@ -13,6 +16,7 @@ namespace nerova::confd::cache {
 namespace log = platform::log;
 namespace model = backend::model;
 namespace bapi = backend::api;
+namespace internalapi = apis::internalapi;
 
 namespace internal {
 
@@ -35,6 +39,30 @@ void CopyByPrefixScan(const CacheMap& m, const std::vector<std::string>& prefixe
       }
     }
   }
+}
+
+namespace {
+
+template <class Block>
+std::vector<std::string> CIDRs(const std::optional<std::vector<Block>>& blocks) {
+  std::vector<std::string> out;
+  if (blocks) {
+    for (const Block& b : *blocks) {
+      out.push_back(b.cidr);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ServiceRanges ServiceRangesOf(const api::BGPConfiguration* config) {
+  if (config == nullptr) {
+    return {};
+  }
+  return {.cluster = CIDRs(config->spec.serviceClusterIPs),
+          .external = CIDRs(config->spec.serviceExternalIPs),
+          .loadBalancer = CIDRs(config->spec.serviceLoadBalancerIPs)};
 }
 
 }  // namespace internal
@@ -73,6 +101,7 @@ Client::Client(ClientOptions options)
       nodeLogKey_("/nerova/bgp/v1/host/" + options_.nodeName + "/loglevel"),
       recheckC_(stdx::chans::Channel<std::monostate>::Make(1)),
       stopCh_(stdx::chans::Channel<std::monostate>::Make(0)) {
+  nodeV1Processor_ = backend::syncersv1::updateprocessors::NewBGPNodeUpdateProcessor(options_.usePodCIDR);
   for (const auto& entry : internal::GlobalDefaults()) {
     cache_.emplace(entry.first, entry.second);
   }
@@ -252,6 +281,65 @@ void Client::OnNewUpdates() {
   watcherCond_.notify_all();
 }
 
+void Client::ProcessNodeUpdate(const model::ResourceKey& key, const bapi::Update& u, BatchMarks& marks) {
+  const auto* node = u.value.Get<internalapi::Node>();
+  log::Debugf("Node: %s", key.name);
+  bapi::ProcessResult converted = nodeV1Processor_->Process(u);
+  if (converted.error) {
+    log::Errorf("Problem converting Node resource: %v", *converted.error);
+    return;
+  }
+  const std::string base = "/nerova/bgp/v1/host/" + key.name + "/";
+  for (const model::KVPair& kv : converted.pairs) {
+    const std::string oldV4 = CachedValue(base + "ip_addr_v4");
+    const std::string oldV6 = CachedValue(base + "ip_addr_v6");
+    if (kv.value.HasValue()) {
+      if (UpdateCache(u.updateType, kv)) {
+        marks.recomputePeerings = true;
+        marks.reasons.push_back(kv.key.String() + " updated");
+      }
+      const std::string newV4 = CachedValue(base + "ip_addr_v4");
+      const std::string newV6 = CachedValue(base + "ip_addr_v6");
+      for (auto [was, now] : {std::pair{&oldV4, &newV4}, std::pair{&oldV6, &newV6}}) {
+        if (!was->empty() && *was != *now) {
+          nodeIPs_.erase(*was);
+        }
+        if (!now->empty()) {
+          nodeIPs_.insert(*now);
+        }
+      }
+    } else {
+      nodeIPs_.erase(oldV4);
+      nodeIPs_.erase(oldV6);
+      if (UpdateCache(bapi::UpdateType::kDeleted, kv)) {
+        marks.recomputePeerings = true;
+        marks.reasons.push_back(kv.key.String() + " deleted");
+      }
+    }
+  }
+  if (u.value.HasValue()) {
+    if (node == nullptr) {
+      log::Warning("Bad value for Node resource");
+      return;
+    }
+    Labels labels;
+    if (!node->metadata.labels.empty()) {
+      labels.emplace();
+      for (const auto& [k, v] : node->metadata.labels) {
+        labels->emplace(std::string(k), std::string(v));
+      }
+    }
+    if (nodeLabelManager_.SetLabels(key.name, std::move(labels))) {
+      marks.recomputePeerings = true;
+      marks.reasons.push_back(key.name + " updated");
+    }
+  } else if (nodeLabelManager_.NodeExists(key.name)) {
+    nodeLabelManager_.DeleteNode(key.name);
+    marks.recomputePeerings = true;
+    marks.reasons.push_back(key.name + " deleted");
+  }
+}
+
 BatchMarks Client::ProcessUpdates(const std::vector<bapi::Update>& updates, bool recheck) {
   std::lock_guard lock(cacheLock_);
   BatchMarks marks;
@@ -262,10 +350,50 @@ BatchMarks Client::ProcessUpdates(const std::vector<bapi::Update>& updates, bool
   }
   log::WithField("cacheRevision", cacheRevision_).Debug("Processing OnUpdates from syncer");
   for (const bapi::Update& u : updates) {
+    const auto* rk = u.key.Get<model::ResourceKey>();
+    if (rk == nullptr) {
+      continue;
+    }
+    if (rk->kind == internalapi::kKindNode) {
+      ProcessNodeUpdate(*rk, u, marks);
+    } else if (rk->kind == model::kKindBGPPeer) {
+      const auto* peer = u.value.Get<api::BGPPeer>();
+      if (u.value.HasValue() && u.updateType != bapi::UpdateType::kDeleted) {
+        if (peer == nullptr) {
+          log::Warning("Bad value for BGPPeer resource");
+          continue;
+        }
+        bgpPeers_.insert_or_assign(rk->name, *peer);
+      } else {
+        bgpPeers_.erase(rk->name);
+      }
+      marks.recomputePeerings = true;
+      marks.reasons.emplace_back("BGP peer updated or deleted");
+    } else if (rk->kind == model::kKindBGPFilter) {
+      marks.recomputePeerings = true;
+      marks.reasons.emplace_back("BGPFilter updated or deleted");
+    }
+  }
+  for (const bapi::Update& u : updates) {
     if (const auto* rk = u.key.Get<model::ResourceKey>(); rk != nullptr && rk->kind == model::kKindBGPConfiguration) {
       UpdateBGPConfigCache(rk->name, u.value.Shared<api::BGPConfiguration>(), marks);
     }
     UpdateCache(u.updateType, u);
+  }
+  if (marks.recomputePeerings) {
+    log::Infof("Recompute BGP peerings: %s", absl::StrJoin(marks.reasons, "; "));
+    UpdatePeersV1();
+    (void)GetNodeMeshPassword(globalBGPConfig_.get());  // keeps its secret looked up with the peers'
+  }
+  if (marks.reevaluateServices) {
+    log::Info("Updates included service advertisement changes.");
+    // Without a Kubernetes client there is no route generator to start or resync.
+    const internal::ServiceRanges ranges = internal::ServiceRangesOf(globalBGPConfig_.get());
+    OnExternalIPsUpdateLocked(ranges.external);
+    if (options_.env->Lookup("NEROVA_ADVERTISE_CLUSTER_IPS").value_or("").empty()) {
+      OnClusterIPsUpdateLocked(ranges.cluster);
+    }
+    OnLoadBalancerIPsUpdateLocked(ranges.loadBalancer);
   }
   log::WithField("cacheRevision", cacheRevision_).Debug("Done processing OnUpdates from syncer, notify watchers");
   OnNewUpdates();

@@ -27,9 +27,12 @@
 // "/nerova/bgpconfig".
 
 #include "api/bgp_configuration.h"
+#include "api/bgp_peer.h"
 #include "confd/pkg/cache/node_labels.h"
+#include "confd/pkg/cache/peerings.h"
 #include "confd/pkg/store/store.h"
 #include "lib/backend/api/syncer.h"
+#include "lib/backend/model/resource.h"
 #include "lib/net/ip.h"
 #include "lib/std/chans/channel.h"
 #include "lib/std/errors/errors.h"
@@ -39,6 +42,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -73,6 +77,10 @@ struct ClientOptions {
   std::string nodeName;
   /// Where BGP_LOGSEVERITYSCREEN is read; must outlive the client.
   const platform::os::Env* env = &platform::os::ProcessEnv();
+  /// The datastore's pod-CIDR setting, for the node conversion.
+  bool usePodCIDR = false;
+  /// The value of a secret's key (secret name, key), for BGP passwords; none reads no password.
+  std::function<Result<std::string>(const std::string&, const std::string&)> secrets;
 };
 
 /// The ranges one kind of global service range has put into the cache.
@@ -135,9 +143,10 @@ class Client final : public store::StoreClient {
 
   /// Applies one batch under the cache lock: advances the revision (once synced), applies BGP
   /// configurations to their computed keys and every pair to the cache, then wakes the
-  /// watchers. With recheck, "/nerova/bgpconfig" advances and the peerings are marked. Node,
-  /// BGP peer and filter bookkeeping, the peering recomputation and the service re-evaluation
-  /// that the marks call for are the caller's.
+  /// watchers. Nodes (their BGP keys, addresses and labels), BGP peers and filters mark the
+  /// peerings, which are then recomputed in the same lock. With recheck, "/nerova/bgpconfig"
+  /// advances and the peerings are marked. The service re-evaluation the marks call for is the
+  /// caller's.
   BatchMarks ProcessUpdates(const std::vector<backend::api::Update>& updates, bool recheck);
 
   /// The service ranges, each list as a whole: routes are reconciled with it, or, when one
@@ -159,6 +168,10 @@ class Client final : public store::StoreClient {
   /// Adds or removes per-service static routes (reference-counted), as one change.
   void AddStaticRoutes(const std::vector<std::string>& cidrs);
   void DeleteStaticRoutes(const std::vector<std::string>& cidrs);
+
+  /// The node-to-node mesh password of config (null for none), or empty when there is none or
+  /// it cannot be read (logged without its value). Takes no lock.
+  std::string GetNodeMeshPassword(const api::BGPConfiguration* config) const;
 
   /// The labels of every node.
   NodeLabelManager& NodeLabels() { return nodeLabelManager_; }
@@ -219,6 +232,27 @@ class Client final : public store::StoreClient {
   void UpdatePrefixAdvertisements(const api::BGPConfiguration* config, const backend::model::Key& v4Key,
                                   const backend::model::Key& v6Key);
 
+  // The peering computation, with cacheLock_ held.
+  struct NodeFields {
+    std::string ipv4;
+    std::string ipv6;
+    std::string asNum;
+    std::string rrClusterID;
+  };
+  std::string CachedValue(const std::string& key) const;
+  NodeFields NodeToBGPFields(const std::string& node) const;
+  std::vector<std::string> NodesWithIPPortAndAS(const std::string& ip, uint32_t asNum, uint16_t port) const;
+  std::vector<PeerRecord> NodeAsBGPPeers(const std::string& node, bool v4, bool v6,
+                                         const api::BGPPeer& resource) const;
+  // The secret's value; one holding a quote, a backslash or a control character is refused.
+  Result<std::string> ReadSecret(const platform::k8s::meta::SecretKeySelector& ref) const;
+  std::optional<std::string> GetPassword(const api::BGPPeer& resource) const;
+  void SetCommonFields(std::vector<PeerRecord>& peers, const api::BGPPeer& resource) const;
+  void EmitPeering(CacheMap& peerings, const std::string& node, const PeerRecord& peer);
+  void UpdatePeersV1();
+  // Converts a node resource to its BGP keys and labels, moving the node address set.
+  void ProcessNodeUpdate(const backend::model::ResourceKey& key, const backend::api::Update& u, BatchMarks& marks);
+
   const ClientOptions options_;
   NodeLabelManager nodeLabelManager_;
   std::unique_ptr<backend::api::Syncer> syncer_;  // the local syncer, when construction starts one
@@ -235,6 +269,9 @@ class Client final : public store::StoreClient {
   ReadinessWait waitForSync_;
   CacheMap cache_;
   CacheMap peeringCache_;
+  std::map<std::string, api::BGPPeer, std::less<>> bgpPeers_;  // in name order
+  std::set<std::string, std::less<>> nodeIPs_;
+  backend::api::SyncerUpdateProcessorPtr nodeV1Processor_;
   uint64_t cacheRevision_ = 1;
   std::map<std::string, uint64_t, std::less<>> revisionsByPrefix_;
   CacheLock cacheLock_;
