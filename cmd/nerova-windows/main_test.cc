@@ -2,6 +2,7 @@
 
 #include "pkg/buildinfo/buildinfo.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 
 #include <fmt/format.h>
@@ -199,7 +200,9 @@ TEST(NerovaWindows, BothVersionCommandsAgree) {
 // With the early log level at debug the executable names the allocator it runs on, in a debug
 // line ahead of the command's own output; at any other level, or unset, it says nothing.
 TEST(NerovaWindows, StartupLineNamesTheAllocator) {
-  const std::string allocator = NEROVA_MIMALLOC_LINKED ? "mimalloc 2." : "glibc ";
+  const std::string allocator = NEROVA_MIMALLOC_LINKED            ? "mimalloc 2."
+                                : tests::kSanitizerSlowdown > 1 ? "sanitizer allocator"
+                                                                : "glibc ";
   for (const std::string level : {"debug", "TRACE"}) {
     SCOPED_TRACE(level);
     auto run = RunProcess({NEROVA_WINDOWS_BINARY, "version"}, {.env = {"NEROVA_STARTUP_LOGLEVEL=" + level}});

@@ -128,10 +128,11 @@ grpc::Status FlowCollectorService::Connect(proto::ConnectServerStream& stream) {
       MalformedLogger().WithField("who", who).Warn("Skipping flow update without a flow or a flow key");
     } else {
       auto flow = std::make_shared<const types::Flow>(types::ProtoToFlow(*update.mutable_flow()));
-      if (deduplicator_.Has(*flow, scope)) {
+      // One step for the check and the add: streams of one scope sending the same flow at once
+      // must not both reach the sink.
+      if (!deduplicator_.AddIfAbsent(flow, scope)) {
         log::Debug("Skipping already learned flow");
       } else {
-        deduplicator_.Add(flow, scope);
         log::Debug("Sending Flow to sink");
         sink_.Receive(flow);
       }

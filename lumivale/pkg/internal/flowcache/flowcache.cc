@@ -26,6 +26,13 @@ bool ExpiringFlowCache::Has(const types::Flow& flow, std::string_view scope) {
   return flows_.contains(key);
 }
 
+bool ExpiringFlowCache::AddIfAbsent(const types::FlowPtr& flow, std::string_view scope) {
+  CacheKey key = KeyOf(*flow, scope);
+  const stdx::time::WallTime expireAt = stdx::time::Now() + duration_;
+  std::lock_guard lock(mu_);
+  return flows_.try_emplace(std::move(key), Entry{flow, expireAt}).second;
+}
+
 Result<void> ExpiringFlowCache::Iter(const std::function<Result<void>(const types::FlowPtr&)>& fn) {
   std::lock_guard lock(mu_);
   for (const auto& [key, entry] : flows_) {

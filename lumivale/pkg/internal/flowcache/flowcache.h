@@ -45,6 +45,9 @@ class ExpiringFlowCache {
 
   void Add(const types::FlowPtr& flow, std::string_view scope);
   bool Has(const types::Flow& flow, std::string_view scope);
+  /// Adds flow for scope unless an entry of its key is there, in one step (two receivers of the
+  /// same flow cannot both add it); whether it was added.
+  bool AddIfAbsent(const types::FlowPtr& flow, std::string_view scope);
   /// Calls fn for every cached flow, in no particular order, until it fails; that error.
   Result<void> Iter(const std::function<Result<void>(const types::FlowPtr&)>& fn);
   /// Removes every entry whose expiry is strictly before now.

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace nerova::lumivale::flowcache {
 namespace {
@@ -62,6 +64,26 @@ TEST_F(FlowCacheTest, OneEntryPerKeyIntervalAndScope) {
   cache.DeleteExpired();
   EXPECT_FALSE(cache.Has(*MakeFlow("web", 100), ""));
   EXPECT_EQ(cache.Size(), 0u);
+}
+
+// Of many receivers adding one flow for one scope at once, exactly one adds it; the first entry
+// stays.
+TEST_F(FlowCacheTest, AddIfAbsentAddsOnceAcrossThreads) {
+  ExpiringFlowCache cache(300s);
+  std::atomic<int> added{0};
+  {
+    std::vector<std::jthread> receivers;
+    for (int i = 0; i < 16; ++i) {
+      receivers.emplace_back([&, i] {
+        if (cache.AddIfAbsent(MakeFlow("web", 100, i + 1), "10.0.0.1")) {
+          ++added;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(added.load(), 1);
+  EXPECT_EQ(cache.Size(), 1u);
+  EXPECT_TRUE(cache.AddIfAbsent(MakeFlow("web", 100), "10.0.0.2")) << "another scope";
 }
 
 TEST_F(FlowCacheTest, IterStopsAtTheFirstError) {
