@@ -13,11 +13,14 @@
 
 // A sanitizer build runs on the sanitizer's own allocator, which the C library's statistics do
 // not see.
+// (Where the compiler has the sanitizer's interface header: clang's does, gcc 12's does not.)
+#if __has_include(<sanitizer/allocator_interface.h>)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define NEROVA_SANITIZER_ALLOCATOR 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define NEROVA_SANITIZER_ALLOCATOR 1
+#endif
 #endif
 #endif
 #ifdef NEROVA_SANITIZER_ALLOCATOR
