@@ -8,7 +8,6 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/promtool.h"
 #include "tests/support/results.h"
-#include "tests/support/temp_dir.h"
 #include "tovak/calc/lookups/lookups_cache.h"
 #include "tovak/collector/flowlog/flowlog_testing.h"
 #include "tovak/config/config_testing.h"
@@ -88,9 +87,9 @@ TEST_F(ConstructionTest, NoDestinationRegistersNoReporter) {
 
 TEST_F(ConstructionTest, LumivaleReporterThatCannotBeBuiltEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts afresh: the fixture has tasks
-  tests::TempDir dir;
+  // No folder of the test's: the child runs the test again and ends without removing one.
   cfg_.FlowLogsLumivaleServer = "127.0.0.1:1";
-  cfg_.VundaCAFile = (dir.Path() / "ca.pem").string();
+  cfg_.VundaCAFile = "/nonexistent/ca.pem";
   calc::LookupsCache luc({}, clock_);
   EXPECT_EXIT(New(cfg_, luc, &health_, metrics_, clock_), ::testing::ExitedWithCode(1),
               "Failed to create Flow Logs LumivaleReporter.");
