@@ -168,5 +168,29 @@ TEST(CniDifferential, SameAnswersAsTheGoLibrary) {
   }
 }
 
+// The results this system builds are in the "1.1.0" form, which the Go library does not know: its
+// newest form, "1.0.0", has the same members, so the two printings differ in the version text only.
+TEST(CniDifferential, ResultAt110DiffersFromTheGoLibraryOnlyInItsVersion) {
+  NEROVA_REQUIRE_GO_CNI();
+  auto reference = tests::BuildGoProgramFile("platform/cni/testdata/refplugin/main.go");
+  ASSERT_TRUE(reference) << reference.error();
+  for (std::string_view prevResult : {std::string_view(), kPrevResult}) {
+    SCOPED_TRACE(prevResult.empty() ? "fixed result" : "prevResult");
+    const std::string conf = Conf("1.0.0", R"(,"printVersion":"1.1.0")" + std::string(prevResult));
+    const PluginRun want = RunPlugin(*reference, kAdd, conf);
+    const PluginRun got = RunPlugin(NEROVA_CNI_TEST_PLUGIN, kAdd, conf);
+    ASSERT_EQ(want.exitCode, 0) << want.out << want.err;
+    ASSERT_EQ(got.exitCode, 0) << got.out << got.err;
+    std::string expected = want.out;
+    const std::string goVersion = "\"cniVersion\": \"1.0.0\"";
+    const size_t at = expected.find(goVersion);
+    ASSERT_NE(at, std::string::npos) << expected;
+    EXPECT_EQ(expected.find(goVersion, at + 1), std::string::npos) << "one version member";
+    expected.replace(at, goVersion.size(), "\"cniVersion\": \"1.1.0\"");
+    EXPECT_EQ(got.out, expected);
+    EXPECT_EQ(got.err, want.err);
+  }
+}
+
 }  // namespace
 }  // namespace nerova::platform::cni

@@ -2,7 +2,7 @@
 // the Go CNI library, and the differential tests run both with the same input.
 //
 // ADD prints a fixed result, or the configuration's prevResult, in the configuration's
-// version. ADD, CHECK and DEL fail when the configuration's "failAdd", "failCheck" or
+// version, or in the version its "printVersion" names. ADD, CHECK and DEL fail when the configuration's "failAdd", "failCheck" or
 // "failDel" object is present: with a CNI error of that code, or a plain error when the code
 // is 0.
 
@@ -42,10 +42,12 @@ struct TestConf {
   std::optional<Failure> failAdd;
   std::optional<Failure> failCheck;
   std::optional<Failure> failDel;
+  std::string printVersion;
 
   static constexpr auto JsonFields() {
     return json::Fields("testConf", json::Inline(&TestConf::netConf), json::Field("failAdd", &TestConf::failAdd),
-                        json::Field("failCheck", &TestConf::failCheck), json::Field("failDel", &TestConf::failDel));
+                        json::Field("failCheck", &TestConf::failCheck), json::Field("failDel", &TestConf::failDel),
+                        json::Field("printVersion", &TestConf::printVersion));
   }
 };
 
@@ -98,11 +100,12 @@ Result<void> CmdAdd(const cni::CmdArgs& args, std::ostream& out) {
   if (conf.failAdd) {
     return ToError(*conf.failAdd);
   }
+  const std::string& version = conf.printVersion.empty() ? conf.netConf.cniVersion : conf.printVersion;
   NEROVA_TRY(const std::optional<cni::AnyResult> prev, cni::ParsePrevResult(conf.netConf));
   if (prev) {
-    return cni::PrintResult(*prev, conf.netConf.cniVersion, out);
+    return cni::PrintResult(*prev, version, out);
   }
-  return cni::PrintResult(FixedResult(), conf.netConf.cniVersion, out);
+  return cni::PrintResult(FixedResult(), version, out);
 }
 
 Result<void> CmdCheck(const cni::CmdArgs& args, std::ostream&) {

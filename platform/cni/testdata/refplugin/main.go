@@ -1,7 +1,9 @@
 // The reference test plugin for the differential tests of platform/cni: the same behaviour as
 // testdata/plugin_main.cc, built on the Go CNI library.
 //
-// ADD prints a fixed result, or the configuration's prevResult, in the configuration's version.
+// ADD prints a fixed result, or the configuration's prevResult, in the configuration's version,
+// or in the version its "printVersion" names ("1.0.0" when that is "1.1.0", a form this library
+// does not know).
 // ADD, CHECK and DEL fail when the configuration's "failAdd", "failCheck" or "failDel" object
 // is present: with a CNI error of that code, or with a plain error when the code is 0.
 package main
@@ -13,8 +15,8 @@ import (
 
 	"github.com/containernetworking/cni/pkg/skel"
 	"github.com/containernetworking/cni/pkg/types"
-	"github.com/containernetworking/cni/pkg/types/create"
 	_ "github.com/containernetworking/cni/pkg/types/100"
+	"github.com/containernetworking/cni/pkg/types/create"
 	"github.com/containernetworking/cni/pkg/version"
 )
 
@@ -50,14 +52,15 @@ type failure struct {
 
 type testConf struct {
 	types.NetConf
-	FailAdd   *failure `json:"failAdd"`
-	FailCheck *failure `json:"failCheck"`
-	FailDel   *failure `json:"failDel"`
+	FailAdd      *failure `json:"failAdd"`
+	FailCheck    *failure `json:"failCheck"`
+	FailDel      *failure `json:"failDel"`
+	PrintVersion string   `json:"printVersion"`
 }
 
 // The version answer names 1.1.0, as the plugins of this system answer.
 type pluginInfo struct {
-	CNIVersion        string   `json:"cniVersion"`
+	CNIVersion         string   `json:"cniVersion"`
 	SupportedVersions_ []string `json:"supportedVersions"`
 }
 
@@ -88,17 +91,25 @@ func cmdAdd(args *skel.CmdArgs) error {
 	if conf.FailAdd != nil {
 		return toError(conf.FailAdd)
 	}
+	printVersion := conf.CNIVersion
+	switch conf.PrintVersion {
+	case "":
+	case "1.1.0":
+		printVersion = "1.0.0"
+	default:
+		printVersion = conf.PrintVersion
+	}
 	if conf.RawPrevResult != nil {
 		if err := version.ParsePrevResult(&conf.NetConf); err != nil {
 			return err
 		}
-		return types.PrintResult(conf.PrevResult, conf.CNIVersion)
+		return types.PrintResult(conf.PrevResult, printVersion)
 	}
 	result, err := create.Create("1.0.0", []byte(fixedResult))
 	if err != nil {
 		return err
 	}
-	return types.PrintResult(result, conf.CNIVersion)
+	return types.PrintResult(result, printVersion)
 }
 
 func cmdCheck(args *skel.CmdArgs) error {
