@@ -27,7 +27,7 @@ using internal::IsInvalidToken;
 using internal::StatusToError;
 using internal::ToProto;
 
-// How often Connect looks at the channels while waiting for one to become ready.
+// How often a call looks at the channels while waiting for a first one to become ready.
 constexpr auto kDialPollInterval = std::chrono::milliseconds(20);
 
 // ---- TLS material -------------------------------------------------------------------
@@ -62,9 +62,9 @@ Result<void> CheckTlsMaterial(const TlsOptions& options) {
 
 class GrpcClient final : public Client, public internal::WatchHost {
  public:
-  GrpcClient(std::vector<ChannelPtr> channels, size_t current, const ConnectOptions& options)
+  GrpcClient(std::vector<ChannelPtr> channels, const ConnectOptions& options)
       : channels_(std::move(channels)),
-        current_(current),
+        dialDeadline_(std::chrono::steady_clock::now() + options.dialTimeout),
         callTimeout_(options.callTimeout),
         username_(options.username),
         password_(options.password) {}
@@ -170,7 +170,7 @@ class GrpcClient final : public Client, public internal::WatchHost {
     if (!HasCredentials()) {
       return Ok();
     }
-    ChannelPtr ch = Pick();
+    ChannelPtr ch = Pick(ctx);
     if (!ch) {
       return Error::Make<ClientClosedError>();
     }
@@ -201,8 +201,13 @@ class GrpcClient final : public Client, public internal::WatchHost {
 
   bool HasCredentials() const override { return !username_.empty() && !password_.Empty(); }
 
-  /// The channel calls go to now; null once closed.
-  ChannelPtr Pick() const override {
+  /// The channel calls go to now; null once closed. Until a first endpoint has become ready,
+  /// that is the first of the list that is ready, waited for while any is still connecting
+  /// (within the dial timeout, and as long as ctx lasts); then calls stay on it.
+  ChannelPtr Pick(const Context& ctx) const override {
+    if (!settled_.load(std::memory_order_acquire)) {
+      AwaitFirstReady(ctx);
+    }
     std::lock_guard lock(mu_);
     return channels_.empty() ? nullptr : channels_[current_ % channels_.size()];
   }
@@ -227,6 +232,45 @@ class GrpcClient final : public Client, public internal::WatchHost {
   }
 
  private:
+  // Makes the first ready endpoint the current one. While none is ready, looks again every
+  // kDialPollInterval until the dial timeout or the end of ctx; once an endpoint was ready, or
+  // the dial timeout passed, it never waits again.
+  void AwaitFirstReady(const Context& ctx) const {
+    const auto ctxDeadline = ctx.Deadline();
+    for (;;) {
+      std::vector<ChannelPtr> channels;
+      {
+        std::lock_guard lock(mu_);
+        channels = channels_;
+      }
+      for (size_t i = 0; i < channels.size(); ++i) {
+        if (channels[i]->channel->GetState(true) == GRPC_CHANNEL_READY) {
+          std::lock_guard lock(mu_);
+          if (!settled_.load(std::memory_order_relaxed)) {
+            current_ = i;
+            settled_.store(true, std::memory_order_release);
+          }
+          return;
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= dialDeadline_) {
+        settled_.store(true, std::memory_order_release);
+        return;
+      }
+      if (channels.empty() || ctx.Err() || (ctxDeadline && now >= *ctxDeadline)) {
+        return;
+      }
+      auto until = std::min<std::chrono::steady_clock::time_point>(dialDeadline_, now + kDialPollInterval);
+      if (ctxDeadline) {
+        until = std::min(until, *ctxDeadline);
+      }
+      auto& first = channels.front()->channel;
+      first->WaitForStateChange(first->GetState(false),
+                                std::chrono::system_clock::now() + (until - std::chrono::steady_clock::now()));
+    }
+  }
+
   // Runs call (Status(const Channel&, ClientContext*, Response*)) on the current channel
   // under ctx: a cancel of ctx cancels the call, and an invalid-token refusal
   // authenticates again and repeats the call once.
@@ -236,7 +280,7 @@ class GrpcClient final : public Client, public internal::WatchHost {
       if (auto err = ctx.Err()) {
         return Error::Wrap(*err, fmt::format("etcd {}", op));
       }
-      ChannelPtr ch = Pick();
+      ChannelPtr ch = Pick(ctx);
       if (!ch) {
         return Error::Make<ClientClosedError>();
       }
@@ -268,20 +312,15 @@ class GrpcClient final : public Client, public internal::WatchHost {
 
   mutable std::mutex mu_;
   std::vector<ChannelPtr> channels_;  // guarded by mu_; empty once closed
-  size_t current_ = 0;                // guarded by mu_
+  mutable size_t current_ = 0;        // guarded by mu_
+  // Set once a first endpoint was found ready, or the dial timeout passed.
+  mutable std::atomic<bool> settled_{false};
+  const std::chrono::steady_clock::time_point dialDeadline_;
   SecretString token_;                // guarded by mu_
   const std::chrono::milliseconds callTimeout_;
   const std::string username_;
   const SecretString password_;  // sent to the server only
 };
-
-std::string EndpointList(const std::vector<Endpoint>& endpoints) {
-  std::string out;
-  for (const Endpoint& ep : endpoints) {
-    out += (out.empty() ? "" : ", ") + ep.Url();
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -349,28 +388,11 @@ Result<ClientPtr> Connect(const ConnectOptions& options) {
     channels.push_back(std::move(ch));
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + options.dialTimeout;
-  std::optional<size_t> ready;
-  while (!ready) {
-    for (size_t i = 0; i < channels.size() && !ready; ++i) {
-      if (channels[i]->channel->GetState(true) == GRPC_CHANNEL_READY) {
-        ready = i;
-      }
-    }
-    if (ready) {
-      break;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      return Error::New(fmt::format("etcd: no endpoint became ready within {} ({})",
-                                    stdx::gofmt::FormatDuration(options.dialTimeout), EndpointList(endpoints)));
-    }
-    const auto wait = std::min<std::chrono::steady_clock::duration>(kDialPollInterval, deadline - now);
-    auto& first = channels.front()->channel;
-    first->WaitForStateChange(first->GetState(false), std::chrono::system_clock::now() + wait);
+  // Dial every endpoint now; calls wait for the first to become ready (Pick).
+  for (const ChannelPtr& ch : channels) {
+    ch->channel->GetState(true);
   }
-
-  auto client = std::make_unique<GrpcClient>(std::move(channels), *ready, options);
+  auto client = std::make_unique<GrpcClient>(std::move(channels), options);
   NEROVA_CHECK(client->Authenticate(Context::Background()));
   return ClientPtr(std::move(client));
 }

@@ -6,8 +6,11 @@
 //                          .username = "nerova", .password = SecretString(password)});
 //   if (!client) return Error::Wrap(std::move(client).error(), "connecting to etcd");
 //
-// One gRPC channel per endpoint. Calls go to the first endpoint that became ready and move
-// on to the next one after an Unavailable failure (the failed call itself is not repeated).
+// One gRPC channel per endpoint, all dialled at Connect, which does not wait for them: until
+// an endpoint has become ready, each call first waits (within the dial timeout after Connect,
+// and within its own Context) for the first of the list that does, so a cluster that is down
+// or does not answer shows in the calls' errors. Calls then go to that endpoint and move on to the next one after an
+// Unavailable failure (the failed call itself is not repeated).
 // With a user name and password the client authenticates at Connect and sends the token
 // with every call; a call refused for an invalid token authenticates again and is repeated
 // once. The password, keys and tokens never appear in an error text or a log line; the
@@ -42,7 +45,7 @@ struct ConnectOptions {
   /// "http://host:port" or "https://host:port" entries (see endpoints.h); empty ones are
   /// skipped with a warning.
   std::vector<std::string> endpoints{};
-  /// How long Connect waits for a first endpoint to become ready.
+  /// How long after Connect calls wait for a first endpoint to become ready.
   std::chrono::milliseconds dialTimeout{std::chrono::seconds(10)};
   std::chrono::milliseconds keepAliveTime{std::chrono::seconds(30)};
   std::chrono::milliseconds keepAliveTimeout{std::chrono::seconds(10)};
@@ -61,9 +64,9 @@ struct ConnectOptions {
 void FormatGo(stdx::gofmt::Printer& p, const TlsOptions& tls);
 void FormatGo(stdx::gofmt::Printer& p, const ConnectOptions& options);
 
-/// A client connected to the cluster: at least one endpoint became ready within the dial
-/// timeout and, with credentials, authentication succeeded. Errors name the endpoints (by
-/// URL) and the cause; bad PEM texts are reported before anything is dialled.
+/// A client of the cluster, its endpoints being dialled; with credentials, authentication
+/// (the first call) succeeded. Bad endpoint lists and PEM texts are reported before anything
+/// is dialled.
 Result<ClientPtr> Connect(const ConnectOptions& options);
 
 }  // namespace nerova::platform::etcd

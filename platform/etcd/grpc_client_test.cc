@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -384,16 +389,41 @@ TEST(GrpcConnect, OptionsPrintWithoutSecrets) {
   }
 }
 
-// Connect fails clearly, and without quoting key material, for unreachable endpoints and
-// bad TLS texts.
-TEST(GrpcConnect, FailuresNameTheCause) {
+// Connect does not wait for the cluster: an endpoint that refuses connections fails the
+// calls once the dial timeout has passed, and one that accepts but never answers (a paused
+// server) holds each call until its Context ends.
+TEST(GrpcConnect, UnreachableClustersShowInTheCalls) {
+  const Context ctx = Context::Background();
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(tests::FreeLoopbackPort());
   auto refused = Connect({.endpoints = {unreachable}, .dialTimeout = 200ms});
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().Message().find("no endpoint became ready within 200ms (" + unreachable + ")"),
-            std::string::npos)
-      << refused.error();
+  ASSERT_TRUE(refused) << refused.error();
+  auto read = (*refused)->Range(ctx, RangeRequest{.key = "/a"});
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().Message().find("etcd Range"), std::string::npos) << read.error();
+  EXPECT_EQ(read.error().Message().find("deadline"), std::string::npos) << "failed, not timed out: " << read.error();
 
+  // A listening socket nobody accepts from: the kernel completes the connection, and nothing
+  // is ever read or written.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  auto paused = Connect({.endpoints = {"http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))}});
+  ASSERT_TRUE(paused) << paused.error();
+  auto [bounded, cancel] = stdx::context::WithTimeout(ctx, 300ms);
+  auto waited = (*paused)->Range(bounded, RangeRequest{.key = "/a"});
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(errors::Is(waited.error(), stdx::context::DeadlineExceeded())) << waited.error();
+  ::close(silent);
+}
+
+// Connect fails clearly, and without quoting key material, for bad TLS texts.
+TEST(GrpcConnect, FailuresNameTheCause) {
   const std::string secretKey = "-----BEGIN PRIVATE KEY-----\nTOP-SECRET\n-----END PRIVATE KEY-----\n";
   struct Case {
     TlsOptions tls;
@@ -448,7 +478,8 @@ TEST(GrpcConnect, TlsWithAndWithoutClientCertificate) {
   auto untrusted = Connect({.endpoints = {(*server)->Endpoint()},
                             .dialTimeout = 1s,
                             .tls = TlsOptions{.certPem = pki.clientCert, .keyPem = SecretString(pki.clientKey)}});
-  EXPECT_FALSE(untrusted) << "the server's CA is not among the system roots";
+  ASSERT_TRUE(untrusted) << untrusted.error();
+  EXPECT_FALSE((*untrusted)->Range(ctx, RangeRequest{.key = "/tls/a"})) << "the server's CA is not among the system roots";
 }
 
 // A watch on a server that stops answering (a peer gone from the network: the connection
@@ -530,6 +561,7 @@ TEST(GrpcConnect, UnavailableServerKeepsTheSocketErrno) {
   ASSERT_TRUE(server) << server.error();
   auto client = Connect({.endpoints = {(*server)->Endpoint()}, .callTimeout = 2s});
   ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE((*client)->Put(Context::Background(), PutRequest{.key = "/here", .value = "1"}));
   (*server)->Kill();
   bool refused = false;
   for (int attempt = 0; attempt < 50 && !refused; ++attempt) {

@@ -44,8 +44,10 @@ using ChannelPtr = std::shared_ptr<const Channel>;
 class WatchHost {
  public:
   virtual ~WatchHost() = default;
-  /// The channel calls go to now; null once the client is closed.
-  virtual ChannelPtr Pick() const = 0;
+  /// The channel calls go to now; null once the client is closed. Until an endpoint has
+  /// become ready (within the dial timeout after Connect), waits for one, at most until ctx
+  /// ends.
+  virtual ChannelPtr Pick(const Context& ctx) const = 0;
   /// Sends later calls to the next endpoint when ch is still the current one.
   virtual void MoveOn(const Channel* ch) = 0;
   /// Sets the deadline (the call timeout for a unary call) and the token of a call.

@@ -30,7 +30,7 @@ class GrpcWatchStream final : public WatchStream {
   /// so that every change made after Open returns is reported; false when the client is
   /// closed. The wait ends with the Context.
   bool Open() {
-    channel_ = client_.Pick();
+    channel_ = client_.Pick(ctx_);
     if (!channel_) {
       return false;
     }

@@ -344,12 +344,15 @@ TEST(CniPlugin, ConnectionTestAgainstARealEtcdAndTheTestApiServer) {
   EXPECT_EQ(ErrorOf(hung).code, 100u);
   EXPECT_TRUE(ErrorOf(hung).details.starts_with("unable to connect to K8s server: ")) << hung.out;
 
-  // A paused etcd: the read's 2 s limit ends the test.
+  // A paused etcd: the client is made without waiting for it, and the read's 2 s limit ends
+  // the test.
   (*etcd)->Pause();
   tests::ProcessResult paused = RunPlugin(NEROVA_WINDOWS_BINARY, {"-t"}, env, EtcdConf(endpoint));
   EXPECT_EQ(paused.exitCode, 1);
   EXPECT_EQ(ErrorOf(paused).code, 100u);
   EXPECT_EQ(ErrorOf(paused).msg, "data store connection failed");
+  EXPECT_TRUE(ErrorOf(paused).details.starts_with("error getting ClusterInformation: ")) << paused.out;
+  EXPECT_NE(ErrorOf(paused).details.find("context deadline exceeded"), std::string::npos) << paused.out;
 }
 
 TEST(CniPlugin, ConnectionTestRefusesWhatItCannotRead) {
