@@ -7,6 +7,7 @@
 #include "node/pkg/flows/flows.h"
 #include "node/pkg/state/shutdown.h"
 #include "node/pkg/status/status.h"
+#include "node/pkg/tunnelip/tunnelip.h"
 #include "platform/log/log.h"
 #include "pkg/buildinfo/buildinfo.h"
 
@@ -54,6 +55,11 @@ Slots DefaultSlots() {
     }
   };
   slots.statusShow = [] { node::status::Show(); };
+  slots.allocateTunnelAddrs = [](bool runOnce) {
+    if (auto done = node::tunnelip::Run(Context::Background(), runOnce); !done) {
+      platform::log::WithField("error", done.error()).Fatal("Tunnel IP allocator failed");
+    }
+  };
   slots.bpf = [](const std::vector<std::string>& /*argv*/) { RunBPFCmd(); };
   slots.flows = [](int64_t num) { node::flows::RunFlowsCmd(num); };
   slots.version = [] { pkg::buildinfo::PrintVersion(); };

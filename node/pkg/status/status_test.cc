@@ -5,6 +5,7 @@
 #include "lib/backend/syncersv1/nodestatussyncer/nodestatussyncer.h"
 #include "lib/std/clock/fake_clock.h"
 #include "tests/support/bird/bird_server.h"
+#include "tests/support/etcd_resource_client.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -53,12 +54,9 @@ class ReporterTest : public ::testing::Test {
     auto etcd = tests::EtcdServer::Start();
     ASSERT_TRUE(etcd) << etcd.error().Message();
     etcd_ = std::move(*etcd);
-    apiconfig::NerovaAPIConfig config;
-    config.spec.datastoreType = "etcdv3";
-    config.spec.etcdConfig.etcdEndpoints = etcd_->Endpoint();
-    auto client = clientv3::New(config);
+    auto client = tests::ResourceClientOver(*etcd_);
     ASSERT_TRUE(client) << client.error().Message();
-    client_ = std::shared_ptr<clientv3::Interface>(std::move(*client));
+    client_ = std::move(*client);
   }
   void TearDown() override {
     if (HasFailure()) {
