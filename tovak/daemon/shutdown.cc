@@ -4,9 +4,9 @@
 
 #include "lib/std/chans/select.h"
 #include "platform/log/log.h"
+#include "platform/os/signals.h"
 
 #include <signal.h>
-#include <string.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -57,20 +57,7 @@ chans::Channel<int> NotifyShutdownSignals() {
   return signals;
 }
 
-std::string SignalName(int sig) {
-  switch (sig) {
-    case SIGTERM:
-      return "terminated";
-    case SIGINT:
-      return "interrupt";
-    case SIGHUP:
-      return "hangup";
-    default: {
-      const char* name = ::sigabbrev_np(sig);
-      return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(sig);
-    }
-  }
-}
+std::string SignalName(int sig) { return platform::os::SignalName(sig); }
 
 void ExitWithCustomRC(int rc, std::string_view message) {
   // The rc line is the log's last: other tasks' lines from here on are dropped.

@@ -6,19 +6,14 @@
 #include "lumivale/proto/messages.h"
 #include "platform/log/log.h"
 #include "platform/log/stream.h"
+#include "platform/os/signals.h"
 
 #include <fmt/format.h>
 #include <google/protobuf/text_format.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace nerova::node::flows {
 
@@ -28,86 +23,6 @@ namespace server = lumivale::server;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The write end of the pipe the signal handler wakes its watcher through; -1 when none.
-std::atomic<int> signalPipe{-1};
-
-extern "C" void OnShutdownSignal(int) {
-  const int saved = errno;
-  if (const int fd = signalPipe.load(); fd >= 0) {
-    const char byte = 's';
-    (void)::write(fd, &byte, 1);
-  }
-  errno = saved;
-}
-
-// SIGINT and SIGTERM into a context, from construction until Stop (or destruction), after
-// which both signals have their previous dispositions again. One at a time per process. A handler and a pipe rather than
-// blocked signals, so that the signals reach it whichever thread the kernel picks.
-class ShutdownSignals {
- public:
-  ShutdownSignals() : ctx_(stdx::context::WithCancel(Context::Background())) {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) {
-      log::WithField("error", std::strerror(errno)).Warn("Failed to watch for shutdown signals");
-      fds_[0] = fds_[1] = -1;
-      return;
-    }
-    // The handler must never block: a full pipe already holds a wake-up.
-    ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
-    signalPipe.store(fds_[1]);
-    struct sigaction action {};
-    action.sa_handler = OnShutdownSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &oldInt_);
-    ::sigaction(SIGTERM, &action, &oldTerm_);
-    watcher_ = std::jthread([this] { Watch(); });
-  }
-  ShutdownSignals(const ShutdownSignals&) = delete;
-  ShutdownSignals& operator=(const ShutdownSignals&) = delete;
-  ~ShutdownSignals() { Stop(); }
-
-  const Context& Ctx() const { return ctx_.ctx; }
-
-  /// Restores both signals' dispositions and ends the watcher; the context stays as it is.
-  void Stop() {
-    if (fds_[1] < 0) {
-      return;
-    }
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    signalPipe.store(-1);
-    const char byte = 'q';
-    while (::write(fds_[1], &byte, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {
-      std::this_thread::yield();  // the watcher drains the pipe
-    }
-    watcher_.join();
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-    fds_[0] = fds_[1] = -1;
-  }
-
- private:
-  void Watch() {
-    for (;;) {
-      char byte = 0;
-      const ssize_t n = ::read(fds_[0], &byte, 1);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0 || byte == 'q') {
-        return;
-      }
-      ctx_.cancel();
-    }
-  }
-
-  stdx::context::CancelableContext ctx_;
-  int fds_[2] = {-1, -1};
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-  std::jthread watcher_;
-};
 
 std::string_view EndpointTypeName(pb::EndpointType type) {
   switch (type) {
@@ -166,7 +81,7 @@ std::string FlowToString(const lumivale::types::Flow& flow) {
 Result<void> StartAndWatch(int64_t num) { return StartAndWatch(num, *log::StdoutWriter()); }
 
 Result<void> StartAndWatch(int64_t num, log::Writer& out) {
-  ShutdownSignals signals;
+  platform::os::ShutdownSignals signals;
   server::FlowServerPtr srv = server::NewFlowServer(server::SocketDir());
   if (auto ran = srv->Run(); !ran) {
     log::WithField("error", ran.error()).Error("Failed to start local flow server");
