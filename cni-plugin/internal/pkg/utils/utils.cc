@@ -14,7 +14,6 @@
 #include <cerrno>
 
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -169,7 +168,7 @@ std::string DetermineNodename(const types::NetConf& conf, const platform::os::Ho
   return nodename;
 }
 
-Result<int> MTUFromFile(std::string_view file, const types::NetConf& conf) {
+Result<int64_t> MTUFromFile(std::string_view file, const types::NetConf& conf) {
   const std::string path = file.empty() ? Paths().mtuFile : std::string(file);
   Result<std::string> content = platform::os::ReadFile(path);
   if (!content) {
@@ -193,10 +192,7 @@ Result<int> MTUFromFile(std::string_view file, const types::NetConf& conf) {
     return Error::Make<stdx::gofmt::NumError>("Atoi", text,
                                              numError != nullptr ? numError->Kind() : stdx::gofmt::NumErrorKind::kSyntax);
   }
-  if (*mtu < std::numeric_limits<int>::min() || *mtu > std::numeric_limits<int>::max()) {
-    return Error::Make<stdx::gofmt::NumError>("Atoi", text, stdx::gofmt::NumErrorKind::kRange);
-  }
-  return static_cast<int>(*mtu);
+  return *mtu;
 }
 
 }  // namespace nerova::cni_plugin::utils

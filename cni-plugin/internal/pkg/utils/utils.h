@@ -77,9 +77,9 @@ void SetPathsForTest(FixedPaths paths);
 std::string DetermineNodename(const types::NetConf& conf,
                               const platform::os::HostNameSource& os = platform::os::SystemHostName());
 
-/// The decimal MTU in file (empty: Paths().mtuFile), surrounding white space ignored. A file
+/// The decimal MTU in file (a 64-bit integer, as the configuration holds it) (empty: Paths().mtuFile), surrounding white space ignored. A file
 /// that does not exist gives 0, and the read error only when conf's require_mtu_file is set;
 /// any other read error or a parse error is returned.
-Result<int> MTUFromFile(std::string_view file, const types::NetConf& conf);
+Result<int64_t> MTUFromFile(std::string_view file, const types::NetConf& conf);
 
 }  // namespace nerova::cni_plugin::utils

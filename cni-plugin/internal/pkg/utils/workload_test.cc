@@ -72,13 +72,14 @@ TEST(MTUFromFile, ReadsTheTrimmedNumberAndTreatsAMissingFileByTheSetting) {
     const char* name;
     const char* content;  // null: no file
     bool require;
-    int want;
+    int64_t want;
     const char* error;  // null: none
   };
   const Case cases[] = {
       {"blanks and a line break around", "  1450 \n", false, 1450, nullptr},
       {"letters", "abc", false, 0, "strconv.Atoi: parsing \"abc\": invalid syntax"},
-      {"too large for an int", "99999999999", false, 0, "strconv.Atoi: parsing \"99999999999\": value out of range"},
+      {"past 64 bits", "9223372036854775808", false, 0,
+       "strconv.Atoi: parsing \"9223372036854775808\": value out of range"},
       {"missing, optional", nullptr, false, 0, nullptr},
       {"missing, required", nullptr, true, 0, "open "},
   };
@@ -88,7 +89,7 @@ TEST(MTUFromFile, ReadsTheTrimmedNumberAndTreatsAMissingFileByTheSetting) {
       dir.Write("mtu", c.content);
     }
     tests::LogCapture logs;
-    Result<int> mtu = MTUFromFile("", {.requireMTUFile = c.require});
+    Result<int64_t> mtu = MTUFromFile("", {.requireMTUFile = c.require});
     if (c.error == nullptr) {
       ASSERT_TRUE(mtu) << c.name << ": " << mtu.error();
       EXPECT_EQ(*mtu, c.want) << c.name;
