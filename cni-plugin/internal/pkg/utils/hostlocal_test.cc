@@ -47,7 +47,7 @@ struct Case {
   const char* want;   // the rewritten "ipam" member, or the error text
   bool fails = false;
   HostLocal hostLocal = HostLocal::kTakes;
-  const char* firstAddress = "";  // what host-local hands out first
+  const char* firstAddress = "";  // what host-local hands out first, or its refusal
 };
 
 const PodCIDRs kPod = {.v4 = "10.244.1.0/24", .v6 = "fd00:1::/64"};
@@ -76,11 +76,11 @@ const Case kCases[] = {
     {"host bits set in a plain subnet",
      R"({"type":"host-local","dataDir":"@DATA@","subnet":"10.244.1.77/24"})", kPod,
      R"({"dataDir":"@DATA@","rangeEnd":"10.244.1.254","rangeStart":"10.244.1.3","subnet":"10.244.1.77/24","type":"host-local"})",
-     false, HostLocal::kRefuses},
+     false, HostLocal::kRefuses, "Network has host bits set"},
     {"a /30 gives a start above its end",
      R"({"type":"host-local","dataDir":"@DATA@","subnet":"10.0.0.0/30"})", kPod,
      R"({"dataDir":"@DATA@","rangeEnd":"10.0.0.2","rangeStart":"10.0.0.3","subnet":"10.0.0.0/30","type":"host-local"})",
-     false, HostLocal::kRefuses},
+     false, HostLocal::kRefuses, "RangeStart 10.0.0.3 not in network 10.0.0.0/30"},
     {"IPv6 keyword, no range",
      R"({"type":"host-local","dataDir":"@DATA@","subnet":"usePodCidrIPv6"})", kPod,
      R"({"dataDir":"@DATA@","subnet":"fd00:1::/64","type":"host-local"})", false, HostLocal::kTakes,
@@ -159,7 +159,8 @@ TEST(ReplaceHostLocalIPAMPodCIDRs, RewritesAndTheRealPluginTakesIt) {
                                               "CNI_PATH=" + std::filesystem::path(kHostLocal).parent_path().string()};
     auto added = platform::cni::invoke::DelegateAdd(Context::Background(), "host-local", *text, exec, environ);
     if (c.hostLocal == HostLocal::kRefuses) {
-      EXPECT_FALSE(added) << c.name << ": host-local took " << *text;
+      ASSERT_FALSE(added) << c.name << ": host-local took " << *text;
+      EXPECT_NE(added.error().Message().find(c.firstAddress), std::string::npos) << c.name << ": " << added.error();
       continue;
     }
     ASSERT_TRUE(added) << c.name << ": " << added.error() << "\n" << *text;

@@ -216,6 +216,21 @@ TEST_F(AzureTest, AddStoresTheSubnetTheNextAddAsksForItAndDelReleasesTheAddress)
   EXPECT_EQ(again.stdinData, kConf);
 }
 
+// Any other IPAM type gets the configuration as the caller passes it, and no Azure record.
+TEST_F(AzureTest, AnotherIPAMTypeGetsTheBytesAsTheyAre) {
+  std::filesystem::create_symlink(dir_ / "bin/azure-vnet-ipam", dir_ / "bin/other-ipam");
+  conf_.ipam.type = "other-ipam";
+  auto env = Env("ctr-1");
+  CmdArgs args = Args("ctr-1");
+  ASSERT_TRUE(AddIPAM(Context::Background(), args, conf_, log::WithField("t", 1), *env));
+  ASSERT_TRUE(DeleteIPAM(Context::Background(), args, conf_, log::WithField("t", 1), *env));
+  ASSERT_FALSE(IPAMOfCall("ADD", 0).empty());
+  ASSERT_FALSE(IPAMOfCall("DEL", 0).empty());
+  EXPECT_EQ(sent_, (std::vector<std::string>{kConf, kConf}));
+  EXPECT_EQ(args.stdinData, kConf);
+  EXPECT_FALSE(std::filesystem::exists(State()));
+}
+
 TEST_F(AzureTest, AResultWithoutAddressesFailsAndStoresNothing) {
   Reply(R"({"cniVersion":"1.0.0"})");
   auto env = Env("ctr-1");
