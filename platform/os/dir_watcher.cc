@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -88,6 +89,18 @@ class InotifyWatcher final : public DirWatcher {
     dirs_[wd] = path;
     return Ok();
   }
+  std::vector<std::string> WatchList() const override {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> dirs;
+    if (!closed_) {
+      for (const auto& [wd, dir] : dirs_) {
+        dirs.push_back(dir);
+      }
+    }
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    return dirs;
+  }
   const stdx::chans::Channel<FileEvent>& Events() const override { return events_; }
   const stdx::chans::Channel<Error>& Errors() const override { return errors_; }
   Result<void> Close() override {
@@ -163,7 +176,9 @@ class InotifyWatcher final : public DirWatcher {
         }
         std::string path = DirOf(ev->wd);
         if (ev->len > 0 && ev->name[0] != '\0') {
-          path += '/';
+          if (path.empty() || path.back() != '/') {
+            path += '/';
+          }
           path += ev->name;
         }
         if (!events_.Send(FileEvent{.path = std::move(path), .ops = ops})) {
@@ -178,7 +193,7 @@ class InotifyWatcher final : public DirWatcher {
   const int wakeWrite_;
   stdx::chans::Channel<FileEvent> events_;
   stdx::chans::Channel<Error> errors_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<int, std::string> dirs_;  // guarded by mu_
   bool closed_ = false;              // guarded by mu_
   std::thread reader_;

@@ -2,7 +2,8 @@
 // platform/os/dir_watcher.h: change notification for folders: the files created, written,
 // removed, renamed or changed in their attributes inside each folder added.
 //
-//   DirWatcher        a notifier: Add folders, then read Events() and Errors(); Close ends it
+//   DirWatcher        a notifier: Add folders, then read Events() and Errors(); WatchList()
+//                     names the folders watched; Close ends it
 //   FileEvent         one change: the path (folder joined with the name) and its operations
 //   NewInotifyWatcher the notifier over Linux inotify
 //
@@ -24,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nerova::platform::os {
 
@@ -57,6 +59,9 @@ class DirWatcher {
   virtual ~DirWatcher() = default;
   /// Watches the entries of dir; a PathError when it cannot (a missing folder included).
   virtual Result<void> Add(std::string_view dir) = 0;
+  /// The folders added and still watched (a removed folder drops out), in order of their
+  /// paths; empty after Close. A notifier that keeps no such list answers empty.
+  virtual std::vector<std::string> WatchList() const { return {}; }
   /// The changes, delivered one at a time (capacity 0); closed by Close.
   virtual const stdx::chans::Channel<FileEvent>& Events() const = 0;
   /// Failures of the notifier itself (capacity 0); closed by Close.

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace nerova::platform::os {
 namespace {
@@ -73,6 +75,23 @@ TEST(InotifyWatcher, MissingFolder) {
   const auto* pathErr = errors::As<PathError>(added.error());
   ASSERT_NE(pathErr, nullptr) << added.error();
   EXPECT_EQ(pathErr->ErrnoValue(), ENOENT);
+  EXPECT_TRUE((*made)->WatchList().empty());
+}
+
+// The watch list names each folder added once, in path order, and nothing once closed.
+TEST(InotifyWatcher, WatchListNamesTheFoldersAdded) {
+  tests::TempDir dir;
+  std::filesystem::create_directories(dir / "b");
+  std::filesystem::create_directories(dir / "a");
+  auto made = NewInotifyWatcher();
+  ASSERT_TRUE(made) << made.error();
+  DirWatcher& w = **made;
+  ASSERT_TRUE(w.Add((dir / "b").string()));
+  ASSERT_TRUE(w.Add((dir / "a").string()));
+  ASSERT_TRUE(w.Add((dir / "b").string()));
+  EXPECT_EQ(w.WatchList(), (std::vector<std::string>{(dir / "a").string(), (dir / "b").string()}));
+  ASSERT_TRUE(w.Close());
+  EXPECT_TRUE(w.WatchList().empty());
 }
 
 // Close closes both queues, so readers see the notifier gone; a second Close does nothing, and

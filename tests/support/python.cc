@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace nerova::tests {
 
@@ -32,8 +33,13 @@ std::string PythonWith(std::initializer_list<std::string_view> modules) {
 }
 
 Result<void> GeneratePythonProto(const std::string& protoc, const std::string& protoDir, const std::string& proto,
-                                 const std::filesystem::path& outDir) {
-  NEROVA_TRY(ProcessResult gen, RunProtoc(protoc, protoDir, proto, {"--python_out=" + outDir.string()}));
+                                 const std::filesystem::path& outDir, const std::string& grpcPythonPlugin) {
+  std::vector<std::string> args = {"--python_out=" + outDir.string()};
+  if (!grpcPythonPlugin.empty()) {
+    args.push_back("--plugin=protoc-gen-grpc_python=" + grpcPythonPlugin);
+    args.push_back("--grpc_python_out=" + outDir.string());
+  }
+  NEROVA_TRY(ProcessResult gen, RunProtoc(protoc, protoDir, proto, args));
   if (gen.exitCode != 0) {
     return Error::New(protoc + " --python_out for " + proto + " exited with " + std::to_string(gen.exitCode) + ": " +
                       gen.err);

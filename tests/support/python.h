@@ -24,7 +24,9 @@ std::string PythonWith(std::initializer_list<std::string_view> modules);
 /// Runs protoc to write the Python modules of proto (a file in protoDir) into outDir, where a
 /// Python program finds them with outDir on its path. Fails with protoc's own message when
 /// protoc fails.
+/// With a grpcPythonPlugin (the path of grpc_python_plugin), also the service stubs
+/// (<proto>_pb2_grpc.py).
 Result<void> GeneratePythonProto(const std::string& protoc, const std::string& protoDir, const std::string& proto,
-                                 const std::filesystem::path& outDir);
+                                 const std::filesystem::path& outDir, const std::string& grpcPythonPlugin = "");
 
 }  // namespace nerova::tests

@@ -2,10 +2,16 @@
 
 #include "cni-plugin/internal/pkg/utils/rotating_file.h"
 #include "lib/apiconfig/load.h"
+#include "lib/names/names.h"
 #include "lib/std/ascii/ascii.h"
+#include "lib/std/gofmt/strconv.h"
+#include "lib/std/gofmt/quote.h"
+#include "platform/os/file.h"
 #include "platform/log/stream.h"
 
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <memory>
@@ -129,5 +135,64 @@ void SetDelegationExec(platform::cni::invoke::ExecPtr exec) { DelegationSlot() =
 const FixedPaths& Paths() { return PathsSlot(); }
 
 void SetPathsForTest(FixedPaths paths) { PathsSlot() = std::move(paths); }
+
+std::string DetermineNodename(const types::NetConf& conf, const platform::os::HostNameSource& os) {
+  std::string nodename;
+  if (!conf.nodename.empty()) {
+    nodename = conf.nodename;
+    log::Debugf("Read node name from CNI conf: %s", nodename);
+  }
+  if (nodename.empty()) {
+    const std::string file = conf.nodenameFile.empty() ? Paths().nodenameFile : conf.nodenameFile;
+    if (Result<std::string> content = platform::os::ReadFile(file); content) {
+      nodename = std::move(*content);
+      if (!nodename.empty()) {
+        log::Debugf("Read node name from file: %s", nodename);
+      }
+    } else if (const auto* pathError = stdx::errors::As<platform::os::PathError>(content.error());
+               pathError != nullptr && pathError->ErrnoValue() == ENOENT) {
+      log::Infof("File %s does not exist", file);
+    } else {
+      log::WithField("error", content.error()).Errorf("Failed to read %s", file);
+    }
+  }
+  if (nodename.empty() && !conf.hostname.empty()) {
+    nodename = conf.hostname;
+    log::Warning("Configuration option 'hostname' is deprecated, use 'nodename' instead");
+  }
+  if (nodename.empty()) {
+    nodename = names::Hostname(os).value_or("");
+    log::Debug("Read node name from OS Hostname");
+  }
+  log::Debugf("Using node name %s", nodename);
+  return nodename;
+}
+
+Result<int64_t> MTUFromFile(std::string_view file, const types::NetConf& conf) {
+  const std::string path = file.empty() ? Paths().mtuFile : std::string(file);
+  Result<std::string> content = platform::os::ReadFile(path);
+  if (!content) {
+    const auto* pathError = stdx::errors::As<platform::os::PathError>(content.error());
+    if (pathError != nullptr && pathError->ErrnoValue() == ENOENT) {
+      const log::Entry entry = log::WithFields({{"filename", path}, {"error", content.error()}});
+      if (conf.requireMTUFile) {
+        entry.Error("File does not exist");
+        return std::move(content).error();
+      }
+      entry.Error("File does not exist, skipping the error since RequireMTUFile is false");
+      return 0;
+    }
+    log::WithField("error", content.error()).Errorf("Failed to read %s", path);
+    return std::move(content).error();
+  }
+  const std::string text(stdx::gofmt::TrimSpace(*content));
+  Result<int64_t> mtu = stdx::gofmt::ParseInt(text, 10, 0);
+  if (!mtu) {
+    const auto* numError = stdx::errors::As<stdx::gofmt::NumError>(mtu.error());
+    return Error::Make<stdx::gofmt::NumError>("Atoi", text,
+                                             numError != nullptr ? numError->Kind() : stdx::gofmt::NumErrorKind::kSyntax);
+  }
+  return *mtu;
+}
 
 }  // namespace nerova::cni_plugin::utils

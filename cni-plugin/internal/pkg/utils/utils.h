@@ -6,6 +6,8 @@
 //   ConfigureLogging     level and log file from the configuration
 //   DelegationExec       the one executor every delegation to an IPAM plugin goes through
 //   FixedPaths / Paths   the host paths of the plugins, at their fixed values
+//   DetermineNodename    the node name: configuration, node name file, deprecated hostname, OS
+//   MTUFromFile          the MTU the node wrote for the plugins
 //
 //   NEROVA_TRY(clientv3::InterfacePtr client, utils::CreateClient(conf));
 //   utils::SetDelegationExec(std::make_unique<ipamplugin::InProcessExec>());
@@ -18,6 +20,7 @@
 #include "lib/std/errors/errors.h"
 #include "platform/cni/invoke/invoke.h"
 #include "platform/os/env.h"
+#include "platform/os/hostname.h"
 
 #include <string>
 #include <string_view>
@@ -60,11 +63,23 @@ struct FixedPaths {
   std::string ipamUpgradedFile = "/var/run/nerova/cni/ipam_upgraded";
   std::string hostLocalDataDir = "/var/lib/cni/networks/k8s-pod-network";
   std::string hostCNIBinDir = "/host/opt/cni/bin";
+  std::string azureStateDir = "/var/run/nerova/azure/networks/";
 };
 
 /// The paths in force: FixedPaths{} unless a test replaced them.
 const FixedPaths& Paths();
 /// Replaces the paths for an in-process test; call before anything reads them.
 void SetPathsForTest(FixedPaths paths);
+
+/// The first set of: conf's nodename; the content of the node name file (nodename_file, else
+/// Paths().nodenameFile), untrimmed; conf's deprecated hostname; the OS host name, trimmed and
+/// lower-cased (empty when the OS gives none). The first three are used as written.
+std::string DetermineNodename(const types::NetConf& conf,
+                              const platform::os::HostNameSource& os = platform::os::SystemHostName());
+
+/// The decimal MTU in file (a 64-bit integer, as the configuration holds it) (empty: Paths().mtuFile), surrounding white space ignored. A file
+/// that does not exist gives 0, and the read error only when conf's require_mtu_file is set;
+/// any other read error or a parse error is returned.
+Result<int64_t> MTUFromFile(std::string_view file, const types::NetConf& conf);
 
 }  // namespace nerova::cni_plugin::utils
