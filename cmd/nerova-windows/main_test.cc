@@ -151,8 +151,6 @@ TEST(NerovaWindows, LeavesAsTheyRunToday) {
       {{"component", "node", "startup", "--complete-startup"}, 1, "", stub("component node startup")},
       {{"component", "node", "node-services"}, 1, "", stub("component node node-services")},
       {{"component", "node", "monitor-addresses"}, 1, "", stub("component node monitor-addresses")},
-      {{"component", "node", "allocate-tunnel-addrs", "--run-once=false"}, 1, "",
-       stub("component node allocate-tunnel-addrs")},
       {{"component", "node", "monitor-token"}, 1, "", stub("component node monitor-token")},
       {{"component", "node", "complete-startup"}, 1, "", stub("component node complete-startup")},
       {{"component", "node", "health", "--threshold-time=45s"}, 1,
