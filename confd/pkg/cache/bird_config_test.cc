@@ -109,6 +109,7 @@ class BirdConfigTest : public ::testing::Test {
   std::function<void(int)> beforeStore_;
   Client client_{ClientOptions{.nodeName = "node-a",
                                .env = &env_,
+                               .secrets = {},
                                .beforeBGPConfigStore = [this](int v) {
                                  if (beforeStore_) beforeStore_(v);
                                }}};
@@ -160,16 +161,17 @@ TEST_F(BirdConfigTest, IPv4RecordOfAMeshWithGlobalPeersAndARouteReflector) {
   EXPECT_EQ(PeerNames(*c, {"Global_", "Mesh_"}), (std::vector<std::string>{"Global_192_0_2_1", "Global_192_0_2_2_port_179",
                                                     "Global_192_0_2_3_port_1179", "Mesh_10_0_0_10", "Mesh_10_0_0_9"}));
 
-  BirdBGPPeer meshB{.name = "Mesh_10_0_0_9",
-                    .ip = "10.0.0.9",
-                    .asNumber = "64512",
-                    .type = "mesh",
-                    .importFilter = kImportDefault,
-                    .exportFilter = ExportDefault(true),
-                    .ttlSecurity = "off",
-                    .sourceAddr = "10.0.0.5",
-                    .passive = true,
-                    .gracefulRestart = "121"};
+  BirdBGPPeer meshB;
+  meshB.name = "Mesh_10_0_0_9";
+  meshB.ip = "10.0.0.9";
+  meshB.asNumber = "64512";
+  meshB.type = "mesh";
+  meshB.importFilter = kImportDefault;
+  meshB.exportFilter = ExportDefault(true);
+  meshB.ttlSecurity = "off";
+  meshB.sourceAddr = "10.0.0.5";
+  meshB.passive = true;
+  meshB.gracefulRestart = "121";  // 120.5 s, the half rounded away from zero
   EXPECT_EQ(*FindPeer(*c, "Mesh_10_0_0_9"), meshB);
   const BirdBGPPeer* meshC = FindPeer(*c, "Mesh_10_0_0_10");
   EXPECT_EQ(meshC->asNumber, "64600");
@@ -177,14 +179,15 @@ TEST_F(BirdConfigTest, IPv4RecordOfAMeshWithGlobalPeersAndARouteReflector) {
   EXPECT_FALSE(meshC->passive);  // "10.0.0.10" sorts before "10.0.0.5"
   EXPECT_EQ(meshC->exportFilter, ExportDefault(false));
 
-  BirdBGPPeer zero{.name = "Global_192_0_2_1",
-                   .ip = "192.0.2.1",
-                   .asNumber = "64513",
-                   .type = "global",
-                   .importFilter = kImportDefault,
-                   .exportFilter = ExportDefault(false),
-                   .ttlSecurity = "off",
-                   .sourceAddr = "10.0.0.5"};  // the peer resource's default "UseNodeIP"
+  BirdBGPPeer zero;
+  zero.name = "Global_192_0_2_1";
+  zero.ip = "192.0.2.1";
+  zero.asNumber = "64513";
+  zero.type = "global";
+  zero.importFilter = kImportDefault;
+  zero.exportFilter = ExportDefault(false);
+  zero.ttlSecurity = "off";
+  zero.sourceAddr = "10.0.0.5";  // the peer resource's default "UseNodeIP"
   EXPECT_EQ(*FindPeer(*c, "Global_192_0_2_1"), zero);
   const BirdBGPPeer* std179 = FindPeer(*c, "Global_192_0_2_2_port_179");
   EXPECT_EQ(std179->port, "179");
@@ -460,22 +463,12 @@ TEST_F(BirdConfigTest, WireguardLinesNameOtherNodesOrdinaryAddresses) {
 // local BGP syncer.
 TEST(BirdConfigEtcdTest, ARealClusterThroughTheLocalSyncer) {
   NEROVA_REQUIRE_ETCD();
-  auto etcd = tests::EtcdServer::Start();
-  ASSERT_TRUE(etcd) << etcd.error().Message();
-  apiconfig::NerovaAPIConfig config;
-  config.spec.datastoreType = "etcdv3";
-  config.spec.etcdConfig.etcdEndpoints = (*etcd)->Endpoint();
-  auto made = clientv3::New(config);
-  ASSERT_TRUE(made) << made.error().Message();
-  std::shared_ptr<clientv3::Interface> rc(std::move(*made));
+  testing::EtcdCluster cluster;
+  cluster.Start();
+  if (HasFatalFailure()) return;
+  const apiconfig::NerovaAPIConfig& config = cluster.config;
+  std::shared_ptr<clientv3::Interface> rc = cluster.resources;
   const Context ctx = Context::Background();
-  for (auto [name, v4, v6] : {std::tuple{"node-a", "10.0.0.5/24", "fd00::5/64"}, std::tuple{"node-b", "10.0.0.9/24", ""},
-                              std::tuple{"node-c", "10.0.0.10/24", "fd00::10/64"}}) {
-    apis::internalapi::Node node;
-    node.metadata.name = name;
-    node.spec.bgp = apis::internalapi::NodeBGPSpec{.ipv4Address = v4, .ipv6Address = v6};
-    ASSERT_TRUE(rc->Nodes()->Create(ctx, node, {}));
-  }
   api::BGPPeer peer;
   peer.metadata.name = "tor";
   peer.spec.peerIP = "192.0.2.1:1179";
@@ -487,7 +480,8 @@ TEST(BirdConfigEtcdTest, ARealClusterThroughTheLocalSyncer) {
   pool.spec.ipipMode = "Always";
   ASSERT_TRUE(rc->IPPools()->Create(ctx, pool, {}));
 
-  auto client = NewNerovaClient({.cache = {.nodeName = "node-a"}, .resources = rc, .datastore = config.spec});
+  auto client = NewNerovaClient(
+      {.cache = {.nodeName = "node-a", .secrets = {}}, .resources = rc, .datastore = config.spec, .vunda = {}});
   ASSERT_TRUE(client) << client.error().Message();
   auto c = (*client)->Cache().GetBirdBGPConfig(4);
   ASSERT_TRUE(c) << c.error().Message();

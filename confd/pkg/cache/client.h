@@ -83,7 +83,7 @@ struct ClientOptions {
   /// The value of a secret's key (secret name, key), for BGP passwords; none reads no password.
   std::function<Result<std::string>(const std::string&, const std::string&)> secrets;
   /// For tests: runs after a BIRD BGP configuration is computed, before it is stored.
-  std::function<void(int ipVersion)> beforeBGPConfigStore;
+  std::function<void(int ipVersion)> beforeBGPConfigStore{};
 };
 
 /// The ranges one kind of global service range has put into the cache.
