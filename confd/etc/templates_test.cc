@@ -3,14 +3,13 @@
 // the store functions and getBGPConfig, the cache as "."; then BIRD parses every file.
 
 #include "confd/pkg/cache/bird_config_testing.h"
+#include "confd/pkg/cache/etcd_cluster_testing.h"
 #include "confd/pkg/cache/client.h"
 #include "confd/pkg/cache/client_testing.h"
 #include "confd/pkg/cache/nerova_client.h"
-#include "confd/pkg/template/template.h"
-#include "confd/pkg/tomldecode/tomldecode.h"
+#include "confd/etc/render_testing.h"
 #include "lib/apis/internalapi/node.h"
 #include "lib/std/json/json.h"
-#include "platform/gotemplate/template.h"
 #include "tests/support/bird_config.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/log_capture.h"
@@ -27,70 +26,12 @@
 namespace nerova::confd {
 namespace {
 
-namespace gt = platform::gotemplate;
 using cache::testing::AddNode;
 using cache::testing::Filter;
 using cache::testing::Pool;
-
-struct Resource {
-  std::string src;
-  std::string dest;
-  std::vector<std::string> keys;
-  std::string checkCmd;
-  std::string reloadCmd;
-  std::string prefix;
-};
-struct ResourceFile {
-  Resource resource;
-};
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-const std::filesystem::path kEtc = NEROVA_CONFD_ETC_DIR;
-
-Resource LoadResource(const std::string& name) {
-  static const auto resourceFields = tomldecode::Fields<Resource>()
-                                         .Text("Src", &Resource::src)
-                                         .Text("Dest", &Resource::dest)
-                                         .TextList("Keys", &Resource::keys)
-                                         .Text("check_cmd", &Resource::checkCmd)
-                                         .Text("reload_cmd", &Resource::reloadCmd)
-                                         .Text("Prefix", &Resource::prefix);
-  static const auto fileFields = tomldecode::Fields<ResourceFile>().Table("template", &ResourceFile::resource,
-                                                                          resourceFields);
-  const std::filesystem::path path = kEtc / "conf.d" / (name + ".toml");
-  ResourceFile file;
-  auto decoded = tomldecode::Decode(ReadFile(path), path.string(), fileFields, file);
-  EXPECT_TRUE(decoded) << decoded.error().Message();
-  return file.resource;
-}
-
-// The render of one resource over client.
-Result<std::string> Render(cache::Client& client, const Resource& r) {
-  std::vector<std::string> expanded;
-  for (const std::string& k : r.keys) {
-    expanded.push_back(r.prefix + k);
-  }
-  NEROVA_TRY(auto values, client.GetValues(expanded));
-  auto keys = std::make_shared<tmpl::KeyStore>();
-  for (const auto& [k, v] : values) {
-    keys->Set(k.starts_with(r.prefix) ? k.substr(r.prefix.size()) : k, v);
-  }
-  gt::FuncMap funcs = tmpl::NewFuncMap();
-  tmpl::AddKeyStoreFuncs(funcs, keys);
-  tmpl::AddNerovaFuncs(funcs);
-  gt::Template t(r.src);
-  t.Funcs(funcs);
-  NEROVA_CHECK(t.Parse(ReadFile(kEtc / "templates" / r.src)));
-  // The cache outlives the render; the value only borrows it.
-  std::shared_ptr<store::StoreClient> borrowed(&client, [](store::StoreClient*) {});
-  return t.Execute(tmpl::StoreClientValue(borrowed));
-}
+using testing::LoadResource;
+using testing::Render;
+using testing::Resource;
 
 api::BGPConfigurationSpec ConfigSpec(const std::string& json) {
   auto spec = stdx::json::Decode<api::BGPConfigurationSpec>(json);

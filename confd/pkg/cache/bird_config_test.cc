@@ -1,5 +1,6 @@
 #include "confd/pkg/cache/bird_config_internal.h"
 #include "confd/pkg/cache/bird_config_testing.h"
+#include "confd/pkg/cache/etcd_cluster_testing.h"
 #include "confd/pkg/bgpfilter/bgpfilter.h"
 #include "confd/pkg/cache/nerova_client.h"
 #include "lib/apis/internalapi/node.h"

@@ -5,8 +5,6 @@
 //
 //   client.ProcessUpdates({Pool("10.0.0.0/16", {.ipipMode = "always"}), Filter("f", R"({...})")}, false);
 //   AddNode(client, "node-b", "10.0.1.2", "fd00::2");
-//   EtcdCluster cluster;
-//   cluster.Start();   // a real etcd holding three nodes, with a resource client
 
 #include "api/bgp_filter.h"
 #include "api/bgp_peer.h"
@@ -17,16 +15,9 @@
 #include "lib/backend/model/values.h"
 #include "lib/net/ip.h"
 #include "lib/net/prefix.h"
-#include "lib/apis/internalapi/node.h"
-#include "lib/clientv3/client.h"
 #include "lib/std/json/json.h"
-#include "tests/support/etcd_server.h"
 
-#include <gtest/gtest.h>
-
-#include <memory>
 #include <stdexcept>
-#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,34 +80,5 @@ inline void AddNode(Client& client, const std::string& name, const std::string& 
   }
   client.ProcessUpdates(batch, false);
 }
-
-/// A real etcd with a resource client over it, holding the fixture's three nodes: node-a
-/// (10.0.0.5, fd00::5), node-b (10.0.0.9, no IPv6) and node-c (10.0.0.10, fd00::10).
-struct EtcdCluster {
-  std::unique_ptr<tests::EtcdServer> etcd;
-  apiconfig::NerovaAPIConfig config;
-  std::shared_ptr<clientv3::Interface> resources;
-
-  /// Starts etcd and writes the nodes; a failure is a fatal test failure (check HasFatalFailure).
-  void Start() {
-    auto server = tests::EtcdServer::Start();
-    ASSERT_TRUE(server) << server.error().Message();
-    etcd = std::move(*server);
-    config.spec.datastoreType = "etcdv3";
-    config.spec.etcdConfig.etcdEndpoints = etcd->Endpoint();
-    auto made = clientv3::New(config);
-    ASSERT_TRUE(made) << made.error().Message();
-    resources = std::shared_ptr<clientv3::Interface>(std::move(*made));
-    for (auto [name, v4, v6] : {std::tuple{"node-a", "10.0.0.5/24", "fd00::5/64"},
-                                std::tuple{"node-b", "10.0.0.9/24", ""},
-                                std::tuple{"node-c", "10.0.0.10/24", "fd00::10/64"}}) {
-      apis::internalapi::Node node;
-      node.metadata.name = name;
-      node.spec.bgp = apis::internalapi::NodeBGPSpec{.ipv4Address = v4, .ipv6Address = v6};
-      auto created = resources->Nodes()->Create(Context::Background(), node, {});
-      ASSERT_TRUE(created) << (created.error ? created.error->Message() : "");
-    }
-  }
-};
 
 }  // namespace nerova::confd::cache::testing
