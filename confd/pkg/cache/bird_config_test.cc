@@ -11,7 +11,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace nerova::confd::cache {
 namespace {
@@ -340,6 +343,38 @@ TEST_F(BirdConfigTest, OneRevisionSharesOneRecordAndAChangeDuringAComputationIsN
   EXPECT_NE(fresh.get(), stale.get());
   EXPECT_EQ(PeerNames(*fresh), (std::vector<std::string>{"Mesh_10_0_0_9"}));
   EXPECT_EQ(Get(4).get(), fresh.get());
+}
+
+// Template tasks ask at once while batches arrive: every answer is a whole record of some
+// revision, and once the changes stop the record is the last state's, shared again.
+TEST_F(BirdConfigTest, ConcurrentCallersGetWholeRecordsWhileTheCacheChanges) {
+  AddNode(client_, "node-a", "10.0.0.5", "fd00::5");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([this, t, &failures] {
+      for (int i = 0; i < 300; ++i) {
+        auto c = client_.GetBirdBGPConfig(t % 2 == 0 ? 4 : 6);
+        if (!c || (*c)->nodeIP != "10.0.0.5" || (*c)->peers.size() > 1 ||
+            !std::is_sorted((*c)->peers.begin(), (*c)->peers.end(),
+                            [](const BirdBGPPeer& a, const BirdBGPPeer& b) { return a.name < b.name; })) {
+          failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    Apply({NodeKey("node-b", "ip_addr_v4", fmt::format("10.0.1.{}", i)),
+           NodeKey("node-b", "ip_addr_v6", fmt::format("fd00:1::{:x}", i + 1))});
+  }
+  for (std::thread& t : callers) {
+    t.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  auto last = Get(4);
+  EXPECT_EQ(PeerNames(*last), (std::vector<std::string>{"Mesh_10_0_1_99"}));
+  EXPECT_EQ(Get(4).get(), last.get());
+  EXPECT_EQ(PeerNames(*Get(6)), (std::vector<std::string>{"Mesh_fd00_1__64"}));
 }
 
 TEST_F(BirdConfigTest, FilterNamesOfFortySixCharactersOrMoreAreHashed) {
