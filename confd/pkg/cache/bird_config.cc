@@ -111,7 +111,8 @@ class Builder {
   // The host key of node, else the global key; the global look-up's failure as it is.
   Result<std::string> NodeOrGlobalValue(std::string_view node, std::string_view item) const;
   Result<void> ProcessMeshPeers(const std::string& clusterID);
-  void ProcessPeersFromPath(const std::string& prefix, std::string_view peerType, const std::string& clusterID);
+  Result<void> ProcessPeersFromPath(const std::string& prefix, std::string_view peerType,
+                                    const std::string& clusterID);
   std::optional<store::BirdBGPPeer> BuildPeerFromData(const StoredPeer& peer, std::string_view peerType,
                                                       const std::string& clusterID);
   std::string BuildImportFilter(const std::vector<std::string>& filters, const std::string& peerAS,
@@ -227,9 +228,8 @@ Result<void> Builder::ProcessPeers() {
     return Error::Wrap(mesh.error(), "failed to process mesh peers");
   }
   const char* family = ctx_.ipVersion == 4 ? "peer_v4" : "peer_v6";
-  ProcessPeersFromPath(fmt::format("/nerova/bgp/v1/global/{}", family), "Global", clusterID);
-  ProcessPeersFromPath(HostKey(config_.nodeName, family), "Node", clusterID);
-  return Ok();
+  NEROVA_CHECK(ProcessPeersFromPath(fmt::format("/nerova/bgp/v1/global/{}", family), "Global", clusterID));
+  return ProcessPeersFromPath(HostKey(config_.nodeName, family), "Node", clusterID);
 }
 
 Result<void> Builder::ProcessMeshPeers(const std::string& clusterID) {
@@ -312,17 +312,14 @@ Result<void> Builder::ProcessMeshPeers(const std::string& clusterID) {
   return Ok();
 }
 
-void Builder::ProcessPeersFromPath(const std::string& prefix, std::string_view peerType,
-                                   const std::string& clusterID) {
+Result<void> Builder::ProcessPeersFromPath(const std::string& prefix, std::string_view peerType,
+                                           const std::string& clusterID) {
   const log::Entry lg = ctx_.Log().WithFields({{"peerType", std::string(peerType)}, {"path", prefix}});
-  auto values = ctx_.client.GetValues({prefix});
-  if (!values) {
-    lg.WithError(values.error()).Warn("Failed to read peer entries");
-    return;
-  }
-  lg.Debugf("Found %d peer entries", values->size());
+  // Fails only once the cache has stopped.
+  NEROVA_TRY(auto values, ctx_.client.GetValues({prefix}));
+  lg.Debugf("Found %d peer entries", values.size());
   std::vector<StoredPeer> peers, localPeers;
-  for (const auto& [key, value] : *values) {
+  for (const auto& [key, value] : values) {
     auto peer = stdx::json::Decode<StoredPeer>(value);
     if (!peer) {
       lg.WithError(peer.error()).Warnf("Failed to unmarshal peer data for key %s", key);
@@ -342,6 +339,7 @@ void Builder::ProcessPeersFromPath(const std::string& prefix, std::string_view p
       config_.peers.push_back(std::move(*built));
     }
   }
+  return Ok();
 }
 
 std::optional<store::BirdBGPPeer> Builder::BuildPeerFromData(const StoredPeer& stored, std::string_view peerType,
