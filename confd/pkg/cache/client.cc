@@ -109,10 +109,6 @@ Client::Client(ClientOptions options)
 
 Client::~Client() { Stop(); }
 
-Result<std::shared_ptr<const store::BirdBGPConfig>> Client::GetBirdBGPConfig(int ipVersion) {
-  return Error::New(fmt::format("no BIRD configuration builder for IPv{}", ipVersion));
-}
-
 uint64_t Client::GetCurrentRevision() {
   std::lock_guard lock(cacheLock_);
   log::Debugf("Current cache revision is %v", cacheRevision_);

@@ -48,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,6 +82,8 @@ struct ClientOptions {
   bool usePodCIDR = false;
   /// The value of a secret's key (secret name, key), for BGP passwords; none reads no password.
   std::function<Result<std::string>(const std::string&, const std::string&)> secrets;
+  /// For tests: runs after a BIRD BGP configuration is computed, before it is stored.
+  std::function<void(int ipVersion)> beforeBGPConfigStore{};
 };
 
 /// The ranges one kind of global service range has put into the cache.
@@ -286,6 +289,15 @@ class Client final : public store::StoreClient {
 
   stdx::chans::Channel<std::monostate> recheckC_;
   stdx::chans::Channel<std::monostate> stopCh_;
+
+  // The built BIRD BGP configurations by IP version, each valid while the cache revision equals
+  // the one read before it was computed. Guarded by configCacheMutex_.
+  struct BGPConfigCache {
+    std::shared_ptr<const store::BirdBGPConfig> config;
+    uint64_t revision = 0;
+  };
+  std::shared_mutex configCacheMutex_;
+  std::map<int, BGPConfigCache> configCache_;
 
   // Guarded by cacheLock_.
   std::shared_ptr<const api::BGPConfiguration> globalBGPConfig_;
