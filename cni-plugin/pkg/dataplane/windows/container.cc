@@ -160,7 +160,7 @@ Result<ContainerEndpoint> Attempt(HostNetworking& host, const ContainerRequest& 
     NEROVA_CHECK(hns::AddHnsEndpoint(host.hns, plan.name, plan.networkId, request.args.containerID,
                                      request.args.netns, [&]() -> Result<hns::HnsEndpoint> { return V1Endpoint(plan); }));
     Result<hns::HnsEndpoint> readBack = host.hns.GetEndpointByName(plan.name);
-    if (readBack) log.Infof("Endpoint to container created! %v", Shown(*readBack));
+    log.Infof("Endpoint to container created! %v", Shown(readBack.value_or(hns::HnsEndpoint{})));
     if (!readBack) return readBack.error();
     return ContainerEndpoint{.v1 = *std::move(readBack)};
   }

@@ -145,5 +145,23 @@ TEST_F(PodAddProcesses, AddKilledHoldingTheMutexFreesItAndTheNextAddCleansUp) {
   EXPECT_THAT(records, ElementsAre("killed acquire", "next acquire", "next release"));
 }
 
+TEST_F(PodAddProcesses, HostOpenedFromTheEnvironment) {
+  Result<WindowsHostPtr> none = OpenWindowsHost(platform::os::FakeEnv{});
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error().Message(), ::testing::HasSubstr("NEROVA_SIM_ROOT"));
+
+  hns::HnsNetwork network;
+  network.name = "seeded";
+  network.type = "L2Bridge";
+  ASSERT_OK(sim_->GetHns().CreateNetwork(network));
+  NEROVA_ASSERT_OK_AND_ASSIGN(WindowsHostPtr host,
+                              OpenWindowsHost(platform::os::FakeEnv{{std::string(platform::os::kSimulationRootVariable), root_}}));
+  EXPECT_OK(host->Networking().hns.GetNetworkByName("seeded"));
+  NEROVA_ASSERT_OK_AND_ASSIGN(platform::windows::MutexReleaserPtr held,
+                              host->Mutexes().Acquire({.name = "HarnelNerovaCNINetworkMutex"}));
+  held->Release();
+  EXPECT_EQ(MutexLog().size(), 2u);
+}
+
 }  // namespace
 }  // namespace nerova::cni_plugin::dataplane::windows
