@@ -207,9 +207,8 @@ TEST_F(PodAdd, RequestBodiesByGenerationAndMode) {
        {.extraConf = R"("windows_loopback_DSR":true,"windows_disable_default_deny_all_policy":true,)"},
        absl::StrReplaceAll(kL2V1, {{R"("Type":"ROUTE"})", R"("Type":"ROUTE"},{"Type":"OutBoundNAT","Destinations":["10.244.1.5"]})"}}),
        "", ""},
-      {"a sandbox of another container, under that container's endpoint name",
-       {.netns = "container:c0", .containerId = "c2"},
-       absl::StrReplaceAll(kL2V1, {{"c1_nerova", "c0_nerova"}}), kV1Acl, ""},
+      {"an application container, joining its sandbox's endpoint", {.netns = "container:c0", .containerId = "c2"}, "",
+       kV1Acl, ""},
       {"runtime DNS with servers replaces the whole DNS part",
        {.extraConf = R"("runtimeConfig":{"dns":{"servers":["10.0.0.10"],"domain":"rt.local","searches":["a.local"],)"
                      R"("options":["ndots:5"]}},)",
@@ -241,12 +240,14 @@ TEST_F(PodAdd, RequestBodiesByGenerationAndMode) {
     }
 
     std::vector<std::string> created = Bodies(v1 ? hns::kOpCreateEndpoint : hns::kOpHcnCreateEndpoint);
-    if (c.request.netns.starts_with("container:")) {
+    if (c.body.empty()) {
       EXPECT_TRUE(created.empty()) << c.name << ": the sandbox's endpoint is joined, not created";
-      created = {c.body};
+      EXPECT_THAT(endpoint.endpoint.sharedContainers.value_or(std::vector<std::string>{}), ::testing::Contains("c2"))
+          << c.name;
+    } else {
+      ASSERT_FALSE(created.empty()) << c.name;
+      EXPECT_EQ(created.back(), c.body) << c.name;
     }
-    ASSERT_FALSE(created.empty()) << c.name;
-    EXPECT_EQ(created.back(), c.body) << c.name;
     std::vector<std::string> acls = Bodies(v1 ? hns::kOpAddEndpointPolicies : hns::kOpHcnApplyEndpointPolicy);
     if (c.acl.empty()) {
       EXPECT_TRUE(acls.empty()) << c.name;
