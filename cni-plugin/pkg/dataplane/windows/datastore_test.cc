@@ -79,13 +79,15 @@ class OverEtcd : public SimulatedHostTest {
     EXPECT_TRUE(got) << got.error();
     return got.value_or(apis::internalapi::Node{});
   }
-  // The store's revision: it moves with every write, whatever the key.
-  std::string Revision() {
+  // The store's revision: it moves by one with every write, whatever the key.
+  int64_t Revision() {
     auto out = etcd_.Get()->EtcdctlOk({"get", "/nerova/none", "-w", "fields"});
     EXPECT_TRUE(out) << out.error();
-    std::string text = out.value_or("");
-    auto at = text.find("\"Revision\" : ");
-    return at == std::string::npos ? text : text.substr(at, text.find('\n', at) - at);
+    const std::string text = out.value_or("");
+    const std::string_view label = "\"Revision\" : ";
+    const auto at = text.find(label);
+    EXPECT_NE(at, std::string::npos) << text;
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + label.size()));
   }
   Result<void> Ensure(std::string_view subnet = "10.244.1.0/26") {
     return EnsureVXLANTunnelAddr(kCtx, host_, *client_, "node-1", net::MustParseCIDR(subnet), kNetwork, log_);
@@ -118,7 +120,7 @@ TEST_F(OverEtcd, TunnelAddressWrittenOnlyWhenItOrTheMacDiffers) {
   for (const Case& c : cases) {
     ASSERT_OK(etcd_.Get()->EtcdctlOk({"del", "--prefix", "/nerova/"}));
     const apis::internalapi::Node before = CreateNode(c.ip, c.mac);
-    const std::string revision = Revision();
+    const int64_t revision = Revision();
     const size_t macLines = logs_.Count(platform::log::Level::kDebug, "VXLAN tunnel MAC to be updated");
     ASSERT_OK(Ensure()) << c.name;
     const apis::internalapi::Node after = StoredNode();
@@ -126,6 +128,7 @@ TEST_F(OverEtcd, TunnelAddressWrittenOnlyWhenItOrTheMacDiffers) {
     EXPECT_EQ(after.spec.vxlanTunnelMACAddr, "0e:2a:0a:f4:01:05") << c.name;
     if (c.written) {
       EXPECT_NE(after.metadata.resourceVersion, before.metadata.resourceVersion) << c.name;
+      EXPECT_EQ(Revision(), revision + 1) << c.name << ": one update";
       EXPECT_EQ(logs_.Count(platform::log::Level::kDebug, "VXLAN tunnel MAC to be updated") - macLines,
                 c.mac != "0e:2a:0a:f4:01:05" ? 1u : 0u)
           << c.name;
@@ -149,7 +152,7 @@ TEST_F(OverEtcd, FailedDrMacLookUpWritesNothing) {
     SeedOverlay(c.drMac, c.providerAddress);
     ASSERT_OK(etcd_.Get()->EtcdctlOk({"del", "--prefix", "/nerova/"}));
     CreateNode("", "");
-    const std::string revision = Revision();
+    const int64_t revision = Revision();
     Result<void> ensured = Ensure();
     ASSERT_FALSE(ensured) << c.name;
     EXPECT_EQ(ensured.error().Message(), c.error) << c.name;
