@@ -10,12 +10,30 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 
 namespace nerova::cni_plugin::dataplane::windows {
 
 class SimulatedHostTest : public ::testing::Test {
  protected:
+  // Runs fn on a task of its own, moving the fake clock by 500 ms whenever it waits.
+  template <class Fn>
+  auto Drive(Fn fn) {
+    using namespace std::chrono_literals;
+    auto done = std::async(std::launch::async, fn);
+    while (done.wait_for(0s) != std::future_status::ready) {
+      if (clock_.ArmedTimers() > 0) {
+        clock_.Advance(500ms);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    return done.get();
+  }
+
   stdx::clock::FakeClock clock_;
   std::unique_ptr<platform::hns::SimulatedHns> sim_ = platform::hns::SimulatedHns::InMemory(clock_);
   platform::hns::SimulatedForwardingRunner powershell_{sim_->Host(), platform::windows::DefaultPowershellRunner()};

@@ -10,6 +10,7 @@
 // Neither operation takes the CNI network mutex.
 
 #include "cni-plugin/pkg/dataplane/windows/network.h"
+#include "cni-plugin/pkg/dataplane/windows/winpol.h"
 #include "lib/std/json/fields.h"
 #include "platform/cni/dispatch.h"
 
@@ -20,7 +21,7 @@
 namespace nerova::cni_plugin::dataplane::windows {
 
 /// What the HNS dataplane reads of the configuration besides NetConf.
-struct HnsNetConf {
+struct HnsNetConf : winpol::PolicyMarshaller {
   struct Dns {
     std::vector<std::string> nameservers;
     std::string domain;
@@ -48,7 +49,7 @@ struct HnsNetConf {
   std::vector<Policy> policies;
 
   /// The values of the "EndpointPolicy" entries (name in any letter case), in order.
-  std::vector<stdx::json::RawJson> GetHNSEndpointPolicies() const;
+  std::vector<stdx::json::RawJson> GetHNSEndpointPolicies() const override;
 
   static constexpr auto JsonFields() {
     namespace json = stdx::json;

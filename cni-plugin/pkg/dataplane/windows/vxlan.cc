@@ -1,6 +1,7 @@
 #include "cni-plugin/pkg/dataplane/windows/vxlan.h"
 
 #include "lib/std/context/context.h"
+#include "cni-plugin/pkg/dataplane/windows/policy_records.h"
 #include "cni-plugin/pkg/dataplane/windows/shown.h"
 #include "lib/std/json/json.h"
 
@@ -38,26 +39,10 @@ struct VsidPolicy {
   }
 };
 
-struct PaPolicy {
-  std::string type = "PA";
-  std::string pa;
-  static constexpr auto JsonFields() {
-    return json::Fields("PaPolicy", json::Field("Type", &PaPolicy::type), json::Field("PA", &PaPolicy::pa));
-  }
-};
-
 struct DrMacSettings {
   std::string address;
   static constexpr auto JsonFields() {
     return json::Fields("DrMacSettings", json::Field("Address", &DrMacSettings::address));
-  }
-};
-
-struct ProviderAddressSettings {
-  std::string providerAddress;
-  static constexpr auto JsonFields() {
-    return json::Fields("ProviderAddressSettings",
-                        json::Field("ProviderAddress", &ProviderAddressSettings::providerAddress));
   }
 };
 

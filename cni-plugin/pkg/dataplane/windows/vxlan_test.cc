@@ -26,19 +26,6 @@ constexpr std::string_view kName = "nerova-10-244-1-0";
 
 class Vxlan : public SimulatedHostTest {
  protected:
-  // Runs fn on a task of its own, moving the fake clock by 500 ms whenever it waits.
-  template <class Fn>
-  auto Drive(Fn fn) {
-    auto done = std::async(std::launch::async, fn);
-    while (done.wait_for(0s) != std::future_status::ready) {
-      if (clock_.ArmedTimers() > 0) {
-        clock_.Advance(500ms);
-      } else {
-        std::this_thread::yield();
-      }
-    }
-    return done.get();
-  }
   Result<hns::HnsNetwork> SetUpOverlay(uint64_t vni, std::string_view subnet = "10.244.1.0/26") {
     net::IPNet sn = net::ParseCIDR(subnet)->net;
     return Drive([&] { return SetupVxlanNetwork(host_, kName, sn, vni, log_); });
