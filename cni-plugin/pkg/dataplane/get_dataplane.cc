@@ -1,5 +1,7 @@
 #include "cni-plugin/pkg/dataplane/get_dataplane.h"
 
+#include "cni-plugin/pkg/dataplane/windows/windows_dataplane.h"
+
 #include "cni-plugin/internal/pkg/rawconf/rawconf.h"
 #include "cni-plugin/pkg/dataplane/grpc/grpc_dataplane.h"
 #include "lib/std/gofmt/format.h"
@@ -11,11 +13,11 @@ namespace nerova::cni_plugin::dataplane {
 
 Result<DataplanePtr> GetDataplane(const types::NetConf& conf, const platform::log::Entry& logger) {
   if (!conf.dataplaneOptions) {
-    return NewWindowsDataplane(conf, logger);
+    return windows::NewWindowsDataplane(conf, logger);
   }
   auto type = conf.dataplaneOptions->find("type");
   if (type == conf.dataplaneOptions->end()) {
-    return NewWindowsDataplane(conf, logger);
+    return windows::NewWindowsDataplane(conf, logger);
   }
   const std::optional<std::string> text = rawconf::StringOf(type->second);
   if (text == "grpc") {

@@ -15,13 +15,9 @@ namespace nerova::cni_plugin::dataplane {
 
 using DataplanePtr = std::unique_ptr<Dataplane>;
 
-/// The dataplane of conf: NewWindowsDataplane when "dataplane_options" names no "type", the
-/// gRPC dataplane for the JSON string "grpc", else "invalid dataplane type: %s" with the value.
+/// The dataplane of conf: the Windows HNS dataplane (windows::NewWindowsDataplane, over the host
+/// the process's environment names) when "dataplane_options" names no "type", the gRPC
+/// dataplane for the JSON string "grpc", else "invalid dataplane type: %s" with the value.
 Result<DataplanePtr> GetDataplane(const types::NetConf& conf, const platform::log::Entry& logger);
-
-/// The Windows HNS dataplane built from the whole configuration and the logger: the one place
-/// GetDataplane reaches it. Answers "windows dataplane not built" until the HNS dataplane's
-/// constructor is called from here.
-Result<DataplanePtr> NewWindowsDataplane(const types::NetConf& conf, const platform::log::Entry& logger);
 
 }  // namespace nerova::cni_plugin::dataplane

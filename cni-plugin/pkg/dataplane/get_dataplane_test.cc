@@ -1,6 +1,9 @@
 #include "cni-plugin/pkg/dataplane/get_dataplane.h"
 
 #include "cni-plugin/pkg/dataplane/grpc/grpc_dataplane.h"
+#include "cni-plugin/pkg/dataplane/windows/windows_dataplane.h"
+#include "platform/os/env.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +15,15 @@ namespace {
 TEST(GetDataplane, ChoosesByTheConfiguredType) {
   struct Case {
     const char* options;  // the "dataplane_options" member, or null
-    const char* error;    // null: a gRPC dataplane
+    const char* error;    // null: a gRPC dataplane, or the HNS one when windows is set
+    bool windows = false;
   };
+  // The HNS dataplane opens the simulated host the environment names.
+  tests::TempDir simRoot;
+  ASSERT_TRUE(platform::os::ProcessEnv().Set("NEROVA_SIM_ROOT", simRoot.Path().string()));
   const Case cases[] = {
-      {nullptr, "windows dataplane not built"},
-      {R"({"socket":"unix:/run/x"})", "windows dataplane not built"},
+      {nullptr, nullptr, true},
+      {R"({"socket":"unix:/run/x"})", nullptr, true},
       {R"({"type":"grpc","socket":"unix:/run/x","a":"b","n":1,"o":{}})", nullptr},
       {R"({"type":"grpc"})", "GRPC dataplane socket not configured"},
       {R"({"type":"grpc","socket":7})", "GRPC dataplane socket not configured"},
@@ -36,6 +43,10 @@ TEST(GetDataplane, ChoosesByTheConfiguredType) {
       continue;
     }
     ASSERT_TRUE(dp) << text << ": " << dp.error();
+    if (c.windows) {
+      EXPECT_NE(dynamic_cast<const windows::WindowsDataplane*>(dp->get()), nullptr) << text;
+      continue;
+    }
     const auto* grpc = dynamic_cast<const grpc::GrpcDataplane*>(dp->get());
     ASSERT_NE(grpc, nullptr);
     EXPECT_EQ(grpc->Socket(), "unix:/run/x");
