@@ -1,5 +1,7 @@
 #include "lib/std/gofmt/rfc3339.h"
 
+#include <time.h>
+
 #include <cstdint>
 #include <limits>
 
@@ -66,6 +68,27 @@ bool CharAt(std::string_view s, size_t pos, char c) { return pos < s.size() && s
 }  // namespace
 
 std::string FormatRFC3339(TimeNs t) { return FormatSeconds(Split(t).whole) + "Z"; }
+
+Zone LocalZone(TimeNs t) {
+  const time_t whole = static_cast<time_t>(Split(t).whole.time_since_epoch().count());
+  ::tzset();
+  struct tm local {};
+  if (::localtime_r(&whole, &local) == nullptr) {
+    return Zone{.offset = seconds(0), .abbreviation = "UTC"};
+  }
+  return Zone{.offset = seconds(local.tm_gmtoff), .abbreviation = local.tm_zone != nullptr ? local.tm_zone : ""};
+}
+
+std::string FormatRFC3339Local(TimeNs t) {
+  const Zone zone = LocalZone(t);
+  std::string out = FormatSeconds(Split(t).whole + zone.offset);
+  if (zone.offset == seconds(0)) {
+    return out + "Z";
+  }
+  const int64_t total = zone.offset.count();
+  const int64_t minutes = (total < 0 ? -total : total) / 60;
+  return out + fmt::format("{}{:02}:{:02}", total < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
 
 std::string FormatRFC3339Nano(TimeNs t) {
   const SplitTime split = Split(t);

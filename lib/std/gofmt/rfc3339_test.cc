@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
@@ -118,6 +119,42 @@ TEST(GofmtRfc3339, MatchesGoOnCorpus) {
     }
   }
   EXPECT_TRUE(tests::SameLines(inputs, ours, *goOut));
+}
+
+// In the host's zone, as TZ sets it: offsets of both signs, half hours, summer time and its
+// changes, and "Z" for a zero offset, as Go writes them.
+TEST(GofmtRfc3339, LocalTimesMatchGo) {
+  NEROVA_REQUIRE_GO();
+  const char* saved = std::getenv("TZ");
+  const std::string restore = saved != nullptr ? saved : "";
+  std::vector<int64_t> instants;
+  std::mt19937_64 rng(3340);
+  for (int i = 0; i < 200; ++i) {
+    instants.push_back(static_cast<int64_t>(rng() % 4'000'000'000ULL) * 1'000'000'000LL);
+  }
+  // Around the 2024 changes of summer time in New York and London.
+  for (const int64_t at : {1710054000LL, 1710057600LL, 1711846800LL, 1730613600LL, 1730617200LL, 1729990800LL}) {
+    for (int64_t delta : {-1LL, 0LL, 1LL}) instants.push_back((at + delta) * 1'000'000'000LL);
+  }
+  for (const char* zone : {"America/New_York", "Europe/London", "Asia/Kolkata", "Australia/Lord_Howe", "UTC"}) {
+    SCOPED_TRACE(zone);
+    ASSERT_EQ(::setenv("TZ", zone, 1), 0);
+    std::vector<std::string> inputs;
+    std::vector<std::string> ours;
+    for (const int64_t ns : instants) {
+      inputs.push_back("l " + std::to_string(ns));
+      const Zone local = LocalZone(At(ns));
+      ours.push_back(fmt::format("{} {} {}", FormatRFC3339Local(At(ns)), local.offset.count(), local.abbreviation));
+    }
+    auto goOut = tests::RunGoReferenceFile("lib/std/gofmt/testdata/rfc3339.go", tests::JoinLines(inputs));
+    ASSERT_TRUE(goOut) << goOut.error();
+    EXPECT_TRUE(tests::SameLines(inputs, ours, *goOut));
+  }
+  if (saved != nullptr) {
+    ::setenv("TZ", restore.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
 }
 
 }  // namespace

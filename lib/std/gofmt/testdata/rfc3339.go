@@ -1,5 +1,7 @@
 // Reference for rfc3339_test.cc. Input lines are "f N", answered with the time N
-// nanoseconds after the Unix epoch in UTC as time.RFC3339 and time.RFC3339Nano, or "p HEX",
+// nanoseconds after the Unix epoch in UTC as time.RFC3339 and time.RFC3339Nano, "l N", answered
+// with that time in the local zone (TZ) as time.RFC3339, its zone's offset in seconds and its
+// abbreviation, or "p HEX",
 // answered with "ok SECONDS NANOS" or "err" for time.Parse(time.RFC3339, text).
 package main
 
@@ -27,6 +29,14 @@ func main() {
 			}
 			t := time.Unix(0, n).UTC()
 			fmt.Fprintln(out, t.Format(time.RFC3339), t.Format(time.RFC3339Nano))
+		case "l":
+			n, err := strconv.ParseInt(arg, 10, 64)
+			if err != nil {
+				panic(err)
+			}
+			t := time.Unix(0, n).Local()
+			name, offset := t.Zone()
+			fmt.Fprintln(out, t.Format(time.RFC3339), offset, name)
 		case "p":
 			b, err := hex.DecodeString(arg)
 			if err != nil {
