@@ -141,6 +141,8 @@ TEST(SupportsDSR, ThresholdsAndRetries) {
       {"later version", {table("2009  19041  10.0.19041.1")}, true},
       {"fewer lines, then the table", {{0, "\r\nWindowsVersion\r\n", ""}, table("1809 17763 10.0.17763.1432")}, true},
       {"fewer fields, then the table", {table("1809 17763"), table("1903 18317 10.0.18317.1")}, true},
+      {"a HAL of three parts, then the table", {table("1809 17763 10.0.17763"), table("1809 17763 10.0.17763.1432")},
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -181,7 +182,10 @@ Result<TokenUpdate> ParseTokenUpdate(std::string_view token) {
     return Logged(Error::New(fmt::format("token claims 'exp' has unexpected type {}", type)),
                   "Service account token expiration claim is not a number");
   }
-  const double seconds = exp->get<double>();
+  // Whole seconds, held to what the clock can represent: before 1970 counts as 1970 (long
+  // expired), after about 2262 as then.
+  constexpr double kLatest = 9.2e9;
+  const double seconds = std::clamp(exp->get<double>(), 0.0, kLatest);
   return TokenUpdate{.token = SecretString(std::string(token)),
                      .expirationTime = WallTime(std::chrono::seconds(static_cast<int64_t>(seconds)))};
 }
@@ -207,6 +211,11 @@ nanoseconds TokenRefresher::GetSleepTime(WallTime nextExpiry) {
   const uint64_t seed = host_.jitterSeed ? host_.jitterSeed()
                                          : static_cast<uint64_t>(now.time_since_epoch() / nanoseconds(1));
   const float jitter = Fraction(seed) * static_cast<float>(sleep.count());
+  // A configured interval near the largest duration saturates instead of overflowing.
+  const int64_t room = nanoseconds::max().count() - sleep.count();
+  if (jitter >= static_cast<float>(room)) {
+    return nanoseconds::max();
+  }
   return sleep + nanoseconds(static_cast<int64_t>(jitter));
 }
 

@@ -64,6 +64,8 @@ TEST(ParseTokenUpdate, ClaimsAndTheirFailures) {
       {"whole seconds", TokenOf(R"({"exp":1700000000})"), 1700000000, "", ""},
       {"padding needed", TokenOf(R"({"exp":1700000000,"a":1})"), 1700000000, "", ""},
       {"fraction dropped", TokenOf(R"({"exp":1700000000.9})"), 1700000000, "", ""},
+      {"before 1970", TokenOf(R"({"exp":-5})"), 0, "", ""},
+      {"past what the clock holds", TokenOf(R"({"exp":1e300})"), 9200000000, "", ""},
       {"two parts", "abc.def", std::nullopt, "invalid token segment size: 2", "Failed parsing service account token"},
       {"four parts", "a.b.c.d", std::nullopt, "invalid token segment size: 4", "Failed parsing service account token"},
       {"bad base64", "a.*.c", std::nullopt, "", "Failed to decode service account token claims"},
@@ -142,6 +144,8 @@ TEST_F(Refresher, WaitTable) {
       {"interval 30m", 24h, "30m", 30min, 60min},
       {"interval near the expiry", 10s, "30m", 5s, 10s},
       {"interval that does not parse", 24h, "soon", 6h, 12h, true},
+      {"largest interval", 24h, "2562047h47m16.854775807s", std::chrono::nanoseconds::max() / 2,
+       std::chrono::nanoseconds::max()},
   };
   auto refresher = Make();
   for (const Row& row : rows) {
@@ -160,12 +164,15 @@ TEST_F(Refresher, WaitTable) {
       tests::LogCapture logs;
       const auto wait = seeded->GetSleepTime(expiry);
       EXPECT_GE(wait, row.low);
-      EXPECT_LT(wait, row.high);
+      EXPECT_LE(wait, row.high);
+      EXPECT_TRUE(wait < row.high || row.high == std::chrono::nanoseconds::max());
       seen.insert(wait.count());
       EXPECT_EQ(logs.Count(log::Level::kError, "Detected an invalid CNI_TOKEN_REFRESH_INTERVAL.", "soon"),
                 row.invalidLogged ? 1u : 0u);
     }
-    EXPECT_GT(seen.size(), 32u) << "the jitter differs between seeds";
+    if (row.high != std::chrono::nanoseconds::max()) {
+      EXPECT_GT(seen.size(), 32u) << "the jitter differs between seeds";
+    }
     // Seeded from the clock, one clock reading gives one wait.
     host_.jitterSeed = nullptr;
     EXPECT_EQ(refresher->GetSleepTime(expiry), refresher->GetSleepTime(expiry));
