@@ -483,6 +483,10 @@ TEST_F(Installer, KubeconfigReachesTheServer) {
   EXPECT_EQ(text.find(node_->Token()), std::string::npos) << "an issued token, not the pod's own";
   EXPECT_EQ(fs::status(kubeconfig).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(run.err.find(node_->Token()), std::string::npos) << "no token in a log line";
+  const size_t at = text.find("    token: ") + 11;
+  const std::string issued = text.substr(at, text.find('\n', at) - at);
+  ASSERT_GT(issued.size(), 20u);
+  EXPECT_EQ(run.err.find(issued), std::string::npos) << "no token in a log line";
 
   NEROVA_ASSERT_OK_AND_ASSIGN(auto view, node_->Kubectl(kubeconfig, {"config", "view", "-o", "json"}));
   ASSERT_EQ(view.exitCode, 0) << view.err;
