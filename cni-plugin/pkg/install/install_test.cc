@@ -247,6 +247,19 @@ TEST_F(Installer, CAWithoutCertificateFails) {
   EXPECT_FALSE(fs::exists(node_->HostPath("host/opt/cni/bin/nerova.exe")));
 }
 
+// Without an executable to install (neither under /usr/bin nor among the shipped plugins) the
+// copy fails: the error line, then exit status 1, nothing written after it.
+TEST_F(Installer, MissingExecutableEndsWithStatusOne) {
+  fs::remove(node_->HostPath("usr/bin/nerova.exe"));
+  const ProcessResult run = Run();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("Failed to install " + node_->HostPath("host/opt/cni/bin/nerova.exe").string()),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(node_->HostPath("host/etc/cni/net.d/10-nerova.conflist")));
+  EXPECT_FALSE(fs::exists(node_->HostPath("host/etc/cni/net.d/nerova-kubeconfig")));
+}
+
 // The executable goes into both folders as both plugins, byte for byte, with the shipped
 // plugins less the skipped and own names; a rerun copies nothing; with UPDATE_CNI_BINARIES
 // false an existing file is kept.
