@@ -159,6 +159,7 @@ void CopySecrets(const Config& config, const winutils::Host& host) {
           .Recv((*watcher)->Events(),
                 [&](std::optional<platform::os::FileEvent> event) {
                   if (!event) {
+                    failed = true;  // closed: the watcher is gone
                     return;
                   }
                   if (auto again = (*watcher)->Add(watched); !again) {
