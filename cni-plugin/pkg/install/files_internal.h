@@ -8,9 +8,10 @@
 
 namespace nerova::cni_plugin::install::internal {
 
-/// An existing entry that is not a folder; false when missing; any other failure is fatal.
+/// An existing entry that is not a folder; false when missing (also behind a plain file, as
+/// Windows reports such a path not found); any other failure is fatal.
 bool FileExists(const std::string& path);
-/// An existing folder; false when missing; any other failure is fatal.
+/// An existing folder; false when missing as for FileExists; any other failure is fatal.
 bool DirectoryExists(const std::string& path);
 /// Creates path with its parents; a failure is fatal.
 void Mkdir(const std::string& path);
