@@ -1,6 +1,7 @@
 #include "cmd/nerova-windows/commands.h"
 
 #include "cmd/nerova-windows/bpf.h"
+#include "cni-plugin/pkg/install/install.h"
 #include "cni-plugin/pkg/ipamplugin/ipamplugin.h"
 #include "cni-plugin/pkg/plugin/plugin.h"
 #include "node/pkg/health/health.h"
@@ -35,6 +36,11 @@ Slots DefaultSlots() {
   // TOVAK_HEALTHPORT ends it here.
   (void)node::health::Addresses();
   Slots slots = StubSlots();
+  slots.cniInstall = [](std::string_view version) {
+    if (auto done = cni_plugin::install::Install(version); !done) {
+      platform::log::WithField("error", done.error()).Fatal("Error installing CNI plugin");
+    }
+  };
   slots.cniPlugin = [](const PluginRun& run) { EndUnlessZero(cni_plugin::plugin::Main(run.version, run.args)); };
   slots.ipamPlugin = [](const PluginRun& run) { EndUnlessZero(cni_plugin::ipamplugin::Main(run.version, run.args)); };
   slots.init = [](bool /*bestEffort*/) {};  // the component is set; nothing further to do

@@ -142,7 +142,7 @@ TEST(NerovaWindows, LeavesAsTheyRunToday) {
   const std::vector<Row> rows = {
       {{"component", "tovak"}, 1, "", stub("component tovak")},
       {{"component", "confd"}, 1, "", stub("component confd")},
-      {{"component", "cni", "install"}, 1, "", stub("component cni install")},
+      // "component cni install" runs the installer, whose own tests run it as a process.
       // flags after the plugins' words are theirs, unseen: the about text
       {{"component", "cni", "plugin", "-x", "--y"}, 0, "",
        fmt::format("Nerova CNI plugin {}\n{}", pkg::buildinfo::Version(), kVersions)},

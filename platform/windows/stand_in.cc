@@ -2,7 +2,9 @@
 
 #include "lib/std/ascii/ascii.h"
 #include "lib/std/gofmt/format.h"
+#include "platform/os/env.h"
 #include "platform/os/file.h"
+#include "platform/os/sim_root.h"
 #include "platform/windows/powershell.h"
 
 #include <algorithm>
@@ -255,7 +257,7 @@ Result<os::ProcessResult> PowershellStandIn::Run(const Context& ctx, const std::
         scripted_.erase(scripted_.begin());
         return os::ProcessResult{run.exitCode, run.standardOutput, run.standardError};
       }
-      const ScriptedRun run = Interpret(script);
+      const ScriptedRun run = script == kComputerInfoScript ? ComputerInfo() : Interpret(script);
       return os::ProcessResult{run.exitCode, run.standardOutput, run.standardError};
     }
   }
@@ -288,6 +290,75 @@ ScriptedRun PowershellStandIn::Interpret(const std::string& script) {
     }
   }
   return run;
+}
+
+ScriptedRun PowershellStandIn::ComputerInfo() {
+  const size_t run = computerInfoRuns_++;
+  auto fail = [](const std::string& why) {
+    return ScriptedRun{1, "", "Get-ComputerInfo : the simulated host has no computer information: " + why + "\r\n"};
+  };
+  auto root = os::SimulationRoot(os::ProcessEnv());
+  if (!root) {
+    return fail(root.error().Message());
+  }
+  auto text = os::ReadFile(*root + "/windows/computer-info");
+  if (!text) {
+    return fail(text.error().Message());
+  }
+  std::vector<std::string> lines;
+  for (std::string_view rest = *text; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    lines.emplace_back(line);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  if (lines.empty()) {
+    return fail("the file is empty");
+  }
+  const std::string& line = lines[std::min(run, lines.size() - 1)];
+  if (line == "none") {
+    return ScriptedRun{};
+  }
+  if (line.starts_with("exit ")) {
+    int code = 1;
+    std::from_chars(line.data() + 5, line.data() + line.size(), code);
+    return ScriptedRun{code, "", "Get-ComputerInfo : the simulated host refused the command\r\n"};
+  }
+  // Each value stands under its column, padded as PowerShell pads a table.
+  static constexpr std::string_view kHeaders[] = {"WindowsVersion", "OsBuildNumber", "OsHardwareAbstractionLayer"};
+  std::string header;
+  std::string rule;
+  for (std::string_view h : kHeaders) {
+    header += std::string(h) + " ";
+    rule += std::string(h.size(), '-') + " ";
+  }
+  std::string row;
+  size_t column = 0;
+  for (std::string_view rest = line; !rest.empty();) {
+    const size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(start);
+    const std::string_view value = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(value.size());
+    std::string cell(value);
+    if (column + 1 < std::size(kHeaders) && cell.size() < kHeaders[column].size()) {
+      cell.resize(kHeaders[column].size(), ' ');
+    }
+    row += cell + " ";
+    ++column;
+  }
+  auto trim = [](std::string s) {
+    while (!s.empty() && s.back() == ' ') {
+      s.pop_back();
+    }
+    return s;
+  };
+  return ScriptedRun{0, "\r\n" + trim(header) + "\r\n" + trim(rule) + "\r\n" + trim(row) + "\r\n\r\n\r\n", ""};
 }
 
 Result<void> PowershellStandIn::Apply(const Call& call, std::string& out) {

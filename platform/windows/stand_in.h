@@ -21,6 +21,14 @@
 //   Get-NetFirewallRule [-DisplayName '<name>']
 //       prints the matching rules; none is an error as for Remove.
 //
+//   kComputerInfoScript (powershell.h), exactly as written
+//       answers from the simulated host: the file "windows/computer-info" under the folder
+//       NEROVA_SIM_ROOT names holds one line per run, in order (the last line serves every
+//       later run); a line "exit N" fails the run with status N, a line "none" prints nothing,
+//       any other line gives the values of the table's data row, printed as PowerShell prints
+//       the table, its lines ending in CRLF (the data row is the fourth line). Without the file
+//       the run fails with status 1.
+//
 // Statements are separated by ";" or line feeds. Names of cmdlets, parameters and
 // constant values are matched without regard to case, as PowerShell does. A script that
 // does not parse runs nothing.
@@ -93,6 +101,7 @@ class PowershellStandIn final : public os::ProcessRunner {
  private:
   // Both run with mu_ held.
   ScriptedRun Interpret(const std::string& script);
+  ScriptedRun ComputerInfo();
   Result<void> Apply(const internal::Call& call, std::string& out);
 
   mutable std::mutex mu_;
@@ -103,6 +112,7 @@ class PowershellStandIn final : public os::ProcessRunner {
   bool absent_ = false;                       // guarded by mu_
   bool hang_ = false;                         // guarded by mu_
   int nextRuleId_ = 1;                        // guarded by mu_
+  size_t computerInfoRuns_ = 0;               // guarded by mu_
 };
 
 }  // namespace nerova::platform::windows

@@ -1,6 +1,8 @@
 #include "platform/windows/stand_in.h"
 
+#include "platform/os/env.h"
 #include "platform/os/file.h"
+#include "tests/support/temp_dir.h"
 #include "platform/windows/powershell.h"
 #include "platform/windows/script.h"
 
@@ -131,6 +133,49 @@ TEST_F(StandIn, HangEndsWithItsContext) {
   auto run = ps_.Run(ctx, kPowershellPath, {"-NoProfile", "-NonInteractive", "Get-NetFirewallRule"});
   ASSERT_FALSE(run);
   EXPECT_TRUE(errors::Is(run.error(), stdx::context::Canceled()));
+}
+
+// The computer-information script answers each run from the next line the simulated host holds
+// (the last line serving every later run): a table whose fourth CRLF line is the data row, an
+// empty answer, or a failure; without a simulated host it fails.
+TEST_F(StandIn, ComputerInfoFromTheSimulatedHost) {
+  tests::TempDir root;
+  os::Env& env = os::ProcessEnv();
+  const auto saved = env.Lookup("NEROVA_SIM_ROOT");
+  ASSERT_TRUE(env.Set("NEROVA_SIM_ROOT", root.Path().string()));
+
+  EXPECT_EQ(RunScript(kComputerInfoScript).exitCode, 1) << "no computer-info file yet";
+  PowershellStandIn fresh;
+  root.Write("windows/computer-info", "1809 17763 10.0.17763.1432\nnone\nexit 3\n1903 18317\n");
+  auto run = [&] {
+    auto r = fresh.Run(Context::Background(), kPowershellPath, {"-NoProfile", "-NonInteractive", kComputerInfoScript});
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : os::ProcessResult{-1, "", ""};
+  };
+  const os::ProcessResult table = run();
+  EXPECT_EQ(table.exitCode, 0);
+  EXPECT_EQ(table.standardOutput,
+            "\r\nWindowsVersion OsBuildNumber OsHardwareAbstractionLayer\r\n"
+            "-------------- ------------- --------------------------\r\n"
+            "1809           17763         10.0.17763.1432\r\n\r\n\r\n");
+  const os::ProcessResult empty = run();
+  EXPECT_EQ(empty.exitCode, 0);
+  EXPECT_EQ(empty.standardOutput, "");
+  const os::ProcessResult failed = run();
+  EXPECT_EQ(failed.exitCode, 3);
+  EXPECT_NE(failed.standardError, "");
+  for (int again = 0; again < 2; ++again) {
+    const os::ProcessResult last = run();
+    EXPECT_EQ(last.exitCode, 0);
+    EXPECT_NE(last.standardOutput.find("\r\n1903           18317\r\n"), std::string::npos) << last.standardOutput;
+  }
+  EXPECT_EQ(fresh.Scripts().size(), 5u);
+
+  if (saved) {
+    ASSERT_TRUE(env.Set("NEROVA_SIM_ROOT", *saved));
+  } else {
+    ASSERT_TRUE(env.Unset("NEROVA_SIM_ROOT"));
+  }
 }
 
 }  // namespace

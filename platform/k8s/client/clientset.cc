@@ -96,6 +96,10 @@ VirtualMachineInstanceMigrationClient Clientset::VirtualMachineInstanceMigration
 }
 
 Result<APIGroupList> Clientset::ServerGroups(const Context& ctx) const { return client::ServerGroups(ctx, *core_); }
+Result<APIResourceList> Clientset::ServerResourcesForGroupVersion(const Context& ctx,
+                                                                  std::string_view groupVersion) const {
+  return client::ServerResourcesForGroupVersion(ctx, *core_, groupVersion);
+}
 Result<VersionInfo> Clientset::ServerVersion(const Context& ctx) const { return client::ServerVersion(ctx, *core_); }
 
 }  // namespace nerova::platform::k8s::client

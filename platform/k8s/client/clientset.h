@@ -137,6 +137,8 @@ class Clientset {
 
   /// The server's API groups (/api and /apis).
   Result<APIGroupList> ServerGroups(const Context& ctx) const;
+  /// The resources of one group version ("v1", "apps/v1").
+  Result<APIResourceList> ServerResourcesForGroupVersion(const Context& ctx, std::string_view groupVersion) const;
   /// The server's build (/version).
   Result<VersionInfo> ServerVersion(const Context& ctx) const;
 

@@ -19,6 +19,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace nerova::platform::k8s::client {
 namespace {
 
@@ -35,6 +39,37 @@ TEST_F(ClientsetCalls, ServerVersion) {
   EXPECT_EQ(version->minor, "32");
   EXPECT_EQ(version->GoSyntax().rfind("version.Info{Major:\"1\", Minor:\"32\", GitVersion:\"v1.32.0\", ", 0), 0u)
       << version->GoSyntax();
+}
+
+// The resources of one group version: the core group's include the token subresource while the
+// server offers it; a group version it does not serve is a not-found error.
+TEST_F(ClientsetCalls, ServerResourcesForGroupVersion) {
+  auto names = [&](std::string_view groupVersion) {
+    std::vector<std::string> out;
+    auto list = clients_.ServerResourcesForGroupVersion(ctx_, groupVersion);
+    EXPECT_TRUE(list) << list.error();
+    if (list) {
+      EXPECT_EQ(list->groupVersion, groupVersion);
+      for (const APIResource& r : list->resources) {
+        out.push_back(r.name);
+      }
+    }
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  const auto core = names("v1");
+  EXPECT_TRUE(has(core, "pods"));
+  EXPECT_TRUE(has(core, "serviceaccounts/token"));
+  EXPECT_TRUE(has(names("discovery.k8s.io/v1"), "endpointslices"));
+
+  server_.ServeTokenApi(false);
+  EXPECT_FALSE(has(names("v1"), "serviceaccounts/token"));
+
+  auto unknown = clients_.ServerResourcesForGroupVersion(ctx_, "apps/v9");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(IsNotFound(unknown.error())) << unknown.error();
 }
 
 TEST_F(ClientsetCalls, NodeUpdateKeepsUnmodelledFields) {

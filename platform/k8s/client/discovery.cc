@@ -51,6 +51,19 @@ Result<APIGroupList> ServerGroups(const Context& ctx, const RestClient& rest) {
   return all;
 }
 
+Result<APIResourceList> ServerResourcesForGroupVersion(const Context& ctx, const RestClient& rest,
+                                                       std::string_view groupVersion) {
+  const std::string path = groupVersion.find('/') == std::string_view::npos
+                               ? "/api/" + std::string(groupVersion)
+                               : "/apis/" + std::string(groupVersion);
+  NEROVA_TRY(std::string text, GetDocument(ctx, rest, path));
+  auto list = stdx::json::Decode<APIResourceList>(text);
+  if (!list) {
+    return Error::Wrap(std::move(list).error(), "decoding " + path);
+  }
+  return std::move(*list);
+}
+
 Result<VersionInfo> ServerVersion(const Context& ctx, const RestClient& rest) {
   NEROVA_TRY(std::string text, GetDocument(ctx, rest, "/version"));
   auto info = stdx::json::Decode<VersionInfo>(text);

@@ -15,6 +15,7 @@
 #include "platform/k8s/meta/type_meta.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nerova::platform::k8s::client {
@@ -76,6 +77,51 @@ struct APIGroupList {
 /// not matter). The core group comes first, named "", with the versions of /api; a server
 /// without /api (404) lists only the groups of /apis. Any other failure is returned.
 Result<APIGroupList> ServerGroups(const Context& ctx, const RestClient& rest);
+
+/// One resource of a group version, as its discovery document lists it ("pods",
+/// "pods/status", "serviceaccounts/token").
+struct APIResource {
+  std::string name{};
+  std::string singularName{};
+  bool namespaced = false;
+  std::string group{};
+  std::string version{};
+  std::string kind{};
+  std::vector<std::string> verbs{};
+  std::vector<std::string> shortNames{};
+
+  friend bool operator==(const APIResource&, const APIResource&) = default;
+  static constexpr auto JsonFields() {
+    namespace json = stdx::json;
+    return json::Fields("APIResource", json::Field("name", &APIResource::name),
+                        json::Field("singularName", &APIResource::singularName),
+                        json::Field("namespaced", &APIResource::namespaced),
+                        json::Field("group", &APIResource::group, json::kOmitEmpty),
+                        json::Field("version", &APIResource::version, json::kOmitEmpty),
+                        json::Field("kind", &APIResource::kind), json::Field("verbs", &APIResource::verbs),
+                        json::Field("shortNames", &APIResource::shortNames, json::kOmitEmpty));
+  }
+};
+
+/// The answer of /api/v1 or /apis/<group>/<version>: the resources of one group version.
+struct APIResourceList {
+  meta::TypeMeta typeMeta{};
+  std::string groupVersion{};
+  std::vector<APIResource> resources{};
+
+  static constexpr auto JsonFields() {
+    namespace json = stdx::json;
+    return json::Fields("APIResourceList", json::Inline(&APIResourceList::typeMeta),
+                        json::Field("groupVersion", &APIResourceList::groupVersion),
+                        json::Field("resources", &APIResourceList::resources));
+  }
+};
+
+/// GET of the discovery document of groupVersion ("v1" reads /api/v1, "apps/v1" reads
+/// /apis/apps/v1) through rest's transport and rate limiter. A group version the server does
+/// not serve is its 404 NotFound error.
+Result<APIResourceList> ServerResourcesForGroupVersion(const Context& ctx, const RestClient& rest,
+                                                       std::string_view groupVersion);
 
 /// The answer of /version: the server's build.
 struct VersionInfo {

@@ -1,5 +1,7 @@
 #include "platform/k8s/rest/config.h"
 
+#include "platform/os/file.h"
+
 #include <ostream>
 
 namespace nerova::platform::k8s::rest {
@@ -25,6 +27,23 @@ std::string RestConfig::String() const {
 void FormatGo(stdx::gofmt::Printer& p, const RestConfig& config) { p.String(config.String()); }
 std::string GoTypeName(std::type_identity<RestConfig>) { return "rest.Config"; }
 std::ostream& operator<<(std::ostream& out, const RestConfig& config) { return out << config.String(); }
+
+Result<void> LoadTLSFiles(RestConfig& config) {
+  TLSClientConfig& tls = config.tlsClientConfig;
+  auto load = [](std::string& data, const std::string& file) -> Result<void> {
+    if (!data.empty() || file.empty()) {
+      return Ok();
+    }
+    NEROVA_TRY(data, os::ReadFile(file));
+    return Ok();
+  };
+  NEROVA_CHECK(load(tls.certData, tls.certFile));
+  if (tls.keyData.Reveal().empty() && !tls.keyFile.empty()) {
+    NEROVA_TRY(std::string key, os::ReadFile(tls.keyFile));
+    tls.keyData = SecretString(std::move(key));
+  }
+  return load(tls.caData, tls.caFile);
+}
 
 std::string HttpsServerAddress(std::string_view host, std::string_view port) {
   std::string out = "https://";

@@ -7,6 +7,7 @@
 //   config.tlsClientConfig.caFile = "/var/run/secrets/kubernetes.io/serviceaccount/ca.crt";
 //   Sprintf("%v", config)   // the token and the key data print as "<redacted>"
 
+#include "lib/std/errors/errors.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/secret/secret_string.h"
 
@@ -53,6 +54,12 @@ struct RestConfig {
 void FormatGo(stdx::gofmt::Printer& p, const RestConfig& config);
 std::string GoTypeName(std::type_identity<RestConfig>);
 std::ostream& operator<<(std::ostream& out, const RestConfig& config);
+
+/// Fills each empty data field of config's TLS settings from the file its file field names
+/// (client certificate, client key, CA); a data field already set, or an empty file name, is
+/// left alone. A file that cannot be read fails the call (a PathError), its content never
+/// quoted; config may then be partly filled.
+Result<void> LoadTLSFiles(RestConfig& config);
 
 /// "https://" followed by host:port, the host in square brackets when it holds a ":".
 std::string HttpsServerAddress(std::string_view host, std::string_view port);

@@ -1,5 +1,8 @@
 #include "platform/k8s/rest/config.h"
 
+#include "platform/os/file.h"
+#include "tests/support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -55,6 +58,38 @@ TEST(HttpsServerAddress, BracketsIPv6) {
   EXPECT_EQ(HttpsServerAddress("fd00::1", "443"), "https://[fd00::1]:443");
   EXPECT_EQ(HttpsServerAddress("10.96.0.1", "443"), "https://10.96.0.1:443");
   EXPECT_EQ(HttpsServerAddress("kubernetes.default", "6443"), "https://kubernetes.default:6443");
+}
+
+// Each empty data field takes its file's bytes; data already set wins over its file, an empty
+// file name loads nothing, and an unreadable file fails naming the path, never the content.
+TEST(LoadTLSFiles, FillsEmptyDataFromFiles) {
+  tests::TempDir dir;
+  const std::string ca = dir.Write("ca.crt", "ca-bytes\n").string();
+  const std::string cert = dir.Write("client.crt", "cert-bytes").string();
+  const std::string key = dir.Write("client.key", kKey).string();
+
+  RestConfig config;
+  config.tlsClientConfig.caFile = ca;
+  config.tlsClientConfig.certFile = cert;
+  config.tlsClientConfig.keyFile = key;
+  ASSERT_TRUE(LoadTLSFiles(config));
+  EXPECT_EQ(config.tlsClientConfig.caData, "ca-bytes\n");
+  EXPECT_EQ(config.tlsClientConfig.certData, "cert-bytes");
+  EXPECT_EQ(config.tlsClientConfig.keyData.Reveal(), kKey);
+
+  RestConfig kept;
+  kept.tlsClientConfig.caFile = ca;
+  kept.tlsClientConfig.caData = "given";
+  ASSERT_TRUE(LoadTLSFiles(kept));
+  EXPECT_EQ(kept.tlsClientConfig.caData, "given");
+  EXPECT_TRUE(kept.tlsClientConfig.certData.empty());
+
+  RestConfig missing;
+  missing.tlsClientConfig.caFile = (dir / "absent.crt").string();
+  auto failed = LoadTLSFiles(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("absent.crt"), std::string::npos) << failed.error();
+  EXPECT_TRUE(errors::As<os::PathError>(failed.error()));
 }
 
 }  // namespace

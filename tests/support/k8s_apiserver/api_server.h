@@ -70,6 +70,13 @@
 // they end at timeoutSeconds (or timeout) when the request gives a non-zero one. A list at
 // resourceVersion "0" is served whole, ignoring limit, as the API's cache serves it.
 //
+// Service-account tokens: POST .../namespaces/<ns>/serviceaccounts/<name>/token of an existing
+// service account answers 201 with a TokenRequest whose status holds a token of three
+// base64url parts (its claims "iss", "sub", "aud", "iat" and "exp" in Unix seconds) and its
+// expirationTimestamp; the discovery document of core/v1 lists "serviceaccounts/token". An
+// issued token is accepted as a bearer token beside Options::bearerToken until the clock passes
+// its expiry (then 401 Unauthorized).
+//
 // Lifetime: destroying the server ends every watch stream of both faces and stops the HTTP
 // server; no thread is left behind. The in-process transport must not be used afterwards. All
 // methods are safe from any thread.
@@ -287,6 +294,18 @@ class ApiServer {
   void SendBookmark(const ResourceId& id);
   /// Watch streams of the resource now open (for tests that wait for a watch to be set up).
   int OpenWatches(const ResourceId& id) const;
+
+  // Service-account tokens (tokens.cc).
+
+  /// Serves (true, the default) or removes the token subresource: without it "/api/v1" does
+  /// not list "serviceaccounts/token" and a token POST answers 404 NotFound, as a server
+  /// without the token-request API does.
+  void ServeTokenApi(bool served);
+  /// How long issued tokens live by the server's clock, whatever a request asks; nullopt (the
+  /// default) takes the request's spec.expirationSeconds, 3600 when it has none.
+  void SetTokenLifetime(std::optional<std::chrono::seconds> lifetime);
+  /// Tokens issued so far.
+  int TokensIssued() const;
 
   struct State;
 

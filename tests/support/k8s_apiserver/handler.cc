@@ -447,7 +447,7 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
     if (stopping) {
       return StatusReply(503, "ServiceUnavailable", "the server is shutting down");
     }
-    if (options.bearerToken && HeaderValue(request, "Authorization") != "Bearer " + *options.bearerToken) {
+    if (!AcceptsBearer(HeaderValue(request, "Authorization"))) {
       return StatusReply(401, "Unauthorized", "Unauthorized");
     }
     if (parsed) {
@@ -497,7 +497,12 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
     if (refuseDiscovery) {
       return StatusReply(503, "ServiceUnavailable", "discovery is refused");
     }
-    return internal::DiscoveryReply(collections, t.discovery, t.id, HeaderValue(request, "Accept"), httpPort.load());
+    Reply reply =
+        internal::DiscoveryReply(collections, t.discovery, t.id, HeaderValue(request, "Accept"), httpPort.load());
+    if (t.discovery == "resources" && t.id.group.empty() && t.id.version == "v1") {
+      ListTokenResource(reply);
+    }
+    return reply;
   }
 
   Collection* c = Find(t.id);
@@ -507,6 +512,9 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
   const ResourceInfo& info = c->info;
   if (t.hasNamespace && !info.namespaced) {
     return NoSuchResource();
+  }
+  if (t.subresource == "token" && info.group.empty() && info.resource == "serviceaccounts" && verb == "create") {
+    return IssueToken(t.ns, t.name, request.body);
   }
   if (!t.subresource.empty() && (t.subresource != "status" || !info.statusSubresource)) {
     return NoSuchResource();

@@ -128,6 +128,9 @@ struct ApiServer::State {
   std::deque<RequestRecord> log;                           // guarded by mu
   std::map<std::string, int, std::less<>> pathCounts;      // guarded by mu
   std::vector<internal::Fault> faults;                     // guarded by mu
+  bool tokenApi = true;                                    // guarded by mu
+  std::optional<std::chrono::seconds> tokenLifetime;       // guarded by mu
+  std::map<std::string, stdx::clock::WallTime, std::less<>> issuedTokens;  // guarded by mu
 
   std::atomic<bool> shuttingDown{false};
   std::unique_ptr<platform::k8s::client::Transport> inProcess;
@@ -150,6 +153,16 @@ struct ApiServer::State {
   void StopHttp();
   /// The clock's time as metadata writes it.
   std::string Now() const;
+
+  // Service-account tokens (tokens.cc); callers hold mu.
+
+  /// Whether an Authorization header passes: no token required, the configured one, or an
+  /// issued token that has not expired.
+  bool AcceptsBearer(std::string_view authorization) const;
+  /// The answer to a token request for the service account name in ns.
+  internal::Reply IssueToken(std::string_view ns, std::string_view name, const std::string& body);
+  /// Adds "serviceaccounts/token" to the resources of core/v1 when the token API is served.
+  void ListTokenResource(internal::Reply& reply) const;
 
   // Namespaces as a cluster keeps them (unless options.freeNamespaces); callers hold mu.
 
