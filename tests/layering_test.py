@@ -43,7 +43,7 @@ CASES = [
     ("lumivale/a.cc", "tovak/calc/pipeline/event.h", False),
     ("node/a.cc", "tovak/calc/a.h", False),
     ("node/a.cc", "cni-plugin/ipam/ipam.h", False),  # node includes the plugin
-    ("cni-plugin/a.cc", "node/startup.h", True),  # but not the other way round
+    ("cni-plugin/a.cc", "node/startup.h", False),  # and the other way round (the installer runs the refresher)
     ("confd/a.cc", "cni-plugin/plugin.h", True),
     ("cni-plugin/a.cc", "confd/template.h", True),
     ("cni-plugin/a.cc", "tovak/calc/a.h", True),  # neither the plugin nor confd includes the agent

@@ -5,6 +5,7 @@
 #include "cni-plugin/pkg/ipamplugin/ipamplugin.h"
 #include "cni-plugin/pkg/plugin/plugin.h"
 #include "node/pkg/health/health.h"
+#include "node/pkg/cni/token_refresher.h"
 #include "node/pkg/flows/flows.h"
 #include "node/pkg/state/shutdown.h"
 #include "node/pkg/status/status.h"
@@ -61,6 +62,11 @@ Slots DefaultSlots() {
     }
   };
   slots.statusShow = [] { node::status::Show(); };
+  slots.monitorToken = [] {
+    if (auto done = node::cni::RunWithContext(Context::Background()); !done) {
+      platform::log::WithField("error", done.error()).Fatal("CNI config monitor failed");
+    }
+  };
   slots.allocateTunnelAddrs = [](bool runOnce) {
     if (auto done = node::tunnelip::Run(Context::Background(), runOnce); !done) {
       platform::log::WithField("error", done.error()).Fatal("Tunnel IP allocator failed");
