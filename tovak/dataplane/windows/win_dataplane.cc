@@ -152,7 +152,14 @@ Result<void> WindowsDataplane::SendMessage(const calc::Event& message) {
 
 Result<pb::FromDataplane> WindowsDataplane::RecvMessage() {
   log::Debug("WindowsDataPlane->RecvMessage was invoked");
-  if (auto message = fromDataplane_.Recv()) {
+  // A copy of the queue: a call the driver's end wakes touches nothing of the driver.
+  const auto messages = fromDataplane_;
+  {
+    std::lock_guard lock(countersMu_);
+    ++counters_.receivers;
+    countersChanged_.notify_all();
+  }
+  if (auto message = messages.Recv()) {
     return std::move(*message);
   }
   return Error::New("the Windows dataplane driver has stopped");
@@ -302,7 +309,9 @@ void WindowsDataplane::ReportHealth() {
 void WindowsDataplane::Publish() {
   {
     std::lock_guard lock(countersMu_);
+    const uint64_t receivers = counters_.receivers;
     counters_ = local_;
+    counters_.receivers = receivers;
   }
   countersChanged_.notify_all();
 }

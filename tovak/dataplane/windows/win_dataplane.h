@@ -153,6 +153,7 @@ class WindowsDataplane final : public dataplane::DataplaneDriver {
     bool inSync = false;
     bool needsSync = false;  // changes wait for an apply
     bool retryArmed = false;
+    uint64_t receivers = 0;  // RecvMessage calls made (counted as they start to wait)
   };
   LoopCounters CountersForTest() const;
   /// Waits (at most a minute of real time, then throws) until pred holds for the counters.

@@ -254,6 +254,7 @@ TEST_F(DriverTest, RecvMessageWaitsUntilTheDriverGoes) {
   Start();
   std::optional<Result<pb::FromDataplane>> got;
   std::jthread receiver([&, d = driver_.get()] { got = d->RecvMessage(); });
+  driver_->WaitForTest([](const WindowsDataplane::LoopCounters& c) { return c.receivers == 1; });
   ASSERT_TRUE(driver_->SendMessage(testing::InSync()));
   driver_.reset();
   receiver.join();
