@@ -34,7 +34,9 @@ Result<std::unique_ptr<NerovaClient>> NewNerovaClient(NerovaClientOptions option
   }
 
   auto cache = std::make_unique<Client>(options.cache);
-  log::Warning("No K8s client available, secret watcher disabled");
+  if (!options.cache.newSecretWatcher) {
+    log::Warning("No K8s client available, secret watcher disabled");
+  }
   log::WithField("os", "windows")
       .Info("Local workload BGP peer is currently unsupported on Windows. Ignoring LocalBGPPeerWatcher...");
   cache->OnSyncChange(kSourceLocalBGPPeerWatcher, true);
@@ -64,8 +66,13 @@ Result<std::unique_ptr<NerovaClient>> NewNerovaClient(NerovaClientOptions option
         backend::syncersv1::bgpsyncer::New(accessor->Backend(), feed, options.cache.nodeName, options.datastore);
     client->syncer_->Start();
   }
-  // Without a Kubernetes client no route generator is built.
-  client->Cache().OnSyncChange(kSourceRouteGenerator, true);
+  if (options.cache.newRouteGenerator &&
+      !(ranges.cluster.empty() && ranges.external.empty() && ranges.loadBalancer.empty())) {
+    log::Info("Starting route generator for service advertisement");
+    client->Cache().StartRouteGenerator("Failed to start route generator, routes will not be advertised");
+  } else {
+    client->Cache().OnSyncChange(kSourceRouteGenerator, true);
+  }
   return client;
 }
 
