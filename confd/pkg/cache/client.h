@@ -208,6 +208,8 @@ class Client final : public store::StoreClient {
 
   /// The labels of every node.
   NodeLabelManager& NodeLabels() { return nodeLabelManager_; }
+  /// This node's name.
+  const std::string& NodeName() const { return options_.nodeName; }
 
   /// Makes and starts the route generator when a Kubernetes client exists and none runs yet,
   /// logging failureText with a failure; reports the route generator's source ready when none

@@ -1,6 +1,8 @@
 #include "confd/pkg/cache/nerova_client.h"
 
 #include "confd/pkg/cache/cache_internal.h"
+#include "confd/pkg/cache/route_generator.h"
+#include "confd/pkg/cache/secret_watcher.h"
 #include "lib/backend/syncersv1/bgpsyncer/bgpsyncer.h"
 #include "lib/errors/errors.h"
 #include "pkg/buildinfo/buildinfo.h"
@@ -33,6 +35,14 @@ Result<std::unique_ptr<NerovaClient>> NewNerovaClient(NerovaClientOptions option
     return Error::Wrap(std::move(read).error(), "querying current BGP settings");
   }
 
+  if (options.k8s) {
+    if (!options.cache.newSecretWatcher) {
+      options.cache.newSecretWatcher = SecretWatchers(options.k8s, *options.cache.env);
+    }
+    if (!options.cache.newRouteGenerator) {
+      options.cache.newRouteGenerator = RouteGenerators(options.k8s, *options.cache.env);
+    }
+  }
   auto cache = std::make_unique<Client>(options.cache);
   if (!options.cache.newSecretWatcher) {
     log::Warning("No K8s client available, secret watcher disabled");

@@ -1,0 +1,1 @@
+#include "confd/pkg/cache/route_generator.h"
