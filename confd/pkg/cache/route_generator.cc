@@ -140,16 +140,17 @@ void RouteGenerator::OnSvcDelete(const informer::DeletedObject<Service>& deleted
 
 void RouteGenerator::OnEPDelete(const EndpointSlice& slice) {
   // The slice has left the index already: its service is evaluated with the slices it has left.
-  auto [svc, key] = GetServiceForEndpoints(slice);
-  if (svc == nullptr) {
-    return;
-  }
-  const Slices slices = GetEndpointsForService(*svc);
   std::lock_guard lock(mu_);
-  Evaluate(key, *svc, slices);
+  auto [svc, key] = GetServiceForEndpoints(slice);
+  if (svc != nullptr) {
+    Evaluate(key, *svc, GetEndpointsForService(*svc));
+  }
 }
 
 void RouteGenerator::SetRouteForSvc(std::shared_ptr<const Service> svc, const EndpointSlice* slice) {
+  // The stores are read under the lock too, so that the last evaluation of a service always
+  // sees the latest service and slices, whichever informer's event came last.
+  std::lock_guard lock(mu_);
   std::string key;
   Slices slices;
   if (svc == nullptr) {
@@ -164,10 +165,9 @@ void RouteGenerator::SetRouteForSvc(std::shared_ptr<const Service> svc, const En
   } else {
     key = ServiceKey(*svc);
     slices = GetEndpointsForService(*svc);
-  }
-  std::lock_guard lock(mu_);
-  if (slices.empty() && !svcRouteMap_.contains(key)) {
-    return;  // never evaluated and nothing to evaluate it with
+    if (slices.empty() && !svcRouteMap_.contains(key)) {
+      return;  // never evaluated and nothing to evaluate it with
+    }
   }
   Evaluate(key, *svc, slices);
 }
