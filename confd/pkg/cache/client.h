@@ -210,6 +210,8 @@ class Client final : public store::StoreClient {
   NodeLabelManager& NodeLabels() { return nodeLabelManager_; }
   /// This node's name.
   const std::string& NodeName() const { return options_.nodeName; }
+  /// Whether the calling thread holds the cache lock (for debug-build lock-order checks).
+  bool CacheLockHeldByThisThread() const { return cacheLock_.HeldByThisThread(); }
 
   /// Makes and starts the route generator when a Kubernetes client exists and none runs yet,
   /// logging failureText with a failure; reports the route generator's source ready when none

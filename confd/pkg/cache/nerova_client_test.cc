@@ -1,6 +1,9 @@
 #include "confd/pkg/cache/nerova_client.h"
 
+#include "confd/pkg/cache/apiserver_testing.h"
 #include "confd/pkg/cache/client_testing.h"
+#include "lib/std/hash/encoding.h"
+#include "tests/support/k8s_apiserver/kubectl.h"
 #include "platform/os/env.h"
 #include "tests/support/backend/in_memory_client.h"
 #include "tests/support/etcd_server.h"
@@ -100,6 +103,78 @@ TEST_F(NerovaClientTest, ServiceRangesStartTheRouteGenerator) {
     }
   }
   EXPECT_FALSE(logs_.Logged(platform::log::Level::kWarning, "No K8s client available, secret watcher disabled"));
+}
+
+// With a Kubernetes client, a BGP peer's password comes from its secret and follows changes of
+// it, and a service with a ready endpoint has its cluster IP advertised, over real etcd, the
+// local syncer and the test API server.
+TEST_F(NerovaClientTest, KubernetesClientBringsPasswordsAndServiceRoutes) {
+  NEROVA_REQUIRE_KUBECTL();
+  testing::HttpApiServer api;
+  api.Start();
+  tests::k8s_apiserver::Kubectl kubectl(api.url);
+  auto secret = [](const std::string& value) {
+    return testing::Json{{"apiVersion", "v1"},
+                         {"kind", "Secret"},
+                         {"metadata", {{"name", "bgp"}, {"namespace", "kube-system"}}},
+                         {"data", {{"tor", stdx::hash::Base64Encode(value)}}}};
+  };
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto run, kubectl.CreateRaw("/api/v1/namespaces/kube-system/secrets", secret("pw-first")));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  testing::Json svc = {{"apiVersion", "v1"},
+                       {"kind", "Service"},
+                       {"metadata", {{"name", "web"}, {"namespace", "default"}}},
+                       {"spec",
+                        {{"type", "ClusterIP"},
+                         {"clusterIP", "10.96.0.10"},
+                         {"clusterIPs", {"10.96.0.10"}},
+                         {"ipFamilies", {"IPv4"}},
+                         {"externalTrafficPolicy", "Local"}}}};
+  NEROVA_ASSERT_OK_AND_ASSIGN(run, kubectl.CreateRaw("/api/v1/namespaces/default/services", svc));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  testing::Json slice = {
+      {"apiVersion", "discovery.k8s.io/v1"},
+      {"kind", "EndpointSlice"},
+      {"metadata", {{"name", "web-1"}, {"namespace", "default"}, {"labels", {{"kubernetes.io/service-name", "web"}}}}},
+      {"addressType", "IPv4"},
+      {"endpoints", {{{"addresses", {"10.1.0.1"}}, {"conditions", {{"ready", true}}}, {"nodeName", "node-a"}}}}};
+  NEROVA_ASSERT_OK_AND_ASSIGN(run, kubectl.CreateRaw("/apis/discovery.k8s.io/v1/namespaces/default/endpointslices", slice));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+
+  api::BGPConfiguration config;
+  config.metadata.name = "default";
+  config.spec.serviceClusterIPs = std::vector<api::ServiceClusterIPBlock>{{.cidr = "10.96.0.0/12"}};
+  ASSERT_TRUE(resources_->BGPConfigurations()->Create(Context::Background(), config, {}));
+  api::BGPPeer peer;
+  peer.metadata.name = "tor";
+  peer.spec.peerIP = "192.0.2.1";
+  peer.spec.password = testing::PasswordRef("bgp", "tor");
+  ASSERT_TRUE(resources_->BGPPeers()->Create(Context::Background(), peer, {}));
+
+  platform::os::FakeEnv env;
+  auto client = NewNerovaClient({.cache = {.nodeName = "node-a", .env = &env},
+                                 .resources = resources_,
+                                 .datastore = config_.spec,
+                                 .k8s = api.clients});
+  ASSERT_TRUE(client) << client.error().Message();
+  Client& cache = (*client)->Cache();
+  EXPECT_TRUE(cache.HasRouteGenerator());
+  const std::string key = "/nerova/bgp/v1/global/peer_v4/192.0.2.1";
+  EXPECT_TRUE(testing::Eventually([&] { return cache.GetValue(key).value_or("").find(R"("password":"pw-first")") != std::string::npos; }));
+  EXPECT_TRUE(cache.GetValue("/nerova/staticroutes/10.96.0.10-32"));
+
+  ASSERT_TRUE(api.server.Seed(testing::kSecrets, secret("pw-second")));
+  EXPECT_TRUE(testing::Eventually([&] { return cache.GetValue(key).value_or("").find(R"("password":"pw-second")") != std::string::npos; }));
+  int secretWatches = 0;
+  for (const auto& r : api.server.Requests()) {
+    secretWatches += r.path == "/api/v1/namespaces/kube-system/secrets" && r.Query("watch") ? 1 : 0;
+  }
+  EXPECT_EQ(secretWatches, 1);
+  (*client)->Stop();
+  client->reset();
+  for (const auto& line : logs_.Lines()) {
+    EXPECT_EQ((line.message + line.fields).find("pw-"), std::string::npos) << line.message;
+  }
 }
 
 TEST(NerovaClientConstructionTest, ABGPConfigurationReadFailureOtherThanAbsenceFailsConstruction) {

@@ -6,6 +6,7 @@
 #include "platform/log/log.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 
 namespace nerova::confd::cache {
@@ -139,6 +140,7 @@ std::map<std::string, int> RouteGenerator::RouteRefCounts() {
 void RouteGenerator::OnSvcDelete(const informer::DeletedObject<Service>& deleted) { UnsetRouteForSvc(deleted.key); }
 
 void RouteGenerator::OnEPDelete(const EndpointSlice& slice) {
+  assert(!client_.CacheLockHeldByThisThread() && "the generator's lock is taken before the cache lock");
   // The slice has left the index already: its service is evaluated with the slices it has left.
   std::lock_guard lock(mu_);
   auto [svc, key] = GetServiceForEndpoints(slice);
@@ -148,6 +150,7 @@ void RouteGenerator::OnEPDelete(const EndpointSlice& slice) {
 }
 
 void RouteGenerator::SetRouteForSvc(std::shared_ptr<const Service> svc, const EndpointSlice* slice) {
+  assert(!client_.CacheLockHeldByThisThread() && "the generator's lock is taken before the cache lock");
   // The stores are read under the lock too, so that the last evaluation of a service always
   // sees the latest service and slices, whichever informer's event came last.
   std::lock_guard lock(mu_);
@@ -183,6 +186,7 @@ void RouteGenerator::Evaluate(const std::string& key, const Service& svc, const 
 }
 
 void RouteGenerator::UnsetRouteForSvc(const std::string& key) {
+  assert(!client_.CacheLockHeldByThisThread() && "the generator's lock is taken before the cache lock");
   std::lock_guard lock(mu_);
   WithdrawAll(key);
 }
