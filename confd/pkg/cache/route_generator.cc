@@ -202,6 +202,12 @@ void RouteGenerator::WithdrawAll(const std::string& key) {
   }
 }
 
+void RouteGenerator::EvaluateService(std::string_view key) {
+  if (auto svc = svcInformer_->GetStore().Get(key)) {
+    SetRouteForSvc(std::move(svc), nullptr);
+  }
+}
+
 void RouteGenerator::ResyncKnownRoutes() {
   for (const auto& svc : svcInformer_->GetStore().List()) {
     SetRouteForSvc(svc, nullptr);

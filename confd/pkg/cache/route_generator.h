@@ -35,6 +35,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -60,6 +61,12 @@ class RouteGenerator final : public RouteGeneratorInterface {
   void Start() override;
   void TriggerResync() override;
 
+  /// Re-evaluates the stored service of key ("namespace/name") as its event would; nothing
+  /// for an unknown key.
+  void EvaluateService(std::string_view key);
+  /// Re-evaluates every stored service (what a resync request does).
+  void ResyncKnownRoutes();
+
   /// The routes advertised per service key, and how many services advertise each route.
   std::map<std::string, std::set<std::string>> RoutesByService();
   std::map<std::string, int> RouteRefCounts();
@@ -77,7 +84,6 @@ class RouteGenerator final : public RouteGeneratorInterface {
   // The service given, or else the slice's service evaluated from the indexed slices.
   void SetRouteForSvc(std::shared_ptr<const Service> svc, const EndpointSlice* slice);
   void UnsetRouteForSvc(const std::string& key);
-  void ResyncKnownRoutes();
   // The service a slice names, with its key; null when the slice names none or it is unknown.
   std::pair<std::shared_ptr<const Service>, std::string> GetServiceForEndpoints(const EndpointSlice& slice) const;
   Slices GetEndpointsForService(const Service& svc) const;
