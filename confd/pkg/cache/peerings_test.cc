@@ -444,8 +444,9 @@ TEST(RouteGeneratorSeamTest, AFailedGeneratorIsLoggedAndTheSourceCountsAsReady) 
     EXPECT_EQ(capture.Logged(platform::log::Level::kInfo, "Source SourceRouteGenerator readiness changed, ready=true"),
               !client.HasRouteGenerator())
         << c.name;
+    const bool running = client.HasRouteGenerator();  // the cache lock before the calls' lock, as the factory takes them
     std::lock_guard lock(calls.mu);
-    EXPECT_EQ(calls.started, client.HasRouteGenerator() ? 1 : 0) << c.name;
+    EXPECT_EQ(calls.started, running ? 1 : 0) << c.name;
   }
 }
 

@@ -54,7 +54,7 @@ struct Svc {
 
 struct Ep {
   std::string node;
-  std::optional<bool> ready;
+  std::optional<bool> ready{};
 };
 
 struct Slice {
@@ -304,9 +304,16 @@ TEST(RouteGeneratorTest, SharedAddressIsOneRouteUntilTheLastServiceGoes) {
   h.Barrier();
   EXPECT_EQ(h.generator_->RouteRefCounts().at("192.0.2.9/32"), 2);
   EXPECT_EQ(h.CacheRoutes(), (std::set<std::string>{"10.96.0.11/32", "10.96.0.12/32", "192.0.2.9/32"}));
+  // A template watching the route that goes wakes for it, one watching the kept route does not.
+  ASSERT_TRUE(h.client_.SetPrefixes({"/nerova/staticroutes/10.96.0.11-32", "/nerova/staticroutes/192.0.2.9-32"}).ok());
+  const uint64_t rev = h.client_.GetCurrentRevision();
   h.RemoveService("a");
   h.Barrier();
   EXPECT_EQ(h.CacheRoutes(), (std::set<std::string>{"10.96.0.12/32", "192.0.2.9/32"}));
+  store::StopQueue stop;
+  EXPECT_EQ(h.client_.WatchPrefix("t", {"/nerova/staticroutes/192.0.2.9-32", "/nerova/staticroutes/10.96.0.11-32"}, rev, stop)
+                .value_or(""),
+            "/nerova/staticroutes/10.96.0.11-32");
   h.RemoveService("b");
   h.Barrier();
   EXPECT_EQ(h.CacheRoutes(), std::set<std::string>{});
