@@ -432,3 +432,32 @@ TEST(RouteGeneratorTest, RandomChangesEndWithTheRoutesOfTheFinalObjects) {
 
 }  // namespace
 }  // namespace nerova::confd::cache
+
+namespace nerova::confd::cache {
+namespace {
+
+// The generator's node is NEROVA_K8S_NODE_REF when set, else the cache's node name: a local
+// service with its one endpoint on the Kubernetes node "k8s-node" is advertised only with it.
+TEST(RouteGeneratorFactoryTest, NodeRefNamesTheKubernetesNode) {
+  for (const char* nodeRef : {"", "k8s-node"}) {
+    testing::HttpApiServer api;
+    api.Start();
+    ASSERT_TRUE(api.server.Seed(testing::kServices, Svc{.policy = "Local"}.ToJson()));
+    ASSERT_TRUE(api.server.Seed(testing::kEndpointSlices, Slice{.endpoints = {{.node = "k8s-node", .ready = true}}}.ToJson()));
+    platform::os::FakeEnv env;
+    ASSERT_TRUE(env.Set("NEROVA_K8S_NODE_REF", nodeRef).ok());
+    Client client(ClientOptions{.nodeName = kNode, .env = &env});
+    client.OnClusterIPsUpdate({"10.100.0.0/16"});
+    client.OnSyncChange(kSourceSyncer, true);
+    client.OnSyncChange(kSourceLocalBGPPeerWatcher, true);
+    auto made = RouteGenerators(api.clients, env)(client);
+    ASSERT_TRUE(made);
+    (*made)->Start();
+    auto values = client.GetValues({"/nerova/staticroutes/10.96.0.10-32"});  // once the generator is in sync
+    ASSERT_TRUE(values);
+    EXPECT_EQ(values->size(), std::string_view(nodeRef).empty() ? 0u : 1u) << nodeRef;
+  }
+}
+
+}  // namespace
+}  // namespace nerova::confd::cache
