@@ -18,7 +18,7 @@ SecretWatcher::SecretWatcher(Client& client, std::shared_ptr<const platform::k8s
       }()) {}
 
 SecretWatcher::~SecretWatcher() {
-  std::vector<std::unique_ptr<SecretInformer>> informers;
+  std::vector<std::shared_ptr<SecretInformer>> informers;
   {
     std::lock_guard lock(mutex_);
     for (auto& [name, data] : watches_) {
@@ -64,7 +64,7 @@ void SecretWatcher::EnsureWatchingSecret(std::unique_lock<std::mutex>& lock, con
   }
   log::Debugf("Start a watch for secret '%v' (namespace %v)", name, namespace_);
   const uint64_t generation = ++generations_;
-  auto secretInformer = std::make_unique<SecretInformer>(
+  auto running = std::make_shared<SecretInformer>(
       k8s_->Secrets(namespace_),
       informer::Options<core::Secret>{
           .fieldSelector = platform::k8s::client::FieldSelectorTerm("metadata.name", name),
@@ -75,8 +75,7 @@ void SecretWatcher::EnsureWatchingSecret(std::unique_lock<std::mutex>& lock, con
                        .onDelete = [this, generation](const informer::DeletedObject<core::Secret>& d) {
                          OnDelete(generation, *d.object);
                        }}});
-  SecretInformer* running = secretInformer.get();
-  watches_.emplace(name, WatchData{.informer = std::move(secretInformer), .generation = generation});
+  watches_.emplace(name, WatchData{.informer = running, .generation = generation});
   running->Start();
   log::Debugf("Controller for secret '%v' is now running", name);
 
@@ -88,9 +87,11 @@ void SecretWatcher::EnsureWatchingSecret(std::unique_lock<std::mutex>& lock, con
   } else {
     log::Warningf("Controller for secret '%v' did not sync within %v", name, kSecretSyncWait);
   }
+  // A deletion may have retired the informer meanwhile; when this was its last reference it ends
+  // here, before the lock its handler may be waiting for is taken again.
+  running.reset();
   log::Debug("Relock...");
   lock.lock();
-  // A deletion or a sweep may have retired the informer meanwhile: running is not used again.
 }
 
 void SecretWatcher::MarkStale() {
@@ -122,11 +123,11 @@ std::vector<std::string> SecretWatcher::Watched() {
   return names;
 }
 
-void SecretWatcher::Retire(std::unique_ptr<SecretInformer> informer) {
+void SecretWatcher::Retire(std::shared_ptr<SecretInformer> informer) {
   informer->Stop();
   // Informers retired earlier whose tasks have ended go now; the others at a later retirement
   // or with the watcher.
-  std::erase_if(retired_, [](const std::unique_ptr<SecretInformer>& i) { return i->Finished(); });
+  std::erase_if(retired_, [](const std::shared_ptr<SecretInformer>& i) { return i->Finished(); });
   retired_.push_back(std::move(informer));
 }
 

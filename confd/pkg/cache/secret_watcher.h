@@ -61,7 +61,7 @@ class SecretWatcher final : public SecretWatcherInterface {
 
  private:
   struct WatchData {
-    std::unique_ptr<SecretInformer> informer;
+    std::shared_ptr<SecretInformer> informer;
     bool stale = false;
     std::shared_ptr<const platform::k8s::core::Secret> secret;
     // Tells this entry's informer from one retired before it under the same name.
@@ -71,8 +71,8 @@ class SecretWatcher final : public SecretWatcherInterface {
   // With mutex_ held through lock; may release and retake it.
   void EnsureWatchingSecret(std::unique_lock<std::mutex>& lock, const std::string& name);
   // With mutex_ held: stops the informer and keeps it until its task has ended (it may be the
-  // calling task).
-  void Retire(std::unique_ptr<SecretInformer> informer);
+  // calling task). Shared, so that a lookup waiting for its first sync keeps it alive.
+  void Retire(std::shared_ptr<SecretInformer> informer);
 
   // With mutex_ held: the entry of name when the informer of generation is its own.
   WatchData* EntryOf(uint64_t generation, const std::string& name);
@@ -88,7 +88,7 @@ class SecretWatcher final : public SecretWatcherInterface {
 
   std::mutex mutex_;
   std::map<std::string, WatchData> watches_;              // guarded by mutex_
-  std::vector<std::unique_ptr<SecretInformer>> retired_;  // guarded by mutex_
+  std::vector<std::shared_ptr<SecretInformer>> retired_;  // guarded by mutex_
   uint64_t generations_ = 0;                              // guarded by mutex_
 };
 
