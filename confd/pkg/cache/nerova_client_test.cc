@@ -2,12 +2,12 @@
 
 #include "confd/pkg/cache/apiserver_testing.h"
 #include "confd/pkg/cache/client_testing.h"
-#include "lib/std/hash/encoding.h"
 #include "tests/support/k8s_apiserver/kubectl.h"
 #include "platform/os/env.h"
 #include "tests/support/backend/in_memory_client.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/results.h"
 
 #include <gtest/gtest.h>
 
@@ -113,33 +113,11 @@ TEST_F(NerovaClientTest, KubernetesClientBringsPasswordsAndServiceRoutes) {
   testing::HttpApiServer api;
   api.Start();
   tests::k8s_apiserver::Kubectl kubectl(api.url);
-  auto secret = [](const std::string& value) {
-    return testing::Json{{"apiVersion", "v1"},
-                         {"kind", "Secret"},
-                         {"metadata", {{"name", "bgp"}, {"namespace", "kube-system"}}},
-                         {"data", {{"tor", stdx::hash::Base64Encode(value)}}}};
-  };
-  NEROVA_ASSERT_OK_AND_ASSIGN(auto run, kubectl.CreateRaw("/api/v1/namespaces/kube-system/secrets", secret("pw-first")));
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  testing::Json svc = {{"apiVersion", "v1"},
-                       {"kind", "Service"},
-                       {"metadata", {{"name", "web"}, {"namespace", "default"}}},
-                       {"spec",
-                        {{"type", "ClusterIP"},
-                         {"clusterIP", "10.96.0.10"},
-                         {"clusterIPs", {"10.96.0.10"}},
-                         {"ipFamilies", {"IPv4"}},
-                         {"externalTrafficPolicy", "Local"}}}};
-  NEROVA_ASSERT_OK_AND_ASSIGN(run, kubectl.CreateRaw("/api/v1/namespaces/default/services", svc));
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  testing::Json slice = {
-      {"apiVersion", "discovery.k8s.io/v1"},
-      {"kind", "EndpointSlice"},
-      {"metadata", {{"name", "web-1"}, {"namespace", "default"}, {"labels", {{"kubernetes.io/service-name", "web"}}}}},
-      {"addressType", "IPv4"},
-      {"endpoints", {{{"addresses", {"10.1.0.1"}}, {"conditions", {{"ready", true}}}, {"nodeName", "node-a"}}}}};
-  NEROVA_ASSERT_OK_AND_ASSIGN(run, kubectl.CreateRaw("/apis/discovery.k8s.io/v1/namespaces/default/endpointslices", slice));
-  ASSERT_EQ(run.exitCode, 0) << run.err;
+  for (auto run : {testing::Create(kubectl, testing::SecretObject{.name = "bgp", .data = {{"tor", "pw-first"}}}),
+                   testing::Create(kubectl, testing::Svc{.policy = "Local"}),
+                   testing::Create(kubectl, testing::Slice{.endpoints = {{.node = "node-a", .ready = true}}})}) {
+    ASSERT_TRUE(run && run->exitCode == 0) << (run ? run->err : run.error().Message());
+  }
 
   api::BGPConfiguration config;
   config.metadata.name = "default";
@@ -163,7 +141,7 @@ TEST_F(NerovaClientTest, KubernetesClientBringsPasswordsAndServiceRoutes) {
   EXPECT_TRUE(testing::Eventually([&] { return cache.GetValue(key).value_or("").find(R"("password":"pw-first")") != std::string::npos; }));
   EXPECT_TRUE(cache.GetValue("/nerova/staticroutes/10.96.0.10-32"));
 
-  ASSERT_TRUE(api.server.Seed(testing::kSecrets, secret("pw-second")));
+  ASSERT_TRUE(testing::Seed(api.server, testing::SecretObject{.name = "bgp", .data = {{"tor", "pw-second"}}}));
   EXPECT_TRUE(testing::Eventually([&] { return cache.GetValue(key).value_or("").find(R"("password":"pw-second")") != std::string::npos; }));
   int secretWatches = 0;
   for (const auto& r : api.server.Requests()) {

@@ -4,84 +4,28 @@
 #include "confd/pkg/cache/client_testing.h"
 #include "tests/support/k8s_apiserver/kubectl.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/results.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <random>
+#include <set>
 
 namespace nerova::confd::cache {
 namespace {
 
+using testing::Ep;
 using testing::Eventually;
-using testing::Json;
 using testing::kEndpointSlices;
 using testing::kServices;
+using testing::Slice;
+using testing::Svc;
 using tests::k8s_apiserver::Kubectl;
 using Routes = std::map<std::string, std::set<std::string>>;
 
 constexpr char kNode[] = "node-a";
-
-struct Svc {
-  std::string name = "web";
-  std::string type = "ClusterIP";
-  std::string clusterIP = "10.96.0.10";
-  std::vector<std::string> clusterIPs = {"10.96.0.10"};
-  std::vector<std::string> families = {"IPv4"};
-  std::vector<std::string> externalIPs{};
-  std::string policy{};
-  std::vector<std::string> ingress{};
-
-  Json ToJson() const {
-    Json spec = {{"type", type}, {"clusterIP", clusterIP}, {"clusterIPs", clusterIPs}, {"ipFamilies", families}};
-    if (!externalIPs.empty()) {
-      spec["externalIPs"] = externalIPs;
-    }
-    if (!policy.empty()) {
-      spec["externalTrafficPolicy"] = policy;
-    }
-    Json lb = Json::array();
-    for (const std::string& ip : ingress) {
-      lb.push_back({{"ip", ip}});
-    }
-    return {{"apiVersion", "v1"},
-            {"kind", "Service"},
-            {"metadata", {{"name", name}, {"namespace", "default"}}},
-            {"spec", spec},
-            {"status", {{"loadBalancer", {{"ingress", lb}}}}}};
-  }
-};
-
-struct Ep {
-  std::string node;
-  std::optional<bool> ready{};
-};
-
-struct Slice {
-  std::string name = "web-1";
-  std::string service = "web";
-  std::string family = "IPv4";
-  std::vector<Ep> endpoints{};
-
-  Json ToJson() const {
-    Json eps = Json::array();
-    int i = 0;
-    for (const Ep& e : endpoints) {
-      Json conditions = Json::object();
-      if (e.ready) {
-        conditions["ready"] = *e.ready;
-      }
-      eps.push_back({{"addresses", {family == "IPv4" ? "10.1.0." + std::to_string(++i) : "fd00:1::" + std::to_string(++i)}},
-                     {"conditions", conditions},
-                     {"nodeName", e.node}});
-    }
-    return {{"apiVersion", "discovery.k8s.io/v1"},
-            {"kind", "EndpointSlice"},
-            {"metadata", {{"name", name}, {"namespace", "default"}, {"labels", {{"kubernetes.io/service-name", service}}}}},
-            {"addressType", family},
-            {"endpoints", eps}};
-  }
-};
 
 // A cache with service ranges and the BGP configuration's aggregation setting, a route
 // generator over the test API server, and a barrier that waits until both informers have
@@ -109,8 +53,8 @@ class Harness {
     ASSERT_TRUE(client_.GetValues({"/nerova/staticroutes"}));
   }
 
-  void Seed(const Svc& s) { ASSERT_TRUE(api_.server.Seed(kServices, s.ToJson())); }
-  void Seed(const Slice& s) { ASSERT_TRUE(api_.server.Seed(kEndpointSlices, s.ToJson())); }
+  void Seed(const Svc& s) { ASSERT_TRUE(testing::Seed(api_.server, s)); }
+  void Seed(const Slice& s) { ASSERT_TRUE(testing::Seed(api_.server, s)); }
   void RemoveService(const std::string& name) { api_.server.Remove(kServices, "default", name); }
   void RemoveSlice(const std::string& name) { api_.server.Remove(kEndpointSlices, "default", name); }
 
@@ -240,14 +184,12 @@ TEST(RouteGeneratorTest, RoutesFollowServiceAndSliceChanges) {
   Kubectl kubectl(h.api_.url);
   h.Start();
   const Svc web{.policy = "Local"};
-  NEROVA_ASSERT_OK_AND_ASSIGN(auto run, kubectl.CreateRaw("/api/v1/namespaces/default/services", web.ToJson()));
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto run, testing::Create(kubectl, web));
   ASSERT_EQ(run.exitCode, 0) << run.err;
   h.Barrier();
   EXPECT_EQ(h.ServiceRoutes(), Routes{});
 
-  NEROVA_ASSERT_OK_AND_ASSIGN(
-      run, kubectl.CreateRaw("/apis/discovery.k8s.io/v1/namespaces/default/endpointslices",
-                             Slice{.name = "web-here", .endpoints = {{.node = kNode, .ready = true}}}.ToJson()));
+  NEROVA_ASSERT_OK_AND_ASSIGN(run, testing::Create(kubectl, Slice{.name = "web-here", .endpoints = {{.node = kNode, .ready = true}}}));
   ASSERT_EQ(run.exitCode, 0) << run.err;
   h.Seed(Slice{.name = "web-elsewhere", .endpoints = {{.node = "node-b", .ready = true}}});
   h.Barrier();
@@ -401,27 +343,7 @@ TEST(RouteGeneratorTest, RandomChangesEndWithTheRoutesOfTheFinalObjects) {
   }
   h.Barrier();
 
-  Routes expected;
-  for (const Json& svc : h.api_.server.StoredAll(kServices)) {
-    const std::string name = svc["metadata"]["name"];
-    if (name == "barrier" || svc["spec"]["type"] == "ExternalName") {
-      continue;
-    }
-    const bool local = svc["spec"].value("externalTrafficPolicy", "") == "Local";
-    bool advertise = false;
-    for (const Json& slice : h.api_.server.StoredAll(kEndpointSlices)) {
-      if (slice["metadata"]["labels"]["kubernetes.io/service-name"] != name) {
-        continue;
-      }
-      for (const Json& ep : slice["endpoints"]) {
-        const bool ready = !ep["conditions"].contains("ready") || ep["conditions"]["ready"].get<bool>();
-        advertise = advertise || (ready && (!local || ep["nodeName"] == kNode));
-      }
-    }
-    if (advertise) {
-      expected["default/" + name] = {svc["spec"]["clusterIP"].get<std::string>() + "/32"};
-    }
-  }
+  const Routes expected = testing::RoutesOfStoredObjects(h.api_.server, kNode, {"barrier"});
   EXPECT_EQ(h.ServiceRoutes(), expected);
   std::set<std::string> flat;
   for (const auto& [key, routes] : expected) {
@@ -442,8 +364,8 @@ TEST(RouteGeneratorFactoryTest, NodeRefNamesTheKubernetesNode) {
   for (const char* nodeRef : {"", "k8s-node"}) {
     testing::HttpApiServer api;
     api.Start();
-    ASSERT_TRUE(api.server.Seed(testing::kServices, Svc{.policy = "Local"}.ToJson()));
-    ASSERT_TRUE(api.server.Seed(testing::kEndpointSlices, Slice{.endpoints = {{.node = "k8s-node", .ready = true}}}.ToJson()));
+    ASSERT_TRUE(testing::Seed(api.server, Svc{.policy = "Local"}));
+    ASSERT_TRUE(testing::Seed(api.server, Slice{.endpoints = {{.node = "k8s-node", .ready = true}}}));
     platform::os::FakeEnv env;
     ASSERT_TRUE(env.Set("NEROVA_K8S_NODE_REF", nodeRef).ok());
     Client client(ClientOptions{.nodeName = kNode, .env = &env});

@@ -2,9 +2,9 @@
 
 #include "confd/pkg/cache/apiserver_testing.h"
 #include "confd/pkg/cache/client_testing.h"
-#include "lib/std/hash/encoding.h"
 #include "tests/support/k8s_apiserver/kubectl.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/results.h"
 
 #include <gtest/gtest.h>
 
@@ -14,20 +14,12 @@ namespace nerova::confd::cache {
 namespace {
 
 using testing::Eventually;
-using testing::Json;
 using testing::kSecrets;
+using testing::SecretObject;
 using tests::k8s_apiserver::Kubectl;
 
 // Every value the tests store: none may reach a log line.
 constexpr const char* kValues[] = {"pw-alpha", "pw-beta", "pw-gamma", "pw-late", "pw-other-ns"};
-
-Json Secret(const std::string& name, const std::map<std::string, std::string>& data, const std::string& ns = "kube-system") {
-  Json encoded = Json::object();
-  for (const auto& [k, v] : data) {
-    encoded[k] = stdx::hash::Base64Encode(v);
-  }
-  return {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", name}, {"namespace", ns}}}, {"data", encoded}};
-}
 
 class SecretWatcherTest : public ::testing::Test {
  protected:
@@ -45,7 +37,7 @@ class SecretWatcherTest : public ::testing::Test {
     }
   }
 
-  void Seed(const Json& secret) { ASSERT_TRUE(api_.server.Seed(kSecrets, secret)); }
+  void Seed(const SecretObject& secret) { ASSERT_TRUE(testing::Seed(api_.server, secret)); }
 
   // The watcher's requests for secrets: "list <path> <selector>" or "watch <path> <selector>".
   std::vector<std::string> SecretReads() {
@@ -80,8 +72,7 @@ class SecretWatcherTest : public ::testing::Test {
 TEST_F(SecretWatcherTest, FirstLookupWatchesLaterOnesReadTheCopy) {
   NEROVA_REQUIRE_KUBECTL();
   Kubectl kubectl(api_.url);
-  NEROVA_ASSERT_OK_AND_ASSIGN(auto made, kubectl.CreateRaw("/api/v1/namespaces/kube-system/secrets",
-                                                           Secret("bgp", {{"tor", "pw-alpha"}, {"spine", "pw-beta"}})));
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto made, testing::Create(kubectl, SecretObject{.name = "bgp", .data = {{"tor", "pw-alpha"}, {"spine", "pw-beta"}}}));
   ASSERT_EQ(made.exitCode, 0) << made.err;
   EXPECT_EQ(watcher_->Namespace(), "kube-system");
   EXPECT_EQ(watcher_->GetSecret("bgp", "tor").value_or("<error>"), "pw-alpha");
@@ -100,10 +91,10 @@ TEST_F(SecretWatcherTest, FirstLookupWatchesLaterOnesReadTheCopy) {
 
 // A key added later arrives by the update event, which asks for a recheck.
 TEST_F(SecretWatcherTest, AKeyAddedLaterTriggersARecheckThatFindsIt) {
-  Seed(Secret("bgp", {{"tor", "pw-alpha"}}));
+  Seed(SecretObject{.name = "bgp", .data = {{"tor", "pw-alpha"}}});
   EXPECT_EQ(watcher_->GetSecret("bgp", "spine").error().Message(), "secret bgp does not have key spine");
   ASSERT_TRUE(NextRecheck());
-  Seed(Secret("bgp", {{"tor", "pw-alpha"}, {"spine", "pw-gamma"}}));
+  Seed(SecretObject{.name = "bgp", .data = {{"tor", "pw-alpha"}, {"spine", "pw-gamma"}}});
   ASSERT_TRUE(NextRecheck());
   EXPECT_TRUE(logs_.Logged(platform::log::Level::kInfo, "Triggered recheck of BGP peers."));
   EXPECT_EQ(watcher_->GetSecret("bgp", "spine").value_or("<error>"), "pw-gamma");
@@ -112,7 +103,7 @@ TEST_F(SecretWatcherTest, AKeyAddedLaterTriggersARecheckThatFindsIt) {
 // After MarkStale, exactly the secrets looked up again stay watched; the others' watches end.
 TEST_F(SecretWatcherTest, SweepStopsWatchingWhatWasNotAskedFor) {
   for (const char* name : {"one", "two", "three"}) {
-    Seed(Secret(name, {{"k", "pw-alpha"}}));
+    Seed(SecretObject{.name = name, .data = {{"k", "pw-alpha"}}});
     ASSERT_TRUE(watcher_->GetSecret(name, "k"));
   }
   ASSERT_TRUE(Eventually([&] { return api_.server.OpenWatches(kSecrets) == 3; }));
@@ -133,7 +124,7 @@ TEST_F(SecretWatcherTest, SweepStopsWatchingWhatWasNotAskedFor) {
 TEST_F(SecretWatcherTest, DeletionEndsTheWatchUntilTheSecretReturns) {
   NEROVA_REQUIRE_KUBECTL();
   Kubectl kubectl(api_.url);
-  Seed(Secret("bgp", {{"tor", "pw-alpha"}}));
+  Seed(SecretObject{.name = "bgp", .data = {{"tor", "pw-alpha"}}});
   ASSERT_TRUE(watcher_->GetSecret("bgp", "tor"));
   ASSERT_TRUE(NextRecheck());
   NEROVA_ASSERT_OK_AND_ASSIGN(auto deleted, kubectl.Run({"delete", "secret", "bgp", "-n", "kube-system"}));
@@ -143,7 +134,7 @@ TEST_F(SecretWatcherTest, DeletionEndsTheWatchUntilTheSecretReturns) {
   EXPECT_EQ(watcher_->GetSecret("bgp", "tor").error().Message(), "no data available for secret bgp");
   EXPECT_EQ(watcher_->Watched(), std::vector<std::string>{"bgp"});
   ASSERT_TRUE(Eventually([&] { return api_.server.OpenWatches(kSecrets) == 1; }));
-  Seed(Secret("bgp", {{"tor", "pw-beta"}}));
+  Seed(SecretObject{.name = "bgp", .data = {{"tor", "pw-beta"}}});
   ASSERT_TRUE(NextRecheck());
   EXPECT_EQ(watcher_->GetSecret("bgp", "tor").value_or("<error>"), "pw-beta");
 
@@ -157,7 +148,7 @@ TEST_F(SecretWatcherTest, DeletionEndsTheWatchUntilTheSecretReturns) {
 // A list held back past the wait gives "no data available" at first (with the warning) and the
 // value once the add event has stored it.
 TEST_F(SecretWatcherTest, ALateListReportsNoDataFirstAndTheValueLater) {
-  Seed(Secret("late", {{"k", "pw-late"}}));
+  Seed(SecretObject{.name = "late", .data = {{"k", "pw-late"}}});
   api_.server.DelayNext({.verb = "list", .resource = "secrets"}, std::chrono::milliseconds(1500));
   EXPECT_EQ(watcher_->GetSecret("late", "k").error().Message(), "no data available for secret late");
   EXPECT_TRUE(logs_.Logged(platform::log::Level::kWarning, "Controller for secret 'late' did not sync within 500ms"));
@@ -170,7 +161,7 @@ TEST(SecretWatcherNamespaceTest, NamespaceComesFromTheEnvironment) {
   nerova::tests::LogCapture logs;
   testing::HttpApiServer api;
   api.Start();
-  ASSERT_TRUE(api.server.Seed(testing::kSecrets, Secret("bgp", {{"k", "pw-other-ns"}}, "default")));
+  ASSERT_TRUE(testing::Seed(api.server, SecretObject{.name = "bgp", .data = {{"k", "pw-other-ns"}}, .ns = "default"}));
   platform::os::FakeEnv env;
   ASSERT_TRUE(env.Set("NAMESPACE", "default").ok());
   Client client(ClientOptions{.nodeName = "node-a", .env = &env});
