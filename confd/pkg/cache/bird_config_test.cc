@@ -113,7 +113,6 @@ class BirdConfigTest : public ::testing::Test {
   std::function<void(int)> beforeStore_;
   Client client_{ClientOptions{.nodeName = "node-a",
                                .env = &env_,
-                               .secrets = {},
                                .beforeBGPConfigStore = [this](int v) {
                                  if (beforeStore_) beforeStore_(v);
                                }}};
@@ -517,7 +516,7 @@ TEST(BirdConfigEtcdTest, ARealClusterThroughTheLocalSyncer) {
   ASSERT_TRUE(rc->IPPools()->Create(ctx, pool, {}));
 
   auto client = NewNerovaClient(
-      {.cache = {.nodeName = "node-a", .secrets = {}}, .resources = rc, .datastore = config.spec, .vunda = {}});
+      {.cache = {.nodeName = "node-a"}, .resources = rc, .datastore = config.spec, .vunda = {}});
   ASSERT_TRUE(client) << client.error().Message();
   auto c = (*client)->Cache().GetBirdBGPConfig(4);
   ASSERT_TRUE(c) << c.error().Message();

@@ -105,9 +105,44 @@ Client::Client(ClientOptions options)
   for (const auto& entry : internal::GlobalDefaults()) {
     cache_.emplace(entry.first, entry.second);
   }
+  if (options_.newSecretWatcher) {
+    secretWatcher_ = options_.newSecretWatcher(*this);
+  }
 }
 
-Client::~Client() { Stop(); }
+Client::~Client() {
+  Stop();
+  // Their tasks call into the cache: they end before any other member goes.
+  rg_.reset();
+  secretWatcher_.reset();
+}
+
+void Client::StartRouteGenerator(std::string_view failureText) {
+  bool started = false;
+  {
+    std::lock_guard lock(cacheLock_);
+    started = rg_ != nullptr || (options_.newRouteGenerator && MakeRouteGeneratorLocked(failureText));
+  }
+  if (!started) {
+    OnSyncChange(kSourceRouteGenerator, true);
+  }
+}
+
+bool Client::HasRouteGenerator() {
+  std::lock_guard lock(cacheLock_);
+  return rg_ != nullptr;
+}
+
+bool Client::MakeRouteGeneratorLocked(std::string_view failureText) {
+  auto made = options_.newRouteGenerator(*this);
+  if (!made) {
+    log::WithField("error", made.error()).Error(failureText);
+    return false;
+  }
+  rg_ = std::move(*made);
+  rg_->Start();  // it reports its own readiness once its watches are in sync
+  return true;
+}
 
 uint64_t Client::GetCurrentRevision() {
   std::lock_guard lock(cacheLock_);
@@ -328,6 +363,9 @@ void Client::ProcessNodeUpdate(const model::ResourceKey& key, const bapi::Update
     if (nodeLabelManager_.SetLabels(key.name, std::move(labels))) {
       marks.recomputePeerings = true;
       marks.reasons.push_back(key.name + " updated");
+      if (key.name == options_.nodeName && rg_) {
+        marks.reevaluateServices = true;  // this node's exclusion label may have changed
+      }
     }
   } else if (nodeLabelManager_.NodeExists(key.name)) {
     nodeLabelManager_.DeleteNode(key.name);
@@ -377,19 +415,31 @@ BatchMarks Client::ProcessUpdates(const std::vector<bapi::Update>& updates, bool
     UpdateCache(u.updateType, u);
   }
   if (marks.recomputePeerings) {
+    if (secretWatcher_) {
+      secretWatcher_->MarkStale();
+    }
     log::Infof("Recompute BGP peerings: %s", absl::StrJoin(marks.reasons, "; "));
     UpdatePeersV1();
-    (void)GetNodeMeshPassword(globalBGPConfig_.get());  // keeps its secret looked up with the peers'
+    (void)GetNodeMeshPassword(globalBGPConfig_.get());  // keeps its secret watched
+    if (secretWatcher_) {
+      secretWatcher_->SweepStale();
+    }
   }
   if (marks.reevaluateServices) {
     log::Info("Updates included service advertisement changes.");
-    // Without a Kubernetes client there is no route generator to start or resync.
+    if (!rg_ && options_.newRouteGenerator) {
+      log::Info("Starting route generator due to service advertisement update");
+      (void)MakeRouteGeneratorLocked("Failed to start route generator, unable to advertise node-specific service routes");
+    }
     const internal::ServiceRanges ranges = internal::ServiceRangesOf(globalBGPConfig_.get());
     OnExternalIPsUpdateLocked(ranges.external);
     if (options_.env->Lookup("NEROVA_ADVERTISE_CLUSTER_IPS").value_or("").empty()) {
       OnClusterIPsUpdateLocked(ranges.cluster);
     }
     OnLoadBalancerIPsUpdateLocked(ranges.loadBalancer);
+    if (rg_) {
+      rg_->TriggerResync();
+    }
   }
   log::WithField("cacheRevision", cacheRevision_).Debug("Done processing OnUpdates from syncer, notify watchers");
   OnNewUpdates();

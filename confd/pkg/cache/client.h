@@ -72,6 +72,35 @@ inline constexpr char kExcludeFromLoadBalancersLabel[] = "node.kubernetes.io/exc
 /// The cached keys and their texts, in ascending byte order.
 using CacheMap = absl::btree_map<std::string, std::string>;
 
+class Client;
+
+/// The cache's view of the secret watcher, which reads BGP passwords from Kubernetes secrets.
+/// Every recomputation of the peerings is MarkStale, GetSecret for each password it names,
+/// then SweepStale, so secrets no longer named stop being watched.
+class SecretWatcherInterface {
+ public:
+  virtual ~SecretWatcherInterface() = default;
+  /// The text under key in the secret's data, or an error naming secret and key.
+  virtual Result<std::string> GetSecret(const std::string& name, const std::string& key) = 0;
+  virtual void MarkStale() = 0;
+  virtual void SweepStale() = 0;
+};
+
+/// The cache's view of the service route generator.
+class RouteGeneratorInterface {
+ public:
+  virtual ~RouteGeneratorInterface() = default;
+  /// Starts its watches and task; returns at once. Called once.
+  virtual void Start() = 0;
+  /// Asks for every service to be evaluated again; never blocks.
+  virtual void TriggerResync() = 0;
+};
+
+/// Make the watcher and the generator over the cache (which outlives them); both exist only
+/// with a Kubernetes client.
+using SecretWatcherFactory = std::function<std::unique_ptr<SecretWatcherInterface>(Client&)>;
+using RouteGeneratorFactory = std::function<Result<std::unique_ptr<RouteGeneratorInterface>>(Client&)>;
+
 /// What the cache needs of its process.
 struct ClientOptions {
   /// This node's name (NODENAME, read once at process start).
@@ -80,8 +109,12 @@ struct ClientOptions {
   const platform::os::Env* env = &platform::os::ProcessEnv();
   /// The datastore's pod-CIDR setting, for the node conversion.
   bool usePodCIDR = false;
-  /// The value of a secret's key (secret name, key), for BGP passwords; none reads no password.
-  std::function<Result<std::string>(const std::string&, const std::string&)> secrets;
+  /// Set when a Kubernetes client exists: the secret watcher, made with the cache; none reads
+  /// no password.
+  SecretWatcherFactory newSecretWatcher{};
+  /// Set when a Kubernetes client exists: the route generator, made when service ranges are
+  /// configured (StartRouteGenerator) or a batch changes service advertisement.
+  RouteGeneratorFactory newRouteGenerator{};
   /// For tests: runs after a BIRD BGP configuration is computed, before it is stored.
   std::function<void(int ipVersion)> beforeBGPConfigStore{};
 };
@@ -178,6 +211,17 @@ class Client final : public store::StoreClient {
 
   /// The labels of every node.
   NodeLabelManager& NodeLabels() { return nodeLabelManager_; }
+  /// This node's name.
+  const std::string& NodeName() const { return options_.nodeName; }
+  /// Whether the calling thread holds the cache lock (for debug-build lock-order checks).
+  bool CacheLockHeldByThisThread() const { return cacheLock_.HeldByThisThread(); }
+
+  /// Makes and starts the route generator when a Kubernetes client exists and none runs yet,
+  /// logging failureText with a failure; reports the route generator's source ready when none
+  /// is started. Never call with the cache lock held.
+  void StartRouteGenerator(std::string_view failureText);
+  /// Whether a route generator runs.
+  bool HasRouteGenerator();
 
  private:
   // The cache lock, which knows whether the calling thread holds it (for the debug check that
@@ -253,6 +297,8 @@ class Client final : public store::StoreClient {
   void SetCommonFields(std::vector<PeerRecord>& peers, const api::BGPPeer& resource) const;
   void EmitPeering(CacheMap& peerings, const std::string& node, const PeerRecord& peer);
   void UpdatePeersV1();
+  // Makes and starts the generator; false (logged) when making it failed.
+  bool MakeRouteGeneratorLocked(std::string_view failureText);
   // Converts a node resource to its BGP keys and labels, moving the node address set.
   void ProcessNodeUpdate(const backend::model::ResourceKey& key, const backend::api::Update& u, BatchMarks& marks);
 
@@ -302,6 +348,12 @@ class Client final : public store::StoreClient {
   // Guarded by cacheLock_.
   std::shared_ptr<const api::BGPConfiguration> globalBGPConfig_;
   std::string serviceLoadBalancerAggregation_ = "Enabled";
+
+  // Made by the constructor (with a Kubernetes client); destroyed first, so their tasks end
+  // while the cache they call is whole.
+  std::unique_ptr<SecretWatcherInterface> secretWatcher_;
+  // Guarded by cacheLock_; destroyed first, as the watcher.
+  std::unique_ptr<RouteGeneratorInterface> rg_;
 };
 
 }  // namespace nerova::confd::cache

@@ -1,6 +1,8 @@
 #include "confd/pkg/cache/nerova_client.h"
 
 #include "confd/pkg/cache/cache_internal.h"
+#include "confd/pkg/cache/route_generator.h"
+#include "confd/pkg/cache/secret_watcher.h"
 #include "lib/backend/syncersv1/bgpsyncer/bgpsyncer.h"
 #include "lib/errors/errors.h"
 #include "pkg/buildinfo/buildinfo.h"
@@ -33,8 +35,18 @@ Result<std::unique_ptr<NerovaClient>> NewNerovaClient(NerovaClientOptions option
     return Error::Wrap(std::move(read).error(), "querying current BGP settings");
   }
 
+  if (options.k8s) {
+    if (!options.cache.newSecretWatcher) {
+      options.cache.newSecretWatcher = SecretWatchers(options.k8s, *options.cache.env);
+    }
+    if (!options.cache.newRouteGenerator) {
+      options.cache.newRouteGenerator = RouteGenerators(options.k8s, *options.cache.env);
+    }
+  }
   auto cache = std::make_unique<Client>(options.cache);
-  log::Warning("No K8s client available, secret watcher disabled");
+  if (!options.cache.newSecretWatcher) {
+    log::Warning("No K8s client available, secret watcher disabled");
+  }
   log::WithField("os", "windows")
       .Info("Local workload BGP peer is currently unsupported on Windows. Ignoring LocalBGPPeerWatcher...");
   cache->OnSyncChange(kSourceLocalBGPPeerWatcher, true);
@@ -64,8 +76,13 @@ Result<std::unique_ptr<NerovaClient>> NewNerovaClient(NerovaClientOptions option
         backend::syncersv1::bgpsyncer::New(accessor->Backend(), feed, options.cache.nodeName, options.datastore);
     client->syncer_->Start();
   }
-  // Without a Kubernetes client no route generator is built.
-  client->Cache().OnSyncChange(kSourceRouteGenerator, true);
+  if (options.cache.newRouteGenerator &&
+      !(ranges.cluster.empty() && ranges.external.empty() && ranges.loadBalancer.empty())) {
+    log::Info("Starting route generator for service advertisement");
+    client->Cache().StartRouteGenerator("Failed to start route generator, routes will not be advertised");
+  } else {
+    client->Cache().OnSyncChange(kSourceRouteGenerator, true);
+  }
   return client;
 }
 

@@ -2,7 +2,8 @@
 // confd/pkg/cache/nerova_client.h: the running cache of the template daemon: the cache, fed by
 // the local BGP syncer or the fan-out cache, with its backend task started.
 //
-//   NEROVA_TRY(auto client, NewNerovaClient({.cache = {.nodeName = node}, .resources = rc, .datastore = spec}));
+//   NEROVA_TRY(auto client, NewNerovaClient({.cache = {.nodeName = node}, .resources = rc, .datastore = spec,
+//                                            .k8s = clientset}));
 //   client->Cache().GetValues({"/nerova/bgp/v1/global"});
 //   client->Stop();
 
@@ -10,6 +11,7 @@
 #include "confd/pkg/cache/syncer_feed.h"
 #include "lib/apiconfig/config.h"
 #include "lib/clientv3/client.h"
+#include "platform/k8s/client/clientset.h"
 #include "vunda/pkg/syncclientutils/syncclientutils.h"
 
 #include <memory>
@@ -22,6 +24,9 @@ struct NerovaClientOptions {
   std::shared_ptr<clientv3::Interface> resources;
   apiconfig::NerovaAPIConfigSpec datastore;
   vunda::syncclientutils::VundaConfig vunda;
+  /// The Kubernetes client, or none: with one, the secret watcher and the route generator are
+  /// made over it (unless cache names factories of its own).
+  std::shared_ptr<const platform::k8s::client::Clientset> k8s;
 };
 
 class NerovaClient {

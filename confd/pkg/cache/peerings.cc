@@ -217,7 +217,7 @@ std::vector<PeerRecord> Client::NodeAsBGPPeers(const std::string& node, bool v4,
 }
 
 Result<std::string> Client::ReadSecret(const platform::k8s::meta::SecretKeySelector& ref) const {
-  NEROVA_TRY(std::string value, options_.secrets(ref.localObjectReference.name, ref.key));
+  NEROVA_TRY(std::string value, secretWatcher_->GetSecret(ref.localObjectReference.name, ref.key));
   // The value is written into a quoted text of the routing daemon's configuration.
   for (unsigned char c : value) {
     if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) {
@@ -230,7 +230,7 @@ Result<std::string> Client::ReadSecret(const platform::k8s::meta::SecretKeySelec
 
 std::optional<std::string> Client::GetPassword(const api::BGPPeer& resource) const {
   const auto& password = resource.spec.password;
-  if (!options_.secrets || !password || !password->secretKeyRef) {
+  if (!secretWatcher_ || !password || !password->secretKeyRef) {
     return std::nullopt;
   }
   auto value = ReadSecret(*password->secretKeyRef);
@@ -242,7 +242,7 @@ std::optional<std::string> Client::GetPassword(const api::BGPPeer& resource) con
 }
 
 std::string Client::GetNodeMeshPassword(const api::BGPConfiguration* config) const {
-  if (!options_.secrets || config == nullptr || !config->spec.nodeMeshPassword ||
+  if (!secretWatcher_ || config == nullptr || !config->spec.nodeMeshPassword ||
       !config->spec.nodeMeshPassword->secretKeyRef) {
     return std::string();
   }

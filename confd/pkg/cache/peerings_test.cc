@@ -2,6 +2,7 @@
 
 #include "confd/pkg/cache/client.h"
 #include "confd/pkg/cache/client_testing.h"
+#include "api/bgp_filter.h"
 #include "lib/apis/internalapi/node.h"
 #include "tests/support/log_capture.h"
 
@@ -20,11 +21,7 @@ using testing::NodeKey;
 using testing::Pair;
 
 backend::api::Update Peer(const std::string& name, api::BGPPeerSpec spec) {
-  api::BGPPeer peer;
-  peer.metadata.name = name;
-  peer.spec = std::move(spec);
-  return Pair(model::ResourceKey{.name = name, .kind = std::string(model::kKindBGPPeer)},
-              model::Value::Make(std::move(peer)), backend::api::UpdateType::kUpdated);
+  return testing::BGPPeer(name, std::move(spec));
 }
 
 backend::api::Update PeerDeletion(const std::string& name) {
@@ -239,6 +236,59 @@ TEST_F(PeeringTest, LabelChangeRecomputesOnlyWhenLabelsDiffer) {
   EXPECT_FALSE(marks.recomputePeerings);
 }
 
+// A peer resource without an AS number matches the nodes that take the global AS number, so
+// they peer back unless reversePeering is "Manual"; a node with an AS of its own does not.
+TEST_F(PeeringTest, ReversePeeringsMatchTheGlobalASWhenThePeerHasNone) {
+  struct Case {
+    std::optional<std::string> reversePeering;
+    std::string nodeAS;  // node-b's own as_num; empty for none
+    bool reverse;
+  };
+  const Case cases[] = {
+      {std::nullopt, "", true},   {std::string("Auto"), "", true},       {std::string("Manual"), "", false},
+      {std::string("Auto"), "64512", true}, {std::string("Auto"), "65002", false},
+  };
+  AddNode("node-a", "10.0.0.1", "");
+  AddNode("node-b", "10.0.0.2", "");
+  for (const Case& c : cases) {
+    const std::string label = c.reversePeering.value_or("<unset>") + "/" + c.nodeAS;
+    client_.ProcessUpdates({c.nodeAS.empty() ? Deletion(model::NodeBGPConfigKey{.nodename = "node-b", .name = "as_num"})
+                                             : NodeKey("node-b", "as_num", c.nodeAS),
+                            Peer("b", {.node = "node-a", .peerIP = "10.0.0.2", .reversePeering = c.reversePeering})},
+                           false);
+    auto peerings = Peerings();
+    EXPECT_TRUE(peerings.contains("/nerova/bgp/v1/host/node-a/peer_v4/10.0.0.2")) << label;
+    ASSERT_EQ(peerings.contains("/nerova/bgp/v1/host/node-b/peer_v4/10.0.0.1"), c.reverse) << label;
+    if (c.reverse) {
+      EXPECT_NE(peerings.at("/nerova/bgp/v1/host/node-b/peer_v4/10.0.0.1").find(R"("as_num":"64512")"),
+                std::string::npos)
+          << label;
+    }
+  }
+}
+
+// A filter change alone recomputes the peerings, which then read the passwords again.
+TEST(PeeringPasswordTest, FilterChangeRecomputesThePeerings) {
+  nerova::tests::LogCapture capture;
+  testing::FakeSecretWatcher* watcher = nullptr;
+  Client client(ClientOptions{.nodeName = "node-a",
+                              .newSecretWatcher = testing::FakeSecretWatchers({{{"peers", "tor"}, std::string("old")}}, &watcher)});
+  testing::SyncAll(client);
+  api::BGPPeerSpec spec{.peerIP = "192.0.2.1"};
+  spec.password = testing::PasswordRef("peers", "tor");
+  client.ProcessUpdates({Peer("p", spec)}, false);
+  watcher->Set("peers", "tor", std::string("new"));
+  const model::ResourceKey filter{.name = "f", .kind = std::string(model::kKindBGPFilter)};
+  api::BGPFilter resource;
+  resource.metadata.name = "f";
+  for (const backend::api::Update& u : {Pair(filter, model::Value::Make(resource)), Deletion(filter)}) {
+    BatchMarks marks = client.ProcessUpdates({u}, false);
+    EXPECT_EQ(marks.reasons, std::vector<std::string>{"BGPFilter updated or deleted"});
+  }
+  EXPECT_NE(client.GetValue("/nerova/bgp/v1/global/peer_v4/192.0.2.1")->find(R"("password":"new")"), std::string::npos);
+  EXPECT_EQ(capture.Count(platform::log::Level::kInfo, "Recompute BGP peerings: BGPFilter updated or deleted"), 2u);
+}
+
 TEST(PeeringPasswordTest, UnreadableAndUnsafePasswordsLeaveNullAndNeverShowTheSecret) {
   struct Case {
     const char* name;
@@ -253,14 +303,12 @@ TEST(PeeringPasswordTest, UnreadableAndUnsafePasswordsLeaveNullAndNeverShowTheSe
   };
   for (const Case& c : cases) {
     nerova::tests::LogCapture capture;
-    Client client(ClientOptions{.nodeName = "node-a", .secrets = [&](const std::string&, const std::string&) {
-                                  return c.secret;
-                                }});
+    testing::FakeSecretWatcher* watcher = nullptr;
+    Client client(ClientOptions{.nodeName = "node-a",
+                                .newSecretWatcher = testing::FakeSecretWatchers({{{"bgp-secrets", "peer"}, c.secret}}, &watcher)});
     testing::SyncAll(client);
     api::BGPPeerSpec spec{.peerIP = "192.0.2.1"};
-    spec.password = api::BGPPassword{.secretKeyRef = platform::k8s::meta::SecretKeySelector{}};
-    spec.password->secretKeyRef->localObjectReference.name = "bgp-secrets";
-    spec.password->secretKeyRef->key = "peer";
+    spec.password = testing::PasswordRef("bgp-secrets", "peer");
     client.ProcessUpdates({Peer("p", spec)}, false);
     auto value = client.GetValue("/nerova/bgp/v1/global/peer_v4/192.0.2.1");
     ASSERT_TRUE(value.ok()) << c.name;
@@ -276,6 +324,27 @@ TEST(PeeringPasswordTest, UnreadableAndUnsafePasswordsLeaveNullAndNeverShowTheSe
       EXPECT_EQ(capture.LinesAt(platform::log::Level::kWarning).size(), 2u) << c.name;
     }
   }
+}
+
+// Every recomputation asks for each password it names between MarkStale and SweepStale, the
+// mesh password last; a batch that recomputes nothing asks nothing.
+TEST(PeeringPasswordTest, RecomputationLooksUpPasswordsBetweenMarkAndSweep) {
+  testing::FakeSecretWatcher* watcher = nullptr;
+  Client client(ClientOptions{.nodeName = "node-a",
+                              .newSecretWatcher = testing::FakeSecretWatchers({{{"peers", "tor"}, std::string("pw")}}, &watcher)});
+  testing::SyncAll(client);
+  ASSERT_NE(watcher, nullptr);
+  api::BGPPeerSpec spec{.peerIP = "192.0.2.1"};
+  spec.password = testing::PasswordRef("peers", "tor");
+  api::BGPConfigurationSpec config;
+  config.nodeMeshPassword = testing::PasswordRef("mesh", "pw");
+  client.ProcessUpdates({testing::BGPConfig("default", config), Peer("p", spec)}, false);
+  EXPECT_EQ(watcher->Calls(),
+            (std::vector<std::string>{"MarkStale", "GetSecret peers/tor", "GetSecret mesh/pw", "SweepStale"}));
+  EXPECT_NE(client.GetValue("/nerova/bgp/v1/global/peer_v4/192.0.2.1")->find(R"("password":"pw")"), std::string::npos);
+
+  client.ProcessUpdates({testing::NodeKey("node-b", "network_v4", "10.0.0.0/24")}, false);
+  EXPECT_EQ(watcher->Calls().size(), 4u);
 }
 
 }  // namespace
@@ -306,6 +375,78 @@ TEST(ServiceReevaluationTest, ConfigurationRangesReachTheRoutesUnlessTheEnvironm
     EXPECT_TRUE(values->contains("/nerova/staticroutes/192.0.2.0-24")) << fromEnv;
     EXPECT_EQ(values->contains("/nerova/staticroutes/10.96.0.0-12"), !fromEnv);
     EXPECT_EQ(values->contains("/nerova/staticroutes/10.100.0.0-16"), fromEnv);
+  }
+}
+
+}  // namespace
+}  // namespace nerova::confd::cache
+
+namespace nerova::confd::cache {
+namespace {
+
+backend::api::Update NodeWithLabels(const std::string& name, std::map<std::string, std::string> labels) {
+  apis::internalapi::Node node;
+  node.metadata.name = name;
+  for (const auto& [k, v] : labels) {
+    node.metadata.labels[k] = v;
+  }
+  return testing::Pair(model::ResourceKey{.name = name, .kind = std::string(apis::internalapi::kKindNode)},
+                       model::Value::Make(std::move(node)), backend::api::UpdateType::kUpdated);
+}
+
+// With a Kubernetes client, the first batch that changes service advertisement makes and starts
+// a route generator; every such batch, and a label change of this node, asks it to resync.
+TEST(RouteGeneratorSeamTest, ServiceAdvertisementChangesStartAndResyncTheGenerator) {
+  nerova::tests::LogCapture capture;
+  testing::RouteGeneratorCalls calls;
+  Client client(ClientOptions{.nodeName = "node-a", .newRouteGenerator = testing::FakeRouteGenerators(calls)});
+  testing::SyncAll(client);
+  EXPECT_FALSE(client.HasRouteGenerator());
+  api::BGPConfigurationSpec spec;
+  spec.serviceExternalIPs = std::vector<api::ServiceExternalIPBlock>{{.cidr = "192.0.2.0/24"}};
+  client.ProcessUpdates({testing::BGPConfig("default", spec)}, false);
+  EXPECT_TRUE(client.HasRouteGenerator());
+  EXPECT_TRUE(capture.Logged(platform::log::Level::kInfo, "Starting route generator due to service advertisement update"));
+  spec.serviceExternalIPs->push_back({.cidr = "198.51.100.0/24"});
+  client.ProcessUpdates({testing::BGPConfig("default", spec)}, false);
+  client.ProcessUpdates({NodeWithLabels("node-a", {{"rack", "1"}})}, false);
+  client.ProcessUpdates({NodeWithLabels("node-b", {{"rack", "1"}})}, false);
+  client.ProcessUpdates({NodeWithLabels("node-a", {{"rack", "1"}})}, false);  // unchanged labels
+  std::lock_guard lock(calls.mu);
+  EXPECT_EQ(calls.made, 1);
+  EXPECT_EQ(calls.started, 1);
+  EXPECT_EQ(calls.resyncs, 3);
+}
+
+TEST(RouteGeneratorSeamTest, AFailedGeneratorIsLoggedAndTheSourceCountsAsReady) {
+  struct Case {
+    const char* name;
+    bool factory;
+    bool fails;
+  };
+  for (const Case& c : {Case{"no Kubernetes client", false, false}, Case{"making it fails", true, true},
+                        Case{"made", true, false}}) {
+    nerova::tests::LogCapture capture;
+    testing::RouteGeneratorCalls calls;
+    ClientOptions options{.nodeName = "node-a"};
+    if (c.factory) {
+      options.newRouteGenerator =
+          testing::FakeRouteGenerators(calls, c.fails ? std::optional(Error::New("no informers")) : std::nullopt);
+    }
+    Client client(std::move(options));
+    client.StartRouteGenerator("Failed to start route generator, routes will not be advertised");
+    EXPECT_EQ(client.HasRouteGenerator(), c.factory && !c.fails) << c.name;
+    EXPECT_EQ(capture.Count(platform::log::Level::kError, "Failed to start route generator, routes will not be advertised",
+                            "error=no informers"),
+              c.fails ? 1u : 0u)
+        << c.name;
+    // A generator that runs reports its own readiness; otherwise the source is ready at once.
+    EXPECT_EQ(capture.Logged(platform::log::Level::kInfo, "Source SourceRouteGenerator readiness changed, ready=true"),
+              !client.HasRouteGenerator())
+        << c.name;
+    const bool running = client.HasRouteGenerator();  // the cache lock before the calls' lock, as the factory takes them
+    std::lock_guard lock(calls.mu);
+    EXPECT_EQ(calls.started, running ? 1 : 0) << c.name;
   }
 }
 
