@@ -27,7 +27,7 @@ namespace {
 // A synced cache holding a mesh of nodes nodes seen from node-0.
 std::unique_ptr<Client> Mesh(int nodes) {
   platform::log::SetLevel(platform::log::Level::kWarning);
-  auto client = std::make_unique<Client>(ClientOptions{.nodeName = "node-0", .secrets = {}});
+  auto client = std::make_unique<Client>(ClientOptions{.nodeName = "node-0"});
   testing::SyncAll(*client);
   std::vector<backend::api::Update> batch;
   for (int i = 0; i < nodes; ++i) {

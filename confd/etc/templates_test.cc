@@ -126,9 +126,18 @@ class TemplatesTest : public ::testing::Test {
   }
 
   tests::LogCapture logs_;
+  // Every secret's key reads as "pw-<key>".
+  class FixedSecrets final : public cache::SecretWatcherInterface {
+   public:
+    Result<std::string> GetSecret(const std::string&, const std::string& key) override { return "pw-" + key; }
+    void MarkStale() override {}
+    void SweepStale() override {}
+  };
   cache::Client client_{cache::ClientOptions{
       .nodeName = "node-a",
-      .secrets = [](const std::string&, const std::string& key) -> Result<std::string> { return "pw-" + key; }}};
+      .newSecretWatcher = [](cache::Client&) -> std::unique_ptr<cache::SecretWatcherInterface> {
+        return std::make_unique<FixedSecrets>();
+      }}};
   Resource bird_ = LoadResource("bird");
   Resource bird6_ = LoadResource("bird6");
 };
@@ -342,7 +351,7 @@ TEST(TemplatesEtcdTest, AClusterInEtcdRendersFilesBirdAccepts) {
   ASSERT_TRUE(rc->BGPConfigurations()->Create(ctx, bgp, {}));
 
   auto client = cache::NewNerovaClient(
-      {.cache = {.nodeName = "node-a", .secrets = {}}, .resources = rc, .datastore = config.spec, .vunda = {}});
+      {.cache = {.nodeName = "node-a"}, .resources = rc, .datastore = config.spec, .vunda = {}});
   ASSERT_TRUE(client) << client.error().Message();
   for (int version : {4, 6}) {
     auto text = Render((*client)->Cache(), LoadResource(version == 4 ? "bird" : "bird6"));
