@@ -1,0 +1,152 @@
+// The agent's flow path end to end: a collector built by New, fed through its packet,
+// connection-tracking and dataplane-info readers, flushing every second to the node-local flow
+// server over a unix socket and to a flow collector service over TLS on loopback.
+#include "tovak/collector/flow_path_testing.h"
+
+#include "lib/prometheus/registry.h"
+#include "lumivale/pkg/server/server.h"
+#include "platform/tls/testing.h"
+#include "tests/support/results.h"
+#include "tests/support/temp_dir.h"
+#include "tovak/config/config_testing.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <grpcpp/security/server_credentials.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace nerova::tovak::collector {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;  // NOLINT: the collector's test helpers
+namespace server = ::nerova::lumivale::server;
+namespace lt = ::nerova::lumivale::types;
+using ::testing::ElementsAre;
+
+std::string Read(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The flow collector service on a TLS port of loopback that requires client certificates of
+// the test CA, its flows kept in arrival order.
+class TlsFlowSink {
+ public:
+  TlsFlowSink(const platform::tls::testing::TestPki& pki, const server::CollectorMetrics& metrics)
+      : service_(store_, 360s, metrics) {
+    grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    options.pem_root_certs = Read(pki.ca.cert);
+    options.pem_key_cert_pairs.push_back({Read(pki.server.key), Read(pki.server.cert)});
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &port_);
+    service_.RegisterWith(builder);
+    server_ = builder.BuildAndStart();
+  }
+  ~TlsFlowSink() { server_->Shutdown(std::chrono::system_clock::now()); }
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  server::FlowStore& Store() { return store_; }
+
+ private:
+  server::FlowStore store_;
+  server::FlowCollectorService service_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+// The first n flows of store, waiting for them up to a minute.
+std::vector<lt::FlowPtr> TakeFlows(server::FlowStore& store, size_t n) {
+  std::vector<lt::FlowPtr> got;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
+    for (auto& f : store.Take()) {
+      got.push_back(std::move(f));
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(got.size(), n);
+  return got;
+}
+
+// What each flush of the scenario brings, allowed then denied: the pods' first report
+// (labels reduced to what both pods share), a flush without updates (zero counters, both
+// connections still live), and the connections' end; the pending trace of the public flow
+// holds the staged deny.
+const std::vector<Flush>& ExpectedFlushes() {
+  static const std::string allow =
+      "{web-* shop WorkloadEndpoint} {pub - Network 443 - - - 0} {tcp Src Allow} src[app=web] dst[]";
+  static const std::string deny =
+      "{web-* shop WorkloadEndpoint} {pvt - Network 5432 - - - 0} {tcp Src Deny} src[app=web] dst[]";
+  static const std::string allowTrace =
+      R"({enforced_policies { kind: GlobalNetworkPolicy name: "allow-pub" tier: "default" action: Allow })"
+      R"( pending_policies { kind: StagedGlobalNetworkPolicy name: "staged-deny-pub" tier: "default" action: Deny }})";
+  static const std::string denyTrace =
+      R"({enforced_policies { kind: GlobalNetworkPolicy name: "deny-pvt" tier: "default" action: Deny })"
+      R"( pending_policies { kind: GlobalNetworkPolicy name: "deny-pvt" tier: "default" action: Deny }})";
+  static const std::vector<Flush> flushes = {
+      {allow + " packets 10/20 bytes 1000/2000 started 2 completed 0 live 2 " + allowTrace,
+       deny + " packets 10/20 bytes 1000/2000 started 2 completed 0 live 2 " + denyTrace},
+      {allow + " packets 0/0 bytes 0/0 started 0 completed 0 live 2 " + allowTrace,
+       deny + " packets 0/0 bytes 0/0 started 0 completed 0 live 2 " + denyTrace},
+      {allow + " packets 6/12 bytes 600/1200 started 0 completed 2 live 2 " + allowTrace,
+       deny + " packets 6/12 bytes 600/1200 started 0 completed 2 live 2 " + denyTrace},
+  };
+  return flushes;
+}
+
+TEST(FlowPathTest, EachFlushBringsBothDestinationsOneFlowPerKey) {
+  tests::TempDir dir;
+  server::OverrideSocketDirForTest((dir.Path() / "flows").string());
+  NEROVA_ASSERT_OK_AND_ASSIGN(platform::tls::testing::TestPki pki,
+                              platform::tls::testing::MakeTestPki(dir.Path()));
+  prometheus::Registry serverRegistry;
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto serverMetrics, server::RegisterCollectorMetrics(serverRegistry));
+  server::FlowServerPtr local = server::NewFlowServer(server::SocketDir(), serverMetrics);
+  ASSERT_OK(local->Run());
+  TlsFlowSink remote(pki, serverMetrics);
+
+  config::Config cfg = config::testing::NewTestConfig();
+  cfg.FlowLogsFlushInterval = 1s;
+  cfg.FlowLogsLocalReporter = "Enabled";
+  cfg.FlowLogsLumivaleServer = remote.Address();
+  cfg.VundaCertFile = pki.client.cert.string();
+  cfg.VundaKeyFile = pki.client.key.string();
+  cfg.VundaCAFile = pki.ca.cert.string();
+  FlowPath path(cfg);
+  ASSERT_NO_FATAL_FAILURE(path.Start());
+  ASSERT_NO_FATAL_FAILURE(path.Send(FlowPath::Hits(1, 100)));
+  ASSERT_NO_FATAL_FAILURE(path.Send(FlowPath::Connections(10, 1000, false)));
+
+  // Reported after the 5 s delay, flushed by the next flush; nothing was dispatched before.
+  ASSERT_TRUE(path.StepUntil([&] { return path.Dispatched("socket") > 0; }));
+  EXPECT_THAT(path.LastFlushDispatches(),
+              ElementsAre("dispatcher=\"lumivale\" size=1 ", "dispatcher=\"lumivale\" size=1 ",
+                          "dispatcher=\"socket\" size=1 ", "dispatcher=\"socket\" size=1 "))
+      << "allowed, then denied, per destination in the order the aggregators were added";
+  ASSERT_TRUE(path.StepFlushes(1));
+  ASSERT_NO_FATAL_FAILURE(path.Send(FlowPath::Connections(16, 1600, true)));
+  ASSERT_TRUE(path.StepFlushes(1));
+  ASSERT_TRUE(path.StepFlushes(1));
+  for (const auto& ref : path.Reporter().Aggregators()) {
+    EXPECT_EQ(ref.a->Size(), 0u) << "every entry removed after its last expire";
+  }
+  EXPECT_EQ(path.Dispatched("socket"), 6);
+  EXPECT_EQ(path.Dispatched("lumivale"), 6);
+
+  const auto viaSocket = ByFlush(TakeFlows(local->Store(), 6));
+  const auto viaTls = ByFlush(TakeFlows(remote.Store(), 6));
+  path.Stop();
+  EXPECT_EQ(viaSocket, ExpectedFlushes());
+  EXPECT_EQ(viaTls, ExpectedFlushes());
+  server::OverrideSocketDirForTest("");
+}
+
+}  // namespace
+}  // namespace nerova::tovak::collector
