@@ -1,11 +1,15 @@
 // The agent's flow path end to end: a collector built by New, fed through its packet,
 // connection-tracking and dataplane-info readers, flushing every second to the node-local flow
-// server over a unix socket and to a flow collector service over TLS on loopback.
+// server over a unix socket, to a flow collector service over TLS on loopback, and to
+// python3-grpcio servers.
 #include "tovak/collector/flow_path_testing.h"
 
 #include "lib/prometheus/registry.h"
+#include "lumivale/pkg/server/peer_testing.h"
 #include "lumivale/pkg/server/server.h"
 #include "platform/tls/testing.h"
+#include "tests/support/ports.h"
+#include "tests/support/require.h"
 #include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 #include "tovak/config/config_testing.h"
@@ -13,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <absl/strings/escaping.h>
 #include <grpcpp/security/server_credentials.h>
 
 #include <fstream>
@@ -101,6 +106,28 @@ const std::vector<Flush>& ExpectedFlushes() {
   return flushes;
 }
 
+// The scenario: hits and connections of both pods, their first report flushed after the 5 s
+// delay, one flush without updates, the connections' end and its flush, and one flush more
+// that finds every entry gone. dispatcher is the one whose lines show the first report; the
+// dispatch lines of that flush go to firstFlush.
+void RunScenario(FlowPath& path, std::string_view dispatcher, std::vector<std::string>* firstFlush = nullptr) {
+  ASSERT_NO_FATAL_FAILURE(path.Start());
+  ASSERT_NO_FATAL_FAILURE(path.Send(FlowPath::Hits(1, 100)));
+  ASSERT_NO_FATAL_FAILURE(path.Send(FlowPath::Connections(10, 1000, false)));
+  ASSERT_TRUE(path.StepUntil([&] { return path.Dispatched(dispatcher) > 0; }));
+  ASSERT_GE(path.Clock().Now(), stdx::clock::FakeClock().Now() + 5s) << "reported after the initial delay";
+  if (firstFlush != nullptr) {
+    *firstFlush = path.LastFlushDispatches();
+  }
+  ASSERT_TRUE(path.StepFlushes(1));
+  ASSERT_NO_FATAL_FAILURE(path.Send(FlowPath::Connections(16, 1600, true)));
+  ASSERT_TRUE(path.StepFlushes(2));
+  for (const auto& ref : path.Reporter().Aggregators()) {
+    EXPECT_EQ(ref.a->Size(), 0u) << "every entry removed after its last expire";
+  }
+  EXPECT_EQ(path.Dispatched(dispatcher), 6);
+}
+
 TEST(FlowPathTest, EachFlushBringsBothDestinationsOneFlowPerKey) {
   tests::TempDir dir;
   server::OverrideSocketDirForTest((dir.Path() / "flows").string());
@@ -120,33 +147,66 @@ TEST(FlowPathTest, EachFlushBringsBothDestinationsOneFlowPerKey) {
   cfg.VundaKeyFile = pki.client.key.string();
   cfg.VundaCAFile = pki.ca.cert.string();
   FlowPath path(cfg);
-  ASSERT_NO_FATAL_FAILURE(path.Start());
-  ASSERT_NO_FATAL_FAILURE(path.Send(FlowPath::Hits(1, 100)));
-  ASSERT_NO_FATAL_FAILURE(path.Send(FlowPath::Connections(10, 1000, false)));
-
-  // Reported after the 5 s delay, flushed by the next flush; nothing was dispatched before.
-  ASSERT_TRUE(path.StepUntil([&] { return path.Dispatched("socket") > 0; }));
-  EXPECT_THAT(path.LastFlushDispatches(),
-              ElementsAre("dispatcher=\"lumivale\" size=1 ", "dispatcher=\"lumivale\" size=1 ",
-                          "dispatcher=\"socket\" size=1 ", "dispatcher=\"socket\" size=1 "))
-      << "allowed, then denied, per destination in the order the aggregators were added";
-  ASSERT_TRUE(path.StepFlushes(1));
-  ASSERT_NO_FATAL_FAILURE(path.Send(FlowPath::Connections(16, 1600, true)));
-  ASSERT_TRUE(path.StepFlushes(1));
-  ASSERT_TRUE(path.StepFlushes(1));
-  for (const auto& ref : path.Reporter().Aggregators()) {
-    EXPECT_EQ(ref.a->Size(), 0u) << "every entry removed after its last expire";
-  }
-  EXPECT_EQ(path.Dispatched("socket"), 6);
+  std::vector<std::string> firstFlush;
+  RunScenario(path, "socket", &firstFlush);
+  EXPECT_THAT(firstFlush, ElementsAre("dispatcher=\"lumivale\" size=1 ", "dispatcher=\"lumivale\" size=1 ",
+                                      "dispatcher=\"socket\" size=1 ", "dispatcher=\"socket\" size=1 "))
+      << "per destination, allowed then denied, in the order the aggregators were added";
   EXPECT_EQ(path.Dispatched("lumivale"), 6);
-
   const auto viaSocket = ByFlush(TakeFlows(local->Store(), 6));
   const auto viaTls = ByFlush(TakeFlows(remote.Store(), 6));
+  EXPECT_THAT(path.LastFlushDispatches(), ::testing::IsEmpty()) << "the last flush found nothing to hand on";
   path.Stop();
   EXPECT_EQ(viaSocket, ExpectedFlushes());
   EXPECT_EQ(viaTls, ExpectedFlushes());
   server::OverrideSocketDirForTest("");
 }
+
+// The flow aggregation service as python3-grpcio runs it, in plain text and over TLS with the
+// test CA's client certificate: the same flows arrive.
+class PythonFlowServerTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PythonFlowServerTest, GetsTheSameFlows) {
+  const bool tls = GetParam();
+  tests::TempDir dir;
+  NEROVA_ASSERT_OK_AND_ASSIGN(server::testing::PythonPeer peer, server::testing::PythonPeer::Prepare(dir.Path()));
+  NEROVA_REQUIRE(peer.Available(), "python3 with the grpc module", "python3-grpcio");
+  NEROVA_ASSERT_OK_AND_ASSIGN(platform::tls::testing::TestPki pki, platform::tls::testing::MakeTestPki(dir.Path()));
+  const std::string port = std::to_string(tests::FreeLoopbackPort());
+  std::vector<std::string> args = {"server", port};
+  if (tls) {
+    args = {"tls-server", port, pki.server.cert.string(), pki.server.key.string(), pki.ca.cert.string()};
+  }
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto python, peer.Start(args, dir.Path() / "peer.log"));
+  ASSERT_TRUE(server::testing::WaitForLines(*python, "listening", 1));
+
+  config::Config cfg = config::testing::NewTestConfig();
+  cfg.FlowLogsFlushInterval = 1s;
+  cfg.FlowLogsLumivaleServer = "127.0.0.1:" + port;
+  if (tls) {
+    cfg.VundaCertFile = pki.client.cert.string();
+    cfg.VundaKeyFile = pki.client.key.string();
+    cfg.VundaCAFile = pki.ca.cert.string();
+  }
+  FlowPath path(cfg);
+  RunScenario(path, "lumivale");
+  ASSERT_TRUE(server::testing::WaitForLines(*python, "flow ", 6));
+  path.Stop();
+  std::vector<lt::FlowPtr> flows;
+  std::ifstream log(python->LogFile());
+  for (std::string line; std::getline(log, line);) {
+    if (line.rfind("flow ", 0) != 0) {
+      continue;
+    }
+    ::lumivale::Flow msg;
+    ASSERT_TRUE(msg.ParseFromString(absl::HexStringToBytes(line.substr(5)))) << line;
+    flows.push_back(std::make_shared<const lt::Flow>(lt::ProtoToFlow(msg)));
+  }
+  EXPECT_EQ(ByFlush(flows), ExpectedFlushes());
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, PythonFlowServerTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
 }  // namespace
 }  // namespace nerova::tovak::collector
