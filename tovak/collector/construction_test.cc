@@ -9,6 +9,7 @@
 #include "tests/support/promtool.h"
 #include "tests/support/results.h"
 #include "tovak/calc/lookups/lookups_cache.h"
+#include "tovak/collector/collector_internal.h"
 #include "tovak/collector/flowlog/flowlog_testing.h"
 #include "tovak/config/config_testing.h"
 
@@ -83,6 +84,21 @@ TEST_F(ConstructionTest, NoDestinationRegistersNoReporter) {
   auto collector = New(cfg_, luc, &health_, metrics_, clock_);
   EXPECT_NE(collector, nullptr);
   EXPECT_FALSE(logs.Logged(log::Level::kInfo, "Creating Flow Logs Reporter"));
+}
+
+TEST_F(ConstructionTest, NoPendingEvaluationGivesNoPendingTickerAndTheSameDestinations) {
+  tests::LogCapture logs;
+  cfg_.FlowLogsPolicyEvaluationMode = "None";
+  cfg_.FlowLogsLocalReporter = "Enabled";
+  calc::LookupsCache luc({}, clock_);
+  auto collector = New(cfg_, luc, &health_, metrics_, clock_);
+  auto& built = static_cast<CollectorImpl&>(*collector);
+  EXPECT_FALSE(built.HasPolicyEvalTicker());
+  EXPECT_TRUE(logs.Logged(log::Level::kInfo, "Pending policies disabled"));
+  ASSERT_EQ(built.Reporters().size(), 1u);
+  auto reporter = std::dynamic_pointer_cast<flowlog::FlowLogReporter>(built.Reporters()[0]);
+  ASSERT_NE(reporter, nullptr);
+  EXPECT_THAT(Layout(*reporter), ::testing::ElementsAre("socket/allowed", "socket/denied"));
 }
 
 TEST_F(ConstructionTest, LumivaleReporterThatCannotBeBuiltEndsTheProcess) {

@@ -162,6 +162,77 @@ TEST(FlowPathTest, EachFlushBringsBothDestinationsOneFlowPerKey) {
   server::OverrideSocketDirForTest("");
 }
 
+// With 60 s flushes, New's collector evaluates pending policies every 48 s to 54 s, each flow
+// at most every 24 s, and flushes 60 s to 66 s apart (each seen within the 50 ms step it
+// falls in).
+TEST(FlowPathTest, PendingEvaluationAndFlushesFollowTheFlushInterval) {
+  config::Config cfg = config::testing::NewTestConfig();
+  cfg.FlowLogsFlushInterval = 60s;
+  cfg.FlowLogsLocalReporter = "Enabled";  // no socket: its flows are dropped
+  FlowPath path(cfg);
+  ASSERT_NE(path.Collector().PolicyEvalTicker(), nullptr);
+  EXPECT_EQ(path.Collector().PolicyEvalTicker()->MinDuration, 48s);
+  EXPECT_EQ(path.Collector().PolicyEvalTicker()->MaxJitter, 6s);
+  EXPECT_EQ(path.Collector().PolicyEvalMinInterval(), 24s);
+  EXPECT_EQ(path.Reporter().FlushTicker().MinDuration, 60s);
+  EXPECT_EQ(path.Reporter().FlushTicker().MaxJitter, 6s);
+  ASSERT_NO_FATAL_FAILURE(path.Start());
+  ASSERT_NO_FATAL_FAILURE(path.Send(FlowPath::Hits(1, 100)));
+
+  const auto recalcs = [&] { return path.Metric("tovak_collector_policy_eval_flows_total{reason=\"recalc\"}"); };
+  const auto sweeps = [&] { return path.Metric("tovak_collector_policy_eval_sweep_duration_seconds_count"); };
+  // Steps to t, the connections' counters moving every 5 s so that the flows stay.
+  types::PacketInfo late = FlowPath::Hits(1, 100)[0];
+  late.Tuple.L4Src = 45000;
+  bool lateSent = false;
+  int64_t packets = 10;
+  const auto stepTo = [&](stdx::clock::Duration t) {
+    while (path.Elapsed() < t) {
+      const auto next = std::min(t, path.Elapsed() + 5s);
+      ASSERT_TRUE(path.StepUntil([&] { return path.Elapsed() >= next; }));
+      std::vector<types::ConntrackInfo> connections = FlowPath::Connections(packets++, 1000, false);
+      if (lateSent) {
+        connections.push_back(connections[0]);
+        connections.back().Tuple = late.Tuple;
+      }
+      ASSERT_NO_FATAL_FAILURE(path.Send(connections));
+    }
+  };
+  // The sweep that a tick started, once the statistics task has finished it.
+  const auto sweepsReach = [&](double n) {
+    while (sweeps() < n) {
+      std::this_thread::yield();
+    }
+  };
+
+  stepTo(47950ms);
+  EXPECT_EQ(sweeps(), 0) << "no pending evaluation before 48 s";
+  stepTo(54s);
+  sweepsReach(1);
+  EXPECT_EQ(recalcs(), 4);
+
+  // A flow first evaluated at 84 s is not evaluated again by the second tick (before 108 s),
+  // less than 24 s later; the third (after 144 s) takes it.
+  stepTo(84s);
+  ASSERT_NO_FATAL_FAILURE(path.Send(std::vector<types::PacketInfo>{late}));
+  lateSent = true;
+  stepTo(108s);
+  sweepsReach(2);
+  EXPECT_EQ(recalcs(), 8);
+  stepTo(162s);
+  sweepsReach(3);
+  EXPECT_EQ(recalcs(), 13);
+
+  const std::vector<stdx::clock::Duration>& flushes = path.FlushTimes();
+  ASSERT_GE(flushes.size(), 2u);
+  EXPECT_GE(flushes[0], 60s);
+  EXPECT_LT(flushes[0], 66050ms);
+  for (size_t i = 1; i < flushes.size(); ++i) {
+    EXPECT_GT(flushes[i] - flushes[i - 1], 59950ms) << i;
+    EXPECT_LT(flushes[i] - flushes[i - 1], 66050ms) << i;
+  }
+}
+
 // The flow aggregation service as python3-grpcio runs it, in plain text and over TLS with the
 // test CA's client certificate: the same flows arrive.
 class PythonFlowServerTest : public ::testing::TestWithParam<bool> {};

@@ -259,6 +259,7 @@ void FlowPath::RunHeldFlush() {
   lastFlushLine_ = logs_.Lines().size();
   gate_->Release();
   ++flushes_;
+  flushTimes_.push_back(Elapsed());
   while (!settled()) {
     std::this_thread::yield();
   }

@@ -89,8 +89,13 @@ class FlowPath {
   bool StepUntil(const std::function<bool()>& done);
   /// Steps until n more flushes ran.
   bool StepFlushes(int n);
-  /// Flushes run so far.
+  /// Flushes run so far, and when each ran (time since the start of the clock).
   int Flushes() const { return flushes_; }
+  const std::vector<stdx::clock::Duration>& FlushTimes() const { return flushTimes_; }
+  /// The time since the start of the clock.
+  stdx::clock::Duration Elapsed() const { return clock_.Monotonic() - start_; }
+  /// A sample of the collector's and aggregators' metrics, -1 when absent.
+  double Metric(const std::string& sample) const { return Sample(registry_.Scrape(), sample); }
   /// Metric updates the collector reported so far.
   size_t Updates() const { return recorder_->Updates().size(); }
   /// The flow logs handed to the named dispatcher so far ("Dispatching log buffer" sizes).
@@ -133,6 +138,8 @@ class FlowPath {
   std::shared_ptr<flowlog::FlowLogReporter> reporter_;
   size_t armedTimers_ = 0;
   int flushes_ = 0;
+  std::vector<stdx::clock::Duration> flushTimes_;
+  const stdx::clock::MonoTime start_ = clock_.Monotonic();
   size_t lastFlushLine_ = 0;
 };
 
