@@ -9,6 +9,7 @@
 #include "lumivale/pkg/server/server.h"
 #include "platform/tls/testing.h"
 #include "tests/support/ports.h"
+#include "tests/support/promtool.h"
 #include "tests/support/require.h"
 #include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
@@ -156,6 +157,8 @@ TEST(FlowPathTest, EachFlushBringsBothDestinationsOneFlowPerKey) {
   const auto viaSocket = ByFlush(TakeFlows(local->Store(), 6));
   const auto viaTls = ByFlush(TakeFlows(remote.Store(), 6));
   EXPECT_THAT(path.LastFlushDispatches(), ::testing::IsEmpty()) << "the last flush found nothing to hand on";
+  tests::ExpectPromtoolReads(path.Scrape());
+  tests::ExpectPromtoolReads(serverRegistry.Scrape());
   path.Stop();
   EXPECT_EQ(viaSocket, ExpectedFlushes());
   EXPECT_EQ(viaTls, ExpectedFlushes());

@@ -96,6 +96,8 @@ class FlowPath {
   stdx::clock::Duration Elapsed() const { return clock_.Monotonic() - start_; }
   /// A sample of the collector's and aggregators' metrics, -1 when absent.
   double Metric(const std::string& sample) const { return Sample(registry_.Scrape(), sample); }
+  /// The collector's and aggregators' metrics.
+  std::string Scrape() const { return registry_.Scrape(); }
   /// Metric updates the collector reported so far.
   size_t Updates() const { return recorder_->Updates().size(); }
   /// The flow logs handed to the named dispatcher so far ("Dispatching log buffer" sizes).
