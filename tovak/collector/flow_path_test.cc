@@ -67,6 +67,15 @@ class TlsFlowSink {
   std::unique_ptr<grpc::Server> server_;
 };
 
+// The node-local flow socket's folder for one test.
+class SocketDirForTest {
+ public:
+  explicit SocketDirForTest(const std::filesystem::path& dir) { server::OverrideSocketDirForTest(dir.string()); }
+  ~SocketDirForTest() { server::OverrideSocketDirForTest(""); }
+  SocketDirForTest(const SocketDirForTest&) = delete;
+  SocketDirForTest& operator=(const SocketDirForTest&) = delete;
+};
+
 // The first n flows of store, waiting for them up to a minute.
 std::vector<lt::FlowPtr> TakeFlows(server::FlowStore& store, size_t n) {
   std::vector<lt::FlowPtr> got;
@@ -131,7 +140,7 @@ void RunScenario(FlowPath& path, std::string_view dispatcher, std::vector<std::s
 
 TEST(FlowPathTest, EachFlushBringsBothDestinationsOneFlowPerKey) {
   tests::TempDir dir;
-  server::OverrideSocketDirForTest((dir.Path() / "flows").string());
+  SocketDirForTest socketDir(dir.Path() / "flows");
   NEROVA_ASSERT_OK_AND_ASSIGN(platform::tls::testing::TestPki pki,
                               platform::tls::testing::MakeTestPki(dir.Path()));
   prometheus::Registry serverRegistry;
@@ -162,16 +171,17 @@ TEST(FlowPathTest, EachFlushBringsBothDestinationsOneFlowPerKey) {
   path.Stop();
   EXPECT_EQ(viaSocket, ExpectedFlushes());
   EXPECT_EQ(viaTls, ExpectedFlushes());
-  server::OverrideSocketDirForTest("");
 }
 
 // With 60 s flushes, New's collector evaluates pending policies every 48 s to 54 s, each flow
 // at most every 24 s, and flushes 60 s to 66 s apart (each seen within the 50 ms step it
 // falls in).
 TEST(FlowPathTest, PendingEvaluationAndFlushesFollowTheFlushInterval) {
+  tests::TempDir dir;
+  SocketDirForTest socketDir(dir.Path());  // no socket there: the local reporter drops its flows
   config::Config cfg = config::testing::NewTestConfig();
   cfg.FlowLogsFlushInterval = 60s;
-  cfg.FlowLogsLocalReporter = "Enabled";  // no socket: its flows are dropped
+  cfg.FlowLogsLocalReporter = "Enabled";
   FlowPath path(cfg);
   ASSERT_NE(path.Collector().PolicyEvalTicker(), nullptr);
   EXPECT_EQ(path.Collector().PolicyEvalTicker()->MinDuration, 48s);

@@ -188,8 +188,9 @@ void FlowPath::Start() {
         [&](const app_policy::policystore::PolicyStore& s) { both = s.Endpoints.size() == 2; });
     std::this_thread::yield();
   }
-  // The flush, reporting and pending-evaluation tickers, and the run task's health ticker.
-  armedTimers_ = 4;
+  // The flush and reporting tickers, the pending-evaluation ticker when there is one, and the
+  // run task's health ticker.
+  armedTimers_ = collector_->PolicyEvalTicker() != nullptr ? 4 : 3;
   clock_.WaitForTimers(armedTimers_);
 }
 
