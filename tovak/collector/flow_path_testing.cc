@@ -105,7 +105,6 @@ struct FlowPath::State {
   std::shared_ptr<calc::LookupsCache> caches = NewTestCaches(processClock);
   std::shared_ptr<TestPacketInfoReader> packets = std::make_shared<TestPacketInfoReader>();
   std::shared_ptr<TestConntrackInfoReader> conntrack = std::make_shared<TestConntrackInfoReader>();
-  std::shared_ptr<TestReporter> recorder = std::make_shared<TestReporter>();
   GraphStream graph;
   std::unique_ptr<CollectorImpl> collector;
   std::shared_ptr<flowlog::FlowLogReporter> reporter;
@@ -138,7 +137,6 @@ void FlowPath::Stop() {
 void FlowPath::Start() {
   ASSERT_NE(s_->reporter, nullptr);
   CollectorImpl& c = *s_->collector;
-  c.RegisterMetricsReporter(s_->recorder);
   c.SetPacketInfoReader(s_->packets);
   c.SetConntrackInfoReader(s_->conntrack);
   c.SetDataplaneInfoReader(s_->graph.Reader());

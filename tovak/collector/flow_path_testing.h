@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,9 +64,8 @@ class FlowPath {
   FlowPath(const FlowPath&) = delete;
   FlowPath& operator=(const FlowPath&) = delete;
 
-  /// Registers a recording reporter after the flow-log reporter, starts the collector and, with
-  /// pending evaluation on, sends the graph stream and waits until the collector's store holds
-  /// both pods.
+  /// Starts the collector with its readers and, with pending evaluation on, sends the graph
+  /// stream and waits until the collector's store holds both pods.
   void Start();
   /// Packet hits of the four connections, packets and bytes per hit.
   void SendHits(int64_t packets, int64_t bytes);
