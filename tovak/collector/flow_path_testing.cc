@@ -10,6 +10,7 @@
 #include "tovak/collector/collector_testing.h"
 #include "tovak/collector/construction.h"
 #include "tovak/collector/flow_path_graph_testing.h"
+#include "tovak/collector/local/socket_reporter.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -141,6 +142,17 @@ void FlowPath::Start() {
   c.SetConntrackInfoReader(s_->conntrack);
   c.SetDataplaneInfoReader(s_->graph.Reader());
   ASSERT_TRUE(c.Start().ok());
+  // The local socket reporter follows the socket from its watch task's first pass on; flows
+  // flushed before it would be lost.
+  for (const auto& ref : s_->reporter->Aggregators()) {
+    for (const auto& [name, dispatcher] : ref.d) {
+      if (const auto* socket = dynamic_cast<const local::LocalSocketReporter*>(dispatcher.get())) {
+        while (socket->Passes() == 0) {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
   // The flush and reporting tickers, the pending-evaluation ticker when there is one, and the
   // run task's health ticker; without pending evaluation the store is not fed.
   s_->armedTimers = 3;
