@@ -4,7 +4,7 @@
 //
 //   build/bench/nerova_bench_flow_log_reporter --benchmark_filter=Report/50000
 //
-// BM_Report/TUPLES   for 5 s, updates of TUPLES active connections (over up to 20k keys) fed as
+// BM_Report/TUPLES   for 20 s, updates of TUPLES active connections (over up to 20k keys) fed as
 //                    fast as one task can; every second a flush. Counters: updates per second,
 //                    flush p50 and p99 (ms, from the tick to the run task waiting again, the
 //                    hand-over to both flow clients included), the keys, flows per second the
@@ -41,6 +41,7 @@ namespace flowlog = tovak::collector::flowlog;
 namespace server = lumivale::server;
 
 constexpr int kMaxKeys = 20000;
+constexpr auto kRun = 20s;  // about 20 flushes
 
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) {
@@ -94,7 +95,7 @@ void BM_Report(benchmark::State& state) {
   int64_t received = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    while (std::chrono::steady_clock::now() - start < 5s) {
+    while (std::chrono::steady_clock::now() - start < kRun) {
       for (size_t i = 0; i < 1000; ++i) {
         benchmark::DoNotOptimize(reporter->Report(std::any(updates[static_cast<size_t>(fed) % updates.size()])));
         ++fed;
