@@ -13,6 +13,7 @@
 //                      moved 30 s per 50k flows)
 
 #include "bench/allocation_counter.h"
+#include "bench/flow_log_workload.h"
 #include "bench/process_memory.h"
 #include "lib/prometheus/registry.h"
 #include "lib/std/clock/fake_clock.h"
@@ -21,7 +22,6 @@
 #include "lumivale/pkg/server/server.h"
 #include "tests/support/temp_dir.h"
 #include "tovak/collector/flowlog/aggregator.h"
-#include "tovak/collector/flowlog/flowlog_testing.h"
 
 #include <benchmark/benchmark.h>
 
@@ -37,40 +37,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace flowlog = tovak::collector::flowlog;
 namespace ltypes = lumivale::types;
-namespace calc = tovak::calc;
 namespace rules = tovak::rules;
 
 constexpr int kSources = 100;        // distinct deployments
 constexpr int kPorts = 200;          // distinct destination ports: 20k keys
 constexpr int kTuplesPerKey = 10;    // 200k connections
 
-// One update per connection; deny rules on every tenth key.
-std::vector<tovak::collector::types::Update> Updates() {
-  using namespace flowlog::fixtures;  // NOLINT
-  std::vector<calc::EndpointDataPtr> sources;
-  for (int s = 0; s < kSources; ++s) {
-    sources.push_back(Workload("shop", "web" + std::to_string(s) + "-x", "web" + std::to_string(s) + "-",
-                               {{"app", "web" + std::to_string(s)}, {"tier", "front"}}));
-  }
-  const auto db = Workload("shop", "db-0", "", {{"app", "db"}});
-  const auto allow = Rule("GlobalNetworkPolicy", "allow", "", 0);
-  const auto deny = Rule("GlobalNetworkPolicy", "deny", "", 1, rules::RuleDir::kIngress, rules::RuleAction::kDeny);
-  std::vector<tovak::collector::types::Update> out;
-  out.reserve(kSources * kPorts * kTuplesPerKey);
-  for (int s = 0; s < kSources; ++s) {
-    for (int p = 0; p < kPorts; ++p) {
-      for (int t = 0; t < kTuplesPerKey; ++t) {
-        const std::string src = "10.1." + std::to_string(s) + "." + std::to_string(t + 1);
-        out.push_back(Report(sources[s], db, Tuple(src, "10.2.0.1", 6, 30000 + t, 1000 + p),
-                             {(s * kPorts + p) % 10 == 0 ? deny : allow}));
-      }
-    }
-  }
-  return out;
-}
-
 const std::vector<tovak::collector::types::Update>& SharedUpdates() {
-  static const auto* updates = new std::vector<tovak::collector::types::Update>(Updates());
+  static const auto* updates = new std::vector<tovak::collector::types::Update>(
+      bench::FlowLogUpdates(kSources * kPorts, kSources * kPorts * kTuplesPerKey));
   return *updates;
 }
 

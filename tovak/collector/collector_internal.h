@@ -82,6 +82,12 @@ class CollectorImpl final : public Collector {
   size_t WorkListCapacity() const { return recalcSnapshot_.capacity(); }
   Duration PolicyEvalMinInterval() const { return policyEvalMinInterval_; }
   bool HasPolicyEvalTicker() const { return tickerPolicyEval_ != nullptr; }
+  /// The reporting sweep's ticker and the pending-evaluation ticker (null when off), for tests
+  /// that read their durations or wait for their ticks to be taken.
+  const jitter::Ticker& ReportTicker() const { return *ticker_; }
+  const jitter::Ticker* PolicyEvalTicker() const { return tickerPolicyEval_.get(); }
+  /// The reporters registered, in order.
+  const std::vector<std::shared_ptr<types::Reporter>>& Reporters() const { return metricReporters_; }
   app_policy::policystore::PolicyStoreManager& PolicyStores() { return *policyStoreManager_; }
   stdx::clock::Clock& Clock() { return clock_; }
 

@@ -8,8 +8,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/promtool.h"
 #include "tests/support/results.h"
-#include "tovak/calc/lookups/lookups_cache.h"
-#include "tovak/collector/flowlog/flowlog_testing.h"
+#include "tovak/collector/collector_caches_testing.h"
+#include "tovak/calc/lookups/rule_id.h"
 #include "tovak/config/config_testing.h"
 
 #include <gmock/gmock.h>
@@ -22,11 +22,20 @@ namespace nerova::tovak::collector {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace flowlog::fixtures::shop;  // NOLINT: the fixtures of flowlog_testing.h
 namespace log = platform::log;
 
 class ConstructionTest : public ::testing::Test {
  protected:
+  // A report between two addresses without endpoints that a deny rule decided.
+  static types::Update Denied() {
+    types::Update u;
+    u.UpdateType = types::UpdateType::kReport;
+    u.RuleIDs = {std::make_shared<const calc::RuleID>(calc::NewRuleID(
+        "GlobalNetworkPolicy", "default", "deny-all", "", 0, rules::RuleDir::kIngress, rules::RuleAction::kDeny))};
+    u.HasDenyRule = true;
+    return u;
+  }
+
   ConstructionTest() : metrics_(*RegisterFlowMetrics(registry_)) {}
 
   // The destination of each aggregator, in order, and which takes an update with a deny rule.
@@ -37,7 +46,7 @@ class ConstructionTest : public ::testing::Test {
       for (const auto& [name, dispatcher] : ref.d) {
         names += name;
       }
-      EXPECT_OK(ref.a->FeedUpdate(WebToDb(kWebA, 40000, {kDenyAll})));
+      EXPECT_OK(ref.a->FeedUpdate(Denied()));
       got.push_back(names + (ref.a->Size() == 1 ? "/denied" : "/allowed"));
     }
     return got;
@@ -79,8 +88,8 @@ TEST_F(ConstructionTest, LocalReporterAloneHasNoLumivaleLine) {
 TEST_F(ConstructionTest, NoDestinationRegistersNoReporter) {
   tests::LogCapture logs;
   EXPECT_EQ(NewFlowLogReporter(cfg_, &health_, metrics_.aggregator, clock_), nullptr);
-  calc::LookupsCache luc({}, clock_);
-  auto collector = New(cfg_, luc, &health_, metrics_, clock_);
+  auto luc = testing::NewTestCaches(clock_);
+  auto collector = New(cfg_, *luc, &health_, metrics_, clock_);
   EXPECT_NE(collector, nullptr);
   EXPECT_FALSE(logs.Logged(log::Level::kInfo, "Creating Flow Logs Reporter"));
 }
@@ -90,8 +99,8 @@ TEST_F(ConstructionTest, LumivaleReporterThatCannotBeBuiltEndsTheProcess) {
   // No folder of the test's: the child runs the test again and ends without removing one.
   cfg_.FlowLogsLumivaleServer = "127.0.0.1:1";
   cfg_.VundaCAFile = "/nonexistent/ca.pem";
-  calc::LookupsCache luc({}, clock_);
-  EXPECT_EXIT(New(cfg_, luc, &health_, metrics_, clock_), ::testing::ExitedWithCode(1),
+  auto luc = testing::NewTestCaches(clock_);
+  EXPECT_EXIT(New(cfg_, *luc, &health_, metrics_, clock_), ::testing::ExitedWithCode(1),
               "Failed to create Flow Logs LumivaleReporter.");
 }
 

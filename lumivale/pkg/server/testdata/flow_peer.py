@@ -8,7 +8,10 @@ Usage: flow_peer.py GENERATED_DIR client TARGET
          once GO_FILE exists every stream closes and "done" is printed
        flow_peer.py GENERATED_DIR tls-server PORT CERT KEY CA
          a TLS server on 127.0.0.1:PORT that requires client certificates of CA; prints
-         "listening" and then "update SOURCE_NAME" for every update it answers
+         "listening" and then, for every update it answers, "update SOURCE_NAME" and
+         "flow HEX" (the update's flow, serialised)
+       flow_peer.py GENERATED_DIR server PORT
+         the same server in plain text
 """
 import os
 import queue
@@ -93,27 +96,35 @@ def streams(target, n, go_file):
     print("done", flush=True)
 
 
-def tls_server(port, cert, key, ca):
+def serve(port, creds):
     def handle(updates, context):
         for u in updates:
             print("update", u.flow.Key.source_name, flush=True)
+            print("flow", u.flow.SerializeToString().hex(), flush=True)
             yield pb.FlowReceipt()
 
+    srv = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+    srv.add_generic_rpc_handlers((grpc.method_handlers_generic_handler("lumivale.FlowCollector", {
+        "Connect": grpc.stream_stream_rpc_method_handler(handle, request_deserializer=pb.FlowUpdate.FromString,
+                                                         response_serializer=pb.FlowReceipt.SerializeToString)}),))
+    address = "127.0.0.1:%s" % port
+    if creds is None:
+        srv.add_insecure_port(address)
+    else:
+        srv.add_secure_port(address, creds)
+    srv.start()
+    print("listening", flush=True)
+    srv.wait_for_termination(300)
+
+
+def tls_server(port, cert, key, ca):
     with open(cert, "rb") as f:
         cert_pem = f.read()
     with open(key, "rb") as f:
         key_pem = f.read()
     with open(ca, "rb") as f:
         ca_pem = f.read()
-    creds = grpc.ssl_server_credentials([(key_pem, cert_pem)], root_certificates=ca_pem, require_client_auth=True)
-    srv = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
-    srv.add_generic_rpc_handlers((grpc.method_handlers_generic_handler("lumivale.FlowCollector", {
-        "Connect": grpc.stream_stream_rpc_method_handler(handle, request_deserializer=pb.FlowUpdate.FromString,
-                                                         response_serializer=pb.FlowReceipt.SerializeToString)}),))
-    srv.add_secure_port("127.0.0.1:%s" % port, creds)
-    srv.start()
-    print("listening", flush=True)
-    srv.wait_for_termination(300)
+    serve(port, grpc.ssl_server_credentials([(key_pem, cert_pem)], root_certificates=ca_pem, require_client_auth=True))
 
 
 mode = sys.argv[2]
@@ -123,3 +134,5 @@ elif mode == "streams":
     streams(sys.argv[3], int(sys.argv[4]), sys.argv[5])
 elif mode == "tls-server":
     tls_server(sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6])
+elif mode == "server":
+    serve(sys.argv[3], None)
