@@ -101,6 +101,25 @@ Result<std::optional<net::IP>> AddressOf(const std::string& text, int version, c
   return std::optional<net::IP>(parsed->ip);
 }
 
+// Names, addresses and order alike. A stored interface without addresses reads back with no
+// address list at all (an empty one is not written), which is the same as an empty one: else
+// every start-up on a host with an address-less interface would see a change and write the node.
+bool SameInterfaces(const std::optional<std::vector<NodeInterface>>& a,
+                    const std::optional<std::vector<NodeInterface>>& b) {
+  const std::vector<NodeInterface> left = a.value_or(std::vector<NodeInterface>{});
+  const std::vector<NodeInterface> right = b.value_or(std::vector<NodeInterface>{});
+  if (left.size() != right.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (left[i].name != right[i].name ||
+        left[i].addresses.value_or(std::vector<std::string>{}) != right[i].addresses.value_or(std::vector<std::string>{})) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<Node> CreateOrUpdate(const Context& ctx, clientv3::Interface& client, Node& node) {
@@ -226,7 +245,7 @@ Result<bool> ConfigureIPsAndSubnets(Node& node, const k8s::core::Node* k8sNode, 
     log::Info("Node IPv6 changed, will check for conflicts");
     return true;
   }
-  if (node.spec.interfaces.value_or(std::vector<NodeInterface>{}) != oldInterfaces.value_or(std::vector<NodeInterface>{})) {
+  if (!SameInterfaces(node.spec.interfaces, oldInterfaces)) {
     log::Info("Node interfaces changed");
     return true;
   }

@@ -279,7 +279,11 @@ void RunWithClient(const apiconfig::NerovaAPIConfig& config, clientv3::Interface
   if (auto k8sConfig = KubernetesConfig(host)) {
     auto clients = host.newClientset(*k8sConfig, kKubernetesRequestTimeout);
     if (!clients) {
+      // Ends the process rather than returning: a start-up that skipped its remaining steps
+      // must not be taken for a finished one (the complete-startup flag would mark the node
+      // available).
       log::WithError(clients.error()).Error("Failed to create clientset");
+      state::Terminate();
       return;
     }
     auto kubeadm = ReadConfigMap(background, **clients, "kubeadm-config",
