@@ -144,6 +144,10 @@ Result<Node> GetNode(const Context& ctx, clientv3::Interface& client, std::strin
     node.metadata.name = std::string(name);
     return node;
   }
+  if (ctx.Done()) {
+    // The caller is stopping (the monitor's context ended): nothing to end the process for.
+    return *ctx.Err();
+  }
   log::WithFields({{"error", got.error()}, {"Name", std::string(name)}}).Info("Unable to query node configuration");
   log::Warning("Unable to access datastore to query node configuration");
   return Terminate();
@@ -432,6 +436,9 @@ Result<void> MonitorIPAddressSubnets(const Context& ctx, clientv3::Interface& cl
     std::optional<k8s::core::Node> k8sNode;
     if (clients) {
       auto read = clients->Nodes().Get(ctx, k8sNodeName);
+      if (!read && ctx.Done()) {
+        return Ok();
+      }
       if (!read) {
         if (k8s::client::IsNotFound(read.error())) {
           log::WithField("node", k8sNodeName).Warning("Node not in the datastore, retrying");
@@ -442,14 +449,21 @@ Result<void> MonitorIPAddressSubnets(const Context& ctx, clientv3::Interface& cl
       }
       k8sNode = std::move(read).value();
     }
-    NEROVA_TRY(Node node, GetNode(ctx, client, nodeName));
-    NEROVA_TRY(bool changed,
-               ConfigureAndCheckIPAddressSubnetsErr(ctx, client, node, k8sNode ? &*k8sNode : nullptr, host));
+    auto node = GetNode(ctx, client, nodeName);
+    auto changed = node ? ConfigureAndCheckIPAddressSubnetsErr(ctx, client, *node, k8sNode ? &*k8sNode : nullptr, host)
+                        : Result<bool>(node.error());
     if (!changed) {
+      // A step cut short because the context ended is the monitor's normal end.
+      if (ctx.Done()) {
+        return Ok();
+      }
+      return changed.error();
+    }
+    if (!*changed) {
       continue;
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
-      auto saved = CreateOrUpdate(ctx, client, node);
+      auto saved = CreateOrUpdate(ctx, client, *node);
       if (saved) {
         log::Info("Updated node IP addresses");
         break;
