@@ -191,6 +191,10 @@ Result<void> EnsureNetworkForOS(const Context& ctx, clientv3::Interface& client,
   if (backend == "vxlan") {
     log::Info("Backend networking is vxlan, ensure vxlan network.");
     NEROVA_TRY(int64_t vni, stdx::gofmt::ParseInt(host.env->Get("VXLAN_VNI"), 10, 64));
+    if (vni < 0) {
+      // HNS takes the identifier unsigned: a negative one would reach it as a huge number.
+      return Error::New(fmt::format("VXLAN_VNI {} is negative", vni));
+    }
     NEROVA_CHECK(dataplane::SetupVxlanNetwork(networking, kNetworkName, subnet, static_cast<uint64_t>(vni), logger));
     for (int attempt = 1;; ++attempt) {
       auto ensured = host.ensureVXLANTunnelAddr(ctx, networking, client, nodeName, subnet, kNetworkName);

@@ -25,6 +25,7 @@
 
 #include <csignal>
 #include <thread>
+#include <tuple>
 
 #include <algorithm>
 #include <filesystem>
@@ -309,17 +310,25 @@ TEST_F(StartupCommand, Backends) {
   EXPECT_EQ(tests::ReadFileOrEmpty(dir_ / "host-node-unset" / "nodename"), "node-unset");
   EXPECT_TRUE(client_->TovakConfigurations()->Get(ctx_, "node.node-unset", {}));
 
-  for (const std::string vni : {"VXLAN_VNI=", "VXLAN_VNI=lots"}) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> vnis = {
+      {"node-novni", "VXLAN_VNI=", "IP=10.0.1.4"},
+      {"node-badvni", "VXLAN_VNI=lots", "IP=10.0.1.5"},
+      {"node-negvni", "VXLAN_VNI=-5", "IP=10.0.1.6"},
+  };
+  for (const auto& [name, vni, ip] : vnis) {
     SCOPED_TRACE(vni);
-    const std::string name = vni == "VXLAN_VNI=" ? "node-novni" : "node-badvni";
-    tests::ProcessResult run = Startup(name, {vni, vni == "VXLAN_VNI=" ? "IP=10.0.1.4" : "IP=10.0.1.5"});
+    tests::ProcessResult run = Startup(name, {vni, ip});
     EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_TRUE(Has(run.err, "Unable to ensure network for os")) << run.err;
     EXPECT_TRUE(Has(run.err, "Backend networking is vxlan, ensure vxlan network.")) << run.err;
+    if (vni == "VXLAN_VNI=-5") {
+      EXPECT_TRUE(Has(run.err, "VXLAN_VNI -5 is negative")) << run.err;
+    }
   }
   // Both claimed their block before the VNI was read; the unset backend claimed none.
   EXPECT_EQ(BlocksOf("node-novni"), 1);
   EXPECT_EQ(BlocksOf("node-badvni"), 1);
+  EXPECT_EQ(BlocksOf("node-negvni"), 1);
   EXPECT_EQ(BlocksOf("node-unset"), 0);
 }
 
