@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -389,16 +390,20 @@ TEST_F(StartupCommand, KubernetesInputs) {
   EXPECT_FALSE(Has(noConfig.err, "kubeadm config map")) << noConfig.err;
 }
 
-// Twenty nodes starting at once against one etcd: one default pool and one of each default
-// configuration, and every start-up succeeds.
+// Twenty nodes starting at once against one etcd, each on its own host: one default pool and
+// one of each default configuration, a block and an Overlay network per node, and every
+// start-up succeeds.
 TEST_F(StartupCommand, TwentyAtOnce) {
   constexpr int kNodes = 20;
+  SetStrictAffinityOn();
   std::vector<std::future<tests::ProcessResult>> runs;
   for (int i = 0; i < kNodes; ++i) {
     const std::string name = "node-" + std::to_string(i);
     SeedKubernetesNode("k8s-" + name);
-    runs.push_back(std::async(std::launch::async, [this, name] {
-      return Startup(name, {"NEROVA_NETWORKING_BACKEND=none", "NEROVA_K8S_NODE_REF=k8s-" + name});
+    SeedKubernetesNode(name);
+    std::filesystem::create_directories(dir_ / ("host-" + name));
+    runs.push_back(std::async(std::launch::async, [this, name, i] {
+      return Startup(name, {"NEROVA_K8S_NODE_REF=k8s-" + name, "IP=10.0.3." + std::to_string(i + 1)});
     }));
   }
   for (auto& run : runs) {
@@ -419,6 +424,18 @@ TEST_F(StartupCommand, TwentyAtOnce) {
   auto nodes = client_->Nodes()->List(ctx_, {});
   ASSERT_TRUE(nodes) << nodes.error();
   EXPECT_EQ(nodes->items.value_or(std::vector<apis::internalapi::Node>{}).size(), static_cast<size_t>(kNodes));
+  std::set<std::string> subnets;
+  for (int i = 0; i < kNodes; ++i) {
+    const std::string name = "node-" + std::to_string(i);
+    EXPECT_EQ(BlocksOf(name), 1) << name;
+    auto sim = Hns(name);
+    ASSERT_TRUE(sim);
+    auto network = sim->GetHns().GetNetworkByName("Nerova");
+    ASSERT_TRUE(network) << name << ": " << network.error();
+    ASSERT_TRUE(network->subnets && !network->subnets->empty());
+    subnets.insert((*network->subnets)[0].addressPrefix);
+  }
+  EXPECT_EQ(subnets.size(), static_cast<size_t>(kNodes));
 }
 
 }  // namespace
