@@ -3,6 +3,7 @@
 
 #include "node/pkg/startup/addresses.h"
 
+#include "api/numorstring/asnumber.h"
 #include "lib/clientv3/client.h"
 #include "node/pkg/startup/startup_testing.h"
 #include "tests/support/k8s_apiserver/api_server.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <thread>
 
 namespace nerova::node::startup {
@@ -313,6 +315,41 @@ TEST_F(Addresses, MonitorErrorsAndMissingKubernetesNode) {
   EXPECT_EQ(ended.error().Message(), "conflicting node detected: IPv4 address conflict");
   // The conflicting autodetected address was cleared from the stored node.
   EXPECT_EQ(Read("node-a").spec.bgp, std::nullopt);
+}
+
+// The monitor's three saves of one poll all send the node as that poll read it: a node
+// changed in between makes all three conflict, and the next poll, reading afresh, saves.
+TEST_F(Addresses, MonitorSavesOnePollsRevision) {
+  SetEnv({{"IP", "autodetect"}, {"AUTODETECT_POLL_INTERVAL", "10s"}});
+  Stored("node-a", "10.0.0.5/24");
+  Host host = MakeHost();
+  const autodetect::Enumeration inner = host.enumeration;
+  std::atomic<bool> touch = false;
+  host.enumeration = [&, inner] {
+    // Another writer changes the node after this poll has read it.
+    if (touch.exchange(false)) {
+      Node other = Read("node-a");
+      other.spec.bgp->asNumber = api::numorstring::ASNumber(65009);
+      EXPECT_TRUE(client_->Nodes()->Update(ctx_, other, {}));
+    }
+    return inner();
+  };
+  auto running = stdx::context::WithCancel(ctx_);
+  std::thread monitor([&] { (void)MonitorIPAddressSubnets(running.ctx, *client_, host); });
+
+  clock_.WaitForTimers(1);
+  interfaces_.Set({If("Ethernet", {"10.0.0.6/24"})});
+  touch = true;
+  clock_.Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(waiter_->WaitFor("Unable to set node resource configuration, retrying...", 3));
+  clock_.Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(waiter_->WaitFor("Updated node IP addresses"));
+  running.cancel();
+  monitor.join();
+  EXPECT_EQ(waiter_->Count("Unable to set node resource configuration, retrying..."), 3);
+  const Node after = Read("node-a");
+  EXPECT_EQ(after.spec.bgp->ipv4Address, "10.0.0.6/24");
+  EXPECT_EQ(after.spec.bgp->asNumber->String(), "65009");
 }
 
 }  // namespace

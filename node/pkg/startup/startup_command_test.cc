@@ -390,6 +390,19 @@ TEST_F(StartupCommand, KubernetesInputs) {
   EXPECT_FALSE(Has(noConfig.err, "kubeadm config map")) << noConfig.err;
 }
 
+// Only "true" makes start-up wait for the datastore.
+TEST_F(StartupCommand, DatastoreWait) {
+  for (const auto& [value, line] : std::vector<std::pair<std::string, std::string>>{
+           {"true", "Datastore is ready"}, {"TRUE", "Skipping datastore connection test"},
+           {"yes", "Skipping datastore connection test"}}) {
+    SCOPED_TRACE(value);
+    tests::ProcessResult run = Startup("node-a", {"NEROVA_NETWORKING_BACKEND=none", "WAIT_FOR_DATASTORE=" + value});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(Has(run.err, line)) << run.err;
+    EXPECT_EQ(Has(run.err, "Datastore connection verified"), value == "true") << run.err;
+  }
+}
+
 // Twenty nodes starting at once against one etcd, each on its own host: one default pool and
 // one of each default configuration, a block and an Overlay network per node, and every
 // start-up succeeds.
