@@ -35,13 +35,13 @@ Result<void> ConfigureIPPools(const Context& ctx, clientv3::Interface& client, c
 
 /// The pool settings of CreateIPPool.
 struct PoolSettings {
-  std::string cidr;
-  std::string name;
-  std::string ipipMode;
-  std::string vxlanMode;
+  std::string cidr{};
+  std::string name{};
+  std::string ipipMode{};
+  std::string vxlanMode{};
   bool natOutgoing = false;
   int blockSize = 0;
-  std::string nodeSelector;
+  std::string nodeSelector{};
   bool disableBGPExport = false;
 };
 

@@ -8,11 +8,11 @@
 #include "api/ippool.h"
 #include "api/tovak_configuration.h"
 #include "lib/ipam/ipam_client.h"
+#include "node/pkg/startup/startup_command_testing.h"
 #include "node/pkg/startup/startup_testing.h"
 #include "platform/k8s/core/config_map.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace nerova::node::startup {
 namespace {
@@ -46,11 +46,7 @@ class Defaults : public testing::StartupTest {
     }
   }
 
-  int64_t EtcdRevision() {
-    auto status = etcd_->EtcdctlOk({"endpoint", "status", "-w", "json"});
-    EXPECT_TRUE(status) << status.error();
-    return status ? nlohmann::json::parse(*status)[0]["Status"]["header"]["revision"].get<int64_t>() : -1;
-  }
+  int64_t EtcdRevision() { return testing::EtcdRevision(*etcd_); }
 
   static platform::k8s::core::ConfigMap Kubeadm(std::string subnets) {
     platform::k8s::core::ConfigMap map;
