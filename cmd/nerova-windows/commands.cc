@@ -6,13 +6,16 @@
 #include "cni-plugin/pkg/plugin/plugin.h"
 #include "node/pkg/health/health.h"
 #include "node/pkg/cni/token_refresher.h"
+#include "node/pkg/startup/startup.h"
 #include "node/pkg/flows/flows.h"
 #include "node/pkg/state/shutdown.h"
+#include "node/pkg/state/state.h"
 #include "node/pkg/status/status.h"
 #include "node/pkg/tunnelip/tunnelip.h"
 #include "platform/log/log.h"
 #include "pkg/buildinfo/buildinfo.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -45,7 +48,24 @@ Slots DefaultSlots() {
   slots.cniPlugin = [](const PluginRun& run) { EndUnlessZero(cni_plugin::plugin::Main(run.version, run.args)); };
   slots.ipamPlugin = [](const PluginRun& run) { EndUnlessZero(cni_plugin::ipamplugin::Main(run.version, run.args)); };
   slots.init = [](bool /*bestEffort*/) {};  // the component is set; nothing further to do
+  slots.startup = [](bool completeStartup) {
+    node::startup::Run();
+    if (completeStartup && !node::startup::MarkNetworkAvailable()) {
+      node::state::Terminate();
+    }
+  };
   slots.shutdown = [] { node::state::RunShutdown(); };
+  slots.monitorAddresses = [] {
+    node::state::ConfigureLogging();
+    if (auto done = node::startup::MonitorIPAddressSubnetsWithContext(Context::Background()); !done) {
+      platform::log::WithField("error", done.error()).Fatal("Monitor addresses failed");
+    }
+  };
+  slots.completeStartup = [] {
+    if (!node::startup::ManageNodeCondition(Context::Background(), std::chrono::seconds(300))) {
+      node::state::Terminate();
+    }
+  };
   slots.hostpathInit = [] { node::state::RunHostpathInit(); };
   slots.health = [](const HealthFlags& flags) {
     node::health::Run({.birdReady = flags.birdReady,
