@@ -8,6 +8,7 @@
 #include "node/pkg/cni/token_refresher.h"
 #include "node/pkg/startup/startup.h"
 #include "node/pkg/flows/flows.h"
+#include "node/pkg/services/services.h"
 #include "node/pkg/state/shutdown.h"
 #include "node/pkg/state/state.h"
 #include "node/pkg/status/status.h"
@@ -82,6 +83,17 @@ Slots DefaultSlots() {
     }
   };
   slots.statusShow = [] { node::status::Show(); };
+  slots.nodeServices = [] {
+    node::services::Run({
+        .manageNodeCondition = [](const Context& ctx, std::chrono::seconds timeout) {
+          return node::startup::ManageNodeCondition(ctx, timeout);
+        },
+        .tunnelIPAllocator = [](const Context& ctx) { return node::tunnelip::Run(ctx, /*runOnce=*/false); },
+        .nodeStatusReporter = [](const Context& ctx) { return node::status::RunWithContext(ctx); },
+        .monitorAddresses = [](const Context& ctx) { return node::startup::MonitorIPAddressSubnetsWithContext(ctx); },
+        .cniTokenMonitor = [](const Context& ctx) { return node::cni::RunWithContext(ctx); },
+    });
+  };
   slots.monitorToken = [] {
     if (auto done = node::cni::RunWithContext(Context::Background()); !done) {
       platform::log::WithField("error", done.error()).Fatal("CNI config monitor failed");

@@ -148,7 +148,6 @@ TEST(NerovaWindows, LeavesAsTheyRunToday) {
        fmt::format("Nerova CNI plugin {}\n{}", pkg::buildinfo::Version(), kVersions)},
       {{"component", "cni", "ipam", "-v", "--y"}, 0, "",
        fmt::format("Nerova CNI IPAM {}\n{}", pkg::buildinfo::Version(), kVersions)},
-      {{"component", "node", "node-services"}, 1, "", stub("component node node-services")},
       {{"component", "node", "health", "--threshold-time=45s"}, 1,
        "nerova/node check error: must specify at least one of -bird-live, -bird6-live, -tovak-live, -bird, -bird6, "
        "or -tovak\n",

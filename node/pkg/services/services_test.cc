@@ -4,6 +4,7 @@
 #include "node/pkg/services/services.h"
 
 #include "platform/os/env.h"
+#include "tests/support/etcd_server.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,40 @@ TEST(NodeServices, AFailingServiceStopsTheOthers) {
     const bool ran = ended->err.find(name + " running") != std::string::npos;
     EXPECT_EQ(ended->err.find(name + " cancelled") != std::string::npos, ran) << name;
   }
+}
+
+// The node-services command itself over a real etcd: with address monitoring and the token
+// monitor switched off three services start and SIGTERM ends it with 0; without NODENAME the
+// allocator fails at once and the process ends with 1.
+TEST(NodeServices, TheCommandRunsTheRealServices) {
+  NEROVA_REQUIRE_ETCD();
+  auto etcd = tests::EtcdServer::Start();
+  ASSERT_TRUE(etcd) << etcd.error();
+  const std::vector<std::string> env = {"DATASTORE_TYPE=etcdv3", "ETCD_ENDPOINTS=" + (*etcd)->Endpoint(),
+                                        "NEROVA_NETWORKING_BACKEND=none", "NEROVA_MANAGE_CNI=false"};
+  const std::vector<std::string> argv = {NEROVA_WINDOWS_BINARY, "component", "node", "node-services"};
+  std::vector<std::string> named = env;
+  named.push_back("NODENAME=node-1");
+  auto child = tests::StartedProcess::Start(argv, {.env = named});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(WaitForLines(**child, {"Starting complete-startup service", "Starting tunnel IP allocator service",
+                                     "Starting node status reporter service"}))
+      << (*child)->Err();
+  (*child)->Signal(SIGTERM);
+  auto ended = (*child)->Wait();
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(ended->exitCode, 0) << ended->err;
+  EXPECT_NE(ended->err.find("Node services shutdown complete"), std::string::npos) << ended->err;
+  EXPECT_EQ(ended->err.find("Starting monitor-addresses service"), std::string::npos);
+  EXPECT_EQ(ended->err.find("Starting CNI token monitor service"), std::string::npos);
+
+  std::vector<std::string> unnamed = env;
+  unnamed.push_back("NODENAME=");
+  auto failed = tests::RunProcess(argv, {.env = unnamed});
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ(failed->exitCode, 1) << failed->err;
+  EXPECT_NE(failed->err.find("Node services exiting due to error"), std::string::npos) << failed->err;
+  EXPECT_NE(failed->err.find("NODENAME environment is not set"), std::string::npos) << failed->err;
 }
 
 }  // namespace
