@@ -116,6 +116,24 @@ Result<bool> InBlockAffineTo(const Context& ctx, clientv3::Interface& client, co
   return false;
 }
 
+// Whether address is the first address of a block affine to node, held for the host network
+// ("windows-reserved-ipam-handle"): the VXLAN tunnel address this platform's network set-up
+// gives the node. An address that is not allocated is not.
+Result<bool> IsHostBlockAddress(const Context& ctx, clientv3::Interface& client, std::string_view address,
+                                std::string_view node) {
+  std::optional<net::IP> ip = net::ParseIP(address);
+  if (!ip) return false;
+  Result<backend::model::AllocationAttribute> attr = client.IPAM()->GetAssignmentAttributes(ctx, *ip);
+  if (!attr) {
+    if (IsDoesNotExist(attr.error()) || stdx::errors::As<errors::ErrorIPInCooldown>(attr.error()) != nullptr) {
+      return false;
+    }
+    return attr.error();
+  }
+  if (attr->handleID != ipam::kWindowsReservedHandle) return false;
+  return InBlockAffineTo(ctx, client, *ip, node);
+}
+
 // Gives the node a new address of the kind from cidrs, in memory.
 Result<std::string> AssignHostTunnelAddr(const Context& ctx, clientv3::Interface& client, internalapi::Node& node,
                                          const std::vector<net::IPNet>& cidrs, std::string_view kind) {
@@ -255,6 +273,13 @@ Result<void> RemoveHostTunnelAddr(const Context& ctx, clientv3::Interface& clien
   const log::Entry logCtx = log::WithField("type", kind);
   logCtx.WithField("node", node.metadata.name).Debug("Remove tunnel addresses");
   const std::string old = CurrentAddress(node, kind);
+  if (kind == kVXLANTunnelAddress && !old.empty()) {
+    NEROVA_TRY(bool hostBlockAddress, IsHostBlockAddress(ctx, client, old, node.metadata.name));
+    if (hostBlockAddress) {
+      logCtx.WithField("currentAddr", old).Info("Current address is the host block's reserved address, keep it");
+      return Ok();
+    }
+  }
   if (AddressField(node, kind) != nullptr) SetAddress(node, kind, "");
   if (kind == kIPIPTunnelAddress && node.spec.bgp && *node.spec.bgp == internalapi::NodeBGPSpec{}) {
     logCtx.Debug("BGP spec is now empty, setting to nil");

@@ -22,7 +22,7 @@
 // One exception keeps two writers from fighting over the IPv4 VXLAN address: on this platform a
 // VXLAN node's address is the first address of its host block, which the engine holds under
 // "windows-reserved-ipam-handle". Such an address, in a block affine to this node, is kept as
-// valid: nothing is assigned, released or written for it.
+// valid whether or not a pool calls for VXLAN: nothing is assigned, released or written for it.
 
 #include "lib/apis/internalapi/node.h"
 #include "lib/backend/api/syncer.h"
