@@ -2,7 +2,7 @@
 
 #include "cni-plugin/pkg/dataplane/windows/policy_records.h"
 #include "cni-plugin/pkg/dataplane/windows/shown.h"
-#include "cni-plugin/pkg/dataplane/windows/winpol.h"
+#include "cni-plugin/internal/pkg/utils/winpol/winpol.h"
 #include "lib/std/context/context.h"
 #include "lib/std/json/json.h"
 #include "platform/hns/endpoint_helpers.h"

@@ -10,7 +10,7 @@
 // Neither operation takes the CNI network mutex.
 
 #include "cni-plugin/pkg/dataplane/windows/network.h"
-#include "cni-plugin/pkg/dataplane/windows/winpol.h"
+#include "cni-plugin/internal/pkg/utils/winpol/winpol.h"
 #include "lib/std/json/fields.h"
 #include "platform/cni/dispatch.h"
 
@@ -19,6 +19,8 @@
 #include <vector>
 
 namespace nerova::cni_plugin::dataplane::windows {
+
+namespace winpol = utils::winpol;
 
 /// What the HNS dataplane reads of the configuration besides NetConf.
 struct HnsNetConf : winpol::PolicyMarshaller {

@@ -1,5 +1,5 @@
 #pragma once
-// cni-plugin/pkg/dataplane/windows/winpol.h: a pod endpoint's configured HNS policies, in both
+// cni-plugin/internal/pkg/utils/winpol/winpol.h: a pod endpoint's configured HNS policies, in both
 // API generations, with the cluster's pools added to its outbound NAT exceptions.
 //
 //   CalculateEndpointPolicies   the configured policies as version 1 documents and as HCN
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace nerova::cni_plugin::dataplane::windows::winpol {
+namespace nerova::cni_plugin::utils::winpol {
 
 /// Where the configured endpoint policies come from.
 class PolicyMarshaller {
@@ -60,4 +60,4 @@ Result<platform::hns::HcnPolicy> ConvertToHcnEndpointPolicy(const PolicyObject& 
 std::vector<stdx::json::RawJson> AppendCIDRs(std::vector<stdx::json::RawJson> list,
                                              const std::vector<net::IPNet>& networks);
 
-}  // namespace nerova::cni_plugin::dataplane::windows::winpol
+}  // namespace nerova::cni_plugin::utils::winpol

@@ -1,4 +1,4 @@
-#include "cni-plugin/pkg/dataplane/windows/winpol.h"
+#include "cni-plugin/internal/pkg/utils/winpol/winpol.h"
 
 #include "lib/std/ascii/ascii.h"
 #include "lib/std/gofmt/excerpt.h"
@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-namespace nerova::cni_plugin::dataplane::windows::winpol {
+namespace nerova::cni_plugin::utils::winpol {
 
 namespace hns = platform::hns;
 namespace json = stdx::json;
@@ -140,4 +140,4 @@ Result<EndpointPolicies> CalculateEndpointPolicies(const PolicyMarshaller& sourc
   return out;
 }
 
-}  // namespace nerova::cni_plugin::dataplane::windows::winpol
+}  // namespace nerova::cni_plugin::utils::winpol

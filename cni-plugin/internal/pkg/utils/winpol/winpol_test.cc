@@ -1,4 +1,4 @@
-#include "cni-plugin/pkg/dataplane/windows/winpol.h"
+#include "cni-plugin/internal/pkg/utils/winpol/winpol.h"
 
 #include "lib/std/json/json.h"
 #include "tests/support/log_capture.h"
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace nerova::cni_plugin::dataplane::windows::winpol {
+namespace nerova::cni_plugin::utils::winpol {
 namespace {
 
 namespace json = stdx::json;
@@ -127,4 +127,4 @@ TEST(ConvertToHcnEndpointPolicy, TypeMustBeText) {
 }
 
 }  // namespace
-}  // namespace nerova::cni_plugin::dataplane::windows::winpol
+}  // namespace nerova::cni_plugin::utils::winpol
