@@ -3,6 +3,8 @@
 #include "cmd/nerova-windows/bpf.h"
 #include "cni-plugin/pkg/ipamplugin/ipamplugin.h"
 #include "cni-plugin/pkg/plugin/plugin.h"
+#include "confd/pkg/config/config.h"
+#include "confd/pkg/run/run.h"
 #include "node/pkg/health/health.h"
 #include "node/pkg/flows/flows.h"
 #include "node/pkg/state/shutdown.h"
@@ -37,6 +39,16 @@ Slots DefaultSlots() {
   Slots slots = StubSlots();
   slots.cniPlugin = [](const PluginRun& run) { EndUnlessZero(cni_plugin::plugin::Main(run.version, run.args)); };
   slots.ipamPlugin = [](const PluginRun& run) { EndUnlessZero(cni_plugin::ipamplugin::Main(run.version, run.args)); };
+  slots.confd = [](const ConfdFlags& flags) {
+    auto config = confd::config::InitConfig();
+    if (!config) {
+      platform::log::WithField("error", config.error()).Fatal("Failed to initialize confd config");
+    }
+    config->confDir = flags.confdir;
+    config->onetime = flags.runOnce;
+    config->keepStageFile = flags.keepStageFile;
+    confd::run::Run(*config);
+  };
   slots.init = [](bool /*bestEffort*/) {};  // the component is set; nothing further to do
   slots.shutdown = [] { node::state::RunShutdown(); };
   slots.hostpathInit = [] { node::state::RunHostpathInit(); };

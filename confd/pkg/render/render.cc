@@ -288,7 +288,7 @@ Result<void> Process(const Config& config) {
   NEROVA_CHECK(SetClientPrefixes(config, found.resources));
   std::optional<Error> last;
   for (const auto& resource : found.resources) {
-    if (auto done = resource->process(""); !done) {
+    if (auto done = resource->Process(""); !done) {
       log::Error(done.error().Message());
       last = std::move(done).error();
     }
@@ -299,14 +299,14 @@ Result<void> Process(const Config& config) {
   return {};
 }
 
-Result<void> TemplateResource::process(std::string_view key) {
-  NEROVA_CHECK(setFileMode());
-  NEROVA_CHECK(setVars());
-  NEROVA_CHECK(createStageFile());
-  return sync(key);
+Result<void> TemplateResource::Process(std::string_view key) {
+  NEROVA_CHECK(SetFileMode());
+  NEROVA_CHECK(SetVars());
+  NEROVA_CHECK(CreateStageFile());
+  return Sync(key);
 }
 
-Result<void> TemplateResource::setFileMode() {
+Result<void> TemplateResource::SetFileMode() {
   if (!mode.empty()) {
     NEROVA_TRY(uint64_t parsed, stdx::gofmt::ParseUint(mode, 0, 32));
     fileMode = static_cast<uint32_t>(parsed);
@@ -325,7 +325,7 @@ Result<void> TemplateResource::setFileMode() {
   return {};
 }
 
-Result<void> TemplateResource::setVars() {
+Result<void> TemplateResource::SetVars() {
   log::Debug("Retrieving keys from store");
   log::Debug("Key prefix set to " + prefix);
   NEROVA_TRY(auto values, storeClient_->GetValues(expandedKeys));
@@ -340,7 +340,7 @@ Result<void> TemplateResource::setVars() {
   return {};
 }
 
-Result<void> TemplateResource::createStageFile() {
+Result<void> TemplateResource::CreateStageFile() {
   log::Debug("Using source template " + src);
   if (!os::Exists(src)) {
     return Error::New("Missing template: " + src);
@@ -354,7 +354,8 @@ Result<void> TemplateResource::createStageFile() {
   }
 
   NEROVA_TRY(auto created, CreateStage(dest));
-  auto [fd, name] = created;
+  const int fd = created.first;
+  const std::string name = created.second;
   std::string out;
   auto executed = tpl.Execute(out, tmpl::StoreClientValue(storeClient_), {.maxOutputBytes = kMaxTemplateOutputBytes});
   if (executed) {
@@ -393,7 +394,7 @@ void TemplateResource::RemoveStageFile() {
   log::WithField("error", err).WithField("filename", stageFile).Error("error removing file");
 }
 
-Result<void> TemplateResource::sync(std::string_view key) {
+Result<void> TemplateResource::Sync(std::string_view key) {
   struct RemoveOnExit {
     TemplateResource* t;
     ~RemoveOnExit() {
@@ -422,7 +423,7 @@ Result<void> TemplateResource::sync(std::string_view key) {
       reloadPending_ = false;
       return {};
     }
-    NEROVA_CHECK(reload());
+    NEROVA_CHECK(Reload());
     reloadPending_ = false;
     return {};
   };
@@ -434,7 +435,7 @@ Result<void> TemplateResource::sync(std::string_view key) {
 
   log::Debug("Target config " + dest + " out of sync");
   if (!syncOnly_ && !checkCmd.empty()) {
-    if (auto checked = check(); !checked) {
+    if (auto checked = Check(); !checked) {
       if (os::Exists(dest)) {
         return Error::New("Config check failed: " + checked.error().Message());
       }
@@ -497,7 +498,7 @@ TemplateResource::ShellRun TemplateResource::RunShell(std::string_view command) 
   return result;
 }
 
-Result<void> TemplateResource::check() {
+Result<void> TemplateResource::Check() {
   gt::Template tpl("checkcmd");
   NEROVA_CHECK(tpl.Parse(checkCmd));
   NEROVA_TRY(std::string command, tpl.Execute(gt::Value(gt::Map{{"src", gt::Value(stageFile)}})));
@@ -511,7 +512,7 @@ Result<void> TemplateResource::check() {
   return {};
 }
 
-Result<void> TemplateResource::reload() {
+Result<void> TemplateResource::Reload() {
   log::Debug("Running reloadcmd: " + reloadCmd);
   ShellRun ran = RunShell(reloadCmd);
   if (ran.error) {
@@ -578,7 +579,7 @@ void WatchProcessor::MonitorPrefix(TemplateResource& resource) {
     stdx::clock::Duration delay = 250ms;
     for (;;) {
       revision = config_.storeClient->GetCurrentRevision();
-      auto done = resource.process(*changed);
+      auto done = resource.Process(*changed);
       if (done) {
         break;
       }

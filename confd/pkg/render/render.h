@@ -96,15 +96,15 @@ class TemplateResource {
   /// The full key paths, computed once.
   std::vector<std::string> expandedKeys;
 
-  /// Renders once: setFileMode, setVars, createStageFile, sync; key is the key that changed
+  /// Renders once: SetFileMode, SetVars, CreateStageFile, Sync; key is the key that changed
   /// (empty for the one-time pass).
-  Result<void> process(std::string_view key);
-  Result<void> setFileMode();
-  Result<void> setVars();
-  Result<void> createStageFile();
-  Result<void> sync(std::string_view key);
-  Result<void> check();
-  Result<void> reload();
+  Result<void> Process(std::string_view key);
+  Result<void> SetFileMode();
+  Result<void> SetVars();
+  Result<void> CreateStageFile();
+  Result<void> Sync(std::string_view key);
+  Result<void> Check();
+  Result<void> Reload();
 
   /// Whether a reload is owed: the destination was replaced or written and no reload has
   /// succeeded since.

@@ -321,7 +321,7 @@ TEST_F(RenderTest, FileModes) {
     WriteResource(c.mode.empty() ? "" : "mode = \"" + c.mode + "\"\n");
     auto r = Load(MakeConfig());
     ASSERT_TRUE(r);
-    EXPECT_OK(r->process(""));
+    EXPECT_OK(r->Process(""));
     EXPECT_EQ(r->fileMode, c.wantFileMode);
     EXPECT_EQ(ModeOf(dest_), c.wantOnDisk);
     EXPECT_EQ(Slurp(dest_), "name alpha\n");
@@ -330,8 +330,8 @@ TEST_F(RenderTest, FileModes) {
   WriteResource("mode = \"rw\"\n");
   auto r = Load(MakeConfig());
   ASSERT_TRUE(r);
-  EXPECT_ERROR_MESSAGE(r->process(""), "strconv.ParseUint: parsing \"rw\": invalid syntax");
-  EXPECT_ERROR_MESSAGE(r->process(""), "strconv.ParseUint: parsing \"rw\": invalid syntax");
+  EXPECT_ERROR_MESSAGE(r->Process(""), "strconv.ParseUint: parsing \"rw\": invalid syntax");
+  EXPECT_ERROR_MESSAGE(r->Process(""), "strconv.ParseUint: parsing \"rw\": invalid syntax");
 }
 
 // The check command gets the stage path in place of {{.src}}; the reload command is passed to
@@ -341,7 +341,7 @@ TEST_F(RenderTest, CheckAndReloadCommands) {
   auto r = Load(MakeConfig());
   ASSERT_TRUE(r);
   tests::LogCapture logs;
-  EXPECT_OK(r->process(""));
+  EXPECT_OK(r->Process(""));
   EXPECT_EQ(Slurp(dest_), "name alpha\n");
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -357,7 +357,7 @@ TEST_F(RenderTest, CheckAndReloadCommands) {
 
   // Unchanged: compared only.
   const auto inode = fs::status(dest_);
-  EXPECT_OK(r->process("/nerova/site/name"));
+  EXPECT_OK(r->Process("/nerova/site/name"));
   EXPECT_EQ(Calls().size(), 2u) << "no check, no reload";
   EXPECT_TRUE(logs.Logged(Level::kDebug, "Target config " + dest_.string() + " in sync"));
   EXPECT_TRUE(Leftovers(out_, "site.conf").empty());
@@ -365,7 +365,7 @@ TEST_F(RenderTest, CheckAndReloadCommands) {
 
   // Changed: the key is named in the log line.
   store_->Set("/nerova/site/name", "beta");
-  EXPECT_OK(r->process("/nerova/site/name"));
+  EXPECT_OK(r->Process("/nerova/site/name"));
   EXPECT_EQ(Slurp(dest_), "name beta\n");
   EXPECT_TRUE(logs.Logged(Level::kInfo, "Target config " + dest_.string() +
                                             " has been updated due to change in key: /nerova/site/name"));
@@ -378,12 +378,12 @@ TEST_F(RenderTest, FailingCheck) {
   auto r = Load(MakeConfig());
   ASSERT_TRUE(r);
   tests::LogCapture logs;
-  EXPECT_OK(r->process(""));
+  EXPECT_OK(r->Process(""));
   EXPECT_EQ(Slurp(dest_), "name alpha\n");
   EXPECT_TRUE(logs.Logged(Level::kInfo, "Check failed, but file does not yet exist - create anyway"));
 
   store_->Set("/nerova/site/name", "beta");
-  EXPECT_ERROR_MESSAGE(r->process(""), "Config check failed: exit status 3");
+  EXPECT_ERROR_MESSAGE(r->Process(""), "Config check failed: exit status 3");
   EXPECT_EQ(Slurp(dest_), "name alpha\n");
   EXPECT_TRUE(Leftovers(out_, "site.conf").empty());
   bool logged = false;
@@ -395,7 +395,7 @@ TEST_F(RenderTest, FailingCheck) {
   // Standard error is collected with standard output.
   shell_.SetOutput("", "bad config\n");
   shell_.SetExitStatus(1);
-  EXPECT_ERROR_MESSAGE(r->process(""), "Config check failed: exit status 1");
+  EXPECT_ERROR_MESSAGE(r->Process(""), "Config check failed: exit status 1");
   EXPECT_EQ(logs.Count(Level::kError, "Error from checkcmd \"cat " + fs::path(r->stageFile).string() +
                                           "; exit 3\": \"bad config\\n\""),
             1u);
@@ -409,18 +409,18 @@ TEST_F(RenderTest, FailedReloadIsRetried) {
   ASSERT_TRUE(r);
   shell_.SetExitStatus(2);
   shell_.SetOutput("socket gone\n", "");
-  EXPECT_ERROR_MESSAGE(r->process(""), "exit status 2");
+  EXPECT_ERROR_MESSAGE(r->Process(""), "exit status 2");
   EXPECT_EQ(Slurp(dest_), "name alpha\n");
   EXPECT_TRUE(r->ReloadPendingForTest());
-  EXPECT_ERROR_MESSAGE(r->process(""), "exit status 2");
+  EXPECT_ERROR_MESSAGE(r->Process(""), "exit status 2");
   EXPECT_EQ(Calls().size(), 2u);
 
   shell_.SetExitStatus(std::nullopt);
   shell_.SetOutput("", "");
-  EXPECT_OK(r->process(""));
+  EXPECT_OK(r->Process(""));
   EXPECT_FALSE(r->ReloadPendingForTest());
   EXPECT_EQ(Calls().size(), 3u);
-  EXPECT_OK(r->process(""));
+  EXPECT_OK(r->Process(""));
   EXPECT_EQ(Calls().size(), 3u) << "nothing owed, nothing changed: no reload";
 }
 
@@ -434,11 +434,11 @@ TEST_F(RenderTest, Switches) {
     config.noop = true;
     auto r = Load(config);
     ASSERT_TRUE(r);
-    EXPECT_OK(r->process(""));
+    EXPECT_OK(r->Process(""));
     EXPECT_FALSE(fs::exists(dest_));
     std::ofstream(dest_) << "name alpha\n";
     fs::permissions(dest_, static_cast<fs::perms>(0600));
-    EXPECT_OK(r->process(""));
+    EXPECT_OK(r->Process(""));
     EXPECT_EQ(logs.Count(Level::kWarning, "Noop mode enabled. " + dest_.string() + " will not be modified"), 2u);
     EXPECT_TRUE(Calls().empty());
     fs::remove(dest_);
@@ -448,7 +448,7 @@ TEST_F(RenderTest, Switches) {
     config.syncOnly = true;
     auto r = Load(config);
     ASSERT_TRUE(r);
-    EXPECT_OK(r->process(""));
+    EXPECT_OK(r->Process(""));
     EXPECT_EQ(Slurp(dest_), "name alpha\n");
     EXPECT_TRUE(Calls().empty());
     EXPECT_FALSE(r->ReloadPendingForTest());
@@ -460,9 +460,9 @@ TEST_F(RenderTest, Switches) {
     config.keepStageFile = true;
     auto r = Load(config);
     ASSERT_TRUE(r);
-    EXPECT_OK(r->process(""));
+    EXPECT_OK(r->Process(""));
     EXPECT_TRUE(Leftovers(out_, "site.conf").empty()) << "the stage file became the destination";
-    EXPECT_OK(r->process(""));
+    EXPECT_OK(r->Process(""));
     EXPECT_EQ(Leftovers(out_, "site.conf"), (std::vector<std::string>{fs::path(r->stageFile).filename().string()}));
     EXPECT_TRUE(logs.Logged(Level::kInfo, "Keeping staged file: " + r->stageFile));
   }
@@ -474,7 +474,7 @@ TEST_F(RenderTest, TemplateFailuresKeepTheOldFile) {
   WriteResource("");
   auto r = Load(MakeConfig());
   ASSERT_TRUE(r);
-  ASSERT_OK(r->process(""));
+  ASSERT_OK(r->Process(""));
   struct Case {
     std::string name, text, wantPrefix;
   } cases[] = {
@@ -485,18 +485,18 @@ TEST_F(RenderTest, TemplateFailuresKeepTheOldFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteTemplate(c.text);
-    auto done = r->process("");
+    auto done = r->Process("");
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().Message().starts_with(c.wantPrefix)) << done.error().Message();
     EXPECT_EQ(Slurp(dest_), "name alpha\n");
     EXPECT_TRUE(Leftovers(out_, "site.conf").empty());
   }
   fs::remove(root_ / "templates/site.tmpl");
-  EXPECT_ERROR_MESSAGE(r->process(""), "Missing template: " + (root_ / "templates/site.tmpl").string());
+  EXPECT_ERROR_MESSAGE(r->Process(""), "Missing template: " + (root_ / "templates/site.tmpl").string());
 
   WriteTemplate("name {{getv \"/site/name\"}}\n");
   store_->FailGetValues("client stopped");
-  EXPECT_ERROR_MESSAGE(r->process(""), "client stopped");
+  EXPECT_ERROR_MESSAGE(r->Process(""), "client stopped");
 }
 
 // Prefixes of every resource are registered once each.

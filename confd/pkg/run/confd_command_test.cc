@@ -1,0 +1,245 @@
+// The confd command as its users run it: "nerova-windows component confd" as a process over a
+// real etcd, with the powershell shim first on PATH and, for the project's IPv4 resource, BIRD
+// itself checking every candidate file.
+
+#include "confd/pkg/cache/etcd_cluster_testing.h"
+#include "lib/apis/internalapi/node.h"
+#include "tests/support/bird_config.h"
+#include "tests/support/etcd_server.h"
+#include "tests/support/powershell_shim.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace nerova::confd::run {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Hidden files beside dest: stage files a render left.
+std::vector<std::string> StageFiles(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".")) {
+      names.push_back(e.path().filename().string());
+    }
+  }
+  return names;
+}
+
+class ConfdCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NEROVA_REQUIRE_ETCD();
+    cluster_.Start();
+    if (HasFatalFailure()) {
+      return;
+    }
+    fs::create_directories(root_ / "conf.d");
+    fs::create_directories(root_ / "templates");
+    fs::create_directories(out_);
+  }
+
+  // A resource reading /nerova/bgp/v1/host into out/name.
+  void WriteHostResource(const std::string& name, const std::string& extra = "") {
+    root_.Write("templates/" + name + ".tmpl",
+                "{{range gets \"/bgp/v1/host/*/ip_addr_v4\"}}{{.Key}} {{.Value}}\n{{end}}");
+    root_.Write("conf.d/" + name + ".toml", "[template]\nsrc = \"" + name + ".tmpl\"\ndest = \"" +
+                                                (out_ / name).string() +
+                                                "\"\nprefix = \"/nerova\"\nkeys = [\"/bgp/v1/host\"]\n" + extra);
+  }
+
+  std::vector<std::string> Argv(std::vector<std::string> flags) const {
+    std::vector<std::string> argv = {NEROVA_WINDOWS_BINARY, "component", "confd", "--confdir=" + root_.Path().string()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    return argv;
+  }
+  tests::ProcessOptions Options() const {
+    const char* path = std::getenv("PATH");
+    return {.env = {"DATASTORE_TYPE=etcdv3", "ETCD_ENDPOINTS=" + cluster_.etcd->Endpoint(), "NODENAME=node-a",
+                    "BGP_LOGSEVERITYSCREEN=debug", "KUBECONFIG=" + (root_ / "no-kubeconfig").string(),
+                    "PATH=" + shell_.PathFirst(std::string(path ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin")},
+            .timeout = 120s};
+  }
+  Result<tests::ProcessResult> RunOnce() { return tests::RunProcess(Argv({"--run-once"}), Options()); }
+  std::unique_ptr<tests::StartedProcess> StartContinuous(std::vector<std::string> flags = {}) {
+    auto started = tests::StartedProcess::Start(Argv(std::move(flags)), Options());
+    EXPECT_TRUE(started) << started.error().Message();
+    return started ? std::move(started).value() : nullptr;
+  }
+  // Waits until done() holds; false (with a failure) when the daemon ended first.
+  bool WaitUntil(tests::StartedProcess& daemon, const std::function<bool()>& done, const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (daemon.Exited() || std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "never: " << what << "\n" << daemon.Err();
+        return false;
+      }
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  void AddNode(const std::string& name, const std::string& v4) {
+    apis::internalapi::Node node;
+    node.metadata.name = name;
+    node.spec.bgp = apis::internalapi::NodeBGPSpec{.ipv4Address = v4, .ipv6Address = ""};
+    auto created = cluster_.resources->Nodes()->Create(Context::Background(), node, {});
+    ASSERT_TRUE(created) << (created.error ? created.error->Message() : "");
+  }
+
+  cache::testing::EtcdCluster cluster_;
+  tests::TempDir root_;
+  fs::path out_ = root_ / "out";
+  tests::PowershellShim shell_;
+};
+
+// One-time mode: no resources renders nothing and exits 0; a failing resource does not keep
+// the next from rendering, and the process then exits 1; a resource without src fails the
+// start before anything renders.
+TEST_F(ConfdCommandTest, OneTimeMode) {
+  {
+    auto ran = RunOnce();
+    ASSERT_TRUE(ran) << ran.error().Message();
+    EXPECT_EQ(ran->exitCode, 0) << ran->err;
+    EXPECT_NE(ran->err.find("Found no templates"), std::string::npos) << ran->err;
+  }
+  {
+    root_.Write("conf.d/a.toml", "[template]\nsrc = \"missing.tmpl\"\ndest = \"" + (out_ / "a").string() + "\"\n");
+    WriteHostResource("b");
+    auto ran = RunOnce();
+    ASSERT_TRUE(ran) << ran.error().Message();
+    EXPECT_EQ(ran->exitCode, 1) << ran->err;
+    EXPECT_NE(ran->err.find("processing templates: Missing template: " + (root_ / "templates/missing.tmpl").string()),
+              std::string::npos)
+        << ran->err;
+    EXPECT_EQ(Slurp(out_ / "b"),
+              "/bgp/v1/host/node-a/ip_addr_v4 10.0.0.5\n/bgp/v1/host/node-b/ip_addr_v4 10.0.0.9\n"
+              "/bgp/v1/host/node-c/ip_addr_v4 10.0.0.10\n");
+    EXPECT_FALSE(fs::exists(out_ / "a"));
+  }
+  {
+    fs::remove(out_ / "b");
+    root_.Write("conf.d/a.toml", "[template]\ndest = \"" + (out_ / "a").string() + "\"\n");
+    auto ran = RunOnce();
+    ASSERT_TRUE(ran) << ran.error().Message();
+    EXPECT_EQ(ran->exitCode, 1) << ran->err;
+    EXPECT_NE(ran->err.find("empty src template"), std::string::npos) << ran->err;
+    EXPECT_FALSE(fs::exists(out_ / "b")) << "nothing renders when a resource fails to load";
+  }
+}
+
+// Continuous mode with the project's IPv4 resource: BIRD checks each candidate on its stage
+// path; a node added in the datastore adds its mesh peering and reloads; SIGTERM exits 0.
+TEST_F(ConfdCommandTest, ContinuousBirdResource) {
+  NEROVA_REQUIRE_BIRD();
+  const fs::path etc = NEROVA_CONFD_ETC_DIR;
+  fs::copy(etc / "templates", root_ / "templates", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  std::string resource = Slurp(etc / "conf.d/bird.toml");
+  resource = std::regex_replace(resource, std::regex("dest = \"[^\"]*\""), "dest = \"" + (out_ / "bird.cfg").string() + "\"");
+  resource = std::regex_replace(resource, std::regex("reload_cmd = \"[^\"]*\""), "reload_cmd = \"echo configure\"");
+  root_.Write("conf.d/bird.toml", resource);
+  const fs::path dest = out_ / "bird.cfg";
+
+  auto daemon = StartContinuous();
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(WaitUntil(*daemon, [&] { return shell_.Calls().size() >= 2; }, "first check and reload"));
+  const std::string first = Slurp(dest);
+  EXPECT_NE(first.find("10.0.0.9"), std::string::npos) << first;
+  EXPECT_EQ(first.find("10.0.0.77"), std::string::npos);
+  auto calls = shell_.Calls();
+  ASSERT_EQ(calls[0].size(), 2u);
+  EXPECT_TRUE(std::regex_match(calls[0][1], std::regex("bird -p -c " + out_.string() + "/\\.bird\\.cfg[0-9]+")))
+      << calls[0][1];
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"-c", "echo configure"}));
+
+  AddNode("node-d", "10.0.0.77/24");
+  ASSERT_TRUE(WaitUntil(*daemon, [&] { return Slurp(dest).find("10.0.0.77") != std::string::npos; }, "new peer"));
+  ASSERT_TRUE(WaitUntil(*daemon, [&] { return shell_.Calls().size() >= 4; }, "second check and reload"));
+  EXPECT_TRUE(StageFiles(out_).empty());
+
+  daemon->Signal(SIGTERM);
+  auto ended = daemon->Wait();
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_EQ(ended->exitCode, 0) << ended->err;
+  EXPECT_NE(ended->err.find("Context cancelled, shutting down"), std::string::npos);
+  EXPECT_NE(ended->err.find("Target config " + dest.string() + " has been updated due to change in key: "),
+            std::string::npos);
+}
+
+// SIGTERM exits 0 whether the tasks wait for changes or one keeps failing.
+TEST_F(ConfdCommandTest, SigtermExitsZero) {
+  WriteHostResource("hosts");
+  root_.Write("conf.d/broken.toml", "[template]\nsrc = \"missing.tmpl\"\ndest = \"" + (out_ / "broken").string() + "\"\n");
+  auto daemon = StartContinuous();
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(WaitUntil(*daemon, [&] { return fs::exists(out_ / "hosts"); }, "hosts rendered"));
+  ASSERT_TRUE(WaitUntil(*daemon, [&] { return daemon->Err().find("Template processing error") != std::string::npos; },
+                        "a failure reported"));
+  daemon->Signal(SIGTERM);
+  auto ended = daemon->Wait();
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_EQ(ended->exitCode, 0) << ended->err;
+}
+
+// A failing check keeps the old file; with no destination it is installed anyway.
+TEST_F(ConfdCommandTest, FailingCheck) {
+  WriteHostResource("hosts", "check_cmd = \"exit 1\"\n");
+  auto ran = RunOnce();
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_EQ(ran->exitCode, 0) << ran->err;
+  const std::string rendered = Slurp(out_ / "hosts");
+  EXPECT_NE(rendered.find("node-a"), std::string::npos);
+
+  AddNode("node-d", "10.0.0.77/24");
+  ran = RunOnce();
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_EQ(ran->exitCode, 1) << ran->err;
+  EXPECT_NE(ran->err.find("Config check failed: exit status 1"), std::string::npos) << ran->err;
+  EXPECT_EQ(Slurp(out_ / "hosts"), rendered);
+  EXPECT_TRUE(StageFiles(out_).empty());
+}
+
+// kill -9 while the check runs leaves the old file (and a stage file); the next run renders
+// over it undisturbed.
+TEST_F(ConfdCommandTest, KilledMidRender) {
+  const fs::path pidFile = root_ / "check.pid";
+  WriteHostResource("hosts", "check_cmd = \"echo $$ > " + pidFile.string() + "; exec sleep 600\"\n");
+  std::ofstream(out_ / "hosts") << "old\n";
+  auto daemon = StartContinuous();
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(WaitUntil(*daemon, [&] { return !Slurp(pidFile).empty() && Slurp(pidFile).back() == '\n'; },
+                        "the check running"));
+  daemon->Signal(SIGKILL);
+  (void)daemon->Wait();
+  ::kill(std::stoi(Slurp(pidFile)), SIGKILL);
+  EXPECT_EQ(Slurp(out_ / "hosts"), "old\n");
+  EXPECT_EQ(StageFiles(out_).size(), 1u);
+
+  WriteHostResource("hosts");
+  auto ran = RunOnce();
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_EQ(ran->exitCode, 0) << ran->err;
+  EXPECT_NE(Slurp(out_ / "hosts").find("node-a"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nerova::confd::run
