@@ -6,6 +6,7 @@
 #include "lib/apis/internalapi/node.h"
 #include "tests/support/bird_config.h"
 #include "tests/support/etcd_server.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/powershell_shim.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -239,6 +240,29 @@ TEST_F(ConfdCommandTest, KilledMidRender) {
   ASSERT_TRUE(ran) << ran.error().Message();
   EXPECT_EQ(ran->exitCode, 0) << ran->err;
   EXPECT_NE(Slurp(out_ / "hosts").find("node-a"), std::string::npos);
+}
+
+// A destination that is a mount point cannot be renamed over: its contents are written in
+// place, then the ownership step fails as it does on Windows, the run fails and no reload runs.
+TEST_F(ConfdCommandTest, MountedDestinationIsWrittenInPlace) {
+  NEROVA_REQUIRE_MOUNT_NAMESPACE();
+  WriteHostResource("hosts", "reload_cmd = \"echo reloaded\"\n");
+  const fs::path source = root_.Write("mounted", "old\n");
+  std::ofstream(out_ / "hosts") << "placeholder\n";
+  auto ran = tests::RunProcess(
+      tests::InMountNamespace({{.source = source, .target = (out_ / "hosts").string()}}, Argv({"--run-once"})), Options());
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_EQ(ran->exitCode, 1) << ran->err;
+  EXPECT_NE(ran->err.find("Rename failed - target is likely a mount. Trying to write instead"), std::string::npos)
+      << ran->err;
+  EXPECT_NE(ran->err.find("failed to change owner"), std::string::npos) << ran->err;
+  EXPECT_NE(ran->err.find("processing templates: chown " + (out_ / "hosts").string() + ": not supported by windows"),
+            std::string::npos)
+      << ran->err;
+  EXPECT_NE(Slurp(source).find("/bgp/v1/host/node-a/ip_addr_v4 10.0.0.5"), std::string::npos) << Slurp(source);
+  EXPECT_EQ(Slurp(out_ / "hosts"), "placeholder\n") << "outside the namespace the file under the mount is untouched";
+  EXPECT_TRUE(shell_.Calls().empty()) << "no reload";
+  EXPECT_TRUE(StageFiles(out_).empty());
 }
 
 }  // namespace
