@@ -4,7 +4,7 @@
 
 #include "confd/pkg/cache/etcd_cluster_testing.h"
 #include "lib/apis/internalapi/node.h"
-#include "tests/support/bird_config.h"
+#include "tests/support/bird/bird_server.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/mount_namespace.h"
 #include "tests/support/powershell_shim.h"
@@ -149,32 +149,48 @@ TEST_F(ConfdCommandTest, OneTimeMode) {
 }
 
 // Continuous mode with the project's IPv4 resource: BIRD checks each candidate on its stage
-// path; a node added in the datastore adds its mesh peering and reloads; SIGTERM exits 0.
+// path; the reload, failing while no daemon runs, is retried until the daemon started on the
+// rendered file takes it; a node added in the datastore then shows as a new mesh peering of the
+// running daemon; SIGTERM exits 0.
 TEST_F(ConfdCommandTest, ContinuousBirdResource) {
   NEROVA_REQUIRE_BIRD();
   const fs::path etc = NEROVA_CONFD_ETC_DIR;
+  const fs::path birdDir = root_ / "bird";
+  fs::create_directories(birdDir);
   fs::copy(etc / "templates", root_ / "templates", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   std::string resource = Slurp(etc / "conf.d/bird.toml");
   resource = std::regex_replace(resource, std::regex("dest = \"[^\"]*\""), "dest = \"" + (out_ / "bird.cfg").string() + "\"");
-  resource = std::regex_replace(resource, std::regex("reload_cmd = \"[^\"]*\""), "reload_cmd = \"echo configure\"");
+  resource = std::regex_replace(resource, std::regex("reload_cmd = \"birdc -s [^ ]* configure\""),
+                                "reload_cmd = \"birdc -s " + (birdDir / "bird.ctl").string() + " configure\"");
+  ASSERT_NE(resource.find(birdDir.string()), std::string::npos) << resource;
   root_.Write("conf.d/bird.toml", resource);
   const fs::path dest = out_ / "bird.cfg";
 
   auto daemon = StartContinuous();
   ASSERT_TRUE(daemon);
-  ASSERT_TRUE(WaitUntil(*daemon, [&] { return shell_.Calls().size() >= 2; }, "first check and reload"));
+  ASSERT_TRUE(WaitUntil(*daemon, [&] { return shell_.Calls().size() >= 3; }, "a failed reload retried"));
   const std::string first = Slurp(dest);
-  EXPECT_NE(first.find("10.0.0.9"), std::string::npos) << first;
-  EXPECT_EQ(first.find("10.0.0.77"), std::string::npos);
+  EXPECT_NE(first.find("Mesh_10_0_0_9"), std::string::npos) << first;
+  EXPECT_EQ(first.find("Mesh_10_0_0_77"), std::string::npos);
   auto calls = shell_.Calls();
   ASSERT_EQ(calls[0].size(), 2u);
   EXPECT_TRUE(std::regex_match(calls[0][1], std::regex("bird -p -c " + out_.string() + "/\\.bird\\.cfg[0-9]+")))
       << calls[0][1];
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"-c", "echo configure"}));
+  EXPECT_EQ(calls[1][1], "birdc -s " + (birdDir / "bird.ctl").string() + " configure");
+  EXPECT_EQ(calls[2], calls[1]) << "the owed reload again, without a check: the file is in sync";
+
+  auto bird = tests::BirdDaemon::Start(birdDir, dest);
+  ASSERT_TRUE(bird) << bird.error().Message();
+  ASSERT_TRUE(WaitUntil(*daemon, [&] { return daemon->Err().find("Reconfiguration in progress") != std::string::npos ||
+                                              daemon->Err().find("Reconfigured") != std::string::npos; },
+                        "the owed reload taken by the daemon"));
 
   AddNode("node-d", "10.0.0.77/24");
-  ASSERT_TRUE(WaitUntil(*daemon, [&] { return Slurp(dest).find("10.0.0.77") != std::string::npos; }, "new peer"));
-  ASSERT_TRUE(WaitUntil(*daemon, [&] { return shell_.Calls().size() >= 4; }, "second check and reload"));
+  ASSERT_TRUE(WaitUntil(*daemon, [&] { return Slurp(dest).find("Mesh_10_0_0_77") != std::string::npos; }, "new peer"));
+  ASSERT_TRUE(WaitUntil(*daemon, [&] {
+    auto shown = tests::QueryBird((*bird)->Socket(), "show protocols");
+    return shown && shown->find("Mesh_10_0_0_77") != std::string::npos;
+  }, "the running daemon lists the new peering"));
   EXPECT_TRUE(StageFiles(out_).empty());
 
   daemon->Signal(SIGTERM);
