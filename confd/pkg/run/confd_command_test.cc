@@ -217,6 +217,26 @@ TEST_F(ConfdCommandTest, SigtermExitsZero) {
   EXPECT_EQ(ended->exitCode, 0) << ended->err;
 }
 
+// --keep-stage-file reaches the render cycle: a render that finds the destination in sync
+// leaves its stage file; without the flag none stays.
+TEST_F(ConfdCommandTest, KeepStageFileFlag) {
+  WriteHostResource("hosts");
+  for (int run = 0; run < 2; ++run) {
+    auto ran = tests::RunProcess(Argv({"--run-once", "--keep-stage-file"}), Options());
+    ASSERT_TRUE(ran) << ran.error().Message();
+    EXPECT_EQ(ran->exitCode, 0) << ran->err;
+    EXPECT_NE(ran->err.find("Keeping staged file: " + out_.string() + "/.hosts"), std::string::npos) << ran->err;
+  }
+  EXPECT_EQ(StageFiles(out_).size(), 1u) << "the second run's stage file, beside the file it matched";
+  for (const auto& name : StageFiles(out_)) {
+    fs::remove(out_ / name);
+  }
+  auto ran = RunOnce();
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_EQ(ran->exitCode, 0) << ran->err;
+  EXPECT_TRUE(StageFiles(out_).empty());
+}
+
 // A failing check keeps the old file; with no destination it is installed anyway.
 TEST_F(ConfdCommandTest, FailingCheck) {
   WriteHostResource("hosts", "check_cmd = \"exit 1\"\n");
