@@ -43,12 +43,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The whole file; empty when it cannot be read.
+std::string Slurp(const fs::path& p) { return confd::testing::ReadFile(p); }
 
 double CpuSeconds() {
   double total = 0;

@@ -2,6 +2,7 @@
 // real etcd, with the powershell shim first on PATH and, for the project's IPv4 resource, BIRD
 // itself checking every candidate file.
 
+#include "confd/etc/render_testing.h"
 #include "confd/pkg/cache/etcd_cluster_testing.h"
 #include "lib/apis/internalapi/node.h"
 #include "tests/support/bird/bird_server.h"
@@ -29,12 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The whole file; empty when it cannot be read.
+std::string Slurp(const fs::path& p) { return confd::testing::ReadFile(p); }
 
 // Hidden files beside dest: stage files a render left.
 std::vector<std::string> StageFiles(const fs::path& dir) {
