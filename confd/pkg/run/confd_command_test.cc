@@ -214,6 +214,40 @@ TEST_F(ConfdCommandTest, SigtermExitsZero) {
   EXPECT_EQ(ended->exitCode, 0) << ended->err;
 }
 
+// Start-up failures end the process with 1 and a fatal line: a settings file that does not
+// decode, a datastore client configuration that cannot be loaded, a resource client that
+// cannot be built.
+TEST_F(ConfdCommandTest, StartupFailures) {
+  WriteHostResource("hosts");
+  const fs::path sandbox = root_ / "sandbox";
+  struct Case {
+    std::string name;
+    std::string toml;  // the settings file under the sandbox's /etc/confd; none when empty
+    std::vector<std::string> env;
+    std::string want;
+  } cases[] = {
+      {"bad settings", "noop = \"yes\"\n", {}, "Failed to initialize confd config"},
+      {"missing datastore file", "nerovaconfig = \"" + (root_ / "none.yaml").string() + "\"\n", {},
+       "loading nerova client config: "},
+      {"bad datastore type", "", {"DATASTORE_TYPE=nosuchstore"}, "Failed to create clients"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sandbox);
+    tests::ProcessOptions options = Options();
+    if (!c.toml.empty()) {
+      root_.Write("sandbox/etc/confd/confd.toml", c.toml);
+      options.env.push_back("CONTAINER_SANDBOX_MOUNT_POINT=" + sandbox.string());
+    }
+    options.env.insert(options.env.end(), c.env.begin(), c.env.end());
+    auto ran = tests::RunProcess(Argv({"--run-once"}), options);
+    ASSERT_TRUE(ran) << ran.error().Message();
+    EXPECT_EQ(ran->exitCode, 1) << ran->err;
+    EXPECT_NE(ran->err.find(c.want), std::string::npos) << ran->err;
+    EXPECT_FALSE(fs::exists(out_ / "hosts"));
+  }
+}
+
 // --keep-stage-file reaches the render cycle: a render that finds the destination in sync
 // leaves its stage file; without the flag none stays.
 TEST_F(ConfdCommandTest, KeepStageFileFlag) {
