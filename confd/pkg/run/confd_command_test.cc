@@ -96,10 +96,10 @@ class ConfdCommandTest : public ::testing::Test {
     }
     return true;
   }
-  void AddNode(const std::string& name, const std::string& v4) {
+  void AddNode(const std::string& name, const std::string& v4, const std::string& v6 = "") {
     apis::internalapi::Node node;
     node.metadata.name = name;
-    node.spec.bgp = apis::internalapi::NodeBGPSpec{.ipv4Address = v4, .ipv6Address = ""};
+    node.spec.bgp = apis::internalapi::NodeBGPSpec{.ipv4Address = v4, .ipv6Address = v6};
     auto created = cluster_.resources->Nodes()->Create(Context::Background(), node, {});
     ASSERT_TRUE(created) << (created.error ? created.error->Message() : "");
   }
@@ -145,48 +145,61 @@ TEST_F(ConfdCommandTest, OneTimeMode) {
   }
 }
 
-// Continuous mode with the project's IPv4 resource: BIRD checks each candidate on its stage
-// path; the reload, failing while no daemon runs, is retried until the daemon started on the
+// The project's resource of one IP version, its daemon and what a new node adds to it.
+struct BirdCase {
+  int ipVersion;
+  std::string resource;  // "bird" or "bird6"
+  std::string existingPeer;
+  std::string newPeer;
+};
+
+class ConfdBirdTest : public ConfdCommandTest, public ::testing::WithParamInterface<BirdCase> {};
+
+// Continuous mode with the project's resource: BIRD checks each candidate on its stage path;
+// the reload, failing while no daemon runs, is retried until the daemon started on the
 // rendered file takes it; a node added in the datastore then shows as a new mesh peering of the
 // running daemon; SIGTERM exits 0.
-TEST_F(ConfdCommandTest, ContinuousBirdResource) {
+TEST_P(ConfdBirdTest, ContinuousModeReloadsTheDaemon) {
   NEROVA_REQUIRE_BIRD();
+  const BirdCase& c = GetParam();
   const fs::path etc = NEROVA_CONFD_ETC_DIR;
   const fs::path birdDir = root_ / "bird";
   fs::create_directories(birdDir);
   fs::copy(etc / "templates", root_ / "templates", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  std::string resource = Slurp(etc / "conf.d/bird.toml");
-  resource = std::regex_replace(resource, std::regex("dest = \"[^\"]*\""), "dest = \"" + (out_ / "bird.cfg").string() + "\"");
-  resource = std::regex_replace(resource, std::regex("reload_cmd = \"birdc -s [^ ]* configure\""),
-                                "reload_cmd = \"birdc -s " + (birdDir / "bird.ctl").string() + " configure\"");
+  std::string resource = Slurp(etc / "conf.d" / (c.resource + ".toml"));
+  resource = std::regex_replace(resource, std::regex("dest = \"[^\"]*\""),
+                                "dest = \"" + (out_ / (c.resource + ".cfg")).string() + "\"");
+  resource = std::regex_replace(resource, std::regex("reload_cmd = \"birdc6? -s [^ ]* configure\""),
+                                std::string("reload_cmd = \"") + (c.ipVersion == 6 ? "birdc6" : "birdc") + " -s " +
+                                    (birdDir / "bird.ctl").string() + " configure\"");
   ASSERT_NE(resource.find(birdDir.string()), std::string::npos) << resource;
-  root_.Write("conf.d/bird.toml", resource);
-  const fs::path dest = out_ / "bird.cfg";
+  root_.Write("conf.d/" + c.resource + ".toml", resource);
+  const fs::path dest = out_ / (c.resource + ".cfg");
 
   auto daemon = StartContinuous();
   ASSERT_TRUE(daemon);
   ASSERT_TRUE(WaitUntil(*daemon, [&] { return shell_.Calls().size() >= 3; }, "a failed reload retried"));
   const std::string first = Slurp(dest);
-  EXPECT_NE(first.find("Mesh_10_0_0_9"), std::string::npos) << first;
-  EXPECT_EQ(first.find("Mesh_10_0_0_77"), std::string::npos);
+  EXPECT_NE(first.find(c.existingPeer), std::string::npos) << first;
+  EXPECT_EQ(first.find(c.newPeer), std::string::npos);
   auto calls = shell_.Calls();
   ASSERT_EQ(calls[0].size(), 2u);
-  EXPECT_TRUE(std::regex_match(calls[0][1], std::regex("bird -p -c " + out_.string() + "/\\.bird\\.cfg[0-9]+")))
+  EXPECT_TRUE(std::regex_match(calls[0][1], std::regex(c.resource + " -p -c " + out_.string() + "/\\." + c.resource + "\\.cfg[0-9]+")))
       << calls[0][1];
-  EXPECT_EQ(calls[1][1], "birdc -s " + (birdDir / "bird.ctl").string() + " configure");
+  EXPECT_EQ(calls[1][1], (c.ipVersion == 6 ? "birdc6 -s " : "birdc -s ") + (birdDir / "bird.ctl").string() + " configure");
   EXPECT_EQ(calls[2], calls[1]) << "the owed reload again, without a check: the file is in sync";
 
-  auto bird = tests::BirdDaemon::Start(birdDir, dest);
+  auto bird = tests::BirdDaemon::Start(birdDir, dest, c.ipVersion);
   ASSERT_TRUE(bird) << bird.error().Message();
   ASSERT_TRUE(WaitUntil(*daemon, [&] { return daemon->Err().find("Reconfiguration in progress") != std::string::npos ||
                                               daemon->Err().find("Reconfigured") != std::string::npos; },
                         "the owed reload taken by the daemon"));
 
-  AddNode("node-d", "10.0.0.77/24");
-  ASSERT_TRUE(WaitUntil(*daemon, [&] { return Slurp(dest).find("Mesh_10_0_0_77") != std::string::npos; }, "new peer"));
+  AddNode("node-d", "10.0.0.77/24", "fd00::77/64");
+  ASSERT_TRUE(WaitUntil(*daemon, [&] { return Slurp(dest).find(c.newPeer) != std::string::npos; }, "new peer"));
   ASSERT_TRUE(WaitUntil(*daemon, [&] {
     auto shown = tests::QueryBird((*bird)->Socket(), "show protocols");
-    return shown && shown->find("Mesh_10_0_0_77") != std::string::npos;
+    return shown && shown->find(c.newPeer) != std::string::npos;
   }, "the running daemon lists the new peering"));
   EXPECT_TRUE(StageFiles(out_).empty());
 
@@ -198,6 +211,11 @@ TEST_F(ConfdCommandTest, ContinuousBirdResource) {
   EXPECT_NE(ended->err.find("Target config " + dest.string() + " has been updated due to change in key: "),
             std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(IPVersions, ConfdBirdTest,
+                         ::testing::Values(BirdCase{4, "bird", "Mesh_10_0_0_9", "Mesh_10_0_0_77"},
+                                           BirdCase{6, "bird6", "Mesh_fd00__10", "Mesh_fd00__77"}),
+                         [](const auto& info) { return info.param.resource; });
 
 // SIGTERM exits 0 whether the tasks wait for changes or one keeps failing.
 TEST_F(ConfdCommandTest, SigtermExitsZero) {
