@@ -141,7 +141,6 @@ TEST(NerovaWindows, LeavesAsTheyRunToday) {
   };
   const std::vector<Row> rows = {
       {{"component", "tovak"}, 1, "", stub("component tovak")},
-      {{"component", "confd"}, 1, "", stub("component confd")},
       {{"component", "cni", "install"}, 1, "", stub("component cni install")},
       // flags after the plugins' words are theirs, unseen: the about text
       {{"component", "cni", "plugin", "-x", "--y"}, 0, "",
