@@ -266,6 +266,40 @@ TEST_F(ConfdCommandTest, StartupFailures) {
   }
 }
 
+// The settings file's switches reach the render cycle: noop changes nothing, sync-only runs no
+// command, a prefix replaces the resource's.
+TEST_F(ConfdCommandTest, SettingsReachTheRenderCycle) {
+  struct Case {
+    std::string name, toml;
+    bool written;
+    size_t commands;
+    std::string inOutput;
+  } cases[] = {
+      {"noop", "noop = true\n", false, 0, ""},
+      {"sync-only", "sync-only = true\n", true, 0, "node-a"},
+      {"prefix", "prefix = \"/elsewhere\"\n", true, 2, ""},
+      {"none", "interval = 5\n", true, 2, "node-a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "sandbox");
+    fs::remove(out_ / "hosts");
+    fs::remove(shell_.Dir() / "calls");
+    WriteHostResource("hosts", "check_cmd = \"true\"\nreload_cmd = \"true\"\n");
+    root_.Write("sandbox/etc/confd/confd.toml", c.toml);
+    tests::ProcessOptions options = Options();
+    options.env.push_back("CONTAINER_SANDBOX_MOUNT_POINT=" + (root_ / "sandbox").string());
+    auto ran = tests::RunProcess(Argv({"--run-once"}), options);
+    ASSERT_TRUE(ran) << ran.error().Message();
+    EXPECT_EQ(ran->exitCode, 0) << ran->err;
+    EXPECT_EQ(fs::exists(out_ / "hosts"), c.written);
+    EXPECT_EQ(shell_.Calls().size(), c.commands);
+    if (c.written) {
+      EXPECT_EQ(Slurp(out_ / "hosts").find("node-a") != std::string::npos, !c.inOutput.empty()) << Slurp(out_ / "hosts");
+    }
+  }
+}
+
 // --keep-stage-file reaches the render cycle: a render that finds the destination in sync
 // leaves its stage file; without the flag none stays.
 TEST_F(ConfdCommandTest, KeepStageFileFlag) {
