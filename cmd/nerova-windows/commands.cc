@@ -4,6 +4,8 @@
 #include "cni-plugin/pkg/install/install.h"
 #include "cni-plugin/pkg/ipamplugin/ipamplugin.h"
 #include "cni-plugin/pkg/plugin/plugin.h"
+#include "confd/pkg/config/config.h"
+#include "confd/pkg/run/run.h"
 #include "node/pkg/health/health.h"
 #include "node/pkg/cni/token_refresher.h"
 #include "node/pkg/startup/startup.h"
@@ -48,6 +50,16 @@ Slots DefaultSlots() {
   };
   slots.cniPlugin = [](const PluginRun& run) { EndUnlessZero(cni_plugin::plugin::Main(run.version, run.args)); };
   slots.ipamPlugin = [](const PluginRun& run) { EndUnlessZero(cni_plugin::ipamplugin::Main(run.version, run.args)); };
+  slots.confd = [](const ConfdFlags& flags) {
+    auto config = confd::config::InitConfig();
+    if (!config) {
+      platform::log::WithField("error", config.error()).Fatal("Failed to initialize confd config");
+    }
+    config->confDir = flags.confdir;
+    config->onetime = flags.runOnce;
+    config->keepStageFile = flags.keepStageFile;
+    confd::run::Run(*config);
+  };
   slots.init = [](bool /*bestEffort*/) {};  // the component is set; nothing further to do
   slots.startup = [](bool completeStartup) {
     node::startup::Run();

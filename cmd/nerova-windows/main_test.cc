@@ -141,7 +141,6 @@ TEST(NerovaWindows, LeavesAsTheyRunToday) {
   };
   const std::vector<Row> rows = {
       {{"component", "tovak"}, 1, "", stub("component tovak")},
-      {{"component", "confd"}, 1, "", stub("component confd")},
       // "component cni install" runs the installer, whose own tests run it as a process.
       // flags after the plugins' words are theirs, unseen: the about text
       {{"component", "cni", "plugin", "-x", "--y"}, 0, "",

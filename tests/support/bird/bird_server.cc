@@ -231,4 +231,30 @@ protocol bgp Node_127_0_0_1_port_179 {
 
 BirdDaemons::~BirdDaemons() = default;
 
+Result<std::unique_ptr<BirdDaemon>> BirdDaemon::Start(const std::filesystem::path& dir,
+                                                      const std::filesystem::path& config, int ipVersion) {
+  auto daemon = std::unique_ptr<BirdDaemon>(new BirdDaemon(dir));
+  const std::string bird = FindProgram(ipVersion == 6 ? "bird6" : "bird");
+  auto process = internal::ServerProcess::Start(
+      {FindProgram("unshare"), "-n", "/bin/sh", "-c",
+       "set -e; ip link set lo up; exec \"$0\" -f -c \"$1\" -s \"$2/bird.ctl\" -P \"$2/bird.pid\"", bird,
+       config.string(), dir.string()},
+      dir / "bird.log");
+  if (!process) return std::move(process).error();
+  daemon->process_ = std::move(*process);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline && daemon->process_->Running()) {
+    auto status = QueryBird(daemon->Socket(), "show status");
+    if (status && status->find("Daemon is up and running") != std::string::npos) {
+      return daemon;
+    }
+    last = status ? *status : status.error().Message();
+    std::this_thread::sleep_for(50ms);
+  }
+  return Error::New("the bird daemon did not start: " + last + "\n" + daemon->process_->LogTail());
+}
+
+BirdDaemon::~BirdDaemon() = default;
+
 }  // namespace nerova::tests

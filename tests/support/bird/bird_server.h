@@ -95,6 +95,25 @@ class BirdDaemons {
   std::unique_ptr<internal::ServerProcess> process_;
 };
 
+/// One real daemon (bird, or bird6 for ipVersion 6) on a configuration file of the test, in a
+/// network namespace of its own (loopback up, nothing else: its kernel protocol never reaches
+/// the host's tables), its control socket dir/"bird.ctl" (a path, so clients outside the
+/// namespace reach it).
+class BirdDaemon {
+ public:
+  /// Starts it and returns once its socket answers "show status".
+  static Result<std::unique_ptr<BirdDaemon>> Start(const std::filesystem::path& dir,
+                                                   const std::filesystem::path& config, int ipVersion = 4);
+  ~BirdDaemon();
+
+  std::filesystem::path Socket() const { return dir_ / "bird.ctl"; }
+
+ private:
+  explicit BirdDaemon(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::filesystem::path dir_;
+  std::unique_ptr<internal::ServerProcess> process_;
+};
+
 /// The whole reply of a daemon's control socket to query, up to its last coded line.
 Result<std::string> QueryBird(const std::filesystem::path& socket, const std::string& query);
 
