@@ -112,7 +112,7 @@ void BM_ContinuousNodeChange(benchmark::State& state) {
       return;
     }
   }
-  auto cache = cache::NewNerovaClient({.cache = {.nodeName = "node-0", .secrets = nullptr},
+  auto cache = cache::NewNerovaClient({.cache = {.nodeName = "node-0"},
                                        .resources = resources,
                                        .datastore = config.spec,
                                        .vunda = {}});

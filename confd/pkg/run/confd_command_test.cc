@@ -4,15 +4,21 @@
 
 #include "confd/etc/render_testing.h"
 #include "confd/pkg/cache/etcd_cluster_testing.h"
+#include "api/bgp_configuration.h"
+#include "api/bgp_peer.h"
 #include "lib/apis/internalapi/node.h"
+#include "lib/std/hash/encoding.h"
 #include "tests/support/bird/bird_server.h"
 #include "tests/support/etcd_server.h"
+#include "tests/support/k8s_apiserver/api_server.h"
+#include "tests/support/k8s_apiserver/kubectl.h"
 #include "tests/support/mount_namespace.h"
 #include "tests/support/powershell_shim.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -74,7 +80,7 @@ class ConfdCommandTest : public ::testing::Test {
   tests::ProcessOptions Options() const {
     const char* path = std::getenv("PATH");
     return {.env = {"DATASTORE_TYPE=etcdv3", "ETCD_ENDPOINTS=" + cluster_.etcd->Endpoint(), "NODENAME=node-a",
-                    "BGP_LOGSEVERITYSCREEN=debug", "KUBECONFIG=" + (root_ / "no-kubeconfig").string(),
+                    "BGP_LOGSEVERITYSCREEN=debug", "KUBECONFIG=" + (root_ / kubeconfig_).string(),
                     "PATH=" + shell_.PathFirst(std::string(path ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin")},
             .timeout = 120s};
   }
@@ -106,6 +112,8 @@ class ConfdCommandTest : public ::testing::Test {
 
   cache::testing::EtcdCluster cluster_;
   tests::TempDir root_;
+  // The kubeconfig the command is given, under root_; absent unless a test writes it.
+  std::string kubeconfig_ = "no-kubeconfig";
   fs::path out_ = root_ / "out";
   tests::PowershellShim shell_;
 };
@@ -218,6 +226,44 @@ INSTANTIATE_TEST_SUITE_P(IPVersions, ConfdBirdTest,
                          [](const auto& info) { return info.param.resource; });
 
 // SIGTERM exits 0 whether the tasks wait for changes or one keeps failing.
+// With a Kubernetes client, a BGP peer's password comes from its secret on the API server into
+// the rendered file, which is made 0600 (the resource names no mode) while no log line, at
+// debug level, shows the password.
+TEST_F(ConfdCommandTest, PasswordFromASecretStaysInTheFile) {
+  tests::k8s_apiserver::ApiServer api;
+  auto url = api.StartHttp();
+  ASSERT_TRUE(url) << url.error().Message();
+  root_.Write("kubeconfig", tests::k8s_apiserver::KubeconfigFor(*url));
+  kubeconfig_ = "kubeconfig";
+  const std::string password = "s3cret-Pa55";
+  ASSERT_TRUE(api.Seed({.version = "v1", .resource = "secrets"},
+                       {{"metadata", {{"name", "bgp"}, {"namespace", "kube-system"}}},
+                        {"data", {{"tor", stdx::hash::Base64Encode(password)}}}}));
+  api::BGPPeer peer;
+  peer.metadata.name = "tor";
+  peer.spec.peerIP = "192.0.2.1";
+  peer.spec.password = api::BGPPassword{.secretKeyRef = platform::k8s::meta::SecretKeySelector{}};
+  peer.spec.password->secretKeyRef->localObjectReference.name = "bgp";
+  peer.spec.password->secretKeyRef->key = "tor";
+  ASSERT_TRUE(cluster_.resources->BGPPeers()->Create(Context::Background(), peer, {}));
+  root_.Write("templates/peer.tmpl", "{{getv \"/bgp/v1/global/peer_v4/192.0.2.1\"}}\n");
+  root_.Write("conf.d/peer.toml", "[template]\nsrc = \"peer.tmpl\"\ndest = \"" + (out_ / "peer").string() +
+                                      "\"\nprefix = \"/nerova\"\nkeys = [\"/bgp/v1/global\"]\n");
+  auto daemon = StartContinuous();
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(WaitUntil(
+      *daemon, [&] { return Slurp(out_ / "peer").find("\"password\":\"" + password + "\"") != std::string::npos; },
+      "the password rendered"));
+  EXPECT_EQ(fs::status(out_ / "peer").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  daemon->Signal(SIGTERM);
+  auto ended = daemon->Wait();
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_EQ(ended->exitCode, 0) << ended->err;
+  EXPECT_NE(ended->err.find("[DEBUG]"), std::string::npos) << "debug lines were written";
+  EXPECT_EQ(ended->err.find(password), std::string::npos) << ended->err;
+  EXPECT_EQ(ended->out.find(password), std::string::npos);
+}
+
 TEST_F(ConfdCommandTest, SigtermExitsZero) {
   WriteHostResource("hosts");
   root_.Write("conf.d/broken.toml", "[template]\nsrc = \"missing.tmpl\"\ndest = \"" + (out_ / "broken").string() + "\"\n");

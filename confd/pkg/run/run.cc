@@ -79,15 +79,16 @@ Result<Clients> CreateClients(const config::Config& config) {
 
 Result<void> RunWithContext(const Context& ctx, const config::Config& config,
                             std::shared_ptr<clientv3::Interface> resources,
-                            std::shared_ptr<platform::k8s::client::Clientset> /*kubernetes*/,
+                            std::shared_ptr<platform::k8s::client::Clientset> kubernetes,
                             const vunda::syncclientutils::VundaConfig& vunda, RunOptions options) {
   log::Info("Starting nerova-confd");
   std::shared_ptr<store::StoreClient> storeClient = options.storeClient;
   if (storeClient == nullptr) {
-    auto built = cache::NewNerovaClient({.cache = {.nodeName = config::StartupValues().nodeName, .secrets = nullptr},
+    auto built = cache::NewNerovaClient({.cache = {.nodeName = config::StartupValues().nodeName},
                                          .resources = std::move(resources),
                                          .datastore = options.datastore,
-                                         .vunda = vunda});
+                                         .vunda = vunda,
+                                         .k8s = std::move(kubernetes)});
     if (!built) {
       return Error::Wrap(std::move(built).error(), "creating nerova confd client");
     }
