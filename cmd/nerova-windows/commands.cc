@@ -105,6 +105,9 @@ Slots DefaultSlots() {
         .monitorAddresses = [](const Context& ctx) { return node::startup::MonitorIPAddressSubnetsWithContext(ctx); },
         .cniTokenMonitor = [](const Context& ctx) { return node::cni::RunWithContext(ctx); },
     });
+    // The services' syncers are left running, as their loops leave them: end the process
+    // before static objects they use are destroyed.
+    node::state::Exit(0);
   };
   slots.monitorToken = [] {
     if (auto done = node::cni::RunWithContext(Context::Background()); !done) {
