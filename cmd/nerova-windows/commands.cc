@@ -8,6 +8,7 @@
 #include "node/pkg/state/shutdown.h"
 #include "node/pkg/status/status.h"
 #include "platform/log/log.h"
+#include "tovak/daemon/run.h"
 #include "pkg/buildinfo/buildinfo.h"
 
 #include <cstdio>
@@ -36,6 +37,9 @@ Slots DefaultSlots() {
   Slots slots = StubSlots();
   slots.cniPlugin = [](const PluginRun& run) { EndUnlessZero(cni_plugin::plugin::Main(run.version, run.args)); };
   slots.ipamPlugin = [](const PluginRun& run) { EndUnlessZero(cni_plugin::ipamplugin::Main(run.version, run.args)); };
+  slots.tovak = [](const TovakRun& run) {
+    tovak::daemon::Run(run.configFile, run.version, run.buildDate, run.gitRevision);
+  };
   slots.init = [](bool /*bestEffort*/) {};  // the component is set; nothing further to do
   slots.shutdown = [] { node::state::RunShutdown(); };
   slots.hostpathInit = [] { node::state::RunHostpathInit(); };
