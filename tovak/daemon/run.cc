@@ -42,6 +42,8 @@
 #include <prometheus/gauge.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -145,6 +147,35 @@ void ReportAndAwaitShutdown(const FailureReportQueue& failures, const std::strin
   cancel();
   log::Panic("Graceful shutdown took too long");
 }
+
+// The fan-out cache start's deadline: the fatal line once it passes before a connection.
+class VundaStartWatch {
+ public:
+  void Connected() {
+    std::lock_guard lock(mu_);
+    connected_ = true;
+    cv_.notify_all();
+  }
+  void Failed(const Error& err) {
+    std::lock_guard lock(mu_);
+    lastError_ = err;
+  }
+  void GiveUpAt(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_until(lock, deadline, [this] { return connected_; })) {
+      return;
+    }
+    const Error err = lastError_.value_or(Error::New("no connection to Vunda within 30s"));
+    lock.unlock();
+    log::WithField("error", err).Fatal("Failed to connect to Vunda, giving up after timeout");
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool connected_ = false;
+  std::optional<Error> lastError_;
+};
 
 }  // namespace
 
@@ -298,7 +329,12 @@ void Run(const std::string& configFile, const std::string& version, const std::s
                                    .serverCN = configParams.VundaCN,
                                    .serverURISAN = configParams.VundaURISAN});
     log::WithField("syncer", "vunda").Info("Created Syncer");
+    // One start can take minutes against a server that accepts and never answers (each of its
+    // attempts waits for the read timeout), so the 30 s bound is kept by a watchdog as well as
+    // checked after each failed start.
+    static VundaStartWatch watch;
     const auto firstAttempt = std::chrono::steady_clock::now();
+    std::thread([firstAttempt] { watch.GiveUpAt(firstAttempt + 30s); }).detach();
     for (int attempt = 1;; ++attempt) {
       if (attempt > 1) {
         log::Info("Sleeping before Vunda connection retry...");
@@ -307,10 +343,12 @@ void Run(const std::string& configFile, const std::string& version, const std::s
       log::Info("Starting the Vunda connection...");
       auto started = vundaClient->Start(Context::Background());
       if (started) {
+        watch.Connected();
         log::Infof("Connected to Vunda on attempt %d", attempt);
         break;
       }
       log::WithField("error", started.error()).Error("Failed to connect to Vunda.");
+      watch.Failed(started.error());
       healthAggregator.Report(kStartupReporter, {.live = true, .ready = false});
       if (std::chrono::steady_clock::now() - firstAttempt > 30s) {
         log::WithField("error", started.error()).Fatal("Failed to connect to Vunda, giving up after timeout");

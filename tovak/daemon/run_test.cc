@@ -231,7 +231,12 @@ class AgentProcess : public ::testing::Test {
 
 TEST_F(AgentProcess, PolicyReachesTheHostsAclsAndFollowsEdits) {
   NEROVA_REQUIRE(tests::HaveCurl(), "curl", "curl");
+  // Not ready while the host refuses every ACL: the dataplane has not applied its first pass.
+  ASSERT_TRUE(sim_->FailAlways({.operation = platform::hns::kOpApplyAclPolicies, .message = "refused"}));
   StartAgent();
+  Await("an unready answer", [&] { return tests::Curl(Health("/readiness")).status == 503; });
+  EXPECT_EQ(tests::Curl(Health("/liveness")).status, 200);
+  ASSERT_TRUE(sim_->Mutate([](platform::hns::SimState& s) { s.faults = {}; }));
   Await("readiness", [&] { return tests::Curl(Health("/readiness")).status == 200; });
   EXPECT_EQ(tests::Curl(Health("/liveness")).status, 200);
   Await("web's rules", [&] { return Allows("web", "10.244.2.7", 80); });
@@ -298,6 +303,21 @@ TEST_F(AgentProcess, HangupRestartsIt) {
   NEROVA_ASSERT_OK_AND_ASSIGN(tests::ProcessResult ended, agent_->Wait());
   EXPECT_EQ(ended.exitCode, kRestartExitCode) << ended.err;
   EXPECT_NE(LastLogLine().find("Exiting for config change"), std::string::npos) << LastLogLine();
+}
+
+// A fan-out cache address where nothing answers: the start gives up with the fatal line once
+// 30 s have passed since the first attempt.
+TEST_F(AgentProcess, AFanOutCacheThatNeverAnswersEndsIt) {
+  const uint16_t port = tests::FreeLoopbackPort();  // claimed by this process, served by none
+  StartAgent({"TOVAK_VUNDAADDR=127.0.0.1:" + std::to_string(port)});
+  NEROVA_ASSERT_OK_AND_ASSIGN(tests::ProcessResult ended, agent_->Wait());
+  EXPECT_EQ(ended.exitCode, 1) << ended.err;
+  const std::string log = Log();
+  EXPECT_NE(log.find("Connecting to Vunda."), std::string::npos);
+  EXPECT_GE(tests::CountOccurrences(log, "Failed to connect to Vunda."), 2u);
+  EXPECT_NE(log.find("Sleeping before Vunda connection retry..."), std::string::npos);
+  EXPECT_NE(LastLogLine().find("Failed to connect to Vunda, giving up after timeout"), std::string::npos)
+      << LastLogLine();
 }
 
 }  // namespace
