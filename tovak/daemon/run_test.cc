@@ -15,6 +15,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/process.h"
 #include "tests/support/promtool.h"
+#include "tests/support/python.h"
 #include "tests/support/require.h"
 #include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
@@ -26,6 +27,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -303,6 +306,43 @@ TEST_F(AgentProcess, HangupRestartsIt) {
   NEROVA_ASSERT_OK_AND_ASSIGN(tests::ProcessResult ended, agent_->Wait());
   EXPECT_EQ(ended.exitCode, kRestartExitCode) << ended.err;
   EXPECT_NE(LastLogLine().find("Exiting for config change"), std::string::npos) << LastLogLine();
+}
+
+// A workload's enforcer on its own socket gets its stream, and the statistics it reports reach
+// flow collection.
+TEST_F(AgentProcess, AWorkloadsEnforcerGetsItsStreamAndReportsStatistics) {
+  NEROVA_REQUIRE(tests::HaveCurl(), "curl", "curl");
+  const std::string python = tests::PythonWith({"google.protobuf", "grpc"});
+  NEROVA_REQUIRE(!python.empty(), "python3 with the grpc module", "python3-grpcio");
+  tests::TempDir generated;
+  ASSERT_TRUE(tests::GeneratePythonProto(NEROVA_PROTOC, NEROVA_TOVAK_PROTO_DIR, "tovakbackend.proto",
+                                         generated.Path()));
+  const std::filesystem::path sync = dir_.Path() / "policysync";
+  std::filesystem::create_directories(sync / "mount" / "uid-web");
+  std::filesystem::create_directories(sync / "creds");
+  std::ofstream(sync / "creds" / "uid-web.json") << R"({"uid":"uid-web","workload":"web","namespace":"default"})";
+
+  StartAgent({"TOVAK_FLOWLOGSLOCALREPORTER=Enabled"});
+  const std::string socket = (sync / "mount" / "uid-web" / "socket").string();
+  Await("the workload's socket", [&] { return std::filesystem::exists(socket); });
+  NEROVA_ASSERT_OK_AND_ASSIGN(
+      tests::ProcessResult peer,
+      tests::RunProcess({python, std::string(NEROVA_DAEMON_TESTDATA) + "/policysync_peer.py",
+                         generated.Path().string(), socket, "10.244.2.7", "10.244.1.5", "80"},
+                        {.timeout = 90s}));
+  ASSERT_EQ(peer.exitCode, 0) << peer.err;
+  EXPECT_NE(peer.out.find("msg workload_endpoint_update"), std::string::npos) << peer.out;
+  EXPECT_NE(peer.out.find("msg in_sync"), std::string::npos) << peer.out;
+  EXPECT_NE(peer.out.find("report True"), std::string::npos) << peer.out;
+
+  const std::string metrics = "http://127.0.0.1:" + std::to_string(metricsPort_) + "/metrics";
+  Await("the flow's record", [&] {
+    return tests::Curl(metrics).body.find("\ntovak_collector_epstats 1\n") != std::string::npos;
+  });
+  const std::string scrape = tests::Curl(metrics).body;
+  EXPECT_NE(scrape.find("tovak_collector_policy_eval_flows_total{reason=\"initial\"} 1"), std::string::npos)
+      << scrape;
+  tests::ExpectPromtoolReads(scrape);
 }
 
 // A fan-out cache address where nothing answers: the start gives up with the fatal line once
