@@ -12,6 +12,8 @@
 #include "platform/os/env.h"
 #include "tests/support/curl.h"
 #include "tests/support/etcd_server.h"
+#include "tests/support/k8s_apiserver/api_server.h"
+#include "tests/support/k8s_apiserver/kubectl.h"
 #include "tests/support/ports.h"
 #include "tests/support/process.h"
 #include "tests/support/promtool.h"
@@ -36,6 +38,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace nerova::tovak::daemon {
@@ -168,10 +171,12 @@ class AgentProcess : public ::testing::Test {
             std::to_string(port) + "]}}]}}");
   }
 
-  void StartAgent(std::vector<std::string> extraEnv = {}) {
-    std::vector<std::string> env{"DATASTORE_TYPE=etcdv3",
-                                 "ETCD_ENDPOINTS=" + etcd_->Endpoint(),
-                                 "NEROVA_SIM_ROOT=" + (dir_.Path() / "sim").string(),
+  // The agent over etcd, or over the datastore that datastore names.
+  void StartAgent(std::vector<std::string> extraEnv = {}, std::vector<std::string> datastore = {}) {
+    if (datastore.empty()) {
+      datastore = {"DATASTORE_TYPE=etcdv3", "ETCD_ENDPOINTS=" + etcd_->Endpoint()};
+    }
+    std::vector<std::string> env{"NEROVA_SIM_ROOT=" + (dir_.Path() / "sim").string(),
                                  "KUBE_NETWORK=nerova-.*",
                                  "TOVAK_TOVAKHOSTNAME=node1",
                                  "TOVAK_LOGFILEPATH=" + logFile_,
@@ -184,6 +189,7 @@ class AgentProcess : public ::testing::Test {
                                  "TOVAK_PROMETHEUSMETRICSPORT=" + std::to_string(metricsPort_),
                                  "TOVAK_POLICYSYNCPATHPREFIX=" + (dir_.Path() / "policysync").string(),
                                  "NEROVA_NODENAME_FILE=" + (dir_.Path() / "nodename").string()};
+    env.insert(env.end(), datastore.begin(), datastore.end());
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     NEROVA_ASSERT_OK_AND_ASSIGN(agent_, tests::StartedProcess::Start({NEROVA_WINDOWS_BINARY, "component", "tovak"},
                                                                      {.env = env, .timeout = 120s}));
@@ -306,6 +312,72 @@ TEST_F(AgentProcess, HangupRestartsIt) {
   NEROVA_ASSERT_OK_AND_ASSIGN(tests::ProcessResult ended, agent_->Wait());
   EXPECT_EQ(ended.exitCode, kRestartExitCode) << ended.err;
   EXPECT_NE(LastLogLine().find("Exiting for config change"), std::string::npos) << LastLogLine();
+}
+
+// The same node over the Kubernetes API server: namespaces, pods, nodes and a network policy
+// written by kubectl, the pool as a custom resource.
+TEST_F(AgentProcess, KubernetesNetworkPolicyReachesTheHostsAcls) {
+  NEROVA_REQUIRE_KUBECTL();
+  tests::k8s_apiserver::ApiServer server;
+  NEROVA_ASSERT_OK_AND_ASSIGN(const std::string url, server.StartHttp());
+  tests::k8s_apiserver::Kubectl kubectl(url);
+  std::string manifests = R"(apiVersion: crd.nerova.dev/v1
+kind: ClusterInformation
+metadata: {name: default}
+spec: {clusterGUID: guid-k8s, clusterType: k8s, datastoreReady: true}
+---
+apiVersion: crd.nerova.dev/v1
+kind: Tier
+metadata: {name: default}
+spec: {order: 1000000}
+---
+apiVersion: crd.nerova.dev/v1
+kind: IPPool
+metadata: {name: pods}
+spec: {cidr: 10.244.0.0/16, ipipMode: Never, vxlanMode: Never}
+---
+apiVersion: v1
+kind: Node
+metadata: {name: node1}
+---
+apiVersion: v1
+kind: Node
+metadata: {name: node2}
+---
+apiVersion: networking.k8s.io/v1
+kind: NetworkPolicy
+metadata: {name: web-from-client, namespace: default}
+spec:
+  podSelector: {matchLabels: {app: web}}
+  policyTypes: [Ingress]
+  ingress:
+  - from: [{podSelector: {matchLabels: {app: client}}}]
+    ports: [{protocol: TCP, port: 80}]
+)";
+  for (const auto& [pod, node, ip] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"web", "node1", "10.244.1.5"}, {"db", "node1", "10.244.1.6"}, {"client", "node2", "10.244.2.7"}}) {
+    manifests += "---\napiVersion: v1\nkind: Pod\nmetadata:\n  name: " + pod +
+                 "\n  namespace: default\n  labels: {app: " + pod + "}\n  annotations: {cni.nerova.dev/podIP: " + ip +
+                 "/32}\nspec:\n  nodeName: " + node + "\n  containers: [{name: main, image: busybox}]\n";
+  }
+  NEROVA_ASSERT_OK_AND_ASSIGN(tests::ProcessResult applied, kubectl.Run({"apply", "-f", "-"}, manifests));
+  ASSERT_EQ(applied.exitCode, 0) << applied.err;
+
+  StartAgent({}, {"DATASTORE_TYPE=kubernetes", "KUBECONFIG=" + kubectl.Kubeconfig().string()});
+  // (The namespace's profile alone would allow port 81 too.)
+  Await("web's rules", [&] { return Allows("web", "10.244.2.7", 80) && !Allows("web", "10.244.2.7", 81); });
+  EXPECT_FALSE(Allows("web", "10.244.2.7", 81));
+  EXPECT_FALSE(Allows("web", "10.244.1.6", 80));
+  EXPECT_TRUE(Allows("db", "10.244.2.7", 80));  // no policy selects db: its namespace allows
+
+  // A port edit through kubectl moves the rule.
+  NEROVA_ASSERT_OK_AND_ASSIGN(
+      tests::ProcessResult patched,
+      kubectl.Run({"patch", "networkpolicy", "web-from-client", "-n", "default", "--type=json", "-p",
+                   R"([{"op":"replace","path":"/spec/ingress/0/ports/0/port","value":8080}])"}));
+  ASSERT_EQ(patched.exitCode, 0) << patched.err;
+  Await("the patched port", [&] { return Allows("web", "10.244.2.7", 8080); });
+  EXPECT_FALSE(Allows("web", "10.244.2.7", 80));
 }
 
 // A workload's enforcer on its own socket gets its stream, and the statistics it reports reach
