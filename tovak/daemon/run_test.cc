@@ -293,11 +293,16 @@ TEST_F(AgentProcess, AChangedAgentConfigurationRestartsIt) {
   AwaitLog("Started the processing graph");
   Await("web's rules", [&] { return RuleCount("web") > 1; });
   // A changed cluster GUID reaches the driver and applies without a restart.
-  const auto configUpdates = [&] { return tests::CountOccurrences(Log(), "Received ConfigUpdate update"); };
-  const size_t before = configUpdates();
   Put("ClusterInformation", "", "default",
       R"({"spec":{"clusterGUID":"guid-2","clusterType":"k8s","datastoreReady":true}})");
-  Await("the new GUID at the driver", [&] { return configUpdates() > before; });
+  Await("the new GUID at the driver", [&] {
+    for (const std::string& line : tests::SplitLines(Log())) {
+      if (line.find("Received ConfigUpdate update") != std::string::npos && line.find("guid-2") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  });
   EXPECT_FALSE(agent_->Exited());
   Put("TovakConfiguration", "", "default", R"({"spec":{"logPrefix":"changed-prefix"}})");
   NEROVA_ASSERT_OK_AND_ASSIGN(tests::ProcessResult ended, agent_->Wait());

@@ -223,8 +223,8 @@ TEST_F(StatusReporterOverEtcd, EntriesWaitInOrderWhileTheDatastoreIsPaused) {
   Await("the failed write", [&] {
     return logs_.Count(log::Level::kWarning, "Failed to write endpoint status; is datastore up?") == 1;
   });
+  // (The timed-out write may still land once etcd runs again; it is written again either way.)
   etcd_->Resume();
-  EXPECT_TRUE(Stored().empty());
   Tick();
   AwaitStored(WorkloadPath("a"), R"({"status":"up"})");
   EXPECT_FALSE(Stored().contains(WorkloadPath("b")));
