@@ -420,6 +420,14 @@ TEST_F(AgentProcess, AWorkloadsEnforcerGetsItsStreamAndReportsStatistics) {
   EXPECT_NE(scrape.find("tovak_collector_policy_eval_flows_total{reason=\"initial\"} 1"), std::string::npos)
       << scrape;
   tests::ExpectPromtoolReads(scrape);
+
+  // SIGTERM: the binder closes the workload's socket before the process ends with 1.
+  agent_->Signal(SIGTERM);
+  NEROVA_ASSERT_OK_AND_ASSIGN(tests::ProcessResult ended, agent_->Wait());
+  EXPECT_EQ(ended.exitCode, 1) << ended.err;
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_EQ(ended.err.find("Sanitizer"), std::string::npos) << ended.err;
+  EXPECT_NE(LastLogLine().find("Exiting immediately"), std::string::npos) << LastLogLine();
 }
 
 // A fan-out cache address where nothing answers: the start gives up with the fatal line once
