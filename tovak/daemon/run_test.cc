@@ -181,6 +181,8 @@ class AgentProcess : public ::testing::Test {
                                  "TOVAK_TOVAKHOSTNAME=node1",
                                  "TOVAK_LOGFILEPATH=" + logFile_,
                                  "TOVAK_LOGSEVERITYSCREEN=Info",
+                                 // The tests read the log: a loaded machine must not drop lines.
+                                 "TOVAK_DEBUGDISABLELOGDROPPING=true",
                                  "TOVAK_HEALTHENABLED=true",
                                  "TOVAK_HEALTHHOST=127.0.0.1",
                                  "TOVAK_HEALTHPORT=" + std::to_string(healthPort_),

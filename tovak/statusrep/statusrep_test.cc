@@ -206,11 +206,14 @@ TEST_F(StatusReporterOverEtcd, ResyncCorrectsTheDatastoreOnlyOnceInSync) {
   Await("the comparison", [&] {
     return logs_.Count(log::Level::kInfo, "Found out-of-sync workload endpoint status", "tampered") == 1;
   });
-  for (int i = 0; i < 3; ++i) {
-    Tick();
-  }
-  AwaitStored(WorkloadPath("web"), R"({"status":"up"})");
+  // Pending now: the marker, then the two corrections in the datastore's key order (a tick the
+  // loop had not taken yet may already have written the marker).
+  Tick();
+  AwaitStored("/nerova/tovak/v1/host/node1/endpoint/marker", R"({"status":"up"})");
+  Tick();
   AwaitStored(WorkloadPath("ghost"), "");
+  Tick();
+  AwaitStored(WorkloadPath("web"), R"({"status":"up"})");
 }
 
 TEST_F(StatusReporterOverEtcd, EntriesWaitInOrderWhileTheDatastoreIsPaused) {
