@@ -140,7 +140,7 @@ TEST(NerovaWindows, LeavesAsTheyRunToday) {
     return "Error: " + std::string(message) + "\nError: " + std::string(message) + "\n";
   };
   const std::vector<Row> rows = {
-      {{"component", "tovak"}, 1, "", stub("component tovak")},
+      // "component tovak" runs the agent: tovak/daemon's tests run it as a process.
       {{"component", "confd"}, 1, "", stub("component confd")},
       {{"component", "cni", "install"}, 1, "", stub("component cni install")},
       // flags after the plugins' words are theirs, unseen: the about text
