@@ -76,6 +76,31 @@ TEST(EncodeQuery, AsGoEncodesURLValues) {
   EXPECT_EQ(EncodeQuery(values), GoEncode(values));
 }
 
+TEST(CalculateURL, EmptyValuesTakeTheirDefaultsAndTheTypeItsSuffixes) {
+  struct Case {
+    std::string guid, type, version, k8sVersion;
+    bool bpf, nft;
+    std::string want;  // the query's guid, type, version and Kubernetes version
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "", "", "", true, true, "guid=baddecaf&k8s_ver=unknown&type=unknown%2Cbpf%2Cnft&vqz_ver=unknown"},
+           {"g1", "k8s,aks", "v3", "v1.29", false, true, "guid=g1&k8s_ver=v1.29&type=k8s%2Caks%2Cnft&vqz_ver=v3"},
+           {"g1", "k8s", "v3", "v1.29", true, false, "guid=g1&k8s_ver=v1.29&type=k8s%2Cbpf&vqz_ver=v3"},
+       }) {
+    UsageReporter reporter({.staticItems = {.KubernetesVersion = c.k8sVersion, .NFTablesEnabled = c.nft},
+                            .baseURL = "https://usage.example/UsageCheck/nerovaVersionCheck?"});
+    const std::string url = reporter.CalculateURL(c.guid, c.type, c.version, false, c.bpf, {});
+    std::string picked;
+    for (const std::string key : {"guid=", "k8s_ver=", "type=", "vqz_ver="}) {
+      const size_t at = url.find(key, url.find('?'));
+      ASSERT_NE(at, std::string::npos) << url;
+      picked += (picked.empty() ? "" : "&") + url.substr(at, url.find('&', at) - at);
+    }
+    EXPECT_EQ(picked, c.want) << url;
+    EXPECT_TRUE(url.starts_with("https://usage.example/UsageCheck/nerovaVersionCheck?alp=false&")) << url;
+  }
+}
+
 TEST(CalculateInitialDelay, WithinTheHostsSpread) {
   stdx::rand::Seed(7);
   UsageReporter reporter({.initialDelay = 300s});
