@@ -16,6 +16,7 @@
 #include "node/pkg/status/status.h"
 #include "node/pkg/tunnelip/tunnelip.h"
 #include "platform/log/log.h"
+#include "tovak/daemon/run.h"
 #include "pkg/buildinfo/buildinfo.h"
 
 #include <chrono>
@@ -59,6 +60,9 @@ Slots DefaultSlots() {
     config->onetime = flags.runOnce;
     config->keepStageFile = flags.keepStageFile;
     confd::run::Run(*config);
+  };
+  slots.tovak = [](const TovakRun& run) {
+    tovak::daemon::Run(run.configFile, run.version, run.buildDate, run.gitRevision);
   };
   slots.init = [](bool /*bestEffort*/) {};  // the component is set; nothing further to do
   slots.startup = [](bool completeStartup) {

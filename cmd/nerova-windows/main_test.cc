@@ -140,7 +140,7 @@ TEST(NerovaWindows, LeavesAsTheyRunToday) {
     return "Error: " + std::string(message) + "\nError: " + std::string(message) + "\n";
   };
   const std::vector<Row> rows = {
-      {{"component", "tovak"}, 1, "", stub("component tovak")},
+      // "component tovak" runs the agent and "component confd" the template daemon: their own tests run them as processes.
       // "component cni install" runs the installer, whose own tests run it as a process.
       // flags after the plugins' words are theirs, unseen: the about text
       {{"component", "cni", "plugin", "-x", "--y"}, 0, "",

@@ -2,7 +2,10 @@
 
 #include "lib/std/clock/clock_internal.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
+#include <csignal>
 #include <memory>
 #include <stop_token>
 #include <system_error>
@@ -16,7 +19,19 @@ namespace {
 // Fires the real clock's timers from one task that sleeps until the earliest is due.
 class RealScheduler final : public internal::Scheduler {
  public:
-  RealScheduler() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
+  RealScheduler()
+      : thread_([this](std::stop_token stop) {
+          // The first log line of a process starts this task, often before its main routine
+          // has blocked the signals it takes with sigwait; this task (and the timer functions
+          // it starts) must never be where the kernel delivers them.
+          sigset_t shutdownSignals;
+          sigemptyset(&shutdownSignals);
+          sigaddset(&shutdownSignals, SIGTERM);
+          sigaddset(&shutdownSignals, SIGINT);
+          sigaddset(&shutdownSignals, SIGHUP);
+          pthread_sigmask(SIG_BLOCK, &shutdownSignals, nullptr);
+          Loop(stop);
+        }) {}
 
   // internal::Scheduler
   MonoTime Now() const override { return std::chrono::steady_clock::now(); }
