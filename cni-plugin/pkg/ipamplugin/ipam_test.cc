@@ -259,5 +259,240 @@ TEST_F(IpamOps, AutomaticAssignmentReservesTheBlockEndsAndDelReleases) {
   EXPECT_TRUE(logs.Logged(platform::log::Level::kDebug, "Asked to release address but it doesn't exist. Ignoring"));
 }
 
+// The CNI_ARGS texts of the two families, as a table: only "false" turns IPv4 off and only
+// "true" turns IPv6 on; asking for nothing succeeds with nothing.
+TEST_F(IpamOps, FamilyCountsFollowTheExactTexts) {
+  struct Case {
+    std::string ipam;
+    int v4;
+    int v6;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"nerova-ipam"})", 1, 0},
+      {R"({"type":"nerova-ipam","assign_ipv4":"false"})", 0, 0},
+      {R"({"type":"nerova-ipam","assign_ipv4":"False"})", 1, 0},
+      {R"({"type":"nerova-ipam","assign_ipv4":"no"})", 1, 0},
+      {R"({"type":"nerova-ipam","assign_ipv6":"True"})", 1, 0},
+      {R"({"type":"nerova-ipam","assign_ipv6":"true"})", 1, 1},
+      {R"({"type":"nerova-ipam","assign_ipv4":"false","assign_ipv6":"true"})", 0, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ipam);
+    const std::string container = "f" + std::to_string(n++);
+    auto result = AddOk(Args(container, PodArgs("web-0"), Conf(c.ipam)));
+    ASSERT_TRUE(result) << result.error();
+    int v4 = 0;
+    int v6 = 0;
+    for (const auto& ip : result->ips) (ip.address.find(':') == std::string::npos ? v4 : v6)++;
+    EXPECT_EQ(v4, c.v4);
+    EXPECT_EQ(v6, c.v6);
+    EXPECT_EQ(result->routes.size(), result->ips.size());
+    if (c.v6 == 1) {
+      EXPECT_TRUE(result->ips.back().address.ends_with("/122")) << result->ips.back().address;
+    }
+    ASSERT_TRUE(Del(ctx_, Args(container, PodArgs("web-0"), Conf(c.ipam))));
+  }
+  EXPECT_TRUE(Handles().empty());
+}
+
+// With one network, a host keeps to one block: a full block gives the engine's block-limit
+// error. When both families are wanted and no IPv4 address comes (the only block of the pool is
+// another host's), the IPv6 address is given back and the IPv4 shortfall returned. Strict
+// affinity off: the engine refuses.
+TEST_F(IpamOps, SingleNetworkStopsAtOneBlockAndOneSidedAssignmentsAreUndone) {
+  AddPool("small", "10.70.0.0/24", 29);
+  const std::string single = R"({"type":"nerova-ipam","ipv4_pools":["small"]})";
+  const std::string extra = R"(,"windows_use_single_network":true)";
+  // A /29 keeps 4 of its 8 addresses for the host.
+  for (int i = 0; i < 4; ++i) {
+    auto result = AddOk(Args("s" + std::to_string(i), PodArgs("web-0"), Conf(single, extra)));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->ips[0].address.starts_with("10.70.0.")) << result->ips[0].address;
+  }
+  auto full = Add(ctx_, Args("s4", PodArgs("web-0"), Conf(single, extra)));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Message(), "cannot allocate new block due to per host block limit");
+  EXPECT_TRUE(ByHandle("net1.s4").empty());
+
+  AddPool("tiny", "10.71.0.0/29", 29);
+  apis::internalapi::Node other;
+  other.metadata.name = "node-2";
+  ASSERT_FALSE(client_->Nodes()->Create(ctx_, other, {}).error);
+  ipam::AutoAssignResult taken = client_->IPAM()->AutoAssign(
+      ctx_, {.num4 = 1, .handleID = std::string("other"), .hostname = "node-2",
+             .ipv4Pools = {*net::ParseCIDR("10.71.0.0/29")->net.Network()},
+             .intendedUse = std::string(api::kIPPoolAllowedUseWorkload)});
+  ASSERT_FALSE(taken.error) << *taken.error;
+  const std::string both = R"({"type":"nerova-ipam","ipv4_pools":["tiny"],"assign_ipv6":"true"})";
+  tests::LogCapture logs;
+  auto oneSided = Add(ctx_, Args("s5", PodArgs("web-0"), Conf(both)));
+  ASSERT_FALSE(oneSided);
+  EXPECT_TRUE(oneSided.error().Message().starts_with(
+      "failed to request IPv4 addresses: Assigned 0 out of 1 requested IPv4 addresses"))
+      << oneSided.error();
+  EXPECT_TRUE(logs.Logged(platform::log::Level::kInfo,
+                          "Assigned IPv6 addresses but failed to assign IPv4 addresses. Releasing 1 IPv6 addresses"));
+  EXPECT_TRUE(ByHandle("net1.s5").empty()) << "the IPv6 address went back";
+  EXPECT_EQ(Handles(), (std::set<std::string>{"net1.s0", "net1.s1", "net1.s2", "net1.s3", "other"}));
+
+  StoreIPAMConfig(false);
+  auto refused = Add(ctx_, Args("s6", PodArgs("web-0")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "global strict affinity should not be false for Windows node");
+  StoreIPAMConfig(true);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(Del(ctx_, Args("s" + std::to_string(i), PodArgs("web-0"))));
+  ASSERT_TRUE(client_->IPAM()->ReleaseByHandle(ctx_, "other"));
+  EXPECT_TRUE(Handles().empty());
+}
+
+// An explicit address comes back with a full-length mask, from a block that keeps nothing for
+// the host.
+TEST_F(IpamOps, ExplicitAddressesHaveFullMasksAndNoReservations) {
+  auto v4 = AddOk(Args("e1", PodArgs("web-0", ";IP=10.65.200.9")));
+  ASSERT_TRUE(v4) << v4.error();
+  ASSERT_EQ(v4->ips.size(), 1u);
+  EXPECT_EQ(v4->ips[0].address, "10.65.200.9/32");
+  ASSERT_EQ(v4->routes.size(), 1u);
+  EXPECT_EQ(v4->routes[0].dst, "10.65.200.9/32");
+  EXPECT_FALSE(client_->IPAM()->GetAssignmentAttributes(ctx_, net::MustParseIP("10.65.200.0")))
+      << "no reservation in a block an explicit request made";
+  // The family settings and pool lists play no part.
+  auto v6 = AddOk(Args("e2", PodArgs("web-1", ";IP=fd00:65::77"),
+                       Conf(R"({"type":"nerova-ipam","assign_ipv4":"false","ipv4_pools":["nope"]})")));
+  ASSERT_TRUE(v6) << v6.error();
+  ASSERT_EQ(v6->ips.size(), 1u);
+  EXPECT_EQ(v6->ips[0].address, "fd00:65::77/128");
+  EXPECT_EQ(ByHandle("net1.e2"), std::vector<std::string>{"fd00:65::77"});
+  EXPECT_EQ(Attr("fd00:65::77").activeOwnerAttrs->at("pod"), "web-1");
+  ASSERT_TRUE(Del(ctx_, Args("e1", PodArgs("web-0"))));
+  ASSERT_TRUE(Del(ctx_, Args("e2", PodArgs("web-1"))));
+  EXPECT_TRUE(Handles().empty());
+}
+
+// An address an earlier sandbox of the same pod holds moves to the new sandbox with the new
+// attributes; one of another pod, of a VM handle, or asked for without a pod stays where it is.
+TEST_F(IpamOps, ExplicitAddressTransfersOnlyFromAnEarlierSandboxOfThePod) {
+  const std::string ip = "10.65.201.4";
+  ASSERT_TRUE(AddOk(Args("old", PodArgs("web-0", ";IP=" + ip))));
+  const std::string before = Attr(ip).activeOwnerAttrs->at("timestamp");
+  auto moved = AddOk(Args("new", PodArgs("web-0", ";IP=" + ip)));
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->ips[0].address, ip + "/32");
+  EXPECT_EQ(ByHandle("net1.new"), std::vector<std::string>{ip});
+  EXPECT_TRUE(ByHandle("net1.old").empty());
+  const backend::model::AllocationAttribute attr = Attr(ip);
+  EXPECT_EQ(attr.handleID.value_or(""), "net1.new");
+  EXPECT_EQ(attr.activeOwnerAttrs->at("pod"), "web-0");
+  EXPECT_GE(attr.activeOwnerAttrs->at("timestamp"), before);
+
+  // Another pod.
+  auto other = Add(ctx_, Args("x1", PodArgs("web-1", ";IP=" + ip)));
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Message().starts_with("address " + ip +
+                                                  " is already allocated and cannot be transferred to this pod: "))
+      << other.error();
+  EXPECT_TRUE(errors::IsResourceAlreadyExists(other.error())) << "the assignment's error stays reachable";
+  EXPECT_EQ(ByHandle("net1.new"), std::vector<std::string>{ip});
+
+  // Without a pod: the assignment's error itself.
+  auto noPod = Add(ctx_, Args("x2", "", Conf()));
+  ASSERT_TRUE(noPod) << noPod.error();
+  auto cniOrchestrated = Add(ctx_, Args("x3", "IP=" + ip));
+  ASSERT_FALSE(cniOrchestrated);
+  EXPECT_TRUE(errors::IsResourceAlreadyExists(cniOrchestrated.error()));
+  EXPECT_EQ(cniOrchestrated.error().Message().find("cannot be transferred"), std::string::npos)
+      << cniOrchestrated.error();
+
+  // Held under a VM handle.
+  const std::string vmIP = "10.65.201.20";
+  ASSERT_TRUE(client_->IPAM()->AssignIP(ctx_, {.ip = net::MustParseIP(vmIP),
+                                               .handleID = "net1.vmi.ns1.vm-a",
+                                               .attrs = ipam::OwnerAttributes{{"namespace", "ns1"}, {"pod", "web-0"}},
+                                               .hostname = "node-1"}));
+  auto vm = Add(ctx_, Args("x4", PodArgs("web-0", ";IP=" + vmIP)));
+  ASSERT_FALSE(vm);
+  EXPECT_TRUE(vm.error().Message().starts_with("address " + vmIP +
+                                               " is not held by a pod sandbox and cannot be transferred: "))
+      << vm.error();
+  EXPECT_EQ(ByHandle("net1.vmi.ns1.vm-a"), std::vector<std::string>{vmIP});
+
+  ASSERT_TRUE(Del(ctx_, Args("new", PodArgs("web-0"))));
+  ASSERT_TRUE(Del(ctx_, Args("x2", "")));
+  ASSERT_TRUE(client_->IPAM()->ReleaseByHandle(ctx_, "net1.vmi.ns1.vm-a"));
+  EXPECT_TRUE(Handles().empty());
+}
+
+// A holder whose attributes were written after the ADD began is a newer sandbox: the IPAM
+// process answers code 101 with exit status 1, and the address stays with the holder.
+TEST_F(IpamOps, ANewerHolderGivesCode101FromTheProcess) {
+  const std::string ip = "10.65.202.8";
+  ASSERT_TRUE(AddOk(Args("newer", PodArgs("web-0", ";IP=" + ip))));
+  ipam::OwnerAttributes attrs = *Attr(ip).activeOwnerAttrs;
+  attrs["timestamp"] = stdx::gofmt::FormatTimeString(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() + 1h));
+  ASSERT_TRUE(client_->IPAM()->SetOwnerAttributes(ctx_, net::MustParseIP(ip), "net1.newer",
+                                                  {.activeOwnerAttrs = attrs}, std::nullopt));
+  const tests::ProcessResult run = RunIpam("ADD", "stale", PodArgs("web-0", ";IP=" + ip), Conf());
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  const Json answer = Json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << run.out;
+  EXPECT_EQ(answer.value("code", 0), 101);
+  EXPECT_EQ(answer.value("msg", ""),
+            "address " + ip + " was claimed by a newer sandbox of this pod after this ADD started");
+  EXPECT_EQ(ByHandle("net1.newer"), std::vector<std::string>{ip});
+
+  // In process the code is found through the chain, under the top error's own text.
+  auto inProcess = Add(ctx_, Args("stale", PodArgs("web-0", ";IP=" + ip)));
+  ASSERT_FALSE(inProcess);
+  const cni::CniError* code = cni::FindCniError(inProcess.error());
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->Code(), 101u);
+  EXPECT_EQ(code->Msg(), "address " + ip + " was claimed by a newer sandbox of this pod after this ADD started");
+  ASSERT_TRUE(Del(ctx_, Args("newer", PodArgs("web-0"))));
+}
+
+// ClaimedAfter reads the attribute texts back: later, equal, earlier, missing and unreadable.
+TEST(ClaimedAfter, ComparesTheWrittenTimeStrictly) {
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  const auto at = [](auto t) { return ipam::OwnerAttributes{{"timestamp", stdx::gofmt::FormatTimeString(t)}}; };
+  EXPECT_TRUE(ClaimedAfter(at(now + 1ns), now));
+  EXPECT_FALSE(ClaimedAfter(at(now), now));
+  EXPECT_FALSE(ClaimedAfter(at(now - 1s), now));
+  EXPECT_FALSE(ClaimedAfter(ipam::OwnerAttributes{{"pod", "a"}}, now));
+  EXPECT_FALSE(ClaimedAfter(std::nullopt, now));
+  EXPECT_FALSE(ClaimedAfter(ipam::OwnerAttributes{{"timestamp", "2999-01-01T00:00:00Z"}}, now));
+}
+
+// DEL releases by the sandbox handle and then by the workload ID: "<namespace>.<pod>" for a
+// pod, the container ID without one; an undecodable configuration releases nothing.
+TEST_F(IpamOps, DelReleasesBySandboxHandleThenWorkloadID) {
+  struct Case {
+    std::string name;
+    std::string cniArgs;
+    std::string workloadHandle;
+  };
+  for (const Case& c : std::vector<Case>{{"pod", PodArgs("web-0"), "ns1.web-0"}, {"cni", "", "c9"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client_->IPAM()->AssignIP(ctx_, {.ip = net::MustParseIP("10.65.203.1"),
+                                                 .handleID = c.workloadHandle,
+                                                 .hostname = "node-1"}));
+    ASSERT_TRUE(client_->IPAM()->AssignIP(ctx_, {.ip = net::MustParseIP("10.65.203.2"),
+                                                 .handleID = std::string("net1.c9"),
+                                                 .hostname = "node-1"}));
+    auto broken = Del(ctx_, Args("c9", c.cniArgs, "{not json"));
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().Message().starts_with("failed to load netconf: ")) << broken.error();
+    EXPECT_EQ(Handles(), (std::set<std::string>{c.workloadHandle, "net1.c9"}));
+    tests::LogCapture logs;
+    ASSERT_TRUE(Del(ctx_, Args("c9", c.cniArgs)));
+    EXPECT_TRUE(Handles().empty());
+    EXPECT_TRUE(logs.Logged(platform::log::Level::kInfo, "Released address using handleID"));
+    EXPECT_EQ(logs.Count(platform::log::Level::kInfo, "Released address using workloadID",
+                         c.workloadHandle),
+              1u);
+  }
+}
+
 }  // namespace
 }  // namespace nerova::cni_plugin::ipamplugin
