@@ -278,9 +278,10 @@ Result<void> AssignExplicit(const Context& ctx, ipam::Interface& engine, const t
   logger.Infof("Nerova CNI IPAM request IP: %v", ip.String());
   logger.WithField("assignArgs", gofmt::Sprintf("%+v", assignArgs.ip.String())).Info("Assigning provided IP");
   const std::function<void()> unlock = AcquireIPAMLockBestEffort(conf.ipamLockFile);
-  auto [lockedCtx, cancel] = stdx::context::WithTimeout(ctx, kEngineDeadline);
+  const stdx::context::CancelableContext locked = stdx::context::WithTimeout(ctx, kEngineDeadline);
+  const Context& lockedCtx = locked.ctx;
   const auto done = [&] {
-    cancel();
+    locked.cancel();
     unlock();
   };
   if (Result<void> upgraded = MaybeUpgradeIPAM(lockedCtx, engine, assignArgs.hostname); !upgraded) {
@@ -317,10 +318,10 @@ Result<void> AssignAutomatic(const Context& ctx, clientv3::Interface& client, ip
   logger.Infof("Nerova CNI IPAM request count IPv4=%d IPv6=%d", num4, num6);
   const auto resolve = [&](const std::optional<std::vector<std::string>>& pools,
                            bool isv4) -> Result<std::vector<net::IPNet>> {
-    auto [poolCtx, cancel] = stdx::context::WithTimeout(ctx, kPoolDeadline);
+    const stdx::context::CancelableContext bounded = stdx::context::WithTimeout(ctx, kPoolDeadline);
     Result<std::vector<net::IPNet>> resolved =
-        utils::ResolvePools(poolCtx, client, pools.value_or(std::vector<std::string>{}), isv4);
-    cancel();
+        utils::ResolvePools(bounded.ctx, client, pools.value_or(std::vector<std::string>{}), isv4);
+    bounded.cancel();
     return resolved;
   };
   NEROVA_TRY(std::vector<net::IPNet> v4Pools, resolve(conf.ipam.ipv4Pools, true));
@@ -521,7 +522,8 @@ Result<void> Del(const Context& ctx, const cni::CmdArgs& args) {
   logger.Info("Releasing address using handleID");
 
   const std::function<void()> unlock = AcquireIPAMLockBestEffort(conf.ipamLockFile);
-  auto [lockedCtx, cancel] = stdx::context::WithTimeout(ctx, kEngineDeadline);
+  const stdx::context::CancelableContext locked = stdx::context::WithTimeout(ctx, kEngineDeadline);
+  const Context& lockedCtx = locked.ctx;
   const ipam::InterfacePtr engine = client->IPAM();
   Result<void> outcome = [&]() -> Result<void> {
     if (vm.persistent) {
@@ -540,7 +542,7 @@ Result<void> Del(const Context& ctx, const cni::CmdArgs& args) {
     return ReleaseHandle(lockedCtx, *engine, workloadID, withWorkload, log::Level::kDebug, withWorkload,
                          "Released address using workloadID");
   }();
-  cancel();
+  locked.cancel();
   unlock();
   return outcome;
 }
