@@ -456,6 +456,48 @@ TEST_F(IpamOps, ANewerHolderGivesCode101FromTheProcess) {
   ASSERT_TRUE(Del(ctx_, Args("newer", PodArgs("web-0"))));
 }
 
+// The in-process executor of delegations runs this ADD and DEL with the caller's context.
+TEST_F(IpamOps, TheInProcessExecutorRunsAddAndDel) {
+  InProcessExec exec;
+  const std::vector<std::string> env = {"CNI_CONTAINERID=x1", "CNI_IFNAME=eth0", "CNI_ARGS=" + PodArgs("web-0")};
+  std::vector<std::string> add = env;
+  add.push_back("CNI_COMMAND=ADD");
+  auto out = exec.ExecPlugin(ctx_, "/opt/cni/bin/nerova-ipam.exe", Conf(), add);
+  ASSERT_TRUE(out) << out.error();
+  const Json answer = Json::parse(*out, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << *out;
+  EXPECT_EQ(answer.value("cniVersion", ""), "1.0.0");
+  const std::string address = answer["ips"][0].value("address", "");
+  EXPECT_EQ(ByHandle("net1.x1"), std::vector<std::string>{address.substr(0, address.find('/'))});
+  std::vector<std::string> del = env;
+  del.push_back("CNI_COMMAND=DEL");
+  auto deleted = exec.ExecPlugin(ctx_, "nerova-ipam", Conf(), del);
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(*deleted, "");
+  EXPECT_TRUE(Handles().empty());
+}
+
+// An address released into its cooldown is not taken over: the cooldown is named.
+TEST_F(IpamOps, AnAddressInItsCooldownIsNotTakenOver) {
+  backend::model::IPAMConfig model;
+  model.strictAffinity = true;
+  model.autoAllocateBlocks = true;
+  model.ipCooldownSeconds = 3600;
+  auto stored = Backend()->Get(ctx_, backend::model::IPAMConfigKey{}, "");
+  ASSERT_TRUE(stored) << stored.error();
+  stored->value = backend::model::Value::Make(model);
+  ASSERT_TRUE(Backend()->Update(ctx_, *stored));
+  const std::string ip = "10.65.207.5";
+  ASSERT_TRUE(AddOk(Args("old", PodArgs("web-0", ";IP=" + ip))));
+  ASSERT_TRUE(Del(ctx_, Args("old", PodArgs("web-0"))));
+  auto cooling = Add(ctx_, Args("new", PodArgs("web-0", ";IP=" + ip)));
+  ASSERT_FALSE(cooling);
+  EXPECT_TRUE(cooling.error().Message().starts_with(
+      "address " + ip + " is still in its IP cooldown period and cannot be reused yet: "))
+      << cooling.error();
+  EXPECT_TRUE(Handles().empty());
+}
+
 // ClaimedAfter reads the attribute texts back: later, equal, earlier, missing and unreadable.
 TEST(ClaimedAfter, ComparesTheWrittenTimeStrictly) {
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
