@@ -100,7 +100,7 @@ const Error& PodNotFoundError() {
   return podNotFound;
 }
 
-const KubernetesBuilders& Builders() {
+KubernetesBuilders Builders() {
   std::lock_guard lock(BuildersMutex());
   return MutableBuilders();
 }

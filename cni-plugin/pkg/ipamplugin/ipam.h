@@ -80,7 +80,7 @@ struct KubernetesBuilders {
   std::function<Result<std::shared_ptr<kubevirt::VirtClientInterface>>(const types::NetConf&)> newKubeVirtClient;
 };
 /// The builders in force; by default both over the configuration's kubeconfig and API root.
-const KubernetesBuilders& Builders();
+KubernetesBuilders Builders();
 /// Replaces them for the rest of the process.
 void SetKubernetesBuilders(KubernetesBuilders builders);
 

@@ -350,6 +350,20 @@ TEST_F(IpamOps, SingleNetworkStopsAtOneBlockAndOneSidedAssignmentsAreUndone) {
   EXPECT_TRUE(Handles().empty());
 }
 
+// When the engine fails on IPv6 after it assigned IPv4, its error is returned as it is and the
+// IPv4 address stays assigned (a later DEL of the sandbox releases it).
+TEST_F(IpamOps, AnEngineErrorLeavesTheOtherFamilyAssigned) {
+  const std::string conf = Conf(R"({"type":"nerova-ipam","assign_ipv6":"true","ipv6_pools":["fd00:99::/64"]})");
+  auto failed = Add(ctx_, Args("k1", PodArgs("web-0"), conf));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "the given pool (fd00:99::/64) does not exist, or is not enabled");
+  const std::vector<std::string> kept = ByHandle("net1.k1");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].starts_with("10.65.")) << kept[0];
+  ASSERT_TRUE(Del(ctx_, Args("k1", PodArgs("web-0"), conf)));
+  EXPECT_TRUE(Handles().empty());
+}
+
 // An explicit address comes back with a full-length mask, from a block that keeps nothing for
 // the host.
 TEST_F(IpamOps, ExplicitAddressesHaveFullMasksAndNoReservations) {
