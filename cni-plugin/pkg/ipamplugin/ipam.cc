@@ -276,7 +276,13 @@ Result<void> AssignExplicit(const Context& ctx, ipam::Interface& engine, const t
                             bool vmPersistent, gofmt::TimeNs start, const log::Entry& logger,
                             cni::ResultCurrent& result) {
   logger.Infof("Nerova CNI IPAM request IP: %v", ip.String());
-  logger.WithField("assignArgs", gofmt::Sprintf("%+v", assignArgs.ip.String())).Info("Assigning provided IP");
+  logger
+      .WithField("assignArgs", gofmt::Sprintf("{IP:%s HandleID:%s Attrs:%v Hostname:%s IntendedUse:%s "
+                                              "MaxAllocPerIPVersion:%d}",
+                                              assignArgs.ip.String(), assignArgs.handleID.value_or(""),
+                                              assignArgs.attrs.value_or(ipam::OwnerAttributes{}), assignArgs.hostname,
+                                              assignArgs.intendedUse, assignArgs.maxAllocToHandlePerIPVersion))
+      .Info("Assigning provided IP");
   const std::function<void()> unlock = AcquireIPAMLockBestEffort(conf.ipamLockFile);
   const stdx::context::CancelableContext locked = stdx::context::WithTimeout(ctx, kEngineDeadline);
   const Context& lockedCtx = locked.ctx;
@@ -349,8 +355,18 @@ Result<void> AssignAutomatic(const Context& ctx, clientv3::Interface& client, ip
   assignArgs.ipv6Pools = std::move(v6Pools);
   assignArgs.maxBlocksPerHost = conf.windowsUseSingleNetwork ? 1 : 0;
   assignArgs.hostReservedAttrIPv4s = ipam::WindowsHostReservedAttr();
-  logger.WithField("assignArgs", gofmt::Sprintf("{Num4:%d Num6:%d HandleID:%s}", num4, num6,
-                                                assignArgs.handleID.value_or("")))
+  std::vector<std::string> v4Texts;
+  std::vector<std::string> v6Texts;
+  for (const net::IPNet& pool : assignArgs.ipv4Pools) v4Texts.push_back(pool.String());
+  for (const net::IPNet& pool : assignArgs.ipv6Pools) v6Texts.push_back(pool.String());
+  logger
+      .WithField("assignArgs",
+                 gofmt::Sprintf("{Num4:%d Num6:%d HandleID:%s Attrs:%v Hostname:%s IPv4Pools:%v IPv6Pools:%v "
+                                "MaxBlocksPerHost:%d IntendedUse:%s MaxAllocPerIPVersion:%d}",
+                                num4, num6, assignArgs.handleID.value_or(""),
+                                assignArgs.attrs.value_or(ipam::OwnerAttributes{}), assignArgs.hostname, v4Texts,
+                                v6Texts, assignArgs.maxBlocksPerHost, assignArgs.intendedUse,
+                                assignArgs.maxAllocToHandlePerIPVersion))
       .Info("Auto assigning IP");
   ipam::AutoAssignResult got;
   {
