@@ -635,6 +635,33 @@ TEST_F(IpamOps, KillingTheHolderFreesTheLock) {
   EXPECT_TRUE(Handles().empty());
 }
 
+// ADD processes started at once for eight sandboxes each get an address of their own.
+TEST_F(IpamOps, ConcurrentAddProcessesGetDistinctAddresses) {
+  std::vector<std::unique_ptr<tests::StartedProcess>> adds;
+  for (int i = 0; i < 8; ++i) {
+    auto add = tests::StartedProcess::Start(
+        {IpamBinary()}, {.stdinText = Conf(),
+                         .env = utils::CniEnv("ADD", {"CNI_CONTAINERID=p" + std::to_string(i),
+                                                      "CNI_ARGS=" + PodArgs("web-" + std::to_string(i))})});
+    ASSERT_TRUE(add) << add.error();
+    adds.push_back(std::move(*add));
+  }
+  std::set<std::string> addresses;
+  for (auto& add : adds) {
+    auto run = add->Wait();
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->exitCode, 0) << run->out << run->err;
+    const Json answer = Json::parse(run->out, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << run->out;
+    addresses.insert(answer["ips"][0].value("address", ""));
+  }
+  EXPECT_EQ(addresses.size(), 8u);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(Del(ctx_, Args("p" + std::to_string(i), PodArgs("web-" + std::to_string(i)))));
+  }
+  EXPECT_TRUE(Handles().empty());
+}
+
 // A lock folder that cannot be made: two error lines, and the ADD goes on without the lock.
 TEST_F(IpamOps, AnUnusableLockFolderLeavesTheAddUnlocked) {
   const fs::path blocker = dir_ / "not-a-folder";
@@ -650,6 +677,15 @@ TEST_F(IpamOps, AnUnusableLockFolderLeavesTheAddUnlocked) {
   EXPECT_TRUE(logs.Logged(platform::log::Level::kError, "Failed to grab IPAM lock, may contend for datastore updates"));
   EXPECT_FALSE(logs.Logged(platform::log::Level::kInfo, "Acquired host-wide IPAM lock."));
   ASSERT_TRUE(Del(ctx_, Args("c1", PodArgs("web-0"), conf)));
+  EXPECT_TRUE(Handles().empty());
+
+  // No ipam_lock_file: the fixed default.
+  conf.replace(conf.find(lockKey), lockKey.size() + (blocker / "sub" / "ipam.lock").string().size() + 2, "");
+  const fs::path fallback = utils::Paths().ipamLockFile;
+  ASSERT_TRUE(AddOk(Args("c2", PodArgs("web-0"), conf)));
+  EXPECT_TRUE(fs::exists(fallback));
+  EXPECT_EQ(Mode(fallback), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(Del(ctx_, Args("c2", PodArgs("web-0"), conf)));
   EXPECT_TRUE(Handles().empty());
 }
 
