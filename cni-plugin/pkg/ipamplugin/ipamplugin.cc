@@ -1,6 +1,7 @@
 #include "cni-plugin/pkg/ipamplugin/ipamplugin.h"
 
 #include "cni-plugin/internal/pkg/utils/utils.h"
+#include "cni-plugin/pkg/ipamplugin/ipam.h"
 #include "cni-plugin/pkg/types/types.h"
 #include "lib/apiconfig/load.h"
 #include "lib/logrusr/formatter.h"
@@ -74,10 +75,8 @@ int Migrate(const Operations& ops) {
 
 Operations DefaultOperations() {
   return Operations{
-      .add = [](const Context&, const cni::CmdArgs&) -> Result<cni::AnyResult> {
-        return NotBuilt("address assignment");
-      },
-      .del = [](const Context&, const cni::CmdArgs&) -> Result<void> { return NotBuilt("address release"); },
+      .add = Add,
+      .del = Del,
       .migrate = [](const Context&, clientv3::Interface&, std::string_view) -> Result<void> {
         return NotBuilt("the host-local migration");
       },
