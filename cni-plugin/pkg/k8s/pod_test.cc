@@ -1,0 +1,290 @@
+// The pod's add and delete over a real etcd, the test Kubernetes API server over HTTP with a
+// bearer token, the simulated HNS and registry under a temporary simulation root, and the
+// scripted IPAM plugin.
+#include "cni-plugin/internal/pkg/utils/deleted_wep.h"
+#include "cni-plugin/pkg/k8s/k8s.h"
+#include "cni-plugin/pkg/k8s/k8s_testing.h"
+#include "lib/backend/k8s/conversion/workload_endpoint.h"
+#include "lib/errors/errors.h"
+#include "lib/std/clock/fake_clock.h"
+#include "lib/std/json/json.h"
+#include "platform/hns/simulator.h"
+#include "platform/os/sim_root.h"
+#include "platform/windows/registry.h"
+#include "tests/support/etcd_resource_client.h"
+#include "tests/support/k8s_apiserver/api_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/results.h"
+#include "tests/support/temp_dir.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nerova::cni_plugin::k8s {
+namespace {
+
+namespace cni = platform::cni;
+namespace hns = platform::hns;
+namespace log = platform::log;
+namespace apiserver = tests::k8s_apiserver;
+using apis::internalapi::WorkloadEndpoint;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const Context kCtx = Context::Background();
+const apiserver::ResourceId kPods{"", "v1", "pods"};
+const apiserver::ResourceId kNamespaces{"", "v1", "namespaces"};
+const apiserver::ResourceId kNodes{"", "v1", "nodes"};
+constexpr std::string_view kToken = "t0ken";
+
+// The process environment a plugin process has, set for one test and put back after.
+class ScopedProcessEnv {
+ public:
+  void Set(const std::string& name, const std::string& value) {
+    if (!saved_.contains(name)) saved_[name] = platform::os::ProcessEnv().Lookup(name);
+    ASSERT_OK(platform::os::ProcessEnv().Set(name, value));
+  }
+  ~ScopedProcessEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        (void)platform::os::ProcessEnv().Set(name, *value);
+      } else {
+        (void)platform::os::ProcessEnv().Unset(name);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+struct Request {
+  std::string containerID = "c1";
+  std::string netns = "/var/run/netns/c1";
+  std::string pod = "web";
+  std::string conf{};  // extra members of the configuration, each followed by ","
+  std::string ipam = R"({"type":"nerova-ipam"})";
+  std::string policy = "k8s";
+};
+
+class Pod : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { etcd_.Start(); }
+  static void TearDownTestSuite() { etcd_.Stop(); }
+
+  void SetUp() override {
+    NEROVA_REQUIRE_ETCD();
+    ASSERT_OK(etcd_.Get()->EtcdctlOk({"del", "", "--from-key"}));
+    NEROVA_ASSERT_OK_AND_ASSIGN(client_, tests::ResourceClientOver(*etcd_.Get()));
+    NEROVA_ASSERT_OK_AND_ASSIGN(url_, api_.StartHttp());
+    env_.Set(std::string(platform::os::kSimulationRootVariable), root_.Path().string());
+    env_.Set("CNI_PATH", "/usr/lib/cni");
+    env_.Set("CNI_COMMAND", "ADD");
+    NEROVA_ASSERT_OK_AND_ASSIGN(sim_, hns::SimulatedHns::Open(root_.Path().string() + "/hns"));
+    NEROVA_ASSERT_OK_AND_ASSIGN(registry_, platform::windows::SimulatedRegistry::Open(root_.Path().string()));
+    ipam_ = ScriptedIpam::Install();
+    host_.clock = &clock_;
+
+    ASSERT_TRUE(api_.Seed(kNamespaces, {{"metadata",
+                                         {{"name", "ns1"},
+                                          {"labels", {{"team", "a"}}},
+                                          {"annotations", nlohmann::ordered_json::object()}}}}));
+    SeedPod("web", {});
+    ASSERT_TRUE(api_.Seed(kNodes, {{"metadata", {{"name", "node1"}}},
+                                   {"spec", {{"podCIDR", "10.244.7.0/24"}, {"podCIDRs", {"10.244.7.0/24"}}}}}));
+  }
+
+  void SeedPod(const std::string& name, std::map<std::string, std::string> annotations) {
+    nlohmann::ordered_json notes = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : annotations) notes[k] = v;
+    ASSERT_TRUE(api_.Seed(
+        kPods,
+        {{"metadata",
+          {{"name", name},
+           {"namespace", "ns1"},
+           {"generateName", "web-"},
+           {"labels", {{"app", "web"}}},
+           {"annotations", notes}}},
+         {"spec",
+          {{"nodeName", "node1"},
+           {"serviceAccountName", "sa1"},
+           {"containers",
+            {{{"name", "c"}, {"image", "nginx"}, {"ports", {{{"name", "http"}, {"containerPort", 80}, {"protocol", "TCP"}}}}}}}}}}));
+  }
+
+  void SetNamespaceAnnotations(std::map<std::string, std::string> annotations) {
+    nlohmann::ordered_json notes = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : annotations) notes[k] = v;
+    ASSERT_TRUE(api_.Seed(kNamespaces, {{"metadata", {{"name", "ns1"}, {"annotations", notes}}}}));
+  }
+
+  std::string ConfText(const Request& r) const {
+    return fmt::format(
+        R"({{"cniVersion":"1.0.0","name":"nerova","type":"nerova","mtu":1410,{}"ipam":{},)"
+        R"("policy":{{"type":"{}","k8s_auth_token":"{}"}},"kubernetes":{{"k8s_api_root":"{}"}},)"
+        R"("datastore_type":"etcdv3"}})",
+        r.conf, r.ipam, r.policy, kToken, url_);
+  }
+
+  cni::CmdArgs Args(const Request& r) const {
+    return {.containerID = r.containerID,
+            .netns = r.netns,
+            .ifName = "eth0",
+            .args = "IgnoreUnknown=1;K8S_POD_NAMESPACE=ns1;K8S_POD_NAME=" + r.pod,
+            .path = "/usr/lib/cni",
+            .stdinData = ConfText(r)};
+  }
+
+  utils::WEPIdentifiers Ids(const cni::CmdArgs& args) {
+    Result<utils::WEPIdentifiers> ids = utils::GetIdentifiers(args, "node1");
+    EXPECT_TRUE(ids) << ids.error();
+    utils::WEPIdentifiers out = ids.value_or(utils::WEPIdentifiers{});
+    out.wepName = out.CalculateWorkloadEndpointName(false).value_or("");
+    return out;
+  }
+
+  Result<cni::ResultCurrent> Add(const Request& r = {}) {
+    cni::CmdArgs args = Args(r);
+    env_.Set("CNI_ARGS", args.args);
+    env_.Set("CNI_COMMAND", "ADD");
+    NEROVA_TRY(types::NetConf conf, types::ParseNetConf(args.stdinData));
+    const utils::WEPIdentifiers ids = Ids(args);
+    std::optional<WorkloadEndpoint> stored = Stored(ids.wepName);
+    return CmdAddK8s(kCtx, args, conf, ids, client_, stored ? &*stored : nullptr, host_);
+  }
+
+  Result<void> Del(const Request& r = {}) {
+    cni::CmdArgs args = Args(r);
+    env_.Set("CNI_ARGS", args.args);
+    env_.Set("CNI_COMMAND", "DEL");
+    NEROVA_TRY(types::NetConf conf, types::ParseNetConf(args.stdinData));
+    return CmdDelK8s(kCtx, *client_, Ids(args), args, conf, log::WithField("test", "del"), host_);
+  }
+
+  std::string WepName(const std::string& pod = "web") {
+    Request r;
+    r.pod = pod;
+    return Ids(Args(r)).wepName;
+  }
+
+  std::optional<WorkloadEndpoint> Stored(const std::string& name) {
+    Result<WorkloadEndpoint> got = client_->WorkloadEndpoints()->Get(kCtx, "ns1", name, {});
+    if (!got) {
+      EXPECT_TRUE(errors::IsResourceDoesNotExist(got.error())) << got.error();
+      return std::nullopt;
+    }
+    return *got;
+  }
+
+  std::vector<hns::SimEndpoint> Endpoints() {
+    auto state = sim_->Snapshot();
+    EXPECT_TRUE(state) << state.error();
+    return state ? state->endpoints : std::vector<hns::SimEndpoint>{};
+  }
+
+  std::vector<hns::SimEndpoint> EndpointsHolding(std::string_view ip) {
+    std::vector<hns::SimEndpoint> out;
+    for (const hns::SimEndpoint& e : Endpoints()) {
+      if (e.endpoint.ipAddress == ip) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::vector<std::string> IpamCommands() {
+    std::vector<std::string> out;
+    for (const IpamCall& c : ipam_->calls) out.push_back(c.command + (c.requestedIP.empty() ? "" : " " + c.requestedIP));
+    return out;
+  }
+
+  static tests::SuiteEtcdServer etcd_;
+  tests::TempDir root_;
+  ScopedProcessEnv env_;
+  apiserver::ApiServer api_{{.bearerToken = std::string(kToken)}};
+  std::string url_;
+  std::shared_ptr<clientv3::Interface> client_;
+  std::unique_ptr<hns::SimulatedHns> sim_;
+  std::unique_ptr<platform::windows::SimulatedRegistry> registry_;
+  ScriptedIpam* ipam_ = nullptr;
+  stdx::clock::FakeClock clock_;
+  PodHost host_;
+  tests::LogCapture logs_;
+};
+
+tests::SuiteEtcdServer Pod::etcd_;
+
+TEST_F(Pod, AddWithEtcdGivesTheResultTheEndpointAndTheDefaultDeny) {
+  NEROVA_ASSERT_OK_AND_ASSIGN(cni::ResultCurrent result, Add());
+
+  ASSERT_EQ(result.interfaces.size(), 2u);
+  const std::vector<hns::SimEndpoint> endpoints = EndpointsHolding("10.244.1.5");
+  ASSERT_EQ(endpoints.size(), 1u);
+  const hns::HnsEndpoint& hnsEndpoint = endpoints[0].endpoint;
+  EXPECT_EQ(result.cniVersion, "1.1.0");
+  const std::string veth = backend::k8s::conversion::DefaultWorkloadEndpointConverter().VethNameForWorkload("ns1", "web");
+  EXPECT_EQ(result.interfaces[0].name, veth);
+  EXPECT_EQ(hnsEndpoint.name, "c1_nerova");
+  EXPECT_EQ(result.interfaces[0].mac, "");
+  EXPECT_EQ(result.interfaces[1].name, "eth0");
+  EXPECT_EQ(result.interfaces[1].mac, hnsEndpoint.macAddress);
+  EXPECT_EQ(result.interfaces[1].mtu, 1410);
+  EXPECT_EQ(result.interfaces[1].sandbox, "/var/run/netns/c1");
+  ASSERT_EQ(result.ips.size(), 1u);
+  EXPECT_EQ(result.ips[0].address, "10.244.1.5/26");
+  EXPECT_EQ(result.ips[0].interfaceIndex, 1);
+  EXPECT_EQ(hnsEndpoint.ipAddress, "10.244.1.5");
+
+  // The default-deny ACL blocks a connection into the pod.
+  hns::acl::Packet packet{.direction = hns::acl::Direction::kIn,
+                          .protocol = hns::acl::kProtocolTcp,
+                          .localAddress = *hns::acl::Ipv4Address::Parse("10.244.1.5"),
+                          .remoteAddress = *hns::acl::Ipv4Address::Parse("10.244.2.9"),
+                          .localPort = 80,
+                          .remotePort = 40000};
+  NEROVA_ASSERT_OK_AND_ASSIGN(hns::acl::Verdict verdict, sim_->Verdict(hnsEndpoint.id, packet));
+  EXPECT_EQ(verdict.decision, hns::acl::Decision::kBlock);
+  EXPECT_EQ(verdict.reason, hns::acl::Reason::kRule);
+
+  std::optional<WorkloadEndpoint> wep = Stored(WepName());
+  ASSERT_TRUE(wep);
+  EXPECT_EQ(wep->metadata.name, WepName());
+  EXPECT_EQ(wep->metadata.namespaceName, "ns1");
+  EXPECT_EQ(wep->metadata.generateName, "web-");
+  EXPECT_EQ(wep->metadata.labels.ToStdMap().at("app"), "web");
+  EXPECT_EQ(wep->spec.endpoint, "eth0");
+  EXPECT_EQ(wep->spec.node, "node1");
+  EXPECT_EQ(wep->spec.orchestrator, "k8s");
+  EXPECT_EQ(wep->spec.pod, "web");
+  ASSERT_TRUE(wep->spec.ports && wep->spec.ports->size() == 1u);
+  EXPECT_EQ((*wep->spec.ports)[0].name, "http");
+  EXPECT_EQ((*wep->spec.ports)[0].port, 80);
+  EXPECT_THAT(wep->spec.ipNetworks.value_or(std::vector<std::string>{}), ElementsAre("10.244.1.5/32"));
+  EXPECT_EQ(wep->spec.serviceAccountName, "sa1");
+  EXPECT_THAT(wep->spec.profiles.value_or(std::vector<std::string>{}), ElementsAre("kns.ns1", "ksa.ns1.sa1"));
+  std::string mac = hnsEndpoint.macAddress;  // HNS writes "00-15-5D-..."; the endpoint holds "00:15:5d:..."
+  for (char& ch : mac) ch = ch == '-' ? ':' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_FALSE(mac.empty());
+  EXPECT_EQ(wep->spec.mac, mac);
+  EXPECT_EQ(wep->spec.interfaceName, veth);
+  EXPECT_EQ(wep->spec.containerID, "c1");
+
+  // The IPAM plugin was asked once, and the DEL of the same container undoes it all.
+  EXPECT_THAT(IpamCommands(), ElementsAre("ADD"));
+  ipam_->calls.clear();
+  ASSERT_OK(Del());
+  EXPECT_FALSE(Stored(WepName()));
+  EXPECT_TRUE(EndpointsHolding("10.244.1.5").empty());
+  EXPECT_THAT(IpamCommands(), ElementsAre("DEL"));
+  EXPECT_TRUE(logs_.Logged(log::Level::kInfo, "Teardown processing complete."));
+}
+
+}  // namespace
+}  // namespace nerova::cni_plugin::k8s
