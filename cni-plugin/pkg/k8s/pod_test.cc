@@ -5,6 +5,7 @@
 #include "cni-plugin/pkg/k8s/k8s.h"
 #include "cni-plugin/pkg/k8s/k8s_testing.h"
 #include "lib/backend/k8s/conversion/workload_endpoint.h"
+#include "lib/apiconfig/config.h"
 #include "lib/errors/errors.h"
 #include "lib/std/clock/fake_clock.h"
 #include "lib/std/json/json.h"
@@ -284,6 +285,115 @@ TEST_F(Pod, AddWithEtcdGivesTheResultTheEndpointAndTheDefaultDeny) {
   EXPECT_TRUE(EndpointsHolding("10.244.1.5").empty());
   EXPECT_THAT(IpamCommands(), ElementsAre("DEL"));
   EXPECT_TRUE(logs_.Logged(log::Level::kInfo, "Teardown processing complete."));
+}
+
+TEST_F(Pod, DelOfAForeignContainerKeepsTheEndpointButCleansUpAndReleases) {
+  ASSERT_OK(Add());
+  ipam_->calls.clear();
+  ASSERT_OK(Del({.containerID = "c0"}));  // an older sandbox's late DEL
+  std::optional<WorkloadEndpoint> wep = Stored(WepName());
+  ASSERT_TRUE(wep);
+  EXPECT_EQ(wep->spec.containerID, "c1");
+  EXPECT_EQ(EndpointsHolding("10.244.1.5").size(), 1u);  // c1's own HNS endpoint stays
+  EXPECT_THAT(IpamCommands(), ElementsAre("DEL"));
+  EXPECT_TRUE(logs_.Logged(log::Level::kWarning,
+                           "CNI_CONTAINERID does not match WorkloadEndpoint ContainerID, don't delete WEP."));
+}
+
+TEST_F(Pod, DelOfADockerSandboxRecordsTheDeletionOnAFreshHostToo) {
+  ASSERT_OK(Del({.netns = "none"}));
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto key, registry_->OpenKey(utils::kPodDeletedKey, platform::windows::kQueryValue));
+  NEROVA_ASSERT_OK_AND_ASSIGN(std::string stamp, key->GetStringValue("c1"));
+  EXPECT_FALSE(stamp.empty());
+  EXPECT_THAT(IpamCommands(), ElementsAre("DEL"));
+  EXPECT_TRUE(logs_.Logged(log::Level::kWarning,
+                           "WorkloadEndpoint does not exist in the datastore, moving forward with the clean up"));
+}
+
+TEST_F(Pod, ARegistryFailureStopsTheDelete) {
+  ASSERT_OK(Add({.netns = "none"}));
+  ipam_->calls.clear();
+  ASSERT_OK(registry_->AddFault({.op = platform::windows::RegistryOp::kOpen, .keyPath = std::string(utils::kPodDeletedKey)}));
+  Result<void> deleted = Del({.netns = "none"});
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(logs_.Logged(log::Level::kWarning, "Failed to register pod deletion timestamp."));
+  EXPECT_TRUE(Stored(WepName()));
+  EXPECT_EQ(EndpointsHolding("10.244.1.5").size(), 1u);
+  EXPECT_TRUE(ipam_->calls.empty());
+}
+
+TEST_F(Pod, PolicyOtherThanK8sReadsNoPodAndNamesTheNetworkAsProfile) {
+  SeedPod("web", {{"cni.nerova.dev/ipAddrs", R"(["10.244.1.40"])"}, {"cni.nerova.dev/floatingIPs", R"(["1.2.3.4"])"}});
+  api_.ClearRequests();
+  ASSERT_OK(Add({.policy = "none"}));
+  for (const apiserver::RequestRecord& r : api_.Requests()) {
+    EXPECT_THAT(r.path, ::testing::Not(HasSubstr("/pods"))) << r.method;
+    EXPECT_THAT(r.path, ::testing::Not(HasSubstr("/namespaces/ns1"))) << r.method;
+  }
+  EXPECT_THAT(IpamCommands(), ElementsAre("ADD"));  // the annotation asked for nothing
+  std::optional<WorkloadEndpoint> wep = Stored(WepName());
+  ASSERT_TRUE(wep);
+  EXPECT_FALSE(wep->metadata.labels.contains("app"));
+  EXPECT_THAT(wep->spec.profiles.value_or(std::vector<std::string>{}), ElementsAre("nerova"));
+  EXPECT_FALSE(wep->spec.ipNATs);
+}
+
+// The Kubernetes datastore: endpoints are the pods' own annotations.
+class PodOnKubernetes : public Pod {
+ protected:
+  void SetUp() override {
+    Pod::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string kubeconfig =
+        root_.Write("kubeconfig", fmt::format("apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n"
+                                              "    server: {}\ncontexts:\n- name: x\n  context:\n    cluster: c\n"
+                                              "    user: u\nusers:\n- name: u\n  user:\n    token: {}\n"
+                                              "current-context: x\n",
+                                              url_, kToken))
+            .string();
+    apiconfig::NerovaAPIConfig config;
+    config.spec.datastoreType = std::string(apiconfig::kKubernetes);
+    config.spec.kubeConfig.kubeconfig = kubeconfig;
+    NEROVA_ASSERT_OK_AND_ASSIGN(client_, clientv3::New(config));
+  }
+};
+
+TEST_F(PodOnKubernetes, AddPatchesThePodAndStoresNoEndpoint) {
+  api_.ClearRequests();
+  ASSERT_OK(Add());
+  std::vector<apiserver::RequestRecord> patches;
+  for (const apiserver::RequestRecord& r : api_.Requests()) {
+    if (r.method == "PATCH") patches.push_back(r);
+  }
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].path, "/api/v1/namespaces/ns1/pods/web/status");
+  EXPECT_EQ(patches[0].contentType, "application/strategic-merge-patch+json");
+  EXPECT_EQ(patches[0].body,
+            R"({"metadata":{"annotations":{"cni.nerova.dev/containerID":"c1","cni.nerova.dev/podIP":"10.244.1.5/32",)"
+            R"("cni.nerova.dev/podIPs":"10.244.1.5/32"}}})");
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto keys, etcd_.Get()->EtcdctlOk({"get", "", "--from-key", "--keys-only"}));
+  EXPECT_EQ(keys, "");
+}
+
+TEST_F(PodOnKubernetes, DelRetriesFiveConflictsAndGivesUpOnTheSixth) {
+  ASSERT_OK(Add());
+  const apiserver::FaultResponse conflict{.code = 409, .reason = "Conflict", .message = "the object has been modified"};
+  api_.FailNext({.verb = "patch", .resource = "pods"}, conflict, 5);
+  ipam_->calls.clear();
+  ASSERT_OK(Del());
+  EXPECT_EQ(logs_.Count(log::Level::kInfo, "Endpoint was modified before it could be deleted.  Retrying..."), 5u);
+  EXPECT_THAT(IpamCommands(), ElementsAre("DEL"));
+
+  ASSERT_OK(Add());
+  api_.FailNext({.verb = "patch", .resource = "pods"}, conflict, 6);
+  ipam_->calls.clear();
+  Result<void> failed = Del();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(),
+              ::testing::StartsWith("error deleting endpoint: endpoint was modified before it could be deleted: "));
+  EXPECT_TRUE(logs_.Logged(log::Level::kWarning, "Endpoint was modified before it could be deleted.  Giving up."));
+  EXPECT_TRUE(ipam_->calls.empty());
+  EXPECT_EQ(EndpointsHolding("10.244.1.6").size(), 1u);  // the second ADD's address, not cleaned up
 }
 
 }  // namespace
