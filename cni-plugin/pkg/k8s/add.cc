@@ -208,12 +208,12 @@ Result<std::vector<apis::internalapi::IPNAT>> FloatingIPs(const std::vector<std:
     auto [ones, bits] = parsed.net.mask.PrefixSize();
     if (parsed.ip.Version() == 4) {
       if (bits != 32 || ones != 32) {
-        return Errorf("PodIP %v is not a valid IPv4: Mask size is %d, not 32", parsed.net.String(), ones);
+        return Errorf("PodIP %v is not a valid IPv4: Mask size is %d, not 32", ip.address, ones);
       }
       lastV4 = parsed.ip.String();
     } else {
       if (bits != 128 || ones != 128) {
-        return Errorf("PodIP %v is not a valid IPv6: Mask size is %d, not 128", parsed.net.String(), ones);
+        return Errorf("PodIP %v is not a valid IPv6: Mask size is %d, not 128", ip.address, ones);
       }
       lastV6 = parsed.ip.String();
     }

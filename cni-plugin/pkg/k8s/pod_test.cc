@@ -68,6 +68,15 @@ class ScopedProcessEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// A host-local section whose store lives in the test's folder (set per fixture).
+std::string& HostLocalDataDir() {
+  static std::string dir;
+  return dir;
+}
+std::string HostLocal() {
+  return R"({"type":"host-local","subnet":"usePodCidr","dataDir":")" + HostLocalDataDir() + R"("})";
+}
+
 struct Request {
   std::string containerID = "c1";
   std::string netns = "/var/run/netns/c1";
@@ -94,6 +103,7 @@ class Pod : public ::testing::Test {
     NEROVA_ASSERT_OK_AND_ASSIGN(registry_, platform::windows::SimulatedRegistry::Open(root_.Path().string()));
     ipam_ = ScriptedIpam::Install();
     host_.clock = &clock_;
+    HostLocalDataDir() = (root_.Path() / "host-local").string();
 
     ASSERT_TRUE(api_.Seed(kNamespaces, {{"metadata",
                                          {{"name", "ns1"},
@@ -145,6 +155,14 @@ class Pod : public ::testing::Test {
             .stdinData = ConfText(r)};
   }
 
+  // The variables the runtime gives the plugin process, as delegated plugins read them.
+  void SetCniEnv(const cni::CmdArgs& args) {
+    env_.Set("CNI_ARGS", args.args);
+    env_.Set("CNI_CONTAINERID", args.containerID);
+    env_.Set("CNI_NETNS", args.netns);
+    env_.Set("CNI_IFNAME", args.ifName);
+  }
+
   utils::WEPIdentifiers Ids(const cni::CmdArgs& args) {
     Result<utils::WEPIdentifiers> ids = utils::GetIdentifiers(args, "node1");
     EXPECT_TRUE(ids) << ids.error();
@@ -155,7 +173,7 @@ class Pod : public ::testing::Test {
 
   Result<cni::ResultCurrent> Add(const Request& r = {}) {
     cni::CmdArgs args = Args(r);
-    env_.Set("CNI_ARGS", args.args);
+    SetCniEnv(args);
     env_.Set("CNI_COMMAND", "ADD");
     NEROVA_TRY(types::NetConf conf, types::ParseNetConf(args.stdinData));
     const utils::WEPIdentifiers ids = Ids(args);
@@ -165,7 +183,7 @@ class Pod : public ::testing::Test {
 
   Result<void> Del(const Request& r = {}) {
     cni::CmdArgs args = Args(r);
-    env_.Set("CNI_ARGS", args.args);
+    SetCniEnv(args);
     env_.Set("CNI_COMMAND", "DEL");
     NEROVA_TRY(types::NetConf conf, types::ParseNetConf(args.stdinData));
     return CmdDelK8s(kCtx, *client_, Ids(args), args, conf, log::WithField("test", "del"), host_);
@@ -336,6 +354,121 @@ TEST_F(Pod, PolicyOtherThanK8sReadsNoPodAndNamesTheNetworkAsProfile) {
   EXPECT_FALSE(wep->metadata.labels.contains("app"));
   EXPECT_THAT(wep->spec.profiles.value_or(std::vector<std::string>{}), ElementsAre("nerova"));
   EXPECT_FALSE(wep->spec.ipNATs);
+}
+
+// What the annotations make of the IPAM call, and the add's answer.
+TEST_F(Pod, AnnotationTable) {
+  const std::string p = "cni.nerova.dev/";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> pod;
+    std::map<std::string, std::string> ns;
+    Request request;
+    std::string error;                  // empty: the add succeeds
+    std::vector<std::string> ipam;      // the IPAM calls, each command and requested address
+    std::string ipamSection;            // the first ADD's "ipam" section; empty: not checked
+    std::vector<std::string> addresses; // of the result, on success
+  };
+  const Case cases[] = {
+      {"the pod's pools over the namespace's, the namespace's families still applying",
+       {{p + "ipv4pools", R"(["pod-pool"])"}},
+       {{p + "ipv4pools", R"(["ns-pool"])"}, {p + "ipv6pools", R"(["ns-v6"])"}, {p + "ipFamilies", R"(["IPv6"])"}},
+       {},
+       "",
+       {"ADD"},
+       R"({"assign_ipv4":"false","assign_ipv6":"true","ipv4_pools":["pod-pool"],"ipv6_pools":["ns-v6"],"type":"nerova-ipam"})",
+       {"10.244.1.5/26"}},
+      {"both families", {{p + "ipFamilies", R"(["IPv4","IPv6"])"}}, {}, {}, "", {"ADD"},
+       R"({"assign_ipv4":"true","assign_ipv6":"true","type":"nerova-ipam"})", {"10.244.1.5/26"}},
+      {"an empty family list assigns neither", {{p + "ipFamilies", "[]"}}, {}, {}, "", {"ADD"},
+       R"({"assign_ipv4":"false","assign_ipv6":"false","type":"nerova-ipam"})", {"10.244.1.5/26"}},
+      {"a family in lower case", {{p + "ipFamilies", R"(["ipv4"])"}}, {}, {}, R"(error parsing ipFamilies: ["ipv4"])", {}, "", {}},
+      {"pools that are no JSON list", {{p + "ipv6pools", "ns-v6"}}, {}, {}, "json: ", {}, "", {}},
+      {"pools of another IPAM type are not applied",
+       {{p + "ipv4pools", R"(["pod-pool"])"}},
+       {},
+       {.ipam = HostLocal()},
+       "",
+       {},
+       "",
+       {"10.244.7.3/24"}},
+      {"requested addresses", {{p + "ipAddrs", R"(["10.244.1.40","fd00::40"])"}}, {}, {}, "",
+       {"ADD 10.244.1.40", "ADD fd00::40"}, "", {"10.244.1.40/26", "fd00::40/122"}},
+      {"requested addresses with another IPAM type",
+       {{p + "ipAddrs", R"(["10.244.1.40"])"}},
+       {},
+       {.ipam = HostLocal()},
+       "ipAddrs is not compatible with configured IPAM: host-local",
+       {},
+       "",
+       {}},
+      {"addresses without IPAM, the feature off", {{p + "ipAddrsNoIpam", R"(["10.244.1.41"])"}}, {}, {},
+       "requested feature is not enabled: ip_addrs_no_ipam", {}, "", {}},
+      {"addresses without IPAM with another IPAM type, the feature on",
+       {{p + "ipAddrsNoIpam", R"(["10.244.1.41"])"}},
+       {},
+       {.conf = R"("feature_control":{"ip_addrs_no_ipam":true},)", .ipam = HostLocal()},
+       "ipAddrsNoIpam is not compatible with configured IPAM: host-local",
+       {},
+       "",
+       {}},
+      {"both address annotations",
+       {{p + "ipAddrs", R"(["10.244.1.40"])"}, {p + "ipAddrsNoIpam", R"(["10.244.1.41"])"}},
+       {},
+       {.conf = R"("feature_control":{"ip_addrs_no_ipam":true},)"},
+       "can't have both annotations: 'ipAddrs' and 'ipAddrsNoIpam' in use at the same time",
+       {},
+       "",
+       {}},
+      {"floating IPs, the feature off: this add's address is released", {{p + "floatingIPs", R"(["1.2.3.4"])"}}, {}, {},
+       "requested feature is not enabled: floating_ips", {"ADD", "DEL"}, "", {}},
+      {"floating IPs onto an address that is no host prefix: kept",
+       {{p + "floatingIPs", R"(["1.2.3.4"])"}},
+       {},
+       {.conf = R"("feature_control":{"floating_ips":true},)"},
+       "PodIP 10.244.1.5/26 is not a valid IPv4: Mask size is 26, not 32",
+       {"ADD"},
+       "",
+       {}},
+      {"floating IPs that are no JSON list: released",
+       {{p + "floatingIPs", "1.2.3.4"}},
+       {},
+       {.conf = R"("feature_control":{"floating_ips":true},)"},
+       "failed to parse '1.2.3.4' as JSON",
+       {"ADD", "DEL"},
+       "",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(etcd_.Get()->EtcdctlOk({"del", "", "--from-key"}));
+    ASSERT_OK(sim_->Mutate([](hns::SimState& s) { s.endpoints.clear(); s.networks.clear(); }));
+    SeedPod("web", c.pod);
+    SetNamespaceAnnotations(c.ns);
+    ipam_ = ScriptedIpam::Install();
+    Result<cni::ResultCurrent> got = Add(c.request);
+    EXPECT_EQ(IpamCommands(), c.ipam);
+    if (!c.ipamSection.empty() && !ipam_->calls.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(ipam_->calls[0].stdinData)["ipam"].dump(), c.ipamSection);
+    }
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    std::vector<std::string> addresses;
+    for (const cni::IPConfig& ip : got->ips) addresses.push_back(ip.address);
+    EXPECT_EQ(addresses, c.addresses);
+  }
+}
+
+TEST_F(Pod, SourcePrefixesReachTheEndpoint) {
+  SeedPod("web", {{"cni.nerova.dev/allowedSourcePrefixes", R"(["172.16.0.0/16"])"}});
+  ASSERT_OK(Add());
+  std::optional<WorkloadEndpoint> wep = Stored(WepName());
+  ASSERT_TRUE(wep);
+  EXPECT_THAT(wep->spec.allowSpoofedSourcePrefixes.value_or(std::vector<std::string>{}), ElementsAre("172.16.0.0/16"));
 }
 
 // The Kubernetes datastore: endpoints are the pods' own annotations.
