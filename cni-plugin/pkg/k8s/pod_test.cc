@@ -9,6 +9,7 @@
 #include "lib/errors/errors.h"
 #include "lib/std/clock/fake_clock.h"
 #include "lib/std/json/json.h"
+#include "platform/hns/sim_state.h"
 #include "platform/hns/simulator.h"
 #include "platform/os/sim_root.h"
 #include "platform/windows/registry.h"
@@ -356,6 +357,161 @@ TEST_F(Pod, PolicyOtherThanK8sReadsNoPodAndNamesTheNetworkAsProfile) {
   EXPECT_FALSE(wep->spec.ipNATs);
 }
 
+// The real dataplane, with what it was asked for kept and, when set, the MAC it answers replaced.
+class RecordingDataplane final : public dataplane::Dataplane {
+ public:
+  struct Seen {
+    std::vector<std::string> routes;
+    bool skipHostRoutes = false;
+  };
+  RecordingDataplane(dataplane::DataplanePtr real, Seen& seen, std::string mac)
+      : real_(std::move(real)), seen_(seen), mac_(std::move(mac)) {}
+  Result<dataplane::Networked> DoNetworking(const Context& ctx, clientv3::Interface& client, const cni::CmdArgs& args,
+                                            cni::ResultCurrent& result, const std::string& desiredHostIfName,
+                                            const std::vector<net::IPNet>& routes, const WorkloadEndpoint& endpoint,
+                                            const std::map<std::string, std::string>& annotations,
+                                            bool skipHostRoutes) override {
+    seen_.routes.clear();
+    for (const net::IPNet& r : routes) seen_.routes.push_back(r.String());
+    seen_.skipHostRoutes = skipHostRoutes;
+    NEROVA_TRY(dataplane::Networked out, real_->DoNetworking(ctx, client, args, result, desiredHostIfName, routes,
+                                                             endpoint, annotations, skipHostRoutes));
+    if (!mac_.empty()) out.containerMac = mac_;
+    return out;
+  }
+  Result<void> CleanUpNamespace(const cni::CmdArgs& args) override { return real_->CleanUpNamespace(args); }
+
+ private:
+  dataplane::DataplanePtr real_;
+  Seen& seen_;
+  std::string mac_;
+};
+
+TEST_F(Pod, HostLocalGetsTheNodesPodCidrsAndTheRoutesOfItsSection) {
+  RecordingDataplane::Seen seen;
+  std::string mac;
+  host_.dataplane = [&](const types::NetConf& conf, const log::Entry& logger) -> Result<dataplane::DataplanePtr> {
+    NEROVA_TRY(dataplane::DataplanePtr real, dataplane::GetDataplane(conf, logger));
+    return dataplane::DataplanePtr(std::make_unique<RecordingDataplane>(std::move(real), seen, mac));
+  };
+  const std::string dir = HostLocalDataDir();
+  auto section = [&](const std::string& routes) {
+    return R"({"type":"host-local","subnet":"usePodCidr","dataDir":")" + dir + R"(")" + routes + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string routes;  // members after the section's own, each led by ","
+    std::string conf;
+    std::vector<std::string> seen;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no routes: the defaults", "", "", {"0.0.0.0/0", "::/0"}, ""},
+      // Skipped here, but the real plugin refuses it.
+      {"a route without dst", R"(,"routes":[{"gw":"10.244.7.1"}])", "", {}, "routes[0].dst: invalid CIDR address"},
+      {"configured routes", R"(,"routes":[{"dst":"10.0.0.0/8"},{"dst":"fd00::/8"}])", "", {"10.0.0.0/8", "fd00::/8"}, ""},
+      {"the defaults in front", R"(,"routes":[{"dst":"10.0.0.0/8"}])", R"("include_default_routes":true,)",
+       {"0.0.0.0/0", "::/0", "10.0.0.0/8"}, ""},
+      {"null routes", R"(,"routes":null)", "", {"0.0.0.0/0", "::/0"}, ""},
+      {"routes that are no list", R"(,"routes":"10.0.0.0/8")", "", {},
+       "failed to parse host-local IPAM routes section; expecting list, not: "},
+      {"a dst that is no text", R"(,"routes":[{"dst":5}])", "", {},
+       "invalid IPAM routes section; expecting 'dst' to be a string, not: 5"},
+      {"a route that is no object", R"(,"routes":["10.0.0.0/8"])", "", {},
+       "invalid IPAM routes section; expecting each route to be an object, not: \"10.0.0.0/8\""},
+      {"a dst that is no CIDR", R"(,"routes":[{"dst":"10.0.0.0"}])", "", {}, "invalid CIDR address: 10.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(etcd_.Get()->EtcdctlOk({"del", "", "--from-key"}));
+    seen = {};
+    Result<cni::ResultCurrent> got = Add({.containerID = "c-" + std::to_string(&c - cases), .conf = c.conf, .ipam = section(c.routes)});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(seen.routes, c.seen);
+    EXPECT_FALSE(seen.skipHostRoutes);
+    ASSERT_EQ(got->ips.size(), 1u);
+    EXPECT_THAT(got->ips[0].address, ::testing::StartsWith("10.244.7."));  // from the node's pod CIDR
+  }
+
+  // The node's pod CIDRs as the real plugin's configuration takes them.
+  struct NodeCase {
+    nlohmann::ordered_json podCIDRs;
+    std::string error;
+  };
+  const NodeCase nodes[] = {
+      {nlohmann::ordered_json::array(), "no podCidr for node node1"},
+      {{"10.244.7.0/24", "10.244.8.0/24"}, "ClusterCIDR contains two ranges of the same type"},
+  };
+  for (const NodeCase& n : nodes) {
+    SCOPED_TRACE(n.podCIDRs.dump());
+    ASSERT_TRUE(api_.Seed(kNodes, {{"metadata", {{"name", "node1"}}}, {"spec", {{"podCIDRs", n.podCIDRs}}}}));
+    Result<cni::ResultCurrent> got = Add({.containerID = "c-node", .ipam = section("")});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), n.error);
+  }
+}
+
+TEST_F(Pod, FailureTableReleasesOnlyWhatThisAddAssigned) {
+  RecordingDataplane::Seen seen;
+  std::string mac;
+  host_.dataplane = [&](const types::NetConf& conf, const log::Entry& logger) -> Result<dataplane::DataplanePtr> {
+    NEROVA_TRY(dataplane::DataplanePtr real, dataplane::GetDataplane(conf, logger));
+    return dataplane::DataplanePtr(std::make_unique<RecordingDataplane>(std::move(real), seen, mac));
+  };
+  const hns::HnsFault aclFault{.operation = hns::kOpHcnApplyEndpointPolicy, .message = "ACL refused"};
+
+  // The dataplane fails: the new address goes back, the HNS endpoint stays, no workload endpoint.
+  ASSERT_OK(sim_->FailNext(aclFault));
+  Result<cni::ResultCurrent> got = Add();
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Message(), HasSubstr("ACL refused"));
+  EXPECT_THAT(IpamCommands(), ElementsAre("ADD", "DEL"));
+  EXPECT_TRUE(logs_.Logged(log::Level::kError, "Error setting up networking"));
+  EXPECT_EQ(EndpointsHolding("10.244.1.5").size(), 1u);
+  EXPECT_FALSE(Stored(WepName()));
+
+  // An unparsable MAC: released as well.
+  ipam_ = ScriptedIpam::Install();
+  mac = "not-a-mac";
+  got = Add();
+  ASSERT_FALSE(got);
+  EXPECT_THAT(IpamCommands(), ElementsAre("ADD", "DEL"));
+  EXPECT_TRUE(logs_.Logged(log::Level::kError, "Error parsing container MAC"));
+  EXPECT_FALSE(Stored(WepName()));
+  mac.clear();
+
+  // A newer sandbox of a pod whose endpoint is stored reuses its address; a dataplane failure
+  // then leaves the address with the pod.
+  ipam_ = ScriptedIpam::Install();
+  ASSERT_OK(Add({.containerID = "c0"}));
+  ASSERT_OK(sim_->FailNext(aclFault));
+  ipam_->calls.clear();
+  got = Add({.containerID = "c2"});
+  ASSERT_FALSE(got);
+  EXPECT_THAT(IpamCommands(), ElementsAre("ADD 10.244.1.5"));
+  EXPECT_TRUE(logs_.Logged(log::Level::kInfo, "Leaving reused IPAM allocation(s) in place after failure"));
+
+  // A negative start-up delay fails the add after the write; nothing is released.
+  ASSERT_OK(etcd_.Get()->EtcdctlOk({"del", "", "--from-key"}));
+  ipam_ = ScriptedIpam::Install();
+  got = Add({.containerID = "c3", .conf = R"("policy_setup_timeout_seconds":-1,)"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "invalid pod startup delay of -1");
+  EXPECT_THAT(IpamCommands(), ElementsAre("ADD"));
+  std::optional<WorkloadEndpoint> wep = Stored(WepName());
+  ASSERT_TRUE(wep);
+  EXPECT_EQ(wep->spec.containerID, "c3");
+
+  // A positive one is only warned about.
+  ASSERT_OK(Add({.containerID = "c4", .conf = R"("policy_setup_timeout_seconds":5,)"}));
+  EXPECT_TRUE(logs_.Logged(log::Level::kWarning, "Config policy_setup_timeout_seconds is not supported on Windows. Ignoring..."));
+}
+
 // What the annotations make of the IPAM call, and the add's answer.
 TEST_F(Pod, AnnotationTable) {
   const std::string p = "cni.nerova.dev/";
@@ -527,6 +683,15 @@ TEST_F(PodOnKubernetes, DelRetriesFiveConflictsAndGivesUpOnTheSixth) {
   EXPECT_TRUE(logs_.Logged(log::Level::kWarning, "Endpoint was modified before it could be deleted.  Giving up."));
   EXPECT_TRUE(ipam_->calls.empty());
   EXPECT_EQ(EndpointsHolding("10.244.1.6").size(), 1u);  // the second ADD's address, not cleaned up
+}
+
+TEST_F(PodOnKubernetes, AFailedEndpointWriteReleasesTheAddress) {
+  api_.FailNext({.verb = "patch", .resource = "pods"}, {.code = 500, .reason = "InternalError", .message = "etcd down"});
+  Result<cni::ResultCurrent> got = Add();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(logs_.Logged(log::Level::kError, "Error creating/updating endpoint in datastore."));
+  EXPECT_THAT(IpamCommands(), ElementsAre("ADD", "DEL"));
+  EXPECT_EQ(EndpointsHolding("10.244.1.5").size(), 1u);
 }
 
 }  // namespace
