@@ -25,6 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <future>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -510,6 +512,48 @@ TEST_F(Pod, FailureTableReleasesOnlyWhatThisAddAssigned) {
   // A positive one is only warned about.
   ASSERT_OK(Add({.containerID = "c4", .conf = R"("policy_setup_timeout_seconds":5,)"}));
   EXPECT_TRUE(logs_.Logged(log::Level::kWarning, "Config policy_setup_timeout_seconds is not supported on Windows. Ignoring..."));
+}
+
+TEST_F(Pod, VxlanTunnelAddressAttemptsNeverFailTheAdd) {
+  apis::internalapi::Node node;
+  node.metadata.name = "node1";
+  ASSERT_TRUE(client_->Nodes()->Create(kCtx, node, {}).ok());
+  // Each attempt after a failure waits a second on the fake clock.
+  auto driven = [&](Request r) {
+    auto done = std::async(std::launch::async, [&] { return Add(r); });
+    while (done.wait_for(0s) != std::future_status::ready) {
+      if (clock_.ArmedTimers() > 0) {
+        clock_.Advance(1s);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    return done.get();
+  };
+
+  // One network per block: the configuration's name names no HNS network, so the tunnel MAC
+  // is not found three times, and the add succeeds.
+  const auto start = clock_.Monotonic();
+  ASSERT_OK(driven({.conf = R"("mode":"vxlan",)"}));
+  EXPECT_EQ(logs_.Count(log::Level::kWarning,
+                        "Failed to set node's VXLAN tunnel IP, node may not receive traffic.  May retry..."),
+            3u);
+  EXPECT_TRUE(logs_.Logged(log::Level::kError,
+                           "Failed to set node's VXLAN tunnel IP after retries, node may not receive traffic."));
+  EXPECT_EQ(clock_.Monotonic() - start, std::chrono::seconds(3));
+  NEROVA_ASSERT_OK_AND_ASSIGN(apis::internalapi::Node untouched, client_->Nodes()->Get(kCtx, "node1", {}));
+  EXPECT_EQ(untouched.spec.ipv4VXLANTunnelAddr, "");
+
+  // The single network carries the configuration's name: the node's tunnel fields are written.
+  ASSERT_OK(Del());
+  ASSERT_OK(sim_->Mutate([](hns::SimState& s) { s.endpoints.clear(); s.networks.clear(); }));
+  ASSERT_OK(driven({.containerID = "c2", .conf = R"("mode":"vxlan","windows_use_single_network":true,)"}));
+  EXPECT_EQ(logs_.Count(log::Level::kWarning,
+                        "Failed to set node's VXLAN tunnel IP, node may not receive traffic.  May retry..."),
+            3u);
+  NEROVA_ASSERT_OK_AND_ASSIGN(apis::internalapi::Node written, client_->Nodes()->Get(kCtx, "node1", {}));
+  EXPECT_EQ(written.spec.ipv4VXLANTunnelAddr, "10.244.1.1");
+  EXPECT_FALSE(written.spec.vxlanTunnelMACAddr.empty());
 }
 
 // What the annotations make of the IPAM call, and the add's answer.
