@@ -8,6 +8,7 @@
 #include "lib/apiconfig/config.h"
 #include "lib/errors/errors.h"
 #include "lib/std/clock/fake_clock.h"
+#include "lib/std/gofmt/rfc3339.h"
 #include "lib/std/json/json.h"
 #include "platform/hns/sim_state.h"
 #include "platform/hns/simulator.h"
@@ -554,6 +555,66 @@ TEST_F(Pod, VxlanTunnelAddressAttemptsNeverFailTheAdd) {
   NEROVA_ASSERT_OK_AND_ASSIGN(apis::internalapi::Node written, client_->Nodes()->Get(kCtx, "node1", {}));
   EXPECT_EQ(written.spec.ipv4VXLANTunnelAddr, "10.244.1.1");
   EXPECT_FALSE(written.spec.vxlanTunnelMACAddr.empty());
+}
+
+// Docker-style requests: the pause container's ("none") and an application container's
+// ("container:<sandbox>"), against the deleted-pod record on the fake clock.
+TEST_F(Pod, DockerStyleAddsAnswerFromTheRecordAndTheStoredEndpoint) {
+  const Request pause{.netns = "none", .conf = R"("windows_pod_deletion_timestamp_timeout":5,)"};
+  ASSERT_OK(Del(pause));
+
+  clock_.Advance(4s);
+  Result<cni::ResultCurrent> refused = Add(pause);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "endpoint with same ID was recently deleted");
+  EXPECT_THAT(IpamCommands(), ElementsAre("DEL"));  // the DEL's own release only
+
+  clock_.Advance(2s);
+  ipam_->calls.clear();
+  NEROVA_ASSERT_OK_AND_ASSIGN(cni::ResultCurrent added, Add(pause));
+  EXPECT_THAT(IpamCommands(), ElementsAre("ADD"));
+  EXPECT_FALSE(registry_->LoadValueForTest(utils::kPodDeletedKey, "c1"));  // pruned
+  const size_t endpoints = Endpoints().size();
+
+  // The sandbox is networked: a repeated ADD is answered from the endpoint and makes nothing.
+  ipam_->calls.clear();
+  NEROVA_ASSERT_OK_AND_ASSIGN(cni::ResultCurrent lookup, Add(pause));
+  ASSERT_EQ(lookup.ips.size(), 1u);
+  EXPECT_EQ(lookup.ips[0].address, "10.244.1.5/32");
+  EXPECT_TRUE(lookup.interfaces.empty());
+  EXPECT_TRUE(ipam_->calls.empty());
+  EXPECT_EQ(Endpoints().size(), endpoints);
+
+  // An application container joins the sandbox's endpoint; a second join finds it attached.
+  const Request app{.containerID = "app1", .netns = "container:c1"};
+  NEROVA_ASSERT_OK_AND_ASSIGN(cni::ResultCurrent joined, Add(app));
+  EXPECT_EQ(joined.ips.at(0).address, "10.244.1.5/32");
+  ASSERT_OK(Add(app));
+  EXPECT_EQ(sim_->Count(hns::kOpHotAttach), 3);  // the sandbox's own, then the two joins
+  EXPECT_TRUE(ipam_->calls.empty());
+  EXPECT_EQ(Endpoints().size(), endpoints);
+
+  // Without a stored endpoint there is nothing to answer with.
+  ASSERT_OK(etcd_.Get()->EtcdctlOk({"del", "", "--from-key"}));
+  Result<cni::ResultCurrent> orphan = Add({.containerID = "app2", .netns = "container:c1"});
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().Message(), "no workload endpoint is stored for this pod: nothing to look up");
+}
+
+TEST_F(Pod, AnUnreadableDeletionStampStaysAndFailsOnlyItsOwnContainer) {
+  const platform::windows::RegistryValue stale{.data = stdx::gofmt::FormatRFC3339Local(
+                                                   std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                                       clock_.Now() - std::chrono::hours(1)))};
+  ASSERT_OK(registry_->StoreValueForTest(utils::kPodDeletedKey, "c8", stale));
+  ASSERT_OK(registry_->StoreValueForTest(utils::kPodDeletedKey, "c9", {.data = "yesterday"}));
+
+  Result<cni::ResultCurrent> failed = Add({.containerID = "c9", .netns = "none"});
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(registry_->LoadValueForTest(utils::kPodDeletedKey, "c8"));  // pruned all the same
+  EXPECT_TRUE(registry_->LoadValueForTest(utils::kPodDeletedKey, "c9"));   // left in place
+  EXPECT_TRUE(ipam_->calls.empty());
+
+  ASSERT_OK(Add({.containerID = "c7", .netns = "none"}));  // another container is not held up
 }
 
 // What the annotations make of the IPAM call, and the add's answer.
