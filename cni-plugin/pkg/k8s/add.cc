@@ -198,11 +198,13 @@ Result<Assigned> AssignAddresses(const Context& ctx, cni::CmdArgs& args, const t
   return AssignPodIPs(ctx, args, endpoint, logger, conf, ids, env);
 }
 
-/// The floating IPs of the annotation as NAT entries onto the result's addresses.
-Result<std::vector<apis::internalapi::IPNAT>> FloatingIPs(const std::vector<std::string>& floating,
-                                                          const cni::ResultCurrent& result) {
-  std::optional<std::string> lastV4;
-  std::optional<std::string> lastV6;
+/// The result's last IPv4 and last IPv6 address, each of which must be a single address.
+struct HostAddresses {
+  std::optional<std::string> v4;
+  std::optional<std::string> v6;
+};
+Result<HostAddresses> SingleAddresses(const cni::ResultCurrent& result) {
+  HostAddresses out;
   for (const cni::IPConfig& ip : result.ips) {
     NEROVA_TRY(net::ParsedCIDR parsed, net::ParseCIDR(ip.address));
     auto [ones, bits] = parsed.net.mask.PrefixSize();
@@ -210,18 +212,24 @@ Result<std::vector<apis::internalapi::IPNAT>> FloatingIPs(const std::vector<std:
       if (bits != 32 || ones != 32) {
         return Errorf("PodIP %v is not a valid IPv4: Mask size is %d, not 32", ip.address, ones);
       }
-      lastV4 = parsed.ip.String();
+      out.v4 = parsed.ip.String();
     } else {
       if (bits != 128 || ones != 128) {
         return Errorf("PodIP %v is not a valid IPv6: Mask size is %d, not 128", ip.address, ones);
       }
-      lastV6 = parsed.ip.String();
+      out.v6 = parsed.ip.String();
     }
   }
+  return out;
+}
+
+/// The floating IPs as NAT entries onto the pod's address of their family.
+Result<std::vector<apis::internalapi::IPNAT>> FloatingIPs(const std::vector<std::string>& floating,
+                                                          const HostAddresses& pod) {
   std::vector<apis::internalapi::IPNAT> nats;
   for (const std::string& external : floating) {
     const bool v6 = external.find(':') != std::string::npos;
-    const std::optional<std::string>& internal = v6 ? lastV6 : lastV4;
+    const std::optional<std::string>& internal = v6 ? pod.v6 : pod.v4;
     if (!internal) {
       return Errorf("floating IP %s has no IPv%s address of the pod to map onto", external, v6 ? "6" : "4");
     }
@@ -445,8 +453,10 @@ Result<cni::ResultCurrent> CmdAddK8s(const Context& requestCtx, cni::CmdArgs& ar
       releaseStep();
       return texts.error();
     }
-    Result<std::vector<apis::internalapi::IPNAT>> nats = FloatingIPs(*texts, result);
+    NEROVA_TRY(HostAddresses podAddresses, SingleAddresses(result));  // addresses kept on failure
+    Result<std::vector<apis::internalapi::IPNAT>> nats = FloatingIPs(*texts, podAddresses);
     if (!nats) {
+      releaseStep();
       return nats.error();
     }
     std::vector<apis::internalapi::IPNAT> all = wep.spec.ipNATs.value_or(std::vector<apis::internalapi::IPNAT>{});

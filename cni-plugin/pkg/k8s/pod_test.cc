@@ -629,6 +629,7 @@ TEST_F(Pod, AnnotationTable) {
     std::vector<std::string> ipam;      // the IPAM calls, each command and requested address
     std::string ipamSection;            // the first ADD's "ipam" section; empty: not checked
     std::vector<std::string> addresses; // of the result, on success
+    std::string gives{};                // the IPAM plugin's address; empty: its default
   };
   const Case cases[] = {
       {"the pod's pools over the namespace's, the namespace's families still applying",
@@ -691,6 +692,24 @@ TEST_F(Pod, AnnotationTable) {
        {"ADD"},
        "",
        {}},
+      {"floating IPs onto host prefixes",
+       {{p + "floatingIPs", R"(["1.2.3.4"])"}},
+       {},
+       {.conf = R"("feature_control":{"floating_ips":true},)"},
+       "",
+       {"ADD"},
+       "",
+       {"10.244.1.5/32"},
+       "10.244.1.5/32"},
+      {"a floating IP of a family the pod has no address of: released",
+       {{p + "floatingIPs", R"(["fd00::99"])"}},
+       {},
+       {.conf = R"("feature_control":{"floating_ips":true},)"},
+       "floating IP fd00::99 has no IPv6 address of the pod to map onto",
+       {"ADD", "DEL"},
+       "",
+       {},
+       "10.244.1.5/32"},
       {"floating IPs that are no JSON list: released",
        {{p + "floatingIPs", "1.2.3.4"}},
        {},
@@ -707,6 +726,7 @@ TEST_F(Pod, AnnotationTable) {
     SeedPod("web", c.pod);
     SetNamespaceAnnotations(c.ns);
     ipam_ = ScriptedIpam::Install();
+    if (!c.gives.empty()) ipam_->adds.push_back(ScriptedIpam::Gives(c.gives));
     Result<cni::ResultCurrent> got = Add(c.request);
     EXPECT_EQ(IpamCommands(), c.ipam);
     if (!c.ipamSection.empty() && !ipam_->calls.empty()) {
@@ -721,6 +741,13 @@ TEST_F(Pod, AnnotationTable) {
     std::vector<std::string> addresses;
     for (const cni::IPConfig& ip : got->ips) addresses.push_back(ip.address);
     EXPECT_EQ(addresses, c.addresses);
+    if (c.pod.contains(p + "floatingIPs")) {
+      std::optional<WorkloadEndpoint> wep = Stored(WepName());
+      ASSERT_TRUE(wep && wep->spec.ipNATs);
+      ASSERT_EQ(wep->spec.ipNATs->size(), 1u);
+      EXPECT_EQ((*wep->spec.ipNATs)[0].internalIP, "10.244.1.5");
+      EXPECT_EQ((*wep->spec.ipNATs)[0].externalIP, "1.2.3.4");
+    }
   }
 }
 
