@@ -7,6 +7,9 @@
 //   ipam->adds.push_back([](const IpamCall&) { return Result<std::string>(NewCniError(101, "claimed")); });
 
 #include "cni-plugin/internal/pkg/utils/utils.h"
+#include "cni-plugin/internal/pkg/utils/workload.h"
+#include "platform/k8s/core/namespace.h"
+#include "platform/k8s/core/pod.h"
 #include "platform/cni/error.h"
 #include "platform/cni/invoke/invoke.h"
 
@@ -27,6 +30,11 @@ struct IpamCall {
   std::string cniArgs;
   /// The IP= key of CNI_ARGS, the last one when there are several; empty without.
   std::string requestedIP;
+  /// What the context's sandbox lookups held: the pod's and the namespace's names, and whether
+  /// both clients were there ("" and false without lookups).
+  std::string lookupPod;
+  std::string lookupNamespace;
+  bool lookupClients = false;
 };
 
 class ScriptedIpam final : public platform::cni::invoke::Exec {
@@ -82,6 +90,11 @@ class ScriptedIpam final : public platform::cni::invoke::Exec {
     }
     for (absl::string_view pair : absl::StrSplit(call.cniArgs, ';')) {
       if (absl::StartsWith(pair, "IP=")) call.requestedIP = std::string(pair.substr(3));
+    }
+    if (const utils::SandboxLookups* lookups = utils::SandboxLookupsOf(ctx)) {
+      if (lookups->pod) call.lookupPod = lookups->pod->metadata.name;
+      if (lookups->namespaceObject) call.lookupNamespace = lookups->namespaceObject->metadata.name;
+      call.lookupClients = lookups->nerovaClient && lookups->k8sClient;
     }
     calls.push_back(call);
     if (call.command != "ADD") {

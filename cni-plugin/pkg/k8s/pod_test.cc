@@ -299,8 +299,12 @@ TEST_F(Pod, AddWithEtcdGivesTheResultTheEndpointAndTheDefaultDeny) {
   EXPECT_EQ(wep->spec.interfaceName, veth);
   EXPECT_EQ(wep->spec.containerID, "c1");
 
-  // The IPAM plugin was asked once, and the DEL of the same container undoes it all.
+  // The IPAM plugin was asked once, with what the add had read on its context, and the DEL of
+  // the same container undoes it all.
   EXPECT_THAT(IpamCommands(), ElementsAre("ADD"));
+  EXPECT_EQ(ipam_->calls[0].lookupPod, "web");
+  EXPECT_EQ(ipam_->calls[0].lookupNamespace, "ns1");
+  EXPECT_TRUE(ipam_->calls[0].lookupClients);
   ipam_->calls.clear();
   ASSERT_OK(Del());
   EXPECT_FALSE(Stored(WepName()));
@@ -440,6 +444,19 @@ TEST_F(Pod, HostLocalGetsTheNodesPodCidrsAndTheRoutesOfItsSection) {
     ASSERT_EQ(got->ips.size(), 1u);
     EXPECT_THAT(got->ips[0].address, ::testing::StartsWith("10.244.7."));  // from the node's pod CIDR
   }
+
+  // A node of both families: the real plugin assigns from each.
+  ASSERT_OK(etcd_.Get()->EtcdctlOk({"del", "", "--from-key"}));
+  ASSERT_TRUE(api_.Seed(kNodes, {{"metadata", {{"name", "node1"}}},
+                                 {"spec", {{"podCIDRs", {"10.244.7.0/24", "fd00:7::/64"}}}}}));
+  NEROVA_ASSERT_OK_AND_ASSIGN(
+      cni::ResultCurrent dual,
+      Add({.containerID = "c-dual",
+           .ipam = R"({"type":"host-local","ranges":[[{"subnet":"usePodCidr"}],[{"subnet":"usePodCidrIPv6"}]],"dataDir":")" +
+                   dir + R"("})"}));
+  ASSERT_EQ(dual.ips.size(), 2u);
+  EXPECT_THAT(dual.ips[0].address, ::testing::StartsWith("10.244.7."));
+  EXPECT_THAT(dual.ips[1].address, ::testing::StartsWith("fd00:7::"));
 
   // The node's pod CIDRs as the real plugin's configuration takes them.
   struct NodeCase {
