@@ -43,7 +43,8 @@ std::string Annotation(const std::map<std::string, std::string>& annotations, st
 
 std::string Shown(const std::vector<net::IPNet>& nets) {
   std::vector<std::string> texts;
-  for (const net::IPNet& n : nets) texts.push_back(n.String());
+  for (const net::IPNet& n : nets)
+    texts.push_back(n.String());
   return "[" + absl::StrJoin(texts, " ") + "]";
 }
 
@@ -105,9 +106,10 @@ Result<void> ApplyPoolAnnotations(cni::CmdArgs& args, const std::string& v4pools
     }
     return &*ipam;
   };
-  auto setPools = [&](const std::string& text, std::string_view what, std::string_view field,
-                      std::string_view key, std::string_view setting) -> Result<void> {
-    if (text.empty()) return Ok();
+  auto setPools = [&](const std::string& text, std::string_view what, std::string_view field, std::string_view key,
+                      std::string_view setting) -> Result<void> {
+    if (text.empty())
+      return Ok();
     Result<std::vector<std::string>> pools = json::Decode<std::vector<std::string>>(text);
     if (!pools) {
       logger.WithField(field, text).Errorf("Error parsing %s IPPools", what);
@@ -265,7 +267,7 @@ void EnsureTunnelAddress(const Context& ctx, clientv3::Interface& client, std::s
 
 }  // namespace
 
-Result<cni::ResultCurrent> CmdAddK8s(const Context& requestCtx, cni::CmdArgs& args, types::NetConf conf,
+Result<cni::ResultCurrent> CmdAddK8s(const Context& requestCtx, cni::CmdArgs& args, const types::NetConf& conf,
                                      const utils::WEPIdentifiers& ids, std::shared_ptr<clientv3::Interface> client,
                                      const WorkloadEndpoint* endpoint, const PodHost& host) {
   utils::ConfigureLogging(conf);
@@ -335,7 +337,8 @@ Result<cni::ResultCurrent> CmdAddK8s(const Context& requestCtx, cni::CmdArgs& ar
     NEROVA_TRY(core::Namespace namespaceObject, GetK8sNamespace(requestCtx, *k8sClient, ids.namespaceName));
     ns = std::make_shared<const core::Namespace>(std::move(namespaceObject));
     const std::map<std::string, std::string> nsAnnotations = ns->metadata.annotations.ToStdMap();
-    logger.WithField("NS Annotations", json::Encode(nsAnnotations).value_or("")).Debug("Fetched K8s namespace annotations");
+    logger.WithField("NS Annotations", json::Encode(nsAnnotations).value_or(""))
+        .Debug("Fetched K8s namespace annotations");
     NEROVA_TRY(core::Pod podObject, GetK8sPod(requestCtx, *k8sClient, ids.pod, ids.namespaceName));
     pod = std::make_shared<const core::Pod>(std::move(podObject));
     NEROVA_TRY(podInfo, K8sPodInfo(*pod));
@@ -435,9 +438,8 @@ Result<cni::ResultCurrent> CmdAddK8s(const Context& requestCtx, cni::CmdArgs& ar
     EnsureTunnelAddress(ctx, *client, ids.node, first.net, conf, logger, host);
   }
 
-  Result<std::vector<std::string>> prefixes =
-      backend::k8s::conversion::HandleSourceIPSpoofingAnnotation(pod ? pod->metadata.annotations
-                                                                     : backend::k8s::conversion::AnnotationMap{});
+  Result<std::vector<std::string>> prefixes = backend::k8s::conversion::HandleSourceIPSpoofingAnnotation(
+      pod ? pod->metadata.annotations : backend::k8s::conversion::AnnotationMap{});
   if (!prefixes) {
     return prefixes.error();
   }
@@ -475,10 +477,8 @@ Result<cni::ResultCurrent> CmdAddK8s(const Context& requestCtx, cni::CmdArgs& ar
   logger.Info("Wrote updated endpoint to datastore");
 
   result.interfaces.push_back({.name = networked->hostIfName});
-  result.interfaces.push_back({.name = args.ifName,
-                               .mac = networked->containerMac,
-                               .mtu = conf.mtu,
-                               .sandbox = args.netns});
+  result.interfaces.push_back(
+      {.name = args.ifName, .mac = networked->containerMac, .mtu = conf.mtu, .sandbox = args.netns});
   for (cni::IPConfig& ip : result.ips) {
     ip.interfaceIndex = 1;
   }

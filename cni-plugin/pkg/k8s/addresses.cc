@@ -68,7 +68,8 @@ Result<Assigned> AssignPodIPs(const Context& ctx, cni::CmdArgs& args,
   const std::vector<net::IP> prior = PriorSandboxIPs(endpoint, logger, conf, ids);
   if (!prior.empty()) {
     std::vector<std::string> shown;
-    for (const net::IP& ip : prior) shown.push_back(ip.String());
+    for (const net::IP& ip : prior)
+      shown.push_back(ip.String());
     logger.WithField("ips", "[" + absl::StrJoin(shown, " ") + "]").Info("Reassigning existing IP to new sandbox");
     Result<cni::ResultCurrent> reused = AssignRequestedIPs(ctx, prior, args, logger, conf, env);
     if (reused) {
@@ -94,9 +95,9 @@ Result<cni::ResultCurrent> IPAddrsResult(const Context& ctx, std::string_view an
   return AssignRequestedIPs(ctx, ips, args, logger, conf, env);
 }
 
-Result<cni::ResultCurrent> AssignRequestedIPs(const Context& ctx, const std::vector<net::IP>& ips,
-                                              cni::CmdArgs& args, const platform::log::Entry& logger,
-                                              const types::NetConf& conf, platform::os::Env& env) {
+Result<cni::ResultCurrent> AssignRequestedIPs(const Context& ctx, const std::vector<net::IP>& ips, cni::CmdArgs& args,
+                                              const platform::log::Entry& logger, const types::NetConf& conf,
+                                              platform::os::Env& env) {
   cni::ResultCurrent result{.cniVersion = std::string(cni::kCurrentVersion)};
   for (const net::IP& ip : ips) {
     Result<cni::ResultCurrent> one = CallIPAMWithIP(ctx, ip, args, logger, conf, env);

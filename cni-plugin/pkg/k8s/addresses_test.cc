@@ -36,7 +36,8 @@ types::NetConf Conf(std::string ipamType = "nerova-ipam") {
 
 std::vector<std::string> Texts(const std::vector<net::IP>& ips) {
   std::vector<std::string> out;
-  for (const net::IP& ip : ips) out.push_back(ip.String());
+  for (const net::IP& ip : ips)
+    out.push_back(ip.String());
   return out;
 }
 
@@ -144,7 +145,8 @@ TEST_F(Addresses, PriorSandboxIPsOnlyForOurIpamAndNoLauncherPod) {
   EXPECT_TRUE(PriorSandboxIPs(&both, kLog, Conf("host-local"), ids).empty());
   const auto bad = Stored({"10.244.1.7/32", "not-a-cidr"});
   EXPECT_TRUE(PriorSandboxIPs(&bad, kLog, Conf(), ids).empty());
-  EXPECT_TRUE(logs_.Logged(log::Level::kWarning, "Endpoint records an address we cannot parse, not reusing any of them"));
+  EXPECT_TRUE(
+      logs_.Logged(log::Level::kWarning, "Endpoint records an address we cannot parse, not reusing any of them"));
   ids.pod = "virt-launcher-vm1-abcde";
   EXPECT_TRUE(PriorSandboxIPs(&both, kLog, Conf(), ids).empty());
 }
@@ -176,10 +178,12 @@ TEST_F(Addresses, AssignPodIPsReusesReleasesOrFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ipam_ = ScriptedIpam::Install();
-    for (const auto& answer : c.answers) ipam_->adds.push_back(answer);
+    for (const auto& answer : c.answers)
+      ipam_->adds.push_back(answer);
     Result<Assigned> got = AssignPodIPs(kCtx, args_, &stored, kLog, Conf(), ids, env_);
     std::vector<std::string> seen;
-    for (const IpamCall& call : ipam_->calls) seen.push_back(call.command + " " + call.requestedIP);
+    for (const IpamCall& call : ipam_->calls)
+      seen.push_back(call.command + " " + call.requestedIP);
     EXPECT_EQ(seen, c.expected);
     if (c.failCode) {
       ASSERT_FALSE(got);
@@ -201,11 +205,13 @@ TEST(AddressAnnotations, ValidateAndExtractIPs) {
   };
   const Case cases[] = {
       {R"(["10.0.0.1","fd00::1"])", ""},
-      {R"(["10.0.0.1","10.0.0.2"])", R"(cannot have more than one IPv4 address for "cni.nerova.dev/ipAddrs" annotation)"},
+      {R"(["10.0.0.1","10.0.0.2"])",
+       R"(cannot have more than one IPv4 address for "cni.nerova.dev/ipAddrs" annotation)"},
       {R"(["fd00::1","fd00::2"])", R"(cannot have more than one IPv6 address for "cni.nerova.dev/ipAddrs" annotation)"},
       {"[]", R"(annotation "cni.nerova.dev/ipAddrs" specified but empty)"},
       {R"(["10.0.0.300"])", "invalid IP format: 10.0.0.300"},
-      {"10.0.0.1", R"(failed to parse IPs 10.0.0.1 for annotation "cni.nerova.dev/ipAddrs": failed to parse '10.0.0.1' as JSON: )"},
+      {"10.0.0.1",
+       R"(failed to parse IPs 10.0.0.1 for annotation "cni.nerova.dev/ipAddrs": failed to parse '10.0.0.1' as JSON: )"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -4,8 +4,8 @@
 #include "lib/backend/k8s/conversion/workload_endpoint.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/winutils/winutils.h"
-#include "platform/k8s/clientcmd/loader.h"
 #include "platform/k8s/client/typed_client.h"
+#include "platform/k8s/clientcmd/loader.h"
 #include "platform/k8s/core/node.h"
 
 #include <string>
@@ -65,8 +65,8 @@ Result<core::Namespace> GetK8sNamespace(const Context& ctx, const platform::k8s:
   return ns;
 }
 
-Result<core::Pod> GetK8sPod(const Context& ctx, const platform::k8s::client::Clientset& client,
-                            std::string_view name, std::string_view namespaceName) {
+Result<core::Pod> GetK8sPod(const Context& ctx, const platform::k8s::client::Clientset& client, std::string_view name,
+                            std::string_view namespaceName) {
   Result<core::Pod> pod = client.Pods(namespaceName).Get(ctx, name);
   platform::log::WithFields({{"name", name}, {"namespace", namespaceName}}).Debug("Pod info");
   return pod;
@@ -92,8 +92,8 @@ Result<PodInfo> K8sPodInfo(const core::Pod& pod) {
   return info;
 }
 
-Result<std::vector<std::string>> GetPodCidrs(const platform::k8s::client::Clientset& client,
-                                             std::string_view nodeName, const types::NetConf& conf) {
+Result<std::vector<std::string>> GetPodCidrs(const platform::k8s::client::Clientset& client, std::string_view nodeName,
+                                             const types::NetConf& conf) {
   const std::string name = conf.kubernetes.nodeName.empty() ? std::string(nodeName) : conf.kubernetes.nodeName;
   NEROVA_TRY(core::Node node, client.Nodes().Get(Context::Background(), name));
   if (node.spec.podCIDRs.empty()) {

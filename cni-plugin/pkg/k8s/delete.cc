@@ -57,7 +57,8 @@ Result<void> CmdDelK8s(const Context& ctx, clientv3::Interface& client, const ut
     }
     const Error& err = *deleted.error;
     if (errors::IsOperationNotSupported(err)) {
-      logger.WithFields({{"endpoint", shown}, {"error", err}}).Warning("Deleting pod returned ErrorOperationNotSupported.");
+      logger.WithFields({{"endpoint", shown}, {"error", err}})
+          .Warning("Deleting pod returned ErrorOperationNotSupported.");
       break;
     }
     if (errors::IsResourceDoesNotExist(err)) {

@@ -64,8 +64,9 @@ struct PodHost {
 
 /// The add of one pod sandbox: the result the plugin prints, or the first failure (with what it
 /// undoes as the pod add's failure table says). args' configuration bytes may be rewritten.
-Result<platform::cni::ResultCurrent> CmdAddK8s(const Context& ctx, platform::cni::CmdArgs& args, types::NetConf conf,
-                                               const utils::WEPIdentifiers& ids, std::shared_ptr<clientv3::Interface> client,
+Result<platform::cni::ResultCurrent> CmdAddK8s(const Context& ctx, platform::cni::CmdArgs& args,
+                                               const types::NetConf& conf, const utils::WEPIdentifiers& ids,
+                                               std::shared_ptr<clientv3::Interface> client,
                                                const apis::internalapi::WorkloadEndpoint* endpoint,
                                                const PodHost& host = {});
 
@@ -110,9 +111,8 @@ Result<platform::cni::ResultCurrent> AssignRequestedIPs(const Context& ctx, cons
 
 /// The IPAM plugin's ADD with ";IP=<ip>" appended to CNI_ARGS for the call only (restored on
 /// every path), its result in the current form.
-Result<platform::cni::ResultCurrent> CallIPAMWithIP(const Context& ctx, const net::IP& ip,
-                                                    platform::cni::CmdArgs& args, const platform::log::Entry& logger,
-                                                    const types::NetConf& conf,
+Result<platform::cni::ResultCurrent> CallIPAMWithIP(const Context& ctx, const net::IP& ip, platform::cni::CmdArgs& args,
+                                                    const platform::log::Entry& logger, const types::NetConf& conf,
                                                     platform::os::Env& env = platform::os::ProcessEnv());
 
 /// A result of the "ipAddrsNoIpam" annotation text's addresses as host prefixes, without routes.
@@ -163,8 +163,8 @@ Result<PodInfo> K8sPodInfo(const platform::k8s::core::Pod& pod);
 
 /// The pod CIDRs of the node ("kubernetes"."node_name" over nodeName), read under a context
 /// of its own; "no podCidr for node %s" when there is none.
-Result<std::vector<std::string>> GetPodCidrs(const platform::k8s::client::Clientset& client,
-                                             std::string_view nodeName, const types::NetConf& conf);
+Result<std::vector<std::string>> GetPodCidrs(const platform::k8s::client::Clientset& client, std::string_view nodeName,
+                                             const types::NetConf& conf);
 
 /// The last IPv4 and the last IPv6 CIDR of cidrs as written; two of one family are refused.
 struct CIDRsByFamily {

@@ -8,10 +8,10 @@
 
 #include "cni-plugin/internal/pkg/utils/utils.h"
 #include "cni-plugin/internal/pkg/utils/workload.h"
-#include "platform/k8s/core/namespace.h"
-#include "platform/k8s/core/pod.h"
 #include "platform/cni/error.h"
 #include "platform/cni/invoke/invoke.h"
+#include "platform/k8s/core/namespace.h"
+#include "platform/k8s/core/pod.h"
 
 #include <absl/strings/match.h>
 #include <absl/strings/str_split.h>
@@ -68,7 +68,8 @@ class ScriptedIpam final : public platform::cni::invoke::Exec {
   std::vector<IpamCall> CallsOf(std::string_view command) const {
     std::vector<IpamCall> out;
     for (const IpamCall& c : calls) {
-      if (c.command == command) out.push_back(c);
+      if (c.command == command)
+        out.push_back(c);
     }
     return out;
   }
@@ -85,15 +86,20 @@ class ScriptedIpam final : public platform::cni::invoke::Exec {
     IpamCall call;
     call.stdinData = std::string(stdinData);
     for (const std::string& entry : environ) {
-      if (entry.starts_with("CNI_COMMAND=")) call.command = entry.substr(12);
-      if (entry.starts_with("CNI_ARGS=")) call.cniArgs = entry.substr(9);
+      if (entry.starts_with("CNI_COMMAND="))
+        call.command = entry.substr(12);
+      if (entry.starts_with("CNI_ARGS="))
+        call.cniArgs = entry.substr(9);
     }
     for (absl::string_view pair : absl::StrSplit(call.cniArgs, ';')) {
-      if (absl::StartsWith(pair, "IP=")) call.requestedIP = std::string(pair.substr(3));
+      if (absl::StartsWith(pair, "IP="))
+        call.requestedIP = std::string(pair.substr(3));
     }
     if (const utils::SandboxLookups* lookups = utils::SandboxLookupsOf(ctx)) {
-      if (lookups->pod) call.lookupPod = lookups->pod->metadata.name;
-      if (lookups->namespaceObject) call.lookupNamespace = lookups->namespaceObject->metadata.name;
+      if (lookups->pod)
+        call.lookupPod = lookups->pod->metadata.name;
+      if (lookups->namespaceObject)
+        call.lookupNamespace = lookups->namespaceObject->metadata.name;
       call.lookupClients = lookups->nerovaClient && lookups->k8sClient;
     }
     calls.push_back(call);
@@ -111,7 +117,8 @@ class ScriptedIpam final : public platform::cni::invoke::Exec {
     return Gives(address + (address.find(':') == std::string::npos ? "/26" : "/122"))(call);
   }
   Result<std::string> FindInPath(std::string_view plugin, const std::vector<std::string>& paths) override {
-    if (plugin == kOurs) return std::string(kOurs);
+    if (plugin == kOurs)
+      return std::string(kOurs);
     return platform::cni::invoke::FindInPath(plugin, paths);
   }
 

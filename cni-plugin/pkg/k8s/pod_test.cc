@@ -4,8 +4,8 @@
 #include "cni-plugin/internal/pkg/utils/deleted_wep.h"
 #include "cni-plugin/pkg/k8s/k8s.h"
 #include "cni-plugin/pkg/k8s/k8s_testing.h"
-#include "lib/backend/k8s/conversion/workload_endpoint.h"
 #include "lib/apiconfig/config.h"
+#include "lib/backend/k8s/conversion/workload_endpoint.h"
 #include "lib/errors/errors.h"
 #include "lib/std/clock/fake_clock.h"
 #include "lib/std/gofmt/rfc3339.h"
@@ -27,10 +27,10 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nerova::cni_plugin::k8s {
@@ -55,7 +55,8 @@ constexpr std::string_view kToken = "t0ken";
 class ScopedProcessEnv {
  public:
   void Set(const std::string& name, const std::string& value) {
-    if (!saved_.contains(name)) saved_[name] = platform::os::ProcessEnv().Lookup(name);
+    if (!saved_.contains(name))
+      saved_[name] = platform::os::ProcessEnv().Lookup(name);
     ASSERT_OK(platform::os::ProcessEnv().Set(name, value));
   }
   ~ScopedProcessEnv() {
@@ -109,10 +110,10 @@ class Pod : public ::testing::Test {
     host_.clock = &clock_;
     HostLocalDataDir() = (root_.Path() / "host-local").string();
 
-    ASSERT_TRUE(api_.Seed(kNamespaces, {{"metadata",
-                                         {{"name", "ns1"},
-                                          {"labels", {{"team", "a"}}},
-                                          {"annotations", nlohmann::ordered_json::object()}}}}));
+    ASSERT_TRUE(api_.Seed(
+        kNamespaces,
+        {{"metadata",
+          {{"name", "ns1"}, {"labels", {{"team", "a"}}}, {"annotations", nlohmann::ordered_json::object()}}}}));
     SeedPod("web", {});
     ASSERT_TRUE(api_.Seed(kNodes, {{"metadata", {{"name", "node1"}}},
                                    {"spec", {{"podCIDR", "10.244.7.0/24"}, {"podCIDRs", {"10.244.7.0/24"}}}}}));
@@ -120,34 +121,36 @@ class Pod : public ::testing::Test {
 
   void SeedPod(const std::string& name, std::map<std::string, std::string> annotations) {
     nlohmann::ordered_json notes = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : annotations) notes[k] = v;
-    ASSERT_TRUE(api_.Seed(
-        kPods,
-        {{"metadata",
-          {{"name", name},
-           {"namespace", "ns1"},
-           {"generateName", "web-"},
-           {"labels", {{"app", "web"}}},
-           {"annotations", notes}}},
-         {"spec",
-          {{"nodeName", "node1"},
-           {"serviceAccountName", "sa1"},
-           {"containers",
-            {{{"name", "c"}, {"image", "nginx"}, {"ports", {{{"name", "http"}, {"containerPort", 80}, {"protocol", "TCP"}}}}}}}}}}));
+    for (const auto& [k, v] : annotations)
+      notes[k] = v;
+    ASSERT_TRUE(
+        api_.Seed(kPods, {{"metadata",
+                           {{"name", name},
+                            {"namespace", "ns1"},
+                            {"generateName", "web-"},
+                            {"labels", {{"app", "web"}}},
+                            {"annotations", notes}}},
+                          {"spec",
+                           {{"nodeName", "node1"},
+                            {"serviceAccountName", "sa1"},
+                            {"containers",
+                             {{{"name", "c"},
+                               {"image", "nginx"},
+                               {"ports", {{{"name", "http"}, {"containerPort", 80}, {"protocol", "TCP"}}}}}}}}}}));
   }
 
   void SetNamespaceAnnotations(std::map<std::string, std::string> annotations) {
     nlohmann::ordered_json notes = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : annotations) notes[k] = v;
+    for (const auto& [k, v] : annotations)
+      notes[k] = v;
     ASSERT_TRUE(api_.Seed(kNamespaces, {{"metadata", {{"name", "ns1"}, {"annotations", notes}}}}));
   }
 
   std::string ConfText(const Request& r) const {
-    return fmt::format(
-        R"({{"cniVersion":"1.0.0","name":"nerova","type":"nerova","mtu":1410,{}"ipam":{},)"
-        R"("policy":{{"type":"{}","k8s_auth_token":"{}"}},"kubernetes":{{"k8s_api_root":"{}"}},)"
-        R"("datastore_type":"etcdv3"}})",
-        r.conf, r.ipam, r.policy, kToken, url_);
+    return fmt::format(R"({{"cniVersion":"1.0.0","name":"nerova","type":"nerova","mtu":1410,{}"ipam":{},)"
+                       R"("policy":{{"type":"{}","k8s_auth_token":"{}"}},"kubernetes":{{"k8s_api_root":"{}"}},)"
+                       R"("datastore_type":"etcdv3"}})",
+                       r.conf, r.ipam, r.policy, kToken, url_);
   }
 
   cni::CmdArgs Args(const Request& r) const {
@@ -217,14 +220,16 @@ class Pod : public ::testing::Test {
   std::vector<hns::SimEndpoint> EndpointsHolding(std::string_view ip) {
     std::vector<hns::SimEndpoint> out;
     for (const hns::SimEndpoint& e : Endpoints()) {
-      if (e.endpoint.ipAddress == ip) out.push_back(e);
+      if (e.endpoint.ipAddress == ip)
+        out.push_back(e);
     }
     return out;
   }
 
   std::vector<std::string> IpamCommands() {
     std::vector<std::string> out;
-    for (const IpamCall& c : ipam_->calls) out.push_back(c.command + (c.requestedIP.empty() ? "" : " " + c.requestedIP));
+    for (const IpamCall& c : ipam_->calls)
+      out.push_back(c.command + (c.requestedIP.empty() ? "" : " " + c.requestedIP));
     return out;
   }
 
@@ -252,7 +257,8 @@ TEST_F(Pod, AddWithEtcdGivesTheResultTheEndpointAndTheDefaultDeny) {
   ASSERT_EQ(endpoints.size(), 1u);
   const hns::HnsEndpoint& hnsEndpoint = endpoints[0].endpoint;
   EXPECT_EQ(result.cniVersion, "1.1.0");
-  const std::string veth = backend::k8s::conversion::DefaultWorkloadEndpointConverter().VethNameForWorkload("ns1", "web");
+  const std::string veth =
+      backend::k8s::conversion::DefaultWorkloadEndpointConverter().VethNameForWorkload("ns1", "web");
   EXPECT_EQ(result.interfaces[0].name, veth);
   EXPECT_EQ(hnsEndpoint.name, "c1_nerova");
   EXPECT_EQ(result.interfaces[0].mac, "");
@@ -293,7 +299,8 @@ TEST_F(Pod, AddWithEtcdGivesTheResultTheEndpointAndTheDefaultDeny) {
   EXPECT_EQ(wep->spec.serviceAccountName, "sa1");
   EXPECT_THAT(wep->spec.profiles.value_or(std::vector<std::string>{}), ElementsAre("kns.ns1", "ksa.ns1.sa1"));
   std::string mac = hnsEndpoint.macAddress;  // HNS writes "00-15-5D-..."; the endpoint holds "00:15:5d:..."
-  for (char& ch : mac) ch = ch == '-' ? ':' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (char& ch : mac)
+    ch = ch == '-' ? ':' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   EXPECT_FALSE(mac.empty());
   EXPECT_EQ(wep->spec.mac, mac);
   EXPECT_EQ(wep->spec.interfaceName, veth);
@@ -339,7 +346,8 @@ TEST_F(Pod, DelOfADockerSandboxRecordsTheDeletionOnAFreshHostToo) {
 TEST_F(Pod, ARegistryFailureStopsTheDelete) {
   ASSERT_OK(Add({.netns = "none"}));
   ipam_->calls.clear();
-  ASSERT_OK(registry_->AddFault({.op = platform::windows::RegistryOp::kOpen, .keyPath = std::string(utils::kPodDeletedKey)}));
+  ASSERT_OK(
+      registry_->AddFault({.op = platform::windows::RegistryOp::kOpen, .keyPath = std::string(utils::kPodDeletedKey)}));
   Result<void> deleted = Del({.netns = "none"});
   ASSERT_FALSE(deleted);
   EXPECT_TRUE(logs_.Logged(log::Level::kWarning, "Failed to register pod deletion timestamp."));
@@ -379,11 +387,13 @@ class RecordingDataplane final : public dataplane::Dataplane {
                                             const std::map<std::string, std::string>& annotations,
                                             bool skipHostRoutes) override {
     seen_.routes.clear();
-    for (const net::IPNet& r : routes) seen_.routes.push_back(r.String());
+    for (const net::IPNet& r : routes)
+      seen_.routes.push_back(r.String());
     seen_.skipHostRoutes = skipHostRoutes;
     NEROVA_TRY(dataplane::Networked out, real_->DoNetworking(ctx, client, args, result, desiredHostIfName, routes,
                                                              endpoint, annotations, skipHostRoutes));
-    if (!mac_.empty()) out.containerMac = mac_;
+    if (!mac_.empty())
+      out.containerMac = mac_;
     return out;
   }
   Result<void> CleanUpNamespace(const cni::CmdArgs& args) override { return real_->CleanUpNamespace(args); }
@@ -416,15 +426,31 @@ TEST_F(Pod, HostLocalGetsTheNodesPodCidrsAndTheRoutesOfItsSection) {
       {"no routes: the defaults", "", "", {"0.0.0.0/0", "::/0"}, ""},
       // Skipped here, but the real plugin refuses it.
       {"a route without dst", R"(,"routes":[{"gw":"10.244.7.1"}])", "", {}, "routes[0].dst: invalid CIDR address"},
-      {"configured routes", R"(,"routes":[{"dst":"10.0.0.0/8"},{"dst":"fd00::/8"}])", "", {"10.0.0.0/8", "fd00::/8"}, ""},
-      {"the defaults in front", R"(,"routes":[{"dst":"10.0.0.0/8"}])", R"("include_default_routes":true,)",
-       {"0.0.0.0/0", "::/0", "10.0.0.0/8"}, ""},
+      {"configured routes",
+       R"(,"routes":[{"dst":"10.0.0.0/8"},{"dst":"fd00::/8"}])",
+       "",
+       {"10.0.0.0/8", "fd00::/8"},
+       ""},
+      {"the defaults in front",
+       R"(,"routes":[{"dst":"10.0.0.0/8"}])",
+       R"("include_default_routes":true,)",
+       {"0.0.0.0/0", "::/0", "10.0.0.0/8"},
+       ""},
       {"null routes", R"(,"routes":null)", "", {"0.0.0.0/0", "::/0"}, ""},
-      {"routes that are no list", R"(,"routes":"10.0.0.0/8")", "", {},
+      {"routes that are no list",
+       R"(,"routes":"10.0.0.0/8")",
+       "",
+       {},
        "failed to parse host-local IPAM routes section; expecting list, not: "},
-      {"a dst that is no text", R"(,"routes":[{"dst":5}])", "", {},
+      {"a dst that is no text",
+       R"(,"routes":[{"dst":5}])",
+       "",
+       {},
        "invalid IPAM routes section; expecting 'dst' to be a string, not: 5"},
-      {"a route that is no object", R"(,"routes":["10.0.0.0/8"])", "", {},
+      {"a route that is no object",
+       R"(,"routes":["10.0.0.0/8"])",
+       "",
+       {},
        "invalid IPAM routes section; expecting each route to be an object, not: \"10.0.0.0/8\""},
       {"a dst that is no CIDR", R"(,"routes":[{"dst":"10.0.0.0"}])", "", {}, "invalid CIDR address: 10.0.0.0"},
   };
@@ -432,7 +458,8 @@ TEST_F(Pod, HostLocalGetsTheNodesPodCidrsAndTheRoutesOfItsSection) {
     SCOPED_TRACE(c.name);
     ASSERT_OK(etcd_.Get()->EtcdctlOk({"del", "", "--from-key"}));
     seen = {};
-    Result<cni::ResultCurrent> got = Add({.containerID = "c-" + std::to_string(&c - cases), .conf = c.conf, .ipam = section(c.routes)});
+    Result<cni::ResultCurrent> got =
+        Add({.containerID = "c-" + std::to_string(&c - cases), .conf = c.conf, .ipam = section(c.routes)});
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_THAT(got.error().Message(), HasSubstr(c.error));
@@ -447,13 +474,14 @@ TEST_F(Pod, HostLocalGetsTheNodesPodCidrsAndTheRoutesOfItsSection) {
 
   // A node of both families: the real plugin assigns from each.
   ASSERT_OK(etcd_.Get()->EtcdctlOk({"del", "", "--from-key"}));
-  ASSERT_TRUE(api_.Seed(kNodes, {{"metadata", {{"name", "node1"}}},
-                                 {"spec", {{"podCIDRs", {"10.244.7.0/24", "fd00:7::/64"}}}}}));
+  ASSERT_TRUE(api_.Seed(
+      kNodes, {{"metadata", {{"name", "node1"}}}, {"spec", {{"podCIDRs", {"10.244.7.0/24", "fd00:7::/64"}}}}}));
   NEROVA_ASSERT_OK_AND_ASSIGN(
       cni::ResultCurrent dual,
       Add({.containerID = "c-dual",
-           .ipam = R"({"type":"host-local","ranges":[[{"subnet":"usePodCidr"}],[{"subnet":"usePodCidrIPv6"}]],"dataDir":")" +
-                   dir + R"("})"}));
+           .ipam =
+               R"({"type":"host-local","ranges":[[{"subnet":"usePodCidr"}],[{"subnet":"usePodCidrIPv6"}]],"dataDir":")" +
+               dir + R"("})"}));
   ASSERT_EQ(dual.ips.size(), 2u);
   EXPECT_THAT(dual.ips[0].address, ::testing::StartsWith("10.244.7."));
   EXPECT_THAT(dual.ips[1].address, ::testing::StartsWith("fd00:7::"));
@@ -529,7 +557,8 @@ TEST_F(Pod, FailureTableReleasesOnlyWhatThisAddAssigned) {
 
   // A positive one is only warned about.
   ASSERT_OK(Add({.containerID = "c4", .conf = R"("policy_setup_timeout_seconds":5,)"}));
-  EXPECT_TRUE(logs_.Logged(log::Level::kWarning, "Config policy_setup_timeout_seconds is not supported on Windows. Ignoring..."));
+  EXPECT_TRUE(logs_.Logged(log::Level::kWarning,
+                           "Config policy_setup_timeout_seconds is not supported on Windows. Ignoring..."));
 }
 
 TEST_F(Pod, VxlanTunnelAddressAttemptsNeverFailTheAdd) {
@@ -564,7 +593,10 @@ TEST_F(Pod, VxlanTunnelAddressAttemptsNeverFailTheAdd) {
 
   // The single network carries the configuration's name: the node's tunnel fields are written.
   ASSERT_OK(Del());
-  ASSERT_OK(sim_->Mutate([](hns::SimState& s) { s.endpoints.clear(); s.networks.clear(); }));
+  ASSERT_OK(sim_->Mutate([](hns::SimState& s) {
+    s.endpoints.clear();
+    s.networks.clear();
+  }));
   ASSERT_OK(driven({.containerID = "c2", .conf = R"("mode":"vxlan","windows_use_single_network":true,)"}));
   EXPECT_EQ(logs_.Count(log::Level::kWarning,
                         "Failed to set node's VXLAN tunnel IP, node may not receive traffic.  May retry..."),
@@ -619,9 +651,9 @@ TEST_F(Pod, DockerStyleAddsAnswerFromTheRecordAndTheStoredEndpoint) {
 }
 
 TEST_F(Pod, AnUnreadableDeletionStampStaysAndFailsOnlyItsOwnContainer) {
-  const platform::windows::RegistryValue stale{.data = stdx::gofmt::FormatRFC3339Local(
-                                                   std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                                                       clock_.Now() - std::chrono::hours(1)))};
+  const platform::windows::RegistryValue stale{
+      .data = stdx::gofmt::FormatRFC3339Local(
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Now() - std::chrono::hours(1)))};
   ASSERT_OK(registry_->StoreValueForTest(utils::kPodDeletedKey, "c8", stale));
   ASSERT_OK(registry_->StoreValueForTest(utils::kPodDeletedKey, "c9", {.data = "yesterday"}));
 
@@ -642,11 +674,11 @@ TEST_F(Pod, AnnotationTable) {
     std::map<std::string, std::string> pod;
     std::map<std::string, std::string> ns;
     Request request;
-    std::string error;                  // empty: the add succeeds
-    std::vector<std::string> ipam;      // the IPAM calls, each command and requested address
-    std::string ipamSection;            // the first ADD's "ipam" section; empty: not checked
-    std::vector<std::string> addresses; // of the result, on success
-    std::string gives{};                // the IPAM plugin's address; empty: its default
+    std::string error;                   // empty: the add succeeds
+    std::vector<std::string> ipam;       // the IPAM calls, each command and requested address
+    std::string ipamSection;             // the first ADD's "ipam" section; empty: not checked
+    std::vector<std::string> addresses;  // of the result, on success
+    std::string gives{};                 // the IPAM plugin's address; empty: its default
   };
   const Case cases[] = {
       {"the pod's pools over the namespace's, the namespace's families still applying",
@@ -657,11 +689,30 @@ TEST_F(Pod, AnnotationTable) {
        {"ADD"},
        R"({"assign_ipv4":"false","assign_ipv6":"true","ipv4_pools":["pod-pool"],"ipv6_pools":["ns-v6"],"type":"nerova-ipam"})",
        {"10.244.1.5/26"}},
-      {"both families", {{p + "ipFamilies", R"(["IPv4","IPv6"])"}}, {}, {}, "", {"ADD"},
-       R"({"assign_ipv4":"true","assign_ipv6":"true","type":"nerova-ipam"})", {"10.244.1.5/26"}},
-      {"an empty family list assigns neither", {{p + "ipFamilies", "[]"}}, {}, {}, "", {"ADD"},
-       R"({"assign_ipv4":"false","assign_ipv6":"false","type":"nerova-ipam"})", {"10.244.1.5/26"}},
-      {"a family in lower case", {{p + "ipFamilies", R"(["ipv4"])"}}, {}, {}, R"(error parsing ipFamilies: ["ipv4"])", {}, "", {}},
+      {"both families",
+       {{p + "ipFamilies", R"(["IPv4","IPv6"])"}},
+       {},
+       {},
+       "",
+       {"ADD"},
+       R"({"assign_ipv4":"true","assign_ipv6":"true","type":"nerova-ipam"})",
+       {"10.244.1.5/26"}},
+      {"an empty family list assigns neither",
+       {{p + "ipFamilies", "[]"}},
+       {},
+       {},
+       "",
+       {"ADD"},
+       R"({"assign_ipv4":"false","assign_ipv6":"false","type":"nerova-ipam"})",
+       {"10.244.1.5/26"}},
+      {"a family in lower case",
+       {{p + "ipFamilies", R"(["ipv4"])"}},
+       {},
+       {},
+       R"(error parsing ipFamilies: ["ipv4"])",
+       {},
+       "",
+       {}},
       {"pools that are no JSON list", {{p + "ipv6pools", "ns-v6"}}, {}, {}, "json: ", {}, "", {}},
       {"pools of another IPAM type are not applied",
        {{p + "ipv4pools", R"(["pod-pool"])"}},
@@ -671,8 +722,14 @@ TEST_F(Pod, AnnotationTable) {
        {},
        "",
        {"10.244.7.3/24"}},
-      {"requested addresses", {{p + "ipAddrs", R"(["10.244.1.40","fd00::40"])"}}, {}, {}, "",
-       {"ADD 10.244.1.40", "ADD fd00::40"}, "", {"10.244.1.40/26", "fd00::40/122"}},
+      {"requested addresses",
+       {{p + "ipAddrs", R"(["10.244.1.40","fd00::40"])"}},
+       {},
+       {},
+       "",
+       {"ADD 10.244.1.40", "ADD fd00::40"},
+       "",
+       {"10.244.1.40/26", "fd00::40/122"}},
       {"requested addresses with another IPAM type",
        {{p + "ipAddrs", R"(["10.244.1.40"])"}},
        {},
@@ -681,8 +738,14 @@ TEST_F(Pod, AnnotationTable) {
        {},
        "",
        {}},
-      {"addresses without IPAM, the feature off", {{p + "ipAddrsNoIpam", R"(["10.244.1.41"])"}}, {}, {},
-       "requested feature is not enabled: ip_addrs_no_ipam", {}, "", {}},
+      {"addresses without IPAM, the feature off",
+       {{p + "ipAddrsNoIpam", R"(["10.244.1.41"])"}},
+       {},
+       {},
+       "requested feature is not enabled: ip_addrs_no_ipam",
+       {},
+       "",
+       {}},
       {"addresses without IPAM with another IPAM type, the feature on",
        {{p + "ipAddrsNoIpam", R"(["10.244.1.41"])"}},
        {},
@@ -699,8 +762,14 @@ TEST_F(Pod, AnnotationTable) {
        {},
        "",
        {}},
-      {"floating IPs, the feature off: this add's address is released", {{p + "floatingIPs", R"(["1.2.3.4"])"}}, {}, {},
-       "requested feature is not enabled: floating_ips", {"ADD", "DEL"}, "", {}},
+      {"floating IPs, the feature off: this add's address is released",
+       {{p + "floatingIPs", R"(["1.2.3.4"])"}},
+       {},
+       {},
+       "requested feature is not enabled: floating_ips",
+       {"ADD", "DEL"},
+       "",
+       {}},
       {"floating IPs onto an address that is no host prefix: kept",
        {{p + "floatingIPs", R"(["1.2.3.4"])"}},
        {},
@@ -739,11 +808,15 @@ TEST_F(Pod, AnnotationTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_OK(etcd_.Get()->EtcdctlOk({"del", "", "--from-key"}));
-    ASSERT_OK(sim_->Mutate([](hns::SimState& s) { s.endpoints.clear(); s.networks.clear(); }));
+    ASSERT_OK(sim_->Mutate([](hns::SimState& s) {
+      s.endpoints.clear();
+      s.networks.clear();
+    }));
     SeedPod("web", c.pod);
     SetNamespaceAnnotations(c.ns);
     ipam_ = ScriptedIpam::Install();
-    if (!c.gives.empty()) ipam_->adds.push_back(ScriptedIpam::Gives(c.gives));
+    if (!c.gives.empty())
+      ipam_->adds.push_back(ScriptedIpam::Gives(c.gives));
     Result<cni::ResultCurrent> got = Add(c.request);
     EXPECT_EQ(IpamCommands(), c.ipam);
     if (!c.ipamSection.empty() && !ipam_->calls.empty()) {
@@ -756,7 +829,8 @@ TEST_F(Pod, AnnotationTable) {
     }
     ASSERT_TRUE(got) << got.error();
     std::vector<std::string> addresses;
-    for (const cni::IPConfig& ip : got->ips) addresses.push_back(ip.address);
+    for (const cni::IPConfig& ip : got->ips)
+      addresses.push_back(ip.address);
     EXPECT_EQ(addresses, c.addresses);
     if (c.pod.contains(p + "floatingIPs")) {
       std::optional<WorkloadEndpoint> wep = Stored(WepName());
@@ -781,13 +855,15 @@ class PodOnKubernetes : public Pod {
  protected:
   void SetUp() override {
     Pod::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+    if (IsSkipped() || HasFatalFailure())
+      return;
     const std::string kubeconfig =
-        root_.Write("kubeconfig", fmt::format("apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n"
-                                              "    server: {}\ncontexts:\n- name: x\n  context:\n    cluster: c\n"
-                                              "    user: u\nusers:\n- name: u\n  user:\n    token: {}\n"
-                                              "current-context: x\n",
-                                              url_, kToken))
+        root_
+            .Write("kubeconfig", fmt::format("apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n"
+                                             "    server: {}\ncontexts:\n- name: x\n  context:\n    cluster: c\n"
+                                             "    user: u\nusers:\n- name: u\n  user:\n    token: {}\n"
+                                             "current-context: x\n",
+                                             url_, kToken))
             .string();
     apiconfig::NerovaAPIConfig config;
     config.spec.datastoreType = std::string(apiconfig::kKubernetes);
@@ -801,7 +877,8 @@ TEST_F(PodOnKubernetes, AddPatchesThePodAndStoresNoEndpoint) {
   ASSERT_OK(Add());
   std::vector<apiserver::RequestRecord> patches;
   for (const apiserver::RequestRecord& r : api_.Requests()) {
-    if (r.method == "PATCH") patches.push_back(r);
+    if (r.method == "PATCH")
+      patches.push_back(r);
   }
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0].path, "/api/v1/namespaces/ns1/pods/web/status");
@@ -835,7 +912,8 @@ TEST_F(PodOnKubernetes, DelRetriesFiveConflictsAndGivesUpOnTheSixth) {
 }
 
 TEST_F(PodOnKubernetes, AFailedEndpointWriteReleasesTheAddress) {
-  api_.FailNext({.verb = "patch", .resource = "pods"}, {.code = 500, .reason = "InternalError", .message = "etcd down"});
+  api_.FailNext({.verb = "patch", .resource = "pods"},
+                {.code = 500, .reason = "InternalError", .message = "etcd down"});
   Result<cni::ResultCurrent> got = Add();
   ASSERT_FALSE(got);
   EXPECT_TRUE(logs_.Logged(log::Level::kError, "Error creating/updating endpoint in datastore."));
