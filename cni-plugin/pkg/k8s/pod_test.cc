@@ -666,6 +666,33 @@ TEST_F(Pod, AnUnreadableDeletionStampStaysAndFailsOnlyItsOwnContainer) {
   ASSERT_OK(Add({.containerID = "c7", .netns = "none"}));  // another container is not held up
 }
 
+TEST_F(Pod, ANewSandboxOfAStoredPod) {
+  // Its addresses are asked for again, and the endpoint moves to the new sandbox.
+  ASSERT_OK(Add({.containerID = "c0"}));
+  ipam_->calls.clear();
+  NEROVA_ASSERT_OK_AND_ASSIGN(cni::ResultCurrent again, Add({.containerID = "c1"}));
+  EXPECT_THAT(IpamCommands(), ElementsAre("ADD 10.244.1.5"));
+  EXPECT_EQ(again.ips.at(0).address, "10.244.1.5/26");
+  EXPECT_EQ(Stored(WepName())->spec.containerID, "c1");
+
+  // Claimed by a newer sandbox meanwhile (code 101): released and failed.
+  ipam_->calls.clear();
+  ipam_->adds.push_back(ScriptedIpam::Fails(101, "address claimed by a newer sandbox"));
+  Result<cni::ResultCurrent> claimed = Add({.containerID = "c2"});
+  ASSERT_FALSE(claimed);
+  ASSERT_NE(cni::FindCniError(claimed.error()), nullptr);
+  EXPECT_EQ(cni::FindCniError(claimed.error())->Code(), 101u);
+  EXPECT_THAT(IpamCommands(), ElementsAre("ADD 10.244.1.5", "DEL"));
+  EXPECT_EQ(Stored(WepName())->spec.containerID, "c1");
+
+  // A KubeVirt launcher pod never reuses: the IPAM plugin keeps a machine's address itself.
+  SeedPod("virt-launcher-vm1-abcde", {});
+  ASSERT_OK(Add({.containerID = "v0", .pod = "virt-launcher-vm1-abcde"}));
+  ipam_->calls.clear();
+  ASSERT_OK(Add({.containerID = "v1", .pod = "virt-launcher-vm1-abcde"}));
+  EXPECT_THAT(IpamCommands(), ElementsAre("ADD"));
+}
+
 // What the annotations make of the IPAM call, and the add's answer.
 TEST_F(Pod, AnnotationTable) {
   const std::string p = "cni.nerova.dev/";
