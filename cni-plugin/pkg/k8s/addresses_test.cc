@@ -1,6 +1,9 @@
 // The pod's address operations against the scripted IPAM plugin, and the Kubernetes client
 // configuration.
 #include "cni-plugin/pkg/k8s/k8s.h"
+#include "platform/k8s/client/clientset.h"
+#include "platform/k8s/core/namespace.h"
+#include "platform/k8s/rest/config.h"
 #include "cni-plugin/pkg/k8s/k8s_testing.h"
 #include "lib/std/json/json.h"
 #include "platform/cni/error.h"

@@ -1,6 +1,11 @@
 // The Kubernetes side of the pod's add and delete: the clients of the configuration's access,
 // and the reads of the pod, its namespace and the node's pod CIDRs.
 #include "cni-plugin/pkg/k8s/k8s.h"
+#include "lib/kubevirt/kubevirt.h"
+#include "platform/k8s/client/clientset.h"
+#include "platform/k8s/core/namespace.h"
+#include "platform/k8s/core/pod.h"
+#include "platform/k8s/rest/config.h"
 #include "lib/backend/k8s/conversion/workload_endpoint.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/winutils/winutils.h"

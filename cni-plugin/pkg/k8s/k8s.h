@@ -22,20 +22,14 @@
 #include "cni-plugin/pkg/types/types.h"
 #include "lib/apis/internalapi/workload_endpoint.h"
 #include "lib/clientv3/client.h"
-#include "lib/kubevirt/kubevirt.h"
 #include "lib/net/ip.h"
 #include "lib/std/clock/clock.h"
 #include "lib/std/context/context.h"
 #include "lib/std/errors/errors.h"
 #include "platform/cni/dispatch.h"
 #include "platform/cni/result.h"
-#include "platform/k8s/client/clientset.h"
-#include "platform/k8s/core/namespace.h"
-#include "platform/k8s/core/pod.h"
-#include "platform/k8s/rest/config.h"
 #include "platform/log/log.h"
 #include "platform/os/env.h"
-#include "platform/windows/registry.h"
 
 #include <functional>
 #include <map>
@@ -43,6 +37,23 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace nerova::platform::k8s::client {
+class Clientset;
+}
+namespace nerova::platform::k8s::core {
+struct Namespace;
+struct Pod;
+}  // namespace nerova::platform::k8s::core
+namespace nerova::platform::k8s::rest {
+struct RestConfig;
+}
+namespace nerova::platform::windows {
+class Registry;
+}
+namespace nerova::kubevirt {
+class VirtClientInterface;
+}
 
 namespace nerova::cni_plugin::k8s {
 
