@@ -3,6 +3,7 @@
 #include "cni-plugin/internal/pkg/utils/ipam.h"
 #include "cni-plugin/internal/pkg/utils/utils.h"
 #include "cni-plugin/pkg/ipamplugin/vm.h"
+#include "cni-plugin/pkg/k8s/k8s.h"
 #include "lib/errors/errors.h"
 #include "lib/ipam/handles.h"
 #include "lib/std/gofmt/format.h"
@@ -44,17 +45,10 @@ std::mutex& BuildersMutex() {
 }
 
 KubernetesBuilders& MutableBuilders() {
+  // The clients of the configuration's Kubernetes access, as the CNI plugin's pod add makes them.
   static KubernetesBuilders builders{
-      .newK8sClient = [](const types::NetConf& conf) -> Result<std::shared_ptr<k8s::client::Clientset>> {
-        NEROVA_TRY(k8s::rest::RestConfig config,
-                   winutils::BuildConfigFromFlags(conf.kubernetes.k8sAPIRoot, conf.kubernetes.kubeconfig));
-        return k8s::client::Clientset::New(config);
-      },
-      .newKubeVirtClient = [](const types::NetConf& conf) -> Result<std::shared_ptr<kubevirt::VirtClientInterface>> {
-        NEROVA_TRY(k8s::rest::RestConfig config,
-                   winutils::BuildConfigFromFlags(conf.kubernetes.k8sAPIRoot, conf.kubernetes.kubeconfig));
-        return kubevirt::NewVirtClient(config);
-      },
+      .newK8sClient = [](const types::NetConf& conf) { return cni_plugin::k8s::NewK8sClient(conf); },
+      .newKubeVirtClient = [](const types::NetConf& conf) { return cni_plugin::k8s::NewKubeVirtClient(conf); },
   };
   return builders;
 }

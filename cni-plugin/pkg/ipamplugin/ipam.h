@@ -19,7 +19,7 @@
 //   auto release = AcquireIPAMLockBestEffort(conf.ipamLockFile);   // ... release();
 //
 // When the sandbox's lookups hold no Kubernetes client, one is built by the builders in
-// force (KubernetesBuilders): by default over the configuration's kubeconfig and API root.
+// force (KubernetesBuilders): by default those of the CNI plugin's pod add (cni-plugin/pkg/k8s).
 
 #include "cni-plugin/internal/pkg/utils/workload.h"
 #include "cni-plugin/pkg/types/types.h"
@@ -79,7 +79,7 @@ struct KubernetesBuilders {
   std::function<Result<std::shared_ptr<platform::k8s::client::Clientset>>(const types::NetConf&)> newK8sClient;
   std::function<Result<std::shared_ptr<kubevirt::VirtClientInterface>>(const types::NetConf&)> newKubeVirtClient;
 };
-/// The builders in force; by default both over the configuration's kubeconfig and API root.
+/// The builders in force; by default NewK8sClient and NewKubeVirtClient of cni-plugin/pkg/k8s.
 KubernetesBuilders Builders();
 /// Replaces them for the rest of the process.
 void SetKubernetesBuilders(KubernetesBuilders builders);
