@@ -31,7 +31,20 @@ constexpr unsigned char kQuit = 0;
 struct ShutdownSignals::Saved {
   struct sigaction interrupt {};
   struct sigaction terminate {};
+  sigset_t mask{};  // the constructing thread's
 };
+
+namespace {
+
+sigset_t BothSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
 
 ShutdownSignals::ShutdownSignals()
     : queue_(stdx::chans::Channel<int>::Make(1)),
@@ -50,7 +63,15 @@ ShutdownSignals::ShutdownSignals()
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, &saved_->interrupt);
   ::sigaction(SIGTERM, &action, &saved_->terminate);
-  watcher_ = std::jthread([this] { Watch(); });
+  // Threads started from here on inherit the block, so the kernel hands both signals to the
+  // watcher (or to a thread older than this object), never to a task busy in a long call.
+  const sigset_t both = BothSignals();
+  ::pthread_sigmask(SIG_BLOCK, &both, &saved_->mask);
+  watcher_ = std::jthread([this] {
+    const sigset_t signals = BothSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    Watch();
+  });
 }
 
 ShutdownSignals::~ShutdownSignals() { Stop(); }
@@ -61,6 +82,7 @@ void ShutdownSignals::Stop() {
   }
   ::sigaction(SIGINT, &saved_->interrupt, nullptr);
   ::sigaction(SIGTERM, &saved_->terminate, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &saved_->mask, nullptr);
   signalPipe.store(-1);
   while (::write(fds_[1], &kQuit, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {
     std::this_thread::yield();  // the watcher drains the pipe

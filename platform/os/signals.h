@@ -6,9 +6,12 @@
 //   RunUntil(signals.Ctx());                      // or: a context the first signal cancels
 //   signals.Stop();                               // the previous dispositions again
 //
-// A handler and a pipe rather than blocked signals, so that a signal reaches the watcher
-// whichever thread the kernel picks, threads started before included. One instance at a
-// time per process.
+// A handler and a pipe, so that a signal reaches the watcher whichever thread the kernel picks,
+// threads started before included. The constructing thread blocks both signals until Stop (so
+// do the threads it starts meanwhile, which inherit the block): the kernel then hands them to
+// the watcher rather than to a task deep in a long call. Make it before the tasks it should
+// stop, and Stop it (or destroy it) on the thread that made it. One instance at a time per
+// process.
 
 #include "lib/std/chans/channel.h"
 #include "lib/std/context/context.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <optional>
@@ -23,10 +24,19 @@ TEST(ShutdownSignals, QueueOfOneAndContextThenTheOldDispositions) {
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, SIGTERM);
     signals.Ctx().Wait();
-    // raise runs the handler before it returns, so both are in the pipe before Stop's
+    // This thread blocks both while the object lives; with them unblocked for a moment,
+    // raise runs the handler here before it returns, so both are in the pipe before Stop's
     // own wake-up, and the watcher has offered both once Stop returns.
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGINT);
+    sigaddset(&both, SIGTERM);
+    sigset_t blocked;
+    ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &both, &blocked), 0);
+    EXPECT_EQ(sigismember(&blocked, SIGTERM), 1) << "the constructing thread blocks the signals";
     ::raise(SIGINT);
     ::raise(SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &blocked, nullptr), 0);
     signals.Stop();
     EXPECT_EQ(signals.C().TryRecv(), std::optional<int>(SIGINT));
     EXPECT_EQ(signals.C().TryRecv(), std::nullopt) << "the last signal found the queue full";
@@ -34,6 +44,9 @@ TEST(ShutdownSignals, QueueOfOneAndContextThenTheOldDispositions) {
   struct sigaction after {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
+  sigset_t now;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &now), 0);
+  EXPECT_EQ(sigismember(&now, SIGTERM), 0) << "the mask is the thread's own again";
 }
 
 TEST(SignalName, AsGoPrintsThem) {

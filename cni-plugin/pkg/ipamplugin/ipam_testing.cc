@@ -25,15 +25,17 @@ namespace nerova::cni_plugin::ipamplugin::testing {
 using namespace std::chrono_literals;
 
 const tests::TempDir& PathsDir() {
-  static const tests::TempDir* dir = [] {
-    auto* made = new tests::TempDir();
+  // One folder for the process, removed when it ends.
+  static const tests::TempDir dir;
+  static const bool set = [] {
     utils::FixedPaths paths;
-    paths.ipamUpgradedFile = (*made / "run" / "cni" / "ipam_upgraded").string();
-    paths.ipamLockFile = (*made / "default-lock" / "ipam.lock").string();
+    paths.ipamUpgradedFile = (dir / "run" / "cni" / "ipam_upgraded").string();
+    paths.ipamLockFile = (dir / "default-lock" / "ipam.lock").string();
     utils::SetPathsForTest(paths);
-    return made;
+    return true;
   }();
-  return *dir;
+  (void)set;
+  return dir;
 }
 
 IpamOps::IpamOps() = default;

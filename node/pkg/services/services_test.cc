@@ -135,7 +135,7 @@ TEST(NodeServices, TheCommandRunsTheRealServices) {
       << (*child)->Err();
   (*child)->Signal(SIGTERM);
   auto ended = (*child)->Wait();
-  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_TRUE(ended) << ended.error() << "\n" << (*child)->Err();
   EXPECT_EQ(ended->exitCode, 0) << ended->err;
   EXPECT_NE(ended->err.find("Node services shutdown complete"), std::string::npos) << ended->err;
   EXPECT_EQ(ended->err.find("Starting monitor-addresses service"), std::string::npos);
