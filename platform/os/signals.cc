@@ -1,6 +1,7 @@
 #include "platform/os/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -95,6 +96,16 @@ void ShutdownSignals::Stop() {
 
 void ShutdownSignals::Watch() {
   for (;;) {
+    // Waiting in poll rather than in read: a signal that reaches this thread during the wait
+    // then runs its handler at once, also under a thread sanitizer, which holds back signals
+    // that arrive during other calls until the call returns.
+    pollfd ready{.fd = fds_[0], .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
     unsigned char byte = kQuit;
     const ssize_t n = ::read(fds_[0], &byte, 1);
     if (n < 0 && errno == EINTR) {
