@@ -116,9 +116,18 @@ Result<bool> InBlockAffineTo(const Context& ctx, clientv3::Interface& client, co
   return false;
 }
 
-// Whether address is the first address of a block affine to node, held for the host network
-// ("windows-reserved-ipam-handle"): the VXLAN tunnel address this platform's network set-up
-// gives the node. An address that is not allocated is not.
+// Whether the allocation attr of ip is the first address of a block affine to node, held for
+// the host network ("windows-reserved-ipam-handle"): the VXLAN tunnel address this platform's
+// network set-up gives the node.
+Result<bool> IsHostBlockAddress(const Context& ctx, clientv3::Interface& client,
+                                const backend::model::AllocationAttribute& attr, const net::IP& ip,
+                                std::string_view node) {
+  if (attr.handleID != ipam::kWindowsReservedHandle) return false;
+  return InBlockAffineTo(ctx, client, ip, node);
+}
+
+// The same for an address text, its allocation read first; an address that does not parse, is
+// not allocated or cools down is not.
 Result<bool> IsHostBlockAddress(const Context& ctx, clientv3::Interface& client, std::string_view address,
                                 std::string_view node) {
   std::optional<net::IP> ip = net::ParseIP(address);
@@ -130,8 +139,7 @@ Result<bool> IsHostBlockAddress(const Context& ctx, clientv3::Interface& client,
     }
     return attr.error();
   }
-  if (attr->handleID != ipam::kWindowsReservedHandle) return false;
-  return InBlockAffineTo(ctx, client, *ip, node);
+  return IsHostBlockAddress(ctx, client, *attr, *ip, node);
 }
 
 // Gives the node a new address of the kind from cidrs, in memory.
@@ -208,11 +216,9 @@ Result<std::string> EnsureHostTunnelAddress(const Context& ctx, clientv3::Interf
     }
     Result<backend::model::AllocationAttribute> attr = client.IPAM()->GetAssignmentAttributes(ctx, parsed->ip);
     const log::Entry addrCtx = logCtx.WithField("currentAddr", current);
-    // The first address of this node's host block, held for the host network: the VXLAN
-    // tunnel address this platform's network set-up gives the node.
     bool hostBlockAddress = false;
-    if (attr && kind == kVXLANTunnelAddress && attr->handleID == ipam::kWindowsReservedHandle) {
-      NEROVA_TRY(hostBlockAddress, InBlockAffineTo(ctx, client, parsed->ip, node.metadata.name));
+    if (attr && kind == kVXLANTunnelAddress) {
+      NEROVA_TRY(hostBlockAddress, IsHostBlockAddress(ctx, client, *attr, parsed->ip, node.metadata.name));
     }
     if (!attr) {
       if (!IsDoesNotExist(attr.error())) {
@@ -329,14 +335,21 @@ Result<void> RemoveHostTunnelAddr(const Context& ctx, clientv3::Interface& clien
   return Ok();
 }
 
-// A cached value as a log field shows it.
-std::string Describe(const std::variant<NodeData, backend::model::IPPool>& value) {
-  if (const auto* node = std::get_if<NodeData>(&value)) {
-    return Sprintf("{publicKey:%s publicKeyV6:%s labels:%v}", node->publicKey, node->publicKeyV6, node->labels);
+// A cached value as a log field shows it, rendered only when the line is written ("<nil>" for
+// none).
+struct Described {
+  std::optional<std::variant<NodeData, backend::model::IPPool>> value;
+
+  static constexpr bool kFormatWhenWritten = true;
+  std::string String() const {
+    if (!value) return "<nil>";
+    if (const auto* node = std::get_if<NodeData>(&*value)) {
+      return Sprintf("{publicKey:%s publicKeyV6:%s labels:%v}", node->publicKey, node->publicKeyV6, node->labels);
+    }
+    Result<std::string> json = stdx::json::Encode(std::get<backend::model::IPPool>(*value));
+    return json ? *json : std::string("<unprintable pool>");
   }
-  Result<std::string> json = stdx::json::Encode(std::get<backend::model::IPPool>(value));
-  return json ? *json : std::string("<unprintable pool>");
-}
+};
 
 // Releases what one reconcile assigned, under a context of its own.
 void ReleaseAssignments(const Context& ctx, clientv3::Interface& client, std::string_view node,
@@ -504,8 +517,9 @@ void Reconciler::OnUpdates(std::vector<backend::api::Update>&& updates) {
     }
     auto it = data_.find(key);
     if (it == data_.end() || it->second != *value) {
-      log::WithFields({{"key", key}, {"existing", it == data_.end() ? std::string("<nil>") : Describe(it->second)},
-                       {"new", Describe(*value)}})
+      log::WithFields({{"key", key},
+                       {"existing", Described{it == data_.end() ? std::nullopt : std::optional(it->second)}},
+                       {"new", Described{value}}})
           .Debug("Stored data has changed — trigger reconciliation");
       data_[key] = std::move(*value);
       changed = true;
