@@ -11,7 +11,56 @@ function(nerova_link_allocator target)
   endif()
 endfunction()
 
-# nerova_test(<target> SOURCES <files...> LIBS <libraries...> [LABELS <labels...>]
+# nerova_unity_sources(<variable> <target> <sources...>)
+#
+# A test binary's own files compile in batches of NEROVA_UNITY_BATCH: one translation unit
+# includes several test files, so the test framework and the tree's headers are parsed and
+# their templates instantiated once per batch instead of once per file, which halves the tests'
+# compile time in every build. A batch includes its files by their paths from the repository
+# root, so the compiler cache keys it alike in every checkout. Files of one binary then share a
+# translation unit: names at namespace scope (also in unnamed namespaces) must differ between
+# them; a binary whose files cannot is declared NO_UNITY. Generated and outside files compile
+# alone.
+set(NEROVA_UNITY_BATCH 8 CACHE STRING "test files per translation unit (1: each alone)")
+function(nerova_unity_sources variable target)
+  set(result)
+  set(batch)
+  set(count 0)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    file(RELATIVE_PATH relative "${CMAKE_SOURCE_DIR}" "${path}")
+    string(FIND "${path}/" "${CMAKE_BINARY_DIR}/" generated)
+    if(NOT source MATCHES "\\.cc$" OR relative MATCHES "^\\.\\." OR generated EQUAL 0)
+      list(APPEND result "${source}")
+      continue()
+    endif()
+    list(APPEND batch "${relative}")
+    list(LENGTH batch size)
+    if(size GREATER_EQUAL NEROVA_UNITY_BATCH)
+      _nerova_unity_batch()
+    endif()
+  endforeach()
+  _nerova_unity_batch()
+  set(${variable} ${result} PARENT_SCOPE)
+endfunction()
+macro(_nerova_unity_batch)
+  list(LENGTH batch size)
+  if(size EQUAL 1)
+    list(APPEND result "${CMAKE_SOURCE_DIR}/${batch}")
+  elseif(size GREATER 1)
+    set(content "// The test files of ${target} compiled as one translation unit.\n")
+    foreach(file IN LISTS batch)
+      string(APPEND content "#include \"${file}\"\n")
+    endforeach()
+    set(unity "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${count}.cc")
+    file(CONFIGURE OUTPUT "${unity}" CONTENT "${content}" @ONLY)
+    list(APPEND result "${unity}")
+    math(EXPR count "${count} + 1")
+  endif()
+  set(batch)
+endmacro()
+
+# nerova_test(<target> [NO_UNITY] SOURCES <files...> LIBS <libraries...> [LABELS <labels...>]
 #             [LSAN_OPTIONS <options>])
 #
 # One GoogleTest binary per folder. Tests are discovered when ctest runs (not at
@@ -21,8 +70,12 @@ endfunction()
 # options in an address-sanitizer build, for the few binaries that need more than every test
 # gets (the sanitizer's common options, such as fast_unwind_on_malloc, may stand there too).
 function(nerova_test target)
-  cmake_parse_arguments(T "" "LSAN_OPTIONS" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${target} ${T_SOURCES})
+  cmake_parse_arguments(T "NO_UNITY" "LSAN_OPTIONS" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(sources ${T_SOURCES})
+  if(NOT T_NO_UNITY)
+    nerova_unity_sources(sources ${target} ${T_SOURCES})
+  endif()
+  add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${T_LIBS} nerova_tests_support nerova_tests_support_main GTest::gmock)
   nerova_link_allocator(${target})
   # One label per binary: a list would be split apart on its way to the test properties.
@@ -109,9 +162,11 @@ endfunction()
 # nerova_optimise_fuzzed()
 #
 # With NEROVA_FUZZ=ON, called once every target is defined: the fuzz entry points and every
-# library of the tree they link, directly or through other libraries, are compiled at -O1,
-# since at -O0 a libFuzzer binary runs several times fewer inputs in its time; the tests' own
-# code stays at the build's -O0, which compiles fastest.
+# library of the tree they link, directly or through other libraries, are instrumented for
+# libFuzzer's coverage and compiled at -O1, since at -O0 a libFuzzer binary runs several times
+# fewer inputs in its time; the tests' own code and the libraries no fuzzer links stay at the
+# build's -O0 without coverage, which compiles fastest (the instrumentation alone costs about a
+# fifth of a compile).
 function(nerova_optimise_fuzzed)
   get_property(pending GLOBAL PROPERTY NEROVA_FUZZ_ENTRIES)
   set(seen)
@@ -126,7 +181,7 @@ function(nerova_optimise_fuzzed)
     if(imported OR NOT type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
       continue()
     endif()
-    target_compile_options(${target} PRIVATE -O1)
+    target_compile_options(${target} PRIVATE -O1 -fsanitize=fuzzer-no-link)
     get_target_property(libraries ${target} LINK_LIBRARIES)
     if(libraries)
       list(APPEND pending ${libraries})
