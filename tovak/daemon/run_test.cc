@@ -3,19 +3,8 @@
 
 #include "tovak/daemon/run.h"
 
-#include "lib/backend/etcdv3/client.h"
-#include "lib/backend/model/key.h"
-#include "lib/backend/model/resource.h"
-#include "platform/hns/acl/acl_policy.h"
-#include "platform/hns/acl/evaluator.h"
-#include "platform/hns/simulator.h"
-#include "platform/os/env.h"
 #include "tests/support/curl.h"
-#include "tests/support/etcd_server.h"
-#include "tests/support/k8s_apiserver/api_server.h"
-#include "tests/support/k8s_apiserver/kubectl.h"
 #include "tests/support/ports.h"
-#include "tests/support/process.h"
 #include "tests/support/promtool.h"
 #include "tests/support/python.h"
 #include "tests/support/require.h"
@@ -23,56 +12,45 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
 #include "tovak/config/config.h"
+#include "tovak/daemon/agent_process_testing.h"
 #include "tovak/daemon/shutdown.h"
-#include "tovak/dataplane/windows/win_dataplane_testing.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
-#include <functional>
-#include <map>
-#include <memory>
-#include <stdexcept>
+#include <iomanip>
+#include <sstream>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 namespace nerova::tovak::daemon {
 namespace {
 
-namespace acl = platform::hns::acl;
-namespace model = backend::model;
-namespace wt = dataplane::windows::testing;
+using testing::AgentProcess;
+using testing::Await;
 using namespace std::chrono_literals;
-
-// Polls (every 10 ms, at most a minute) until done holds; what went wrong otherwise.
-void Await(const std::string& what, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 1min;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("timed out waiting for " + what);
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-}
 
 TEST(ResolveBuildInfo, TheGivenInformationOnlyWhenTheBuildCarriesNoVersion) {
   const BuildInfo built{.version = "v1.2.3", .buildDate = "2026-01-01", .gitRevision = "abc"};
   const BuildInfo given{.version = "v9", .buildDate = "d", .gitRevision = "r"};
   EXPECT_EQ(ResolveBuildInfo(built, given), built);
   EXPECT_EQ(ResolveBuildInfo({}, given), given);
-  EXPECT_EQ(ResolveBuildInfo({}, {.buildDate = "d"}), BuildInfo{});  // an empty version replaces nothing
+  EXPECT_EQ(ResolveBuildInfo({}, {.version = "", .buildDate = "d", .gitRevision = ""}),
+            BuildInfo{});  // an empty version replaces nothing
 }
 
 TEST(ConfigText, EveryParameterWithItsValue) {
   config::Config conf = config::New();
-  ASSERT_TRUE(conf.UpdateFrom({{"TovakHostname", "node1"}, {"LogFilePath", "/tmp/agent/tovak.log"},
-                               {"HealthPort", "9098"}},
-                              config::Source::kEnvironmentVariable));
+  ASSERT_TRUE(
+      conf.UpdateFrom({{"TovakHostname", "node1"}, {"LogFilePath", "/tmp/agent/tovak.log"}, {"HealthPort", "9098"}},
+                      config::Source::kEnvironmentVariable));
   const std::string text = ConfigText(conf);
   EXPECT_TRUE(text.starts_with("&{")) << text;
   EXPECT_NE(text.find(" TovakHostname:node1 "), std::string::npos) << text;
@@ -87,159 +65,6 @@ TEST(SimulateDataRace, IncrementsAreLostButTheCounterMoves) {
   Await("the racing tasks to count", [] { return counter.load() > 30; });
 }
 
-// A node with its pods' network and two local pods as the CNI plugin leaves them, a remote pod,
-// and one policy letting the remote "client" reach "web" on TCP 80.
-class AgentProcess : public ::testing::Test {
- protected:
-  void SetUp() override {
-    NEROVA_REQUIRE_ETCD();
-    NEROVA_ASSERT_OK_AND_ASSIGN(etcd_, tests::EtcdServer::Start());
-    NEROVA_ASSERT_OK_AND_ASSIGN(backend_, backend::etcdv3::NewEtcdV3Client({.etcdEndpoints = etcd_->Endpoint()}));
-    platform::os::FakeEnv env({{"NEROVA_SIM_ROOT", (dir_.Path() / "sim").string()}});
-    NEROVA_ASSERT_OK_AND_ASSIGN(sim_, platform::hns::SimulatedHns::OpenFromEnv(env));
-    NEROVA_ASSERT_OK_AND_ASSIGN(auto net, sim_->GetHns().CreateNetwork(wt::NetworkOf(wt::kNetwork, "L2Bridge")));
-    for (const auto& [pod, ip] : std::map<std::string, std::string>{{"web", "10.244.1.5"}, {"db", "10.244.1.6"}}) {
-      NEROVA_ASSERT_OK_AND_ASSIGN(auto ep, sim_->GetHns().CreateEndpoint(wt::EndpointOf(pod, net.id, ip)));
-      ASSERT_TRUE(sim_->GetHns().HotAttachEndpoint("c-" + pod, ep.id));
-      ASSERT_TRUE(sim_->GetHns().ApplyAclPolicies(ep.id, {wt::CniDefaultDeny()}));
-      endpointOf_[pod] = ep.id;
-    }
-
-    Put("ClusterInformation", "", "default",
-        R"({"spec":{"clusterGUID":"guid-1","clusterType":"k8s","datastoreReady":true}})");
-    Put("IPPool", "", "pods", R"({"spec":{"cidr":"10.244.0.0/16","vxlanMode":"Never","ipipMode":"Never"}})");
-    Put("Node", "", "node1", R"({"spec":{}})");
-    Put("Node", "", "node2", R"({"spec":{}})");
-    Put("Tier", "", "default", R"({"spec":{"order":1000000}})");
-    Put("Profile", "", "kns.default", R"({"spec":{"labelsToApply":{"ns":"default"}}})");
-    Pod("node1", "web", "10.244.1.5");
-    Pod("node1", "db", "10.244.1.6");
-    Pod("node2", "client", "10.244.2.7");
-    Policy("GlobalNetworkPolicy", "default.web-from-client", 80);
-    // A staged policy that would block the same traffic changes nothing.
-    Put("StagedGlobalNetworkPolicy", "", "default.staged-block",
-        R"({"spec":{"tier":"default","order":1,"selector":"app == 'web'","types":["Ingress"],)"
-        R"("ingress":[{"action":"Deny"}]}})");
-
-    healthPort_ = tests::FreeLoopbackPort();
-    metricsPort_ = tests::FreeLoopbackPort();
-    logFile_ = (dir_.Path() / "log" / "tovak.log").string();
-  }
-
-  // Writes the resource kind/ns/name whose document is body with the metadata added.
-  void TearDown() override {
-    if (HasFailure()) {
-      const auto lines = tests::SplitLines(Log());
-      for (size_t i = lines.size() > 80 ? lines.size() - 80 : 0; i < lines.size(); ++i) {
-        std::fprintf(stderr, "agent log: %s\n", lines[i].c_str());
-      }
-      for (const auto& [pod, id] : endpointOf_) {
-        if (auto acls = sim_->AclsOf(id)) {
-          for (const std::string& rule : *acls) {
-            std::fprintf(stderr, "%s acl: %s\n", pod.c_str(), rule.c_str());
-          }
-        }
-      }
-    }
-  }
-
-  void Put(const std::string& kind, const std::string& ns, const std::string& name, const std::string& body,
-           const std::string& labels = "") {
-    const model::Key key = model::ResourceKey{.name = name, .namespaceName = ns, .kind = kind};
-    std::string doc = R"({"kind":")" + kind + R"(","apiVersion":"nerova.dev/v3","metadata":{"name":")" + name +
-                      "\"" + (ns.empty() ? "" : R"(,"namespace":")" + ns + "\"") +
-                      (labels.empty() ? "" : R"(,"labels":)" + labels) + "}," + body.substr(1);
-    NEROVA_ASSERT_OK_AND_ASSIGN(model::Value value, model::ParseValue(key, doc));
-    model::KVPair kv{.key = key, .value = std::move(value)};
-    ASSERT_TRUE(backend_->Apply(Context::Background(), kv)) << doc;
-  }
-  void Delete(const std::string& kind, const std::string& name) {
-    ASSERT_TRUE(backend_->Delete(Context::Background(), model::ResourceKey{.name = name, .kind = kind}, ""));
-  }
-  void Pod(const std::string& node, const std::string& pod, const std::string& ip) {
-    Put("WorkloadEndpoint", "default", node + "-k8s-" + pod + "-eth0",
-        R"({"spec":{"orchestrator":"k8s","node":")" + node + R"(","pod":")" + pod +
-            R"(","endpoint":"eth0","interfaceName":"eth0","ipNetworks":[")" + ip + R"(/32"],)"
-            R"("profiles":["kns.default"]}})",
-        R"({"app":")" + pod + R"(","nerova.dev/namespace":"default","nerova.dev/orchestrator":"k8s"})");
-  }
-  void Policy(const std::string& kind, const std::string& name, int port) {
-    Put(kind, "", name,
-        R"({"spec":{"tier":"default","order":10,"selector":"app == 'web'","types":["Ingress"],)"
-        R"("ingress":[{"action":"Allow","protocol":"TCP","source":{"selector":"app == 'client'"},)"
-        R"("destination":{"ports":[)" +
-            std::to_string(port) + "]}}]}}");
-  }
-
-  // The agent over etcd, or over the datastore that datastore names.
-  void StartAgent(std::vector<std::string> extraEnv = {}, std::vector<std::string> datastore = {}) {
-    if (datastore.empty()) {
-      datastore = {"DATASTORE_TYPE=etcdv3", "ETCD_ENDPOINTS=" + etcd_->Endpoint()};
-    }
-    std::vector<std::string> env{"NEROVA_SIM_ROOT=" + (dir_.Path() / "sim").string(),
-                                 "KUBE_NETWORK=nerova-.*",
-                                 "TOVAK_TOVAKHOSTNAME=node1",
-                                 "TOVAK_LOGFILEPATH=" + logFile_,
-                                 "TOVAK_LOGSEVERITYSCREEN=Info",
-                                 // The tests read the log: a loaded machine must not drop lines.
-                                 "TOVAK_DEBUGDISABLELOGDROPPING=true",
-                                 "TOVAK_HEALTHENABLED=true",
-                                 "TOVAK_HEALTHHOST=127.0.0.1",
-                                 "TOVAK_HEALTHPORT=" + std::to_string(healthPort_),
-                                 "TOVAK_PROMETHEUSMETRICSENABLED=true",
-                                 "TOVAK_PROMETHEUSMETRICSHOST=127.0.0.1",
-                                 "TOVAK_PROMETHEUSMETRICSPORT=" + std::to_string(metricsPort_),
-                                 "TOVAK_POLICYSYNCPATHPREFIX=" + (dir_.Path() / "policysync").string(),
-                                 "NEROVA_NODENAME_FILE=" + (dir_.Path() / "nodename").string()};
-    env.insert(env.end(), datastore.begin(), datastore.end());
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    NEROVA_ASSERT_OK_AND_ASSIGN(agent_, tests::StartedProcess::Start({NEROVA_WINDOWS_BINARY, "component", "tovak"},
-                                                                     {.env = env, .timeout = 120s}));
-  }
-
-  std::string Health(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(healthPort_) + path;
-  }
-
-  // What the pod's endpoint does with a TCP packet from remote to port.
-  bool Allows(const std::string& pod, const std::string& remote, uint16_t port) {
-    acl::Packet packet{.direction = acl::Direction::kIn,
-                       .protocol = acl::kProtocolTcp,
-                       .localAddress = *acl::Ipv4Address::Parse(pod == "web" ? "10.244.1.5" : "10.244.1.6"),
-                       .remoteAddress = *acl::Ipv4Address::Parse(remote),
-                       .localPort = port,
-                       .remotePort = 40000};
-    auto verdict = sim_->Verdict(endpointOf_.at(pod), packet);
-    EXPECT_TRUE(verdict) << verdict.error();
-    return verdict && verdict->Allowed();
-  }
-  size_t RuleCount(const std::string& pod) {
-    auto acls = sim_->AclsOf(endpointOf_.at(pod));
-    return acls ? acls->size() : 0;
-  }
-  std::string Log() const { return tests::ReadFileOrEmpty(logFile_); }
-  std::string LastLogLine() const {
-    auto lines = tests::SplitLines(Log());
-    while (!lines.empty() && lines.back().empty()) {
-      lines.pop_back();
-    }
-    return lines.empty() ? "" : lines.back();
-  }
-  void AwaitLog(const std::string& text) {
-    Await("\"" + text + "\" in the log", [&] { return Log().find(text) != std::string::npos; });
-  }
-
-  tests::TempDir dir_;
-  std::unique_ptr<tests::EtcdServer> etcd_;
-  std::shared_ptr<backend::api::Client> backend_;
-  std::unique_ptr<platform::hns::SimulatedHns> sim_;
-  std::map<std::string, std::string> endpointOf_;
-  uint16_t healthPort_ = 0;
-  uint16_t metricsPort_ = 0;
-  std::string logFile_;
-  std::unique_ptr<tests::StartedProcess> agent_;
-};
-
 TEST_F(AgentProcess, PolicyReachesTheHostsAclsAndFollowsEdits) {
   NEROVA_REQUIRE(tests::HaveCurl(), "curl", "curl");
   // Not ready while the host refuses every ACL: the dataplane has not applied its first pass.
@@ -250,33 +75,60 @@ TEST_F(AgentProcess, PolicyReachesTheHostsAclsAndFollowsEdits) {
   ASSERT_TRUE(sim_->Mutate([](platform::hns::SimState& s) { s.faults = {}; }));
   Await("readiness", [&] { return tests::Curl(Health("/readiness")).status == 200; });
   EXPECT_EQ(tests::Curl(Health("/liveness")).status, 200);
-  Await("web's rules", [&] { return Allows("web", "10.244.2.7", 80); });
+  Await("web's and db's rules", [&] { return Allows("web", "10.244.2.7", 80) && Allows("db", "192.168.50.9", 5432); });
 
-  // The policy: the remote client reaches web on 80 only; db, matched by no policy, only its
-  // profile's default; the staged deny changes nothing.
-  EXPECT_TRUE(Allows("web", "10.244.2.7", 80));
-  EXPECT_FALSE(Allows("web", "10.244.2.7", 81));
-  EXPECT_FALSE(Allows("web", "10.244.1.6", 80));
-  EXPECT_FALSE(Allows("db", "10.244.2.7", 80));
+  // The global policy: the remote client reaches web on 80 only; the staged deny changes
+  // nothing. The namespaced one: the network set reaches db on 5432 only; the rest of db's
+  // traffic gets its profile's default.
+  for (const auto& [pod, remote, port, allowed] : std::vector<std::tuple<std::string, std::string, uint16_t, bool>>{
+           {"web", "10.244.2.7", 80, true},
+           {"web", "10.244.2.7", 81, false},
+           {"web", "10.244.1.6", 80, false},
+           {"web", "192.168.50.9", 80, false},
+           {"db", "192.168.50.9", 5432, true},
+           {"db", "192.168.50.9", 5433, false},
+           {"db", "192.168.51.9", 5432, false},
+           {"db", "10.244.2.7", 5432, false},
+           {"db", "10.244.2.7", 80, false},
+       }) {
+    EXPECT_EQ(Allows(pod, remote, port), allowed) << pod << " from " << remote << ":" << port;
+  }
 
-  // The metrics: the host gauge, and a scrape promtool reads.
-  const tests::CurlReply metrics = tests::Curl("http://127.0.0.1:" + std::to_string(metricsPort_) + "/metrics");
-  ASSERT_EQ(metrics.status, 200) << metrics.err;
-  EXPECT_NE(metrics.body.find("tovak_host{host=\"node1\"} 1"), std::string::npos);
-  EXPECT_NE(metrics.body.find("tovak_calc_graph_output_events"), std::string::npos);
-  EXPECT_NE(metrics.body.find("tovak_logs_dropped"), std::string::npos);
-  tests::ExpectPromtoolReads(metrics.body);
+  // The metrics: the host gauge, the graph's, the dataplane's (with the run-time and process
+  // collectors it keeps by default) and the log's series, in a scrape promtool reads. Without
+  // flow logs the collector's series stay empty.
+  const std::string metrics = Scrape();
+  for (const std::string_view series :
+       {"tovak_host{host=\"node1\"} 1", "tovak_calc_graph_output_events", "tovak_resync_state 3",
+        "tovak_active_local_endpoints 2", "tovak_active_local_policies 3", "tovak_ipsets_total", "tovak_ipset_calls",
+        "runtime_threads", "process_cpu_seconds_total", "tovak_logs_dropped", "tovak_log_errors",
+        "tovak_collector_lookupcache_endpoints 0"}) {
+    EXPECT_NE(metrics.find("\n" + std::string(series)), std::string::npos) << series;
+  }
+  tests::ExpectPromtoolReads(metrics);
 
   // A rule edit moves web's port; db's rules stay as they were.
-  const auto dbRules = sim_->AclsOf(endpointOf_.at("db"));
-  Policy("GlobalNetworkPolicy", "default.web-from-client", 8080);
+  const std::vector<std::string> dbRules = Acls("db");
+  Policy("default.web-from-client", 8080);
   Await("the edited rule", [&] { return Allows("web", "10.244.2.7", 8080); });
   EXPECT_FALSE(Allows("web", "10.244.2.7", 80));
-  EXPECT_EQ(sim_->AclsOf(endpointOf_.at("db")).value(), dbRules.value());
+  EXPECT_EQ(Acls("db"), dbRules);
 
-  // The deleted policy leaves web only its default.
-  Delete("GlobalNetworkPolicy", "default.web-from-client");
-  Await("the policy gone", [&] { return !Allows("web", "10.244.2.7", 8080); });
+  // A new local pod, its endpoint first as the CNI plugin makes it: the policy selecting it
+  // reaches its endpoint; web's and db's rules stay as they were.
+  const std::vector<std::string> webRules = Acls("web");
+  LocalEndpoint("web2", "10.244.1.9");
+  Pod("node1", "web2", "10.244.1.9", "web");
+  Await("the new pod's rules", [&] { return Allows("web2", "10.244.2.7", 8080); });
+  EXPECT_FALSE(Allows("web2", "10.244.2.7", 80));
+  EXPECT_FALSE(Allows("web2", "192.168.50.9", 5432));
+  EXPECT_EQ(Acls("web"), webRules);
+  EXPECT_EQ(Acls("db"), dbRules);
+
+  // The deleted policy leaves both web pods only their default; db keeps its rules.
+  Delete("GlobalNetworkPolicy", "", "default.web-from-client");
+  Await("the policy gone", [&] { return !Allows("web", "10.244.2.7", 8080) && !Allows("web2", "10.244.2.7", 8080); });
+  EXPECT_EQ(Acls("db"), dbRules);
 
   const std::string log = Log();
   EXPECT_NE(agent_->Out().find("Tovak starting up"), std::string::npos);
@@ -290,10 +142,19 @@ TEST_F(AgentProcess, PolicyReachesTheHostsAclsAndFollowsEdits) {
   EXPECT_NE(Log().find("Exiting immediately"), std::string::npos);
 }
 
+// The line's time stamp ("YYYY-MM-DD hh:mm:ss.mmm", its first 23 bytes) in milliseconds.
+int64_t StampMillis(const std::string& line) {
+  std::tm tm{};
+  std::istringstream in(line.substr(0, 19));
+  in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+  EXPECT_FALSE(in.fail()) << line;
+  return static_cast<int64_t>(timegm(&tm)) * 1000 + std::stoi(line.substr(20, 3));
+}
+
 TEST_F(AgentProcess, AChangedAgentConfigurationRestartsIt) {
   StartAgent();
   AwaitLog("Started the processing graph");
-  Await("web's rules", [&] { return RuleCount("web") > 1; });
+  Await("web's rules", [&] { return Acls("web").size() > 1; });
   // A changed cluster GUID reaches the driver and applies without a restart.
   Put("ClusterInformation", "", "default",
       R"({"spec":{"clusterGUID":"guid-2","clusterType":"k8s","datastoreReady":true}})");
@@ -310,6 +171,26 @@ TEST_F(AgentProcess, AChangedAgentConfigurationRestartsIt) {
   NEROVA_ASSERT_OK_AND_ASSIGN(tests::ProcessResult ended, agent_->Wait());
   EXPECT_EQ(ended.exitCode, kRestartExitCode) << ended.err;
   EXPECT_NE(LastLogLine().find("Exiting for config change"), std::string::npos) << LastLogLine();
+
+  // In the log, in this order: the GUID change applied live, the restart-worthy change, the
+  // monitor taking the reason, its pause, and the exit at least 2 s after the pause began.
+  const std::vector<std::string> lines = tests::SplitLines(Log());
+  std::vector<size_t> at;
+  for (const std::string_view wanted :
+       {"Configuration value changed; change DOES NOT require Tovak to restart.",
+        "Configuration value changed; change DOES require Tovak to restart.", "Tovak is shutting down",
+        "Sleeping to avoid tight restart loop.", "Exiting for config change"}) {
+    const auto found = std::find_if(lines.begin(), lines.end(),
+                                    [&](const std::string& line) { return line.find(wanted) != std::string::npos; });
+    ASSERT_NE(found, lines.end()) << wanted;
+    at.push_back(static_cast<size_t>(found - lines.begin()));
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << ::testing::PrintToString(at);
+  EXPECT_NE(lines[at[0]].find("key=\"ClusterGUID\""), std::string::npos) << lines[at[0]];
+  EXPECT_NE(lines[at[1]].find("key=\"LogPrefix\""), std::string::npos) << lines[at[1]];
+  EXPECT_NE(lines[at[2]].find("reason=\"config changed\""), std::string::npos) << lines[at[2]];
+  // Both stamps truncate to the millisecond, so 2 s of sleep show as at least 1999 ms.
+  EXPECT_GE(StampMillis(lines[at[4]]) - StampMillis(lines[at[3]]), 1999) << lines[at[3]] << "\n" << lines[at[4]];
 }
 
 TEST_F(AgentProcess, HangupRestartsIt) {
@@ -321,72 +202,6 @@ TEST_F(AgentProcess, HangupRestartsIt) {
   EXPECT_NE(LastLogLine().find("Exiting for config change"), std::string::npos) << LastLogLine();
 }
 
-// The same node over the Kubernetes API server: namespaces, pods, nodes and a network policy
-// written by kubectl, the pool as a custom resource.
-TEST_F(AgentProcess, KubernetesNetworkPolicyReachesTheHostsAcls) {
-  NEROVA_REQUIRE_KUBECTL();
-  tests::k8s_apiserver::ApiServer server;
-  NEROVA_ASSERT_OK_AND_ASSIGN(const std::string url, server.StartHttp());
-  tests::k8s_apiserver::Kubectl kubectl(url);
-  std::string manifests = R"(apiVersion: crd.nerova.dev/v1
-kind: ClusterInformation
-metadata: {name: default}
-spec: {clusterGUID: guid-k8s, clusterType: k8s, datastoreReady: true}
----
-apiVersion: crd.nerova.dev/v1
-kind: Tier
-metadata: {name: default}
-spec: {order: 1000000}
----
-apiVersion: crd.nerova.dev/v1
-kind: IPPool
-metadata: {name: pods}
-spec: {cidr: 10.244.0.0/16, ipipMode: Never, vxlanMode: Never}
----
-apiVersion: v1
-kind: Node
-metadata: {name: node1}
----
-apiVersion: v1
-kind: Node
-metadata: {name: node2}
----
-apiVersion: networking.k8s.io/v1
-kind: NetworkPolicy
-metadata: {name: web-from-client, namespace: default}
-spec:
-  podSelector: {matchLabels: {app: web}}
-  policyTypes: [Ingress]
-  ingress:
-  - from: [{podSelector: {matchLabels: {app: client}}}]
-    ports: [{protocol: TCP, port: 80}]
-)";
-  for (const auto& [pod, node, ip] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"web", "node1", "10.244.1.5"}, {"db", "node1", "10.244.1.6"}, {"client", "node2", "10.244.2.7"}}) {
-    manifests += "---\napiVersion: v1\nkind: Pod\nmetadata:\n  name: " + pod +
-                 "\n  namespace: default\n  labels: {app: " + pod + "}\n  annotations: {cni.nerova.dev/podIP: " + ip +
-                 "/32}\nspec:\n  nodeName: " + node + "\n  containers: [{name: main, image: busybox}]\n";
-  }
-  NEROVA_ASSERT_OK_AND_ASSIGN(tests::ProcessResult applied, kubectl.Run({"apply", "-f", "-"}, manifests));
-  ASSERT_EQ(applied.exitCode, 0) << applied.err;
-
-  StartAgent({}, {"DATASTORE_TYPE=kubernetes", "KUBECONFIG=" + kubectl.Kubeconfig().string()});
-  // (The namespace's profile alone would allow port 81 too.)
-  Await("web's rules", [&] { return Allows("web", "10.244.2.7", 80) && !Allows("web", "10.244.2.7", 81); });
-  EXPECT_FALSE(Allows("web", "10.244.2.7", 81));
-  EXPECT_FALSE(Allows("web", "10.244.1.6", 80));
-  EXPECT_TRUE(Allows("db", "10.244.2.7", 80));  // no policy selects db: its namespace allows
-
-  // A port edit through kubectl moves the rule.
-  NEROVA_ASSERT_OK_AND_ASSIGN(
-      tests::ProcessResult patched,
-      kubectl.Run({"patch", "networkpolicy", "web-from-client", "-n", "default", "--type=json", "-p",
-                   R"([{"op":"replace","path":"/spec/ingress/0/ports/0/port","value":8080}])"}));
-  ASSERT_EQ(patched.exitCode, 0) << patched.err;
-  Await("the patched port", [&] { return Allows("web", "10.244.2.7", 8080); });
-  EXPECT_FALSE(Allows("web", "10.244.2.7", 80));
-}
-
 // A workload's enforcer on its own socket gets its stream, and the statistics it reports reach
 // flow collection.
 TEST_F(AgentProcess, AWorkloadsEnforcerGetsItsStreamAndReportsStatistics) {
@@ -394,8 +209,8 @@ TEST_F(AgentProcess, AWorkloadsEnforcerGetsItsStreamAndReportsStatistics) {
   const std::string python = tests::PythonWith({"google.protobuf", "grpc"});
   NEROVA_REQUIRE(!python.empty(), "python3 with the grpc module", "python3-grpcio");
   tests::TempDir generated;
-  ASSERT_TRUE(tests::GeneratePythonProto(NEROVA_PROTOC, NEROVA_TOVAK_PROTO_DIR, "tovakbackend.proto",
-                                         generated.Path()));
+  ASSERT_TRUE(
+      tests::GeneratePythonProto(NEROVA_PROTOC, NEROVA_TOVAK_PROTO_DIR, "tovakbackend.proto", generated.Path()));
   const std::filesystem::path sync = dir_.Path() / "policysync";
   std::filesystem::create_directories(sync / "mount" / "uid-web");
   std::filesystem::create_directories(sync / "creds");
@@ -404,23 +219,28 @@ TEST_F(AgentProcess, AWorkloadsEnforcerGetsItsStreamAndReportsStatistics) {
   StartAgent({"TOVAK_FLOWLOGSLOCALREPORTER=Enabled"});
   const std::string socket = (sync / "mount" / "uid-web" / "socket").string();
   Await("the workload's socket", [&] { return std::filesystem::exists(socket); });
-  NEROVA_ASSERT_OK_AND_ASSIGN(
-      tests::ProcessResult peer,
-      tests::RunProcess({python, std::string(NEROVA_DAEMON_TESTDATA) + "/policysync_peer.py",
-                         generated.Path().string(), socket, "10.244.2.7", "10.244.1.5", "80"},
-                        {.timeout = 90s}));
+  NEROVA_ASSERT_OK_AND_ASSIGN(tests::ProcessResult peer,
+                              tests::RunProcess({python, std::string(NEROVA_DAEMON_TESTDATA) + "/policysync_peer.py",
+                                                 generated.Path().string(), socket, "10.244.2.7", "10.244.1.5", "80"},
+                                                {.timeout = 90s}));
   ASSERT_EQ(peer.exitCode, 0) << peer.err;
   EXPECT_NE(peer.out.find("msg workload_endpoint_update"), std::string::npos) << peer.out;
   EXPECT_NE(peer.out.find("msg in_sync"), std::string::npos) << peer.out;
   EXPECT_NE(peer.out.find("report True"), std::string::npos) << peer.out;
 
   const std::string metrics = "http://127.0.0.1:" + std::to_string(metricsPort_) + "/metrics";
-  Await("the flow's record", [&] {
-    return tests::Curl(metrics).body.find("\ntovak_collector_epstats 1\n") != std::string::npos;
-  });
+  Await("the flow's record",
+        [&] { return tests::Curl(metrics).body.find("\ntovak_collector_epstats 1\n") != std::string::npos; });
+  // The collector's series: the record, its initial evaluation, the processed report, and the
+  // lookups cache holding the three endpoints and the network set.
   const std::string scrape = tests::Curl(metrics).body;
-  EXPECT_NE(scrape.find("tovak_collector_policy_eval_flows_total{reason=\"initial\"} 1"), std::string::npos)
-      << scrape;
+  for (const std::string_view series :
+       {"tovak_collector_policy_eval_flows_total{reason=\"initial\"} 1",
+        "tovak_collector_dataplanestats_update_processing_latency_seconds_count 1",
+        "tovak_collector_lookupcache_endpoints 3", "tovak_collector_lookupcache_networksets 1",
+        "tovak_collector_dumpstats_latency_seconds_count", "tovak_collector_policy_eval_batches_total"}) {
+    EXPECT_NE(scrape.find("\n" + std::string(series)), std::string::npos) << series << "\n" << scrape;
+  }
   tests::ExpectPromtoolReads(scrape);
 
   // SIGTERM: the binder closes the workload's socket before the process ends with 1.
@@ -430,6 +250,30 @@ TEST_F(AgentProcess, AWorkloadsEnforcerGetsItsStreamAndReportsStatistics) {
   EXPECT_FALSE(std::filesystem::exists(socket));
   EXPECT_EQ(ended.err.find("Sanitizer"), std::string::npos) << ended.err;
   EXPECT_NE(LastLogLine().find("Exiting immediately"), std::string::npos) << LastLogLine();
+}
+
+// The endpoint status reporter runs in the agent behind the connector's status dispatcher. The
+// Windows driver reports no endpoint status and no "in sync" for it, so the reporter's ticks
+// find nothing to write and it never resyncs: a status it does not know stays in the datastore.
+TEST_F(AgentProcess, TheEndpointStatusReporterRunsWithNothingFromTheDriver) {
+  const std::string stale = "/nerova/tovak/v2/no-region/host/node1/workload/k8s/stale/endpoint/eth0";
+  ASSERT_OK(etcd_->EtcdctlOk({"put", stale, R"({"status":"down"})"}));
+  StartAgent(
+      {"TOVAK_ENDPOINTREPORTINGENABLED=true", "TOVAK_ENDPOINTREPORTINGDELAYSECS=0.01", "TOVAK_LOGSEVERITYFILE=Debug"});
+  AwaitLog("Endpoint status reporting enabled, starting status reporter");
+  AwaitLog("Starting endpoint status reporter loop with resync interval 1.8s, report rate limit: 1/10ms");
+  Await("web's rules", [&] { return Allows("web", "10.244.2.7", 80); });
+  Await("two resync ticks",
+        [&] { return tests::CountOccurrences(Log(), "Endpoint status resync tick: scheduling cleanup") >= 2; });
+  const std::string log = Log();
+  EXPECT_NE(log.find("Unthrottled, 0 update(s) pending"), std::string::npos);
+  EXPECT_EQ(log.find("Doing endpoint status resync"), std::string::npos);
+  EXPECT_EQ(log.find("Writing endpoint status"), std::string::npos);
+  NEROVA_ASSERT_OK_AND_ASSIGN(const std::string statuses,
+                              etcd_->EtcdctlOk({"get", "--prefix", "--keys-only", "/nerova/tovak/v2/"}));
+  std::vector<std::string> keys = tests::SplitLines(statuses);
+  std::erase(keys, "");
+  EXPECT_EQ(keys, std::vector<std::string>{stale});
 }
 
 // A fan-out cache address where nothing answers: the start gives up with the fatal line once
