@@ -508,7 +508,9 @@ TEST_F(HostLocalMigration, HostLocalAddWaitsForTheLock) {
       record("add waits");
     }
     if (step == Step::kMigrateFiles) {
-      EXPECT_FALSE(fs::exists(DataDir() / "10.22.0.5")) << "host-local allocated under our lock";
+      std::vector<std::string> left;
+      for (const auto& entry : fs::directory_iterator(DataDir())) left.push_back(entry.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{"lock"}) << "host-local allocated under our lock";
       record("migrated");
     }
     if (step == Step::kUnlock) record("released");
