@@ -333,25 +333,35 @@ Result<void> Migration::MigrateUnderLock(const hostlocal::Store& store) {
     release();
     return err;
   };
-  if (Result<void> done = After(Step::kLock); !done) return failed(done.error());
+  if (Result<void> done = After(Step::kLock); !done) {
+    return failed(done.error());
+  }
 
   Result<std::map<std::string, k8score::Pod>> pods = MapPods();
-  if (!pods) return failed(pods.error());
-  if (Result<void> done = After(Step::kMapPods); !done) return failed(done.error());
+  if (!pods) {
+    return failed(pods.error());
+  }
+  if (Result<void> done = After(Step::kMapPods); !done) {
+    return failed(done.error());
+  }
 
   log::Info("reading files from host-local IPAM data dir...");
   Result<std::vector<hostlocal::Entry>> entries = store.Entries();
   if (!entries) {
     return failed(Errorf("failed to read path %s: %s", store.Dir(), entries.error()));
   }
-  if (Result<void> done = After(Step::kReadFiles); !done) return failed(done.error());
+  if (Result<void> done = After(Step::kReadFiles); !done) {
+    return failed(done.error());
+  }
 
   for (const hostlocal::Entry& entry : *entries) {
     if (Result<void> migrated = MigrateEntry(store, entry.name, *pods); !migrated) {
       return failed(migrated.error());
     }
   }
-  if (Result<void> done = After(Step::kMigrateFiles); !done) return failed(done.error());
+  if (Result<void> done = After(Step::kMigrateFiles); !done) {
+    return failed(done.error());
+  }
   release();
   return Ok();
 }

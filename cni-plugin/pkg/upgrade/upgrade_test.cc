@@ -142,19 +142,19 @@ class HostLocalMigration : public ::testing::Test {
   }
 
   // A real host-local ADD of container into the data folder.
-  Result<platform::cni::AnyResult> RunHostLocalAdd(const std::string& container) {
+  Result<platform::cni::AnyResult> RunHostLocalAdd(const std::string& container,
+                                                   const std::string& subnet = "10.22.0.0/24") {
     const std::string conf = R"({"cniVersion":"0.4.0","name":"k8s-pod-network","type":"nerova","ipam":{)"
                              R"("type":"host-local","subnet":")" +
-                             std::string("10.22.0.0/24") + R"(","dataDir":")" + DataDir().parent_path().string() +
-                             R"("}})";
+                             subnet + R"(","dataDir":")" + DataDir().parent_path().string() + R"("}})";
     const std::vector<std::string> env = {"CNI_CONTAINERID=" + container, "CNI_NETNS=/var/run/netns/" + container,
                                           "CNI_IFNAME=eth0", "CNI_ARGS=IgnoreUnknown=1",
                                           "CNI_PATH=" + fs::path(kHostLocal).parent_path().string()};
     return platform::cni::invoke::DelegateAdd(ctx_, "host-local", conf, exec_, env);
   }
   // RunHostLocalAdd, which must succeed; the address it gave.
-  std::string HostLocalAdd(const std::string& container) {
-    auto added = RunHostLocalAdd(container);
+  std::string HostLocalAdd(const std::string& container, const std::string& subnet = "10.22.0.0/24") {
+    auto added = RunHostLocalAdd(container, subnet);
     EXPECT_TRUE(added) << added.error();
     if (!added) return "";
     auto current = platform::cni::ToCurrentResult(*added);
@@ -362,6 +362,22 @@ const EdgeCase kEdgeCases[] = {
      [](HostLocalMigration& t, const tests::LogCapture& logs) {
        t.ExpectMigrated();
        EXPECT_EQ(logs.Count(log::Level::kWarning, "pod IP already assigned, skipping", R"(ip="10.22.0.2")"), 1u);
+     }},
+    {"IPv6Allocation",
+     [](HostLocalMigration& t) {
+       api::IPPool pool;
+       pool.metadata.name = "pool6";
+       pool.spec.cidr = "fd00:22::/64";
+       pool.spec.blockSize = 122;
+       ASSERT_TRUE(t.client_->IPPools()->Create(t.ctx_, pool, {}));
+       t.SeedHostLocal();
+       ASSERT_EQ(t.HostLocalAdd("ctr-6", "fd00:22::/64"), "fd00:22::2");
+       t.SeedPod("web-6", "ns2", "fd00:22::2");
+     },
+     [](HostLocalMigration& t, const tests::LogCapture&) {
+       t.ExpectMigrated();
+       EXPECT_EQ(t.OwnerOf("fd00:22::2"),
+                 (HostLocalMigration::Owner{"k8s-pod-network.ctr-6", "node-1", "web-6", "ns2", ""}));
      }},
     {"ReadinessAlreadyFalse",
      [](HostLocalMigration& t) {
