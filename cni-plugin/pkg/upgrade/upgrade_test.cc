@@ -542,8 +542,8 @@ TEST_F(HostLocalMigration, HostLocalAddWaitsForTheLock) {
 }
 
 // The command at its real paths, in a private mount namespace where the test's folders stand
-// at /var/lib and /host: killed while it holds the store lock, then run again with the pod list
-// failing once, which fails its first attempt; its 1 s retry finishes the move.
+// at /var/lib and /host: killed while it waits for the store lock, then run again with the pod
+// list failing once, which fails its first attempt; its 1 s retry finishes the move.
 TEST_F(HostLocalMigration, TheCommandKilledThenRetried) {
   NEROVA_REQUIRE_MOUNT_NAMESPACE();
   SeedHostLocal();
@@ -565,12 +565,12 @@ TEST_F(HostLocalMigration, TheCommandKilledThenRetried) {
   const tests::ProcessOptions env{.env = {"KUBECONFIG=" + (dir_ / "kubeconfig").string(),
                                           "KUBERNETES_NODE_NAME=node-1"}};
 
+  // The test holds the store lock, so the first run stops there, waiting, until it is killed.
+  auto held = platform::os::FileLock::Lock((DataDir() / "lock").string());
+  ASSERT_TRUE(held) << held.error();
   auto first = tests::StartedProcess::Start(argv, env);
   ASSERT_TRUE(first) << first.error();
-  ASSERT_TRUE(WaitUntil([&] {
-    return (*first)->Err().find("successfully acquired lock on host-local IPAM") != std::string::npos ||
-           (*first)->Exited();
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return SomeoneWaitsOnLock(DataDir() / "lock") || (*first)->Exited(); }));
   (*first)->Signal(SIGKILL);
   auto killed = (*first)->Wait();
   ASSERT_TRUE(killed) << killed.error();
@@ -578,7 +578,8 @@ TEST_F(HostLocalMigration, TheCommandKilledThenRetried) {
   EXPECT_EQ(Ready(), false);
   EXPECT_FALSE(fs::exists(BinDir() / "nerova"));
   EXPECT_TRUE(fs::exists(DataDir() / "10.22.0.2"));
-  EXPECT_TRUE(StoreLockFree()) << "the system let the killed holder's lock go";
+  EXPECT_NE(killed->err.find("acquiring lock on host-local IPAM"), std::string::npos) << killed->err;
+  ASSERT_TRUE(held->Unlock());
 
   api_.FailNext({.verb = "list", .resource = "pods"}, {.code = 500, .reason = "InternalError", .message = "down"});
   auto second = tests::RunProcess(argv, env);
