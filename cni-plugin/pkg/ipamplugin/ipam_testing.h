@@ -20,6 +20,7 @@
 #include "lib/std/errors/errors.h"
 #include "platform/cni/dispatch.h"
 #include "platform/cni/result.h"
+#include "tests/support/file_locks.h"
 #include "tests/support/k8s_apiserver/api_server.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -98,15 +99,8 @@ class IpamOps : public ::testing::Test {
   std::string kubeconfig_;
 };
 
-/// Whether some process waits in the kernel for the lock on the file at path.
-bool SomeoneWaitsOnLock(const fs::path& path);
-
-/// Polls every 2 ms for up to 60 s until done holds.
-template <class F>
-bool WaitUntil(F done) {
-  for (int i = 0; i < 30000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return done();
-}
+using tests::SomeoneWaitsOnLock;
+using tests::WaitUntil;
 
 /// The permission bits of path.
 fs::perms Mode(const fs::path& path);

@@ -3,6 +3,7 @@
 #include "cni-plugin/internal/pkg/utils/utils.h"
 #include "cni-plugin/pkg/ipamplugin/ipam.h"
 #include "cni-plugin/pkg/types/types.h"
+#include "cni-plugin/pkg/upgrade/upgrade.h"
 #include "lib/apiconfig/load.h"
 #include "lib/logrusr/formatter.h"
 #include "platform/cni/flags/flags.h"
@@ -21,10 +22,6 @@ namespace {
 
 namespace cni = platform::cni;
 namespace log = platform::log;
-
-Error NotBuilt(std::string_view what) {
-  return Error::New(fmt::format("nerova-ipam: {} is not built yet", what));
-}
 
 std::string_view FileName(std::string_view path) {
   const size_t cut = path.find_last_of("/\\");
@@ -77,8 +74,8 @@ Operations DefaultOperations() {
   return Operations{
       .add = Add,
       .del = Del,
-      .migrate = [](const Context&, clientv3::Interface&, std::string_view) -> Result<void> {
-        return NotBuilt("the host-local migration");
+      .migrate = [](const Context& ctx, clientv3::Interface& client, std::string_view nodeName) {
+        return upgrade::Migrate(ctx, client, nodeName);
       },
   };
 }

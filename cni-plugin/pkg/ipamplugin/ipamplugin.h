@@ -12,8 +12,8 @@
 //   return ipamplugin::Main(version, args);                       // the process entry
 //   utils::SetDelegationExec(std::make_unique<ipamplugin::InProcessExec>());
 //
-// DefaultOperations() are Add and Del of ipam.h; the host-local migration answers an error
-// saying it is not built yet. Tests give their own.
+// DefaultOperations() are Add and Del of ipam.h and the host-local migration of
+// cni-plugin/pkg/upgrade. Tests give their own.
 
 #include "lib/clientv3/client.h"
 #include "lib/std/context/context.h"

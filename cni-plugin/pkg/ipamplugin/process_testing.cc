@@ -1,13 +1,10 @@
-// The IPAM plugin tests' process helpers: the executable under the plugin's name, the lock
-// waiters the kernel reports, file modes and KubeVirt owner references.
+// The IPAM plugin tests' process helpers: the executable under the plugin's name, file modes
+// and KubeVirt owner references.
 
 #include "cni-plugin/pkg/ipamplugin/ipam_testing.h"
 
 #include "cni-plugin/internal/pkg/utils/plugin_run_testing.h"
 
-#include <sys/stat.h>
-
-#include <fstream>
 #include <string>
 
 namespace nerova::cni_plugin::ipamplugin::testing {
@@ -25,17 +22,6 @@ tests::ProcessResult IpamOps::RunIpam(const std::string& command, const std::str
                                       const std::string& cniArgs, const std::string& conf) {
   return utils::RunPlugin({IpamBinary()},
                           utils::CniEnv(command, {"CNI_CONTAINERID=" + container, "CNI_ARGS=" + cniArgs}), conf);
-}
-
-bool SomeoneWaitsOnLock(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
-  }
-  return false;
 }
 
 fs::perms Mode(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }

@@ -224,11 +224,10 @@ std::optional<std::string> EventLine(const WatchStream& stream, const std::strin
                                      const std::optional<Json>& previous) {
   auto selects = [&](const Json& o) {
     std::string ns = MetaText(o, "namespace");
-    std::string name = MetaText(o, "name");
     if (!stream.ns.empty() && ns != stream.ns) {
       return false;
     }
-    return stream.fields.Matches(ns, name) && stream.labels.Matches(LabelsOf(o));
+    return stream.fields.Matches(o) && stream.labels.Matches(LabelsOf(o));
   };
   bool now = selects(object);
   bool before = previous.has_value() && selects(*previous);

@@ -26,7 +26,7 @@
 // bounded history of its events for watches and continue tokens from an older revision.
 //
 // Verbs follow the Kubernetes API: GET, LIST (labelSelector, fieldSelector on metadata.name and
-// metadata.namespace, limit and continue, resourceVersion with resourceVersionMatch), WATCH
+// metadata.namespace, and spec.nodeName for pods, limit and continue, resourceVersion with resourceVersionMatch), WATCH
 // (?watch=1; "" or "0" replays the current state as ADDED, N replays the events after N, an N
 // older than the history gives one ERROR event with a 410 Expired Status; allowWatchBookmarks),
 // POST, PUT (compare-and-swap on metadata.resourceVersion, UID precondition), PUT of the status

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace nerova::tests::k8s_apiserver {
@@ -140,6 +141,32 @@ TEST_F(ApiServerStore, ListSelectors) {
   }
   EXPECT_EQ(Call("GET", all, Json(), {{"fieldSelector", "spec.x=1"}}).status, 400);
   EXPECT_EQ(Call("GET", all, Json(), {{"labelSelector", "a in b"}}).status, 400);
+}
+
+// Pods also select by their node, across namespaces, as a cluster's pods do; no other kind
+// knows that field.
+TEST_F(ApiServerStore, PodsSelectByNodeName) {
+  using Pod = std::tuple<std::string, std::string, std::string>;
+  for (const auto& [name, ns, node] : {Pod{"p1", "default", "node-1"}, Pod{"p2", "kube-system", "node-1"},
+                                       Pod{"p3", "default", "node-2"}, Pod{"p4", "default", ""}}) {
+    Json pod = {{"metadata", {{"name", name}, {"namespace", ns}}}, {"spec", Json::object()}};
+    if (!node.empty()) pod["spec"]["nodeName"] = node;
+    ASSERT_TRUE(server_.Seed(kPods, pod));
+  }
+  auto names = [&](const std::string& selector) {
+    std::vector<std::string> out;
+    const HttpResponse response = Call("GET", "/api/v1/pods", Json(), {{"fieldSelector", selector}});
+    EXPECT_EQ(response.status, 200) << response.body;
+    const Json body = Body(response);
+    for (const Json& item : body["items"]) {
+      out.push_back(item["metadata"]["name"]);
+    }
+    return out;
+  };
+  EXPECT_EQ(names("spec.nodeName=node-1"), (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(names("spec.nodeName!=node-1,metadata.namespace=default"), (std::vector<std::string>{"p3", "p4"}));
+  EXPECT_EQ(names("spec.nodeName="), (std::vector<std::string>{"p4"}));
+  EXPECT_EQ(Call("GET", "/api/v1/nodes", Json(), {{"fieldSelector", "spec.nodeName=node-1"}}).status, 400);
 }
 
 // A watch from "" replays the current state as ADDED then goes live; one from N replays the

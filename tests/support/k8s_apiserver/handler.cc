@@ -542,7 +542,8 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
     if (!labels) {
       return BadRequest(labels.error().Message());
     }
-    auto fields = internal::FieldSelector::Parse(QueryValue(request, "fieldSelector").value_or(""));
+    auto fields = internal::FieldSelector::Parse(QueryValue(request, "fieldSelector").value_or(""),
+                                                 t.id.group.empty() && t.id.resource == "pods");
     if (!fields) {
       return BadRequest(fields.error().Message());
     }
@@ -551,7 +552,7 @@ Reply ApiServer::State::Handle(const HttpRequest& request, const Context& ctx) {
       if (t.hasNamespace && ns != t.ns) {
         return false;
       }
-      return fields->Matches(ns, MetaString(object, "name")) && labels->Matches(internal::LabelsOf(object));
+      return fields->Matches(object) && labels->Matches(internal::LabelsOf(object));
     };
     const std::string rvText = QueryValue(request, "resourceVersion").value_or("");
 

@@ -222,7 +222,7 @@ bool LabelSelector::Matches(const nlohmann::ordered_json& labels) const {
   return true;
 }
 
-Result<FieldSelector> FieldSelector::Parse(std::string_view text) {
+Result<FieldSelector> FieldSelector::Parse(std::string_view text, bool pods) {
   FieldSelector selector;
   if (Trim(text).empty()) {
     return selector;
@@ -272,12 +272,30 @@ Result<FieldSelector> FieldSelector::Parse(std::string_view text) {
       }
       term.value += raw[++i];
     }
-    if (term.field != "metadata.name" && term.field != "metadata.namespace") {
+    if (term.field != "metadata.name" && term.field != "metadata.namespace" && !(pods && term.field == "spec.nodeName")) {
       return Error::New(fmt::format("field label not supported: {}", term.field));
     }
     selector.terms_.push_back(std::move(term));
   }
   return selector;
+}
+
+bool FieldSelector::Matches(const nlohmann::ordered_json& object) const {
+  auto text = [&](const char* part, const char* field) -> std::string {
+    const auto outer = object.find(part);
+    if (outer == object.end() || !outer->is_object()) return "";
+    const auto inner = outer->find(field);
+    return inner != outer->end() && inner->is_string() ? inner->get<std::string>() : "";
+  };
+  for (const Term& term : terms_) {
+    const std::string actual = term.field == "spec.nodeName" ? text("spec", "nodeName")
+                               : term.field == "metadata.name" ? text("metadata", "name")
+                                                               : text("metadata", "namespace");
+    if ((actual == term.value) != term.equals) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool FieldSelector::Matches(std::string_view ns, std::string_view name) const {

@@ -39,8 +39,8 @@ class LabelSelector {
   std::vector<Requirement> requirements_;
 };
 
-/// Field selectors on metadata.name and metadata.namespace: terms `f=v`, `f==v`, `f!=v`
-/// joined by ",".
+/// Field selectors on metadata.name and metadata.namespace (and, for core pods, spec.nodeName):
+/// terms `f=v`, `f==v`, `f!=v` joined by ",".
 class FieldSelector {
  public:
   struct Term {
@@ -49,9 +49,11 @@ class FieldSelector {
     std::string value;
   };
 
-  /// Errors for an unsupported field or a bad escape.
-  static Result<FieldSelector> Parse(std::string_view text);
+  /// Errors for an unsupported field or a bad escape. pods: the selector is for core pods.
+  static Result<FieldSelector> Parse(std::string_view text, bool pods = false);
   bool Matches(std::string_view ns, std::string_view name) const;
+  /// The object's metadata.namespace, metadata.name and spec.nodeName ("" when absent).
+  bool Matches(const nlohmann::ordered_json& object) const;
 
  private:
   std::vector<Term> terms_;
