@@ -2,6 +2,7 @@
 
 #include "api/ipam.h"
 #include "api/network_policy.h"
+#include "lib/apis/internalapi/node.h"
 #include "lib/ipam/ipam_client.h"
 #include "lib/std/json/json.h"
 #include "platform/crd/value.h"
@@ -121,6 +122,21 @@ Result<void> Apply(const Context& ctx, clientv3::Interface& client, const std::s
     if (!done) return Error::Wrap(done.error(), fmt::format("{}, document {}", path, i + 1));
     out << *done << "\n";
   }
+  return Ok();
+}
+
+Result<void> PrintNode(const Context& ctx, clientv3::Interface& client, platform::hns::SimulatedHns& sim,
+                       std::string_view nodeName, std::string_view networkName, std::ostream& out) {
+  NEROVA_TRY(const apis::internalapi::Node node, client.Nodes()->Get(ctx, nodeName, {}));
+  NEROVA_TRY(const platform::hns::HnsNetwork network, sim.GetHns().GetNetworkByName(networkName));
+  std::string subnets;
+  for (const platform::hns::HnsSubnet& subnet : network.subnets.value_or(std::vector<platform::hns::HnsSubnet>{})) {
+    subnets += (subnets.empty() ? "" : ", ") + subnet.addressPrefix;
+  }
+  out << fmt::format("node {}: address {}, block {}, HNS network {} ({}), VXLAN tunnel address {}\n", nodeName,
+                     node.spec.bgp ? node.spec.bgp->ipv4Address : "none", subnets.empty() ? "none" : subnets,
+                     network.name, network.type,
+                     node.spec.ipv4VXLANTunnelAddr.empty() ? "none" : node.spec.ipv4VXLANTunnelAddr);
   return Ok();
 }
 

@@ -3,6 +3,8 @@
 // resources an administrator writes, and what the simulated Windows host holds.
 //
 //   Apply              every document of a YAML file written through the resource client
+//   PrintNode          what start-up gave a node: its address, VXLAN tunnel address, HNS network
+//                      and block
 //   ReadPods           "namespace/name=address" texts as the pods the table is about
 //   ReadExpected       the table the policies mean, as the expected-table file writes it
 //   HostEndpoints      the pods' endpoints in the simulated host with their ACL rules
@@ -41,6 +43,11 @@ namespace acl = platform::hns::acl;
 /// document on out. Fails, naming the file and the document, on the first that is not one of
 /// these kinds or that the datastore refuses.
 Result<void> Apply(const Context& ctx, clientv3::Interface& client, const std::string& path, std::ostream& out);
+
+/// One line about node nodeName: its address and VXLAN tunnel address from the datastore, and the
+/// name, type and subnet (the node's block) of the HNS network networkName in the simulated host.
+Result<void> PrintNode(const Context& ctx, clientv3::Interface& client, platform::hns::SimulatedHns& sim,
+                       std::string_view nodeName, std::string_view networkName, std::ostream& out);
 
 /// A pod of the table.
 struct Pod {

@@ -2,6 +2,7 @@
 //
 //   nerova-demo apply FILE...                      resources written through the resource
 //                                                  client of the environment's datastore
+//   nerova-demo node NAME [--network Nerova]      what start-up gave the node
 //   nerova-demo show --pod NS/NAME=ADDRESS... [--expected TABLE] [--rules-only]
 //                                                  the pods' endpoints in the simulated host
 //                                                  under NEROVA_SIM_ROOT, their ACL rules and
@@ -28,10 +29,24 @@ int Fail(const Error& error) {
   return 1;
 }
 
+Result<clientv3::InterfacePtr> ClientOfEnvironment() {
+  NEROVA_TRY(const apiconfig::NerovaAPIConfig config, apiconfig::LoadClientConfig(""));
+  return clientv3::New(config);
+}
+
+int RunNode(const std::string& name, const std::string& network) {
+  auto client = ClientOfEnvironment();
+  if (!client) return Fail(client.error());
+  auto sim = platform::hns::SimulatedHns::OpenFromEnv(platform::os::ProcessEnv());
+  if (!sim) return Fail(sim.error());
+  if (auto done = PrintNode(Context::Background(), **client, **sim, name, network, std::cout); !done) {
+    return Fail(done.error());
+  }
+  return 0;
+}
+
 int RunApply(const std::vector<std::string>& files) {
-  auto config = apiconfig::LoadClientConfig("");
-  if (!config) return Fail(config.error());
-  auto client = clientv3::New(*config);
+  auto client = ClientOfEnvironment();
   if (!client) return Fail(client.error());
   for (const std::string& file : files) {
     if (auto done = Apply(Context::Background(), **client, file, std::cout); !done) return Fail(done.error());
@@ -71,6 +86,11 @@ int Main(int argc, char** argv) {
   CLI::App* apply = app.add_subcommand("apply", "Write the resources of YAML files through the resource client.");
   apply->add_option("FILE", files, "YAML files of NetworkPolicy, GlobalNetworkPolicy or IPAMConfiguration documents")
       ->required();
+  std::string nodeName;
+  std::string network = "Nerova";
+  CLI::App* node = app.add_subcommand("node", "Print the node's addresses, HNS network and block.");
+  node->add_option("NAME", nodeName, "the node's name")->required();
+  node->add_option("--network", network, "the node's HNS network")->capture_default_str();
   std::vector<std::string> pods;
   std::string expected;
   bool rulesOnly = false;
@@ -84,6 +104,7 @@ int Main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
   if (apply->parsed()) return RunApply(files);
+  if (node->parsed()) return RunNode(nodeName, network);
   return RunShow(pods, expected, rulesOnly);
 }
 
