@@ -149,6 +149,15 @@ class Run : public ::testing::Test {
     const auto [rows, differing] = PrintedRows(run->out);
     EXPECT_THAT(rows, ::testing::UnorderedElementsAreArray(ExpectedRows())) << run->out;
     EXPECT_EQ(differing, 0) << run->out;
+    // What start-up gave the node, its VXLAN tunnel address among it, is what the node holds
+    // once its services have run.
+    std::vector<std::string> node;
+    for (const std::string& line : tests::SplitLines(run->out)) {
+      if (const size_t at = line.find("node win-node-1: "); at != std::string::npos) node.push_back(line.substr(at));
+    }
+    ASSERT_EQ(node.size(), 2u) << run->out;
+    EXPECT_THAT(node[0], HasSubstr("VXLAN tunnel address 10.244."));
+    EXPECT_EQ(node[1], node[0]);
     EXPECT_THAT(run->out, HasSubstr("[10/10] each pod's CNI DEL")) << run->out;
     for (const std::string pod : {"store/web", "store/api", "lab/web", "lab/api"}) {
       EXPECT_THAT(run->out, HasSubstr("    " + pod + " deleted")) << run->out;
@@ -169,8 +178,9 @@ TEST_F(Run, OnEtcdTwiceInARow) {
 
 TEST_F(Run, OnTheKubernetesDatastore) { ExpectCompleteRun({"--datastore", "kubernetes"}); }
 
-// Ctrl-C while the run waits for the agent: the pods are deleted, every process stopped and the
-// temporary folder removed, and the run ends with 130.
+// Ctrl-C while the run waits for the agent: the pods are still deleted (the datastore's servers
+// do not get the terminal's signal), every process is stopped and the temporary folder removed,
+// and the run ends with 130.
 TEST_F(Run, InterruptedWhileWaiting) {
   auto run = tests::StartedProcess::Start(Command({}), {.timeout = std::chrono::seconds(240)});
   ASSERT_TRUE(run) << run.error();
@@ -180,7 +190,8 @@ TEST_F(Run, InterruptedWhileWaiting) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_THAT((*run)->Out(), HasSubstr("[9/10] waiting")) << (*run)->Err();
-  (*run)->Signal(SIGINT);
+  // As a terminal sends Ctrl-C: to the whole process group of the run.
+  ASSERT_EQ(::kill(-(*run)->Pid(), SIGINT), 0);
   auto ended = (*run)->Wait();
   ASSERT_TRUE(ended) << ended.error();
   EXPECT_EQ(ended->exitCode, 130) << ended->out << ended->err;
