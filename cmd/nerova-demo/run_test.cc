@@ -119,6 +119,12 @@ class Run : public ::testing::Test {
     fixedBefore_ = FixedFolders();
   }
 
+  // A run that failed may leave processes (each server runs in a session of its own): those of
+  // this test carry its marker.
+  void TearDown() override {
+    for (const std::string& process : ProcessesWith(Marker())) ::kill(std::stoi(process), SIGKILL);
+  }
+
   // scripts/run with args as a newcomer types it, in a clean environment.
   std::vector<std::string> Command(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {"env", "-i", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
