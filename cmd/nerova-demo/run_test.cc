@@ -184,6 +184,19 @@ TEST_F(Run, OnEtcdTwiceInARow) {
 
 TEST_F(Run, OnTheKubernetesDatastore) { ExpectCompleteRun({"--datastore", "kubernetes"}); }
 
+// A datastore other than the two, or one not given, is refused before anything starts.
+TEST_F(Run, RefusesAnUnknownDatastore) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--datastore", "etcd"}, {"--datastore"}, {"--datastore=kubernetes", "extra"}}) {
+    auto run = tests::RunProcess(Command(args));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->exitCode, 2) << args[0];
+    EXPECT_THAT(run->err, HasSubstr("usage: scripts/run [--datastore etcdv3|kubernetes]"));
+    EXPECT_EQ(run->out, "");
+  }
+  ExpectNothingLeft();
+}
+
 // Ctrl-C while the run waits for the agent: the pods are still deleted (the datastore's servers
 // do not get the terminal's signal), every process is stopped and the temporary folder removed,
 // and the run ends with 130.
