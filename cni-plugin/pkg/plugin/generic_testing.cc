@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <sstream>
+#include <utility>
 
 namespace nerova::cni_plugin::plugin::testing {
 
@@ -41,6 +42,11 @@ void RecordingIpam::RewriteNextAdd(Rewrite rewrite) {
   addRewrite_ = std::move(rewrite);
 }
 
+void RecordingIpam::FailNextAdd(std::string text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  addFailure_ = std::move(text);
+}
+
 void RecordingIpam::FailNextDel(std::string text) {
   std::lock_guard<std::mutex> lock(mu_);
   delFailure_ = std::move(text);
@@ -61,6 +67,10 @@ Result<std::string> RecordingIpam::ExecPlugin(const Context& ctx, const std::str
   {
     std::lock_guard<std::mutex> lock(mu_);
     commands_.push_back(command);
+    if (command == "ADD" && addFailure_) {
+      std::string text = *std::exchange(addFailure_, std::nullopt);
+      return Error::New(std::move(text));
+    }
     if (command == "ADD") {
       std::swap(rewrite, addRewrite_);
     } else if (command == "DEL") {

@@ -61,6 +61,8 @@ class RecordingIpam final : public cni::invoke::Exec {
   std::vector<std::string> Commands() const;
   /// The next ADD's answer rewritten by rewrite (its real assignment done first).
   void RewriteNextAdd(Rewrite rewrite);
+  /// The next ADD fails with this text without reaching the plugin.
+  void FailNextAdd(std::string text);
   /// The next DEL fails with this text (the real release still runs, so nothing is left).
   void FailNextDel(std::string text);
 
@@ -76,6 +78,7 @@ class RecordingIpam final : public cni::invoke::Exec {
   mutable std::mutex mu_;
   std::vector<std::string> commands_;  // guarded by mu_
   std::optional<Rewrite> addRewrite_;  // guarded by mu_
+  std::optional<std::string> addFailure_;  // guarded by mu_
   std::optional<std::string> delFailure_;  // guarded by mu_
 };
 
