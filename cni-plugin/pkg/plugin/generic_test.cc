@@ -48,7 +48,7 @@ acl::Verdict Inbound(hns::SimulatedHns& sim, const hns::SimEndpoint& endpoint) {
 // ADD stores the endpoint, the handle's address and the HNS endpoint (denying by default),
 // creates the network's profile, and prints a result without gateway whose interfaces are the
 // host's and the container's; DEL removes all three, and a second DEL still succeeds.
-TEST_F(Generic, AddThenDelOfAGenericWorkload) {
+TEST_F(CniGeneric, AddThenDelOfAGenericWorkload) {
   Request r;
   r.containerID = "0123456789abcdefghij";  // 20 characters: the host side takes 11 of them
   NEROVA_ASSERT_OK_AND_ASSIGN(cni::ResultCurrent result, Add(r));
@@ -114,7 +114,7 @@ TEST_F(Generic, AddThenDelOfAGenericWorkload) {
 // The first ADD of a network creates its profile; later ADDs leave it as it is, even when it
 // was changed meanwhile. Policy type "k8s" (whose dataplane reads the namespace from the test
 // API server) neither reads nor creates one.
-TEST_F(Generic, TheNetworkProfileIsCreatedOnceAndNeverUpdated) {
+TEST_F(CniGeneric, TheNetworkProfileIsCreatedOnceAndNeverUpdated) {
   tests::k8s_apiserver::ApiServer api;
   NEROVA_ASSERT_OK_AND_ASSIGN(std::string url, api.StartHttp());
   ASSERT_TRUE(api.Seed({"", "v1", "namespaces"}, tests::k8s_apiserver::Json{{"metadata", {{"name", "default"}}}}));
@@ -151,7 +151,7 @@ TEST_F(Generic, TheNetworkProfileIsCreatedOnceAndNeverUpdated) {
 
 // A stored endpoint of the workload is used as it is: no IPAM call, no HNS call; its profiles
 // gain the network once, and the result lists its networks with both interfaces.
-TEST_F(Generic, AnExistingEndpointIsRewrittenWithoutIpamOrHns) {
+TEST_F(CniGeneric, AnExistingEndpointIsRewrittenWithoutIpamOrHns) {
   WorkloadEndpoint wep;
   wep.metadata.name = WepName();
   wep.metadata.namespaceName = "default";
@@ -189,7 +189,7 @@ TEST_F(Generic, AnExistingEndpointIsRewrittenWithoutIpamOrHns) {
 
 // The Mesos labels become the endpoint's, sanitised, a later pair winning; the namespace
 // label's pair names the endpoint's namespace instead, where DEL then finds it.
-TEST_F(Generic, MesosLabelsAndTheirNamespace) {
+TEST_F(CniGeneric, MesosLabelsAndTheirNamespace) {
   Request r;
   r.conf = R"("args":{"org.apache.mesos":{"network_info":{"name":"net1","labels":{"labels":[)"
            R"({"key":"nerova.dev/namespace","value":"mesos-ns"},{"key":"app one","value":"web/front"},)"
@@ -216,7 +216,7 @@ struct MtuCase {
 
 // The MTU file fills an unset mtu; a set one keeps its value; a file that holds no number
 // fails ADD before anything is assigned, even with mtu set.
-TEST_F(Generic, TheMtuFile) {
+TEST_F(CniGeneric, TheMtuFile) {
   for (const MtuCase& c : std::vector<MtuCase>{
            {"file with a line feed", "1400\n", "", 1400},
            {"mtu set", "1400\n", R"("mtu":1410,)", 1410},
@@ -247,7 +247,7 @@ TEST_F(Generic, TheMtuFile) {
 
 // ADD waits for the node name file: created 10 s after the start, ADD goes on with the name
 // it holds.
-TEST_F(Generic, AddWaitsForTheNodeNameFile) {
+TEST_F(CniGeneric, AddWaitsForTheNodeNameFile) {
   std::filesystem::remove(dir_ / "nodename");
   auto added = std::async(std::launch::async, [&] { return Add(); });
   clock_.WaitForTimers(1);
@@ -262,7 +262,7 @@ TEST_F(Generic, AddWaitsForTheNodeNameFile) {
 // Readiness gates: a ready one lets ADD go on after its first check; one answering 503 fails
 // it after 30 s; a text that is no absolute URL or path fails it at once. Nothing is assigned
 // before the gates pass.
-TEST_F(Generic, ReadinessGatesComeBeforeAnyAssignment) {
+TEST_F(CniGeneric, ReadinessGatesComeBeforeAnyAssignment) {
   Gates gates;
   Request ready;
   ready.conf = R"("readiness_gates":[")" + gates.Url("/ok") + R"("],)";
@@ -304,7 +304,7 @@ struct RefusalCase {
 };
 
 // Refusals before any assignment: nothing is asked of IPAM or HNS, nothing is stored.
-TEST_F(Generic, RefusalsChangeNothing) {
+TEST_F(CniGeneric, RefusalsChangeNothing) {
   for (const RefusalCase& c : std::vector<RefusalCase>{
            {"device type", R"("device_type":"tap",)",
             R"(unknown device_type "tap" in CNI config (supported: "veth", "netkit"))"},
@@ -331,7 +331,7 @@ TEST_F(Generic, RefusalsChangeNothing) {
 
 // While the datastore is marked not ready, ADD and DEL refuse before touching anything; an
 // absent flag counts as ready.
-TEST_F(Generic, TheNotReadyRefusal) {
+TEST_F(CniGeneric, TheNotReadyRefusal) {
   auto setReady = [&](std::optional<bool> ready) {
     Result<api::ClusterInformation> info = client_->ClusterInformation()->Get(ctx_, "default", {});
     ASSERT_OK(info);
@@ -365,7 +365,7 @@ struct FaultCase {
 
 // A failure after IPAM answered gives its addresses back (one DEL); failures before, and a
 // failed IPAM call, release nothing. Either way no endpoint and no address is left.
-TEST_F(Generic, FailuresReleaseExactlyWhatThisAddWasGiven) {
+TEST_F(CniGeneric, FailuresReleaseExactlyWhatThisAddWasGiven) {
   const std::vector<FaultCase> cases = {
       {"IPAM fails", "", [](RecordingIpam& ipam, hns::SimulatedHns&) { ipam.FailNextAdd("no addresses left"); }, "no addresses left", {"ADD"}},
       {"no address in the answer", "",
@@ -411,7 +411,7 @@ TEST_F(Generic, FailuresReleaseExactlyWhatThisAddWasGiven) {
 // A profile that cannot be created (a network name too long for the label it applies) fails
 // ADD after the endpoint was written: the addresses go back, for a new endpoint and for one
 // that existed before alike.
-TEST_F(Generic, AFailedProfileStepReleases) {
+TEST_F(CniGeneric, AFailedProfileStepReleases) {
   Request r;
   r.name = std::string(70, 'n');
   Result<cni::ResultCurrent> added = Add(r);
@@ -431,7 +431,7 @@ TEST_F(Generic, AFailedProfileStepReleases) {
 
 // A DEL whose release fails still deletes the endpoint and the HNS endpoint, and reports the
 // release's failure.
-TEST_F(Generic, ADelWhoseReleaseFailsStillCleansUp) {
+TEST_F(CniGeneric, ADelWhoseReleaseFailsStillCleansUp) {
   NEROVA_ASSERT_OK_AND_ASSIGN(cni::ResultCurrent result, Add());
   const std::string ip = AddressOf(result.ips[0].address);
   ASSERT_EQ(HnsEndpointsHolding(ip).size(), 1u);
@@ -444,7 +444,7 @@ TEST_F(Generic, ADelWhoseReleaseFailsStillCleansUp) {
 }
 
 // The printed result has no gateway, even when IPAM gave one.
-TEST_F(Generic, NoGatewayIsPrinted) {
+TEST_F(CniGeneric, NoGatewayIsPrinted) {
   ipam_->RewriteNextAdd([](Result<std::string> real) -> Result<std::string> {
     NEROVA_TRY(std::string text, std::move(real));
     const size_t at = text.find(R"("address":)");

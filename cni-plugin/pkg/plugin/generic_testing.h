@@ -3,7 +3,7 @@
 // real etcd, the system's IPAM plugin in process behind a recording executor, and the
 // simulated HNS under a temporary simulation root. Test code only.
 //
-//   TEST_F(Generic, ...) {
+//   TEST_F(CniGeneric, ...) {
 //     NEROVA_ASSERT_OK_AND_ASSIGN(cni::ResultCurrent result, Add());
 //     EXPECT_EQ(ipam_->Commands(), (std::vector<std::string>{"ADD"}));
 //     ASSERT_OK(Del());
@@ -94,7 +94,7 @@ struct Request {
   std::string cniArgs = "IgnoreUnknown=1";
 };
 
-class Generic : public ::testing::Test {
+class CniGeneric : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
   static void TearDownTestSuite();

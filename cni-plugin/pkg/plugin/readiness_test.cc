@@ -35,7 +35,7 @@ struct ReadyCase {
 
 // 200 to 399 is ready; a redirect is not followed, so its own 302 answers; 400 and 503 are not
 // ready and say their code; a closed port is the transport's error.
-TEST(Readiness, EachStatusCountsAsTheRuleSays) {
+TEST(CniReadiness, EachStatusCountsAsTheRuleSays) {
   Gates gates;
   for (const ReadyCase& c : std::vector<ReadyCase>{
            {"/ok", true},
@@ -66,7 +66,7 @@ struct PollCase {
 // The first check is one interval after the start. A ready gate ends the poll there; one that
 // is not ready is asked every 5 s, each failure logged, and the poll fails at 30 s with the
 // deadline's text.
-TEST(Readiness, ThePollAsksEveryIntervalUntilItsLimit) {
+TEST(CniReadiness, ThePollAsksEveryIntervalUntilItsLimit) {
   Gates gates;
   for (const PollCase& c : std::vector<PollCase>{{"/ok", true}, {"/edge", true}, {"/bad", false}, {"/unavailable", false}}) {
     SCOPED_TRACE(c.path);
@@ -98,7 +98,7 @@ TEST(Readiness, ThePollAsksEveryIntervalUntilItsLimit) {
 
 // nodename_file_optional never looks at the file; a file created 10 s into the wait ends it;
 // one never created fails it at 30 s with the wait's own error in front of the hint.
-TEST(Readiness, TheNodeNameFileWait) {
+TEST(CniReadiness, TheNodeNameFileWait) {
   tests::TempDir dir;
   const std::string path = (dir / "nodename").string();
   stdx::clock::FakeClock clock;
