@@ -183,6 +183,16 @@ TEST_F(CniGeneric, AnExistingEndpointIsRewrittenWithoutIpamOrHns) {
   EXPECT_EQ(logs_.Count(log::Level::kInfo, "Nerova CNI appending profile: net1\n"), 1u);
   EXPECT_EQ(logs_.Count(log::Level::kInfo, "Nerova CNI endpoint already has profile: net1\n"), 1u);
   EXPECT_TRUE(StoredProfile("net1")) << "the profile step runs for existing endpoints too";
+
+  // A rewrite the datastore refuses (a profile name it does not accept) fails ADD, and
+  // releases nothing: the endpoint's addresses were not this ADD's.
+  Request refused;
+  refused.name = "net_1";
+  Result<cni::ResultCurrent> failed = Add(refused);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(), HasSubstr("Profiles[2]"));
+  EXPECT_TRUE(ipam_->Commands().empty());
+  EXPECT_EQ(Stored(WepName())->spec.profiles, (std::vector<std::string>{"other", "net1"}));
   ASSERT_OK(Del());
   EXPECT_TRUE(AllEndpoints().empty());
 }
@@ -441,6 +451,15 @@ TEST_F(CniGeneric, ADelWhoseReleaseFailsStillCleansUp) {
   EXPECT_EQ(deleted.error().Message(), "release refused");
   EXPECT_TRUE(AllEndpoints().empty());
   EXPECT_TRUE(HnsEndpointsHolding(ip).empty());
+}
+
+// A configuration without a version prints the "0.2.0" form.
+TEST_F(CniGeneric, AnUnversionedConfigurationPrintsTheOldestForm) {
+  Request r;
+  r.conf = R"("cniVersion":"",)";
+  NEROVA_ASSERT_OK_AND_ASSIGN(std::string printed, AddPrinted(r));
+  EXPECT_TRUE(printed.starts_with("{\n    \"cniVersion\": \"0.2.0\",\n    \"ip4\": {")) << printed;
+  ASSERT_OK(Del(r));
 }
 
 // The printed result has no gateway, even when IPAM gave one.
