@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -93,6 +94,18 @@ std::map<std::string, std::string> FixedFolders() {
   return held;
 }
 
+// The names at the top of the source tree but the build folders: the run's working folder is
+// its own, so nothing it runs leaves a file here.
+std::vector<std::string> SourceTreeTop() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(NEROVA_SOURCE_DIR)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("build")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // The processes whose environment holds marker (the run's TMPDIR entry, which everything it
 // starts inherits), as "pid: command line".
 std::vector<std::string> ProcessesWith(const std::string& marker) {
@@ -117,6 +130,7 @@ class Run : public ::testing::Test {
     NEROVA_REQUIRE_ETCD();
     fs::create_directories(home_.Path());
     fixedBefore_ = FixedFolders();
+    sourceBefore_ = SourceTreeTop();
   }
 
   // A run that failed may leave processes (each server runs in a session of its own): those of
@@ -144,6 +158,7 @@ class Run : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(tmp_.Path())) left.push_back(entry.path().string());
     EXPECT_THAT(left, ::testing::IsEmpty());
     EXPECT_EQ(FixedFolders(), fixedBefore_);
+    EXPECT_EQ(SourceTreeTop(), sourceBefore_);
   }
 
   // A whole run that ends well: exit 0, every row of the expected table printed with the host
@@ -174,6 +189,7 @@ class Run : public ::testing::Test {
   tests::TempDir home_;
   tests::TempDir tmp_;
   std::map<std::string, std::string> fixedBefore_;
+  std::vector<std::string> sourceBefore_;
 };
 
 // Over etcd, twice in a row: the second run finds nothing of the first.
