@@ -139,12 +139,13 @@ class Run : public ::testing::Test {
     for (const std::string& process : ProcessesWith(Marker())) ::kill(std::stoi(process), SIGKILL);
   }
 
-  // scripts/run with args as a newcomer types it, in a clean environment.
-  std::vector<std::string> Command(const std::vector<std::string>& args) const {
+  // scripts/run with args as a newcomer types it, in a clean environment (and extra).
+  std::vector<std::string> Command(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> argv = {"env", "-i", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                      "HOME=" + home_.Path().string(), "LANG=C.UTF-8", Marker(),
-                                     std::string("NEROVA_RUN_BUILD=") + NEROVA_BUILD_DIR,
-                                     std::string(NEROVA_SOURCE_DIR) + "/scripts/run"};
+                                     std::string("NEROVA_RUN_BUILD=") + NEROVA_BUILD_DIR};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(std::string(NEROVA_SOURCE_DIR) + "/scripts/run");
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -210,6 +211,19 @@ TEST_F(Run, RefusesAnUnknownDatastore) {
     EXPECT_THAT(run->err, HasSubstr("usage: scripts/run [--datastore etcdv3|kubernetes]"));
     EXPECT_EQ(run->out, "");
   }
+  ExpectNothingLeft();
+}
+
+// A program that ends before the run is through fails it with the program's last lines, and the
+// clean-up still leaves nothing: here the agent, which an environment's KUBE_NETWORK that is not
+// a regular expression stops at its start.
+TEST_F(Run, AProgramEndingEarlyFailsTheRun) {
+  auto run = tests::RunProcess(Command({}, {"KUBE_NETWORK=("}), {.timeout = std::chrono::seconds(240)});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exitCode, 1) << run->out << run->err;
+  EXPECT_THAT(run->err, HasSubstr("scripts/run: tovak ended early; the last lines of ")) << run->err;
+  EXPECT_THAT(run->err, HasSubstr("for KUBE_NETWORK environment variable not a valid regular expression")) << run->err;
+  EXPECT_THAT(run->out, ::testing::Not(HasSubstr("FROM"))) << run->out;
   ExpectNothingLeft();
 }
 
