@@ -13,6 +13,7 @@
 
 #include "cmd/nerova-demo/demo.h"
 #include "lib/apiconfig/load.h"
+#include "platform/log/log.h"
 #include "platform/os/env.h"
 
 #include <CLI/CLI.hpp>
@@ -80,6 +81,8 @@ int RunShow(const std::vector<std::string>& podTexts, const std::string& expecte
 }
 
 int Main(int argc, char** argv) {
+  // The datastore client's own progress lines would stand between the demo's; its warnings stay.
+  platform::log::SetLevel(platform::log::Level::kWarning);
   CLI::App app{"The demo beside a node: resources in, the simulated host's rules and reachability out."};
   app.require_subcommand(1);
   std::vector<std::string> files;
