@@ -505,6 +505,7 @@ TEST_F(CniGeneric, NoGatewayIsPrinted) {
   });
   NEROVA_ASSERT_OK_AND_ASSIGN(std::string printed, AddPrinted());
   EXPECT_EQ(printed.find("gateway"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(R"("name": "nevoc1")"), std::string::npos) << "a short container ID is taken whole";
   EXPECT_TRUE(logs_.Logged(log::Level::kInfo, "Got result from IPAM plugin"));
   ASSERT_OK(Del());
 }
