@@ -6,7 +6,11 @@
 #include "api/profile.h"
 #include "cni-plugin/internal/pkg/utils/plugin_run_testing.h"
 #include "cni-plugin/pkg/plugin/readiness_testing.h"
+#include "lib/apiconfig/config.h"
+#include "lib/backend/model/resource.h"
+#include "lib/backend/model/key.h"
 #include "platform/hns/acl/evaluator.h"
+#include "tests/support/backend/in_memory_client.h"
 #include "platform/log/log.h"
 #include "tests/support/k8s_apiserver/api_server.h"
 
@@ -485,6 +489,35 @@ TEST_F(CniGeneric, APodGoesToThePodAddAndDelete) {
   EXPECT_TRUE(Handles().empty());
   EXPECT_TRUE(AllEndpoints().empty());
   EXPECT_TRUE(HnsEndpointsHolding(ip).empty());
+}
+
+// A profile that another ADD of the network creates between this ADD's read and its create is
+// taken as there: the ADD succeeds, keeps its addresses, and leaves that profile as it is.
+TEST_F(CniGeneric, AProfileCreatedMeanwhileIsTakenAsThere) {
+  namespace memory = tests::backend;
+  auto backend = std::make_shared<memory::InMemoryClient>();
+  apiconfig::NerovaAPIConfig config;
+  config.spec.datastoreType = std::string(apiconfig::kEtcdV3);
+  std::shared_ptr<clientv3::Interface> client = clientv3::NewFromBackend(config, backend);
+  ASSERT_NO_FATAL_FAILURE(SeedCluster(*client, *backend));
+  host_.newClient = [&](const types::NetConf&, platform::os::Env&) -> Result<clientv3::InterfacePtr> {
+    return clientv3::NewFromBackend(config, backend);
+  };
+  const nerova::backend::model::ResourceKey key{.name = "net1", .kind = "Profile"};
+  backend->Before({.op = memory::Op::kCreate, .key = key}, [&] {
+    api::Profile theirs;
+    theirs.metadata.name = "net1";
+    theirs.spec.labelsToApply = stdx::sortedmap::StringMap{{"net1", ""}, {"theirs", "yes"}};
+    backend->Put({.key = key, .value = nerova::backend::model::Value::Make(std::move(theirs))});
+  });
+
+  NEROVA_ASSERT_OK_AND_ASSIGN(cni::ResultCurrent result, Add());
+  EXPECT_EQ(ipam_->Commands(), std::vector<std::string>{"ADD"}) << "nothing was released";
+  Result<api::Profile> profile = client->Profiles()->Get(ctx_, "net1", {});
+  ASSERT_OK(profile);
+  EXPECT_EQ(profile->spec.labelsToApply->at("theirs"), "yes");
+  ASSERT_OK(Del());
+  EXPECT_TRUE(client->WorkloadEndpoints()->List(ctx_, {})->items.value_or(std::vector<WorkloadEndpoint>{}).empty());
 }
 
 // A configuration without a version prints the "0.2.0" form.

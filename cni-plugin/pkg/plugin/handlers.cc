@@ -70,7 +70,7 @@ Result<types::NetConf> LoadConf(const cni::CmdArgs& args) {
 // The client (wrapped as CreateClient's error is by ADD), the context carrying it, and the
 // refusal of a datastore marked not ready (an absent flag counts as ready).
 Result<void> Connect(Prepared& p, const HandlerHost& host, bool wrapClientError) {
-  Result<clientv3::InterfacePtr> client = utils::CreateClient(p.conf, *host.pod.env);
+  Result<clientv3::InterfacePtr> client = host.newClient(p.conf, *host.pod.env);
   if (!client) {
     if (wrapClientError) {
       return Errorf("error creating nerova client: %w", client.error());
@@ -252,6 +252,11 @@ Result<void> EnsureProfile(const Context& ctx, clientv3::Interface& client, cons
   profile.spec.labelsToApply = stdx::sortedmap::StringMap{{conf.name, ""}};
   logger.WithField("profile", Shown(profile)).Info("Creating profile");
   clientv3::ObjectResult<api::Profile> created = client.Profiles()->Create(ctx, profile, {});
+  if (created.error && errors::IsResourceAlreadyExists(*created.error)) {
+    // Another ADD of the network created it since the read: it is there, and stays as it is.
+    logger.Infof("Profile %s was created meanwhile", conf.name);
+    return Ok();
+  }
   if (created.error) {
     return *created.error;
   }
