@@ -308,12 +308,9 @@ Result<void> CmdAdd(const cni::CmdArgs& original, std::ostream& out, const Handl
 
   const log::Entry logger = log::WithField("ContainerID", ids.containerID);
   cni::ResultCurrent result;
-  // Whether a failure from here on gives back the addresses this ADD was assigned.
-  bool releaseOnFailure = false;
-  auto release = [&](Error err) -> Error {
-    if (releaseOnFailure) {
-      utils::ReleaseIPAllocation(p.ctx, logger, args, conf, *host.pod.env);
-    }
+  // The failure err, after the workload's addresses were given back.
+  auto released = [&](Error err) -> Error {
+    utils::ReleaseIPAllocation(p.ctx, logger, args, conf, *host.pod.env);
     return err;
   };
 
@@ -329,15 +326,14 @@ Result<void> CmdAdd(const cni::CmdArgs& original, std::ostream& out, const Handl
       endpoint = *existing;
       NEROVA_CHECK(AddExisting(endpoint, conf, logger, added));
     } else if (Result<void> made = AddNew(p.ctx, args, conf, ids, *p.client, host, logger, endpoint, added); !made) {
-      releaseOnFailure = added.assignedHere;
-      return release(made.error());
+      return added.assignedHere ? released(made.error()) : made.error();
     }
-    releaseOnFailure = added.assignedHere;
     result = std::move(added.result);
 
+    // An endpoint that existed before keeps its addresses when its rewrite fails.
     Result<WorkloadEndpoint> written = utils::CreateOrUpdate(p.ctx, *p.client, endpoint);
     if (!written) {
-      return release(written.error());
+      return added.assignedHere ? released(written.error()) : written.error();
     }
     logger.WithField("endpoint", Shown(*written)).Info("Wrote endpoint to datastore");
     result.interfaces.push_back(cni::Interface{.name = endpoint.spec.interfaceName});
@@ -348,11 +344,10 @@ Result<void> CmdAdd(const cni::CmdArgs& original, std::ostream& out, const Handl
     }
   }
 
-  // Every workload's failure of the profile step releases its addresses.
-  releaseOnFailure = true;
+  // A failed profile step releases the addresses of every workload.
   if (conf.policy.policyType.empty()) {
     if (Result<void> profiled = EnsureProfile(p.ctx, *p.client, conf, ids, logger); !profiled) {
-      return release(profiled.error());
+      return released(profiled.error());
     }
   }
   for (cni::IPConfig& ip : result.ips) {
