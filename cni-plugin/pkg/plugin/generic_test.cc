@@ -6,7 +6,11 @@
 #include "api/profile.h"
 #include "cni-plugin/internal/pkg/utils/plugin_run_testing.h"
 #include "cni-plugin/pkg/plugin/readiness_testing.h"
+#include "lib/apiconfig/config.h"
+#include "lib/backend/model/resource.h"
+#include "lib/backend/model/key.h"
 #include "platform/hns/acl/evaluator.h"
+#include "tests/support/backend/in_memory_client.h"
 #include "platform/log/log.h"
 #include "tests/support/k8s_apiserver/api_server.h"
 
@@ -453,6 +457,69 @@ TEST_F(CniGeneric, ADelWhoseReleaseFailsStillCleansUp) {
   EXPECT_TRUE(HnsEndpointsHolding(ip).empty());
 }
 
+// A pod of Kubernetes (CNI_ARGS names it) goes to the pod add and delete: its endpoint in its
+// namespace with the pod's labels, its address under the sandbox's handle, its HNS endpoint;
+// policy type "k8s" makes no profile. The pod's DEL removes them all.
+TEST_F(CniGeneric, APodGoesToThePodAddAndDelete) {
+  tests::k8s_apiserver::ApiServer api;
+  NEROVA_ASSERT_OK_AND_ASSIGN(std::string url, api.StartHttp());
+  ASSERT_TRUE(api.Seed({"", "v1", "namespaces"}, tests::k8s_apiserver::Json{{"metadata", {{"name", "ns1"}}}}));
+  ASSERT_TRUE(api.Seed({"", "v1", "pods"},
+                       tests::k8s_apiserver::Json{
+                           {"metadata", {{"name", "web"}, {"namespace", "ns1"}, {"labels", {{"app", "web"}}}}},
+                           {"spec", {{"nodeName", "node1"}, {"containers", {{{"name", "c"}, {"image", "nginx"}}}}}}}));
+  Request r;
+  r.conf = R"("policy":{"type":"k8s"},"kubernetes":{"kubeconfig":")" + utils::WriteKubeconfig(dir_, url) + R"("},)";
+  r.cniArgs = "IgnoreUnknown=1;K8S_POD_NAMESPACE=ns1;K8S_POD_NAME=web";
+  NEROVA_ASSERT_OK_AND_ASSIGN(cni::ResultCurrent result, Add(r));
+  ASSERT_EQ(result.ips.size(), 1u);
+  const std::string ip = AddressOf(result.ips[0].address);
+  EXPECT_EQ(result.ips[0].gateway, "");
+  EXPECT_THAT(AddressesOf("net1.c1"), ElementsAre(ip));
+  const std::optional<WorkloadEndpoint> wep = Stored("node1-k8s-web-eth0", "ns1");
+  ASSERT_TRUE(wep);
+  EXPECT_EQ(wep->spec.orchestrator, "k8s");
+  EXPECT_EQ(wep->spec.pod, "web");
+  EXPECT_EQ(wep->spec.ipNetworks, std::vector<std::string>{ip + "/32"});
+  EXPECT_EQ(wep->metadata.labels.at("app"), "web");
+  EXPECT_EQ(HnsEndpointsHolding(ip).size(), 1u);
+  EXPECT_FALSE(StoredProfile("net1"));
+
+  ASSERT_OK(Del(r));
+  EXPECT_TRUE(Handles().empty());
+  EXPECT_TRUE(AllEndpoints().empty());
+  EXPECT_TRUE(HnsEndpointsHolding(ip).empty());
+}
+
+// A profile that another ADD of the network creates between this ADD's read and its create is
+// taken as there: the ADD succeeds, keeps its addresses, and leaves that profile as it is.
+TEST_F(CniGeneric, AProfileCreatedMeanwhileIsTakenAsThere) {
+  namespace memory = tests::backend;
+  auto backend = std::make_shared<memory::InMemoryClient>();
+  apiconfig::NerovaAPIConfig config;
+  config.spec.datastoreType = std::string(apiconfig::kEtcdV3);
+  std::shared_ptr<clientv3::Interface> client = clientv3::NewFromBackend(config, backend);
+  ASSERT_NO_FATAL_FAILURE(SeedCluster(*client, *backend));
+  host_.newClient = [&](const types::NetConf&, platform::os::Env&) -> Result<clientv3::InterfacePtr> {
+    return clientv3::NewFromBackend(config, backend);
+  };
+  const nerova::backend::model::ResourceKey key{.name = "net1", .kind = "Profile"};
+  backend->Before({.op = memory::Op::kCreate, .key = key}, [&] {
+    api::Profile theirs;
+    theirs.metadata.name = "net1";
+    theirs.spec.labelsToApply = stdx::sortedmap::StringMap{{"net1", ""}, {"theirs", "yes"}};
+    backend->Put({.key = key, .value = nerova::backend::model::Value::Make(std::move(theirs))});
+  });
+
+  NEROVA_ASSERT_OK_AND_ASSIGN(cni::ResultCurrent result, Add());
+  EXPECT_EQ(ipam_->Commands(), std::vector<std::string>{"ADD"}) << "nothing was released";
+  Result<api::Profile> profile = client->Profiles()->Get(ctx_, "net1", {});
+  ASSERT_OK(profile);
+  EXPECT_EQ(profile->spec.labelsToApply->at("theirs"), "yes");
+  ASSERT_OK(Del());
+  EXPECT_TRUE(client->WorkloadEndpoints()->List(ctx_, {})->items.value_or(std::vector<WorkloadEndpoint>{}).empty());
+}
+
 // A configuration without a version prints the "0.2.0" form.
 TEST_F(CniGeneric, AnUnversionedConfigurationPrintsTheOldestForm) {
   Request r;
@@ -471,6 +538,7 @@ TEST_F(CniGeneric, NoGatewayIsPrinted) {
   });
   NEROVA_ASSERT_OK_AND_ASSIGN(std::string printed, AddPrinted());
   EXPECT_EQ(printed.find("gateway"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(R"("name": "nevoc1")"), std::string::npos) << "a short container ID is taken whole";
   EXPECT_TRUE(logs_.Logged(log::Level::kInfo, "Got result from IPAM plugin"));
   ASSERT_OK(Del());
 }
