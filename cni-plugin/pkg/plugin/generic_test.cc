@@ -148,9 +148,11 @@ TEST_F(CniGeneric, AnExistingEndpointIsRewrittenWithoutIpamOrHns) {
   auto created = client_->WorkloadEndpoints()->Create(ctx_, wep, {});
   ASSERT_FALSE(created.error) << *created.error;
 
+  Request debug;  // its debug lines show the endpoint found
+  debug.conf = R"("log_level":"debug",)";
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    NEROVA_ASSERT_OK_AND_ASSIGN(cni::ResultCurrent result, Add());
+    NEROVA_ASSERT_OK_AND_ASSIGN(cni::ResultCurrent result, Add(debug));
     ASSERT_EQ(result.ips.size(), 1u);
     EXPECT_EQ(result.ips[0].address, "10.65.200.7/32");
     EXPECT_EQ(result.ips[0].interfaceIndex, 1);
@@ -162,6 +164,12 @@ TEST_F(CniGeneric, AnExistingEndpointIsRewrittenWithoutIpamOrHns) {
   }
   EXPECT_TRUE(ipam_->Commands().empty());
   EXPECT_EQ(HnsCalls(), 0u);
+  EXPECT_TRUE(logs_.Logged(log::Level::kDebug, "Extracted identifiers"));
+  size_t matched = 0;
+  for (const tests::LogCapture::Line& line : logs_.LinesAt(log::Level::kDebug)) {
+    matched += line.message.starts_with("Found a match for WorkloadEndpoint: {") ? 1 : 0;
+  }
+  EXPECT_EQ(matched, 2u);
   EXPECT_EQ(logs_.Count(log::Level::kInfo, "Nerova CNI appending profile: net1\n"), 1u);
   EXPECT_EQ(logs_.Count(log::Level::kInfo, "Nerova CNI endpoint already has profile: net1\n"), 1u);
   EXPECT_TRUE(StoredProfile("net1")) << "the profile step runs for existing endpoints too";
