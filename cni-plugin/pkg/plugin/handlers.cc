@@ -125,18 +125,26 @@ Result<std::optional<WorkloadEndpoint>> FindEndpoint(const Context& ctx, clientv
     logger = log::WithFields(
         {{"WorkloadEndpoint", *prefix}, {"ContainerID", ids.containerID}, {"Pod", ids.pod}, {"Namespace", ids.namespaceName}});
   }
-  logger.Debugf("Retrieved list of endpoints: %v", Shown(listed));
+  // The debug lines' JSON is made only when they are written.
+  const bool debug = log::DebugOn();
+  if (debug) {
+    logger.Debugf("Retrieved list of endpoints: %v", Shown(listed));
+  }
   if (items.empty()) {
     return std::optional<WorkloadEndpoint>();
   }
-  logger.Debugf("List of WorkloadEndpoints %v", Shown(items));
+  if (debug) {
+    logger.Debugf("List of WorkloadEndpoints %v", Shown(items));
+  }
   for (const WorkloadEndpoint& item : items) {
     Result<bool> matches = ids.NameMatches(item.metadata.name);
     if (!matches) {
       return Errorf("invalid WorkloadEndpoint identifiers: %v", Shown(static_cast<const names::WorkloadEndpointIdentifiers&>(ids)));
     }
     if (*matches) {
-      logger.Debugf("Found a match for WorkloadEndpoint: %v", Shown(item));
+      if (debug) {
+        logger.Debugf("Found a match for WorkloadEndpoint: %v", Shown(item));
+      }
       ids.wepName = item.metadata.name;
       ids.endpoint = item.spec.endpoint;
       logger.Infof("Nerova CNI found existing endpoint: %v", Shown(item));
@@ -181,7 +189,9 @@ Result<void> AddExisting(WorkloadEndpoint& endpoint, const types::NetConf& conf,
     endpoint.spec.profiles = profiles;
   }
   NEROVA_TRY(out.result, utils::CreateResultFromEndpoint(endpoint));
-  logger.WithField("result", Shown(out.result)).Debug("Created result from endpoint");
+  if (log::DebugOn()) {
+    logger.WithField("result", Shown(out.result)).Debug("Created result from endpoint");
+  }
   return Ok();
 }
 
@@ -213,7 +223,9 @@ Result<void> AddNew(const Context& ctx, cni::CmdArgs& args, const types::NetConf
   endpoint.spec.orchestrator = ids.orchestrator;
   endpoint.spec.containerID = ids.containerID;
   endpoint.spec.profiles = std::vector<std::string>{conf.name};
-  logger.WithField("endpoint", Shown(endpoint)).Debug("Populated endpoint (without nets)");
+  if (log::DebugOn()) {
+    logger.WithField("endpoint", Shown(endpoint)).Debug("Populated endpoint (without nets)");
+  }
   NEROVA_CHECK(utils::PopulateEndpointNets(endpoint, out.result));
   logger.WithField("endpoint", Shown(endpoint)).Info("Populated endpoint (with nets)");
   logger.Infof("Nerova CNI using IPs: %s", Shown(endpoint.spec.ipNetworks.value_or(std::vector<std::string>{})));
