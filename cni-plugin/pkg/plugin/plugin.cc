@@ -31,13 +31,6 @@ using namespace std::chrono_literals;
 // The time limit of each request of the connection test.
 constexpr auto kConnectionTestTimeout = 2s;
 
-Handler NotBuilt(std::string_view command) {
-  return [text = fmt::format("CNI {} is not built yet", command)](const cni::CmdArgs&, std::ostream&,
-                                                                    std::optional<Error>&) -> Result<void> {
-    return Error::New(text);
-  };
-}
-
 // The stack where this is called (the catch of a fault that carried none).
 std::string StackHere() { return Panic("").StackTrace(); }
 
@@ -60,7 +53,12 @@ int PrintSetupError(std::string_view logLine, std::string_view message, const Er
 
 }  // namespace
 
-Handlers DefaultHandlers() { return Handlers{.add = NotBuilt("ADD"), .del = NotBuilt("DEL")}; }
+Handlers DefaultHandlers() {
+  return Handlers{
+      .add = [](const cni::CmdArgs& args, std::ostream& out, std::optional<Error>&) { return CmdAdd(args, out); },
+      .del = [](const cni::CmdArgs& args, std::ostream&, std::optional<Error>&) { return CmdDel(args); },
+  };
+}
 
 cni::CmdFunc Guard(std::string_view command, Handler handler) {
   return [command = std::string(command), handler = std::move(handler)](const cni::CmdArgs& args,

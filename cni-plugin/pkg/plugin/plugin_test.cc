@@ -94,9 +94,12 @@ std::vector<DispatchCase> DispatchCases() {
       // Debian's Go library predates GC and STATUS: it calls both unknown.
       {"GC", CniEnv("GC"), std::string(kConf), 1, "config version does not allow GC", "", false},
       {"STATUS", CniEnv("STATUS"), std::string(kConf), 1, "config version does not allow STATUS", "", false},
-      {"ADD, not built", CniEnv("ADD"), std::string(kConf), 999, "CNI ADD is not built yet", "", false},
-      {"DEL without CNI_NETNS is dispatched", CniEnv("DEL", {"CNI_NETNS="}), std::string(kConf), 999,
-       "CNI DEL is not built yet", "", false},
+      // ADD and DEL run the handlers: their failures are code 999.
+      {"ADD of an unknown device type", CniEnv("ADD"),
+       R"({"cniVersion":"1.0.0","name":"net1","type":"nerova","nodename_file_optional":true,"device_type":"tap"})",
+       999, R"(unknown device_type "tap" in CNI config (supported: "veth", "netkit"))", "", false},
+      {"DEL without CNI_NETNS is dispatched", CniEnv("DEL", {"CNI_NETNS="}),
+       R"({"cniVersion":"1.0.0","name":"net1","type":"nerova","mtu":"x"})", 999, "", "", false},
   };
 }
 
