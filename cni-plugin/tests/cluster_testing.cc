@@ -40,6 +40,7 @@ Cluster::~Cluster() = default;
 void Cluster::SetUp() {
   NEROVA_REQUIRE_CNI_RUNTIME();
   NEROVA_REQUIRE_ETCD();
+  NEROVA_REQUIRE_MOUNT_NAMESPACE();
   NEROVA_ASSERT_OK_AND_ASSIGN(std::string url, api_.StartHttp());
   kubeconfig_ = utils::WriteKubeconfig(dir_, url);
   if (Kubernetes()) {
@@ -109,6 +110,11 @@ void Cluster::SetUp() {
   std::filesystem::create_directories(simRoot_);
   NEROVA_ASSERT_OK_AND_ASSIGN(runtime_, tests::CniRuntime::Make(dir_ / "cni", NEROVA_WINDOWS_BINARY));
   runtime_.env = {"NEROVA_SIM_ROOT=" + simRoot_};
+  // The plugins' fixed paths inside the test's folder: the node name file the node wrote, the
+  // upgrade marker's folder.
+  dir_.Write("var-lib/nerova/nodename", "node-1");
+  std::filesystem::create_directories(dir_ / "var-run");
+  runtime_.mounts = {{.source = dir_ / "var-lib", .target = "/var/lib"}, {.source = dir_ / "var-run", .target = "/var/run"}};
 }
 
 void Cluster::TearDown() {
@@ -172,8 +178,8 @@ std::set<std::string> Cluster::Handles() {
   return out;
 }
 
-std::vector<apis::internalapi::WorkloadEndpoint> Cluster::Endpoints() {
-  auto listed = client_->WorkloadEndpoints()->List(ctx_, {.namespaceName = "ns1"});
+std::vector<apis::internalapi::WorkloadEndpoint> Cluster::Endpoints(const std::string& ns) {
+  auto listed = client_->WorkloadEndpoints()->List(ctx_, {.namespaceName = ns});
   EXPECT_TRUE(listed) << listed.error();
   return listed ? listed->items.value_or(std::vector<apis::internalapi::WorkloadEndpoint>{})
                 : std::vector<apis::internalapi::WorkloadEndpoint>{};

@@ -14,7 +14,8 @@
 // a ready cluster information, the node "node-1", the pool 10.70.0.0/16 (blocks of 26), strict
 // affinity on, the namespace "ns1", and a plugin folder with the executable under both plugin
 // names beside host-local. The simulated host (HNS, registry, named mutexes) lives under a
-// simulation root in the test's folder. After a test that passed, the IPAM invariants hold.
+// simulation root in the test's folder; the runtime runs in a private mount namespace where
+// "/var/lib" and "/var/run" are folders of the test, the node name file holding "node-1". After a test that passed, the IPAM invariants hold.
 
 #include "lib/apis/internalapi/workload_endpoint.h"
 #include "lib/backend/api/client.h"
@@ -78,8 +79,8 @@ class Cluster : public ::testing::TestWithParam<Store> {
   std::vector<std::string> ByHandle(const std::string& handle);
   /// The handles stored, the host's reserved one left out.
   std::set<std::string> Handles();
-  /// The workload endpoints of ns1 (as the datastore's resource client lists them).
-  std::vector<apis::internalapi::WorkloadEndpoint> Endpoints();
+  /// The workload endpoints of namespace ns (as the datastore's resource client lists them).
+  std::vector<apis::internalapi::WorkloadEndpoint> Endpoints(const std::string& ns);
   /// The simulated host's HNS endpoints.
   std::vector<platform::hns::SimEndpoint> HnsEndpoints();
 
