@@ -2,17 +2,14 @@
 
 #include "cni-plugin/tests/cluster_testing.h"
 
-#include "api/cluster_information.h"
-#include "api/ipam.h"
-#include "api/ippool.h"
 #include "cni-plugin/internal/pkg/utils/plugin_run_testing.h"
 #include "lib/apiconfig/config.h"
-#include "lib/apis/internalapi/node.h"
 #include "lib/apis/internalapi/workload_endpoint.h"
 #include "lib/backend/model/ipam.h"
 #include "lib/backend/model/keys.h"
 #include "lib/ipam/interface.h"
 #include "platform/hns/simulator.h"
+#include "tests/support/cni_node.h"
 #include "tests/support/etcd_resource_client.h"
 #include "tests/support/ipam/invariants.h"
 #include "tests/support/results.h"
@@ -55,55 +52,8 @@ void Cluster::SetUp() {
   } else {
     NEROVA_ASSERT_OK_AND_ASSIGN(etcd_, tests::EtcdServer::Start());
     NEROVA_ASSERT_OK_AND_ASSIGN(client_, tests::ResourceClientOver(*etcd_));
-    apis::internalapi::Node node;
-    node.metadata.name = "node-1";
-    auto created = client_->Nodes()->Create(ctx_, node, {});
-    ASSERT_FALSE(created.error) << *created.error;
   }
-  // The client may have written the cluster information already.
-  auto existing = client_->ClusterInformation()->Get(ctx_, api::kClusterInformationName, {});
-  if (existing) {
-    existing->spec.datastoreReady = true;
-    auto updated = client_->ClusterInformation()->Update(ctx_, *existing, {});
-    ASSERT_FALSE(updated.error) << *updated.error;
-  } else {
-    api::ClusterInformation info;
-    info.metadata.name = std::string(api::kClusterInformationName);
-    info.spec.datastoreReady = true;
-    auto stored = client_->ClusterInformation()->Create(ctx_, info, {});
-    ASSERT_FALSE(stored.error) << *stored.error;
-  }
-  // Strict affinity on; on the Kubernetes datastore the engine's record and the resource are
-  // one object.
-  if (!Kubernetes()) {
-    model::IPAMConfig engine;
-    engine.strictAffinity = true;
-    engine.autoAllocateBlocks = true;
-    model::KVPair record{.key = model::IPAMConfigKey{}, .value = model::Value::Make(engine)};
-    ASSERT_OK(Backend()->Create(ctx_, record));
-  }
-  auto ipamConfig = client_->IPAMConfiguration()->Get(ctx_, "default", {});
-  if (ipamConfig) {
-    ipamConfig->spec.strictAffinity = true;
-    ipamConfig->spec.autoAllocateBlocks = true;
-    auto updated = client_->IPAMConfiguration()->Update(ctx_, *ipamConfig, {});
-    ASSERT_FALSE(updated.error) << *updated.error;
-  } else {
-    api::IPAMConfiguration config;
-    config.metadata.name = "default";
-    config.spec.strictAffinity = true;
-    config.spec.autoAllocateBlocks = true;
-    auto configured = client_->IPAMConfiguration()->Create(ctx_, config, {});
-    ASSERT_FALSE(configured.error) << *configured.error;
-  }
-  api::IPPool pool;
-  pool.metadata.name = "pool4";
-  pool.spec.cidr = "10.70.0.0/16";
-  pool.spec.blockSize = 26;
-  pool.spec.vxlanMode = "Never";
-  pool.spec.ipipMode = "Never";
-  auto created = client_->IPPools()->Create(ctx_, pool, {});
-  ASSERT_FALSE(created.error) << *created.error;
+  ASSERT_OK(tests::SeedCniNode(*client_, {.kubernetes = Kubernetes()}));
   ASSERT_TRUE(api_.Seed({"", "v1", "namespaces"}, {{"metadata", {{"name", "ns1"}}}}));
 
   simRoot_ = (dir_ / "sim").string();
