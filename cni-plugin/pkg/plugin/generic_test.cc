@@ -2,13 +2,24 @@
 // simulated HNS, what they print, and what they undo when a step fails.
 #include "cni-plugin/pkg/plugin/generic_testing.h"
 
+#include "api/cluster_information.h"
 #include "api/profile.h"
+#include "cni-plugin/internal/pkg/utils/plugin_run_testing.h"
+#include "cni-plugin/pkg/plugin/readiness_testing.h"
 #include "platform/hns/acl/evaluator.h"
 #include "platform/log/log.h"
+#include "tests/support/k8s_apiserver/api_server.h"
+
+#include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -17,6 +28,7 @@ namespace {
 
 namespace acl = platform::hns::acl;
 namespace log = platform::log;
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -36,7 +48,7 @@ acl::Verdict Inbound(hns::SimulatedHns& sim, const hns::SimEndpoint& endpoint) {
 // ADD stores the endpoint, the handle's address and the HNS endpoint (denying by default),
 // creates the network's profile, and prints a result without gateway whose interfaces are the
 // host's and the container's; DEL removes all three, and a second DEL still succeeds.
-TEST_F(Generic, AddThenDelOfAGenericWorkload) {
+TEST_F(CniGeneric, AddThenDelOfAGenericWorkload) {
   Request r;
   r.containerID = "0123456789abcdefghij";  // 20 characters: the host side takes 11 of them
   NEROVA_ASSERT_OK_AND_ASSIGN(cni::ResultCurrent result, Add(r));
@@ -96,6 +108,371 @@ TEST_F(Generic, AddThenDelOfAGenericWorkload) {
   ASSERT_OK(Del(r));
   EXPECT_TRUE(logs_.Logged(log::Level::kInfo, "Endpoint object does not exist, no need to clean up."));
   EXPECT_THAT(ipam_->Commands(), ElementsAre("ADD", "DEL", "DEL"));
+}
+
+
+// The first ADD of a network creates its profile; later ADDs leave it as it is, even when it
+// was changed meanwhile. Policy type "k8s" (whose dataplane reads the namespace from the test
+// API server) neither reads nor creates one.
+TEST_F(CniGeneric, TheNetworkProfileIsCreatedOnceAndNeverUpdated) {
+  tests::k8s_apiserver::ApiServer api;
+  NEROVA_ASSERT_OK_AND_ASSIGN(std::string url, api.StartHttp());
+  ASSERT_TRUE(api.Seed({"", "v1", "namespaces"}, tests::k8s_apiserver::Json{{"metadata", {{"name", "default"}}}}));
+  const std::string kubeconfig = utils::WriteKubeconfig(dir_, url);
+  ASSERT_OK(Add());
+  std::optional<api::Profile> profile = StoredProfile("net1");
+  ASSERT_TRUE(profile);
+  profile->spec.labelsToApply = stdx::sortedmap::StringMap{{"net1", ""}, {"edited", "yes"}};
+  auto edited = client_->Profiles()->Update(ctx_, *profile, {});
+  ASSERT_FALSE(edited.error) << *edited.error;
+
+  Request second;
+  second.containerID = "c2";
+  ASSERT_OK(Add(second));
+  const std::optional<api::Profile> after = StoredProfile("net1");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->metadata.resourceVersion, edited->metadata.resourceVersion);
+  EXPECT_EQ(logs_.Count(log::Level::kInfo, "Nerova CNI creating profile: net1"), 1u);
+
+  Request k8sPolicy;
+  k8sPolicy.containerID = "c3";
+  k8sPolicy.name = "net2";
+  k8sPolicy.conf = R"("policy":{"type":"k8s"},"kubernetes":{"kubeconfig":")" + kubeconfig + R"("},)";
+  ASSERT_OK(Add(k8sPolicy));
+  EXPECT_FALSE(StoredProfile("net2"));
+  EXPECT_EQ(Stored(WepName(k8sPolicy))->spec.profiles, std::vector<std::string>{"net2"});
+
+  for (const Request& r : {Request{}, second, k8sPolicy}) {
+    ASSERT_OK(Del(r));
+  }
+  EXPECT_TRUE(Handles().empty());
+  EXPECT_TRUE(AllEndpoints().empty());
+}
+
+// A stored endpoint of the workload is used as it is: no IPAM call, no HNS call; its profiles
+// gain the network once, and the result lists its networks with both interfaces.
+TEST_F(CniGeneric, AnExistingEndpointIsRewrittenWithoutIpamOrHns) {
+  WorkloadEndpoint wep;
+  wep.metadata.name = WepName();
+  wep.metadata.namespaceName = "default";
+  wep.spec.orchestrator = "cni";
+  wep.spec.node = "node1";
+  wep.spec.containerID = "c1";
+  wep.spec.endpoint = "eth0";
+  wep.spec.ipNetworks = std::vector<std::string>{"10.65.200.7/32"};
+  wep.spec.profiles = std::vector<std::string>{"other"};
+  wep.spec.interfaceName = "nevoc1";
+  wep.spec.mac = "00-15-5D-00-00-09";
+  auto created = client_->WorkloadEndpoints()->Create(ctx_, wep, {});
+  ASSERT_FALSE(created.error) << *created.error;
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    NEROVA_ASSERT_OK_AND_ASSIGN(cni::ResultCurrent result, Add());
+    ASSERT_EQ(result.ips.size(), 1u);
+    EXPECT_EQ(result.ips[0].address, "10.65.200.7/32");
+    EXPECT_EQ(result.ips[0].interfaceIndex, 1);
+    ASSERT_EQ(result.interfaces.size(), 2u);
+    EXPECT_EQ(result.interfaces[0].name, "nevoc1");
+    EXPECT_EQ(result.interfaces[1].name, "eth0");
+    EXPECT_EQ(result.interfaces[1].mac, "00-15-5D-00-00-09");
+    EXPECT_EQ(Stored(WepName())->spec.profiles, (std::vector<std::string>{"other", "net1"}));
+  }
+  EXPECT_TRUE(ipam_->Commands().empty());
+  EXPECT_EQ(HnsCalls(), 0u);
+  EXPECT_EQ(logs_.Count(log::Level::kInfo, "Nerova CNI appending profile: net1\n"), 1u);
+  EXPECT_EQ(logs_.Count(log::Level::kInfo, "Nerova CNI endpoint already has profile: net1\n"), 1u);
+  EXPECT_TRUE(StoredProfile("net1")) << "the profile step runs for existing endpoints too";
+
+  // A rewrite the datastore refuses (a profile name it does not accept) fails ADD, and
+  // releases nothing: the endpoint's addresses were not this ADD's.
+  Request refused;
+  refused.name = "net_1";
+  Result<cni::ResultCurrent> failed = Add(refused);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(), HasSubstr("Profiles[2]"));
+  EXPECT_TRUE(ipam_->Commands().empty());
+  EXPECT_EQ(Stored(WepName())->spec.profiles, (std::vector<std::string>{"other", "net1"}));
+  ASSERT_OK(Del());
+  EXPECT_TRUE(AllEndpoints().empty());
+}
+
+// The Mesos labels become the endpoint's, sanitised, a later pair winning; the namespace
+// label's pair names the endpoint's namespace instead, where DEL then finds it.
+TEST_F(CniGeneric, MesosLabelsAndTheirNamespace) {
+  Request r;
+  r.conf = R"("args":{"org.apache.mesos":{"network_info":{"name":"net1","labels":{"labels":[)"
+           R"({"key":"nerova.dev/namespace","value":"mesos-ns"},{"key":"app one","value":"web/front"},)"
+           R"({"key":"app-one","value":"later"},{"key":"tier","value":"a//b"}]}}}},)";
+  ASSERT_OK(Add(r));
+  EXPECT_FALSE(Stored(WepName(r), "default"));
+  const std::optional<WorkloadEndpoint> wep = Stored(WepName(r), "mesos-ns");
+  ASSERT_TRUE(wep);
+  EXPECT_EQ(wep->metadata.labels.at("app-one"), "later");
+  EXPECT_EQ(wep->metadata.labels.at("tier"), "a.b");
+  EXPECT_EQ(wep->metadata.labels.find("nerova.dev.namespace"), wep->metadata.labels.end());
+  ASSERT_OK(Del(r));
+  EXPECT_TRUE(AllEndpoints().empty());
+  EXPECT_TRUE(Handles().empty());
+}
+
+struct MtuCase {
+  std::string name;
+  std::string file;
+  std::string conf;
+  int64_t mtu;
+  std::string error = {};
+};
+
+// The MTU file fills an unset mtu; a set one keeps its value; a file that holds no number
+// fails ADD before anything is assigned, even with mtu set.
+TEST_F(CniGeneric, TheMtuFile) {
+  for (const MtuCase& c : std::vector<MtuCase>{
+           {"file with a line feed", "1400\n", "", 1400},
+           {"mtu set", "1400\n", R"("mtu":1410,)", 1410},
+           {"no file", "", "", 0},
+           {"not a number", "abc", R"("mtu":1410,)", 0, "failed to read MTU file: "},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "mtu");
+    if (!c.file.empty()) {
+      dir_.Write("mtu", c.file);
+    }
+    Request r;
+    r.conf = c.conf;
+    Result<cni::ResultCurrent> result = Add(r);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result);
+      EXPECT_THAT(result.error().Message(), ::testing::StartsWith(c.error));
+      EXPECT_TRUE(Handles().empty());
+      continue;
+    }
+    ASSERT_OK(result);
+    ASSERT_EQ(result->interfaces.size(), 2u);
+    EXPECT_EQ(result->interfaces[1].mtu, c.mtu);
+    ASSERT_OK(Del(r));
+  }
+  EXPECT_EQ(ipam_->Commands(), (std::vector<std::string>{"ADD", "DEL", "ADD", "DEL", "ADD", "DEL"}));
+}
+
+// ADD waits for the node name file: created 10 s after the start, ADD goes on with the name
+// it holds.
+TEST_F(CniGeneric, AddWaitsForTheNodeNameFile) {
+  std::filesystem::remove(dir_ / "nodename");
+  auto added = std::async(std::launch::async, [&] { return Add(); });
+  clock_.WaitForTimers(1);
+  clock_.Advance(10s);
+  EXPECT_EQ(added.wait_for(0s), std::future_status::timeout);
+  dir_.Write("nodename", "node1");
+  ASSERT_OK(added.get());
+  EXPECT_EQ(Stored(WepName())->spec.node, "node1");
+  ASSERT_OK(Del());
+}
+
+// Readiness gates: a ready one lets ADD go on after its first check; one answering 503 fails
+// it after 30 s; a text that is no absolute URL or path fails it at once. Nothing is assigned
+// before the gates pass.
+TEST_F(CniGeneric, ReadinessGatesComeBeforeAnyAssignment) {
+  Gates gates;
+  Request ready;
+  ready.conf = R"("readiness_gates":[")" + gates.Url("/ok") + R"("],)";
+  auto added = std::async(std::launch::async, [&] { return Add(ready); });
+  clock_.WaitForTimers(2);
+  clock_.Advance(5s);
+  ASSERT_OK(added.get());
+  EXPECT_EQ(gates.Count("/ok"), 1);
+  ASSERT_OK(Del(ready));
+
+  Request unavailable;
+  unavailable.conf = R"("readiness_gates":[")" + gates.Url("/ok") + R"(",")" + gates.Url("/unavailable") + R"("],)";
+  auto refused = std::async(std::launch::async, [&] { return Add(unavailable); });
+  clock_.WaitForTimers(2);
+  clock_.Advance(5s);  // the first gate is ready
+  for (int check = 1; check <= 6; ++check) {
+    clock_.WaitForTimers(2);
+    clock_.Advance(5s);
+  }
+  Result<cni::ResultCurrent> failed = refused.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "context deadline exceeded");
+  EXPECT_EQ(gates.Count("/unavailable"), 5);
+
+  Request invalid;
+  invalid.conf = R"("readiness_gates":["not a url"],)";
+  Result<cni::ResultCurrent> bad = Add(invalid);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            R"(invalid URL set for ReadinessGates:not a url Error:parse "not a url": invalid URI for request)");
+  EXPECT_EQ(ipam_->Commands(), (std::vector<std::string>{"ADD", "DEL"}));
+  EXPECT_TRUE(AllEndpoints().empty());
+}
+
+struct RefusalCase {
+  std::string name;
+  std::string conf;
+  std::string error;
+};
+
+// Refusals before any assignment: nothing is asked of IPAM or HNS, nothing is stored.
+TEST_F(CniGeneric, RefusalsChangeNothing) {
+  for (const RefusalCase& c : std::vector<RefusalCase>{
+           {"device type", R"("device_type":"tap",)",
+            R"(unknown device_type "tap" in CNI config (supported: "veth", "netkit"))"},
+           {"addresses without IPAM", R"("feature_control":{"ip_addrs_no_ipam":true},)",
+            "requested feature is not supported for this runtime: ip_addrs_no_ipam"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    r.conf = c.conf;
+    Result<cni::ResultCurrent> refused = Add(r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), c.error);
+  }
+  for (const char* device : {"veth", "netkit"}) {
+    SCOPED_TRACE(device);
+    Request r;
+    r.conf = std::string(R"("device_type":")") + device + R"(",)";
+    ASSERT_OK(Add(r));
+    ASSERT_OK(Del(r));
+  }
+  EXPECT_EQ(ipam_->Commands(), (std::vector<std::string>{"ADD", "DEL", "ADD", "DEL"}));
+  EXPECT_TRUE(AllEndpoints().empty());
+}
+
+// While the datastore is marked not ready, ADD and DEL refuse before touching anything; an
+// absent flag counts as ready.
+TEST_F(CniGeneric, TheNotReadyRefusal) {
+  auto setReady = [&](std::optional<bool> ready) {
+    Result<api::ClusterInformation> info = client_->ClusterInformation()->Get(ctx_, "default", {});
+    ASSERT_OK(info);
+    info->spec.datastoreReady = ready;
+    auto updated = client_->ClusterInformation()->Update(ctx_, *info, {});
+    ASSERT_FALSE(updated.error) << *updated.error;
+  };
+  setReady(false);
+  Result<cni::ResultCurrent> added = Add();
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().Message(), "Nerova is currently not ready to process requests");
+  Result<void> deleted = Del();
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().Message(), "Nerova is currently not ready to process requests");
+  EXPECT_TRUE(logs_.Logged(log::Level::kInfo, "Upgrade may be in progress, ready flag is not set"));
+  EXPECT_TRUE(ipam_->Commands().empty());
+  EXPECT_EQ(HnsCalls(), 0u);
+
+  setReady(std::nullopt);
+  ASSERT_OK(Add());
+  ASSERT_OK(Del());
+}
+
+struct FaultCase {
+  std::string name;
+  std::string conf;
+  std::function<void(RecordingIpam&, hns::SimulatedHns&)> arm;
+  std::string error;
+  std::vector<std::string> ipamCommands;
+};
+
+// A failure after IPAM answered gives its addresses back (one DEL); failures before, and a
+// failed IPAM call, release nothing. Either way no endpoint and no address is left.
+TEST_F(CniGeneric, FailuresReleaseExactlyWhatThisAddWasGiven) {
+  const std::vector<FaultCase> cases = {
+      {"IPAM fails", "", [](RecordingIpam& ipam, hns::SimulatedHns&) { ipam.FailNextAdd("no addresses left"); }, "no addresses left", {"ADD"}},
+      {"no address in the answer", "",
+       [](RecordingIpam& ipam, hns::SimulatedHns&) {
+         ipam.RewriteNextAdd([](Result<std::string>) -> Result<std::string> {
+           return std::string(R"({"cniVersion":"1.0.0","ips":[]})");
+         });
+       },
+       "IPAM plugin returned no IP addresses in result", {"ADD", "DEL"}},
+      {"dataplane type", R"("dataplane_options":{"type":"bogus"},)", nullptr, "invalid dataplane type: bogus",
+       {"ADD", "DEL"}},
+      {"networking", "",
+       [](RecordingIpam&, hns::SimulatedHns& sim) { ASSERT_OK(sim.FailAlways({.operation = hns::kOpHcnCreateEndpoint, .message = "HNS refused"})); }, "HNS refused",
+       {"ADD", "DEL"}},
+      {"endpoint write", R"("args":{"org.apache.mesos":{"network_info":{"labels":{"labels":[{"key":"///","value":"x"}]}}}},)",
+       nullptr, "Metadata.Labels", {"ADD", "DEL"}},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    r.conf = c.conf;
+    const size_t before = ipam_->Commands().size();
+    const size_t cleanupsBefore = logs_.Count(log::Level::kInfo, "Cleaning up IP allocations for failed ADD");
+    if (c.arm) {
+      c.arm(*ipam_, *sim_);
+    }
+    Result<cni::ResultCurrent> added = Add(r);
+    ASSERT_FALSE(added);
+    if (!c.error.empty()) {
+      EXPECT_THAT(added.error().Message(), HasSubstr(c.error));
+    }
+    std::vector<std::string> commands = ipam_->Commands();
+    commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(commands, c.ipamCommands) << added.error();
+    EXPECT_EQ(logs_.Count(log::Level::kInfo, "Cleaning up IP allocations for failed ADD") - cleanupsBefore,
+              c.ipamCommands.size() - 1);
+    EXPECT_TRUE(Handles().empty());
+    EXPECT_TRUE(AllEndpoints().empty());
+    ASSERT_OK(sim_->Mutate([](hns::SimState& state) { state.faults = {}; }));
+  }
+}
+
+// A profile that cannot be created (a network name too long for the label it applies) fails
+// ADD after the endpoint was written: the addresses go back, for a new endpoint and for one
+// that existed before alike.
+TEST_F(CniGeneric, AFailedProfileStepReleases) {
+  Request r;
+  r.name = std::string(70, 'n');
+  Result<cni::ResultCurrent> added = Add(r);
+  ASSERT_FALSE(added);
+  EXPECT_THAT(added.error().Message(), HasSubstr("LabelsToApply")) << added.error();
+  EXPECT_EQ(ipam_->Commands(), (std::vector<std::string>{"ADD", "DEL"}));
+  EXPECT_TRUE(Handles().empty());
+  ASSERT_TRUE(Stored(WepName(r))) << "the endpoint was written before the profile step";
+
+  // The endpoint now exists: the next ADD makes no IPAM call, yet still releases.
+  Result<cni::ResultCurrent> again = Add(r);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(ipam_->Commands(), (std::vector<std::string>{"ADD", "DEL", "DEL"}));
+  ASSERT_OK(Del(r));
+  EXPECT_TRUE(AllEndpoints().empty());
+}
+
+// A DEL whose release fails still deletes the endpoint and the HNS endpoint, and reports the
+// release's failure.
+TEST_F(CniGeneric, ADelWhoseReleaseFailsStillCleansUp) {
+  NEROVA_ASSERT_OK_AND_ASSIGN(cni::ResultCurrent result, Add());
+  const std::string ip = AddressOf(result.ips[0].address);
+  ASSERT_EQ(HnsEndpointsHolding(ip).size(), 1u);
+  ipam_->FailNextDel("release refused");
+  Result<void> deleted = Del();
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().Message(), "release refused");
+  EXPECT_TRUE(AllEndpoints().empty());
+  EXPECT_TRUE(HnsEndpointsHolding(ip).empty());
+}
+
+// A configuration without a version prints the "0.2.0" form.
+TEST_F(CniGeneric, AnUnversionedConfigurationPrintsTheOldestForm) {
+  Request r;
+  r.conf = R"("cniVersion":"",)";
+  NEROVA_ASSERT_OK_AND_ASSIGN(std::string printed, AddPrinted(r));
+  EXPECT_TRUE(printed.starts_with("{\n    \"cniVersion\": \"0.2.0\",\n    \"ip4\": {")) << printed;
+  ASSERT_OK(Del(r));
+}
+
+// The printed result has no gateway, even when IPAM gave one.
+TEST_F(CniGeneric, NoGatewayIsPrinted) {
+  ipam_->RewriteNextAdd([](Result<std::string> real) -> Result<std::string> {
+    NEROVA_TRY(std::string text, std::move(real));
+    const size_t at = text.find(R"("address":)");
+    return text.insert(at, R"("gateway":"10.65.0.1",)");
+  });
+  NEROVA_ASSERT_OK_AND_ASSIGN(std::string printed, AddPrinted());
+  EXPECT_EQ(printed.find("gateway"), std::string::npos) << printed;
+  EXPECT_TRUE(logs_.Logged(log::Level::kInfo, "Got result from IPAM plugin"));
+  ASSERT_OK(Del());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <sstream>
+#include <utility>
 
 namespace nerova::cni_plugin::plugin::testing {
 
@@ -41,6 +42,11 @@ void RecordingIpam::RewriteNextAdd(Rewrite rewrite) {
   addRewrite_ = std::move(rewrite);
 }
 
+void RecordingIpam::FailNextAdd(std::string text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  addFailure_ = std::move(text);
+}
+
 void RecordingIpam::FailNextDel(std::string text) {
   std::lock_guard<std::mutex> lock(mu_);
   delFailure_ = std::move(text);
@@ -61,6 +67,10 @@ Result<std::string> RecordingIpam::ExecPlugin(const Context& ctx, const std::str
   {
     std::lock_guard<std::mutex> lock(mu_);
     commands_.push_back(command);
+    if (command == "ADD" && addFailure_) {
+      std::string text = *std::exchange(addFailure_, std::nullopt);
+      return Error::New(std::move(text));
+    }
     if (command == "ADD") {
       std::swap(rewrite, addRewrite_);
     } else if (command == "DEL") {
@@ -81,10 +91,10 @@ Result<std::string> RecordingIpam::FindInPath(std::string_view plugin, const std
   return real_->FindInPath(plugin, paths);
 }
 
-void Generic::SetUpTestSuite() { etcd_.Start(); }
-void Generic::TearDownTestSuite() { etcd_.Stop(); }
+void CniGeneric::SetUpTestSuite() { etcd_.Start(); }
+void CniGeneric::TearDownTestSuite() { etcd_.Stop(); }
 
-void Generic::SetUp() {
+void CniGeneric::SetUp() {
   NEROVA_REQUIRE_ETCD();
   ASSERT_OK(etcd_.Get()->EtcdctlOk({"del", "", "--from-key"}));
   NEROVA_ASSERT_OK_AND_ASSIGN(client_, tests::ResourceClientOver(*etcd_.Get()));
@@ -141,7 +151,7 @@ void Generic::SetUp() {
   ASSERT_FALSE(createdConfig.error) << *createdConfig.error;
 }
 
-void Generic::TearDown() {
+void CniGeneric::TearDown() {
   utils::SetPathsForTest(savedPaths_);
   const std::string simRoot(platform::os::kSimulationRootVariable);
   if (savedSimRoot_) {
@@ -156,13 +166,13 @@ void Generic::TearDown() {
   }
 }
 
-std::string Generic::ConfText(const Request& r) const {
+std::string CniGeneric::ConfText(const Request& r) const {
   return fmt::format(R"({{"cniVersion":"1.0.0","name":"{}","type":"nerova",{}"ipam":{},)"
                      R"("ipam_lock_file":"{}","datastore_type":"etcdv3","etcd_endpoints":"{}"}})",
                      r.name, r.conf, r.ipam, (dir_ / "lock" / "ipam.lock").string(), etcd_.Get()->Endpoint());
 }
 
-cni::CmdArgs Generic::Args(const Request& r) const {
+cni::CmdArgs CniGeneric::Args(const Request& r) const {
   return {.containerID = r.containerID,
           .netns = r.netns,
           .ifName = r.ifName,
@@ -171,7 +181,7 @@ cni::CmdArgs Generic::Args(const Request& r) const {
           .stdinData = ConfText(r)};
 }
 
-Result<cni::CmdArgs> Generic::Runtime(const std::string& command, const Request& r) {
+Result<cni::CmdArgs> CniGeneric::Runtime(const std::string& command, const Request& r) {
   cni::CmdArgs args = Args(r);
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
            {"CNI_COMMAND", command}, {"CNI_CONTAINERID", args.containerID}, {"CNI_NETNS", args.netns},
@@ -181,31 +191,31 @@ Result<cni::CmdArgs> Generic::Runtime(const std::string& command, const Request&
   return args;
 }
 
-Result<std::string> Generic::AddPrinted(const Request& r) {
+Result<std::string> CniGeneric::AddPrinted(const Request& r) {
   NEROVA_TRY(cni::CmdArgs args, Runtime("ADD", r));
   std::ostringstream out;
   NEROVA_CHECK(CmdAdd(args, out, host_));
   return out.str();
 }
 
-Result<cni::ResultCurrent> Generic::Add(const Request& r) {
+Result<cni::ResultCurrent> CniGeneric::Add(const Request& r) {
   NEROVA_TRY(std::string printed, AddPrinted(r));
   NEROVA_TRY(cni::AnyResult decoded, cni::DecodeResultFromBytes(printed));
   return cni::ToCurrentResult(decoded);
 }
 
-Result<void> Generic::Del(const Request& r) {
+Result<void> CniGeneric::Del(const Request& r) {
   NEROVA_TRY(cni::CmdArgs args, Runtime("DEL", r));
   return CmdDel(args, host_);
 }
 
-std::string Generic::WepName(const Request& r) const {
+std::string CniGeneric::WepName(const Request& r) const {
   Result<utils::WEPIdentifiers> ids = utils::GetIdentifiers(Args(r), "node1");
   EXPECT_TRUE(ids) << ids.error();
   return ids ? ids->CalculateWorkloadEndpointName(false).value_or("") : "";
 }
 
-std::optional<WorkloadEndpoint> Generic::Stored(const std::string& name, const std::string& ns) {
+std::optional<WorkloadEndpoint> CniGeneric::Stored(const std::string& name, const std::string& ns) {
   Result<WorkloadEndpoint> got = client_->WorkloadEndpoints()->Get(ctx_, ns, name, {});
   if (!got) {
     EXPECT_TRUE(errors::IsResourceDoesNotExist(got.error())) << got.error();
@@ -214,13 +224,13 @@ std::optional<WorkloadEndpoint> Generic::Stored(const std::string& name, const s
   return *got;
 }
 
-std::vector<WorkloadEndpoint> Generic::AllEndpoints() {
+std::vector<WorkloadEndpoint> CniGeneric::AllEndpoints() {
   auto listed = client_->WorkloadEndpoints()->List(ctx_, {});
   EXPECT_TRUE(listed) << listed.error();
   return listed ? listed->items.value_or(std::vector<WorkloadEndpoint>{}) : std::vector<WorkloadEndpoint>{};
 }
 
-std::optional<api::Profile> Generic::StoredProfile(const std::string& name) {
+std::optional<api::Profile> CniGeneric::StoredProfile(const std::string& name) {
   Result<api::Profile> got = client_->Profiles()->Get(ctx_, name, {});
   if (!got) {
     EXPECT_TRUE(errors::IsResourceDoesNotExist(got.error())) << got.error();
@@ -229,7 +239,7 @@ std::optional<api::Profile> Generic::StoredProfile(const std::string& name) {
   return *got;
 }
 
-std::set<std::string> Generic::Handles() {
+std::set<std::string> CniGeneric::Handles() {
   constexpr std::string_view kRoot = "/nerova/ipam/v2/handle/";
   auto listed = etcd_.Get()->EtcdctlOk({"get", "--prefix", "--keys-only", std::string(kRoot)});
   EXPECT_TRUE(listed) << listed.error();
@@ -243,7 +253,7 @@ std::set<std::string> Generic::Handles() {
   return out;
 }
 
-std::vector<std::string> Generic::AddressesOf(const std::string& handle) {
+std::vector<std::string> CniGeneric::AddressesOf(const std::string& handle) {
   auto ips = client_->IPAM()->IPsByHandle(ctx_, handle);
   std::vector<std::string> out;
   if (ips) {
@@ -254,13 +264,13 @@ std::vector<std::string> Generic::AddressesOf(const std::string& handle) {
   return out;
 }
 
-std::vector<hns::SimEndpoint> Generic::HnsEndpoints() {
+std::vector<hns::SimEndpoint> CniGeneric::HnsEndpoints() {
   auto state = sim_->Snapshot();
   EXPECT_TRUE(state) << state.error();
   return state ? state->endpoints : std::vector<hns::SimEndpoint>{};
 }
 
-std::vector<std::string> Generic::HnsEndpointsHolding(std::string_view ip) {
+std::vector<std::string> CniGeneric::HnsEndpointsHolding(std::string_view ip) {
   std::vector<std::string> out;
   for (const hns::SimEndpoint& e : HnsEndpoints()) {
     if (e.endpoint.ipAddress == ip) {
@@ -270,7 +280,7 @@ std::vector<std::string> Generic::HnsEndpointsHolding(std::string_view ip) {
   return out;
 }
 
-size_t Generic::HnsCalls() {
+size_t CniGeneric::HnsCalls() {
   auto state = sim_->Snapshot();
   EXPECT_TRUE(state) << state.error();
   size_t total = 0;

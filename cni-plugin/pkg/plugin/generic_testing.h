@@ -3,7 +3,7 @@
 // real etcd, the system's IPAM plugin in process behind a recording executor, and the
 // simulated HNS under a temporary simulation root. Test code only.
 //
-//   TEST_F(Generic, ...) {
+//   TEST_F(CniGeneric, ...) {
 //     NEROVA_ASSERT_OK_AND_ASSIGN(cni::ResultCurrent result, Add());
 //     EXPECT_EQ(ipam_->Commands(), (std::vector<std::string>{"ADD"}));
 //     ASSERT_OK(Del());
@@ -61,6 +61,8 @@ class RecordingIpam final : public cni::invoke::Exec {
   std::vector<std::string> Commands() const;
   /// The next ADD's answer rewritten by rewrite (its real assignment done first).
   void RewriteNextAdd(Rewrite rewrite);
+  /// The next ADD fails with this text without reaching the plugin.
+  void FailNextAdd(std::string text);
   /// The next DEL fails with this text (the real release still runs, so nothing is left).
   void FailNextDel(std::string text);
 
@@ -76,6 +78,7 @@ class RecordingIpam final : public cni::invoke::Exec {
   mutable std::mutex mu_;
   std::vector<std::string> commands_;  // guarded by mu_
   std::optional<Rewrite> addRewrite_;  // guarded by mu_
+  std::optional<std::string> addFailure_;  // guarded by mu_
   std::optional<std::string> delFailure_;  // guarded by mu_
 };
 
@@ -91,7 +94,7 @@ struct Request {
   std::string cniArgs = "IgnoreUnknown=1";
 };
 
-class Generic : public ::testing::Test {
+class CniGeneric : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
   static void TearDownTestSuite();

@@ -146,8 +146,25 @@ Result<std::optional<WorkloadEndpoint>> FindEndpoint(const Context& ctx, clientv
   return std::optional<WorkloadEndpoint>();
 }
 
-// The generic workload's add up to its written endpoint; release says whether a failure
-// releases (the addresses are new).
+// The endpoint labels of the configuration's Mesos labels, sanitised; the namespace label's
+// pair becomes the identifiers' namespace instead.
+stdx::sortedmap::StringMap MesosLabels(const types::NetConf& conf, utils::WEPIdentifiers& ids) {
+  stdx::sortedmap::StringMap labels;
+  const std::string namespaceKey = std::string(api::constants::kAnnotationDomain) + "/namespace";
+  for (const types::Label& label : conf.args.mesos.networkInfo.labels.labels.value_or(std::vector<types::Label>{})) {
+    const std::string key = utils::SanitizeMesosLabel(label.key);
+    const std::string value = utils::SanitizeMesosLabel(label.value);
+    if (label.key == namespaceKey) {
+      ids.namespaceName = value;
+    } else {
+      labels[key] = value;
+    }
+  }
+  return labels;
+}
+
+// The generic workload's add up to its endpoint's write: the result, and whether IPAM
+// answered (so that a failure from there on releases).
 struct GenericAdd {
   cni::ResultCurrent result;
   bool assignedHere = false;
@@ -184,17 +201,7 @@ Result<void> AddNew(const Context& ctx, cni::CmdArgs& args, const types::NetConf
     return Error::New("IPAM plugin returned no IP addresses in result");
   }
 
-  stdx::sortedmap::StringMap labels;
-  const std::string namespaceKey = std::string(api::constants::kAnnotationDomain) + "/namespace";
-  for (const types::Label& label : conf.args.mesos.networkInfo.labels.labels.value_or(std::vector<types::Label>{})) {
-    const std::string key = utils::SanitizeMesosLabel(label.key);
-    const std::string value = utils::SanitizeMesosLabel(label.value);
-    if (label.key == namespaceKey) {
-      ids.namespaceName = value;
-    } else {
-      labels[key] = value;
-    }
-  }
+  stdx::sortedmap::StringMap labels = MesosLabels(conf, ids);
 
   endpoint.typeMeta.kind = std::string(apis::internalapi::kKindWorkloadEndpoint);
   endpoint.typeMeta.apiVersion = std::string(api::constants::kGroupVersion);
@@ -375,6 +382,8 @@ Result<void> CmdDel(const cni::CmdArgs& original, const HandlerHost& host) {
     return k8s::CmdDelK8s(p.ctx, *p.client, ids, args, conf, logger, host.pod);
   }
 
+  // The endpoint lives where ADD put it: in the namespace its Mesos labels name, if any.
+  (void)MesosLabels(conf, ids);
   Result<void> released = utils::DeleteIPAM(p.ctx, args, conf, logger, *host.pod.env);
   clientv3::ObjectResult<WorkloadEndpoint> deleted =
       p.client->WorkloadEndpoints()->Delete(p.ctx, ids.namespaceName, ids.wepName, options::DeleteOptions{});

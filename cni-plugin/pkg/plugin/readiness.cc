@@ -71,10 +71,10 @@ Result<void> PollEndpointReadiness(std::string_view url, std::chrono::nanosecond
                                    std::chrono::nanoseconds timeout, stdx::clock::Clock& clock) {
   auto [ctx, cancel] = clock.WithTimeout(Context::Background(), timeout);
   for (;;) {
-    bool ended = false;
-    stdx::chans::Select().Done(ctx, [&] { ended = true; }).Recv(clock.After(interval), [](auto) {}).Wait();
-    if (ended) {
-      return *ctx.Err();
+    stdx::chans::Select().Done(ctx, [] {}).Recv(clock.After(interval), [](auto) {}).Wait();
+    // The limit wins over a check falling due at the same moment.
+    if (std::optional<Error> ended = ctx.Err()) {
+      return *ended;
     }
     Result<void> ready = IsEndpointReady(url, interval);
     if (ready) {
