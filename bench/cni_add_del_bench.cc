@@ -22,7 +22,8 @@
 // BM_PodAddDelKubernetes: one pod at a time on the test API server; requests per command come
 // from the server's request log.
 //
-// The whole run is one node: the pool 10.70.0.0/16 in blocks of 26, strict affinity on.
+// The whole run is one node: the pool 10.70.0.0/16 in blocks of 26, strict affinity on; each
+// row gets a fresh simulated host.
 
 #include "lib/apiconfig/config.h"
 #include "lib/clientv3/client.h"
@@ -215,6 +216,15 @@ void SetHnsDelay(int64_t ms) {
   if (sim) (void)(*sim)->SetDelay("*", ms);
 }
 
+// A fresh simulated host for the row (its HNS state and mutex log grow with every command),
+// every HNS call answered ms late.
+void FreshHost(int64_t ms) {
+  static int rows = 0;
+  node->simRoot = (node->dir / ("sim-" + std::to_string(rows++))).string();
+  std::filesystem::create_directories(node->simRoot);
+  SetHnsDelay(ms);
+}
+
 struct Samples {
   std::vector<double> add, del, addMakespan, delMakespan, mutexWait, lockWait;
   double addRequests = 0, delRequests = 0;
@@ -289,7 +299,7 @@ void Report(benchmark::State& state, const Samples& s, double rtt) {
 }
 
 void BM_GenericAddDel(benchmark::State& state) {
-  SetHnsDelay(state.range(0));
+  FreshHost(state.range(0));
   const int concurrency = static_cast<int>(state.range(1));
   const double rtt = EtcdRoundTrip();
   Samples samples;
@@ -298,11 +308,10 @@ void BM_GenericAddDel(benchmark::State& state) {
   }
   Report(state, samples, rtt);
   state.counters["version_start"] = VersionStart();
-  SetHnsDelay(0);
 }
 
 void BM_PodAddDelKubernetes(benchmark::State& state) {
-  SetHnsDelay(0);
+  FreshHost(0);
   Samples samples;
   const auto logged = [] { return static_cast<double>(node->api->Requests().size()); };
   for (auto _ : state) {
@@ -369,8 +378,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  made.simRoot = (made.dir / "sim").string();
-  std::filesystem::create_directories(made.simRoot);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   bench::node = nullptr;
