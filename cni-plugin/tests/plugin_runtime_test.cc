@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <set>
 
 namespace nerova::cni_plugin::testing {
@@ -186,6 +187,39 @@ TEST_P(PluginRuntime, AnAddressClaimedByANewerSandboxGivesCode101) {
   NEROVA_ASSERT_OK_AND_ASSIGN(std::vector<CniStep> gone, runtime_.RunList(list, PodRuntime("newer", "web-0"), {"del"}));
   EXPECT_EQ(gone[0].error, "");
   EXPECT_THAT(Handles(), IsEmpty());
+}
+
+// With host-local as the IPAM plugin, the CNI plugin finds the real one in the runtime's
+// folder: its address is in the result, the store and the HNS endpoint; DEL frees it. On the
+// Kubernetes datastore host-local is given the node's pod CIDR.
+TEST_P(PluginRuntime, TheRealHostLocalFromTheRuntimesFolder) {
+  const std::string store = (dir_ / "host-local").string();
+  // A generic workload's range spares the network's first addresses (its host endpoint takes
+  // the second); a pod's range is made so by the plugin.
+  json ipam = {{"type", "host-local"}, {"subnet", "10.70.250.0/24"}, {"rangeStart", "10.70.250.10"}, {"dataDir", store}};
+  if (Kubernetes()) {
+    ASSERT_TRUE(api_.Seed({"", "v1", "nodes"},
+                          {{"metadata", {{"name", "node-1"}}},
+                           {"spec", {{"podCIDR", "10.70.250.0/24"}, {"podCIDRs", {"10.70.250.0/24"}}}}}));
+    ipam = {{"type", "host-local"}, {"subnet", "usePodCidr"}, {"dataDir", store}};
+    SeedPod("web-0");
+  }
+  const json list = Conflist("1.0.0", Plugin(ipam));
+  const CniRuntimeArgs rt = Runtime("hl1", "web-0");
+  NEROVA_ASSERT_OK_AND_ASSIGN(std::vector<CniStep> added, runtime_.RunList(list, rt, {"add"}));
+  ASSERT_EQ(added[0].error, "");
+  const std::vector<std::string> addresses = ResultAddresses(added[0].current);
+  ASSERT_THAT(addresses, SizeIs(1)) << added[0].current.dump();
+  EXPECT_THAT(addresses[0], ::testing::StartsWith("10.70.250."));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(store) / "net1" / addresses[0]));
+  EXPECT_THAT(HnsHolding(addresses[0]), SizeIs(1));
+  EXPECT_THAT(Handles(), IsEmpty()) << "no address of the system's IPAM";
+
+  NEROVA_ASSERT_OK_AND_ASSIGN(std::vector<CniStep> deleted, runtime_.RunList(list, rt, {"del", "del"}));
+  EXPECT_EQ(deleted[0].error, "");
+  EXPECT_EQ(deleted[1].error, "");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(store) / "net1" / addresses[0]));
+  EXPECT_THAT(HnsHolding(addresses[0]), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, PluginRuntime, kBothStores, StoreName);
