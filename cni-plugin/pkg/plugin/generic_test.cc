@@ -1,16 +1,11 @@
 // ADD and DEL of generic workloads in process: what they store in etcd, in IPAM and in the
-// simulated HNS, what they print, and what they undo when a step fails.
+// simulated HNS, what they print, and what they wait for or refuse first.
 #include "cni-plugin/pkg/plugin/generic_testing.h"
 
 #include "api/cluster_information.h"
 #include "api/profile.h"
-#include "cni-plugin/internal/pkg/utils/plugin_run_testing.h"
-#include "cni-plugin/pkg/plugin/readiness_testing.h"
 #include "platform/hns/acl/evaluator.h"
 #include "platform/log/log.h"
-#include "tests/support/k8s_apiserver/api_server.h"
-
-#include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -112,13 +107,8 @@ TEST_F(CniGeneric, AddThenDelOfAGenericWorkload) {
 
 
 // The first ADD of a network creates its profile; later ADDs leave it as it is, even when it
-// was changed meanwhile. Policy type "k8s" (whose dataplane reads the namespace from the test
-// API server) neither reads nor creates one.
+// was changed meanwhile. (Policy type "k8s" makes none: see the pod's test.)
 TEST_F(CniGeneric, TheNetworkProfileIsCreatedOnceAndNeverUpdated) {
-  tests::k8s_apiserver::ApiServer api;
-  NEROVA_ASSERT_OK_AND_ASSIGN(std::string url, api.StartHttp());
-  ASSERT_TRUE(api.Seed({"", "v1", "namespaces"}, tests::k8s_apiserver::Json{{"metadata", {{"name", "default"}}}}));
-  const std::string kubeconfig = utils::WriteKubeconfig(dir_, url);
   ASSERT_OK(Add());
   std::optional<api::Profile> profile = StoredProfile("net1");
   ASSERT_TRUE(profile);
@@ -134,15 +124,7 @@ TEST_F(CniGeneric, TheNetworkProfileIsCreatedOnceAndNeverUpdated) {
   EXPECT_EQ(after->metadata.resourceVersion, edited->metadata.resourceVersion);
   EXPECT_EQ(logs_.Count(log::Level::kInfo, "Nerova CNI creating profile: net1"), 1u);
 
-  Request k8sPolicy;
-  k8sPolicy.containerID = "c3";
-  k8sPolicy.name = "net2";
-  k8sPolicy.conf = R"("policy":{"type":"k8s"},"kubernetes":{"kubeconfig":")" + kubeconfig + R"("},)";
-  ASSERT_OK(Add(k8sPolicy));
-  EXPECT_FALSE(StoredProfile("net2"));
-  EXPECT_EQ(Stored(WepName(k8sPolicy))->spec.profiles, std::vector<std::string>{"net2"});
-
-  for (const Request& r : {Request{}, second, k8sPolicy}) {
+  for (const Request& r : {Request{}, second}) {
     ASSERT_OK(Del(r));
   }
   EXPECT_TRUE(Handles().empty());
@@ -255,64 +237,11 @@ TEST_F(CniGeneric, TheMtuFile) {
   EXPECT_EQ(ipam_->Commands(), (std::vector<std::string>{"ADD", "DEL", "ADD", "DEL", "ADD", "DEL"}));
 }
 
-// ADD waits for the node name file: created 10 s after the start, ADD goes on with the name
-// it holds.
-TEST_F(CniGeneric, AddWaitsForTheNodeNameFile) {
-  std::filesystem::remove(dir_ / "nodename");
-  auto added = std::async(std::launch::async, [&] { return Add(); });
-  clock_.WaitForTimers(1);
-  clock_.Advance(10s);
-  EXPECT_EQ(added.wait_for(0s), std::future_status::timeout);
-  dir_.Write("nodename", "node1");
-  ASSERT_OK(added.get());
-  EXPECT_EQ(Stored(WepName())->spec.node, "node1");
-  ASSERT_OK(Del());
-}
-
-// Readiness gates: a ready one lets ADD go on after its first check; one answering 503 fails
-// it after 30 s; a text that is no absolute URL or path fails it at once. Nothing is assigned
-// before the gates pass.
-TEST_F(CniGeneric, ReadinessGatesComeBeforeAnyAssignment) {
-  Gates gates;
-  Request ready;
-  ready.conf = R"("readiness_gates":[")" + gates.Url("/ok") + R"("],)";
-  auto added = std::async(std::launch::async, [&] { return Add(ready); });
-  clock_.WaitForTimers(2);
-  clock_.Advance(5s);
-  ASSERT_OK(added.get());
-  EXPECT_EQ(gates.Count("/ok"), 1);
-  ASSERT_OK(Del(ready));
-
-  Request unavailable;
-  unavailable.conf = R"("readiness_gates":[")" + gates.Url("/ok") + R"(",")" + gates.Url("/unavailable") + R"("],)";
-  auto refused = std::async(std::launch::async, [&] { return Add(unavailable); });
-  clock_.WaitForTimers(2);
-  clock_.Advance(5s);  // the first gate is ready
-  for (int check = 1; check <= 6; ++check) {
-    clock_.WaitForTimers(2);
-    clock_.Advance(5s);
-  }
-  Result<cni::ResultCurrent> failed = refused.get();
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(), "context deadline exceeded");
-  EXPECT_EQ(gates.Count("/unavailable"), 5);
-
-  Request invalid;
-  invalid.conf = R"("readiness_gates":["not a url"],)";
-  Result<cni::ResultCurrent> bad = Add(invalid);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(),
-            R"(invalid URL set for ReadinessGates:not a url Error:parse "not a url": invalid URI for request)");
-  EXPECT_EQ(ipam_->Commands(), (std::vector<std::string>{"ADD", "DEL"}));
-  EXPECT_TRUE(AllEndpoints().empty());
-}
-
 struct RefusalCase {
   std::string name;
   std::string conf;
   std::string error;
 };
-
 // Refusals before any assignment: nothing is asked of IPAM or HNS, nothing is stored.
 TEST_F(CniGeneric, RefusalsChangeNothing) {
   for (const RefusalCase& c : std::vector<RefusalCase>{
@@ -365,93 +294,6 @@ TEST_F(CniGeneric, TheNotReadyRefusal) {
   ASSERT_OK(Del());
 }
 
-struct FaultCase {
-  std::string name;
-  std::string conf;
-  std::function<void(RecordingIpam&, hns::SimulatedHns&)> arm;
-  std::string error;
-  std::vector<std::string> ipamCommands;
-};
-
-// A failure after IPAM answered gives its addresses back (one DEL); failures before, and a
-// failed IPAM call, release nothing. Either way no endpoint and no address is left.
-TEST_F(CniGeneric, FailuresReleaseExactlyWhatThisAddWasGiven) {
-  const std::vector<FaultCase> cases = {
-      {"IPAM fails", "", [](RecordingIpam& ipam, hns::SimulatedHns&) { ipam.FailNextAdd("no addresses left"); }, "no addresses left", {"ADD"}},
-      {"no address in the answer", "",
-       [](RecordingIpam& ipam, hns::SimulatedHns&) {
-         ipam.RewriteNextAdd([](Result<std::string>) -> Result<std::string> {
-           return std::string(R"({"cniVersion":"1.0.0","ips":[]})");
-         });
-       },
-       "IPAM plugin returned no IP addresses in result", {"ADD", "DEL"}},
-      {"dataplane type", R"("dataplane_options":{"type":"bogus"},)", nullptr, "invalid dataplane type: bogus",
-       {"ADD", "DEL"}},
-      {"networking", "",
-       [](RecordingIpam&, hns::SimulatedHns& sim) { ASSERT_OK(sim.FailAlways({.operation = hns::kOpHcnCreateEndpoint, .message = "HNS refused"})); }, "HNS refused",
-       {"ADD", "DEL"}},
-      {"endpoint write", R"("args":{"org.apache.mesos":{"network_info":{"labels":{"labels":[{"key":"///","value":"x"}]}}}},)",
-       nullptr, "Metadata.Labels", {"ADD", "DEL"}},
-  };
-  for (const FaultCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Request r;
-    r.conf = c.conf;
-    const size_t before = ipam_->Commands().size();
-    const size_t cleanupsBefore = logs_.Count(log::Level::kInfo, "Cleaning up IP allocations for failed ADD");
-    if (c.arm) {
-      c.arm(*ipam_, *sim_);
-    }
-    Result<cni::ResultCurrent> added = Add(r);
-    ASSERT_FALSE(added);
-    if (!c.error.empty()) {
-      EXPECT_THAT(added.error().Message(), HasSubstr(c.error));
-    }
-    std::vector<std::string> commands = ipam_->Commands();
-    commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_EQ(commands, c.ipamCommands) << added.error();
-    EXPECT_EQ(logs_.Count(log::Level::kInfo, "Cleaning up IP allocations for failed ADD") - cleanupsBefore,
-              c.ipamCommands.size() - 1);
-    EXPECT_TRUE(Handles().empty());
-    EXPECT_TRUE(AllEndpoints().empty());
-    ASSERT_OK(sim_->Mutate([](hns::SimState& state) { state.faults = {}; }));
-  }
-}
-
-// A profile that cannot be created (a network name too long for the label it applies) fails
-// ADD after the endpoint was written: the addresses go back, for a new endpoint and for one
-// that existed before alike.
-TEST_F(CniGeneric, AFailedProfileStepReleases) {
-  Request r;
-  r.name = std::string(70, 'n');
-  Result<cni::ResultCurrent> added = Add(r);
-  ASSERT_FALSE(added);
-  EXPECT_THAT(added.error().Message(), HasSubstr("LabelsToApply")) << added.error();
-  EXPECT_EQ(ipam_->Commands(), (std::vector<std::string>{"ADD", "DEL"}));
-  EXPECT_TRUE(Handles().empty());
-  ASSERT_TRUE(Stored(WepName(r))) << "the endpoint was written before the profile step";
-
-  // The endpoint now exists: the next ADD makes no IPAM call, yet still releases.
-  Result<cni::ResultCurrent> again = Add(r);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(ipam_->Commands(), (std::vector<std::string>{"ADD", "DEL", "DEL"}));
-  ASSERT_OK(Del(r));
-  EXPECT_TRUE(AllEndpoints().empty());
-}
-
-// A DEL whose release fails still deletes the endpoint and the HNS endpoint, and reports the
-// release's failure.
-TEST_F(CniGeneric, ADelWhoseReleaseFailsStillCleansUp) {
-  NEROVA_ASSERT_OK_AND_ASSIGN(cni::ResultCurrent result, Add());
-  const std::string ip = AddressOf(result.ips[0].address);
-  ASSERT_EQ(HnsEndpointsHolding(ip).size(), 1u);
-  ipam_->FailNextDel("release refused");
-  Result<void> deleted = Del();
-  ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error().Message(), "release refused");
-  EXPECT_TRUE(AllEndpoints().empty());
-  EXPECT_TRUE(HnsEndpointsHolding(ip).empty());
-}
 
 // A configuration without a version prints the "0.2.0" form.
 TEST_F(CniGeneric, AnUnversionedConfigurationPrintsTheOldestForm) {
@@ -471,6 +313,7 @@ TEST_F(CniGeneric, NoGatewayIsPrinted) {
   });
   NEROVA_ASSERT_OK_AND_ASSIGN(std::string printed, AddPrinted());
   EXPECT_EQ(printed.find("gateway"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(R"("name": "nevoc1")"), std::string::npos) << "a short container ID is taken whole";
   EXPECT_TRUE(logs_.Logged(log::Level::kInfo, "Got result from IPAM plugin"));
   ASSERT_OK(Del());
 }

@@ -91,6 +91,39 @@ Result<std::string> RecordingIpam::FindInPath(std::string_view plugin, const std
   return real_->FindInPath(plugin, paths);
 }
 
+void SeedCluster(clientv3::Interface& client, backend::api::Client& backend) {
+  const Context ctx = Context::Background();
+  api::ClusterInformation info;
+  info.metadata.name = "default";
+  info.spec.datastoreReady = true;
+  auto createdInfo = client.ClusterInformation()->Create(ctx, info, {});
+  ASSERT_FALSE(createdInfo.error) << *createdInfo.error;
+  apis::internalapi::Node node;
+  node.metadata.name = "node1";
+  auto createdNode = client.Nodes()->Create(ctx, node, {});
+  ASSERT_FALSE(createdNode.error) << *createdNode.error;
+  api::IPPool pool;
+  pool.metadata.name = "pool4";
+  pool.spec.cidr = "10.65.0.0/16";
+  pool.spec.blockSize = 26;
+  pool.spec.vxlanMode = "Never";
+  pool.spec.ipipMode = "Never";
+  auto createdPool = client.IPPools()->Create(ctx, pool, {});
+  ASSERT_FALSE(createdPool.error) << *createdPool.error;
+
+  backend::model::IPAMConfig model;
+  model.strictAffinity = true;
+  model.autoAllocateBlocks = true;
+  backend::model::KVPair kv{.key = backend::model::IPAMConfigKey{}, .value = backend::model::Value::Make(model)};
+  ASSERT_OK(backend.Create(ctx, kv));
+  api::IPAMConfiguration config;
+  config.metadata.name = "default";
+  config.spec.strictAffinity = true;
+  config.spec.autoAllocateBlocks = true;
+  auto createdConfig = client.IPAMConfiguration()->Create(ctx, config, {});
+  ASSERT_FALSE(createdConfig.error) << *createdConfig.error;
+}
+
 void CniGeneric::SetUpTestSuite() { etcd_.Start(); }
 void CniGeneric::TearDownTestSuite() { etcd_.Stop(); }
 
@@ -118,37 +151,9 @@ void CniGeneric::SetUp() {
   host_.pod.clock = &clock_;
   host_.wait.clock = &clock_;
 
-  api::ClusterInformation info;
-  info.metadata.name = "default";
-  info.spec.datastoreReady = true;
-  auto createdInfo = client_->ClusterInformation()->Create(ctx_, info, {});
-  ASSERT_FALSE(createdInfo.error) << *createdInfo.error;
-  apis::internalapi::Node node;
-  node.metadata.name = "node1";
-  auto createdNode = client_->Nodes()->Create(ctx_, node, {});
-  ASSERT_FALSE(createdNode.error) << *createdNode.error;
-  api::IPPool pool;
-  pool.metadata.name = "pool4";
-  pool.spec.cidr = "10.65.0.0/16";
-  pool.spec.blockSize = 26;
-  pool.spec.vxlanMode = "Never";
-  pool.spec.ipipMode = "Never";
-  auto createdPool = client_->IPPools()->Create(ctx_, pool, {});
-  ASSERT_FALSE(createdPool.error) << *createdPool.error;
-
   auto* backend = dynamic_cast<backend::api::BackendAccessor*>(client_.get());
   ASSERT_NE(backend, nullptr);
-  backend::model::IPAMConfig model;
-  model.strictAffinity = true;
-  model.autoAllocateBlocks = true;
-  backend::model::KVPair kv{.key = backend::model::IPAMConfigKey{}, .value = backend::model::Value::Make(model)};
-  ASSERT_OK(backend->Backend()->Create(ctx_, kv));
-  api::IPAMConfiguration config;
-  config.metadata.name = "default";
-  config.spec.strictAffinity = true;
-  config.spec.autoAllocateBlocks = true;
-  auto createdConfig = client_->IPAMConfiguration()->Create(ctx_, config, {});
-  ASSERT_FALSE(createdConfig.error) << *createdConfig.error;
+  ASSERT_NO_FATAL_FAILURE(SeedCluster(*client_, *backend->Backend()));
 }
 
 void CniGeneric::TearDown() {

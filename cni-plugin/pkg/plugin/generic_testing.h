@@ -12,7 +12,8 @@
 // Every test starts with a ready cluster information, the node "node1" (its name in the node
 // name file), the pool 10.65.0.0/16 in blocks of 26, strict affinity on, and the fixed paths
 // (node name file, MTU file, upgrade marker, default IPAM lock) inside the test's folder.
-// After a test that passed, the IPAM invariants must hold.
+// After a test that passed, the IPAM invariants must hold. Tests may point host_.newClient
+// elsewhere (an in-memory datastore seeded with SeedCluster).
 
 #include "cni-plugin/internal/pkg/utils/utils.h"
 #include "cni-plugin/internal/pkg/utils/workload.h"
@@ -39,6 +40,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace nerova::backend::api {
+class Client;
+}
 
 namespace nerova::cni_plugin::plugin::testing {
 
@@ -140,6 +145,9 @@ class CniGeneric : public ::testing::Test {
   utils::FixedPaths savedPaths_;
   std::optional<std::string> savedSimRoot_;
 };
+
+/// What every test starts with (see the file comment), stored through client and backend.
+void SeedCluster(clientv3::Interface& client, backend::api::Client& backend);
 
 /// The address of a CIDR text ("10.65.0.1/26" gives "10.65.0.1").
 std::string AddressOf(std::string_view cidr);

@@ -70,7 +70,7 @@ Result<types::NetConf> LoadConf(const cni::CmdArgs& args) {
 // The client (wrapped as CreateClient's error is by ADD), the context carrying it, and the
 // refusal of a datastore marked not ready (an absent flag counts as ready).
 Result<void> Connect(Prepared& p, const HandlerHost& host, bool wrapClientError) {
-  Result<clientv3::InterfacePtr> client = utils::CreateClient(p.conf, *host.pod.env);
+  Result<clientv3::InterfacePtr> client = host.newClient(p.conf, *host.pod.env);
   if (!client) {
     if (wrapClientError) {
       return Errorf("error creating nerova client: %w", client.error());
@@ -252,6 +252,11 @@ Result<void> EnsureProfile(const Context& ctx, clientv3::Interface& client, cons
   profile.spec.labelsToApply = stdx::sortedmap::StringMap{{conf.name, ""}};
   logger.WithField("profile", Shown(profile)).Info("Creating profile");
   clientv3::ObjectResult<api::Profile> created = client.Profiles()->Create(ctx, profile, {});
+  if (created.error && errors::IsResourceAlreadyExists(*created.error)) {
+    // Another ADD of the network created it since the read: it is there, and stays as it is.
+    logger.Infof("Profile %s was created meanwhile", conf.name);
+    return Ok();
+  }
   if (created.error) {
     return *created.error;
   }
@@ -303,12 +308,9 @@ Result<void> CmdAdd(const cni::CmdArgs& original, std::ostream& out, const Handl
 
   const log::Entry logger = log::WithField("ContainerID", ids.containerID);
   cni::ResultCurrent result;
-  // Whether a failure from here on gives back the addresses this ADD was assigned.
-  bool releaseOnFailure = false;
-  auto release = [&](Error err) -> Error {
-    if (releaseOnFailure) {
-      utils::ReleaseIPAllocation(p.ctx, logger, args, conf, *host.pod.env);
-    }
+  // The failure err, after the workload's addresses were given back.
+  auto released = [&](Error err) -> Error {
+    utils::ReleaseIPAllocation(p.ctx, logger, args, conf, *host.pod.env);
     return err;
   };
 
@@ -324,15 +326,14 @@ Result<void> CmdAdd(const cni::CmdArgs& original, std::ostream& out, const Handl
       endpoint = *existing;
       NEROVA_CHECK(AddExisting(endpoint, conf, logger, added));
     } else if (Result<void> made = AddNew(p.ctx, args, conf, ids, *p.client, host, logger, endpoint, added); !made) {
-      releaseOnFailure = added.assignedHere;
-      return release(made.error());
+      return added.assignedHere ? released(made.error()) : made.error();
     }
-    releaseOnFailure = added.assignedHere;
     result = std::move(added.result);
 
+    // An endpoint that existed before keeps its addresses when its rewrite fails.
     Result<WorkloadEndpoint> written = utils::CreateOrUpdate(p.ctx, *p.client, endpoint);
     if (!written) {
-      return release(written.error());
+      return added.assignedHere ? released(written.error()) : written.error();
     }
     logger.WithField("endpoint", Shown(*written)).Info("Wrote endpoint to datastore");
     result.interfaces.push_back(cni::Interface{.name = endpoint.spec.interfaceName});
@@ -343,11 +344,10 @@ Result<void> CmdAdd(const cni::CmdArgs& original, std::ostream& out, const Handl
     }
   }
 
-  // Every workload's failure of the profile step releases its addresses.
-  releaseOnFailure = true;
+  // A failed profile step releases the addresses of every workload.
   if (conf.policy.policyType.empty()) {
     if (Result<void> profiled = EnsureProfile(p.ctx, *p.client, conf, ids, logger); !profiled) {
-      return release(profiled.error());
+      return released(profiled.error());
     }
   }
   for (cni::IPConfig& ip : result.ips) {

@@ -15,10 +15,12 @@
 // A handler may record an error in errSoFar before it fails; a fault after that reports both.
 // DefaultHandlers() runs CmdAdd and CmdDel; tests give their own.
 
+#include "cni-plugin/internal/pkg/utils/utils.h"
 #include "cni-plugin/pkg/ipamplugin/ipamplugin.h"
 #include "cni-plugin/pkg/k8s/k8s.h"
 #include "cni-plugin/pkg/types/types.h"
 #include "cni-plugin/pkg/wait/wait.h"
+#include "lib/clientv3/client.h"
 #include "lib/std/clock/clock.h"
 #include "lib/std/errors/errors.h"
 #include "platform/cni/dispatch.h"
@@ -67,6 +69,9 @@ struct HandlerHost {
   k8s::PodHost pod{};
   /// The clock and watcher of the node name file wait, and the clock of the readiness poll.
   wait::WaitOptions wait{};
+  /// The resource client of the configuration (its settings exported into the environment).
+  std::function<Result<clientv3::InterfacePtr>(const types::NetConf&, platform::os::Env&)> newClient =
+      [](const types::NetConf& conf, platform::os::Env& env) { return utils::CreateClient(conf, env); };
 };
 
 /// ADD: prints the result at the configuration's version ("0.2.0" when it names none), or
