@@ -35,6 +35,23 @@ std::string_view TrimEnd(std::string_view token) {
 
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 
+// Bytes of eight, each 0x80 where the byte of bytes at its place is zero; exact for the lowest
+// zero byte (a borrow can only mark bytes above it).
+uint64_t ZeroBytes(uint64_t bytes) { return (bytes - 0x0101010101010101) & ~bytes & 0x8080808080808080; }
+
+// The first '"' or '\\' at or after text, eight bytes at a time. The input is padded, so the
+// bytes read past the one found are readable.
+const char* QuoteOrBackslash(const char* text) {
+  for (;; text += 8) {
+    uint64_t bytes = 0;
+    std::memcpy(&bytes, text, sizeof(bytes));
+    const uint64_t hits = ZeroBytes(bytes ^ 0x2222222222222222) | ZeroBytes(bytes ^ 0x5C5C5C5C5C5C5C5C);
+    if (hits != 0) {
+      return text + std::countr_zero(hits) / 8;
+    }
+  }
+}
+
 // Whether the eight bytes at text are all decimal digits, and their value, read at once: each
 // byte's digit, then pairs, fours and the eight combined by multiplications (bytes in memory
 // order, so the first is the most significant digit).
@@ -264,11 +281,10 @@ class Walker {
       return Walked::kTooMany;
     }
     const char* open = field.key().raw();
-    const char* at = open;
-    bool escaped = false;
+    const char* at = QuoteOrBackslash(open);
+    const bool escaped = *at == '\\';
     while (*at != '"') {
       if (*at == '\\') {
-        escaped = true;
         ++at;
       }
       ++at;

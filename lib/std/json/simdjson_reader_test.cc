@@ -151,6 +151,8 @@ TEST(SimdjsonReader, MatchesTheReferenceOnEscapesAndBytes) {
       R"("\uD834\uDD1E tail")",
       R"("\"\\\/\b\f\n\r\t")",
       R"({"\u0061":1,"a":2,"\"":3,"\\":4})",
+      R"({"abcdefgh":1,"abcdefg\"":2,"abcdefgh\\":3,"abcdefghijklmnopq":4,"abcdefghijklmno\n":5})",
+      R"({"\\abcdefghijklmnop\"":1,"a\"bcdefgh\"ijklmnop":2,"":3})",
       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"",
       "\"\xC0\x80\"",          // overlong NUL
       "\"\xC1\xBF\"",          // overlong
