@@ -370,11 +370,21 @@ bool DecodeNode(const Node& node, T& out, DecodeState& st) {
       const Node& key = *at;
       const Node& value = *(at + 1);
       at = &value + value.span;
+      // A new key's element is decoded in place, and taken out again when that fails; one
+      // already there is decoded fresh and then replaces it.
+      auto [member, inserted] = out.try_emplace(typename T::key_type(st.GetDocument().Text(key)));
+      if (inserted) {
+        if (!DecodeNode(value, member->second, st)) {
+          out.erase(member);
+          return false;
+        }
+        continue;
+      }
       E element{};
       if (!DecodeNode(value, element, st)) {
         return false;
       }
-      out.insert_or_assign(typename T::key_type(st.GetDocument().Text(key)), std::move(element));
+      member->second = std::move(element);
     }
     return true;
   } else {

@@ -13,6 +13,7 @@
 #include "lib/std/json/error.h"
 #include "lib/std/json/json.h"
 #include "lib/std/json/records_testing.h"
+#include "lib/std/sortedmap/map.h"
 #include "tests/support/go_reference.h"
 
 namespace nerova::stdx::json {
@@ -275,6 +276,38 @@ TEST(Reader, TopLevelValues) {
             "json: cannot unmarshal object into Go value of type []PoolSpec");
   EXPECT_EQ(Decode<std::vector<PoolSpec>>(R"([{"ttl":"x"}])").error().Message(),
             "json: cannot unmarshal string into Go struct field PoolSpec.ttl of type uint8");
+}
+
+// A map member's value is decoded fresh (a duplicate replaces, it does not merge); when one
+// fails, the members before it stay, a new key is not kept and a key already there keeps its
+// value. Both map types the codec knows, decoded into a map that already holds a member.
+template <class M>
+void ExpectMapMembersDecodedFresh() {
+  const std::string_view texts[] = {
+      R"({"a":{"cidr":"x","ttl":1},"a":{"blockSize":2}})",
+      R"({"a":{"cidr":"x"},"b":{"ttl":"bad"},"c":{}})",
+      R"({"z":{"ttl":"bad"}})",
+      R"({"z":{"cidr":"new"},"z":{"ttl":300}})",
+  };
+  const std::string_view held[] = {
+      R"({"a":{"cidr":"","blockSize":2},"z":{"cidr":"old"}})",
+      R"({"a":{"cidr":"x"},"z":{"cidr":"old"}})",
+      R"({"z":{"cidr":"old"}})",
+      R"({"z":{"cidr":"new"}})",
+  };
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    SCOPED_TRACE(texts[i]);
+    M map;
+    map["z"].cidr = "old";
+    const bool decoded = DecodeInto(texts[i], map).ok();
+    EXPECT_EQ(decoded, i == 0);
+    EXPECT_EQ(*Encode(map), held[i]);
+  }
+}
+
+TEST(Reader, MapMembersAreDecodedFresh) {
+  ExpectMapMembersDecodedFresh<std::map<std::string, PoolSpec>>();
+  ExpectMapMembersDecodedFresh<sortedmap::Map<PoolSpec>>();
 }
 
 // A number-or-string type with its own decode hook, which receives every node, null included.

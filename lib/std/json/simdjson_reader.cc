@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <charconv>
@@ -33,6 +34,44 @@ std::string_view TrimEnd(std::string_view token) {
 }
 
 bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes of eight, each 0x80 where the byte of bytes at its place is zero; exact for the lowest
+// zero byte (a borrow can only mark bytes above it).
+uint64_t ZeroBytes(uint64_t bytes) { return (bytes - 0x0101010101010101) & ~bytes & 0x8080808080808080; }
+
+// The first '"' or '\\' at or after text, eight bytes at a time. The input is padded, so the
+// bytes read past the one found are readable.
+const char* QuoteOrBackslash(const char* text) {
+  for (;; text += 8) {
+    uint64_t bytes = 0;
+    std::memcpy(&bytes, text, sizeof(bytes));
+    const uint64_t hits = ZeroBytes(bytes ^ 0x2222222222222222) | ZeroBytes(bytes ^ 0x5C5C5C5C5C5C5C5C);
+    if (hits != 0) {
+      return text + std::countr_zero(hits) / 8;
+    }
+  }
+}
+
+// Whether the eight bytes at text are all decimal digits, and their value, read at once: each
+// byte's digit, then pairs, fours and the eight combined by multiplications (bytes in memory
+// order, so the first is the most significant digit).
+bool EightDigits(const char* text, uint64_t& value) {
+  static_assert(std::endian::native == std::endian::little, "the bytes are read least significant first");
+  uint64_t bytes = 0;
+  std::memcpy(&bytes, text, sizeof(bytes));
+  // '0'..'9' are 0x30..0x39: the high half of each byte is 3, and adding 6 keeps it 3.
+  if ((bytes & 0xF0F0F0F0F0F0F0F0) != 0x3030303030303030 ||
+      ((bytes + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) != 0x3030303030303030) {
+    return false;
+  }
+  bytes -= 0x3030303030303030;
+  bytes = (bytes * 10) + (bytes >> 8);  // each even byte: two digits
+  bytes = (((bytes & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+           (((bytes >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+          32;
+  value = static_cast<uint32_t>(bytes);
+  return true;
+}
 
 // Whether text is exactly one JSON number literal; integer tells whether it has neither a
 // fraction nor an exponent.
@@ -242,11 +281,10 @@ class Walker {
       return Walked::kTooMany;
     }
     const char* open = field.key().raw();
-    const char* at = open;
-    bool escaped = false;
+    const char* at = QuoteOrBackslash(open);
+    const bool escaped = *at == '\\';
     while (*at != '"') {
       if (*at == '\\') {
-        escaped = true;
         ++at;
       }
       ++at;
@@ -341,6 +379,9 @@ class Walker {
   // simdjson's own conversion misreads some long fractions. Literals beyond float64's range,
   // and those so small they round to zero, are left to the reference reader.
   Walked Number(std::string_view token, uint32_t begin, uint32_t end) {
+    if (ShortInteger(token, begin, end)) {
+      return Walked::kOk;
+    }
     bool integer = false;
     if (!JsonNumber(token, integer)) {
       return Walked::kRefused;
@@ -372,6 +413,46 @@ class Walker {
     node.form = NumberForm::kFloat;
     node.number = value;
     return Walked::kOk;
+  }
+
+  // Most stored numbers are integers (ordinals, ports, orders, sequence numbers): read in one
+  // pass, eight digits at a time. 19 digits never overflow uint64; a literal with a leading zero,
+  // anything but digits, more digits or a negative one beyond int64 is left to the general
+  // reading above (which also refuses "01").
+  bool ShortInteger(std::string_view token, uint32_t begin, uint32_t end) {
+    const bool negative = token.front() == '-';
+    const std::string_view digits = token.substr(negative ? 1 : 0);
+    if (digits.empty() || digits.size() > 19 || (digits.front() == '0' && digits.size() > 1)) {
+      return false;
+    }
+    uint64_t value = 0;
+    size_t at = 0;
+    for (; at + 8 <= digits.size(); at += 8) {
+      uint64_t eight = 0;
+      if (!EightDigits(digits.data() + at, eight)) {
+        return false;
+      }
+      value = value * 100000000 + eight;
+    }
+    for (; at < digits.size(); ++at) {
+      if (!Digit(digits[at])) {
+        return false;
+      }
+      value = value * 10 + static_cast<uint64_t>(digits[at] - '0');
+    }
+    constexpr uint64_t kMostNegative = uint64_t{1} << 63;
+    if (negative && value > kMostNegative) {
+      return false;
+    }
+    Node& node = Add(Kind::kNumber, begin, end);
+    if (negative) {
+      node.form = NumberForm::kNegative;
+      node.integer = static_cast<int64_t>(0 - value);  // two's complement: -2^63 included
+    } else {
+      node.form = NumberForm::kUnsigned;
+      node.unsignedInteger = value;
+    }
+    return true;
   }
 
   const char* base_;
