@@ -11,23 +11,28 @@ function(nerova_link_allocator target)
   endif()
 endfunction()
 
-# nerova_unity_sources(<variable> <target> <sources...>)
+# nerova_unity_sources(<variable> <target> <source folder> <binary folder> <sources...>)
 #
-# A test binary's own files compile in batches of NEROVA_UNITY_BATCH: one translation unit
-# includes several test files, so the test framework and the tree's headers are parsed and
-# their templates instantiated once per batch instead of once per file, which halves the tests'
-# compile time in every build. A batch includes its files by their paths from the repository
-# root, so the compiler cache keys it alike in every checkout. Files of one binary then share a
+# A target's own files compile in batches of NEROVA_UNITY_BATCH: one translation unit includes
+# several files, so the test framework and the tree's headers are parsed and their templates
+# instantiated once per batch instead of once per file, which halves the compile time of what
+# is batched, in every build. A batch includes its files by their paths from the repository
+# root, so the compiler cache keys it alike in every checkout. Files of one target then share a
 # translation unit: names at namespace scope (also in unnamed namespaces) must differ between
-# them; a binary whose files cannot is declared NO_UNITY. Generated and outside files compile
-# alone.
-set(NEROVA_UNITY_BATCH 8 CACHE STRING "test files per translation unit (1: each alone)")
-function(nerova_unity_sources variable target)
+# them, and a file's macros are #undef'd at its end; a test binary whose files cannot be so is
+# declared NO_UNITY, a library gets the target property NEROVA_NO_UNITY. Generated and outside
+# files compile alone.
+set(NEROVA_UNITY_BATCH 8 CACHE STRING "files per translation unit (1: each alone)")
+function(nerova_unity_sources variable target source_dir binary_dir)
   set(result)
   set(batch)
   set(count 0)
   foreach(source IN LISTS ARGN)
-    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(source MATCHES "^\\$<")
+      list(APPEND result "${source}")
+      continue()
+    endif()
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
     file(RELATIVE_PATH relative "${CMAKE_SOURCE_DIR}" "${path}")
     string(FIND "${path}/" "${CMAKE_BINARY_DIR}/" generated)
     if(NOT source MATCHES "\\.cc$" OR relative MATCHES "^\\.\\." OR generated EQUAL 0)
@@ -48,17 +53,43 @@ macro(_nerova_unity_batch)
   if(size EQUAL 1)
     list(APPEND result "${CMAKE_SOURCE_DIR}/${batch}")
   elseif(size GREATER 1)
-    set(content "// The test files of ${target} compiled as one translation unit.\n")
+    set(content "// Files of ${target} compiled as one translation unit.\n")
     foreach(file IN LISTS batch)
       string(APPEND content "#include \"${file}\"\n")
     endforeach()
-    set(unity "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${count}.cc")
+    set(unity "${binary_dir}/unity/${target}_${count}.cc")
     file(CONFIGURE OUTPUT "${unity}" CONTENT "${content}" @ONLY)
     list(APPEND result "${unity}")
     math(EXPR count "${count} + 1")
   endif()
   set(batch)
 endmacro()
+
+# nerova_unity_libraries()
+#
+# Called once every target is defined: every static library of the tree compiles its files in
+# batches (nerova_unity_sources), unless it has the target property NEROVA_NO_UNITY.
+function(nerova_unity_libraries)
+  set(folders "${CMAKE_SOURCE_DIR}")
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(below DIRECTORY "${folder}" PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${below})
+    get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      get_target_property(skip ${target} NEROVA_NO_UNITY)
+      if(NOT type STREQUAL "STATIC_LIBRARY" OR skip)
+        continue()
+      endif()
+      get_target_property(sources ${target} SOURCES)
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      get_target_property(binary_dir ${target} BINARY_DIR)
+      nerova_unity_sources(batched ${target} "${source_dir}" "${binary_dir}" ${sources})
+      set_property(TARGET ${target} PROPERTY SOURCES ${batched})
+    endforeach()
+  endwhile()
+endfunction()
 
 # nerova_test(<target> [NO_UNITY] SOURCES <files...> LIBS <libraries...> [LABELS <labels...>]
 #             [LSAN_OPTIONS <options>])
@@ -73,7 +104,7 @@ function(nerova_test target)
   cmake_parse_arguments(T "NO_UNITY" "LSAN_OPTIONS" "SOURCES;LIBS;LABELS" ${ARGN})
   set(sources ${T_SOURCES})
   if(NOT T_NO_UNITY)
-    nerova_unity_sources(sources ${target} ${T_SOURCES})
+    nerova_unity_sources(sources ${target} "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_BINARY_DIR}" ${T_SOURCES})
   endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${T_LIBS} nerova_tests_support nerova_tests_support_main GTest::gmock)

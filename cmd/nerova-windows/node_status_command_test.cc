@@ -79,7 +79,7 @@ TEST(StatusCommand, ShowWithoutDaemonPrintsSixErrorLines) {
 
 TEST(HealthCommand, BirdReadyAgainstARealDaemon) {
   NEROVA_REQUIRE_MOUNT_NAMESPACE();
-  NEROVA_REQUIRE_BIRD();
+  NEROVA_REQUIRE_BIRD_DAEMONS();
   tests::TempDir dir;
   auto daemons = tests::BirdDaemons::Start(dir / "daemons");
   ASSERT_TRUE(daemons) << daemons.error().Message();

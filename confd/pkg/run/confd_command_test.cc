@@ -168,7 +168,7 @@ class ConfdBirdTest : public ConfdCommandTest, public ::testing::WithParamInterf
 // rendered file takes it; a node added in the datastore then shows as a new mesh peering of the
 // running daemon; SIGTERM exits 0.
 TEST_P(ConfdBirdTest, ContinuousModeReloadsTheDaemon) {
-  NEROVA_REQUIRE_BIRD();
+  NEROVA_REQUIRE_BIRD_DAEMONS();
   const BirdCase& c = GetParam();
   const fs::path etc = NEROVA_CONFD_ETC_DIR;
   const fs::path birdDir = root_ / "bird";

@@ -312,7 +312,7 @@ TEST(NoDaemonTest, PopulatorsReportNotReadyAndHealthReadersFail) {
 class RealDaemonsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!tests::BirdAvailable()) return;
+    if (!tests::BirdDaemonsAvailable()) return;
     dir_ = new tests::TempDir;
     auto started = tests::BirdDaemons::Start(dir_->Path());
     if (started) {
@@ -328,7 +328,7 @@ class RealDaemonsTest : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    NEROVA_REQUIRE_BIRD();
+    NEROVA_REQUIRE_BIRD_DAEMONS();
     ASSERT_NE(daemons_, nullptr) << error_;
   }
   static SocketPaths A() { return {.primaryDir = daemons_->DirA(), .fallbackDir = daemons_->DirA() + "none/"}; }

@@ -220,7 +220,7 @@ class BirdLiveTest : public HealthTest {
  protected:
   void SetUp() override {
     NEROVA_REQUIRE(!tests::FindProgram("runsv").empty() && !tests::FindProgram("sv").empty(), "runit", "runit");
-    NEROVA_REQUIRE_BIRD();
+    NEROVA_REQUIRE_BIRD_DAEMONS();
     HealthTest::SetUp();
     auto daemons = tests::BirdDaemons::Start(dir_ / "daemons");
     ASSERT_TRUE(daemons) << daemons.error().Message();

@@ -105,7 +105,7 @@ class ReporterTest : public ::testing::Test {
 };
 
 TEST_F(ReporterTest, RealDaemonsReportedOnceAndNotRewrittenWhenUnchanged) {
-  NEROVA_REQUIRE_BIRD();
+  NEROVA_REQUIRE_BIRD_DAEMONS();
   tests::TempDir dir;
   auto daemons = tests::BirdDaemons::Start(dir.Path());
   ASSERT_TRUE(daemons) << daemons.error().Message();

@@ -134,7 +134,7 @@ void ScriptedBirdServer::ServeConnection(int fd) {
   }
 }
 
-bool BirdAvailable() { return !FindProgram("bird").empty() && !FindProgram("unshare").empty(); }
+bool BirdDaemonsAvailable() { return !FindProgram("bird").empty() && !FindProgram("unshare").empty(); }
 
 Result<std::string> QueryBird(const std::filesystem::path& socket, const std::string& query) {
   int fd = Connect(socket);

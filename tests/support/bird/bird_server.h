@@ -12,7 +12,7 @@
 //   ... query dir / "bird.ctl" ...
 //   server.Queries();   // {"show status"}
 //
-//   NEROVA_REQUIRE_BIRD();
+//   NEROVA_REQUIRE_BIRD_DAEMONS();
 //   auto daemons = BirdDaemons::Start(dir);      // both sessions Established when it returns
 //
 // The scripted server greets each connection with "0001 BIRD 1.6.8 ready.", serves its
@@ -69,9 +69,9 @@ class ScriptedBirdServer {
   std::thread thread_;
 };
 
-/// Whether the Debian bird package (1.6) and unshare are there.
-bool BirdAvailable();
-#define NEROVA_REQUIRE_BIRD() NEROVA_REQUIRE(::nerova::tests::BirdAvailable(), "bird 1.6 with unshare", "bird")
+/// Whether the Debian bird package (1.6) and unshare are there, to run real daemons.
+bool BirdDaemonsAvailable();
+#define NEROVA_REQUIRE_BIRD_DAEMONS() NEROVA_REQUIRE(::nerova::tests::BirdDaemonsAvailable(), "bird 1.6 with unshare", "bird")
 
 /// Two real daemons: A (router ID 127.0.0.1, session "Mesh_127_0_0_2", static routes
 /// 10.10.0.0/24 blackhole, 10.20.0.0/24 via 192.168.50.2, 10.30.0.0/24 unreachable, direct
