@@ -10,10 +10,11 @@
 
 #include <string>
 
-namespace nerova::tovak::calc {
+// The tests stand in the namespace of their fixtures, which so hide like-named helpers of
+// the other test files.
+namespace nerova::tovak::calc::endpointcalctesting {
 namespace {
 
-using namespace endpointcalctesting;  // NOLINT: the fixtures of this test
 namespace model = backend::model;
 namespace internalapi = apis::internalapi;
 using backend::api::SyncStatus;
@@ -78,4 +79,4 @@ TEST(ActiveBGPPeerCalculator, NodeLabelLogs) {
 }
 
 }  // namespace
-}  // namespace nerova::tovak::calc
+}  // namespace nerova::tovak::calc::endpointcalctesting
