@@ -10,8 +10,8 @@
 
 #include <string>
 
-// The tests stand in the namespace of their fixtures, which so hide like-named helpers of
-// the other test files.
+// In the namespace of the fixtures, whose helpers so come before like-named ones of the
+// other test files.
 namespace nerova::tovak::calc::endpointcalctesting {
 namespace {
 
