@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using bgp_testing::CheckCase;
 using tests::EncodeJsonOrFail;
 
-BGPConfiguration FullConfiguration() {
+BGPConfiguration FullBGPConfiguration() {
   BGPConfiguration c{.typeMeta = {.kind = "BGPConfiguration", .apiVersion = "nerova.dev/v3"},
                      .metadata = {.name = "default", .resourceVersion = "17"}};
   BGPConfigurationSpec& s = c.spec;
@@ -57,7 +57,7 @@ BGPConfiguration EmptyConfiguration() {
 
 // Every field set and none set, against the checked-in forms; both read back equal.
 TEST(BGPConfiguration, GoldenForms) {
-  bgp_testing::ExpectGoldenJsonRoundTrip("api/testdata/bgp/bgp_configuration_full.golden", FullConfiguration());
+  bgp_testing::ExpectGoldenJsonRoundTrip("api/testdata/bgp/bgp_configuration_full.golden", FullBGPConfiguration());
   bgp_testing::ExpectGoldenJsonRoundTrip("api/testdata/bgp/bgp_configuration_empty.golden", EmptyConfiguration());
   EXPECT_EQ(EncodeJsonOrFail(EmptyConfiguration().spec), "{}");
 }
@@ -67,7 +67,7 @@ TEST(BGPConfiguration, GoldenForms) {
 TEST(BGPConfiguration, MatchesGoReference) {
   NEROVA_REQUIRE_GO();
   const std::vector<std::string> inputs = {
-      EncodeJsonOrFail(FullConfiguration()),
+      EncodeJsonOrFail(FullBGPConfiguration()),
       EncodeJsonOrFail(EmptyConfiguration()),
       R"({"spec":{"asNumber":"1.10","nodeToNodeMeshEnabled":true,"nodeMeshMaxRestartTime":"90s"}})",
       R"({"spec":{"asNumber":"65535.65535","nodeMeshMaxRestartTime":"1.5h","listenPort":179}})",
@@ -98,7 +98,7 @@ TEST(BGPConfiguration, OptionalValuesAndDottedASNumber) {
 
 // Copies share nothing: changing every container of a copy leaves the source as it was.
 TEST(BGPConfiguration, DeepCopyIsIndependent) {
-  const BGPConfiguration source = FullConfiguration();
+  const BGPConfiguration source = FullBGPConfiguration();
   const std::string before = EncodeJsonOrFail(source);
   std::unique_ptr<BGPConfiguration> copy = DeepCopy(&source);
   ASSERT_NE(copy, nullptr);
@@ -128,7 +128,7 @@ TEST(BGPConfiguration, DefinitionChecks) {
       {"empty spec", {}, {}},
       {"full spec",
        with([](BGPConfigurationSpec& s) {
-         s = FullConfiguration().spec;
+         s = FullBGPConfiguration().spec;
          s.nodeToNodeMeshEnabled = true;
        }),
        {}},

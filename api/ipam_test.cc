@@ -1,5 +1,6 @@
 #include "api/ipam.h"
 
+#include "api/crd_check_testing.h"
 #include "api/ippool.h"
 #include "api/ipreservation.h"
 #include "lib/std/json/json.h"
@@ -173,11 +174,7 @@ TEST(IPAMBlockSpecJson, SequenceNumbersAbove2To53AreExact) {
   EXPECT_EQ(back->sequenceNumberForAllocation->at("0"), kJustAbove);
 }
 
-template <class T>
-std::vector<std::string> FailedMessages(std::span<const CrdCheck<T>> checks, const T& value) {
-  const std::vector<std::string_view> failed = FailedCheckMessages(checks, value);
-  return {failed.begin(), failed.end()};
-}
+using crdchecktesting::FailedMessages;
 
 // The checks of the block, handle, configuration and affinity definitions accept what address
 // management writes and reject what breaks their bounds, patterns and required lists.

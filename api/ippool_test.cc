@@ -1,5 +1,6 @@
 #include "api/ippool.h"
 
+#include "api/crd_check_testing.h"
 #include "api/ipreservation.h"
 #include "lib/std/json/json.h"
 
@@ -15,11 +16,7 @@ namespace {
 
 namespace json = stdx::json;
 
-template <class T>
-std::vector<std::string> FailedMessages(std::span<const CrdCheck<T>> checks, const T& value) {
-  const std::vector<std::string_view> failed = FailedCheckMessages(checks, value);
-  return {failed.begin(), failed.end()};
-}
+using crdchecktesting::FailedMessages;
 
 IPPoolSpec Pool(std::string cidr) {
   IPPoolSpec spec{.cidr = std::move(cidr)};

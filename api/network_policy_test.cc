@@ -1,5 +1,6 @@
 #include "api/network_policy.h"
 
+#include "api/crd_check_testing.h"
 #include "lib/std/json/json.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,7 @@ namespace {
 namespace meta = platform::k8s::meta;
 namespace networking = platform::k8s::networking;
 
-template <class T>
-std::vector<std::string_view> Failures(std::span<const CrdCheck<T>> checks, const T& value) {
-  return FailedCheckMessages(checks, value);
-}
+using crdchecktesting::Failures;
 
 using Messages = std::vector<std::string_view>;
 

@@ -1,5 +1,6 @@
 #include "api/rule.h"
 
+#include "api/crd_check_testing.h"
 #include "lib/std/json/json.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,7 @@ namespace json = stdx::json;
 using numorstring::Port;
 using numorstring::Protocol;
 
-// The messages of the checks that value fails, in table order.
-template <class T>
-std::vector<std::string_view> Failures(std::span<const CrdCheck<T>> checks, const T& value) {
-  return FailedCheckMessages(checks, value);
-}
+using crdchecktesting::Failures;
 
 using Messages = std::vector<std::string_view>;
 

@@ -33,14 +33,14 @@ using namespace std::chrono_literals;
 constexpr std::string_view kReference = "api/testdata/tovak_configuration/reference.go";
 constexpr std::string_view kFullGolden = "api/testdata/tovak_configuration/full.golden";
 
-TovakConfigurationSpec FullSpec() { return tovak_testing::FullTovakConfigurationSpec(); }
+TovakConfigurationSpec FullTovakSpec() { return tovak_testing::FullTovakConfigurationSpec(); }
 
-TovakConfiguration FullConfiguration() {
+TovakConfiguration FullTovakConfiguration() {
   TovakConfiguration config;
   config.typeMeta = {.kind = "TovakConfiguration", .apiVersion = std::string(constants::kGroupVersion)};
   config.metadata.name = "default";
   config.metadata.resourceVersion = "42";
-  config.spec = FullSpec();
+  config.spec = FullTovakSpec();
   return config;
 }
 
@@ -141,7 +141,7 @@ TEST(TovakConfigurationFields, V1NamesAndUnits) {
 // A configuration with every field set writes every key in table order, matches the golden
 // bytes and reads back equal.
 TEST(TovakConfigurationJson, FullConfigurationRoundTrips) {
-  const TovakConfiguration config = FullConfiguration();
+  const TovakConfiguration config = FullTovakConfiguration();
   const std::string text = EncodeJsonOrFail(config);
   EXPECT_GOLDEN(kFullGolden, text + "\n");
 
@@ -258,7 +258,7 @@ TEST(TovakConfigurationJson, MatchesGo) {
   NEROVA_REQUIRE_GO();
   // The reference reads one configuration a line: the cases have no type.
   std::vector<tests::GoJsonCase> cases = {
-      {.type = "", .json = EncodeJsonOrFail(FullConfiguration()), .name = "full configuration"}};
+      {.type = "", .json = EncodeJsonOrFail(FullTovakConfiguration()), .name = "full configuration"}};
   for (const SpecCase& c : SpecCases()) {
     TovakConfiguration config;
     config.spec = c.spec;
@@ -302,7 +302,7 @@ TEST(TovakConfigurationJson, Reading) {
 // A copy shares nothing with its source: changing every list, map and nested record of the
 // copy leaves the source as it was.
 TEST(TovakConfiguration, DeepCopyIsIndependent) {
-  const TovakConfiguration source = FullConfiguration();
+  const TovakConfiguration source = FullTovakConfiguration();
   const std::string before = EncodeJsonOrFail(source);
   std::unique_ptr<TovakConfiguration> copy = DeepCopy(&source);
   ASSERT_NE(copy, nullptr);

@@ -16,7 +16,7 @@ namespace {
 
 namespace json = stdx::json;
 
-struct ParseCase {
+struct PortParseCase {
   std::string text;
   Port want;          // when error is empty
   std::string error;  // the error text, "" on success
@@ -26,7 +26,7 @@ struct ParseCase {
 TEST(Port, PortFromString) {
   const std::string name128(128, 'n');
   const std::string name129(129, 'n');
-  const ParseCase kCases[] = {
+  const PortParseCase kCases[] = {
       {"80", Port::Single(80), ""},
       {"0", Port::Single(0), ""},
       {"0080", Port::Single(80), ""},
@@ -56,7 +56,7 @@ TEST(Port, PortFromString) {
       {"\u0661", {}, "invalid name for named port (\u0661)"},  // only ASCII digits are digits
       {"my port", {}, "invalid name for named port (my port)"},
   };
-  for (const ParseCase& c : kCases) {
+  for (const PortParseCase& c : kCases) {
     SCOPED_TRACE(c.text);
     auto port = PortFromString(c.text);
     if (c.error.empty()) {
@@ -110,14 +110,14 @@ TEST(Port, StringAndJsonForms) {
   }
 }
 
-struct DecodeCase {
+struct PortDecodeCase {
   std::string_view input;
   Port want;
 };
 
 // A JSON number is a single port; a string is parsed, a reversed range read as written.
 TEST(Port, DecodeJson) {
-  const DecodeCase kCases[] = {
+  const PortDecodeCase kCases[] = {
       {"80", Port::Single(80)},
       {"65535", Port::Single(65535)},
       {R"("80")", Port::Single(80)},
@@ -126,7 +126,7 @@ TEST(Port, DecodeJson) {
       {R"("20:10")", {20, 10, ""}},
       {R"("metrics")", {0, 0, "metrics"}},
   };
-  for (const DecodeCase& c : kCases) {
+  for (const PortDecodeCase& c : kCases) {
     SCOPED_TRACE(c.input);
     auto got = json::Decode<Port>(c.input);
     ASSERT_TRUE(got) << got.error();
@@ -134,7 +134,7 @@ TEST(Port, DecodeJson) {
   }
 }
 
-struct RejectCase {
+struct PortRejectCase {
   std::string_view input;
   std::string_view error;  // the whole message, or "" for the reader's type error
 };
@@ -142,7 +142,7 @@ struct RejectCase {
 // Strings fail with the parser's messages, other values with the reader's type error; the
 // port is left as it was.
 TEST(Port, DecodeJsonRejects) {
-  const RejectCase kCases[] = {
+  const PortRejectCase kCases[] = {
       {R"("65536")", "invalid port format (65536)"},
       {R"("1:65536")", "invalid maximum port number in range (1:65536)"},
       {R"("bad name")", "invalid name for named port (bad name)"},
@@ -154,7 +154,7 @@ TEST(Port, DecodeJsonRejects) {
       {"[80]", ""},
       {"{}", ""},
   };
-  for (const RejectCase& c : kCases) {
+  for (const PortRejectCase& c : kCases) {
     SCOPED_TRACE(c.input);
     Port port{0, 0, "kept"};
     Result<void> done = json::DecodeInto(c.input, port);

@@ -44,7 +44,7 @@ TEST(Uint8OrString, NumValue) {
   }
 }
 
-struct DecodeCase {
+struct Uint8DecodeCase {
   std::string_view input;
   Uint8OrString want;
 };
@@ -52,14 +52,14 @@ struct DecodeCase {
 // A JSON string becomes a number when it reads as one, else a name; other JSON values are read
 // as 8-bit numbers.
 TEST(Uint8OrString, DecodeJson) {
-  const DecodeCase kCases[] = {
+  const Uint8DecodeCase kCases[] = {
       {"6", Uint8OrString::FromNumber(6)},         {"255", Uint8OrString::FromNumber(255)},
       {R"("17")", Uint8OrString::FromNumber(17)},  {R"("\u0031\u0037")", Uint8OrString::FromNumber(17)},
       {R"("017")", Uint8OrString::FromNumber(17)}, {R"("udp")", Uint8OrString::FromName("udp")},
       {R"("")", Uint8OrString::FromName("")},      {R"("256")", Uint8OrString::FromName("256")},
       {R"("-1")", Uint8OrString::FromName("-1")},  {R"(" 6")", Uint8OrString::FromName(" 6")},
   };
-  for (const DecodeCase& c : kCases) {
+  for (const Uint8DecodeCase& c : kCases) {
     SCOPED_TRACE(c.input);
     auto got = json::Decode<Uint8OrString>(c.input);
     ASSERT_TRUE(got) << got.error();

@@ -36,7 +36,7 @@ class MatchTest : public ::testing::Test {
   std::unique_ptr<policystore::PolicyStore> store_ = policystore::NewPolicyStore();
 };
 
-struct Case {
+struct MatchCase {
   std::string name;
   std::string rule;
   std::function<void(TestFlow&)> flow;
@@ -74,7 +74,7 @@ auto Method(std::string m) {
 const char* const kWeb = "spiffe://cluster.local/ns/prod/sa/web";
 
 TEST_F(MatchTest, RuleFieldsAgainstFlows) {
-  const Case cases[] = {
+  const MatchCase cases[] = {
       {"empty rule", "", Tcp, true},
       {"protocol 0 matches nothing", "", Proto(0), false},
       {"protocol 256 matches nothing", "", Proto(256), false},
@@ -153,7 +153,7 @@ TEST_F(MatchTest, RuleFieldsAgainstFlows) {
       {"no path in the flow", R"(http_match { paths { exact: "/x" } })", Tcp, true},
       {"methods and paths", R"(http_match { methods: "GET" paths { exact: "/x" } })", Path("/x", "PUT"), false},
   };
-  for (const Case& c : cases) {
+  for (const MatchCase& c : cases) {
     TestFlow flow("10.0.0.2", "10.0.0.3");
     c.flow(flow);
     EXPECT_EQ(Match(c.rule, flow, c.policyNamespace), c.want) << c.name;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "cmd/nerova-windows/command_testing.h"
 #include "pkg/buildinfo/buildinfo.h"
 #include "tests/support/process.h"
 #include "tests/support/sanitizers.h"
@@ -15,15 +16,10 @@
 namespace nerova {
 namespace {
 
-using tests::ProcessOptions;
 using tests::ProcessResult;
 using tests::RunProcess;
 
-ProcessResult Started(const std::vector<std::string>& argv, const ProcessOptions& options = {}) {
-  auto run = RunProcess(argv, options);
-  EXPECT_TRUE(run) << run.error();
-  return run ? *run : ProcessResult{};
-}
+using windowstesting::Started;
 
 std::vector<std::string> Windows(std::vector<std::string> words) {
   words.insert(words.begin(), NEROVA_WINDOWS_BINARY);

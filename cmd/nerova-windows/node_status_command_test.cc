@@ -1,7 +1,9 @@
 // The status and health commands as their users run them: their own processes, at the node's
 // real paths inside a private mount namespace where they need them.
 
+#include "cmd/nerova-windows/command_testing.h"
 #include "tests/support/bird/bird_server.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/process.h"
 #include "tests/support/require.h"
 #include "tests/support/temp_dir.h"
@@ -17,17 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-tests::ProcessResult Started(const std::vector<std::string>& argv, const tests::ProcessOptions& options = {}) {
-  auto run = tests::RunProcess(argv, options);
-  EXPECT_TRUE(run) << run.error();
-  return run ? *run : tests::ProcessResult{};
-}
-
-#define NEROVA_REQUIRE_MOUNT_NAMESPACE()                                                                    \
-  do {                                                                                                     \
-    auto probe = tests::RunProcess({"unshare", "-m", "true"});                                             \
-    NEROVA_REQUIRE(probe && probe->exitCode == 0, "unshare -m (a private mount namespace, as root)", "util-linux"); \
-  } while (0)
+using windowstesting::Started;
 
 // Runs the executable with words in a private mount namespace whose /var/run and /var/lib are
 // the test's folders run and lib.

@@ -4,7 +4,9 @@
 //
 //   ClientOverMemory     a client over an etcd-like in-memory backend, with an engine maker
 //                        that records what it is asked and a fake clock for the client's waits
+//   kCtx                 the background context the calls run under
 //   Fields(err)          a validation error's fields as "name|value|reason" lines
+//   OnlyField(err)       the one field of a validation error
 //   Put / Stored         write a record straight into the backend, read one back as stored
 //
 //   TEST_F(ClientOverMemory, ...) {
@@ -18,6 +20,7 @@
 #include "lib/clientv3/kinds.h"
 #include "lib/errors/errors.h"
 #include "lib/std/clock/fake_clock.h"
+#include "lib/std/context/context.h"
 #include "platform/k8s/meta/time.h"
 #include "tests/support/backend/in_memory_client.h"
 #include "tests/support/ipam/fake_engine.h"
@@ -31,6 +34,8 @@
 #include <vector>
 
 namespace nerova::clientv3::testing {
+
+inline const Context kCtx = Context::Background();
 
 inline apiconfig::NerovaAPIConfig Config(std::string_view datastoreType) {
   apiconfig::NerovaAPIConfig config;
@@ -48,6 +53,15 @@ inline std::vector<std::string> Fields(const std::optional<Error>& err) {
     }
   }
   return out;
+}
+
+/// The one field of a validation error; null for any other error or for several fields.
+inline const errors::ErroredField* OnlyField(const std::optional<Error>& err) {
+  const auto* validation = err ? errors::As<errors::ErrorValidation>(*err) : nullptr;
+  if (validation == nullptr || validation->ErroredFields().size() != 1) {
+    return nullptr;
+  }
+  return &validation->ErroredFields().front();
 }
 
 class ClientOverMemory : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "api/profile.h"
 #include "api/tier.h"
 #include "lib/apis/internalapi/workload_endpoint.h"
+#include "lib/clientv3/client_testing.h"
 #include "lib/errors/errors.h"
 #include "lib/validator/v3/schema_internal.h"
 #include "tests/support/backend/in_memory_client.h"
@@ -32,21 +33,9 @@ using platform::k8s::runtime::RecordOf;
 using tests::backend::Datastore;
 using tests::backend::InMemoryClient;
 
-const Context kCtx = Context::Background();
-
-apiconfig::NerovaAPIConfig Config(std::string_view type) {
-  apiconfig::NerovaAPIConfig config;
-  config.spec.datastoreType = std::string(type);
-  return config;
-}
-
-const errors::ErroredField* OnlyField(const std::optional<Error>& err) {
-  const auto* validation = err ? errors::As<errors::ErrorValidation>(*err) : nullptr;
-  if (validation == nullptr || validation->ErroredFields().size() != 1) {
-    return nullptr;
-  }
-  return &validation->ErroredFields().front();
-}
+using testing::Config;
+using testing::kCtx;
+using testing::OnlyField;
 
 WorkloadEndpoint Endpoint(std::string ns, std::string orchestrator) {
   WorkloadEndpoint endpoint;

@@ -32,7 +32,7 @@ using testing::Config;
 using tests::backend::CallMatch;
 using tests::backend::Op;
 
-const Context kCtx = Context::Background();
+using testing::kCtx;
 
 bool IsGUID(const std::string& text) { return std::regex_match(text, std::regex("[0-9a-f]{32}")); }
 

@@ -33,7 +33,7 @@ using testing::Fields;
 using tests::backend::Op;
 using Strings = std::vector<std::string>;
 
-const Context kCtx = Context::Background();
+using testing::kCtx;
 
 template <class T>
 T Named(std::string name) {

@@ -6,6 +6,7 @@
 #include "api/ipreservation.h"
 #include "lib/apis/internalapi/live_migration.h"
 #include "lib/clientv3/client.h"
+#include "lib/clientv3/client_testing.h"
 #include "lib/errors/errors.h"
 #include "tests/support/backend/in_memory_client.h"
 #include "tests/support/log_capture.h"
@@ -26,7 +27,7 @@ namespace log = nerova::platform::log;
 using tests::backend::InMemoryClient;
 using tests::backend::Op;
 
-const Context kCtx = Context::Background();
+using testing::kCtx;
 
 class IPAMKindClients : public ::testing::Test {
  protected:

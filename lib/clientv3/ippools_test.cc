@@ -41,7 +41,7 @@ using tests::backend::InMemoryClient;
 using tests::backend::KeyTypeOf;
 using tests::backend::Op;
 
-const Context kCtx = Context::Background();
+using testing::kCtx;
 
 api::IPPool Pool(std::string name, std::string cidr) {
   api::IPPool pool;

@@ -46,7 +46,7 @@ using testing::OnNode;
 using testing::Strings;
 using tests::backend::Op;
 
-const Context kCtx = Context::Background();
+using testing::kCtx;
 
 const Strings kEverything = {"wep1", "wep2", "peer", "agent config", "bgp config", "hep", "node"};
 const Strings kReleased = {"10.1.0.1", "fd00::1", "10.1.0.2", "10.0.0.1", "10.0.0.2", "10.0.0.3"};

@@ -31,7 +31,7 @@ using tests::backend::Op;
 using Types = std::optional<std::vector<api::PolicyType>>;
 using Labels = stdx::sortedmap::StringMap;
 
-const Context kCtx = Context::Background();
+using testing::kCtx;
 const std::string kTierLabel(api::constants::kLabelTier);
 
 api::Tier Tier(std::string name) {

@@ -8,6 +8,7 @@
 #include "api/profile.h"
 #include "api/tier.h"
 #include "lib/apis/internalapi/node.h"
+#include "lib/clientv3/client_testing.h"
 #include "lib/errors/errors.h"
 #include "lib/std/errors/panic.h"
 #include "platform/k8s/meta/time.h"
@@ -35,19 +36,10 @@ using tests::backend::Datastore;
 using tests::backend::InMemoryClient;
 using tests::backend::Op;
 
-const Context kCtx = Context::Background();
+using testing::kCtx;
 constexpr auto kCreated = meta::Time::FromUnix(1700000000);
 
-const errors::ErroredField* OnlyField(const std::optional<Error>& err) {
-  if (!err) {
-    return nullptr;
-  }
-  const auto* validation = errors::As<errors::ErrorValidation>(*err);
-  if (validation == nullptr || validation->ErroredFields().size() != 1) {
-    return nullptr;
-  }
-  return &validation->ErroredFields().front();
-}
+using testing::OnlyField;
 
 class CommonPath : public ::testing::Test {
  protected:

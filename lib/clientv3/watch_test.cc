@@ -2,6 +2,7 @@
 // stop and cancellation, the end of the backend's watch, and a failed start.
 
 #include "lib/clientv3/client.h"
+#include "lib/clientv3/client_testing.h"
 #include "lib/clientv3/resources.h"
 
 #include "api/profile.h"
@@ -26,7 +27,7 @@ using tests::backend::Datastore;
 using tests::backend::InMemoryClient;
 using tests::backend::Op;
 
-const Context kCtx = Context::Background();
+using testing::kCtx;
 
 apiconfig::NerovaAPIConfig KubernetesConfig() {
   apiconfig::NerovaAPIConfig config;

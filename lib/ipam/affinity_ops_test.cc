@@ -6,6 +6,7 @@
 #include "lib/backend/model/ipam.h"
 #include "lib/backend/model/keys.h"
 #include "lib/errors/errors.h"
+#include "lib/ipam/engine_testing.h"
 #include "lib/ipam/errors.h"
 #include "lib/ipam/ipam_client.h"
 #include "lib/net/prefix.h"
@@ -29,15 +30,8 @@ using tests::backend::Op;
 using tests::ipam::Attr;
 using tests::ipam::BlockBuilder;
 
-const Context kCtx = Context::Background();
-
-std::vector<std::string> Texts(const std::vector<net::IPNet>& cidrs) {
-  std::vector<std::string> out;
-  for (const net::IPNet& cidr : cidrs) {
-    out.push_back(cidr.String());
-  }
-  return out;
-}
+using ipamtesting::kCtx;
+using ipamtesting::Texts;
 
 class AffinityOps : public tests::ipam::IPAMEngineTest {
  protected:

@@ -5,6 +5,7 @@
 #include "lib/backend/model/ipam.h"
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/resource.h"
+#include "lib/ipam/engine_testing.h"
 #include "lib/ipam/ipam_client.h"
 #include "tests/support/ipam/engine.h"
 #include "tests/support/ipam/invariants.h"
@@ -26,7 +27,7 @@ namespace {
 namespace model = backend::model;
 using namespace std::chrono_literals;
 
-const Context kCtx = Context::Background();
+using ipamtesting::kCtx;
 
 class AssignConcurrency : public tests::ipam::IPAMEngineTest {
  protected:

@@ -10,6 +10,7 @@
 #include "lib/ipam/block.h"
 #include "lib/ipam/block_acquire.h"
 #include "lib/ipam/block_search.h"
+#include "lib/ipam/engine_testing.h"
 #include "lib/ipam/errors.h"
 #include "lib/ipam/block_internal.h"
 #include "lib/ipam/ipam_client.h"
@@ -40,15 +41,11 @@ using tests::ipam::Attr;
 using tests::ipam::BlockBuilder;
 using namespace std::chrono_literals;
 
-const Context kCtx = Context::Background();
-const AffinityConfig kNodeA{.affinityType = "host", .host = "node-a"};
+using ipamtesting::kCtx;
+using ipamtesting::kNodeA;
+using ipamtesting::Outcome;
+using ipamtesting::Texts;
 const std::string kWorkload(api::kIPPoolAllowedUseWorkload);
-
-std::string Outcome(const Result<void>& r) { return r ? "ok" : r.error().Message(); }
-template <class T>
-std::string Outcome(const Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
 
 api::IPPool PoolOf(std::string_view name, std::string_view cidr, int64_t blockSize = 26) {
   api::IPPool pool = tests::ipam::Pool(name, cidr);
@@ -60,14 +57,6 @@ std::vector<std::string> Names(const std::vector<api::IPPool>& pools) {
   std::vector<std::string> out;
   for (const api::IPPool& pool : pools) {
     out.push_back(pool.metadata.name);
-  }
-  return out;
-}
-
-std::vector<std::string> Texts(const std::vector<net::IPNet>& nets) {
-  std::vector<std::string> out;
-  for (const net::IPNet& n : nets) {
-    out.push_back(n.String());
   }
   return out;
 }

@@ -24,28 +24,27 @@ namespace nerova::ipam {
 namespace {
 
 namespace model = backend::model;
-namespace errors = stdx::errors;
 using stdx::clock::FakeClock;
 
 // What one allocated ordinal holds.
-struct Held {
+struct HeldOrdinal {
   std::optional<std::string> handle{};
   std::optional<OwnerAttributes> active{};
   std::optional<OwnerAttributes> alternate{};
   std::optional<int64_t> releasedAt{};  // seconds since the epoch, while cooling
 
-  friend bool operator==(const Held&, const Held&) = default;
+  friend bool operator==(const HeldOrdinal&, const HeldOrdinal&) = default;
 };
 
 // The model: per ordinal nothing (free) or what it holds; the free list; the sequence numbers.
 struct Model {
-  std::vector<std::optional<Held>> ordinals;
+  std::vector<std::optional<HeldOrdinal>> ordinals;
   std::vector<int64_t> freeList;
   std::map<int64_t, uint64_t> seq;
   uint64_t sequenceNumber = 0;
 
   bool AnyHandlePart(std::string_view part) const {
-    return std::any_of(ordinals.begin(), ordinals.end(), [&](const std::optional<Held>& h) {
+    return std::any_of(ordinals.begin(), ordinals.end(), [&](const std::optional<HeldOrdinal>& h) {
       return h && h->handle && HandlePart(*h->handle) == part;
     });
   }
@@ -53,7 +52,7 @@ struct Model {
   void Collect(int64_t cooldown, stdx::clock::WallTime now) {
     const __int128 nowNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     for (size_t i = 0; i < ordinals.size(); ++i) {
-      std::optional<Held>& held = ordinals[i];
+      std::optional<HeldOrdinal>& held = ordinals[i];
       if (held && held->releasedAt &&
           (cooldown < 0 || __int128{*held->releasedAt} * 1'000'000'000 < nowNanos - __int128{cooldown} * 1'000'000'000)) {
         held.reset();
@@ -183,14 +182,14 @@ class Walk {
     return OwnerAttributes{{"namespace", "ns"}, {"pod", "p" + std::to_string(Below(2))}};
   }
 
-  std::optional<Held> HeldAt(size_t ordinal) const {
+  std::optional<HeldOrdinal> HeldAt(size_t ordinal) const {
     const model::AllocationBlock& b = block_->Block();
     const std::optional<int64_t>& entry = (*b.allocations)[ordinal];
     if (!entry) {
       return std::nullopt;
     }
     const model::AllocationAttribute& a = (*b.attributes)[static_cast<size_t>(*entry)];
-    return Held{a.handleID, a.activeOwnerAttrs, a.alternateOwnerAttrs,
+    return HeldOrdinal{a.handleID, a.activeOwnerAttrs, a.alternateOwnerAttrs,
                 a.releasedAt ? std::optional<int64_t>(a.releasedAt->Unix()) : std::nullopt};
   }
 
@@ -211,7 +210,7 @@ class Walk {
         kept.push_back(ordinal);
         continue;
       }
-      model_.ordinals[static_cast<size_t>(ordinal)] = Held{handle, attrs, std::nullopt, std::nullopt};
+      model_.ordinals[static_cast<size_t>(ordinal)] = HeldOrdinal{handle, attrs, std::nullopt, std::nullopt};
       model_.seq[ordinal] = model_.sequenceNumber;
       want.emplace_back(block_->OrdinalToIP(ordinal), block_->CIDR().mask);
     }
@@ -227,11 +226,11 @@ class Walk {
         block_->Assign(true, block_->OrdinalToIP(ordinal), handle, attrs, {.affinityType = "host", .host = "node-a"});
     if (model_.ordinals[static_cast<size_t>(ordinal)]) {
       ASSERT_FALSE(got);
-      EXPECT_NE(errors::As<nerova::errors::ErrorResourceAlreadyExists>(got.error()), nullptr);
+      EXPECT_NE(stdx::errors::As<nerova::errors::ErrorResourceAlreadyExists>(got.error()), nullptr);
       return;
     }
     ASSERT_OK(got);
-    model_.ordinals[static_cast<size_t>(ordinal)] = Held{handle, attrs, std::nullopt, std::nullopt};
+    model_.ordinals[static_cast<size_t>(ordinal)] = HeldOrdinal{handle, attrs, std::nullopt, std::nullopt};
     model_.seq[ordinal] = model_.sequenceNumber;
     std::erase(model_.freeList, ordinal);
   }
@@ -243,7 +242,7 @@ class Walk {
     for (int i = Below(3) + 1; i > 0; --i) {
       const int64_t ordinal = Ordinal();
       ReleaseOptions option{.address = block_->OrdinalToIP(ordinal).String()};
-      const std::optional<Held>& held = model_.ordinals[static_cast<size_t>(ordinal)];
+      const std::optional<HeldOrdinal>& held = model_.ordinals[static_cast<size_t>(ordinal)];
       const int handleChoice = Below(6);
       if (handleChoice == 0) {
         option.handle = "wrong";
@@ -263,7 +262,7 @@ class Walk {
     bool fails = false;
     std::vector<int64_t> released;
     for (const auto& [ordinal, option] : last) {
-      const std::optional<Held>& held = model_.ordinals[static_cast<size_t>(ordinal)];
+      const std::optional<HeldOrdinal>& held = model_.ordinals[static_cast<size_t>(ordinal)];
       const uint64_t recorded = model_.seq.contains(ordinal) ? model_.seq.at(ordinal) : 0;
       if (option.sequenceNumber && *option.sequenceNumber != recorded) {
         fails = true;
@@ -275,13 +274,13 @@ class Walk {
     Result<ReleaseResult> got = block_->Release(IPAMConfig{.ipCooldownSeconds = cooldown}, options);
     if (fails) {
       ASSERT_FALSE(got);
-      EXPECT_NE(errors::As<nerova::errors::ErrorResourceUpdateConflict>(got.error()), nullptr);
+      EXPECT_NE(stdx::errors::As<nerova::errors::ErrorResourceUpdateConflict>(got.error()), nullptr);
       return;
     }
     ASSERT_OK(got);
     EXPECT_EQ(got->unallocated.size(), last.size() - released.size());
     for (int64_t ordinal : released) {
-      model_.ordinals[static_cast<size_t>(ordinal)] = Held{.releasedAt = Seconds(clock_.Now())};
+      model_.ordinals[static_cast<size_t>(ordinal)] = HeldOrdinal{.releasedAt = Seconds(clock_.Now())};
       model_.seq[ordinal] = model_.sequenceNumber;
     }
     if (!released.empty()) {
@@ -304,11 +303,11 @@ class Walk {
     }
     int64_t count = 0;
     for (size_t i = 0; i < model_.ordinals.size(); ++i) {
-      std::optional<Held>& held = model_.ordinals[i];
+      std::optional<HeldOrdinal>& held = model_.ordinals[i];
       const int64_t ordinal = static_cast<int64_t>(i);
       const uint64_t recorded = model_.seq.contains(ordinal) ? model_.seq.at(ordinal) : 0;
       if (held && held->handle && HandlePart(*held->handle) == part && (!sequence || *sequence == recorded)) {
-        held = Held{.releasedAt = Seconds(clock_.Now())};
+        held = HeldOrdinal{.releasedAt = Seconds(clock_.Now())};
         ++count;
       }
     }
@@ -323,20 +322,20 @@ class Walk {
     const int64_t cooldown = Cooldown();
     Result<std::string> got = block_->MoveIPToHandle(IPAMConfig{.ipCooldownSeconds = cooldown},
                                                      block_->OrdinalToIP(ordinal), {.toHandle = toHandle, .attrs = attrs});
-    std::optional<Held>& held = model_.ordinals[static_cast<size_t>(ordinal)];
+    std::optional<HeldOrdinal>& held = model_.ordinals[static_cast<size_t>(ordinal)];
     if (!held) {
       ASSERT_FALSE(got);
-      EXPECT_NE(errors::As<nerova::errors::ErrorResourceDoesNotExist>(got.error()), nullptr);
+      EXPECT_NE(stdx::errors::As<nerova::errors::ErrorResourceDoesNotExist>(got.error()), nullptr);
       return;
     }
     if (held->releasedAt) {
       ASSERT_FALSE(got);
-      EXPECT_NE(errors::As<nerova::errors::ErrorResourceUpdateConflict>(got.error()), nullptr);
+      EXPECT_NE(stdx::errors::As<nerova::errors::ErrorResourceUpdateConflict>(got.error()), nullptr);
       return;
     }
     ASSERT_OK(got);
     EXPECT_EQ(*got, HandlePart(held->handle.value_or("")));
-    const Held moved{std::string(HandlePart(toHandle)), attrs, held->alternate, std::nullopt};
+    const HeldOrdinal moved{std::string(HandlePart(toHandle)), attrs, held->alternate, std::nullopt};
     if (moved != *held) {
       held = moved;
       model_.seq[ordinal] = model_.sequenceNumber;

@@ -262,20 +262,20 @@ class IPAMFindUsableBlock : public tests::ipam::IPAMEngineTest {
 
 INSTANTIATE_TEST_SUITE_P(Datastores, IPAMFindUsableBlock, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
 
-std::string Outcome(const Result<net::IPNet>& r) { return r ? r->String() : r.error().Message(); }
+std::string SearchOutcome(const Result<net::IPNet>& r) { return r ? r->String() : r.error().Message(); }
 
 // What is offered without taking anything over: the first block from the host's start that is
 // not stored, or the host's own with room; reserved, full and foreign blocks are passed over,
 // and blocks of the other version never match.
 TEST_P(IPAMFindUsableBlock, OffersFreeOrOwnBlocks) {
-  EXPECT_EQ(Outcome(Find({})), "no configured Nerova pools for host:node-a");
+  EXPECT_EQ(SearchOutcome(Find({})), "no configured Nerova pools for host:node-a");
 
-  EXPECT_EQ(Outcome(Find(Pools("10.0.0.0/26"))), "10.0.0.0/26") << "nothing stored";
+  EXPECT_EQ(SearchOutcome(Find(Pools("10.0.0.0/26"))), "10.0.0.0/26") << "nothing stored";
   Store(BlockBuilder("fd00::/122").Affinity("host:node-b"));
-  EXPECT_EQ(Outcome(Find(Pools("10.0.0.0/26"))), "10.0.0.0/26") << "an IPv6 block is no IPv4 candidate";
+  EXPECT_EQ(SearchOutcome(Find(Pools("10.0.0.0/26"))), "10.0.0.0/26") << "an IPv6 block is no IPv4 candidate";
 
   Store(BlockBuilder("10.0.0.0/26").Affinity("host:node-a").Allocate({1, 2}, Attr("h1")), nodeA_);
-  EXPECT_EQ(Outcome(Find(Pools("10.0.0.0/26"))), "10.0.0.0/26") << "the host's own block with room";
+  EXPECT_EQ(SearchOutcome(Find(Pools("10.0.0.0/26"))), "10.0.0.0/26") << "the host's own block with room";
 
   const CIDRSliceFilter coveringFree({net::MustParseCIDR("10.0.0.0/31"), net::MustParseCIDR("10.0.0.3/32"),
                                       net::MustParseCIDR("10.0.0.4/30"), net::MustParseCIDR("10.0.0.8/29"),
@@ -284,11 +284,11 @@ TEST_P(IPAMFindUsableBlock, OffersFreeOrOwnBlocks) {
       << "every free address reserved: no room";
 
   const CIDRSliceFilter wholeFirst({net::MustParseCIDR("10.0.1.0/26")});
-  EXPECT_EQ(Outcome(Find(Pools("10.0.1.0/25"), wholeFirst)), "10.0.1.64/26") << "a wholly reserved candidate is skipped";
+  EXPECT_EQ(SearchOutcome(Find(Pools("10.0.1.0/25"), wholeFirst)), "10.0.1.64/26") << "a wholly reserved candidate is skipped";
 
   Store(BlockBuilder("10.0.2.0/26").Affinity("host:node-b").Allocate({1}, Attr("h2")));
   Store(BlockBuilder("10.0.2.64/26").Affinity("virtual:node-a").Allocate({1}, Attr("h3")));
-  EXPECT_EQ(Outcome(Find(Pools("10.0.2.0/25"))), "No Free Blocks")
+  EXPECT_EQ(SearchOutcome(Find(Pools("10.0.2.0/25"))), "No Free Blocks")
       << "another host's block, and this host's under the other type, are not offered";
 }
 
@@ -321,17 +321,17 @@ TEST_P(IPAMFindUsableBlock, ReclaimsEmptyBlocksAfterSixtySeconds) {
                    .value = model::Value::Make(model::BlockAffinity{.state = "confirmed"})});
 
     clock_.Advance(59s);
-    EXPECT_EQ(Outcome(Find(Pools("10.0.0.0/26"))), "No Free Blocks");
+    EXPECT_EQ(SearchOutcome(Find(Pools("10.0.0.0/26"))), "No Free Blocks");
     EXPECT_EQ(backend_->Size(), 3u) << "nothing taken over at 59 s";
     clock_.Advance(1s);
-    EXPECT_EQ(Outcome(Find(Pools("10.0.0.0/26"))), "10.0.0.0/26");
+    EXPECT_EQ(SearchOutcome(Find(Pools("10.0.0.0/26"))), "10.0.0.0/26");
     EXPECT_EQ(backend_->Size(), 1u) << "block and affinity gone; the configuration stays";
     EXPECT_TRUE(tests::ipam::IPAMInvariantsHold(*backend_));
   }
 
   Store(BlockBuilder("10.0.0.0/26"));
   clock_.Advance(1h);
-  EXPECT_EQ(Outcome(Find(Pools("10.0.0.0/26"))), "No Free Blocks");
+  EXPECT_EQ(SearchOutcome(Find(Pools("10.0.0.0/26"))), "No Free Blocks");
   EXPECT_TRUE(backend_->Peek(model::BlockKey{.cidr = net::PrefixFromIPNet(net::MustParseCIDR("10.0.0.0/26"))}).has_value());
 }
 

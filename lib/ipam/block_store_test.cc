@@ -9,6 +9,7 @@
 #include "lib/backend/model/ipam.h"
 #include "lib/backend/model/keys.h"
 #include "lib/errors/errors.h"
+#include "lib/ipam/engine_testing.h"
 #include "lib/ipam/errors.h"
 #include "lib/ipam/ipam_client.h"
 #include "lib/net/prefix.h"
@@ -40,11 +41,11 @@ using tests::ipam::Attr;
 using tests::ipam::BlockBuilder;
 using namespace std::chrono_literals;
 
-const AffinityConfig kNodeA{.affinityType = "host", .host = "node-a"};
+using ipamtesting::kNodeA;
 const AffinityConfig kNodeB{.affinityType = "host", .host = "node-b"};
 const net::IPNet kBlock = net::MustParseCIDR("10.0.0.0/26");
 const IPAMConfig kConfig{.strictAffinity = true, .autoAllocateBlocks = true};
-const Context kCtx = Context::Background();
+using ipamtesting::kCtx;
 
 model::BlockAffinityKey AffinityKey(const AffinityConfig& owner, const net::IPNet& cidr = kBlock) {
   return {.cidr = net::PrefixFromIPNet(cidr), .host = owner.host, .affinityType = owner.affinityType};

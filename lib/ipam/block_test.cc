@@ -4,6 +4,7 @@
 #include "lib/ipam/block.h"
 
 #include "lib/errors/errors.h"
+#include "lib/ipam/engine_testing.h"
 #include "lib/std/clock/fake_clock.h"
 #include "lib/std/json/json.h"
 #include "tests/support/ipam/block_builder.h"
@@ -34,7 +35,7 @@ constexpr int64_t kT0 = 1704067200;
 constexpr uint64_t kT0Nanos = uint64_t{1704067200} * 1'000'000'000;
 const meta::Time kReleasedAtT0 = meta::Time::FromUnix(kT0);
 
-const AffinityConfig kNodeA{.affinityType = "host", .host = "node-a"};
+using ipamtesting::kNodeA;
 const OwnerAttributes kPodA{{"namespace", "ns"}, {"pod", "a"}};
 const OwnerAttributes kPodB{{"namespace", "ns"}, {"pod", "b"}};
 const OwnerAttributes kPodZ{{"namespace", "ns"}, {"pod", "z"}};
@@ -64,10 +65,10 @@ std::string Describe(const Error& err) {
 }
 
 template <class T>
-std::string Outcome(const Result<T>& r, const std::function<std::string(const T&)>& show) {
+std::string BlockOutcome(const Result<T>& r, const std::function<std::string(const T&)>& show) {
   return r ? show(*r) : Describe(r.error());
 }
-std::string Outcome(const Result<void>& r) { return r ? "ok" : Describe(r.error()); }
+std::string BlockOutcome(const Result<void>& r) { return r ? "ok" : Describe(r.error()); }
 
 std::string Show(const std::vector<net::IPNet>& ips) {
   return "[" + absl::StrJoin(ips, " ", [](std::string* out, const net::IPNet& n) { out->append(n.String()); }) + "]";
@@ -81,16 +82,16 @@ std::string Show(const ReleaseResult& r) {
 
 std::string AutoAssigned(AllocationBlock& b, int64_t num, const std::optional<OwnerAttributes>& attrs,
                          bool check = true, const AddrFilter& reserved = NilAddrFilter()) {
-  return Outcome<std::vector<net::IPNet>>(b.AutoAssign(num, "h1", kNodeA, attrs, check, reserved),
+  return BlockOutcome<std::vector<net::IPNet>>(b.AutoAssign(num, "h1", kNodeA, attrs, check, reserved),
                                           [](const auto& ips) { return Show(ips); });
 }
 
 std::string Released(AllocationBlock& b, const IPAMConfig& config, std::vector<ReleaseOptions> options) {
-  return Outcome<ReleaseResult>(b.Release(config, options), [](const ReleaseResult& r) { return Show(r); });
+  return BlockOutcome<ReleaseResult>(b.Release(config, options), [](const ReleaseResult& r) { return Show(r); });
 }
 
 std::string Moved(AllocationBlock& b, std::string_view ip, const MoveOptions& move) {
-  return Outcome<std::string>(b.MoveIPToHandle(Cooldown(0), IP(ip), move),
+  return BlockOutcome<std::string>(b.MoveIPToHandle(Cooldown(0), IP(ip), move),
                               [](const std::string& previous) { return "previous=" + previous; });
 }
 
@@ -248,22 +249,22 @@ std::vector<Scenario> Scenarios() {
       // Explicit assignment.
       {"a free ordinal missing from the free list is assigned, the list left alone",
        Node().FreeList({0, 1, 2}),
-       [](AllocationBlock& b, FakeClock&) { return Outcome(b.Assign(true, IP("10.0.0.9"), "h1", kPodA, kNodeA)); },
+       [](AllocationBlock& b, FakeClock&) { return BlockOutcome(b.Assign(true, IP("10.0.0.9"), "h1", kPodA, kNodeA)); },
        "ok",
        Node().FreeList({0, 1, 2}).Allocate({9}, Attr("h1", kPodA), 7)},
       {"a host-reserved address is already assigned",
        Node().HostReserved(3, 1),
-       [](AllocationBlock& b, FakeClock&) { return Outcome(b.Assign(true, IP("10.0.0.1"), "h1", kPodA, kNodeA)); },
+       [](AllocationBlock& b, FakeClock&) { return BlockOutcome(b.Assign(true, IP("10.0.0.1"), "h1", kPodA, kNodeA)); },
        "resource already exists: 10.0.0.1 with error: Address already assigned in block",
        Node().HostReserved(3, 1)},
       {"an address outside the block",
        Node(),
-       [](AllocationBlock& b, FakeClock&) { return Outcome(b.Assign(true, IP("10.0.1.1"), "h1", kPodA, kNodeA)); },
+       [](AllocationBlock& b, FakeClock&) { return BlockOutcome(b.Assign(true, IP("10.0.1.1"), "h1", kPodA, kNodeA)); },
        "IP 10.0.1.1 not in block 10.0.0.0/26",
        Node()},
       {"another host's block is refused for one address",
        BlockBuilder("10.0.0.0/26").Affinity("host:node-b"),
-       [](AllocationBlock& b, FakeClock&) { return Outcome(b.Assign(true, IP("10.0.0.1"), "h1", kPodA, kNodeA)); },
+       [](AllocationBlock& b, FakeClock&) { return BlockOutcome(b.Assign(true, IP("10.0.0.1"), "h1", kPodA, kNodeA)); },
        "Block host affinity does not match",
        BlockBuilder("10.0.0.0/26").Affinity("host:node-b")},
 
@@ -310,10 +311,10 @@ std::vector<Scenario> Scenarios() {
          std::vector<std::string> said = {
              Released(b, config, {{.address = "10.0.0.3"}, {.address = "10.0.0.5"}}),
              Released(b, config, {{.address = "10.0.0.3"}}),
-             Outcome(b.Assign(true, IP("10.0.0.3"), "h", kPodA, kNodeA)),
+             BlockOutcome(b.Assign(true, IP("10.0.0.3"), "h", kPodA, kNodeA)),
              Moved(b, "10.0.0.3", {.toHandle = "h2"}),
-             Outcome(b.SetOwnerAttributes(config, IP("10.0.0.3"), "h", {.clearActiveOwner = true}, std::nullopt)),
-             Outcome<model::AllocationAttribute>(b.AllocationAttributesForIP(IP("10.0.0.3")),
+             BlockOutcome(b.SetOwnerAttributes(config, IP("10.0.0.3"), "h", {.clearActiveOwner = true}, std::nullopt)),
+             BlockOutcome<model::AllocationAttribute>(b.AllocationAttributesForIP(IP("10.0.0.3")),
                                                  [](const auto&) { return std::string("attributes"); })};
          clock.Advance(300s);
          said.push_back("at300=" + std::to_string(b.GarbageCollect(300)));
@@ -407,7 +408,7 @@ std::vector<Scenario> Scenarios() {
        Node().Allocate({3}, Attr("net1.abc\rextra", kPodA), 7),
        [](AllocationBlock& b, FakeClock&) {
          const std::string handle =
-             Outcome<model::AllocationAttribute>(b.AllocationAttributesForIP(IP("10.0.0.3")),
+             BlockOutcome<model::AllocationAttribute>(b.AllocationAttributesForIP(IP("10.0.0.3")),
                                                  [](const auto& a) { return a.handleID.value_or("<none>"); });
          return Show(b.IPsByHandle("net1.abc")) + " " + handle + " " +
                 Moved(b, "10.0.0.3", {.toHandle = "net1.abc", .attrs = kPodA, .expectedHandle = "net1.abc"});
@@ -451,7 +452,7 @@ std::vector<Scenario> Scenarios() {
       {"expecting no active owner where there is one",
        Held(),
        [](AllocationBlock& b, FakeClock&) {
-         return Outcome(b.SetOwnerAttributes(Cooldown(0), IP("10.0.0.3"), "h", {.activeOwnerAttrs = kPodB},
+         return BlockOutcome(b.SetOwnerAttributes(Cooldown(0), IP("10.0.0.3"), "h", {.activeOwnerAttrs = kPodB},
                                              OwnerAttributePreconditions{.verifyActiveOwnerEmpty = true}));
        },
        "update conflict: 10.0.0.3 <- cannot set ActiveOwnerAttrs: expected pod= namespace= but found pod=a namespace=ns",
@@ -459,7 +460,7 @@ std::vector<Scenario> Scenarios() {
       {"a precondition on the active owner is not applied when the active owner stays",
        Held(),
        [](AllocationBlock& b, FakeClock&) {
-         return Outcome(b.SetOwnerAttributes(Cooldown(0), IP("10.0.0.3"), "h", {.alternateOwnerAttrs = kPodZ},
+         return BlockOutcome(b.SetOwnerAttributes(Cooldown(0), IP("10.0.0.3"), "h", {.alternateOwnerAttrs = kPodZ},
                                              OwnerAttributePreconditions{.verifyActiveOwnerEmpty = true,
                                                                          .verifyAlternateOwnerEmpty = true}));
        },
@@ -468,21 +469,21 @@ std::vector<Scenario> Scenarios() {
       {"clearing the active owner keeps the alternate one",
        Node().Allocate({3}, Attr("h\rx", kPodA, kPodZ), 7),
        [](AllocationBlock& b, FakeClock&) {
-         return Outcome(b.SetOwnerAttributes(Cooldown(0), IP("10.0.0.3"), "h", {.clearActiveOwner = true}, std::nullopt));
+         return BlockOutcome(b.SetOwnerAttributes(Cooldown(0), IP("10.0.0.3"), "h", {.clearActiveOwner = true}, std::nullopt));
        },
        "ok",
        Node().Allocate({3}, Attr("h", std::nullopt, kPodZ), 7)},
       {"owner attributes under another handle",
        Held(),
        [](AllocationBlock& b, FakeClock&) {
-         return Outcome(b.SetOwnerAttributes(Cooldown(0), IP("10.0.0.3"), "x", {.clearActiveOwner = true}, std::nullopt));
+         return BlockOutcome(b.SetOwnerAttributes(Cooldown(0), IP("10.0.0.3"), "x", {.clearActiveOwner = true}, std::nullopt));
        },
        "IP 10.0.0.3 is not assigned to handle x",
        Held()},
       {"the attributes of a free address",
        Held(),
        [](AllocationBlock& b, FakeClock&) {
-         return Outcome<model::AllocationAttribute>(b.AllocationAttributesForIP(IP("10.0.0.9")),
+         return BlockOutcome<model::AllocationAttribute>(b.AllocationAttributesForIP(IP("10.0.0.9")),
                                                     [](const auto&) { return std::string("attributes"); });
        },
        "resource does not exist: 10.0.0.9 with error: IP is unassigned",

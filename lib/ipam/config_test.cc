@@ -7,6 +7,7 @@
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/resource.h"
 #include "lib/errors/errors.h"
+#include "lib/ipam/engine_testing.h"
 #include "lib/ipam/ipam_client.h"
 #include "lib/net/prefix.h"
 #include "tests/support/ipam/block_builder.h"
@@ -59,11 +60,7 @@ class IPAMConfigOps : public tests::ipam::IPAMEngineTest {
 
 INSTANTIATE_TEST_SUITE_P(Datastores, IPAMConfigOps, tests::ipam::BothDatastores(), tests::ipam::DatastoreName);
 
-std::string Outcome(const Result<void>& r) { return r ? "ok" : r.error().Message(); }
-template <class T>
-std::string Outcome(const Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
+using ipamtesting::Outcome;
 
 // With nothing stored a Windows host gets no configuration at all, another system the
 // default; a stored one is read field for field; a failed read is passed on.

@@ -7,6 +7,7 @@
 #include "lib/backend/model/ipam.h"
 #include "lib/backend/model/keys.h"
 #include "lib/errors/errors.h"
+#include "lib/ipam/engine_testing.h"
 #include "lib/ipam/errors.h"
 #include "lib/ipam/ipam_client.h"
 #include "lib/net/prefix.h"
@@ -40,7 +41,7 @@ using namespace std::chrono_literals;
 
 const net::IPNet kV4 = net::MustParseCIDR("10.0.0.0/26");
 const net::IPNet kV6 = net::MustParseCIDR("fd00::/122");
-const Context kCtx = Context::Background();
+using ipamtesting::kCtx;
 
 class IPAMHandleOps : public tests::ipam::IPAMEngineTest {
  protected:

@@ -10,6 +10,7 @@
 #include "lib/backend/model/resource.h"
 #include "lib/errors/errors.h"
 #include "lib/ipam/block_internal.h"
+#include "lib/ipam/engine_testing.h"
 #include "lib/ipam/ipam_client.h"
 #include "lib/net/prefix.h"
 #include "tests/support/ipam/block_builder.h"
@@ -36,7 +37,7 @@ using tests::ipam::Attr;
 using tests::ipam::BlockBuilder;
 using namespace std::chrono_literals;
 
-const Context kCtx = Context::Background();
+using ipamtesting::kCtx;
 using Counted = std::map<std::string, int64_t>;
 const net::IP kAddress = net::MustParseIP("10.0.0.5");
 const model::BlockKey kBlock{.cidr = net::PrefixFromIPNet(net::MustParseCIDR("10.0.0.0/26"))};

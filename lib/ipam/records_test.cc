@@ -15,8 +15,6 @@
 namespace nerova::ipam {
 namespace {
 
-namespace errors = stdx::errors;
-
 struct TextCase {
   std::string name;
   Error error;
@@ -47,15 +45,15 @@ TEST(EngineErrors, PrintFixedTextsAndAreFoundByType) {
     EXPECT_EQ(c.error.Message(), c.text);
   }
   const Error wrapped = Error::Wrap(cases[3].error, "claiming");
-  const auto* conflict = errors::As<ErrBlockClaimConflict>(wrapped);
+  const auto* conflict = stdx::errors::As<ErrBlockClaimConflict>(wrapped);
   ASSERT_NE(conflict, nullptr);
   EXPECT_EQ(conflict->Block(), held);
-  const auto* full = errors::As<ErrMaxAllocReached>(Error::Wrap(cases[7].error, "assigning"));
+  const auto* full = stdx::errors::As<ErrMaxAllocReached>(Error::Wrap(cases[7].error, "assigning"));
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(full->HandleID(), "h1");
   EXPECT_EQ(full->CurrentCount(), 1);
   EXPECT_EQ(full->MaxAlloc(), 1);
-  EXPECT_EQ(errors::As<ErrMaxAllocReached>(cases[6].error), nullptr);
+  EXPECT_EQ(stdx::errors::As<ErrMaxAllocReached>(cases[6].error), nullptr);
 }
 
 struct MatchCase {

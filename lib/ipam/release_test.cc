@@ -10,6 +10,7 @@
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/resource.h"
 #include "lib/errors/errors.h"
+#include "lib/ipam/engine_testing.h"
 #include "lib/ipam/ipam_client.h"
 #include "lib/net/prefix.h"
 #include "platform/k8s/meta/time.h"
@@ -40,7 +41,8 @@ using tests::ipam::Attr;
 using tests::ipam::BlockBuilder;
 using namespace std::chrono_literals;
 
-const Context kCtx = Context::Background();
+using ipamtesting::kCtx;
+using ipamtesting::Texts;
 using Counted = std::map<std::string, int64_t>;
 
 model::BlockKey BlockAt(std::string_view cidr) { return {.cidr = net::PrefixFromIPNet(net::MustParseCIDR(cidr))}; }

@@ -2,6 +2,7 @@
 
 #include "lib/ipam/reserved.h"
 
+#include "lib/ipam/engine_testing.h"
 #include "tests/support/ipam/fakes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/results.h"
@@ -56,13 +57,7 @@ TEST(GetMaxPrefixLen, BoundsTheBlockByTheReservedCount) {
   }
 }
 
-std::vector<std::string> Texts(const std::vector<net::IPNet>& nets) {
-  std::vector<std::string> out;
-  for (const net::IPNet& n : nets) {
-    out.push_back(n.String());
-  }
-  return out;
-}
+using ipamtesting::Texts;
 
 // Entries are trimmed, single addresses become host networks, empty entries are skipped, and a
 // malformed one is logged once and skipped, in reservation and entry order.

@@ -4,6 +4,7 @@
 
 #include "lib/ipam/utilization.h"
 
+#include "lib/ipam/engine_testing.h"
 #include "lib/ipam/ipam_client.h"
 #include "tests/support/ipam/block_builder.h"
 #include "tests/support/golden.h"
@@ -28,7 +29,7 @@ namespace {
 using tests::ipam::Attr;
 using tests::ipam::BlockBuilder;
 
-const Context kCtx = Context::Background();
+using ipamtesting::kCtx;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 class Utilization : public tests::ipam::IPAMEngineTest {

@@ -2,6 +2,7 @@
 
 #include "lib/set/allocation_log_testing.h"
 #include "lib/set/set.h"
+#include "lib/set/set_testing.h"
 #include "lib/set/typed.h"
 #include "lib/std/errors/errors.h"
 
@@ -35,11 +36,7 @@ Adaptive<std::string> Filled(int n) {
   return set;
 }
 
-template <class T>
-std::vector<T> Sorted(std::vector<T> items) {
-  std::sort(items.begin(), items.end());
-  return items;
-}
+using settesting::Sorted;
 
 // A zero record is an empty set of two words.
 TEST(Adaptive, ZeroRecordIsEmpty) {

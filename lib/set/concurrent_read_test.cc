@@ -17,7 +17,7 @@
 namespace nerova::set {
 namespace {
 
-Adaptive<std::string> Filled(int n) {
+Adaptive<std::string> FilledWithLongItems(int n) {
   Adaptive<std::string> set;
   for (int i = 0; i < n; ++i) {
     set.Add("item-" + std::to_string(i) + std::string(20, 'x'));
@@ -28,9 +28,9 @@ Adaptive<std::string> Filled(int n) {
 // Concurrent read-only walks of Typed and Adaptive sets (both forms) leave every set
 // whole and not marked as walked: afterwards a change during a walk still works.
 TEST(ConcurrentReads, WalksFromSeveralTasks) {
-  const Adaptive<std::string> small = Filled(5);
-  const Adaptive<std::string> large = Filled(40);
-  const Typed<std::string> typed = FromArray(Filled(40).Slice());
+  const Adaptive<std::string> small = FilledWithLongItems(5);
+  const Adaptive<std::string> large = FilledWithLongItems(40);
+  const Typed<std::string> typed = FromArray(FilledWithLongItems(40).Slice());
   std::atomic<int> mismatches{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {

@@ -2,6 +2,7 @@
 
 #include "lib/set/adaptive.h"
 #include "lib/set/set.h"
+#include "lib/set/set_testing.h"
 #include "lib/std/errors/errors.h"
 #include "lib/std/errors/panic.h"
 #include "platform/log/faulty_writer.h"
@@ -21,11 +22,7 @@
 namespace nerova::set {
 namespace {
 
-template <class T>
-std::vector<T> Sorted(std::vector<T> items) {
-  std::sort(items.begin(), items.end());
-  return items;
-}
+using settesting::Sorted;
 
 // A Set that counts the walks made over it, to show which operations need none.
 class CountingSet final : public Set<std::string> {

@@ -112,7 +112,7 @@ os::FakeEnv CommandEnv(const std::string& command) {
                      {"CNI_IFNAME", "eth0"},   {"CNI_PATH", "/opt/cni/bin"}};
 }
 
-std::string Conf(const std::string& version) {
+std::string ScenarioConf(const std::string& version) {
   return version.empty() ? R"({"name":"net1","type":"nerova"})"
                          : R"({"cniVersion":")" + version + R"(","name":"net1","type":"nerova"})";
 }
@@ -213,26 +213,26 @@ TEST(Scenario, PluginEntryAndDispatch) {
        "{\"cniVersion\":\"1.1.0\","
        "\"supportedVersions\":[\"0.1.0\",\"0.2.0\",\"0.3.0\",\"0.3.1\",\"0.4.0\",\"1.0.0\"]}\n",
        {}},
-      {"ADD without netns", {{"CNI_COMMAND", "ADD"}, {"CNI_NETNS", ""}}, Conf("1.0.0"), 1, "",
+      {"ADD without netns", {{"CNI_COMMAND", "ADD"}, {"CNI_NETNS", ""}}, ScenarioConf("1.0.0"), 1, "",
        {4, "required env variables [CNI_NETNS] missing", ""}},
-      {"DEL without netns", {{"CNI_COMMAND", "DEL"}, {"CNI_NETNS", ""}}, Conf("1.0.0"), 0, "", {}},
-      {"ADD bad container ID", {{"CNI_COMMAND", "ADD"}, {"CNI_CONTAINERID", "-c"}}, Conf("1.0.0"), 1, "",
+      {"DEL without netns", {{"CNI_COMMAND", "DEL"}, {"CNI_NETNS", ""}}, ScenarioConf("1.0.0"), 0, "", {}},
+      {"ADD bad container ID", {{"CNI_COMMAND", "ADD"}, {"CNI_CONTAINERID", "-c"}}, ScenarioConf("1.0.0"), 1, "",
        {4, "invalid characters in containerID", "-c"}},
-      {"ADD long ifname", {{"CNI_COMMAND", "ADD"}, {"CNI_IFNAME", "0123456789abcdef"}}, Conf("1.0.0"), 1, "",
+      {"ADD long ifname", {{"CNI_COMMAND", "ADD"}, {"CNI_IFNAME", "0123456789abcdef"}}, ScenarioConf("1.0.0"), 1, "",
        {4, "interface name is too long", "interface name should be less than 16 characters"}},
-      {"CHECK 1.0.0", {{"CNI_COMMAND", "CHECK"}}, Conf("1.0.0"), 0, "OK\n", {}},
-      {"CHECK 0.3.1", {{"CNI_COMMAND", "CHECK"}}, Conf("0.3.1"), 1, "", {1, "config version does not allow CHECK", ""}},
-      {"CHECK unversioned", {{"CNI_COMMAND", "CHECK"}}, Conf(""), 1, "",
+      {"CHECK 1.0.0", {{"CNI_COMMAND", "CHECK"}}, ScenarioConf("1.0.0"), 0, "OK\n", {}},
+      {"CHECK 0.3.1", {{"CNI_COMMAND", "CHECK"}}, ScenarioConf("0.3.1"), 1, "", {1, "config version does not allow CHECK", ""}},
+      {"CHECK unversioned", {{"CNI_COMMAND", "CHECK"}}, ScenarioConf(""), 1, "",
        {1, "config version does not allow CHECK", ""}},
-      {"GC 1.0.0", {{"CNI_COMMAND", "GC"}}, Conf("1.0.0"), 1, "", {1, "config version does not allow GC", ""}},
-      {"STATUS 1.1.0", {{"CNI_COMMAND", "STATUS"}}, Conf("1.1.0"), 1, "",
+      {"GC 1.0.0", {{"CNI_COMMAND", "GC"}}, ScenarioConf("1.0.0"), 1, "", {1, "config version does not allow GC", ""}},
+      {"STATUS 1.1.0", {{"CNI_COMMAND", "STATUS"}}, ScenarioConf("1.1.0"), 1, "",
        {1, "plugin version does not allow STATUS", ""}},
-      {"ADD 1.1.0", {{"CNI_COMMAND", "ADD"}}, Conf("1.1.0"), 1, "",
+      {"ADD 1.1.0", {{"CNI_COMMAND", "ADD"}}, ScenarioConf("1.1.0"), 1, "",
        {1, "incompatible CNI versions", "config is \"1.1.0\", plugin supports " + supported}},
-      {"unknown command", {{"CNI_COMMAND", "FOO"}}, Conf("1.0.0"), 1, "", {4, "unknown CNI_COMMAND: FOO", ""}},
-      {"handler CNI error", {{"CNI_COMMAND", "DEL"}, {"CNI_CONTAINERID", "fails"}}, Conf("0.4.0"), 1, "",
+      {"unknown command", {{"CNI_COMMAND", "FOO"}}, ScenarioConf("1.0.0"), 1, "", {4, "unknown CNI_COMMAND: FOO", ""}},
+      {"handler CNI error", {{"CNI_COMMAND", "DEL"}, {"CNI_CONTAINERID", "fails"}}, ScenarioConf("0.4.0"), 1, "",
        {101, "address 10.0.0.1 was claimed", ""}},
-      {"handler plain error", {{"CNI_COMMAND", "DEL"}, {"CNI_CONTAINERID", "plain"}}, Conf("0.4.0"), 1, "",
+      {"handler plain error", {{"CNI_COMMAND", "DEL"}, {"CNI_CONTAINERID", "plain"}}, ScenarioConf("0.4.0"), 1, "",
        {999, "Nerova is currently not ready to process requests", ""}},
   };
   for (const DispatchCase& c : kCases) {
@@ -274,7 +274,7 @@ TEST(Scenario, PluginEntryAndDispatch) {
   const PluginFuncs faulty{.add = guarded([](const CmdArgs&, std::ostream&) -> Result<void> {
     throw Panic("index out of range [3] with length 1");
   })};
-  const DispatchRun fault = RunDispatch(CommandEnv("ADD"), Conf("1.0.0"), faulty, "about");
+  const DispatchRun fault = RunDispatch(CommandEnv("ADD"), ScenarioConf("1.0.0"), faulty, "about");
   EXPECT_EQ(fault.exit, 1);
   auto faultError = json::Decode<ErrorObject>(fault.out);
   ASSERT_TRUE(faultError) << faultError.error() << "\n" << fault.out;
@@ -467,7 +467,7 @@ TEST(Scenario, NetworkConfigurationAndResults) {
     }
     EXPECT_EQ(error->details, c.want.details);
   }
-  EXPECT_EQ(RunDispatch(CommandEnv("ADD"), Conf(""), funcs, "about").exit, 0);  // unversioned is accepted
+  EXPECT_EQ(RunDispatch(CommandEnv("ADD"), ScenarioConf(""), funcs, "about").exit, 0);  // unversioned is accepted
 }
 
 // ADD/DEL of a generic workload: delegation to a real IPAM plugin, the result reworked and
@@ -712,10 +712,10 @@ TEST(Scenario, IpamEntryAndInProcessExec) {
   // The IPAM plugin's own entry: CHECK without a handler succeeds silently, GC is code 1.
   const PluginFuncs ipam{.add = [](const CmdArgs&, std::ostream&) -> Result<void> { return Ok(); },
                          .del = [](const CmdArgs&, std::ostream&) -> Result<void> { return Ok(); }};
-  const DispatchRun checked = RunDispatch(CommandEnv("CHECK"), Conf("1.0.0"), ipam, "Nerova CNI IPAM v3");
+  const DispatchRun checked = RunDispatch(CommandEnv("CHECK"), ScenarioConf("1.0.0"), ipam, "Nerova CNI IPAM v3");
   EXPECT_EQ(checked.exit, 0);
   EXPECT_EQ(checked.out, "");
-  EXPECT_EQ(RunDispatch(CommandEnv("GC"), Conf("1.0.0"), ipam, "Nerova CNI IPAM v3").exit, 1);
+  EXPECT_EQ(RunDispatch(CommandEnv("GC"), ScenarioConf("1.0.0"), ipam, "Nerova CNI IPAM v3").exit, 1);
   flags::FlagSet set("nerova-ipam");
   const bool* v = set.Bool("v", false, "Display version");
   const bool* upgrade = set.Bool("upgrade", false, "Upgrade from host-local");
@@ -810,7 +810,7 @@ TEST(Scenario, FileWaitErrorReachesRuntime) {
   const Error failed = stdx::gofmt::Errorf(
       "%s: check that the nerova/node container is running and has mounted /var/lib/nerova/", waited.Message());
   const PluginFuncs funcs{.add = [&](const CmdArgs&, std::ostream&) -> Result<void> { return failed; }};
-  const DispatchRun run = RunDispatch(CommandEnv("ADD"), Conf("1.0.0"), funcs, "about");
+  const DispatchRun run = RunDispatch(CommandEnv("ADD"), ScenarioConf("1.0.0"), funcs, "about");
   EXPECT_EQ(run.exit, 1);
   auto printed = json::Decode<ErrorObject>(run.out);
   ASSERT_TRUE(printed);

@@ -10,10 +10,11 @@
 
 #include <string>
 
-namespace nerova::tovak::calc {
+// In the namespace of the fixtures, whose helpers so come before like-named ones of the
+// other test files.
+namespace nerova::tovak::calc::endpointcalctesting {
 namespace {
 
-using namespace endpointcalctesting;  // NOLINT: the fixtures of this test
 namespace model = backend::model;
 namespace internalapi = apis::internalapi;
 using backend::api::SyncStatus;
@@ -78,4 +79,4 @@ TEST(ActiveBGPPeerCalculator, NodeLabelLogs) {
 }
 
 }  // namespace
-}  // namespace nerova::tovak::calc
+}  // namespace nerova::tovak::calc::endpointcalctesting

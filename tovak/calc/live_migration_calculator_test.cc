@@ -10,10 +10,11 @@
 #include <optional>
 #include <string>
 
-namespace nerova::tovak::calc {
+// In the namespace of the fixtures, whose helpers so come before like-named ones of the
+// other test files.
+namespace nerova::tovak::calc::endpointcalctesting {
 namespace {
 
-using namespace endpointcalctesting;    // NOLINT: the fixtures of this test
 using namespace livemigrationtesting;  // NOLINT: the fixtures of this test
 namespace model = backend::model;
 namespace internalapi = apis::internalapi;
@@ -88,4 +89,4 @@ TEST(LiveMigrationCalculator, RolesOfEndpoints) {
 // whatever its namespace; never for another orchestrator; cleared when the labels change.
 
 }  // namespace
-}  // namespace nerova::tovak::calc
+}  // namespace nerova::tovak::calc::endpointcalctesting

@@ -17,17 +17,17 @@ using rules::RuleDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-RuleIDPtr Rule(std::string tier, std::string name, int64_t index, RuleAction action,
+RuleIDPtr PolicyRule(std::string tier, std::string name, int64_t index, RuleAction action,
                std::string kind = "GlobalNetworkPolicy", RuleDir dir = RuleDir::kIngress) {
   return std::make_shared<const calc::RuleID>(
       calc::NewRuleID(std::move(kind), std::move(tier), std::move(name), "", index, dir, action));
 }
 
 RuleIDPtr Staged(std::string tier, std::string name, int64_t index, RuleAction action) {
-  return Rule(std::move(tier), std::move(name), index, action, "StagedGlobalNetworkPolicy");
+  return PolicyRule(std::move(tier), std::move(name), index, action, "StagedGlobalNetworkPolicy");
 }
 
-RuleIDPtr EndOfTierPass(std::string tier) { return Rule(std::move(tier), "", 0, RuleAction::kPass); }
+RuleIDPtr EndOfTierPass(std::string tier) { return PolicyRule(std::move(tier), "", 0, RuleAction::kPass); }
 
 std::vector<std::string> Names(const std::vector<RuleIDPtr>& path) {
   std::vector<std::string> out;
@@ -53,7 +53,7 @@ TEST(RuleTraceTest, FreshTrace) {
 TEST(RuleTraceTest, RepeatedVerdictHitAddsToTheCounters) {
   RuleTrace t;
   t.Init();
-  auto allow = Rule("default", "allow-web", 0, RuleAction::kAllow);
+  auto allow = PolicyRule("default", "allow-web", 0, RuleAction::kAllow);
   EXPECT_EQ(t.AddRuleID(allow, 3, 2, 200), RuleMatch::kNew);
   t.ClearDirtyFlag();
   EXPECT_EQ(t.AddRuleID(allow, 3, 5, 500), RuleMatch::kSame);
@@ -69,7 +69,7 @@ TEST(RuleTraceTest, RepeatedVerdictHitAddsToTheCounters) {
 TEST(RuleTraceTest, SumOfTwoHitsBeforeAReport) {
   RuleTrace t;
   t.Init();
-  auto allow = Rule("default", "allow-web", 0, RuleAction::kAllow);
+  auto allow = PolicyRule("default", "allow-web", 0, RuleAction::kAllow);
   t.AddRuleID(allow, 3, 2, 200);
   t.AddRuleID(allow, 3, 5, 500);
   EXPECT_EQ(t.PacketsCounter().Delta(), 7);
@@ -80,10 +80,10 @@ TEST(RuleTraceTest, SumOfTwoHitsBeforeAReport) {
 }
 
 TEST(RuleTraceTest, Conflicts) {
-  auto pass = Rule("a", "p1", 0, RuleAction::kPass);
-  auto pass2 = Rule("a", "p2", 0, RuleAction::kPass);
-  auto allow = Rule("b", "allow", 0, RuleAction::kAllow);
-  auto deny = Rule("b", "deny", 0, RuleAction::kDeny);
+  auto pass = PolicyRule("a", "p1", 0, RuleAction::kPass);
+  auto pass2 = PolicyRule("a", "p2", 0, RuleAction::kPass);
+  auto allow = PolicyRule("b", "allow", 0, RuleAction::kAllow);
+  auto deny = PolicyRule("b", "deny", 0, RuleAction::kDeny);
   {
     SCOPED_TRACE("a filled slot between the last match and the new index");
     RuleTrace t;
@@ -112,7 +112,7 @@ TEST(RuleTraceTest, Conflicts) {
     t.Init();
     EXPECT_EQ(t.AddRuleID(pass, 1, 1, 1), RuleMatch::kNew);
     EXPECT_EQ(t.AddRuleID(pass2, 1, 1, 1), RuleMatch::kConflict);
-    auto sameButTier = Rule("other-tier", "p1", 0, RuleAction::kPass);
+    auto sameButTier = PolicyRule("other-tier", "p1", 0, RuleAction::kPass);
     EXPECT_EQ(t.AddRuleID(sameButTier, 1, 1, 1), RuleMatch::kSame) << "the tier is not compared";
   }
 }
@@ -120,9 +120,9 @@ TEST(RuleTraceTest, Conflicts) {
 TEST(RuleTraceTest, ReplacingANonVerdictRuleDropsAVerdictItNoLongerHolds) {
   RuleTrace t;
   t.Init();
-  auto allow = Rule("b", "allow", 0, RuleAction::kAllow);
-  auto pass = Rule("b", "pass", 0, RuleAction::kPass);
-  auto earlier = Rule("a", "x", 0, RuleAction::kPass);
+  auto allow = PolicyRule("b", "allow", 0, RuleAction::kAllow);
+  auto pass = PolicyRule("b", "pass", 0, RuleAction::kPass);
+  auto earlier = PolicyRule("a", "x", 0, RuleAction::kPass);
   t.AddRuleID(earlier, 0, 1, 1);
   t.AddRuleID(allow, 2, 4, 40);
   // A pass rule put in the verdict's slot: no verdict any more.
@@ -132,11 +132,11 @@ TEST(RuleTraceTest, ReplacingANonVerdictRuleDropsAVerdictItNoLongerHolds) {
   // The slots between the last match and the index are emptied; those beyond stay.
   RuleTrace u;
   u.Init();
-  u.AddRuleID(Rule("a", "x", 0, RuleAction::kPass), 1, 1, 1);
-  u.AddRuleID(Rule("c", "y", 0, RuleAction::kPass), 3, 1, 1);
-  u.AddRuleID(Rule("d", "z", 0, RuleAction::kAllow), 6, 1, 1);
-  u.AddRuleID(Rule("a", "w", 0, RuleAction::kPass), 0, 1, 1);
-  u.ReplaceRuleID(Rule("b", "v", 0, RuleAction::kPass), 4, 1, 1);
+  u.AddRuleID(PolicyRule("a", "x", 0, RuleAction::kPass), 1, 1, 1);
+  u.AddRuleID(PolicyRule("c", "y", 0, RuleAction::kPass), 3, 1, 1);
+  u.AddRuleID(PolicyRule("d", "z", 0, RuleAction::kAllow), 6, 1, 1);
+  u.AddRuleID(PolicyRule("a", "w", 0, RuleAction::kPass), 0, 1, 1);
+  u.ReplaceRuleID(PolicyRule("b", "v", 0, RuleAction::kPass), 4, 1, 1);
   EXPECT_EQ(u.Slot(1), nullptr);
   EXPECT_EQ(u.Slot(3), nullptr);
   EXPECT_NE(u.Slot(6), nullptr);
@@ -146,11 +146,11 @@ TEST(RuleTraceTest, ReplacingANonVerdictRuleDropsAVerdictItNoLongerHolds) {
 TEST(RuleTraceTest, GrowthKeepsTheRecordedSlots) {
   RuleTrace t;
   t.Init();
-  auto first = Rule("a", "x", 0, RuleAction::kPass);
+  auto first = PolicyRule("a", "x", 0, RuleAction::kPass);
   t.AddRuleID(first, 0, 1, 1);
-  t.AddRuleID(Rule("a", "y", 0, RuleAction::kPass), 9, 1, 1);
+  t.AddRuleID(PolicyRule("a", "y", 0, RuleAction::kPass), 9, 1, 1);
   EXPECT_EQ(t.Len(), 10);
-  EXPECT_EQ(t.AddRuleID(Rule("z", "verdict", 0, RuleAction::kAllow), 25, 1, 1), RuleMatch::kNew);
+  EXPECT_EQ(t.AddRuleID(PolicyRule("z", "verdict", 0, RuleAction::kAllow), 25, 1, 1), RuleMatch::kNew);
   EXPECT_EQ(t.Len(), 30);
   EXPECT_EQ(t.Slot(0), first);
   EXPECT_NE(t.Slot(9), nullptr);
@@ -158,7 +158,7 @@ TEST(RuleTraceTest, GrowthKeepsTheRecordedSlots) {
 
   RuleTrace u;
   u.Init();
-  u.AddRuleID(Rule("z", "verdict", 0, RuleAction::kAllow), 10, 1, 1);
+  u.AddRuleID(PolicyRule("z", "verdict", 0, RuleAction::kAllow), 10, 1, 1);
   EXPECT_EQ(u.Len(), 20);
 }
 
@@ -171,28 +171,28 @@ TEST(RuleTraceTest, ReducedPath) {
   };
   const Case cases[] = {
       {"first enforced rule per tier, then the verdict",
-       {{0, Rule("a", "p1", 0, RuleAction::kPass)}, {1, Rule("a", "p2", 0, RuleAction::kPass)},
-        {2, Rule("b", "allow", 0, RuleAction::kAllow)}},
+       {{0, PolicyRule("a", "p1", 0, RuleAction::kPass)}, {1, PolicyRule("a", "p2", 0, RuleAction::kPass)},
+        {2, PolicyRule("b", "allow", 0, RuleAction::kAllow)}},
        {"a/p1", "b/allow"},
        false},
       {"a staged Deny before the verdict",
-       {{0, Staged("a", "s1", 0, RuleAction::kDeny)}, {1, Rule("a", "allow", 0, RuleAction::kAllow)}},
+       {{0, Staged("a", "s1", 0, RuleAction::kDeny)}, {1, PolicyRule("a", "allow", 0, RuleAction::kAllow)}},
        {"a/s1", "a/allow"},
        true},
       {"end-of-tier pass entries are passed over",
-       {{0, EndOfTierPass("a")}, {1, Rule("b", "deny", 0, RuleAction::kDeny)}},
+       {{0, EndOfTierPass("a")}, {1, PolicyRule("b", "deny", 0, RuleAction::kDeny)}},
        {"b/deny"},
        true},
       {"a staged end-of-policy entry whose tier ends in a pass",
        {{0, Staged("a", "s1", -1, RuleAction::kDeny)}, {1, EndOfTierPass("a")},
-        {2, Rule("b", "allow", 0, RuleAction::kAllow)}},
+        {2, PolicyRule("b", "allow", 0, RuleAction::kAllow)}},
        {"a/s1", "b/allow"},
        true},
       {"a staged end-of-policy entry whose tier does not end in a pass",
-       {{0, Staged("a", "s1", -1, RuleAction::kDeny)}, {1, Rule("a", "allow", 0, RuleAction::kAllow)}},
+       {{0, Staged("a", "s1", -1, RuleAction::kDeny)}, {1, PolicyRule("a", "allow", 0, RuleAction::kAllow)}},
        {"a/allow"},
        false},
-      {"no verdict: empty", {{0, Rule("a", "p1", 0, RuleAction::kPass)}}, {}, false},
+      {"no verdict: empty", {{0, PolicyRule("a", "p1", 0, RuleAction::kPass)}}, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +214,7 @@ TEST(RuleTraceTest, StagedDenyIsNoVerdictAndAddsNothing) {
   EXPECT_EQ(t.AddRuleID(Staged("a", "s1", 0, RuleAction::kDeny), 0, 4, 40), RuleMatch::kNew);
   EXPECT_FALSE(t.FoundVerdict());
   EXPECT_EQ(t.PacketsCounter().Absolute(), 0);
-  t.AddRuleID(Rule("a", "allow", 0, RuleAction::kAllow), 1, 1, 10);
+  t.AddRuleID(PolicyRule("a", "allow", 0, RuleAction::kAllow), 1, 1, 10);
   EXPECT_EQ(t.PacketsCounter().Absolute(), 1);
   EXPECT_EQ(Names(t.Path()), (std::vector<std::string>{"a/s1", "a/allow"}));
   EXPECT_TRUE(t.HasDenyRule());
@@ -224,7 +224,7 @@ TEST(RuleTraceTest, StagedDenyIsNoVerdictAndAddsNothing) {
 TEST(RuleTraceTest, ThePathIsCachedUntilTheNextChange) {
   RuleTrace t;
   t.Init();
-  t.AddRuleID(Rule("a", "allow", 0, RuleAction::kAllow), 1, 1, 10);
+  t.AddRuleID(PolicyRule("a", "allow", 0, RuleAction::kAllow), 1, 1, 10);
   const auto* first = &t.Path();
   EXPECT_EQ(first->size(), 1u);
   EXPECT_EQ(&t.Path(), first);
@@ -263,10 +263,10 @@ TEST(DataTest, VerdictFoundNeedsAVerdictAtEachLocalEnd) {
   EXPECT_TRUE(Data(t, remote, remote, now).VerdictFound()) << "both ends remote";
   Data d(t, remote, local, now);
   EXPECT_FALSE(d.VerdictFound());
-  d.AddRuleID(Rule("a", "allow", 0, RuleAction::kAllow, "GlobalNetworkPolicy", RuleDir::kIngress), 0, 1, 1, now);
+  d.AddRuleID(PolicyRule("a", "allow", 0, RuleAction::kAllow, "GlobalNetworkPolicy", RuleDir::kIngress), 0, 1, 1, now);
   EXPECT_TRUE(d.VerdictFound());
   Data e(t, local, remote, now);
-  e.AddRuleID(Rule("a", "allow", 0, RuleAction::kAllow, "GlobalNetworkPolicy", RuleDir::kIngress), 0, 1, 1, now);
+  e.AddRuleID(PolicyRule("a", "allow", 0, RuleAction::kAllow, "GlobalNetworkPolicy", RuleDir::kIngress), 0, 1, 1, now);
   EXPECT_FALSE(e.VerdictFound()) << "an ingress verdict does not serve a local source";
 }
 
@@ -292,7 +292,7 @@ TEST(DataTest, StampsAndDirtiness) {
   Data d(T("10.0.0.1", "10.0.0.2", 6, 1000, 80), nullptr, nullptr, t0);
   EXPECT_TRUE(d.IsDirty());
   d.ClearConnDirtyFlag();
-  auto allow = Rule("a", "allow", 0, RuleAction::kAllow, "GlobalNetworkPolicy", RuleDir::kEgress);
+  auto allow = PolicyRule("a", "allow", 0, RuleAction::kAllow, "GlobalNetworkPolicy", RuleDir::kEgress);
   EXPECT_EQ(d.AddRuleID(allow, 0, 1, 1, t0 + seconds(1)), RuleMatch::kNew);
   EXPECT_EQ(d.RuleUpdatedAt(), t0 + seconds(1));
   EXPECT_TRUE(d.EgressRuleTrace.FoundVerdict());
@@ -332,8 +332,8 @@ TEST(DataTest, MetricUpdates) {
   d.NatOutgoingPort = 4444;
   d.PreDNATPort = 8080;
   d.DstSvc = {"ns", "web", "http"};
-  auto egress = Rule("a", "allow", 0, RuleAction::kAllow, "GlobalNetworkPolicy", RuleDir::kEgress);
-  auto pending = Rule("a", "staged", 0, RuleAction::kDeny, "StagedGlobalNetworkPolicy", RuleDir::kEgress);
+  auto egress = PolicyRule("a", "allow", 0, RuleAction::kAllow, "GlobalNetworkPolicy", RuleDir::kEgress);
+  auto pending = PolicyRule("a", "staged", 0, RuleAction::kDeny, "StagedGlobalNetworkPolicy", RuleDir::kEgress);
   d.AddRuleID(egress, 0, 3, 300, now);
   d.EgressPendingRuleIDs = {pending};
 

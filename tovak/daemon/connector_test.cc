@@ -4,6 +4,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text.h"
+#include "tovak/daemon/text_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ ChildRun RunConnector(const std::string& script) {
   return {run->exitCode, run->out + run->err, file.str()};
 }
 
-bool Has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using texttesting::Has;
 
 std::string LastLine(const std::string& text) {
   std::string trimmed = text;

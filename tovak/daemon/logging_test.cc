@@ -8,6 +8,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tovak/config/config.h"
+#include "tovak/daemon/text_testing.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -36,7 +37,7 @@ std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-bool Has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using texttesting::Has;
 
 // The two counters are registered once, with their help texts, and count.
 TEST(RegisterLogMetrics, TwoCountersOnce) {

@@ -5,6 +5,7 @@
 #include "lib/std/errors/panic.h"
 #include "platform/log/faulty_writer.h"
 #include "platform/log/log.h"
+#include "tovak/ip/addr_testing.h"
 
 #include <absl/container/flat_hash_set.h>
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@
 namespace nerova::tovak::ip {
 namespace {
 
-CIDR Net(std::string_view text) { return MustParseCIDROrIP(text); }
+using addrtesting::Net;
 
 using platform::log::LogCapture;
 

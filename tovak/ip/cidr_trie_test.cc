@@ -4,6 +4,7 @@
 #include "platform/log/faulty_writer.h"
 #include "platform/log/log.h"
 #include "tovak/ip/addr.h"
+#include "tovak/ip/addr_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@
 namespace nerova::tovak::ip {
 namespace {
 
-CIDR Net(std::string_view text) { return MustParseCIDROrIP(text); }
+using addrtesting::Net;
 
 std::vector<std::string> Strings(const std::vector<CIDR>& cidrs) {
   std::vector<std::string> out;

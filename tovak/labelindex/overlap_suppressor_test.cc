@@ -30,7 +30,7 @@ void RunSteps(OverlapSuppressor& s, const std::vector<Step>& steps) {
     const ip::CIDR cidr = ip::MustParseCIDROrIP(step.cidr);
     auto [reported, flipped] = step.add ? s.Add(step.set, cidr) : s.Remove(step.set, cidr);
     EXPECT_EQ(reported ? reported->String() : "", step.reported) << "step " << i << " " << step.cidr;
-    EXPECT_THAT(Texts(flipped), testing::UnorderedElementsAreArray(step.flipped)) << "step " << i << " " << step.cidr;
+    EXPECT_THAT(Texts(flipped), ::testing::UnorderedElementsAreArray(step.flipped)) << "step " << i << " " << step.cidr;
   }
 }
 

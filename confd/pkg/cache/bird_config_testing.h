@@ -56,11 +56,7 @@ inline backend::api::Update Filter(const std::string& name, const std::string& s
 }
 
 inline backend::api::Update Peer(const std::string& name, api::BGPPeerSpec spec) {
-  api::BGPPeer peer;
-  peer.metadata.name = name;
-  peer.spec = std::move(spec);
-  return Pair(backend::model::ResourceKey{.name = name, .kind = std::string(backend::model::kKindBGPPeer)},
-              backend::model::Value::Make(std::move(peer)), backend::api::UpdateType::kUpdated);
+  return BGPPeer(name, std::move(spec));
 }
 
 /// A node's BGP keys as the node processor writes them: the addresses (each only when given)

@@ -21,14 +21,14 @@ namespace model = backend::model;
 namespace bapi = backend::api;
 using namespace testing;
 
-constexpr char kNode[] = "node-1";
+constexpr char kKeyspaceNode[] = "node-1";
 // A prefix every checked batch touches, so that a watch over {prefix, kSentinel} tells at once
 // whether prefix advanced too.
 constexpr char kSentinel[] = "/nerova/bgp/v1/host/sentinel";
 
 class KeySpaceTest : public ::testing::Test {
  protected:
-  KeySpaceTest() : client_(ClientOptions{.nodeName = kNode, .env = &env_}) {}
+  KeySpaceTest() : client_(ClientOptions{.nodeName = kKeyspaceNode, .env = &env_}) {}
 
   // Everything cached under the prefixes (after full sync).
   std::map<std::string, std::string> Values(std::vector<std::string> prefixes = {"/"}) {
@@ -62,7 +62,7 @@ class KeySpaceTest : public ::testing::Test {
 };
 
 bapi::Update Affinity(const std::string& cidr, std::string_view state) {
-  return Pair(model::BlockAffinityKey{.cidr = net::PrefixFromIPNet(net::MustParseCIDR(cidr)), .host = kNode},
+  return Pair(model::BlockAffinityKey{.cidr = net::PrefixFromIPNet(net::MustParseCIDR(cidr)), .host = kKeyspaceNode},
               model::Value::Make(model::BlockAffinity{.state = std::string(state)}), bapi::UpdateType::kUpdated);
 }
 
@@ -80,7 +80,7 @@ TEST_F(KeySpaceTest, PairsUnderTheirStoredPaths) {
   const bapi::Update peerPair =
       Pair(model::ResourceKey{.name = "peer-1", .kind = std::string(model::kKindBGPPeer)}, model::Value::Make(peer));
   client_.ProcessUpdates({poolPair, peerPair, Affinity("10.0.1.0/26", api::kBlockAffinityStateConfirmed),
-                          NodeKey(kNode, "ip_addr_v4", "10.0.0.1"), NodeKey(kNode, "ip_addr_v6", ""),
+                          NodeKey(kKeyspaceNode, "ip_addr_v4", "10.0.0.1"), NodeKey(kKeyspaceNode, "ip_addr_v6", ""),
                           BGPConfig("default", {})},
                          false);
   auto values = Values();
@@ -279,13 +279,13 @@ TEST_F(KeySpaceTest, MalformedRangeListChangesNothing) {
 TEST_F(KeySpaceTest, ExcludedNodeRejectsOnly) {
   SyncAll(client_);
   client_.OnClusterIPsUpdate({"10.96.0.0/12"});
-  client_.NodeLabels().SetLabels(kNode, Labels{{{std::string(kExcludeFromLoadBalancersLabel), "true"}}});
+  client_.NodeLabels().SetLabels(kKeyspaceNode, Labels{{{std::string(kExcludeFromLoadBalancersLabel), "true"}}});
   EXPECT_TRUE(client_.ExcludeServiceAdvertisement());
   client_.OnClusterIPsUpdate({"10.96.0.0/12", "10.100.0.0/16"});
   EXPECT_EQ(Values({"/nerova/staticroutes", "/nerova/rejectcidrs"}),
             (std::map<std::string, std::string>{{"/nerova/rejectcidrs/10.100.0.0-16", "10.100.0.0/16"},
                                                 {"/nerova/rejectcidrs/10.96.0.0-12", "10.96.0.0/12"}}));
-  client_.NodeLabels().SetLabels(kNode, Labels{{{std::string(kExcludeFromLoadBalancersLabel), "True"}}});
+  client_.NodeLabels().SetLabels(kKeyspaceNode, Labels{{{std::string(kExcludeFromLoadBalancersLabel), "True"}}});
   EXPECT_FALSE(client_.ExcludeServiceAdvertisement()) << "exactly \"true\"";
   client_.OnClusterIPsUpdate({"10.96.0.0/12", "10.100.0.0/16"});
   EXPECT_EQ(Values({"/nerova/staticroutes/"}).size(), 2u);
@@ -339,7 +339,7 @@ TEST(LogLevel, Precedence) {
     if (!c.env.empty()) {
       ASSERT_TRUE(env.Set("BGP_LOGSEVERITYSCREEN", c.env));
     }
-    Client client(ClientOptions{.nodeName = kNode, .env = &env});
+    Client client(ClientOptions{.nodeName = kKeyspaceNode, .env = &env});
     client.ProcessUpdates({BGPConfig("node.node-1", {.logSeverityScreen = c.nodeLevel}),
                            BGPConfig("node.node-2", {.logSeverityScreen = "debug"}),
                            BGPConfig("default", {.logSeverityScreen = c.globalLevel})},
@@ -350,7 +350,7 @@ TEST(LogLevel, Precedence) {
   }
   tests::LogCapture logs;
   platform::os::FakeEnv env;
-  Client client(ClientOptions{.nodeName = kNode, .env = &env});
+  Client client(ClientOptions{.nodeName = kKeyspaceNode, .env = &env});
   ASSERT_TRUE(client.SetPrefixes({"/nerova/bgp/v1/host/node-1"}));
   SyncAll(client);
   EXPECT_EQ(log::GetLevel(), log::Level::kInfo);

@@ -1,5 +1,6 @@
 #include "confd/pkg/cache/peerings.h"
 
+#include "confd/pkg/cache/bird_config_testing.h"
 #include "confd/pkg/cache/client.h"
 #include "confd/pkg/cache/client_testing.h"
 #include "api/bgp_filter.h"
@@ -19,10 +20,7 @@ namespace model = backend::model;
 using testing::Deletion;
 using testing::NodeKey;
 using testing::Pair;
-
-backend::api::Update Peer(const std::string& name, api::BGPPeerSpec spec) {
-  return testing::BGPPeer(name, std::move(spec));
-}
+using testing::Peer;
 
 backend::api::Update PeerDeletion(const std::string& name) {
   return Deletion(model::ResourceKey{.name = name, .kind = std::string(model::kKindBGPPeer)});

@@ -25,7 +25,7 @@ using testing::Svc;
 using tests::k8s_apiserver::Kubectl;
 using Routes = std::map<std::string, std::set<std::string>>;
 
-constexpr char kNode[] = "node-a";
+constexpr char kRouteNode[] = "node-a";
 
 // A cache with service ranges and the BGP configuration's aggregation setting, a route
 // generator over the test API server, and a barrier that waits until both informers have
@@ -44,7 +44,7 @@ class Harness {
     client_.ProcessUpdates({testing::BGPConfig("default", spec)}, false);
     client_.OnSyncChange(kSourceSyncer, true);
     client_.OnSyncChange(kSourceLocalBGPPeerWatcher, true);
-    generator_ = std::make_unique<RouteGenerator>(client_, api_.clients, kNode);
+    generator_ = std::make_unique<RouteGenerator>(client_, api_.clients, kRouteNode);
   }
 
   /// Starts the generator and waits until it reports its source ready (reads wait until then).
@@ -64,7 +64,7 @@ class Harness {
   void Barrier() {
     ++barrier_;
     const std::string ip = "10.97.0." + std::to_string(barrier_ % 250 + 1);
-    Slice slice{.name = "barrier", .service = "barrier", .endpoints = {{.node = kNode, .ready = false}}};
+    Slice slice{.name = "barrier", .service = "barrier", .endpoints = {{.node = kRouteNode, .ready = false}}};
     Seed(slice);
     ASSERT_TRUE(Eventually([&] { return !generator_->RoutesByService().contains("default/barrier"); }));
     Seed(Svc{.name = "barrier", .clusterIP = ip, .clusterIPs = {ip}, .policy = "Local"});
@@ -99,7 +99,7 @@ class Harness {
 
   testing::HttpApiServer api_;
   platform::os::FakeEnv env_;
-  Client client_{ClientOptions{.nodeName = kNode, .env = &env_}};
+  Client client_{ClientOptions{.nodeName = kRouteNode, .env = &env_}};
   std::unique_ptr<RouteGenerator> generator_;
 
  private:
@@ -117,7 +117,7 @@ TEST(RouteGeneratorTest, WhatAServiceAdvertises) {
     bool excluded = false;
   };
   const std::vector<Ep> elsewhere = {{.node = "node-b", .ready = true}};
-  const std::vector<Ep> here = {{.node = kNode, .ready = true}};
+  const std::vector<Ep> here = {{.node = kRouteNode, .ready = true}};
   const Svc dual{.clusterIPs = {"10.96.0.10", "fd00:96::10"}, .families = {"IPv4", "IPv6"}};
   const Svc local{.policy = "Local"};
   const std::vector<Case> cases = {
@@ -136,8 +136,8 @@ TEST(RouteGeneratorTest, WhatAServiceAdvertises) {
        {{.endpoints = elsewhere}}, {}, true},
       {"local policy, endpoint elsewhere", local, {{.endpoints = elsewhere}}, {}},
       {"local policy, ready here", local, {{.endpoints = here}}, {"10.96.0.10/32"}},
-      {"local policy, not ready here", local, {{.endpoints = {{.node = kNode, .ready = false}}}}, {}},
-      {"local policy, readiness unknown here", local, {{.endpoints = {{.node = kNode}}}}, {"10.96.0.10/32"}},
+      {"local policy, not ready here", local, {{.endpoints = {{.node = kRouteNode, .ready = false}}}}, {}},
+      {"local policy, readiness unknown here", local, {{.endpoints = {{.node = kRouteNode}}}}, {"10.96.0.10/32"}},
       {"local policy, here in a slice of another family", local, {{.family = "IPv6", .endpoints = here}}, {}},
       {"local policy, here in the second slice", local,
        {{.name = "web-1", .endpoints = elsewhere}, {.name = "web-2", .endpoints = here}}, {"10.96.0.10/32"}},
@@ -153,7 +153,7 @@ TEST(RouteGeneratorTest, WhatAServiceAdvertises) {
     nerova::tests::LogCapture logs;
     Harness h(c.aggregate);
     if (c.excluded) {
-      h.client_.NodeLabels().SetLabels(kNode, Labels(std::map<std::string, std::string>{{kExcludeFromLoadBalancersLabel, "true"}}));
+      h.client_.NodeLabels().SetLabels(kRouteNode, Labels(std::map<std::string, std::string>{{kExcludeFromLoadBalancersLabel, "true"}}));
     }
     h.Seed(c.svc);
     for (const Slice& s : c.slices) {
@@ -189,7 +189,7 @@ TEST(RouteGeneratorTest, RoutesFollowServiceAndSliceChanges) {
   h.Barrier();
   EXPECT_EQ(h.ServiceRoutes(), Routes{});
 
-  NEROVA_ASSERT_OK_AND_ASSIGN(run, testing::Create(kubectl, Slice{.name = "web-here", .endpoints = {{.node = kNode, .ready = true}}}));
+  NEROVA_ASSERT_OK_AND_ASSIGN(run, testing::Create(kubectl, Slice{.name = "web-here", .endpoints = {{.node = kRouteNode, .ready = true}}}));
   ASSERT_EQ(run.exitCode, 0) << run.err;
   h.Seed(Slice{.name = "web-elsewhere", .endpoints = {{.node = "node-b", .ready = true}}});
   h.Barrier();
@@ -206,7 +206,7 @@ TEST(RouteGeneratorTest, RoutesFollowServiceAndSliceChanges) {
   // A cluster-policy service with an address in a single-address block qualifies without any
   // slice; once it stops qualifying, its service event withdraws the routes.
   const Svc single{.externalIPs = {"203.0.113.5"}, .policy = "Cluster"};
-  h.Seed(Slice{.name = "web-here", .endpoints = {{.node = kNode, .ready = true}}});
+  h.Seed(Slice{.name = "web-here", .endpoints = {{.node = kRouteNode, .ready = true}}});
   h.Seed(single);
   h.Barrier();
   EXPECT_EQ(h.ServiceRoutes(), (Routes{{"default/web", {"10.96.0.10/32", "203.0.113.5/32"}}}));
@@ -222,7 +222,7 @@ TEST(RouteGeneratorTest, RoutesFollowServiceAndSliceChanges) {
   EXPECT_EQ(h.ServiceRoutes(), Routes{});
 
   h.Seed(single);
-  h.Seed(Slice{.name = "web-here", .endpoints = {{.node = kNode, .ready = true}}});
+  h.Seed(Slice{.name = "web-here", .endpoints = {{.node = kRouteNode, .ready = true}}});
   h.Barrier();
   ASSERT_EQ(h.ServiceRoutes().size(), 1u);
   NEROVA_ASSERT_OK_AND_ASSIGN(run, kubectl.Run({"delete", "service", "web", "-n", "default"}));
@@ -331,7 +331,7 @@ TEST(RouteGeneratorTest, RandomChangesEndWithTheRoutesOfTheFinalObjects) {
       case 2: {
         Slice slice{.name = name + "-" + std::to_string(pick(2)), .service = name};
         for (int e = pick(3); e > 0; --e) {
-          slice.endpoints.push_back({.node = pick(2) == 0 ? kNode : "node-b",
+          slice.endpoints.push_back({.node = pick(2) == 0 ? kRouteNode : "node-b",
                                      .ready = pick(3) == 0 ? std::nullopt : std::optional<bool>(pick(2) == 0)});
         }
         h.Seed(slice);
@@ -343,7 +343,7 @@ TEST(RouteGeneratorTest, RandomChangesEndWithTheRoutesOfTheFinalObjects) {
   }
   h.Barrier();
 
-  const Routes expected = testing::RoutesOfStoredObjects(h.api_.server, kNode, {"barrier"});
+  const Routes expected = testing::RoutesOfStoredObjects(h.api_.server, kRouteNode, {"barrier"});
   EXPECT_EQ(h.ServiceRoutes(), expected);
   std::set<std::string> flat;
   for (const auto& [key, routes] : expected) {
@@ -368,7 +368,7 @@ TEST(RouteGeneratorFactoryTest, NodeRefNamesTheKubernetesNode) {
     ASSERT_TRUE(testing::Seed(api.server, Slice{.endpoints = {{.node = "k8s-node", .ready = true}}}));
     platform::os::FakeEnv env;
     ASSERT_TRUE(env.Set("NEROVA_K8S_NODE_REF", nodeRef).ok());
-    Client client(ClientOptions{.nodeName = kNode, .env = &env});
+    Client client(ClientOptions{.nodeName = kRouteNode, .env = &env});
     client.OnClusterIPsUpdate({"10.100.0.0/16"});
     client.OnSyncChange(kSourceSyncer, true);
     client.OnSyncChange(kSourceLocalBGPPeerWatcher, true);

@@ -1,6 +1,7 @@
 // The backend over a scripted etcd client: what a real cluster will not do on demand.
 #include "lib/backend/etcdv3/client.h"
 
+#include "lib/backend/etcdv3/watch_testing.h"
 #include "lib/backend/etcdv3/watcher_internal.h"
 #include "lib/backend/model/ipam.h"
 #include "lib/backend/model/keys.h"
@@ -52,16 +53,8 @@ bool Eventually(Cond cond) {
   return cond();
 }
 
-std::optional<api::WatchEvent> Next(api::WatchInterface& watch) {
-  auto [ctx, cancel] = stdx::context::WithTimeout(Context::Background(), 20s);
-  return watch.ResultChan().Recv(ctx);
-}
-
-// The rest of the queue after its last event: true once it is closed.
-bool ClosesAfter(api::WatchInterface& watch) {
-  auto [ctx, cancel] = stdx::context::WithTimeout(Context::Background(), 20s);
-  return watch.ResultChan().RecvWithStatus(ctx).status == stdx::chans::Status::kClosed;
-}
+using watchtesting::Closes;
+using watchtesting::Next;
 
 std::string IdOf(const std::optional<model::KVPair>& kv) {
   return kv ? kv->key.Get<model::IPAMHandleKey>()->handleID : "<none>";
@@ -230,7 +223,7 @@ TEST_F(ScriptedBackend, WatchEventsFollowTheEtcdEvents) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->type, api::kWatchError);
   EXPECT_NE(errors::As<etcd::CompactedError>(*ended->error), nullptr);
-  EXPECT_TRUE(ClosesAfter(*watch));
+  EXPECT_TRUE(Closes(*watch));
   EXPECT_TRUE(Eventually([&] { return watch->HasTerminated(); })) << "set once the queue is closed";
 }
 
@@ -241,7 +234,7 @@ TEST_F(ScriptedBackend, AClosedStreamClosesTheQueue) {
   NEROVA_ASSERT_OK_AND_ASSIGN(api::WatchPtr watch,
                               backend_->Watch(ctx_, model::IPAMHandleListOptions{}, {.revision = "4"}));
   stream->Close();
-  EXPECT_TRUE(ClosesAfter(*watch));
+  EXPECT_TRUE(Closes(*watch));
   EXPECT_TRUE(logs.Logged(log::Level::kWarning, "etcdv3 watch channel closed"));
 }
 
@@ -255,14 +248,14 @@ TEST_F(ScriptedBackend, AFailedStartIsOneErrorEvent) {
   ASSERT_TRUE(event);
   EXPECT_EQ(event->type, api::kWatchError);
   EXPECT_NE(errors::As<errors::ErrorDatastoreError>(*event->error), nullptr);
-  EXPECT_TRUE(ClosesAfter(*watch));
+  EXPECT_TRUE(Closes(*watch));
   EXPECT_FALSE(logs.LinesAt(log::Level::kError).empty()) << "failed to list current with latest state";
 
   NEROVA_ASSERT_OK_AND_ASSIGN(watch, backend_->Watch(ctx_, model::IPAMHandleListOptions{}, {.revision = "3"}));
   event = Next(*watch);
   ASSERT_TRUE(event) << "no watch was expected by the script: the client refuses it";
   EXPECT_EQ(event->type, api::kWatchError);
-  EXPECT_TRUE(ClosesAfter(*watch));
+  EXPECT_TRUE(Closes(*watch));
 }
 
 // Stop while the task waits for room: the queue closes with the queued events still there,
@@ -340,7 +333,7 @@ TEST(WatchInitialList, FailuresAndStops) {
     ASSERT_TRUE(event);
     EXPECT_EQ(event->type, api::kWatchError);
     EXPECT_TRUE(row.check(*event->error)) << *event->error;
-    EXPECT_TRUE(ClosesAfter(*watch));
+    EXPECT_TRUE(Closes(*watch));
   }
 
   ListOnly backend([](const Context& listCtx) -> Result<model::KVPairList> {
@@ -349,7 +342,7 @@ TEST(WatchInitialList, FailuresAndStops) {
   });
   api::WatchPtr watch = internal::StartWatcher(ctx, backend, etcdClient, model::IPAMHandleListOptions{}, 0);
   watch->Stop();
-  EXPECT_TRUE(ClosesAfter(*watch));
+  EXPECT_TRUE(Closes(*watch));
   EXPECT_TRUE(Eventually([&] { return watch->HasTerminated(); }));
 }
 

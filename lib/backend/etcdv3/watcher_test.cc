@@ -3,6 +3,7 @@
 
 #include "api/profile.h"
 #include "lib/backend/etcdv3/etcdv3_testing.h"
+#include "lib/backend/etcdv3/watch_testing.h"
 #include "lib/backend/model/resource.h"
 #include "lib/errors/errors.h"
 #include "platform/etcd/client.h"
@@ -24,15 +25,8 @@ using testing::HandleKey;
 
 class EtcdV3Watch : public testing::EtcdBackendTest {};
 
-std::optional<api::WatchEvent> Next(api::WatchInterface& watch, std::chrono::nanoseconds wait = 20s) {
-  auto [ctx, cancel] = stdx::context::WithTimeout(Context::Background(), wait);
-  return watch.ResultChan().Recv(ctx);
-}
-
-bool Closes(api::WatchInterface& watch) {
-  auto [ctx, cancel] = stdx::context::WithTimeout(Context::Background(), 20s);
-  return watch.ResultChan().RecvWithStatus(ctx).status == stdx::chans::Status::kClosed;
-}
+using watchtesting::Closes;
+using watchtesting::Next;
 
 std::string NameOf(const std::optional<model::KVPair>& kv) {
   if (!kv) {

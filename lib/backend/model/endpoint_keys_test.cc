@@ -20,7 +20,7 @@ namespace {
 static_assert(EndpointKey<HostEndpointKey> && EndpointKey<WorkloadEndpointKey>);
 static_assert(!EndpointKey<HostEndpointStatusKey> && !EndpointKey<ProfileKey>);
 
-struct KeyCase {
+struct EndpointKeyCase {
   std::string_view name;
   Key key;
   std::string path;
@@ -43,7 +43,7 @@ TEST(EndpointKeys, PathsTextsAndValueTypes) {
   const ValueType labels = ValueType::Of<ProfileLabels>();
   const ValueType tier = ValueType::Of<Tier>();
   const ValueType netset = ValueType::Of<NetworkSet>();
-  const KeyCase cases[] = {
+  const EndpointKeyCase cases[] = {
       {"host endpoint", HostEndpointKey{"node1", "eth0/1%"}, "/nerova/v1/host/node1/endpoint/eth0%2f1%25", "",
        "HostEndpoint(node=node1, name=eth0/1%)", hep},
       {"host endpoint node first", HostEndpointKey{}, "", "", "HostEndpoint(node=, name=)", hep, "node"},
@@ -116,7 +116,7 @@ TEST(EndpointKeys, PathsTextsAndValueTypes) {
        ValueType::Of<Wireguard>()},
       {"wireguard no node", WireguardKey{}, "", "", "Node(nodename=)", ValueType::Of<Wireguard>(), "name"},
   };
-  for (const KeyCase& c : cases) {
+  for (const EndpointKeyCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.key.String(), c.text);
     EXPECT_EQ(c.key.GetValueType().value(), c.type);

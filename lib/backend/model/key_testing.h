@@ -3,6 +3,7 @@
 //
 //   ExpectMissingIdentifier(key.DefaultPath(), "name");
 //   V4(10, 0, 0, 1), V6("fd00::1")                        addresses of the keys under test
+//   Net("10.0.0.0/24")                                    a network of the values under test
 
 #include "lib/errors/errors.h"
 #include "lib/net/ip.h"
@@ -29,6 +30,9 @@ inline void ExpectMissingIdentifier(const stdx::errors::Result<std::string>& res
 
 /// An IPv4 address from its four bytes.
 inline net::Addr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return net::Addr::V4({a, b, c, d}); }
+
+/// A network from its text ("10.0.0.0/24").
+inline net::IPNet Net(std::string_view text) { return net::MustParseCIDR(text); }
 
 /// An IPv6 address from its text; an IPv4-mapped text stays IPv6.
 inline net::Addr V6(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "lib/backend/model/policy.h"
 
+#include "lib/backend/model/key_testing.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/json/json.h"
 #include "tests/support/go_compare.h"
@@ -19,8 +20,6 @@ namespace {
 namespace json = stdx::json;
 using api::numorstring::Port;
 using api::numorstring::Protocol;
-
-net::IPNet Net(std::string_view text) { return net::MustParseCIDR(text); }
 
 // A rule with no member set prints only the default action.
 TEST(RuleText, Empty) { EXPECT_EQ(Rule{}.String(), "Allow"); }

@@ -1,6 +1,7 @@
 #include "lib/backend/model/values.h"
 
 #include "lib/backend/model/key.h"
+#include "lib/backend/model/key_testing.h"
 #include "lib/std/json/json.h"
 #include "lib/std/uniquelabels/map.h"
 #include "tests/support/go_compare.h"
@@ -25,8 +26,6 @@ using apis::internalapi::QoSControls;
 using StringMap = std::map<std::string, std::string>;
 
 net::IP IP(std::string_view text) { return net::MustParseIP(text); }
-net::IPNet Net(std::string_view text) { return net::MustParseCIDR(text); }
-
 std::vector<EndpointPort> Ports() {
   return {{.name = "http", .protocol = Protocol::FromName("TCP"), .port = 80},
           {.name = "dns", .protocol = Protocol::FromNumber(17), .port = 53}};

@@ -1,5 +1,7 @@
 #include "lib/std/chans/channel.h"
 
+#include "lib/std/chans/chans_testing.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,9 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Gives other threads time to reach a blocking call. No outcome depends on it: a test
-// only exercises the already-blocked path more often with it.
-void LetOthersBlock() { std::this_thread::sleep_for(5ms); }
+using chanstesting::LetOthersBlock;
 
 // Buffered channels keep FIFO order, refuse non-blocking sends when full, and report
 // their length and capacity.

@@ -14,13 +14,12 @@
 #include <vector>
 
 #include "lib/std/chans/channel.h"
+#include "lib/std/chans/chans_testing.h"
 
 namespace nerova::stdx::chans {
 namespace {
 
-using namespace std::chrono_literals;
-
-void LetOthersBlock() { std::this_thread::sleep_for(5ms); }
+using chanstesting::LetOthersBlock;
 
 // The ready case is taken, its function gets the value, and Wait returns its index.
 TEST(Select, TakesTheReadyCase) {

@@ -9,16 +9,16 @@
 
 #include <fmt/format.h>
 
+#include "lib/std/gofmt/gotime_testing.h"
 #include "tests/support/go_reference.h"
 #include "tests/support/reference_lines.h"
 
 namespace nerova::stdx::gofmt {
 namespace {
 
-using std::chrono::nanoseconds;
 using tests::Hex;
 
-TimeNs At(int64_t ns) { return TimeNs(nanoseconds(ns)); }
+using gotimetesting::At;
 
 // Sets TZ for the test's lifetime and puts back what was there.
 class ScopedZone {

@@ -10,16 +10,16 @@
 
 #include <fmt/format.h>
 
+#include "lib/std/gofmt/gotime_testing.h"
 #include "tests/support/reference_lines.h"
 #include "tests/support/go_reference.h"
 
 namespace nerova::stdx::gofmt {
 namespace {
 
-using std::chrono::nanoseconds;
 using tests::Hex;
 
-TimeNs At(int64_t ns) { return TimeNs(nanoseconds(ns)); }
+using gotimetesting::At;
 
 // Both layouts write UTC; the short one drops the fraction, the long one trims it.
 TEST(GofmtRfc3339, FormatsInUtc) {

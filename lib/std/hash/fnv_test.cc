@@ -14,7 +14,7 @@ struct FnvCase {
 };
 
 // Published FNV test values (the empty input gives the offset basis).
-constexpr FnvCase kCases[] = {
+constexpr FnvCase kFnvCases[] = {
     {"", 0x811c9dc5u, 0x811c9dc5u, 0xcbf29ce484222325u, 0xcbf29ce484222325u},
     {"a", 0x050c5d7eu, 0xe40c292cu, 0xaf63bd4c8601b7beu, 0xaf63dc4c8601ec8cu},
     {"foobar", 0x31f0b262u, 0xbf9cf968u, 0x340d8765a4dda9c2u, 0x85944171f73967e8u},
@@ -22,7 +22,7 @@ constexpr FnvCase kCases[] = {
 
 // FNV-1 and FNV-1a in both widths give the published values.
 TEST(Fnv, KnownVectors) {
-  for (const FnvCase& c : kCases) {
+  for (const FnvCase& c : kFnvCases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(Fnv32(c.input), c.fnv32);
     EXPECT_EQ(Fnv32a(c.input), c.fnv32a);

@@ -14,13 +14,13 @@
 namespace nerova::stdx::hash {
 namespace {
 
-struct Codec {
+struct FuzzCodec {
   std::string_view name;
   std::string (*encode)(std::string_view);
   Result<std::string> (*decode)(std::string_view);
 };
 
-const Codec kCodecs[] = {
+const FuzzCodec kCodecs[] = {
     {"hex", [](std::string_view d) { return HexEncode(d); }, HexDecode},
     {"base32", [](std::string_view d) { return Base32RawEncode(d); }, Base32RawDecode},
     {"base64", [](std::string_view d) { return Base64Encode(d); }, Base64Decode},
@@ -33,7 +33,7 @@ TEST(EncodingFuzz, DecodersSurviveMutations) {
   static const std::string_view kPieces[] = {"=", "==", "===", "\n", "\r\n", "\r", "-", "_", "+", "/", "A",
                                              "z", "0", "9", "1", "8", " ", "\xff", "\x80", std::string_view("\0", 1)};
   std::mt19937_64 rng(4648);
-  for (const Codec& codec : kCodecs) {
+  for (const FuzzCodec& codec : kCodecs) {
     SCOPED_TRACE(std::string(codec.name));
     for (int i = 0; i < 2500; ++i) {
       std::string data(rng() % 24, '\0');
@@ -74,7 +74,7 @@ TEST(EncodingFuzz, DecodersSurviveMutations) {
 // Line breaks anywhere in a base32 or base64 text, the padding included, are skipped.
 TEST(EncodingFuzz, LineBreaksAnywhereAreSkipped) {
   std::mt19937_64 rng(76);
-  for (const Codec& codec : kCodecs) {
+  for (const FuzzCodec& codec : kCodecs) {
     if (codec.name == "hex") {
       continue;
     }

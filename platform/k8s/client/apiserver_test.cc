@@ -48,7 +48,7 @@ struct TestPodList {
                         json::Field("metadata", &TestPodList::metadata), json::Field("items", &TestPodList::items));
   }
 };
-using PodClient = TypedClient<TestPod, TestPodList>;
+using TestPodClient = TypedClient<TestPod, TestPodList>;
 
 TestPod NewPod(std::string name) {
   TestPod pod;
@@ -70,7 +70,7 @@ std::vector<std::string> RunScenario(std::shared_ptr<Transport> transport) {
   const Context ctx = Context::Background();
   auto rest = std::make_shared<RestClient>(transport, RestClientConfig{.apiPath = "/api", .group = "", .version = "v1",
                                                                        .userAgent = "", .rateLimiter = {}});
-  PodClient pods(rest, "pods", "default");
+  TestPodClient pods(rest, "pods", "default");
 
   auto watch = pods.Watch(ctx, {.resourceVersion = "0"});
   if (!watch) {

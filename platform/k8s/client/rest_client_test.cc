@@ -89,7 +89,7 @@ std::string HeaderOf(const HttpRequest& request, std::string_view name) {
   return "";
 }
 
-class RestClientCalls : public testing::Test {
+class RestClientCalls : public ::testing::Test {
  protected:
   std::shared_ptr<ScriptedTransport> transport_ = std::make_shared<ScriptedTransport>();
   RestClient core_{transport_, {.apiPath = "/api", .group = "", .version = "v1", .userAgent = "nerova-test"}};

@@ -76,7 +76,7 @@ TEST(StatusError, Predicates) {
       {415, "", IsUnsupportedMediaType, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.code << " " << c.reason);
+    SCOPED_TRACE(::testing::Message() << c.code << " " << c.reason);
     EXPECT_EQ(c.predicate(NewStatusError(c.code, c.reason, "m")), c.want);
   }
   EXPECT_TRUE(IsDefinedReason("ServiceUnavailable"));

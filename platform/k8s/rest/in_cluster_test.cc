@@ -10,12 +10,12 @@
 namespace nerova::platform::k8s::rest {
 namespace {
 
-constexpr char kToken[] = "secret-token-bytes";
+constexpr char kServiceAccountToken[] = "secret-token-bytes";
 
 class InCluster : public ::testing::Test {
  protected:
   InCluster() {
-    files_.tokenFile = dir_.Write("token", kToken).string();
+    files_.tokenFile = dir_.Write("token", kServiceAccountToken).string();
     files_.caFile = (dir_ / "ca.crt").string();
     std::filesystem::copy_file(tests::SourceDir() / "platform/k8s/rest/testdata/ca.pem", files_.caFile);
   }
@@ -32,7 +32,7 @@ TEST_F(InCluster, BuildsTheConfiguration) {
   ASSERT_TRUE(config) << config.error();
   RestConfig want;
   want.host = "https://10.96.0.1:443";
-  want.bearerToken = SecretString(kToken);
+  want.bearerToken = SecretString(kServiceAccountToken);
   want.bearerTokenFile = files_.tokenFile;
   want.tlsClientConfig.caFile = files_.caFile;
   EXPECT_EQ(*config, want);
@@ -83,7 +83,7 @@ TEST_F(InCluster, BadCAFails) {
     ASSERT_NE(caError, nullptr) << config.error();
     EXPECT_EQ(caError->Path(), files_.caFile);
     EXPECT_EQ(config.error().Message().rfind("loading the cluster CA file " + files_.caFile + ": ", 0), 0u);
-    EXPECT_EQ(config.error().Message().find(kToken), std::string::npos);
+    EXPECT_EQ(config.error().Message().find(kServiceAccountToken), std::string::npos);
   }
 }
 

@@ -15,10 +15,10 @@
 
 #include <memory>
 
-namespace nerova::tovak::calc {
+// In the namespace of the fixtures: the other coalescing cases instantiate the same suite.
+namespace nerova::tovak::calc::sequencertesting {
 namespace {
 
-using namespace sequencertesting;  // NOLINT: the fixtures of this test
 namespace model = backend::model;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,4 +127,4 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName);
 
 }  // namespace
-}  // namespace nerova::tovak::calc
+}  // namespace nerova::tovak::calc::sequencertesting

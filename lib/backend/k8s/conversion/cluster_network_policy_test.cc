@@ -16,13 +16,13 @@ namespace {
 
 namespace cnp = platform::k8s::clusternetworkpolicy;
 
-cnp::ClusterNetworkPolicy DecodePolicy(std::string_view text) {
+cnp::ClusterNetworkPolicy DecodeClusterPolicy(std::string_view text) {
   auto policy = stdx::json::Decode<cnp::ClusterNetworkPolicy>(text);
   EXPECT_TRUE(policy) << (policy ? "" : policy.error().Message());
   return policy ? *policy : cnp::ClusterNetworkPolicy{};
 }
 
-nlohmann::json ValueJson(const model::KVPair& pair) {
+nlohmann::json GlobalPolicyJson(const model::KVPair& pair) {
   const auto* value = pair.value.Get<::nerova::api::GlobalNetworkPolicy>();
   if (value == nullptr) {
     return nullptr;
@@ -33,10 +33,10 @@ nlohmann::json ValueJson(const model::KVPair& pair) {
 }
 
 // A policy with the given spec (tier, priority and subject included) and its expected value.
-std::string PolicyWith(std::string_view spec) {
+std::string ClusterPolicyWith(std::string_view spec) {
   return R"j({"metadata":{"name":"c","resourceVersion":"5"},"spec":{)j" + std::string(spec) + "}}";
 }
-nlohmann::json ValueWith(std::string_view spec) {
+nlohmann::json GlobalPolicyWith(std::string_view spec) {
   return nlohmann::json::parse(
       R"j({"kind":"GlobalNetworkPolicy","apiVersion":"nerova.dev/v3","metadata":{"name":"c","resourceVersion":"5",)j"
       R"j("creationTimestamp":null},"spec":{)j" +
@@ -105,11 +105,11 @@ TEST(ClusterNetworkPolicy, ConvertsPolicies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tests::LogCapture logs;
-    PolicyConversion converted = K8sClusterNetworkPolicyToNerova(DecodePolicy(PolicyWith(c.spec)));
+    PolicyConversion converted = K8sClusterNetworkPolicyToNerova(DecodeClusterPolicy(ClusterPolicyWith(c.spec)));
     ASSERT_TRUE(converted.pair.has_value());
     EXPECT_EQ(converted.pair->key.String(), "KubernetesClusterNetworkPolicy(c)");
     EXPECT_EQ(converted.pair->revision, "5");
-    EXPECT_EQ(ValueJson(*converted.pair), c.want == "null" ? nlohmann::json(nullptr) : ValueWith(c.want));
+    EXPECT_EQ(GlobalPolicyJson(*converted.pair), c.want == "null" ? nlohmann::json(nullptr) : GlobalPolicyWith(c.want));
     std::vector<std::string> reasons;
     if (converted.error) {
       const auto* dropped = stdx::errors::As<errors::ErrorClusterNetworkPolicyConversion>(*converted.error);
@@ -123,7 +123,7 @@ TEST(ClusterNetworkPolicy, ConvertsPolicies) {
 }
 
 TEST(ClusterNetworkPolicy, UIDAndMetadata) {
-  auto policy = DecodePolicy(
+  auto policy = DecodeClusterPolicy(
       R"j({"metadata":{"name":"c","uid":"01020304-0506-4708-890a-0b0c0d0e0f10","resourceVersion":"5",)j"
       R"j("creationTimestamp":"2024-03-01T12:30:05Z"},"spec":{"tier":"Admin","priority":1000,"subject":{"namespaces":{}}}})j");
   PolicyConversion converted = K8sClusterNetworkPolicyToNerova(policy);

@@ -2,6 +2,7 @@
 
 #include "api/profile.h"
 #include "lib/backend/k8s/conversion/uid.h"
+#include "lib/backend/k8s/conversion/uid_testing.h"
 #include "lib/backend/model/resource.h"
 #include "lib/std/json/json.h"
 #include "platform/k8s/meta/time.h"
@@ -16,8 +17,8 @@ namespace {
 namespace core = platform::k8s::core;
 namespace meta = platform::k8s::meta;
 
-constexpr std::string_view kUID = "01020304-0506-4708-890a-0b0c0d0e0f10";
-constexpr std::string_view kConvertedUID = "8040c020-a060-4710-8950-d030b070f008";
+using uidtesting::kConvertedUID;
+using uidtesting::kUID;
 
 meta::ObjectMeta Source(std::string name, std::string ns, std::map<std::string, std::string> labels) {
   meta::ObjectMeta metadata;

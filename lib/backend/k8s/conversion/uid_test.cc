@@ -1,5 +1,6 @@
 #include "lib/backend/k8s/conversion/uid.h"
 
+#include "lib/backend/k8s/conversion/uid_testing.h"
 #include "tests/support/process.h"
 #include "tests/support/python.h"
 #include "tests/support/require.h"
@@ -13,8 +14,8 @@
 namespace nerova::backend::k8s::conversion {
 namespace {
 
-constexpr std::string_view kUID = "01020304-0506-4708-890a-0b0c0d0e0f10";
-constexpr std::string_view kConverted = "8040c020-a060-4710-8950-d030b070f008";
+using uidtesting::kConvertedUID;
+using uidtesting::kUID;
 
 // The vector both ways, from every form the parser reads, upper case in and lower case out.
 TEST(ConvertUID, VectorInEveryForm) {
@@ -28,9 +29,9 @@ TEST(ConvertUID, VectorInEveryForm) {
   for (std::string_view form : forms) {
     SCOPED_TRACE(form);
     NEROVA_ASSERT_OK_AND_ASSIGN(auto converted, ConvertUID(form));
-    EXPECT_EQ(converted, kConverted);
+    EXPECT_EQ(converted, kConvertedUID);
   }
-  NEROVA_ASSERT_OK_AND_ASSIGN(auto back, ConvertUID(kConverted));
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto back, ConvertUID(kConvertedUID));
   EXPECT_EQ(back, kUID);
 }
 

@@ -1,6 +1,7 @@
 #include "lib/backend/k8s/resources/paged_list.h"
 
 #include "api/ippool.h"
+#include "lib/backend/k8s/resources/list_watch_testing.h"
 #include "lib/backend/k8s/resources/resource_client.h"
 #include "lib/backend/model/keys.h"
 #include "lib/backend/model/resource.h"
@@ -30,10 +31,9 @@ using tests::k8s_apiserver::ApiServer;
 using tests::k8s_apiserver::Json;
 using tests::k8s_apiserver::RequestRecord;
 
-const tests::k8s_apiserver::ResourceId kPools{"crd.nerova.dev", "v1", "ippools"};
+using listwatchtesting::kMarker;
+using listwatchtesting::kPools;
 constexpr std::string_view kPoolsPath = "/apis/crd.nerova.dev/v1/ippools";
-// Stands for content no log line may show.
-constexpr std::string_view kMarker = "do-not-log-this-annotation";
 
 std::string PoolName(int i) { return fmt::format("pool-{:04}", i); }
 

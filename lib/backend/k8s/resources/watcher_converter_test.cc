@@ -1,6 +1,7 @@
 #include "lib/backend/k8s/resources/watcher_converter.h"
 
 #include "api/ippool.h"
+#include "lib/backend/k8s/resources/list_watch_testing.h"
 #include "lib/backend/model/resource.h"
 #include "lib/std/context/context.h"
 #include "platform/k8s/client/curl_transport.h"
@@ -31,9 +32,8 @@ namespace v3 = ::nerova::api;
 using tests::k8s_apiserver::ApiServer;
 using tests::k8s_apiserver::Json;
 
-const tests::k8s_apiserver::ResourceId kPools{"crd.nerova.dev", "v1", "ippools"};
-// Stands for content no log line may show.
-constexpr std::string_view kMarker = "do-not-log-this-annotation";
+using listwatchtesting::kMarker;
+using listwatchtesting::kPools;
 
 Json Pool(std::string_view name, std::string_view cidr = "10.0.0.0/24") {
   return {{"apiVersion", "crd.nerova.dev/v1"},

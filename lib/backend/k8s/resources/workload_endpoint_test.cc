@@ -68,7 +68,7 @@ std::vector<std::string> NetworksOf(const model::KVPair& pair) {
   return WepOf(pair).spec.ipNetworks.value_or(std::vector<std::string>{});
 }
 
-std::set<std::string> NamesOf(const model::KVPairList& list) {
+std::set<std::string> NameSetOf(const model::KVPairList& list) {
   std::set<std::string> names;
   for (const auto& pair : list.kvPairs) {
     names.insert(pair->key.Get<model::ResourceKey>()->name);
@@ -265,16 +265,16 @@ TEST_F(WorkloadEndpointClientCalls, PodsWithoutEndpoints) {
   NEROVA_ASSERT_OK_AND_ASSIGN(
       const model::KVPairList shop,
       client_->List(ctx_, model::ResourceListOptions{.namespaceName = "shop", .kind = "WorkloadEndpoint"}, ""));
-  EXPECT_EQ(NamesOf(shop), std::set<std::string>{"node--1-k8s-web--0-eth0"});
+  EXPECT_EQ(NameSetOf(shop), std::set<std::string>{"node--1-k8s-web--0-eth0"});
   EXPECT_EQ(shop.revision, std::to_string(server_.ResourceVersion()));
   NEROVA_ASSERT_OK_AND_ASSIGN(const model::KVPairList all,
                               client_->List(ctx_, model::ResourceListOptions{.kind = "WorkloadEndpoint"}, ""));
-  EXPECT_EQ(NamesOf(all), (std::set<std::string>{"node--1-k8s-web--0-eth0", "node--1-k8s-web--1-eth0"}));
+  EXPECT_EQ(NameSetOf(all), (std::set<std::string>{"node--1-k8s-web--0-eth0", "node--1-k8s-web--1-eth0"}));
 
   // A list by name asks for the one pod by a field selector; another endpoint name gives none.
   server_.ClearRequests();
   NEROVA_ASSERT_OK_AND_ASSIGN(const model::KVPairList named, ListNamed(ctx_, "node--1-k8s-web--0-eth0"));
-  EXPECT_EQ(NamesOf(named), std::set<std::string>{"node--1-k8s-web--0-eth0"});
+  EXPECT_EQ(NameSetOf(named), std::set<std::string>{"node--1-k8s-web--0-eth0"});
   ASSERT_EQ(server_.Requests().size(), 1u);
   EXPECT_EQ(server_.Requests()[0].Query("fieldSelector"), "metadata.name=web-0");
   NEROVA_ASSERT_OK_AND_ASSIGN(const model::KVPairList otherEndpoint, ListNamed(ctx_, "node--1-k8s-web--0-eth1"));
@@ -317,7 +317,7 @@ TEST_F(WorkloadEndpointClientCalls, ListByGet) {
   for (const bool prefix : {false, true}) {
     SCOPED_TRACE(prefix ? "prefix" : "exact");
     NEROVA_ASSERT_OK_AND_ASSIGN(const model::KVPairList one, ListNamed(useGet, "node--1-k8s-web--0", "", prefix));
-    EXPECT_EQ(NamesOf(one), std::set<std::string>{"node--1-k8s-web--0-eth0"});
+    EXPECT_EQ(NameSetOf(one), std::set<std::string>{"node--1-k8s-web--0-eth0"});
   }
   NEROVA_ASSERT_OK_AND_ASSIGN(const model::KVPairList otherEndpoint, ListNamed(useGet, "node--1-k8s-web--0-eth1"));
   EXPECT_TRUE(otherEndpoint.kvPairs.empty());
@@ -386,7 +386,7 @@ TEST_F(WorkloadEndpointClientCalls, LogsCarryNoPodContent) {
   tests::LogCapture logs;
   NEROVA_ASSERT_OK_AND_ASSIGN(const model::KVPairList listed,
                               client_->List(ctx_, model::ResourceListOptions{.kind = "WorkloadEndpoint"}, ""));
-  EXPECT_EQ(NamesOf(listed), std::set<std::string>{"node--1-k8s-web--0-eth0"});
+  EXPECT_EQ(NameSetOf(listed), std::set<std::string>{"node--1-k8s-web--0-eth0"});
   ASSERT_OK(client_->Get(ctx_, Key("node--1-k8s-web--0-eth0"), ""));
   model::KVPair pair = Endpoint({"10.0.0.5/32"}, "abc123");
   ASSERT_OK(client_->Create(cni_, pair));

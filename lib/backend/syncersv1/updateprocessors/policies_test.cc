@@ -25,8 +25,8 @@ using testing::V3Pair;
 using Names = std::vector<std::string>;
 namespace v3 = nerova::api;
 
-const std::string N = "nerova.dev/namespace";
-const std::string S = "nerova.dev/serviceaccount";
+using testing::N;
+using testing::S;
 
 v3::NetworkPolicy NP(std::string name, std::string namespaceName, v3::NetworkPolicySpec spec) {
   return {.metadata = {.name = std::move(name), .namespaceName = std::move(namespaceName)}, .spec = std::move(spec)};

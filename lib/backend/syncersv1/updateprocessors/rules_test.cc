@@ -1,5 +1,6 @@
 #include "lib/backend/syncersv1/updateprocessors/rules.h"
 
+#include "lib/backend/syncersv1/updateprocessors/updateprocessors_testing.h"
 #include "lib/selector/selector.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/results.h"
@@ -17,8 +18,8 @@ using nerova::api::Rule;
 using nerova::api::ServiceAccountMatch;
 using Names = std::vector<std::string>;
 
-const std::string N = "nerova.dev/namespace";
-const std::string S = "nerova.dev/serviceaccount";
+using testing::N;
+using testing::S;
 
 // The v1 selector of one rule side, by the namespace and service-account rewriting.
 TEST(GetEntityRuleSelector, RestrictsRuleSidesToTheirNamespace) {

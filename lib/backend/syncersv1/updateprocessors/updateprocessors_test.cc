@@ -26,7 +26,7 @@ KVPair V3(std::string name, std::string value, std::string revision, std::string
 }
 
 // One pair as "key=value@revision", "key@revision" for a deletion.
-std::string Show(const KVPair& kv) {
+std::string ShowText(const KVPair& kv) {
   std::string out = kv.key.String();
   if (const auto* text = kv.value.Get<std::string>()) {
     out += "=" + *text;
@@ -34,10 +34,10 @@ std::string Show(const KVPair& kv) {
   return out + "@" + kv.revision;
 }
 
-std::vector<std::string> Show(const api::ProcessResult& r) {
+std::vector<std::string> ShowText(const api::ProcessResult& r) {
   std::vector<std::string> out;
   for (const KVPair& kv : r.pairs) {
-    out.push_back(Show(kv));
+    out.push_back(ShowText(kv));
   }
   return out;
 }
@@ -82,7 +82,7 @@ TEST(SimpleUpdateProcessor, ConvertsDeletesAndTreatsBadValuesAsDeletions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     api::ProcessResult r = processor->Process(c.in);
-    EXPECT_EQ(Show(r), c.pairs);
+    EXPECT_EQ(ShowText(r), c.pairs);
     EXPECT_EQ(r.error ? r.error->Message() : "", c.error);
   }
   api::ProcessResult r = processor->Process(KVPair{.key = GlobalConfigKey{.name = "a"}});
@@ -135,17 +135,17 @@ TEST(ConflictResolvingCache, ForwardsOnlyThePrimaryOfEachV1Key) {
   for (const Step& s : steps) {
     SCOPED_TRACE(n++);
     api::ProcessResult r = processor->Process(s.in);
-    EXPECT_EQ(Show(r), s.pairs);
+    EXPECT_EQ(ShowText(r), s.pairs);
     EXPECT_EQ(r.error ? r.error->Message() : "", s.error);
   }
 }
 
 TEST(ConflictResolvingCache, FailingConversionOfThePrimaryPromotesTheNext) {
   auto processor = Conflicting();
-  ASSERT_EQ(Show(processor->Process(V3("a", "k:a", "1"))).size(), 1u);
-  ASSERT_TRUE(Show(processor->Process(V3("b", "k:b", "2"))).empty());
+  ASSERT_EQ(ShowText(processor->Process(V3("a", "k:a", "1"))).size(), 1u);
+  ASSERT_TRUE(ShowText(processor->Process(V3("b", "k:b", "2"))).empty());
   api::ProcessResult r = processor->Process(V3("a", "fail", "3"));
-  EXPECT_EQ(Show(r), std::vector<std::string>{"GlobalTovakConfig(name=k)=b@2"});
+  EXPECT_EQ(ShowText(r), std::vector<std::string>{"GlobalTovakConfig(name=k)=b@2"});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Message(), "cannot convert");
 }
@@ -153,10 +153,10 @@ TEST(ConflictResolvingCache, FailingConversionOfThePrimaryPromotesTheNext) {
 TEST(ConflictResolvingCache, ResyncForgetsEarlierResources) {
   auto processor = Conflicting();
   EXPECT_FALSE(processor->Process(V3("a", "k:a", "1")).error);
-  EXPECT_TRUE(Show(processor->Process(V3("b", "k:b", "2"))).empty());
+  EXPECT_TRUE(ShowText(processor->Process(V3("b", "k:b", "2"))).empty());
   processor->OnSyncerStarting();
   // The relist holds only b, which was swallowed behind a: now it is the primary.
-  EXPECT_EQ(Show(processor->Process(V3("b", "k:b", "2"))), std::vector<std::string>{"GlobalTovakConfig(name=k)=b@2"});
+  EXPECT_EQ(ShowText(processor->Process(V3("b", "k:b", "2"))), std::vector<std::string>{"GlobalTovakConfig(name=k)=b@2"});
   api::ProcessResult r = processor->Process(V3("a", "", "3"));
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Message(), "delete called for unknown resource: a");

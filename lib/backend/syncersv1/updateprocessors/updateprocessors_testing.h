@@ -64,4 +64,8 @@ const T* OnlyValue(const api::ProcessResult& result) {
   return value;
 }
 
+/// The label prefixes a rule's namespace and service-account selectors are rewritten with.
+inline const std::string N = "nerova.dev/namespace";
+inline const std::string S = "nerova.dev/serviceaccount";
+
 }  // namespace nerova::backend::syncersv1::updateprocessors::testing
