@@ -14,7 +14,7 @@
 namespace nerova::api::numorstring {
 namespace {
 
-constexpr auto kModelName = internal::MakeModelName("DSCP");
+constexpr auto kDSCPModelName = internal::MakeModelName("DSCP");
 
 struct DSCPClass {
   std::string_view name;
@@ -122,7 +122,7 @@ std::vector<std::string> DSCP::OpenAPISchemaType() { return {std::string(interna
 
 std::string_view DSCP::OpenAPISchemaFormat() { return internal::kSchemaFormat; }
 
-std::string_view DSCP::OpenAPIModelName() { return internal::ModelNameView(kModelName); }
+std::string_view DSCP::OpenAPIModelName() { return internal::ModelNameView(kDSCPModelName); }
 
 void JsonEncode(stdx::json::Writer& w, const DSCP& value) {
   internal::EncodeNumOrString(w, value.type, value.numVal, value.strVal);

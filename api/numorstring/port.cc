@@ -18,7 +18,7 @@
 namespace nerova::api::numorstring {
 namespace {
 
-constexpr auto kModelName = internal::MakeModelName("Port");
+constexpr auto kPortModelName = internal::MakeModelName("Port");
 constexpr size_t kMaxPortNameLength = 128;
 
 // The three port texts, matched by hand; they stand for the patterns "^\d+$",
@@ -102,7 +102,7 @@ std::vector<std::string> Port::OpenAPISchemaType() { return {std::string(interna
 
 std::string_view Port::OpenAPISchemaFormat() { return internal::kSchemaFormat; }
 
-std::string_view Port::OpenAPIModelName() { return internal::ModelNameView(kModelName); }
+std::string_view Port::OpenAPIModelName() { return internal::ModelNameView(kPortModelName); }
 
 Result<Port> PortFromString(std::string_view text) {
   NEROVA_TRY(Port port, ParsePort(text));

@@ -13,7 +13,7 @@
 namespace nerova::api::numorstring {
 namespace {
 
-constexpr auto kModelName = internal::MakeModelName("Protocol");
+constexpr auto kProtocolModelName = internal::MakeModelName("Protocol");
 
 // The names whose protocols carry ports; only these exact spellings count.
 constexpr std::array<std::string_view, 6> kPortProtocolNames = {"TCP", "UDP", "SCTP", "tcp", "udp", "sctp"};
@@ -47,7 +47,7 @@ std::vector<std::string> Protocol::OpenAPISchemaType() { return {std::string(int
 
 std::string_view Protocol::OpenAPISchemaFormat() { return internal::kSchemaFormat; }
 
-std::string_view Protocol::OpenAPIModelName() { return internal::ModelNameView(kModelName); }
+std::string_view Protocol::OpenAPIModelName() { return internal::ModelNameView(kProtocolModelName); }
 
 void JsonEncode(stdx::json::Writer& w, const Protocol& value) {
   internal::EncodeNumOrString(w, value.type, value.numVal, value.strVal);

@@ -16,8 +16,6 @@ using tovak::rules::RuleDir;
 
 namespace {
 
-bool Debugging() { return log::IsLevelEnabled(log::Level::kDebug); }
-
 const logrusr::RateLimitedLogger& MissingPolicyLogger() {
   static const auto* l = new logrusr::RateLimitedLogger(logrusr::NewRateLimitedLogger({}));
   return *l;

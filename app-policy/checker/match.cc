@@ -18,8 +18,6 @@ namespace log = platform::log;
 
 namespace {
 
-bool Debugging() { return log::IsLevelEnabled(log::Level::kDebug); }
-
 logrusr::RateLimitedLogger newEvalPathLogger() {
   return logrusr::NewRateLimitedLogger({.interval = std::chrono::seconds(30), .burst = 10});
 }

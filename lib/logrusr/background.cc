@@ -1,6 +1,7 @@
 // lib/logrusr/background.cc: destinations, their writer tasks and the background hook.
 #include "lib/logrusr/background.h"
 
+#include "lib/logrusr/flush_field_internal.h"
 #include "lib/logrusr/formatter.h"
 #include "lib/std/context/context.h"
 #include "lib/std/gofmt/format.h"
@@ -17,7 +18,7 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kFlushField = "__flush__";
+using internal::kFlushField;
 
 bool Admits(log::Level limit, log::Level level) { return static_cast<uint32_t>(level) <= static_cast<uint32_t>(limit); }
 

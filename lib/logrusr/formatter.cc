@@ -1,6 +1,8 @@
 // lib/logrusr/formatter.cc: the line format, the syslog form and early log set-up.
 #include "lib/logrusr/formatter.h"
 
+#include "lib/logrusr/flush_field_internal.h"
+
 #include "lib/std/gofmt/format.h"
 #include "platform/log/stream.h"
 
@@ -16,7 +18,7 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kFlushField = "__flush__";
+using internal::kFlushField;
 
 std::string UpperLevelName(log::Level level) {
   std::string name(log::LevelName(level));

@@ -2,6 +2,8 @@
 
 #include "lib/net/ip.h"
 
+#include "lib/net/v4_in_v6_internal.h"
+
 #include "lib/std/errors/panic.h"
 #include "lib/std/gofmt/excerpt.h"
 #include "lib/std/gofmt/format.h"
@@ -13,7 +15,7 @@
 namespace nerova::net {
 namespace {
 
-constexpr std::array<uint8_t, 12> kV4InV6Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+using internal::kV4InV6Prefix;
 
 std::string HexString(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -2,12 +2,14 @@
 
 #include "lib/net/prefix.h"
 
+#include "lib/net/v4_in_v6_internal.h"
+
 #include <algorithm>
 
 namespace nerova::net {
 namespace {
 
-constexpr std::array<uint8_t, 12> kV4InV6Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+using internal::kV4InV6Prefix;
 
 }  // namespace
 

@@ -147,9 +147,9 @@ struct NameOnly {
   static constexpr auto JsonFields() { return json::Fields("", json::Field("name", &NameOnly::name)); }
 };
 
-struct VersionOnly {
+struct ConfVersion {
   std::string cniVersion;
-  static constexpr auto JsonFields() { return json::Fields("", json::Field("cniVersion", &VersionOnly::cniVersion)); }
+  static constexpr auto JsonFields() { return json::Fields("", json::Field("cniVersion", &ConfVersion::cniVersion)); }
 };
 
 // The JSON kind of a syntactically valid document that is neither an object nor null, as Go's
@@ -200,7 +200,7 @@ Result<void> CheckNetworkName(std::string_view stdinData) {
 
 // The configuration's cniVersion; absent or empty reads as "0.1.0".
 Result<std::string> ConfigVersion(std::string_view stdinData) {
-  auto decoded = json::Decode<VersionOnly>(stdinData);
+  auto decoded = json::Decode<ConfVersion>(stdinData);
   if (!decoded) {
     return NewCniError(kErrDecodingFailure, "decoding version from network config: " + decoded.error().Message());
   }

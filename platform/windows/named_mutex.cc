@@ -1,5 +1,7 @@
 #include "platform/windows/named_mutex.h"
 
+#include "platform/windows/folder_internal.h"
+
 #include "lib/std/context/context.h"
 #include "lib/std/gofmt/duration.h"
 #include "lib/std/gofmt/quote.h"
@@ -29,12 +31,7 @@ Result<void> CheckName(const std::string& name) {
   return Ok();
 }
 
-Result<void> MakeFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Error::Make<os::PathError>("mkdir", path, errno);
-  }
-  return Ok();
-}
+using internal::MakeFolder;
 
 // Appends one record to root's access log.
 Result<void> Log(const std::string& root, const stdx::clock::Clock& clock, std::string_view operation,

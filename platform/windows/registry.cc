@@ -1,5 +1,7 @@
 #include "platform/windows/registry.h"
 
+#include "platform/windows/folder_internal.h"
+
 #include "lib/std/ascii/ascii.h"
 #include "lib/std/gofmt/quote.h"
 #include "lib/std/hash/encoding.h"
@@ -101,12 +103,7 @@ bool IsFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<void> MakeFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Error::Make<os::PathError>("mkdir", path, errno);
-  }
-  return Ok();
-}
+using internal::MakeFolder;
 
 // Reads a JSON state file of the simulation; a missing file is an empty object.
 Result<nlohmann::json> LoadJson(const std::string& path) {

@@ -21,7 +21,7 @@ bool IsConstantName(std::string_view name, bool dashes) {
   return true;
 }
 
-void CheckName(std::string_view what, std::string_view name, bool dashes) {
+void CheckScriptName(std::string_view what, std::string_view name, bool dashes) {
   if (!IsConstantName(name, dashes)) {
     throw Panic(stdx::gofmt::Sprintf("powershell command: %s %q is not a constant name", what, name));
   }
@@ -57,11 +57,11 @@ Result<std::string> QuoteLiteral(std::string_view text) {
 }
 
 Command::Command(std::string_view cmdlet) : cmdlet_(cmdlet), text_(cmdlet) {
-  CheckName("cmdlet", cmdlet, /*dashes=*/true);
+  CheckScriptName("cmdlet", cmdlet, /*dashes=*/true);
 }
 
 Command& Command::Text(std::string_view param, std::string_view value) {
-  CheckName("parameter", param, /*dashes=*/false);
+  CheckScriptName("parameter", param, /*dashes=*/false);
   auto literal = QuoteLiteral(value);
   if (!literal) {
     errors_.push_back(Error::Wrap(std::move(literal).error(), stdx::gofmt::Sprintf("%s -%s", cmdlet_, param)));
@@ -75,14 +75,14 @@ Command& Command::Text(std::string_view param, std::string_view value) {
 }
 
 Command& Command::Number(std::string_view param, int64_t value) {
-  CheckName("parameter", param, /*dashes=*/false);
+  CheckScriptName("parameter", param, /*dashes=*/false);
   text_ += stdx::gofmt::Sprintf(" -%s %d", param, value);
   return *this;
 }
 
 Command& Command::Word(std::string_view param, std::string_view word) {
-  CheckName("parameter", param, /*dashes=*/false);
-  CheckName("word", word, /*dashes=*/false);
+  CheckScriptName("parameter", param, /*dashes=*/false);
+  CheckScriptName("word", word, /*dashes=*/false);
   text_ += " -";
   text_ += param;
   text_ += ' ';

@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStartTimeout = 10s;
-constexpr int kStartAttempts = 3;
+constexpr auto kDnsStartTimeout = 10s;
+constexpr int kDnsStartAttempts = 3;
 
 // Sends one query for a name dnsmasq does not know and waits briefly for any answer.
 bool Answers(uint16_t port) {
@@ -74,7 +74,7 @@ Result<std::unique_ptr<DnsServer>> DnsServer::Start(const DnsServerOptions& opti
   }
   std::unique_ptr<DnsServer> server(new DnsServer());
   std::string lastLog;
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kDnsStartAttempts; ++attempt) {
     server->port_ = FreeLoopbackPort();
     std::vector<std::string> argv = {dnsmasq,
                                      "--keep-in-foreground",
@@ -102,7 +102,7 @@ Result<std::unique_ptr<DnsServer>> DnsServer::Start(const DnsServerOptions& opti
       return std::move(process).error();
     }
     server->process_ = std::move(*process);
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + kDnsStartTimeout;
     while (server->process_->Running() && std::chrono::steady_clock::now() < deadline) {
       if (Answers(server->port_)) {
         return server;

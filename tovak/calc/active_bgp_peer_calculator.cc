@@ -41,7 +41,7 @@ std::string LabelsText(const std::optional<stdx::sortedmap::StringMap>& labels) 
   return out + "]";
 }
 
-[[noreturn]] void WrongValueType(const Update& update) {
+[[noreturn]] void WrongBGPPeerValueType(const Update& update) {
   throw Panic("ActiveBGPPeerCalculator: unexpected value type " + std::string(update.value.TypeName()) + " for " +
               update.key.String());
 }
@@ -91,7 +91,7 @@ bool ActiveBGPPeerCalculator::OnUpdate(const Update& update) {
     }
     const auto* node = update.value.Get<apis::internalapi::Node>();
     if (node == nullptr) {
-      WrongValueType(update);
+      WrongBGPPeerValueType(update);
     }
     OnLocalNodeLabelUpdate(node->metadata.labels);
   } else if (key->kind == model::kKindBGPPeer) {
@@ -103,7 +103,7 @@ bool ActiveBGPPeerCalculator::OnUpdate(const Update& update) {
     }
     const auto* peer = update.value.Get<api::BGPPeer>();
     if (peer == nullptr) {
-      WrongValueType(update);
+      WrongBGPPeerValueType(update);
     }
     log::WithField("update", update.key.String()).Info("Updating abp with BGPPeer");
     state_->allBGPPeersByName.insert_or_assign(peer->metadata.name, *peer);

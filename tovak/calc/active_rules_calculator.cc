@@ -44,7 +44,7 @@ bool IsALPPolicy(const model::Policy& policy) {
   return false;
 }
 
-[[noreturn]] void WrongValueType(const Update& update) {
+[[noreturn]] void WrongRulesValueType(const Update& update) {
   throw Panic("ActiveRulesCalculator: unexpected value type " + std::string(update.value.TypeName()) + " for " +
               update.key.String());
 }
@@ -115,7 +115,7 @@ bool ActiveRulesCalculator::OnUpdate(const Update& update) {
     if (update.value.HasValue()) {
       const auto* tier = update.value.Get<model::Tier>();
       if (tier == nullptr) {
-        WrongValueType(update);
+        WrongRulesValueType(update);
       }
       if (DebugOn()) {
         log::Debugf("Updating ARC for tier %v", key->name);
@@ -160,7 +160,7 @@ void ActiveRulesCalculator::OnPolicyUpdate(const model::PolicyKey& key, const Up
   }
   PolicyPtr policy = update.value.Shared<model::Policy>();
   if (policy == nullptr) {
-    WrongValueType(update);
+    WrongRulesValueType(update);
   }
   if (DebugOn()) {
     log::Debugf("Updating ARC for policy %v", key.String());
@@ -222,7 +222,7 @@ void ActiveRulesCalculator::OnProfileRulesUpdate(const model::ProfileRulesKey& k
   }
   ProfileRulesPtr rules = update.value.Shared<model::ProfileRules>();
   if (rules == nullptr) {
-    WrongValueType(update);
+    WrongRulesValueType(update);
   }
   if (ProfileRulesPtr old = StoredProfileRules(id); old && *old == *rules) {
     log::WithField("key", key.String()).Debug("No-op profile change; ignoring.");
@@ -249,7 +249,7 @@ void ActiveRulesCalculator::OnEndpointUpdate(const EndpointKey& key, const Updat
   if (update.value.HasValue()) {
     std::optional<model::Endpoint> endpoint = model::Endpoint::Of(update.value);
     if (!endpoint || (endpoint->Workload() != nullptr) != workload) {
-      WrongValueType(update);
+      WrongRulesValueType(update);
     }
     if (endpoint->GetProfileIDs()) {
       profileIDs = &*endpoint->GetProfileIDs();

@@ -75,7 +75,7 @@ void DataplaneConnector::Start() {
   if (!statusUpdatesFromDataplaneConsumers_.empty()) {
     log::Debug("Starting StatusUpdatesFromDataplaneDispatcher");
     tasks_.emplace_back([this] {
-      dispatcher::BlockingDispatcher<StatusMessage>(statusUpdatesFromDataplane_)
+      nerova::dispatcher::BlockingDispatcher<StatusMessage>(statusUpdatesFromDataplane_)
           .DispatchForever(stop_.ctx, statusUpdatesFromDataplaneConsumers_);
     });
   }

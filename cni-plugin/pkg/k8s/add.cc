@@ -35,7 +35,6 @@ namespace json = stdx::json;
 using apis::internalapi::WorkloadEndpoint;
 using stdx::gofmt::Errorf;
 
-constexpr std::string_view kNerovaIPAM = "nerova-ipam";
 constexpr std::string_view kHostLocalIPAM = "host-local";
 constexpr int kTunnelAttempts = 3;
 

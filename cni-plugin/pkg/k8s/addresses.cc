@@ -3,6 +3,7 @@
 #include "api/constants/constants.h"
 #include "cni-plugin/internal/pkg/utils/ipam.h"
 #include "cni-plugin/internal/pkg/utils/utils.h"
+#include "cni-plugin/pkg/k8s/host_internal.h"
 #include "cni-plugin/pkg/k8s/k8s.h"
 #include "lib/std/gofmt/format.h"
 #include "lib/std/json/codec.h"
@@ -22,8 +23,6 @@ namespace {
 
 namespace cni = platform::cni;
 using stdx::gofmt::Errorf;
-
-constexpr std::string_view kNerovaIPAM = "nerova-ipam";
 
 struct IPAMArgs {
   bool ignoreUnknown = false;

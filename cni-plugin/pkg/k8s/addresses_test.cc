@@ -27,7 +27,7 @@ namespace log = platform::log;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const Context kCtx = Context::Background();
+const Context kBackground = Context::Background();
 const log::Entry kLog = log::WithField("test", "addresses");
 
 types::NetConf Conf(std::string ipamType = "nerova-ipam") {
@@ -64,7 +64,7 @@ class Addresses : public ::testing::Test {
 TEST_F(Addresses, CallIPAMWithIPAppendsTheAddressForTheCallOnlyOnEveryPath) {
   // Success: the plugin saw the address appended, and CNI_ARGS is the request's again.
   NEROVA_ASSERT_OK_AND_ASSIGN(cni::ResultCurrent got,
-                              CallIPAMWithIP(kCtx, *net::ParseIP("10.244.1.9"), args_, kLog, Conf(), env_));
+                              CallIPAMWithIP(kBackground, *net::ParseIP("10.244.1.9"), args_, kLog, Conf(), env_));
   EXPECT_EQ(got.ips.at(0).address, "10.244.1.9/26");
   ASSERT_EQ(ipam_->calls.size(), 1u);
   EXPECT_EQ(ipam_->calls[0].cniArgs, "IgnoreUnknown=1;K8S_POD_NAME=web;IP=10.244.1.9");
@@ -72,7 +72,7 @@ TEST_F(Addresses, CallIPAMWithIPAppendsTheAddressForTheCallOnlyOnEveryPath) {
 
   // The plugin's failure comes back unchanged and CNI_ARGS is still restored.
   ipam_->adds.push_back(ScriptedIpam::Fails(7, "pool exhausted"));
-  Result<cni::ResultCurrent> failed = CallIPAMWithIP(kCtx, *net::ParseIP("fd00::9"), args_, kLog, Conf(), env_);
+  Result<cni::ResultCurrent> failed = CallIPAMWithIP(kBackground, *net::ParseIP("fd00::9"), args_, kLog, Conf(), env_);
   ASSERT_FALSE(failed);
   ASSERT_NE(cni::FindCniError(failed.error()), nullptr);
   EXPECT_EQ(cni::FindCniError(failed.error())->Code(), 7u);
@@ -81,7 +81,7 @@ TEST_F(Addresses, CallIPAMWithIPAppendsTheAddressForTheCallOnlyOnEveryPath) {
 
   // A result without an address is refused, after the restore.
   ipam_->adds.push_back([](const IpamCall&) { return Result<std::string>(R"({"cniVersion":"1.0.0"})"); });
-  Result<cni::ResultCurrent> empty = CallIPAMWithIP(kCtx, *net::ParseIP("10.244.1.9"), args_, kLog, Conf(), env_);
+  Result<cni::ResultCurrent> empty = CallIPAMWithIP(kBackground, *net::ParseIP("10.244.1.9"), args_, kLog, Conf(), env_);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "IPAM plugin returned missing IP config");
   EXPECT_EQ(env_.Lookup("CNI_ARGS"), "IgnoreUnknown=1;K8S_POD_NAME=web");
@@ -90,12 +90,12 @@ TEST_F(Addresses, CallIPAMWithIPAppendsTheAddressForTheCallOnlyOnEveryPath) {
 TEST_F(Addresses, CallIPAMWithIPWhenTheRequestAlreadyNamesAnIP) {
   args_.args = "IgnoreUnknown=1;IP=10.0.0.1";
   ASSERT_OK(env_.Set("CNI_ARGS", args_.args));
-  ASSERT_OK(CallIPAMWithIP(kCtx, *net::ParseIP("10.244.1.9"), args_, kLog, Conf(), env_));
+  ASSERT_OK(CallIPAMWithIP(kBackground, *net::ParseIP("10.244.1.9"), args_, kLog, Conf(), env_));
   EXPECT_TRUE(logs_.Logged(log::Level::kError, "'IP' variable already set in CNI_ARGS environment variable."));
   EXPECT_EQ(ipam_->calls.at(0).cniArgs, "IgnoreUnknown=1;IP=10.0.0.1;IP=10.244.1.9");
 
   args_.args = "K8S_POD_NAME=web";  // no IgnoreUnknown: the request's own arguments do not load
-  Result<cni::ResultCurrent> refused = CallIPAMWithIP(kCtx, *net::ParseIP("10.244.1.9"), args_, kLog, Conf(), env_);
+  Result<cni::ResultCurrent> refused = CallIPAMWithIP(kBackground, *net::ParseIP("10.244.1.9"), args_, kLog, Conf(), env_);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), HasSubstr("unknown args"));
   EXPECT_EQ(ipam_->calls.size(), 1u);
@@ -109,7 +109,7 @@ TEST_F(Addresses, AssignRequestedIPsJoinsAddressesAndRoutesAndKeepsWhatItTookOnF
   ipam_->adds.push_back(ScriptedIpam::Gives("fd00::9/122"));
   NEROVA_ASSERT_OK_AND_ASSIGN(
       cni::ResultCurrent got,
-      AssignRequestedIPs(kCtx, {*net::ParseIP("10.244.1.9"), *net::ParseIP("fd00::9")}, args_, kLog, Conf(), env_));
+      AssignRequestedIPs(kBackground, {*net::ParseIP("10.244.1.9"), *net::ParseIP("fd00::9")}, args_, kLog, Conf(), env_));
   EXPECT_EQ(got.cniVersion, "1.1.0");
   ASSERT_EQ(got.ips.size(), 2u);  // the first address of each call
   EXPECT_EQ(got.ips[0].address, "10.244.1.9/26");
@@ -121,13 +121,13 @@ TEST_F(Addresses, AssignRequestedIPsJoinsAddressesAndRoutesAndKeepsWhatItTookOnF
   ipam_->calls.clear();
   ipam_->adds.push_back(ScriptedIpam::Fails(7, "taken"));
   Result<cni::ResultCurrent> failed =
-      AssignRequestedIPs(kCtx, {*net::ParseIP("10.244.1.9"), *net::ParseIP("fd00::9")}, args_, kLog, Conf(), env_);
+      AssignRequestedIPs(kBackground, {*net::ParseIP("10.244.1.9"), *net::ParseIP("fd00::9")}, args_, kLog, Conf(), env_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(ipam_->calls.size(), 1u);
   ipam_->adds.clear();
   ipam_->adds.push_back(ScriptedIpam::Gives("10.244.1.9/26"));
   ipam_->adds.push_back(ScriptedIpam::Fails(7, "taken"));
-  failed = AssignRequestedIPs(kCtx, {*net::ParseIP("10.244.1.9"), *net::ParseIP("fd00::9")}, args_, kLog, Conf(), env_);
+  failed = AssignRequestedIPs(kBackground, {*net::ParseIP("10.244.1.9"), *net::ParseIP("fd00::9")}, args_, kLog, Conf(), env_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "error getting IP from IPAM: taken");
   EXPECT_TRUE(ipam_->CallsOf("DEL").empty());
@@ -183,7 +183,7 @@ TEST_F(Addresses, AssignPodIPsReusesReleasesOrFails) {
     ipam_ = ScriptedIpam::Install();
     for (const auto& answer : c.answers)
       ipam_->adds.push_back(answer);
-    Result<Assigned> got = AssignPodIPs(kCtx, args_, &stored, kLog, Conf(), ids, env_);
+    Result<Assigned> got = AssignPodIPs(kBackground, args_, &stored, kLog, Conf(), ids, env_);
     std::vector<std::string> seen;
     for (const IpamCall& call : ipam_->calls)
       seen.push_back(call.command + " " + call.requestedIP);
@@ -301,10 +301,10 @@ TEST(K8sClientConfig, TheTokenReachesTheServer) {
   conf.kubernetes.k8sAPIRoot = url;
   platform::os::FakeEnv env;
   NEROVA_ASSERT_OK_AND_ASSIGN(auto refused, NewK8sClient(conf, env));
-  EXPECT_FALSE(GetK8sNamespace(kCtx, *refused, "default"));
+  EXPECT_FALSE(GetK8sNamespace(kBackground, *refused, "default"));
   conf.policy.k8sAuthToken = "t0ken";
   NEROVA_ASSERT_OK_AND_ASSIGN(auto client, NewK8sClient(conf, env));
-  NEROVA_ASSERT_OK_AND_ASSIGN(auto ns, GetK8sNamespace(kCtx, *client, "default"));
+  NEROVA_ASSERT_OK_AND_ASSIGN(auto ns, GetK8sNamespace(kBackground, *client, "default"));
   EXPECT_EQ(ns.metadata.name, "default");
 }
 

@@ -22,6 +22,9 @@ class RegistryHandle {
   platform::windows::Registry* registry_;
 };
 
+/// The IPAM plugin type of this product, which the plugin treats apart from others.
+inline constexpr std::string_view kNerovaIPAM = "nerova-ipam";
+
 /// A request of dockershim: the pause container ("none") or an application container joining it.
 inline bool IsDockerStyle(std::string_view netns) { return netns == "none" || netns.starts_with("container:"); }
 

@@ -2,14 +2,9 @@
 
 #include "lib/std/gofmt/format.h"
 #include "lib/std/gofmt/quote.h"
+#include "lib/std/gofmt/utf8.h"
 
 namespace nerova::stdx::gofmt {
-namespace {
-
-constexpr char32_t kRuneError = 0xFFFD;
-
-}  // namespace
-
 std::string_view ExcerptHead(std::string_view s) {
   if (s.size() <= kExcerptBytes) {
     return s;

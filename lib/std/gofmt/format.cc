@@ -16,7 +16,6 @@ namespace nerova::stdx::gofmt {
 namespace {
 
 constexpr char32_t kMaxRune = 0x10FFFF;
-constexpr char32_t kRuneError = 0xFFFD;
 // Go refuses widths and precisions above this and ends the directive there.
 constexpr int kMaxNumber = 1'000'000;
 constexpr int kTooLarge = -2;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/std/gofmt/digits_internal.h"
 #include "lib/std/gofmt/excerpt.h"
 
 namespace nerova::stdx::gofmt {
@@ -17,20 +18,7 @@ Error ParseFailure(std::string_view text, std::string_view reason) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The value of exactly width digits at pos, or -1.
-int Digits(std::string_view s, size_t pos, size_t width) {
-  if (pos + width > s.size()) {
-    return -1;
-  }
-  int value = 0;
-  for (size_t i = pos; i < pos + width; ++i) {
-    if (!IsDigit(s[i])) {
-      return -1;
-    }
-    value = value * 10 + (s[i] - '0');
-  }
-  return value;
-}
+using internal::Digits;
 
 // The length of a signed hour offset ("+03", "-5") at the start of s, 0 when there is none.
 size_t SignedHoursLength(std::string_view s) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/std/gofmt/digits_internal.h"
 #include "lib/std/gofmt/excerpt.h"
 
 namespace nerova::stdx::gofmt {
@@ -44,24 +45,11 @@ std::string FormatSeconds(std::chrono::sys_seconds t) {
                      tod.minutes().count(), tod.seconds().count());
 }
 
-Error ParseFailure(std::string_view text, std::string_view reason) {
+Error RFC3339ParseFailure(std::string_view text, std::string_view reason) {
   return Error::New("parsing time " + QuoteExcerpt(text) + " as RFC 3339: " + std::string(reason));
 }
 
-// Reads exactly `width` digits at pos; -1 when they are not all digits.
-int Digits(std::string_view s, size_t pos, size_t width) {
-  if (pos + width > s.size()) {
-    return -1;
-  }
-  int value = 0;
-  for (size_t i = pos; i < pos + width; ++i) {
-    if (s[i] < '0' || s[i] > '9') {
-      return -1;
-    }
-    value = value * 10 + (s[i] - '0');
-  }
-  return value;
-}
+using internal::Digits;
 
 bool CharAt(std::string_view s, size_t pos, char c) { return pos < s.size() && s[pos] == c; }
 
@@ -112,7 +100,7 @@ Result<TimeNs> ParseRFC3339(std::string_view text) {
   const int second = Digits(s, 17, 2);
   if (year < 0 || !CharAt(s, 4, '-') || month < 0 || !CharAt(s, 7, '-') || day < 0 || !CharAt(s, 10, 'T') ||
       hour < 0 || !CharAt(s, 13, ':') || minute < 0 || !CharAt(s, 16, ':') || second < 0) {
-    return ParseFailure(text, "want YYYY-MM-DDThh:mm:ss");
+    return RFC3339ParseFailure(text, "want YYYY-MM-DDThh:mm:ss");
   }
   size_t pos = 19;
   int64_t fraction = 0;
@@ -125,7 +113,7 @@ Result<TimeNs> ParseRFC3339(std::string_view text) {
       scale /= 10;
     }
     if (pos == start) {
-      return ParseFailure(text, "no digits after the decimal point");
+      return RFC3339ParseFailure(text, "no digits after the decimal point");
     }
   }
   int offsetMinutes = 0;
@@ -136,35 +124,35 @@ Result<TimeNs> ParseRFC3339(std::string_view text) {
     const int offsetHours = Digits(s, pos + 1, 2);
     const int offsetMins = Digits(s, pos + 4, 2);
     if (offsetHours < 0 || !CharAt(s, pos + 3, ':') || offsetMins < 0) {
-      return ParseFailure(text, "want an offset of Z or ±hh:mm");
+      return RFC3339ParseFailure(text, "want an offset of Z or ±hh:mm");
     }
     if (offsetHours > 23 || offsetMins > 59) {
-      return ParseFailure(text, "offset out of range");
+      return RFC3339ParseFailure(text, "offset out of range");
     }
     offsetMinutes = sign * (offsetHours * 60 + offsetMins);
     pos += 6;
   } else {
-    return ParseFailure(text, "want an offset of Z or ±hh:mm");
+    return RFC3339ParseFailure(text, "want an offset of Z or ±hh:mm");
   }
   if (pos != s.size()) {
-    return ParseFailure(text, "extra text after the offset");
+    return RFC3339ParseFailure(text, "extra text after the offset");
   }
   if (month < 1 || month > 12) {
-    return ParseFailure(text, "month out of range");
+    return RFC3339ParseFailure(text, "month out of range");
   }
   const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                         std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) {
-    return ParseFailure(text, "day out of range");
+    return RFC3339ParseFailure(text, "day out of range");
   }
   if (hour > 23) {
-    return ParseFailure(text, "hour out of range");
+    return RFC3339ParseFailure(text, "hour out of range");
   }
   if (minute > 59) {
-    return ParseFailure(text, "minute out of range");
+    return RFC3339ParseFailure(text, "minute out of range");
   }
   if (second > 59) {
-    return ParseFailure(text, "second out of range");
+    return RFC3339ParseFailure(text, "second out of range");
   }
   // Whole seconds since the epoch fit easily in int64; the nanosecond count does not for
   // every four-digit year.
@@ -172,7 +160,7 @@ Result<TimeNs> ParseRFC3339(std::string_view text) {
                                hour * 3600 + minute * 60 + second - int64_t{offsetMinutes} * 60;
   const __int128 count = static_cast<__int128>(wholeSeconds) * 1'000'000'000 + fraction;
   if (count > std::numeric_limits<int64_t>::max() || count < std::numeric_limits<int64_t>::min()) {
-    return ParseFailure(text, "outside the range of nanosecond time");
+    return RFC3339ParseFailure(text, "outside the range of nanosecond time");
   }
   return TimeNs(nanoseconds(static_cast<int64_t>(count)));
 }

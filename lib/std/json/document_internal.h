@@ -38,6 +38,9 @@ FastRead ReadWithSimdjson(std::string_view text, const char* bytes, const Decode
 /// Reads text with nlohmann's tokenizer: the Document, or the error for the text.
 Result<Document> ReadWithNlohmann(std::string_view text, const DecodeOptions& options);
 
+/// Whether c is white space between JSON tokens.
+inline bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 /// The LimitError for a tree that would pass options.maxValues.
 Error TooManyValues(const DecodeOptions& options);
 

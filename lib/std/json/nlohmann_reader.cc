@@ -15,8 +15,6 @@
 namespace nerova::stdx::json::internal {
 namespace {
 
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 bool NumberByte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
 // nlohmann quotes the token it stopped at whole ("last read: '...'", "parsing '...'"), raw

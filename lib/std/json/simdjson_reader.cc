@@ -24,8 +24,6 @@ static_assert(kPadding >= simdjson::SIMDJSON_PADDING, "the padding must cover wh
 // its own, so that one large text does not leave every thread holding buffers its size.
 constexpr size_t kKeptParserCapacity = size_t{1} << 20;
 
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::string_view TrimEnd(std::string_view token) {
   while (!token.empty() && Blank(token.back())) {
     token.remove_suffix(1);

@@ -9,7 +9,7 @@
 
 namespace nerova::tests::ipam {
 
-namespace model = backend::model;
+namespace model = nerova::backend::model;
 
 model::AllocationAttribute Attr(std::optional<std::string> handle,
                                 std::optional<nerova::ipam::OwnerAttributes> active,

@@ -18,9 +18,10 @@
 #include <utility>
 
 namespace nerova::tests::ipam {
-namespace {
 
-namespace model = backend::model;
+namespace model = nerova::backend::model;
+
+namespace {
 
 struct StoredBlock {
   net::Prefix prefix;

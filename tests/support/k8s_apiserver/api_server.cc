@@ -91,6 +91,13 @@ std::vector<ResourceInfo> DefaultCatalogue(CustomGroups groups) {
   return all;
 }
 
+using internal::GroupVersion;
+using internal::ObjectKey;
+
+}  // namespace
+
+namespace internal {
+
 std::string GroupVersion(const ResourceInfo& info) {
   return info.group.empty() ? info.version : info.group + "/" + info.version;
 }
@@ -99,7 +106,7 @@ std::string ObjectKey(const ResourceInfo& info, std::string_view ns, std::string
   return info.namespaced ? fmt::format("{}/{}", ns, name) : std::string(name);
 }
 
-}  // namespace
+}  // namespace internal
 
 // ---- WatchStream
 

@@ -92,8 +92,10 @@ namespace {
 
 using internal::Collection;
 using internal::Details;
+using internal::GroupVersion;
 using internal::JsonReply;
 using internal::NoSuchResource;
+using internal::ObjectKey;
 using internal::Qualified;
 using internal::Reply;
 using internal::StatusReply;
@@ -107,14 +109,6 @@ constexpr std::string_view kMergePatch = "application/merge-patch+json";
 constexpr std::string_view kJsonPatch = "application/json-patch+json";
 constexpr std::string_view kUnknownFormat = "the body of the request was in an unknown format - accepted media types include: ";
 constexpr std::chrono::seconds kMaxWatchTimeout = std::chrono::hours(24 * 365);
-
-std::string GroupVersion(const ResourceInfo& info) {
-  return info.group.empty() ? info.version : info.group + "/" + info.version;
-}
-
-std::string ObjectKey(const ResourceInfo& info, std::string_view ns, std::string_view name) {
-  return info.namespaced ? fmt::format("{}/{}", ns, name) : std::string(name);
-}
 
 Reply NotFound(const ResourceInfo& info, std::string_view name) {
   return StatusReply(404, "NotFound", fmt::format("{} \"{}\" not found", Qualified(info), name),

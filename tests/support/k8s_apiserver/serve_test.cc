@@ -29,7 +29,7 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 
 // The first line the program printed, once it has printed one (or "" when it ended first).
-std::string FirstLine(internal::ServerProcess& process) {
+std::string FirstLine(tests::internal::ServerProcess& process) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline && process.Running()) {
     const std::string log = ReadFileOrEmpty(process.LogFile());
@@ -97,10 +97,10 @@ TEST(ServeProgram, ServesKubectlAndPythonUntilSigterm) {
   NEROVA_REQUIRE_KUBECTL();
   TempDir dir;
   const std::filesystem::path kubeconfig = dir / "kubeconfig";
-  auto started = internal::ServerProcess::Start({NEROVA_K8S_APISERVER_SERVE, "--kubeconfig=" + kubeconfig.string()},
+  auto started = tests::internal::ServerProcess::Start({NEROVA_K8S_APISERVER_SERVE, "--kubeconfig=" + kubeconfig.string()},
                                                 dir / "serve.log");
   ASSERT_TRUE(started) << started.error().Message();
-  internal::ServerProcess& process = **started;
+  tests::internal::ServerProcess& process = **started;
   const std::string url = FirstLine(process);
   ASSERT_THAT(url, MatchesRegex(R"(http://127\.0\.0\.1:[0-9]+)")) << process.LogTail();
   ASSERT_TRUE(std::filesystem::exists(kubeconfig));

@@ -106,6 +106,10 @@ Reply NoSuchResource();
 std::string Qualified(const ResourceInfo& info);
 /// The details of a Status about one object: its name (when given), group and kind.
 Json Details(const ResourceInfo& info, std::string_view name, std::string_view kind);
+/// "group/version", or the version alone for the core group.
+std::string GroupVersion(const ResourceInfo& info);
+/// The key of an object in its collection: "namespace/name" for a namespaced resource, else name.
+std::string ObjectKey(const ResourceInfo& info, std::string_view ns, std::string_view name);
 
 
 }  // namespace nerova::tests::k8s_apiserver::internal

@@ -153,7 +153,7 @@ std::string Age(const Json& object, stdx::clock::WallTime now) {
       std::chrono::time_point_cast<std::chrono::nanoseconds>(now) - *created));
 }
 
-bool Terminating(const Json& object) { return !At(object, "/metadata/deletionTimestamp").is_null(); }
+bool ObjectTerminating(const Json& object) { return !At(object, "/metadata/deletionTimestamp").is_null(); }
 
 Json PodCells(const Json& pod, std::string age) {
   const Json& statuses = At(pod, "/status/containerStatuses");
@@ -190,7 +190,7 @@ Json PodCells(const Json& pod, std::string age) {
   if (reason == "Completed" && running) {
     reason = "Running";
   }
-  if (Terminating(pod)) {
+  if (ObjectTerminating(pod)) {
     reason = Text(pod, "/status/reason") == "NodeLost" ? "Unknown" : "Terminating";
   }
   const Json& gates = At(pod, "/spec/readinessGates");
@@ -306,7 +306,7 @@ Json Cells(const ResourceInfo& info, const Json& object, std::string age) {
   if (info.resource == "namespaces") {
     std::string phase = Text(object, "/status/phase");
     if (phase.empty()) {
-      phase = Terminating(object) ? "Terminating" : "Active";
+      phase = ObjectTerminating(object) ? "Terminating" : "Active";
     }
     return Json::array({Text(object, "/metadata/name"), phase, std::move(age)});
   }

@@ -4,6 +4,7 @@
 #include "lib/std/inet/inet.h"
 #include "platform/log/log.h"
 #include "tovak/dataplane/windows/flatten.h"
+#include "tovak/dataplane/windows/message_text_internal.h"
 
 #include <absl/strings/str_join.h>
 #include <fmt/format.h>
@@ -24,7 +25,7 @@ namespace {
 constexpr auto kCacheFreshness = 600s;
 constexpr auto kPollInterval = 10s;
 
-log::Stringer Text(const google::protobuf::Message& m) { return log::Stringer{m.ShortDebugString()}; }
+using internal::Text;
 
 log::Stringer ListText(const std::vector<std::string>& items) {
   return log::Stringer{"[" + absl::StrJoin(items, " ") + "]"};

@@ -1,12 +1,13 @@
 #include "platform/log/log.h"
 #include "tovak/dataplane/windows/managers.h"
+#include "tovak/dataplane/windows/message_text_internal.h"
 
 namespace nerova::tovak::dataplane::windows {
 
 namespace log = platform::log;
 
 namespace {
-log::Stringer Text(const google::protobuf::Message& m) { return log::Stringer{m.ShortDebugString()}; }
+using internal::Text;
 }  // namespace
 
 void PolicyManager::OnUpdate(const google::protobuf::Message& message) {

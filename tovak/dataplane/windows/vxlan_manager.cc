@@ -3,6 +3,7 @@
 #include "lib/std/json/json.h"
 #include "platform/hns/types.h"
 #include "platform/log/log.h"
+#include "tovak/dataplane/windows/message_text_internal.h"
 
 #include <absl/strings/str_replace.h>
 #include <fmt/format.h>
@@ -21,7 +22,7 @@ using platform::hns::RemoteSubnetRoute;
 
 namespace {
 
-log::Stringer Text(const google::protobuf::Message& m) { return log::Stringer{m.ShortDebugString()}; }
+using internal::Text;
 
 log::Stringer RouteText(const RemoteSubnetRoute& r) {
   return log::Stringer{

@@ -27,7 +27,7 @@ namespace hns = platform::hns;
 namespace helper = platform::os::testing_helper;
 using ::testing::ElementsAre;
 
-constexpr std::string_view kConf = R"({"cniVersion":"0.3.1","name":"nerova","type":"nerova","mode":""})";
+constexpr std::string_view kProcessConf = R"({"cniVersion":"0.3.1","name":"nerova","type":"nerova","mode":""})";
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
@@ -41,7 +41,7 @@ TEST(PodAddProcess, Helper) {
   if (!role) {
     GTEST_SKIP() << "runs only as a helper process";
   }
-  Result<types::NetConf> conf = stdx::json::Decode<types::NetConf>(kConf);
+  Result<types::NetConf> conf = stdx::json::Decode<types::NetConf>(kProcessConf);
   Result<std::unique_ptr<Dataplane>> dp =
       conf ? NewWindowsDataplane(*conf, platform::log::Entry(&platform::log::StandardLogger()))
            : Result<std::unique_ptr<Dataplane>>(conf.error());
@@ -54,7 +54,7 @@ TEST(PodAddProcess, Helper) {
   platform::cni::ResultCurrent result;
   result.ips = {platform::cni::IPConfig{.address = Env("POD_IP") + "/26"}};
   const platform::cni::CmdArgs args{
-      .containerID = Env("POD_CONTAINER"), .netns = "none", .ifName = "eth0", .stdinData = std::string(kConf)};
+      .containerID = Env("POD_CONTAINER"), .netns = "none", .ifName = "eth0", .stdinData = std::string(kProcessConf)};
   Result<Networked> out =
       (*dp)->DoNetworking(Context::Background(), *client, args, result, "eth0", {}, {}, {}, false);
   std::_Exit(out ? 0 : 3);

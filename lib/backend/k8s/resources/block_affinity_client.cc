@@ -36,8 +36,8 @@ namespace v3 = ::nerova::api;
 using internal::KeyIsNot;
 using internal::ValueIsNot;
 
-constexpr std::string_view kResource = "BlockAffinities";
-constexpr std::string_view kKind = internalapi::kKindBlockAffinity;
+constexpr std::string_view kAffinityResource = "BlockAffinities";
+constexpr std::string_view kAffinityKind = internalapi::kKindBlockAffinity;
 constexpr std::string_view kWatchName = "BlockAffinity (custom)";
 constexpr std::string_view kDeleteRefused = "Operation Delete is not supported on BlockAffinity type - use DeleteKVP";
 
@@ -59,9 +59,9 @@ const ResourceType& StoredAffinities() {
 CustomResourceClientOptions AffinityOptions(RestClientPtr restClient, BackingAPIGroup group, bool readAsServed) {
   CustomResourceClientOptions options{
       .restClient = std::move(restClient),
-      .resource = std::string(kResource),
+      .resource = std::string(kAffinityResource),
       .type = group.IsV3() ? &ServedAffinities() : &StoredAffinities(),
-      .kind = std::string(kKind),
+      .kind = std::string(kAffinityKind),
       .apiGroup = std::move(group),
   };
   if (readAsServed) {
@@ -72,14 +72,14 @@ CustomResourceClientOptions AffinityOptions(RestClientPtr restClient, BackingAPI
 }
 
 // What a v1 key says of the object stored for it.
-struct ParsedKey {
+struct ParsedAffinityKey {
   std::string name;
   std::string cidr;  // the key's prefix as held, unmasked
   std::string host;
   std::string affinityType;
 };
 
-Result<ParsedKey> ParseKey(const model::Key& key) {
+Result<ParsedAffinityKey> ParseAffinityKey(const model::Key& key) {
   const auto* affinity = key.Get<model::BlockAffinityKey>();
   if (affinity == nullptr) {
     return KeyIsNot("BlockAffinityKey", key);
@@ -94,7 +94,7 @@ Result<ParsedKey> ParseKey(const model::Key& key) {
     name = affinity->host.substr(0, kKeptNameLength - cidrName.size()) + "-" + cidrName + "-" +
            digest.substr(0, kDigestDigits);
   }
-  return ParsedKey{.name = std::move(name),
+  return ParsedAffinityKey{.name = std::move(name),
                    .cidr = affinity->cidr.String(),
                    .host = affinity->host,
                    .affinityType = affinity->affinityType};
@@ -107,10 +107,10 @@ model::KVPair BuildCRD(const v3::BlockAffinitySpec& spec, const std::string& nam
   meta::ObjectMeta metadata;
   metadata.name = name;
   metadata.resourceVersion = revision;
-  model::KVPair object{.key = model::ResourceKey{.name = name, .kind = std::string(kKind)}, .revision = revision};
+  model::KVPair object{.key = model::ResourceKey{.name = name, .kind = std::string(kAffinityKind)}, .revision = revision};
   if (served) {
     v3::BlockAffinity affinity{
-        .typeMeta = {.kind = std::string(kKind), .apiVersion = std::string(constants::kGroupVersion)},
+        .typeMeta = {.kind = std::string(kAffinityKind), .apiVersion = std::string(constants::kGroupVersion)},
         .metadata = std::move(metadata),
         .spec = spec};
     model::EnsureBlockAffinityLabelsV3(affinity);
@@ -118,7 +118,7 @@ model::KVPair BuildCRD(const v3::BlockAffinitySpec& spec, const std::string& nam
     return object;
   }
   internalapi::BlockAffinity affinity{
-      .typeMeta = {.kind = std::string(kKind), .apiVersion = std::string(constants::kCRDGroupVersion)},
+      .typeMeta = {.kind = std::string(kAffinityKind), .apiVersion = std::string(constants::kCRDGroupVersion)},
       .metadata = std::move(metadata),
       .spec = {.state = spec.state,
                .node = spec.node,
@@ -172,7 +172,7 @@ class BlockAffinityClientV1 final : public internal::MarkThenDeleteClient {
  public:
   BlockAffinityClientV1(RestClientPtr restClient, BackingAPIGroup group)
       : MarkThenDeleteClient(AffinityOptions(std::move(restClient), group, false),
-                             {.kind = kKind, .deleteRefused = kDeleteRefused, .wasDeleted = "Resource was deleted"}),
+                             {.kind = kAffinityKind, .deleteRefused = kDeleteRefused, .wasDeleted = "Resource was deleted"}),
         served_(group.IsV3()) {}
 
   // K8sResourceClient
@@ -205,7 +205,7 @@ class BlockAffinityClientV1 final : public internal::MarkThenDeleteClient {
  private:
   // MarkThenDeleteClient
   Result<std::string> ObjectName(const model::Key& key) const override {
-    NEROVA_TRY(ParsedKey parsed, ParseKey(key));
+    NEROVA_TRY(ParsedAffinityKey parsed, ParseAffinityKey(key));
     return std::move(parsed.name);
   }
   Result<model::KVPair> ToObject(const model::KVPair& kv) const override { return ToCRD(kv); }
@@ -223,7 +223,7 @@ class BlockAffinityClientV1 final : public internal::MarkThenDeleteClient {
 
   // The object pair of a v1 pair; the affinity type is written as the key holds it.
   Result<model::KVPair> ToCRD(const model::KVPair& kv) const {
-    NEROVA_TRY(ParsedKey parsed, ParseKey(kv.key));
+    NEROVA_TRY(ParsedAffinityKey parsed, ParseAffinityKey(kv.key));
     const auto* affinity = kv.value.Get<model::BlockAffinity>();
     if (affinity == nullptr) {
       return ValueIsNot("BlockAffinity", kv);
@@ -373,7 +373,7 @@ Result<ResourcePtr> IPAMAffinityVersionConverter::ConvertFromK8s(ResourcePtr res
     return Error::New(fmt::format("invalid type for BlockAffinity conversion: {}", internal::KindOf(*resource)));
   }
   return runtime::MakeObject(v3::BlockAffinity{
-      .typeMeta = {.kind = std::string(kKind), .apiVersion = std::string(constants::kGroupVersion)},
+      .typeMeta = {.kind = std::string(kAffinityKind), .apiVersion = std::string(constants::kGroupVersion)},
       .metadata = stored->metadata,
       .spec = {.state = stored->spec.state,
                .node = stored->spec.node,

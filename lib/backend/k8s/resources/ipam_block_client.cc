@@ -27,17 +27,17 @@ namespace internalapi = ::nerova::apis::internalapi;
 namespace meta = platform::k8s::meta;
 namespace v3 = ::nerova::api;
 
-constexpr std::string_view kResource = "IPAMBlocks";
-constexpr std::string_view kKind = internalapi::kKindIPAMBlock;
+constexpr std::string_view kBlockResource = "IPAMBlocks";
+constexpr std::string_view kBlockKind = internalapi::kKindIPAMBlock;
 
 
 // The object name and the masked network text of a block key.
-struct ParsedKey {
+struct ParsedBlockKey {
   std::string name;
   std::string cidr;
 };
 
-Result<ParsedKey> ParseKey(const model::Key& key) {
+Result<ParsedBlockKey> ParseBlockKey(const model::Key& key) {
   const auto* block = key.Get<model::BlockKey>();
   if (block == nullptr) {
     return internal::KeyIsNot("BlockKey", key);
@@ -45,7 +45,7 @@ Result<ParsedKey> ParseKey(const model::Key& key) {
   if (!block->cidr.IsValid()) {
     return Error::New(fmt::format("the block key has no valid CIDR: {}", block->String()));
   }
-  return ParsedKey{.name = names::CIDRToName(net::IPNetFromPrefix(block->cidr)), .cidr = block->cidr.Masked().String()};
+  return ParsedBlockKey{.name = names::CIDRToName(net::IPNetFromPrefix(block->cidr)), .cidr = block->cidr.Masked().String()};
 }
 
 // The spec's members as a stored block keeps them: the attribute list present, strict affinity
@@ -61,7 +61,7 @@ v3::IPAMBlockSpec StoredSpec(v3::IPAMBlockSpec spec) {
 
 template <class Block>
 Block BlockObject(std::string_view apiVersion, meta::ObjectMeta metadata, v3::IPAMBlockSpec spec) {
-  return Block{.typeMeta = {.kind = std::string(kKind), .apiVersion = std::string(apiVersion)},
+  return Block{.typeMeta = {.kind = std::string(kBlockKind), .apiVersion = std::string(apiVersion)},
                .metadata = std::move(metadata),
                .spec = std::move(spec)};
 }
@@ -70,12 +70,12 @@ class IPAMBlockClient final : public internal::MarkThenDeleteClient {
  public:
   IPAMBlockClient(RestClientPtr restClient, BackingAPIGroup group)
       : MarkThenDeleteClient({.restClient = std::move(restClient),
-                              .resource = std::string(kResource),
+                              .resource = std::string(kBlockResource),
                               .type = group.IsV3() ? &internal::ServedResourceType<v3::IPAMBlock, v3::IPAMBlockList>()
                                              : &ResourceTypeOf<internalapi::IPAMBlock, internalapi::IPAMBlockList>(),
-                              .kind = std::string(kKind),
+                              .kind = std::string(kBlockKind),
                               .apiGroup = group},
-                             {.kind = kKind,
+                             {.kind = kBlockKind,
                               .deleteRefused = "Operation Delete is not supported on IPAMBlock type - use DeleteKVP",
                               .wasDeleted = "Resource was deleted"}),
         group_(std::move(group)) {}
@@ -95,14 +95,14 @@ class IPAMBlockClient final : public internal::MarkThenDeleteClient {
     if (list.Get<model::BlockListOptions>() == nullptr) {
       return internal::ListOptionsAreNot("BlockListOptions", list);
     }
-    return rc_.WatchAll(ctx, list, options, std::string(kKind) + " (custom)",
+    return rc_.WatchAll(ctx, list, options, std::string(kBlockKind) + " (custom)",
                         [](model::KVPair&& object) { return IPAMBlockV3toV1(object); });
   }
 
  private:
   // MarkThenDeleteClient
   Result<std::string> ObjectName(const model::Key& key) const override {
-    NEROVA_TRY(ParsedKey parsed, ParseKey(key));
+    NEROVA_TRY(ParsedBlockKey parsed, ParseBlockKey(key));
     return std::move(parsed.name);
   }
   Result<model::KVPair> ToObject(const model::KVPair& kv) const override { return IPAMBlockV1toV3(kv, group_); }
@@ -130,7 +130,7 @@ K8sResourceClientPtr NewIPAMBlockClient(RestClientPtr restClient, BackingAPIGrou
 }
 
 Result<model::KVPair> IPAMBlockV1toV3(const model::KVPair& kv, const BackingAPIGroup& group) {
-  NEROVA_TRY(ParsedKey parsed, ParseKey(kv.key));
+  NEROVA_TRY(ParsedBlockKey parsed, ParseBlockKey(kv.key));
   const auto* block = kv.value.Get<model::AllocationBlock>();
   if (block == nullptr) {
     return internal::ValueIsNot("AllocationBlock", kv);
@@ -140,7 +140,7 @@ Result<model::KVPair> IPAMBlockV1toV3(const model::KVPair& kv, const BackingAPIG
   metadata.resourceVersion = kv.revision;
   v3::IPAMBlockSpec spec = StoredSpec(block->Spec());
   spec.cidr = std::move(parsed.cidr);
-  model::KVPair object{.key = model::ResourceKey{.name = std::move(parsed.name), .kind = std::string(kKind)},
+  model::KVPair object{.key = model::ResourceKey{.name = std::move(parsed.name), .kind = std::string(kBlockKind)},
                        .revision = kv.revision};
   if (group.IsV3()) {
     object.value = model::Value::Make(BlockObject<v3::IPAMBlock>(constants::kGroupVersion, std::move(metadata), std::move(spec)));

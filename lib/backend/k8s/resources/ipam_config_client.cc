@@ -53,7 +53,7 @@ v3::IPAMConfigurationSpec ServedSpec(const internalapi::IPAMConfigSpec& spec) {
           .ipCooldownSeconds = Low32(spec.ipCooldownSeconds)};
 }
 
-internalapi::IPAMConfigSpec StoredSpec(const v3::IPAMConfigurationSpec& spec) {
+internalapi::IPAMConfigSpec StoredConfigSpec(const v3::IPAMConfigurationSpec& spec) {
   return {.strictAffinity = spec.strictAffinity,
           .autoAllocateBlocks = spec.autoAllocateBlocks,
           .maxBlocksPerHost = spec.maxBlocksPerHost,
@@ -89,7 +89,7 @@ Result<model::KVPair> CRDToV1(const model::KVPair& object) {
   internalapi::IPAMConfigSpec spec;
   if (const auto* served = object.value.Get<v3::IPAMConfiguration>()) {
     metadata = &served->metadata;
-    spec = StoredSpec(served->spec);
+    spec = StoredConfigSpec(served->spec);
   } else if (const auto* stored = object.value.Get<internalapi::IPAMConfig>()) {
     metadata = &stored->metadata;
     spec = stored->spec;
@@ -267,7 +267,7 @@ class IPAMConfigClientV3 final : public K8sResourceClient {
       object.value = model::Value::Make(config);
     } else {
       object.value = model::Value::Make(
-          internalapi::IPAMConfig{.typeMeta = config.typeMeta, .metadata = config.metadata, .spec = StoredSpec(config.spec)});
+          internalapi::IPAMConfig{.typeMeta = config.typeMeta, .metadata = config.metadata, .spec = StoredConfigSpec(config.spec)});
     }
     kv.value = model::Value::Make(std::move(config));
     return object;

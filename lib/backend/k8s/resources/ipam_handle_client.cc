@@ -21,13 +21,13 @@ namespace internalapi = ::nerova::apis::internalapi;
 namespace meta = platform::k8s::meta;
 namespace v3 = ::nerova::api;
 
-constexpr std::string_view kResource = "IPAMHandles";
-constexpr std::string_view kKind = internalapi::kKindIPAMHandle;
+constexpr std::string_view kHandleResource = "IPAMHandles";
+constexpr std::string_view kHandleKind = internalapi::kKindIPAMHandle;
 
 
 template <class Handle>
 Handle HandleObject(std::string_view apiVersion, meta::ObjectMeta metadata, v3::IPAMHandleSpec spec) {
-  return Handle{.typeMeta = {.kind = std::string(kKind), .apiVersion = std::string(apiVersion)},
+  return Handle{.typeMeta = {.kind = std::string(kHandleKind), .apiVersion = std::string(apiVersion)},
                 .metadata = std::move(metadata),
                 .spec = std::move(spec)};
 }
@@ -59,12 +59,12 @@ class IPAMHandleClient final : public internal::MarkThenDeleteClient {
  public:
   IPAMHandleClient(RestClientPtr restClient, BackingAPIGroup group)
       : MarkThenDeleteClient({.restClient = std::move(restClient),
-                              .resource = std::string(kResource),
+                              .resource = std::string(kHandleResource),
                               .type = group.IsV3() ? &internal::ServedResourceType<v3::IPAMHandle, v3::IPAMHandleList>()
                                              : &ResourceTypeOf<internalapi::IPAMHandle, internalapi::IPAMHandleList>(),
-                              .kind = std::string(kKind),
+                              .kind = std::string(kHandleKind),
                               .apiGroup = group},
-                             {.kind = kKind,
+                             {.kind = kHandleKind,
                               .deleteRefused = "Operation Delete is not supported on IPAMHandle type",
                               .wasDeleted = "resource was deleted"}),
         served_(group.IsV3()) {}
@@ -122,7 +122,7 @@ class IPAMHandleClient final : public internal::MarkThenDeleteClient {
     v3::IPAMHandleSpec spec{.handleID = kv.key.Get<model::IPAMHandleKey>()->handleID,
                             .block = handle->block,
                             .deleted = handle->deleted};
-    model::KVPair object{.key = model::ResourceKey{.name = std::move(name), .kind = std::string(kKind)},
+    model::KVPair object{.key = model::ResourceKey{.name = std::move(name), .kind = std::string(kHandleKind)},
                          .revision = kv.revision};
     if (served_) {
       object.value =
