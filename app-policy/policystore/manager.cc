@@ -7,6 +7,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "lib/std/sync/rw_mutex.h"
+
 namespace nerova::app_policy::policystore {
 
 namespace log = platform::log;
@@ -69,7 +71,8 @@ class PolicyStoreManagerImpl final : public PolicyStoreManager {
  private:
   std::unique_ptr<PolicyStore> current_ = NewPolicyStore();
   std::unique_ptr<PolicyStore> pending_ = NewPolicyStore();
-  std::shared_mutex mu_;
+  // Writer first: evaluations arriving all the time must not hold a policy update off.
+  stdx::sync::RWMutex mu_;
   bool toActive_ = false;
 };
 

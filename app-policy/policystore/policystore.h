@@ -19,6 +19,7 @@
 // through one PolicyStoreManager.
 
 #include "app-policy/policystore/ipset.h"
+#include "lib/std/sync/rw_mutex.h"
 #include "tovak/ip/addr.h"
 #include "tovak/proto/messages.h"
 
@@ -26,7 +27,6 @@
 #include <absl/hash/hash.h>
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,7 +114,7 @@ class PolicyStore {
 
   std::unique_ptr<IPToEndpointsIndex> IPToIndexes;
   /// Part of the record; nothing takes it: access goes through the manager's lock.
-  std::shared_mutex RWMutex;
+  stdx::sync::RWMutex RWMutex;
   /// A value is null when the update carried no policy (no profile).
   absl::flat_hash_map<PolicyID, Shared<pb::Policy>> PolicyByID;
   absl::flat_hash_map<ProfileID, Shared<pb::Profile>> ProfileByID;

@@ -26,6 +26,7 @@
 #include "lib/backend/api/syncer.h"
 #include "lib/backend/model/key.h"
 #include "lib/std/clock/clock.h"
+#include "lib/std/sync/rw_mutex.h"
 #include "lib/std/uniquelabels/map.h"
 #include "tovak/calc/lookups/rule_id.h"
 #include "tovak/calc/lookups/service_lookups_cache.h"
@@ -215,7 +216,7 @@ class EndpointLookupsCache final : public PolicyResolverCallbacks {
   void AddNodeMapLocked(const std::string& name, const IPBytes& addr);
   void RemoveNodeMapLocked(const std::string& name, const IPBytes& addr);
 
-  mutable std::shared_mutex epMutex_;
+  mutable stdx::sync::RWMutex epMutex_;
   absl::flat_hash_map<EndpointKey, RecordPtr> localEndpointData_;
   absl::flat_hash_map<EndpointKey, RecordPtr> remoteEndpointData_;
   absl::flat_hash_map<IPBytes, std::vector<RecordPtr>> ipToEndpoints_;

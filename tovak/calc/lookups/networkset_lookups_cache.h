@@ -15,6 +15,7 @@
 
 #include "lib/backend/api/syncer.h"
 #include "lib/backend/model/endpoint_keys.h"
+#include "lib/std/sync/rw_mutex.h"
 #include "tovak/calc/lookups/endpoint_lookups_cache.h"
 #include "tovak/calc/lookups/ip_trie.h"
 #include "tovak/dispatcher/dispatcher.h"
@@ -73,7 +74,7 @@ class NetworkSetLookupsCache {
   void SetGaugeLocked();
 
   ::prometheus::Gauge* gauge_;
-  mutable std::shared_mutex nsMutex_;
+  mutable stdx::sync::RWMutex nsMutex_;
   absl::flat_hash_map<backend::model::NetworkSetKey, std::shared_ptr<const NetworkSetData>> networkSets_;
   // Lookups only read it, but the trie has no const walk.
   mutable IpTrie ipTree_;

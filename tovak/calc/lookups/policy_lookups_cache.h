@@ -19,6 +19,7 @@
 
 #include "lib/backend/model/endpoint_keys.h"
 #include "lib/backend/model/policy_key.h"
+#include "lib/std/sync/rw_mutex.h"
 #include "tovak/calc/lookups/rule_id.h"
 #include "tovak/calc/pipeline/active_rules_callbacks.h"
 #include "tovak/idalloc/id_allocator.h"
@@ -96,7 +97,7 @@ class PolicyLookupsCache final : public RuleScannerInterface {
   void DeleteEndOfTierEntries(const std::string& tier);
   void RemovePolicy(const backend::model::PolicyKey& key);
 
-  mutable std::shared_mutex lock_;
+  mutable stdx::sync::RWMutex lock_;
   // Guarded by lock_.
   absl::flat_hash_map<NFLOGPrefixKey, Entry> nflogPrefixHash_;
   bool useIDs_ = false;

@@ -22,6 +22,7 @@
 #include "lib/net/ip.h"
 #include "lib/prometheus/registry.h"
 #include "lib/std/errors/errors.h"
+#include "lib/std/sync/rw_mutex.h"
 #include "platform/k8s/core/service.h"
 #include "tovak/dispatcher/dispatcher.h"
 
@@ -136,7 +137,7 @@ class ServiceLookupsCache {
 
  private:
   ::prometheus::Gauge* gauge_;
-  mutable std::shared_mutex mutex_;
+  mutable stdx::sync::RWMutex mutex_;
   ServiceAddrIndexer suh_;  // guarded by mutex_
 };
 
