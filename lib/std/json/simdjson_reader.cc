@@ -121,7 +121,7 @@ enum class Walked : uint8_t { kOk, kRefused, kTooDeep, kTooMany };
 // input order. A token other than a bracket or separator runs to the next indexed position:
 // its literal is that run less the blanks at its end, and bytes that would start another token
 // right after a scalar (as in `1"a"` or `true1`) stay inside its run, so the scalar's check
-// refuses them. The last position is followed by one at the text's end.
+// refuses them.
 class Walker {
  public:
   Walker(std::string_view text, const simdjson::internal::dom_parser_implementation& index,
@@ -161,6 +161,10 @@ class Walker {
       return true;
     }
     return false;
+  }
+  bool TakeIf(char c) {
+    uint32_t position = 0;
+    return TakeIf(c, position);
   }
 
   // The end of the literal of the token that starts at begin, the one just taken: the next
@@ -218,18 +222,17 @@ class Walker {
     uint32_t close = 0;
     if (!TakeIf('}', close)) {
       for (;;) {
-        uint32_t separator = 0;
         if (const Walked key = Key(); key != Walked::kOk) {
           return key;
         }
-        if (!TakeIf(':', separator)) {
+        if (!TakeIf(':')) {
           return Walked::kRefused;
         }
         if (const Walked walked = Value(depth); walked != Walked::kOk) {
           return walked;
         }
         ++count;
-        if (TakeIf(',', separator)) {
+        if (TakeIf(',')) {
           continue;
         }
         if (TakeIf('}', close)) {
@@ -255,8 +258,7 @@ class Walker {
           return walked;
         }
         ++count;
-        uint32_t separator = 0;
-        if (TakeIf(',', separator)) {
+        if (TakeIf(',')) {
           continue;
         }
         if (TakeIf(']', close)) {
