@@ -228,6 +228,7 @@ TEST(SimdjsonReader, MatchesTheReferenceAtTokenBoundaries) {
       "[1,,2]", "[1:2]", R"({"a",1})", R"(["a":1])", "[}", "{]", R"({"a":1])", "[1}", R"(" a ")", " \"a\" ",
       "\"a\"\n", "1 ", " 1", "-1 ", "[-0 ]", "[ true ,false\n,null\t]", "[true ]x", "{} ]", R"([1]")",
       R"("\u0041"")", R"(["\u0041","\"""])", R"({"\u0041" :"\u0042" , "c":"d"})",
+      R"({"k":"a\n"x""})", R"(["a\n"x""])", R"(["\n""" ])", R"({"a\n"x"":1})", R"("\n"1"")",
   };
   for (const char* text : texts) {
     ExpectSameReading(text);
