@@ -20,10 +20,10 @@
 //   BM_DecodeValues      bytes -> value alone, by the key built with the snapshot; 1 and 8 threads
 //   BM_ParseAndDecode    both, as a receiver does them; 1 and 8 threads
 //   BM_HoldAllDecoded    the whole snapshot parsed and decoded once on one thread, keeping every
-//                        decoded pair; its time is the whole-snapshot figure. held_MB is the
-//                        growth of the resident set, peak_rss_MB the process's peak during the
-//                        benchmark (free heap memory is first given back and the peak reset to
-//                        the current size). Benchmarks run in the order below, so the v3 peak
+//                        decoded pair; its time is the whole-snapshot figure (destroying the
+//                        pairs afterwards is not timed). held_MB is the growth of the resident
+//                        set, peak_rss_MB the process's peak during the benchmark (free heap
+//                        memory is first given back and the peak reset to the current size). Benchmarks run in the order below, so the v3 peak
 //                        counts only the v3 snapshot's pairs besides its values, while the full
 //                        peak also counts the v3 snapshot, built by then (about 200 MB more;
 //                        --benchmark_filter=/full leaves it out).
@@ -116,33 +116,38 @@
 #include <vector>
 
 // Every allocation is counted, by the thread that makes it, so that a single-threaded run can
-// report the allocations one path parse makes, and so are the bytes held (as the allocator
-// rounds them), so that a single-threaded run can report what decoded values hold. The counts
-// are per thread so that counting adds no shared cache line to the multi-threaded runs. The
-// replacements pair malloc with free, which g++ cannot see through the inlined standard
-// allocators.
+// report the allocations one path parse makes. While a thread measures what decoded values hold
+// (countingHeld), the bytes it allocates and frees are counted too, as the allocator rounds
+// them; only then is the allocator asked for each block's size, so the timed loops pay no look-up
+// the decoder itself does not make. The counts are per thread so that counting adds no shared
+// cache line to the multi-threaded runs. The replacements pair malloc with free, which g++ cannot
+// see through the inlined standard allocators.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 thread_local uint64_t allocations = 0;
+thread_local bool countingHeld = false;
 thread_local int64_t heldBytes = 0;
+
+void Release(void* p) noexcept {
+  if (countingHeld && p != nullptr) {
+    heldBytes -= static_cast<int64_t>(malloc_usable_size(p));
+  }
+  std::free(p);
+}
 }  // namespace
 
 void* operator new(std::size_t size) {
   ++allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    heldBytes += static_cast<int64_t>(malloc_usable_size(p));
+    if (countingHeld) {
+      heldBytes += static_cast<int64_t>(malloc_usable_size(p));
+    }
     return p;
   }
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
-  heldBytes -= static_cast<int64_t>(malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  heldBytes -= static_cast<int64_t>(malloc_usable_size(p));
-  std::free(p);
-}
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete(void* p, std::size_t) noexcept { Release(p); }
 
 namespace nerova::backend::model {
 namespace {
@@ -351,8 +356,10 @@ void BM_HoldAllDecoded(benchmark::State& state) {
   bench::StartMeasuringRSS();
   const double before = bench::StatusKB("VmRSS");
   double held = 0;
+  // Outside the loop, so that the time is that of decoding, not of destroying the pairs after.
+  std::vector<KVPair> decoded;
   for (auto _ : state) {
-    std::vector<KVPair> decoded;
+    decoded.clear();
     decoded.reserve(pairs.size());
     for (const Pair& pair : pairs) {
       std::optional<Key> key = KeyFromDefaultPath(pair.path);
@@ -581,12 +588,18 @@ Result<DecodeFigures> OurFigures(const std::vector<const Pair*>& pairs) {
   {
     std::vector<Value> held;
     held.reserve(pairs.size());
+    countingHeld = true;
     const int64_t before = heldBytes;
     for (const Pair* pair : pairs) {
-      NEROVA_TRY(Value value, ParseValue(pair->key, pair->bytes));
-      held.push_back(std::move(value));
+      Result<Value> value = ParseValue(pair->key, pair->bytes);
+      if (!value) {
+        countingHeld = false;
+        return std::move(value).error();
+      }
+      held.push_back(std::move(*value));
     }
     figures.heldBytes = static_cast<double>(heldBytes - before);
+    countingHeld = false;
     benchmark::DoNotOptimize(held);
   }
   figures.nanoseconds = std::numeric_limits<double>::max();

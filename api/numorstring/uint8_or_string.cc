@@ -4,12 +4,35 @@
 #include "lib/std/gofmt/strconv.h"
 #include "lib/std/json/reader.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace nerova::api::numorstring {
 
 namespace internal {
+namespace {
+
+// What ParseUint(text, 10, 8) reads, without the error text it builds for the names ("tcp") that
+// are most of what is read and written: a number when text is decimal digits of at most 255.
+std::optional<uint8_t> DecimalUint8(std::string_view text) {
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) {
+      return std::nullopt;
+    }
+  }
+  return static_cast<uint8_t>(value);
+}
+
+}  // namespace
 
 Result<uint8_t> NumValue(NumOrStringType type, uint8_t numVal, std::string_view strVal) {
   if (type != NumOrStringType::kString) {
@@ -20,11 +43,13 @@ Result<uint8_t> NumValue(NumOrStringType type, uint8_t numVal, std::string_view 
 }
 
 void EncodeNumOrString(stdx::json::Writer& w, NumOrStringType type, uint8_t numVal, std::string_view strVal) {
-  if (Result<uint8_t> n = NumValue(type, numVal, strVal)) {
+  if (type != NumOrStringType::kString) {
+    w.Uint(numVal);
+  } else if (const std::optional<uint8_t> n = DecimalUint8(strVal)) {
     w.Uint(*n);
-    return;
+  } else {
+    w.String(strVal);
   }
-  w.String(strVal);
 }
 
 Result<void> DecodeNumOrString(const stdx::json::Value& node, NumOrStringType& type, uint8_t& numVal,
@@ -34,9 +59,9 @@ Result<void> DecodeNumOrString(const stdx::json::Value& node, NumOrStringType& t
   }
   if (node.GetKind() == stdx::json::Kind::kString) {
     const std::string_view text = node.AsString();
-    if (Result<uint64_t> n = stdx::gofmt::ParseUint(text, 10, 8)) {
+    if (const std::optional<uint8_t> n = DecimalUint8(text)) {
       type = NumOrStringType::kNum;
-      numVal = static_cast<uint8_t>(*n);
+      numVal = *n;
     } else {
       type = NumOrStringType::kString;
       strVal.assign(text);

@@ -67,6 +67,25 @@ TEST(Uint8OrString, DecodeJson) {
   }
 }
 
+// A JSON string is read as a number exactly when NumValue reads its text as one, and as the
+// same number; so is a name written as a number.
+TEST(Uint8OrString, StringsReadAsNumbersExactlyWhereNumValueDoes) {
+  for (std::string_view text :
+       {"0", "00", "9", "10", "99", "100", "199", "200", "249", "250", "255", "256", "259", "260", "300", "999", "1000",
+        "0000000000000000000000017", "0000000000000000000000256", "18446744073709551617", "", " ", "+6", "-0", "6 ",
+        "1_0", "0x1", "1e1", "6.0", "tcp", "TCP", "sctp", "a1", "1a", "\xd9\xa1"}) {
+    SCOPED_TRACE(text);
+    const Uint8OrString name = Uint8OrString::FromName(std::string(text));
+    const Result<uint8_t> number = name.NumValue();
+    auto quoted = json::Encode(std::string(text));
+    ASSERT_TRUE(quoted) << quoted.error();
+    auto decoded = json::Decode<Uint8OrString>(*quoted);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(*decoded, number ? Uint8OrString::FromNumber(*number) : name);
+    EXPECT_EQ(*json::Encode(name), number ? std::to_string(*number) : *quoted);
+  }
+}
+
 // Values that are neither a string nor an unsigned 8-bit number fail with the reader's error.
 TEST(Uint8OrString, DecodeJsonRejects) {
   for (std::string_view input : {"256", "-1", "1.5", "6.0", "1e1", "true", "{}", "[6]"}) {

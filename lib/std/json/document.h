@@ -8,10 +8,11 @@
 //                  the memory its decoded value may hold.
 //   SharedDecodeBudget  the memory the decoded values of several texts may hold together.
 //
-// Texts are read by simdjson's On-Demand parser, walked once into the flat tree. A text it
-// refuses is read again by nlohmann's tokenizer in strict mode, whose error is the one returned
-// (and which also reads the rare documents nested too deep for the fast walk). The two accept
-// the same texts and build the same tree. Both refuse, besides what Go refuses:
+// Texts are indexed by simdjson (their structural characters found, their UTF-8 checked), and
+// the index walked once into the flat tree. A text the walk refuses is read again by nlohmann's
+// tokenizer in strict mode, whose error is the one returned (and which also reads the rare
+// documents nested too deep for the fast walk). The two accept the same texts and build the
+// same tree. Both refuse, besides what Go refuses:
 //   - invalid UTF-8 and unpaired surrogate escapes ("\ud800") inside strings, which Go would
 //     replace with U+FFFD (our encoder never writes either);
 //   - numbers beyond the range of float64 (1e400), even where Go would skip them;

@@ -2,7 +2,7 @@
 // lib/std/json/document_internal.h: the two readers behind Document::Parse. Included only by
 // lib/std/json/*.cc and the folder's tests and fuzzer.
 //
-//   ReadWithSimdjson   the fast reader: simdjson's On-Demand parser, walked once into the tree
+//   ReadWithSimdjson   the fast reader: simdjson's structural index, walked once into the tree
 //   ReadWithNlohmann   the reference reader: nlohmann's tokenizer in strict mode, for every
 //                      text the fast one refuses, so that errors keep their words
 

@@ -40,6 +40,20 @@ bool EqualFold(std::string_view key, std::string_view input) {
   return at == input.size();
 }
 
+// Whether a and b are the same key. Keys are short: compared here, byte by byte, rather than by
+// a call.
+bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 size_t FindField(std::span<const std::string_view> keys, std::span<const std::string_view> sortedKeys,
@@ -48,7 +62,7 @@ size_t FindField(std::span<const std::string_view> keys, std::span<const std::st
   // one first. Keys are unique, so the first exact match is the only one.
   const size_t ahead = std::min(keys.size(), hint + kLookAhead);
   for (size_t i = hint; i < ahead; ++i) {
-    if (keys[i] == name) {
+    if (SameKey(keys[i], name)) {
       return i;
     }
   }

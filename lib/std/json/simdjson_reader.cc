@@ -2,11 +2,13 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,20 +18,16 @@
 namespace nerova::stdx::json::internal {
 namespace {
 
-namespace ondemand = simdjson::ondemand;
-
 static_assert(kPadding >= simdjson::SIMDJSON_PADDING, "the padding must cover what simdjson reads past the end");
 
-// Texts up to this size are read by the parser each thread keeps; a larger one gets a parser of
-// its own, so that one large text does not leave every thread holding buffers its size.
+// Texts up to this size are indexed by the index each thread keeps; a larger one gets an index
+// of its own, so that one large text does not leave every thread holding buffers its size.
 constexpr size_t kKeptParserCapacity = size_t{1} << 20;
-
-std::string_view TrimEnd(std::string_view token) {
-  while (!token.empty() && Blank(token.back())) {
-    token.remove_suffix(1);
-  }
-  return token;
-}
+// The smallest text size an index is made for; a thread's index then grows by doubling, up to
+// kKeptParserCapacity, and one of its own fits its text.
+constexpr size_t kFirstIndexCapacity = size_t{64} << 10;
+// The walk keeps its own depth: the index's nesting bound is never used.
+constexpr size_t kIndexDepth = 1;
 
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -113,58 +111,70 @@ bool JsonNumber(std::string_view text, bool& integer) {
 
 enum class Walked : uint8_t { kOk, kRefused, kTooDeep, kTooMany };
 
-// Walks a document in input order, appending one node per value and key, as the reference
-// reader does. simdjson has checked the text's UTF-8 and its unescaped control bytes before
-// the walk; each value is checked when it is read.
+// Walks a document in input order over simdjson's structural index, appending one node per
+// value and key, as the reference reader does. Indexing has checked the text's UTF-8, its
+// unescaped control bytes and that every string is closed; the walk checks the grammar and
+// each value as it reads it.
 //
-// Only containers carry their end in the iterator's terms; every node's bytes are found from
-// simdjson's token views, which start at a value and run to the next token: a scalar ends at
-// the last non-blank byte of its token, and a container at the first byte that is not blank
-// after its last child (or its opening bracket).
+// The index holds the position of every bracket, brace, colon and comma outside strings and
+// of the first byte of every other token (a string's opening quote, a number, a literal), in
+// input order. A token other than a bracket or separator runs to the next indexed position:
+// its literal is that run less the blanks at its end, and bytes that would start another token
+// right after a scalar (as in `1"a"` or `true1`) stay inside its run, so the scalar's check
+// refuses them.
 class Walker {
  public:
-  Walker(std::string_view text, const DecodeOptions& options, std::vector<Node>& nodes, std::string& strings)
-      : base_(text.data()), size_(text.size()), options_(options), nodes_(nodes), strings_(strings) {}
+  Walker(std::string_view text, const simdjson::internal::dom_parser_implementation& index,
+         const DecodeOptions& options, std::vector<Node>& nodes, std::string& strings)
+      : base_(text.data()),
+        size_(text.size()),
+        index_(index),
+        positions_(index.structural_indexes.get()),
+        count_(index.n_structural_indexes),
+        options_(options),
+        nodes_(nodes),
+        strings_(strings) {}
 
-  Walked Root(ondemand::document& document) {
-    ondemand::json_type type;
-    if (document.type().get(type)) {
+  // The whole text: one value, then nothing but blanks.
+  Walked Root() {
+    const Walked walked = Value(0);
+    if (walked == Walked::kOk && next_ != count_) {
       return Walked::kRefused;
     }
-    if (type == ondemand::json_type::object || type == ondemand::json_type::array) {
-      std::string_view token;
-      if (document.raw_json_token().get(token)) {
-        return Walked::kRefused;
-      }
-      if (type == ondemand::json_type::object) {
-        ondemand::object object;
-        return document.get_object().get(object) ? Walked::kRefused : Object(object, Offset(token), 1);
-      }
-      ondemand::array array;
-      return document.get_array().get(array) ? Walked::kRefused : Array(array, Offset(token), 1);
-    }
-    std::string_view token;
-    if (document.raw_json_token().get(token)) {
-      return Walked::kRefused;
-    }
-    // A scalar's token runs to the next token, so only blanks follow it when it runs to the end.
-    rootScalar_ = true;
-    if (Offset(token) + token.size() != size_) {
-      return Walked::kRefused;
-    }
-    return Scalar(document, type, TrimEnd(token));
+    return walked;
   }
 
-  bool RootIsScalar() const { return rootScalar_; }
-
  private:
-  uint32_t Offset(std::string_view token) const { return static_cast<uint32_t>(token.data() - base_); }
-
-  uint32_t SkipBlanks(uint32_t at) const {
-    while (at < size_ && Blank(base_[at])) {
-      ++at;
+  // The position of the next token, which the walk then passes; false at the end of the text.
+  bool Take(uint32_t& position) {
+    if (next_ >= count_) {
+      return false;
     }
-    return at;
+    position = positions_[next_++];
+    return true;
+  }
+
+  // Whether the next token is c, passing it when it is.
+  bool TakeIf(char c, uint32_t& position) {
+    if (next_ < count_ && base_[positions_[next_]] == c) {
+      position = positions_[next_++];
+      return true;
+    }
+    return false;
+  }
+  bool TakeIf(char c) {
+    uint32_t position = 0;
+    return TakeIf(c, position);
+  }
+
+  // The end of the literal of the token that starts at begin, the one just taken: the next
+  // indexed position (or the text's end), less the blanks before it.
+  uint32_t TokenEnd(uint32_t begin) const {
+    uint32_t end = next_ < count_ ? positions_[next_] : static_cast<uint32_t>(size_);
+    while (end > begin && Blank(base_[end - 1])) {
+      --end;
+    }
+    return end;
   }
 
   bool Room() const { return nodes_.size() < options_.maxValues; }
@@ -177,75 +187,88 @@ class Walker {
     return node;
   }
 
-  Walked Value(ondemand::value& value, size_t depth) {
-    ondemand::json_type type;
-    if (value.type().get(type)) {
+  Walked Value(size_t depth) {
+    uint32_t begin = 0;
+    if (!Take(begin)) {
       return Walked::kRefused;
     }
-    const std::string_view token = value.raw_json_token();
-    switch (type) {
-      case ondemand::json_type::object: {
-        ondemand::object object;
-        return value.get_object().get(object) ? Walked::kRefused : Object(object, Offset(token), depth + 1);
-      }
-      case ondemand::json_type::array: {
-        ondemand::array array;
-        return value.get_array().get(array) ? Walked::kRefused : Array(array, Offset(token), depth + 1);
-      }
-      case ondemand::json_type::number:
-      case ondemand::json_type::string:
-      case ondemand::json_type::boolean:
-      case ondemand::json_type::null:
-        break;
+    switch (base_[begin]) {
+      case '{':
+        return Object(begin, depth + 1);
+      case '[':
+        return Array(begin, depth + 1);
+      case '"':
+        return Room() ? String(begin, TokenEnd(begin)) : Walked::kTooMany;
+      case 't':
+        return Literal(begin, "true", Kind::kBool, true);
+      case 'f':
+        return Literal(begin, "false", Kind::kBool, false);
+      case 'n':
+        return Literal(begin, "null", Kind::kNull, false);
+      default:
+        if (base_[begin] == '-' || Digit(base_[begin])) {
+          return Room() ? Number(begin, TokenEnd(begin)) : Walked::kTooMany;
+        }
+        return Walked::kRefused;
     }
-    return Scalar(value, type, TrimEnd(token));
   }
 
-  Walked Object(ondemand::object& object, uint32_t begin, size_t depth) {
+  Walked Object(uint32_t begin, size_t depth) {
     const size_t at = nodes_.size();
     if (const Walked opened = Open(Kind::kObject, begin, depth); opened != Walked::kOk) {
       return opened;
     }
     uint32_t count = 0;
-    uint32_t lastEnd = begin + 1;
-    for (auto member : object) {
-      ondemand::field field;
-      if (std::move(member).get(field)) {
+    uint32_t close = 0;
+    if (!TakeIf('}', close)) {
+      for (;;) {
+        if (const Walked key = Key(); key != Walked::kOk) {
+          return key;
+        }
+        if (!TakeIf(':')) {
+          return Walked::kRefused;
+        }
+        if (const Walked walked = Value(depth); walked != Walked::kOk) {
+          return walked;
+        }
+        ++count;
+        if (TakeIf(',')) {
+          continue;
+        }
+        if (TakeIf('}', close)) {
+          break;
+        }
         return Walked::kRefused;
       }
-      if (const Walked key = Key(field); key != Walked::kOk) {
-        return key;
-      }
-      const size_t valueAt = nodes_.size();
-      if (const Walked walked = Value(field.value(), depth); walked != Walked::kOk) {
-        return walked;
-      }
-      lastEnd = nodes_[valueAt].sourceEnd;
-      ++count;
     }
-    return Close(at, count, lastEnd, '}');
+    Close(at, count, close);
+    return Walked::kOk;
   }
 
-  Walked Array(ondemand::array& array, uint32_t begin, size_t depth) {
+  Walked Array(uint32_t begin, size_t depth) {
     const size_t at = nodes_.size();
     if (const Walked opened = Open(Kind::kArray, begin, depth); opened != Walked::kOk) {
       return opened;
     }
     uint32_t count = 0;
-    uint32_t lastEnd = begin + 1;
-    for (auto element : array) {
-      ondemand::value value;
-      if (std::move(element).get(value)) {
+    uint32_t close = 0;
+    if (!TakeIf(']', close)) {
+      for (;;) {
+        if (const Walked walked = Value(depth); walked != Walked::kOk) {
+          return walked;
+        }
+        ++count;
+        if (TakeIf(',')) {
+          continue;
+        }
+        if (TakeIf(']', close)) {
+          break;
+        }
         return Walked::kRefused;
       }
-      const size_t valueAt = nodes_.size();
-      if (const Walked walked = Value(value, depth); walked != Walked::kOk) {
-        return walked;
-      }
-      lastEnd = nodes_[valueAt].sourceEnd;
-      ++count;
     }
-    return Close(at, count, lastEnd, ']');
+    Close(at, count, close);
+    return Walked::kOk;
   }
 
   // Adds the node of a container at depth, unless the walk must stop there.
@@ -260,115 +283,88 @@ class Walker {
     return Walked::kOk;
   }
 
-  Walked Close(size_t at, uint32_t count, uint32_t lastEnd, char bracket) {
-    const uint32_t close = SkipBlanks(lastEnd);
-    if (close >= size_ || base_[close] != bracket) {
-      return Walked::kRefused;
-    }
+  void Close(size_t at, uint32_t count, uint32_t close) {
     Node& node = nodes_[at];
     node.count = count;
     node.sourceEnd = close + 1;
     node.span = static_cast<uint32_t>(nodes_.size() - at);
-    return Walked::kOk;
   }
 
-  // The key's text, in the input unless it has escapes. simdjson gives where the key's text
-  // starts; it ends at the first quote that is not escaped.
-  Walked Key(ondemand::field& field) {
+  // An object's key: a string, in the input unless it has escapes. Its text ends at the first
+  // quote, unless a backslash comes first.
+  Walked Key() {
+    uint32_t begin = 0;
+    if (!Take(begin)) {
+      return Walked::kRefused;
+    }
+    if (base_[begin] != '"') {
+      return Walked::kRefused;
+    }
     if (!Room()) {
       return Walked::kTooMany;
     }
-    const char* open = field.key().raw();
-    const char* at = QuoteOrBackslash(open);
-    const bool escaped = *at == '\\';
-    while (*at != '"') {
-      if (*at == '\\') {
-        ++at;
+    const uint32_t end = TokenEnd(begin);
+    const char* first = QuoteOrBackslash(base_ + begin + 1);
+    if (*first == '"') {
+      if (first != base_ + end - 1) {
+        return Walked::kRefused;
       }
-      ++at;
-    }
-    const auto begin = static_cast<uint32_t>(open - base_ - 1);
-    const auto end = static_cast<uint32_t>(at - base_ + 1);
-    if (!escaped) {
       Node& node = Add(Kind::kString, begin, end);
       node.textInSource = true;
       node.textBegin = begin + 1;
       node.textSize = end - begin - 2;
       return Walked::kOk;
     }
-    std::string_view text;
-    if (field.unescaped_key().get(text)) {
-      return Walked::kRefused;
-    }
-    Node& node = Add(Kind::kString, begin, end);
-    node.textBegin = static_cast<uint32_t>(strings_.size());
-    node.textSize = static_cast<uint32_t>(text.size());
-    strings_.append(text);
-    return Walked::kOk;
+    return Unescaped(begin, end);
   }
 
-  // A number, string or literal read from source (a value, or a document whose root it is);
-  // token is its literal.
-  template <class Source>
-  Walked Scalar(Source& source, ondemand::json_type type, std::string_view token) {
-    if (!Room()) {
-      return Walked::kTooMany;
-    }
-    const uint32_t begin = Offset(token);
-    const auto end = static_cast<uint32_t>(begin + token.size());
-    switch (type) {
-      case ondemand::json_type::string:
-        return String(source, token, begin, end);
-      case ondemand::json_type::number:
-        return Number(token, begin, end);
-      case ondemand::json_type::boolean: {
-        bool value = false;
-        if (source.get_bool().get(value) || token.size() != (value ? 4u : 5u)) {
-          return Walked::kRefused;
-        }
-        Add(Kind::kBool, begin, end).boolean = value;
-        return Walked::kOk;
-      }
-      case ondemand::json_type::null: {
-        bool null = false;
-        if (source.is_null().get(null) || !null || token.size() != 4) {
-          return Walked::kRefused;
-        }
-        Add(Kind::kNull, begin, end);
-        return Walked::kOk;
-      }
-      case ondemand::json_type::object:
-      case ondemand::json_type::array:
-        break;
-    }
-    return Walked::kRefused;
-  }
-
-  template <class Source>
-  Walked String(Source& source, std::string_view token, uint32_t begin, uint32_t end) {
-    if (token.size() < 2 || token.back() != '"') {
+  // A string value whose literal runs from begin to end.
+  Walked String(uint32_t begin, uint32_t end) {
+    if (end - begin < 2 || base_[end - 1] != '"') {
       return Walked::kRefused;
     }
-    const std::string_view inner = token.substr(1, token.size() - 2);
-    if (std::memchr(inner.data(), '\\', inner.size()) == nullptr) {
-      ondemand::raw_json_string raw;
-      if (source.get_raw_json_string().get(raw)) {
-        return Walked::kRefused;
-      }
+    if (std::memchr(base_ + begin + 1, '\\', end - begin - 2) == nullptr) {
       Node& node = Add(Kind::kString, begin, end);
       node.textInSource = true;
       node.textBegin = begin + 1;
-      node.textSize = static_cast<uint32_t>(inner.size());
+      node.textSize = end - begin - 2;
       return Walked::kOk;
     }
-    std::string_view text;
-    if (source.get_string().get(text)) {
+    return Unescaped(begin, end);
+  }
+
+  // A string or key with escapes, its literal running from begin to end: its text, unescaped
+  // into the string store, must end at the literal's last quote.
+  Walked Unescaped(uint32_t begin, uint32_t end) {
+    if (end - begin < 2 || base_[end - 1] != '"') {
       return Walked::kRefused;
     }
+    const size_t stored = strings_.size();
+    // The unescaping writes in blocks: room for the literal's bytes and a block more.
+    strings_.resize(stored + (end - begin) + simdjson::SIMDJSON_PADDING);
+    auto* out = reinterpret_cast<uint8_t*>(strings_.data() + stored);
+    const uint8_t* written = index_.parse_string(reinterpret_cast<const uint8_t*>(base_ + begin + 1), out);
+    if (written == nullptr) {
+      return Walked::kRefused;
+    }
+    const auto size = static_cast<uint32_t>(written - out);
+    strings_.resize(stored + size);
     Node& node = Add(Kind::kString, begin, end);
-    node.textBegin = static_cast<uint32_t>(strings_.size());
-    node.textSize = static_cast<uint32_t>(text.size());
-    strings_.append(text);
+    node.textBegin = static_cast<uint32_t>(stored);
+    node.textSize = size;
+    return Walked::kOk;
+  }
+
+  // true, false or null: the token's literal is exactly the word.
+  Walked Literal(uint32_t begin, std::string_view word, Kind kind, bool value) {
+    if (!Room()) {
+      return Walked::kTooMany;
+    }
+    const uint32_t end = TokenEnd(begin);
+    if (std::string_view(base_ + begin, end - begin) != word) {
+      return Walked::kRefused;
+    }
+    Add(kind, begin, end).boolean = value;
     return Walked::kOk;
   }
 
@@ -376,7 +372,8 @@ class Walker {
   // every other number is read as a float64. The literal is checked and converted here:
   // simdjson's own conversion misreads some long fractions. Literals beyond float64's range,
   // and those so small they round to zero, are left to the reference reader.
-  Walked Number(std::string_view token, uint32_t begin, uint32_t end) {
+  Walked Number(uint32_t begin, uint32_t end) {
+    const std::string_view token(base_ + begin, end - begin);
     if (ShortInteger(token, begin, end)) {
       return Walked::kOk;
     }
@@ -455,27 +452,32 @@ class Walker {
 
   const char* base_;
   size_t size_;
+  const simdjson::internal::dom_parser_implementation& index_;
+  const uint32_t* positions_;
+  uint32_t count_;
+  uint32_t next_ = 0;
   const DecodeOptions& options_;
   std::vector<Node>& nodes_;
   std::string& strings_;
-  bool rootScalar_ = false;
 };
 
-Walked Walk(ondemand::parser& parser, std::string_view bytes, const DecodeOptions& options,
-            std::vector<Node>& nodes, std::string& strings) {
-  ondemand::document document;
-  if (parser.iterate(bytes.data(), bytes.size(), bytes.size() + kPadding).get(document)) {
+// Indexes bytes with index (made, or grown, when it is smaller than the text) and walks it.
+Walked Walk(std::unique_ptr<simdjson::internal::dom_parser_implementation>& index, std::string_view bytes,
+            const DecodeOptions& options, std::vector<Node>& nodes, std::string& strings) {
+  if (index == nullptr || index->capacity() < bytes.size()) {
+    const size_t doubled = index == nullptr ? 0 : std::min(2 * index->capacity(), kKeptParserCapacity);
+    std::unique_ptr<simdjson::internal::dom_parser_implementation> grown;
+    if (simdjson::get_active_implementation()->create_dom_parser_implementation(
+            std::max({bytes.size(), kFirstIndexCapacity, doubled}), kIndexDepth, grown) != simdjson::SUCCESS) {
+      return Walked::kRefused;
+    }
+    index = std::move(grown);
+  }
+  if (index->stage1(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), simdjson::stage1_mode::regular) !=
+      simdjson::SUCCESS) {
     return Walked::kRefused;
   }
-  Walker walker(bytes, options, nodes, strings);
-  const Walked walked = walker.Root(document);
-  // Only blanks may follow a container: the iterator is then past the last token.
-  const char* next = nullptr;
-  if (walked == Walked::kOk && !walker.RootIsScalar() &&
-      document.current_location().get(next) != simdjson::OUT_OF_BOUNDS) {
-    return Walked::kRefused;
-  }
-  return walked;
+  return Walker(bytes, *index, options, nodes, strings).Root();
 }
 
 }  // namespace
@@ -491,10 +493,10 @@ FastRead ReadWithSimdjson(std::string_view text, const char* bytes, const Decode
   std::string strings;
   Walked walked = Walked::kRefused;
   if (text.size() <= kKeptParserCapacity) {
-    thread_local ondemand::parser kept;
+    thread_local std::unique_ptr<simdjson::internal::dom_parser_implementation> kept;
     walked = Walk(kept, {bytes, text.size()}, options, nodes, strings);
   } else {
-    ondemand::parser own;
+    std::unique_ptr<simdjson::internal::dom_parser_implementation> own;
     walked = Walk(own, {bytes, text.size()}, options, nodes, strings);
   }
   switch (walked) {

@@ -215,6 +215,42 @@ TEST(SimdjsonReader, MatchesTheReferenceOnStructure) {
   }
 }
 
+// Where one token ends and the next begins: bytes that would start another token right after a
+// scalar, a string or a key, blanks of every kind between tokens, and misplaced separators.
+TEST(SimdjsonReader, MatchesTheReferenceAtTokenBoundaries) {
+  const char* const texts[] = {
+      R"(1"a")", R"([1"a"])", R"({"a":1"b":2})", R"({"a":1"b"})", R"([true"x"])", R"([null""])", "truefalse",
+      "[truefalse]", "[1true]", "[1-2]", "[-]", "[1{}]", "[1[]]", R"(["a"1])", R"(["a""b"])", R"(["a"true])",
+      R"({"a""b":1})", R"({"a":"b""c":1})", R"({"a":"b"c})", R"(["a"b])", R"("a"1)", R"("a" 1)", R"(1 "a")",
+      "{\"a\" \n\t\r: \r\n\t1 \n,\t\"b\"\r:[ ] \n}", R"([ "a" , "b\"" ,"c\\"	])", R"({"k\"" :1})",
+      R"({"k\\":"v\\"})", R"({"\\" "a":1})", R"({"a\"b" "c":1})", R"({"a":1,"b"})", R"({"a":1,"b":})",
+      R"({"a":1,"b" 2})", R"({true:1})", R"({null:1})", R"({[]:1})", R"({{}:1})", R"({"a"::1})", R"({"a":1::})",
+      "[1,,2]", "[1:2]", R"({"a",1})", R"(["a":1])", "[}", "{]", R"({"a":1])", "[1}", R"(" a ")", " \"a\" ",
+      "\"a\"\n", "1 ", " 1", "-1 ", "[-0 ]", "[ true ,false\n,null\t]", "[true ]x", "{} ]", R"([1]")",
+      R"("\u0041"")", R"(["\u0041","\"""])", R"({"\u0041" :"\u0042" , "c":"d"})",
+      R"({"k":"a\n"x""})", R"(["a\n"x""])", R"(["\n""" ])", R"({"a\n"x"":1})", R"("\n"1"")",
+  };
+  for (const char* text : texts) {
+    ExpectSameReading(text);
+  }
+}
+
+// Texts of growing sizes, past the size a thread's index is first made for and past the size it
+// keeps (a text that large gets an index of its own), then a small one again on the kept index.
+TEST(SimdjsonReader, MatchesTheReferenceOnLargeTexts) {
+  const auto text = [](size_t members) {
+    std::string out = "{";
+    for (size_t i = 0; i < members; ++i) {
+      out += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":[\"v\\u00e9\",-" + std::to_string(i) + ",true]";
+    }
+    return out + "}";
+  };
+  for (size_t members : {size_t{2000}, size_t{3000}, size_t{9000}, size_t{40000}, size_t{3}}) {
+    SCOPED_TRACE(members);
+    EXPECT_TRUE(ExpectSameReading(text(members)));
+  }
+}
+
 // A document with something of everything, cut short at every byte and with every byte
 // replaced by a few troublesome ones.
 TEST(SimdjsonReader, MatchesTheReferenceOnTruncationsAndMutations) {

@@ -175,10 +175,26 @@ class Map {
   // Where key goes: past the end when it sorts after every key, the common case for input
   // written in key order, without a search.
   size_t InsertPosition(std::string_view key) const {
-    if (pairs_.empty() || pairs_.back().first < key) {
+    if (pairs_.empty() || SortsBefore(pairs_.back().first, key)) {
       return pairs_.size();
     }
     return Position(key);
+  }
+
+  // Whether a sorts before b in ascending byte order. Most map keys are short (ordinals, label
+  // and attribute names): those are compared here, byte by byte, rather than by a call.
+  static bool SortsBefore(std::string_view a, std::string_view b) {
+    constexpr size_t kInlineBytes = 16;
+    const size_t common = a.size() < b.size() ? a.size() : b.size();
+    if (common > kInlineBytes) {
+      return a < b;
+    }
+    for (size_t i = 0; i < common; ++i) {
+      if (a[i] != b[i]) {
+        return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+      }
+    }
+    return a.size() < b.size();
   }
 
   std::vector<value_type> pairs_;

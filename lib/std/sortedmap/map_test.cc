@@ -23,6 +23,12 @@ TEST(SortedMap, KeepsByteOrderAsATreeMapDoes) {
       {{"b", "2"}, {"a", "1"}, {"c", "3"}},
       {{"z", "1"}, {"\xff", "2"}, {"", "3"}, {"Z", "4"}, {"a\x01", "5"}, {"a", "6"}},
       {{"k", "first"}, {"j", "x"}, {"k", "second"}},
+      // Keys around 16 bytes, alike up to and past it, in ascending and in mixed order.
+      {{"abcdefghijklmno", "15"}, {"abcdefghijklmnop", "16"}, {"abcdefghijklmnop\x01", "17"},
+       {"abcdefghijklmnop\xff", "17"}, {"abcdefghijklmnopq", "17"}, {"abcdefghijklmnq", "15"}},
+      {{"abcdefghijklmnopq", "1"}, {"abcdefghijklmnop", "2"}, {"abcdefghijklmno\xff", "3"},
+       {"abcdefghijklmnopa", "4"}, {"abcdefghijklmnop", "5"}, {"abcdefghijklmnopqrstuvwxyz", "6"},
+       {"abcdefghijklmnopqrstuvwxy", "7"}, {"10", "8"}, {"1", "9"}, {"2", "10"}, {"100", "11"}},
   };
   for (const Pairs& input : inputs) {
     const std::map<std::string, std::string> tree(input.begin(), input.end());
