@@ -107,14 +107,7 @@ void Cluster::SeedPod(const std::string& name) {
                                 {"spec", {{"nodeName", "node-1"}, {"containers", json::array()}}}}));
 }
 
-std::vector<std::string> Cluster::ByHandle(const std::string& handle) {
-  auto ips = client_->IPAM()->IPsByHandle(ctx_, handle);
-  std::vector<std::string> out;
-  if (ips) {
-    for (const net::IP& ip : *ips) out.push_back(ip.String());
-  }
-  return out;
-}
+std::vector<std::string> Cluster::ByHandle(const std::string& handle) { return tests::HandleAddresses(*client_, handle); }
 
 std::set<std::string> Cluster::Handles() {
   auto listed = Backend()->List(ctx_, model::IPAMHandleListOptions{}, "");

@@ -114,8 +114,8 @@ TEST_P(ConcurrentRuntime, DistinctPodsAddedAtOnceGetDistinctAddressesAndLeaveNot
   for (const hns::SimEndpoint& e : HnsEndpoints()) {
     EXPECT_FALSE(holder.contains(e.endpoint.ipAddress)) << e.endpoint.name << " holds " << e.endpoint.ipAddress;
   }
-  for (const std::string ns : {"default", "ns1"}) {
-    if (!Kubernetes()) EXPECT_THAT(Endpoints(ns), IsEmpty()) << ns;
+  if (!Kubernetes()) {
+    for (const std::string ns : {"default", "ns1"}) EXPECT_THAT(Endpoints(ns), IsEmpty()) << ns;
   }
   if (Kubernetes()) {
     // The endpoint's delete patches the pod's addresses out (to empty values).

@@ -7,6 +7,7 @@
 #include "lib/backend/api/client.h"
 #include "lib/backend/model/ipam.h"
 #include "lib/backend/model/keys.h"
+#include "lib/ipam/interface.h"
 
 namespace nerova::tests {
 
@@ -62,6 +63,15 @@ Result<void> SeedCniNode(clientv3::Interface& client, const CniNodeOptions& opti
   auto created = client.IPPools()->Create(ctx, pool, {});
   if (created.error) return *created.error;
   return {};
+}
+
+std::vector<std::string> HandleAddresses(clientv3::Interface& client, std::string_view handle) {
+  auto ips = client.IPAM()->IPsByHandle(Context::Background(), handle);
+  std::vector<std::string> out;
+  if (ips) {
+    for (const net::IP& ip : *ips) out.push_back(ip.String());
+  }
+  return out;
 }
 
 }  // namespace nerova::tests

@@ -3,12 +3,15 @@
 // end-to-end tests and benchmarks start it.
 //
 //   NEROVA_CHECK(tests::SeedCniNode(*client, {.kubernetes = false}));
+//   EXPECT_EQ(tests::HandleAddresses(*client, "k8s-pod-network.c1"), {"10.70.0.1"});
 
 #include "lib/clientv3/client.h"
 #include "lib/std/errors/errors.h"
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace nerova::tests {
 
@@ -24,5 +27,9 @@ struct CniNodeOptions {
 /// Stores a ready cluster information, the node (etcd only), strict affinity with automatic
 /// blocks, and the pool "pool4" (no encapsulation).
 Result<void> SeedCniNode(clientv3::Interface& client, const CniNodeOptions& options = {});
+
+/// The addresses IPAM holds under handle, as texts; empty when it holds none or the look-up
+/// fails.
+std::vector<std::string> HandleAddresses(clientv3::Interface& client, std::string_view handle);
 
 }  // namespace nerova::tests

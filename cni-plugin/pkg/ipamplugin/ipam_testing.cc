@@ -10,6 +10,7 @@
 #include "lib/backend/model/ipam.h"
 #include "lib/clientv3/client.h"
 #include "lib/backend/model/keys.h"
+#include "tests/support/cni_node.h"
 #include "tests/support/etcd_resource_client.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/ipam/invariants.h"
@@ -150,14 +151,7 @@ Result<cni::ResultCurrent> IpamOps::AddOk(const cni::CmdArgs& args, const Contex
   return cni::ToCurrentResult(result);
 }
 
-std::vector<std::string> IpamOps::ByHandle(const std::string& handle) {
-  auto ips = client_->IPAM()->IPsByHandle(ctx_, handle);
-  std::vector<std::string> out;
-  if (ips) {
-    for (const net::IP& ip : *ips) out.push_back(ip.String());
-  }
-  return out;
-}
+std::vector<std::string> IpamOps::ByHandle(const std::string& handle) { return tests::HandleAddresses(*client_, handle); }
 
 backend::model::AllocationAttribute IpamOps::Attr(const std::string& address) {
   auto attr = client_->IPAM()->GetAssignmentAttributes(ctx_, net::MustParseIP(address));

@@ -121,7 +121,7 @@ TEST_F(CniGeneric, AProfileCreatedMeanwhileIsTakenAsThere) {
   apiconfig::NerovaAPIConfig config;
   config.spec.datastoreType = std::string(apiconfig::kEtcdV3);
   std::shared_ptr<clientv3::Interface> client = clientv3::NewFromBackend(config, backend);
-  ASSERT_NO_FATAL_FAILURE(SeedCluster(*client, *backend));
+  ASSERT_NO_FATAL_FAILURE(SeedCluster(*client));
   host_.newClient = [&](const types::NetConf&, platform::os::Env&) -> Result<clientv3::InterfacePtr> {
     return clientv3::NewFromBackend(config, backend);
   };

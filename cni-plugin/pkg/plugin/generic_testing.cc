@@ -2,17 +2,12 @@
 // process behind a recording executor, the simulated HNS in the test's folder.
 #include "cni-plugin/pkg/plugin/generic_testing.h"
 
-#include "api/cluster_information.h"
-#include "api/ipam.h"
-#include "api/ippool.h"
-#include "lib/apis/internalapi/node.h"
 #include "api/profile.h"
 #include "cni-plugin/pkg/ipamplugin/ipamplugin.h"
 #include "lib/backend/api/client.h"
-#include "lib/backend/model/ipam.h"
-#include "lib/backend/model/keys.h"
 #include "lib/errors/errors.h"
 #include "platform/os/sim_root.h"
+#include "tests/support/cni_node.h"
 #include "tests/support/etcd_resource_client.h"
 #include "tests/support/ipam/invariants.h"
 
@@ -91,37 +86,8 @@ Result<std::string> RecordingIpam::FindInPath(std::string_view plugin, const std
   return real_->FindInPath(plugin, paths);
 }
 
-void SeedCluster(clientv3::Interface& client, backend::api::Client& backend) {
-  const Context ctx = Context::Background();
-  api::ClusterInformation info;
-  info.metadata.name = "default";
-  info.spec.datastoreReady = true;
-  auto createdInfo = client.ClusterInformation()->Create(ctx, info, {});
-  ASSERT_FALSE(createdInfo.error) << *createdInfo.error;
-  apis::internalapi::Node node;
-  node.metadata.name = "node1";
-  auto createdNode = client.Nodes()->Create(ctx, node, {});
-  ASSERT_FALSE(createdNode.error) << *createdNode.error;
-  api::IPPool pool;
-  pool.metadata.name = "pool4";
-  pool.spec.cidr = "10.65.0.0/16";
-  pool.spec.blockSize = 26;
-  pool.spec.vxlanMode = "Never";
-  pool.spec.ipipMode = "Never";
-  auto createdPool = client.IPPools()->Create(ctx, pool, {});
-  ASSERT_FALSE(createdPool.error) << *createdPool.error;
-
-  backend::model::IPAMConfig model;
-  model.strictAffinity = true;
-  model.autoAllocateBlocks = true;
-  backend::model::KVPair kv{.key = backend::model::IPAMConfigKey{}, .value = backend::model::Value::Make(model)};
-  ASSERT_OK(backend.Create(ctx, kv));
-  api::IPAMConfiguration config;
-  config.metadata.name = "default";
-  config.spec.strictAffinity = true;
-  config.spec.autoAllocateBlocks = true;
-  auto createdConfig = client.IPAMConfiguration()->Create(ctx, config, {});
-  ASSERT_FALSE(createdConfig.error) << *createdConfig.error;
+void SeedCluster(clientv3::Interface& client) {
+  ASSERT_OK(tests::SeedCniNode(client, {.node = "node1", .poolCIDR = "10.65.0.0/16"}));
 }
 
 void CniGeneric::SetUpTestSuite() { etcd_.Start(); }
@@ -151,9 +117,7 @@ void CniGeneric::SetUp() {
   host_.pod.clock = &clock_;
   host_.wait.clock = &clock_;
 
-  auto* backend = dynamic_cast<backend::api::BackendAccessor*>(client_.get());
-  ASSERT_NE(backend, nullptr);
-  ASSERT_NO_FATAL_FAILURE(SeedCluster(*client_, *backend->Backend()));
+  ASSERT_NO_FATAL_FAILURE(SeedCluster(*client_));
 }
 
 void CniGeneric::TearDown() {
@@ -259,14 +223,7 @@ std::set<std::string> CniGeneric::Handles() {
 }
 
 std::vector<std::string> CniGeneric::AddressesOf(const std::string& handle) {
-  auto ips = client_->IPAM()->IPsByHandle(ctx_, handle);
-  std::vector<std::string> out;
-  if (ips) {
-    for (const net::IP& ip : *ips) {
-      out.push_back(ip.String());
-    }
-  }
-  return out;
+  return tests::HandleAddresses(*client_, handle);
 }
 
 std::vector<hns::SimEndpoint> CniGeneric::HnsEndpoints() {

@@ -146,8 +146,8 @@ class CniGeneric : public ::testing::Test {
   std::optional<std::string> savedSimRoot_;
 };
 
-/// What every test starts with (see the file comment), stored through client and backend.
-void SeedCluster(clientv3::Interface& client, backend::api::Client& backend);
+/// What every test starts with (see the file comment), stored through client (its backend too).
+void SeedCluster(clientv3::Interface& client);
 
 /// The address of a CIDR text ("10.65.0.1/26" gives "10.65.0.1").
 std::string AddressOf(std::string_view cidr);
