@@ -47,15 +47,6 @@ class TextSet final : public IPSet {
   std::unordered_set<std::string, Hash, std::equal_to<>> members_;
 };
 
-/// 256 bits, bit n for the full-length address whose last byte is n.
-struct NetworkBitmap {
-  std::array<uint64_t, 4> words{};
-  void setAt(uint8_t n) { words[n / 64] |= uint64_t{1} << (n % 64); }
-  void clearAt(uint8_t n) { words[n / 64] &= ~(uint64_t{1} << (n % 64)); }
-  bool contains(uint8_t n) const { return (words[n / 64] >> (n % 64)) & 1; }
-  bool isEmpty() const { return (words[0] | words[1] | words[2] | words[3]) == 0; }
-};
-
 int getBitAt(std::span<const uint8_t> address, int bit) { return (address[bit / 8] >> (7 - bit % 8)) & 1; }
 
 const logrusr::RateLimitedLogger& StoreLogger() {
@@ -96,6 +87,15 @@ bool IsIPv4Mapped(std::span<const uint8_t, 16> bytes) {
 }  // namespace
 
 struct IPNetSet::Node {
+  /// 256 bits, bit n for the full-length address whose last byte is n.
+  struct NetworkBitmap {
+    std::array<uint64_t, 4> words{};
+    void setAt(uint8_t n) { words[n / 64] |= uint64_t{1} << (n % 64); }
+    void clearAt(uint8_t n) { words[n / 64] &= ~(uint64_t{1} << (n % 64)); }
+    bool contains(uint8_t n) const { return (words[n / 64] >> (n % 64)) & 1; }
+    bool isEmpty() const { return (words[0] | words[1] | words[2] | words[3]) == 0; }
+  };
+
   bool member = false;
   std::unique_ptr<NetworkBitmap> bitmap;
   std::unique_ptr<Node> children[2];
@@ -122,7 +122,7 @@ void insert(Node& node, std::span<const uint8_t> address, int depth, int prefix,
     if (!child) {
       child = std::make_unique<Node>();
       if (depth + 1 == bitmapDepth) {
-        child->bitmap = std::make_unique<NetworkBitmap>();
+        child->bitmap = std::make_unique<IPNetSet::Node::NetworkBitmap>();
       }
     }
     n = child.get();

@@ -40,7 +40,10 @@ class PolicyStoreManagerImpl final : public PolicyStoreManager {
   void DoWithReadLock(const std::function<void(const PolicyStore&)>& fn) override {
     log::Trace("StoreManager acquiring read lock");
     std::shared_lock lock(mu_);
-    log::Debugf("StoreManager calling callback on current store: %p", Identity(current_.get()));
+    // Every evaluation comes through here: the store's identity is only written when it is logged.
+    if (log::DebugOn()) {
+      log::Debugf("StoreManager calling callback on current store: %p", Identity(current_.get()));
+    }
     fn(*current_);
     log::Trace("StoreManager callback done, going to release read lock");
   }
