@@ -105,7 +105,9 @@ TEST_F(KubeVirtLookup, LauncherPodsAndTheirInstances) {
     EXPECT_EQ((*info)->migrationJobUID, "job-7");
     EXPECT_EQ((*info)->vmi->namespaceName, "ns1");
     EXPECT_EQ((*info)->vmi->vmOwner.has_value(), c.vm.has_value());
-    if (c.vm) EXPECT_EQ((*info)->vmi->vmOwner->metadata.name, *c.vm);
+    if (c.vm) {
+      EXPECT_EQ((*info)->vmi->vmOwner->metadata.name, *c.vm);
+    }
   }
 
   EXPECT_EQ(GetPodVMIInfo(nullptr, *client_).value(), std::nullopt) << "no pod";

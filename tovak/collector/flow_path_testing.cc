@@ -21,10 +21,9 @@ namespace nerova::tovak::collector::testing {
 namespace log = platform::log;
 using namespace std::chrono_literals;
 
-namespace {
-
 // Holds the flow-log reporter's run task at the start of every flush ("Flow log flush tick")
-// until the test lets that flush go.
+// until the test lets that flush go. Outside the unnamed namespace, since FlowPath::State holds
+// one.
 class FlushGate final : public log::Hook {
  public:
   std::vector<log::Level> Levels() const override { return {log::Level::kDebug}; }
@@ -62,6 +61,8 @@ class FlushGate final : public log::Hook {
   size_t released_ = 0;
   bool open_ = false;
 };
+
+namespace {
 
 std::vector<types::Tuple> Tuples() {
   std::vector<types::Tuple> out;

@@ -20,15 +20,17 @@
 #include <string_view>
 
 namespace nerova::platform::k8s::client {
-namespace {
 
-// Where the server is: the parts of RestConfig::host.
+// Where the server is: the parts of RestConfig::host. Outside the unnamed namespace, since
+// CurlTransport::State holds one.
 struct ServerAddress {
   std::string scheme;      // "http" or "https"
   std::string host;        // as written, brackets included for IPv6
   std::string port;        // "" when the URL gives none
   std::string pathPrefix;  // "" or "/prefix" without a trailing "/"
 };
+
+namespace {
 
 Result<ServerAddress> ParseHost(std::string_view text) {
   ServerAddress address;
