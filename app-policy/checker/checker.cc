@@ -84,7 +84,7 @@ Verdict checkRules(const google::protobuf::RepeatedPtrField<pb::Rule>& rules, Re
     if (!match(policyNamespace, rule, req)) {
       continue;
     }
-    if (Debugging()) {
+    if (log::DebugOn()) {
       log::Debugf("checkRules: Rule matched %v", rule.ShortDebugString());
     }
     Action action = actionFromString(rule.action());
@@ -130,7 +130,7 @@ void checkTiers(bool includeStaged, RuleDir dir, const policystore::PolicyStore&
     for (int ordinal = 0; ordinal < policies.size() && !passed; ++ordinal) {
       const pb::PolicyID& id = policies[ordinal];
       if (!includeStaged && IsStaged(id.kind())) {
-        if (Debugging()) {
+        if (log::DebugOn()) {
           log::Debugf("Staged policy, not enforced, skipping (ordinal=%d, Id=%+v)", ordinal, id.ShortDebugString());
         }
         continue;
@@ -146,7 +146,7 @@ void checkTiers(bool includeStaged, RuleDir dir, const policystore::PolicyStore&
         return;
       }
       Verdict v = checkPolicy(*it->second, dir, req);
-      if (Debugging()) {
+      if (log::DebugOn()) {
         log::Debugf("Policy checked (ordinal=%d, Id=%+v, action=%v)", ordinal, id.ShortDebugString(),
                     static_cast<int>(v.action));
       }

@@ -6,7 +6,6 @@
 #include "app-policy/policystore/policystore.h"
 #include "app-policy/types/flow.h"
 #include "lib/std/errors/errors.h"
-#include "platform/log/log.h"
 #include "tovak/proto/messages.h"
 
 #include <exception>
@@ -19,9 +18,6 @@
 namespace nerova::app_policy::checker {
 
 namespace pb = ::tovak;
-
-/// Whether debug lines are logged, so that their texts are built only then.
-inline bool Debugging() { return platform::log::IsLevelEnabled(platform::log::Level::kDebug); }
 
 /// The rule actions; debug lines print the number.
 enum class Action : int { kAllow = 0, kDeny = 1, kLog = 2, kPass = 3, kNoMatch = 4 };
@@ -66,8 +62,8 @@ class RequestCache {
  private:
   struct Identity {
     bool source;
-    std::optional<Peer> peer;
-    std::optional<Namespace> ns;
+    std::optional<Peer> peer{};
+    std::optional<Namespace> ns{};
     bool filled = false;
   };
   Identity& GetIdentity(Identity& side);

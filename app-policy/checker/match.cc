@@ -70,7 +70,7 @@ bool matchL4Protocol(const pb::Rule& rule, int protocol) {
   if (!validL4Protocol(protocol)) {
     return false;
   }
-  if (Debugging()) {
+  if (log::DebugOn()) {
     log::WithFields({{"isProtocol", rule.protocol().ShortDebugString()},
                      {"isNotProtocol", rule.not_protocol().ShortDebugString()},
                      {"requestProtocol", protocol}})
@@ -128,7 +128,7 @@ bool rangeCovers(const google::protobuf::RepeatedPtrField<pb::PortRange>& ranges
 
 void debugPorts(const google::protobuf::RepeatedPtrField<pb::PortRange>& ranges,
                 const google::protobuf::RepeatedPtrField<std::string>& sets, int port, std::string_view dir) {
-  if (Debugging()) {
+  if (log::DebugOn()) {
     std::string rs;
     for (const auto& r : ranges)
       rs += r.ShortDebugString() + " ";
@@ -203,7 +203,7 @@ NetResult netContains(const std::string& cidr, std::span<const uint8_t> address)
 
 void debugNets(const google::protobuf::RepeatedPtrField<std::string>& nets, std::span<const uint8_t> ip,
                std::string_view dir) {
-  if (Debugging()) {
+  if (log::DebugOn()) {
     std::string ns;
     for (const auto& n : nets)
       ns += n + " ";
@@ -277,7 +277,7 @@ bool matchIPSets(std::string_view debugLine, std::string_view idsField, std::str
                  const google::protobuf::RepeatedPtrField<std::string>& ids,
                  const google::protobuf::RepeatedPtrField<std::string>& notIds,
                  const std::function<const std::string&()>& address, RequestCache& req) {
-  if (Debugging()) {
+  if (log::DebugOn()) {
     log::WithFields({{std::string(idsField), ids.size()}, {std::string(notIdsField), notIds.size()}}).Debug(debugLine);
   }
   if (ids.empty() && notIds.empty()) {
@@ -300,7 +300,7 @@ bool matchDstIPSets(const pb::Rule& r, RequestCache& req) {
 }
 
 bool matchDstIPPortSetIds(const pb::Rule& r, RequestCache& req) {
-  if (Debugging()) {
+  if (log::DebugOn()) {
     log::WithField("DstIpPortSetIds", r.dst_ip_port_set_ids_size()).Debug("matching destination IP port sets");
   }
   if (r.dst_ip_port_set_ids().empty()) {
@@ -329,7 +329,7 @@ NamespaceMatch computeNamespaceMatch(std::string_view policyNamespace, const std
 
 template <class Names>
 bool matchName(const Names& names, const std::string& name) {
-  if (Debugging()) {
+  if (log::DebugOn()) {
     log::WithField("name", name).Debug("Matching name");
   }
   if (names.empty()) {
@@ -345,7 +345,7 @@ bool matchName(const Names& names, const std::string& name) {
 }
 
 bool matchLabels(const std::string& selector, const types::Labels& labels) {
-  if (Debugging()) {
+  if (log::DebugOn()) {
     log::WithField("selector", selector).Debug("Matching labels");
   }
   if (selector.empty()) {
@@ -365,7 +365,7 @@ bool matchServiceAccounts(const pb::ServiceAccountMatch* accounts, const Peer* p
     log::Debug("nil peer. Return true");
     return true;
   }
-  if (Debugging()) {
+  if (log::DebugOn()) {
     log::WithFields({{"name", peer->Name}, {"namespace", peer->Namespace}}).Debug("Matching service account.");
   }
   if (accounts == nullptr) {
@@ -383,7 +383,7 @@ bool matchNamespace(const NamespaceMatch& m, const Namespace* ns) {
     log::Debug("nil namespace. Return true");
     return true;
   }
-  if (Debugging()) {
+  if (log::DebugOn()) {
     log::WithField("namespace", ns->Name).Debug("Matching namespace.");
   }
   if (ns->Name.empty()) {
@@ -583,7 +583,7 @@ RequestCache::Identity& RequestCache::GetIdentity(Identity& side) {
 }
 
 bool match(std::string_view policyNamespace, const pb::Rule& rule, RequestCache& req) {
-  if (Debugging()) {
+  if (log::DebugOn()) {
     const types::Flow& f = req.Flow();
     log::WithFields({{"rule", rule.ShortDebugString()},
                      {"Protocol", f.GetProtocol()},

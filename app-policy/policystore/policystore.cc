@@ -9,8 +9,6 @@ namespace log = platform::log;
 
 namespace {
 
-bool Debugging() { return log::IsLevelEnabled(log::Level::kDebug); }
-
 /// A pointer into the envelope that keeps the whole envelope alive.
 template <class M>
 Shared<M> Into(const Shared<pb::ToDataplane>& msg, const M& part) {
@@ -21,7 +19,7 @@ Shared<M> Into(const Shared<pb::ToDataplane>& msg, const M& part) {
 /// one it logs nilError and changes nothing.
 template <class M, class Fn>
 void WithID(const M& message, std::string_view debugLine, std::string_view nilError, Fn&& fn) {
-  if (Debugging()) {
+  if (log::DebugOn()) {
     log::WithField("id", message.id().ShortDebugString()).Debug(debugLine);
   }
   if (!message.has_id()) {
@@ -90,7 +88,7 @@ void PolicyStore::ProcessUpdate(std::string_view subscriptionType, const Shared<
       ProcessIPSetDeltaUpdate(msg->ipset_delta_update());
       return;
     case P::kIpsetRemove:
-      if (Debugging()) {
+      if (log::DebugOn()) {
         log::WithField("id", msg->ipset_remove().id()).Debug("Processing IPSetRemove");
       }
       IPSetByID.erase(msg->ipset_remove().id());
@@ -147,7 +145,7 @@ void PolicyStore::ProcessUpdate(std::string_view subscriptionType, const Shared<
       log::Debug("Processing InSync");
       return;
     default:
-      if (Debugging()) {
+      if (log::DebugOn()) {
         log::Debugf("unknown payload %v", msg->ShortDebugString());
       }
       return;
@@ -155,7 +153,7 @@ void PolicyStore::ProcessUpdate(std::string_view subscriptionType, const Shared<
 }
 
 void PolicyStore::ProcessIPSetUpdate(const pb::IPSetUpdate& update) {
-  if (Debugging()) {
+  if (log::DebugOn()) {
     log::WithFields(
         {{"id", update.id()}, {"type", tovak::proto::EnumText(update.type())}, {"members", update.ShortDebugString()}})
         .Debug("Processing IPSetUpdate");
@@ -171,7 +169,7 @@ void PolicyStore::ProcessIPSetUpdate(const pb::IPSetUpdate& update) {
 }
 
 void PolicyStore::ProcessIPSetDeltaUpdate(const pb::IPSetDeltaUpdate& update) {
-  if (Debugging()) {
+  if (log::DebugOn()) {
     log::WithFields(
         {{"id", update.id()}, {"added", update.added_members_size()}, {"removed", update.removed_members_size()}})
         .Debug("Processing IPSetDeltaUpdate");
@@ -191,7 +189,7 @@ void PolicyStore::ProcessIPSetDeltaUpdate(const pb::IPSetDeltaUpdate& update) {
 
 namespace {
 void DebugEndpoint(std::string_view message, const pb::WorkloadEndpointID& id) {
-  if (Debugging()) {
+  if (log::DebugOn()) {
     log::WithFields(
         {{"orchestratorID", id.orchestrator_id()}, {"workloadID", id.workload_id()}, {"endpointID", id.endpoint_id()}})
         .Debug(message);

@@ -26,8 +26,6 @@ log::Fields HitFields(const pb::PolicyHit& hit) {
           {"Kind", proto::EnumText(hit.kind())}};
 }
 
-bool Debugging() { return log::IsLevelEnabled(log::Level::kDebug); }
-
 bool IsNamespaced(pb::PolicyKind kind) {
   return kind == pb::NerovaNetworkPolicy || kind == pb::StagedNetworkPolicy ||
          kind == pb::StagedKubernetesNetworkPolicy || kind == pb::NetworkPolicy;
@@ -96,7 +94,7 @@ Result<void> Validate(const pb::PolicyHit& hit) {
 }
 
 Result<std::string> MakeNamePart(const pb::PolicyHit& hit) {
-  if (Debugging()) {
+  if (log::DebugOn()) {
     log::WithFields(HitFields(hit)).Debug("Generating name part from policy hit");
   }
   const std::optional<std::string_view> code = CodeOfKind(hit.kind());
@@ -106,7 +104,7 @@ Result<std::string> MakeNamePart(const pb::PolicyHit& hit) {
   }
   std::string namePart = hit.namespace_().empty() ? fmt::format("{}:{}", *code, hit.name())
                                                   : fmt::format("{}:{}/{}", *code, hit.namespace_(), hit.name());
-  if (Debugging()) {
+  if (log::DebugOn()) {
     log::WithFields(HitFields(hit)).WithField("namePart", namePart).Debug("Generated name part");
   }
   return namePart;
@@ -190,7 +188,7 @@ Result<pb::PolicyHit> HitFromString(std::string_view text) {
   hit.set_kind(*kind);
   hit.set_namespace_(std::string(ns));
   hit.set_name(std::string(name));
-  if (Debugging()) {
+  if (log::DebugOn()) {
     log::WithFields(HitFields(hit)).WithField("orig", text).Debug("Parsed policy hit");
   }
   return hit;
