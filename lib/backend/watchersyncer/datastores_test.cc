@@ -93,10 +93,12 @@ TEST_F(OverEtcd, CompactionForcesARelistThatEndsWithTheCurrentState) {
   syncer->Start();
   sink->WaitUntil([](const StateSink& s) { return s.LastStatusLocked() == SyncStatus::kInSync; }, "in-sync");
   EXPECT_EQ(sink->Held(), Current());
+  // In-sync is told before the watch opens; a watch still opening would escape Drop.
+  ASSERT_TRUE(gated->WaitWatching());
 
   gated->Hold(true);
   gated->Drop();
-  gated->WaitHeld(1);
+  ASSERT_TRUE(gated->WaitHeld(1));
   for (int i = 0; i < 5; ++i) {
     model::KVPair changed = Handle("h" + std::to_string(i), 100 + i);
     ASSERT_OK(backend_->Apply(ctx_, changed));

@@ -188,11 +188,8 @@ class GatedClient final : public api::ForwardingClient {
       watch->Stop();
     }
   }
-  /// Waits until n Watch calls are being held.
-  void WaitHeld(int n) {
-    std::unique_lock lock(shared_->mu);
-    shared_->cv.wait(lock, [&] { return shared_->held >= n; });
-  }
+  /// Waits (up to a minute, then fails the test) until n Watch calls are being held.
+  bool WaitHeld(int n) { return WaitFor([&] { return shared_->held >= n; }, "held watch " + std::to_string(n)); }
   /// Lists and watches that have returned.
   int Lists() const {
     std::lock_guard lock(shared_->mu);
