@@ -4,7 +4,6 @@
 #include "lib/std/rand/rand.h"
 #include "platform/log/log.h"
 
-#include <algorithm>
 #include <optional>
 
 namespace nerova::tovak::jitter {
@@ -58,8 +57,9 @@ void Ticker::Run(stdx::clock::TimerPtr timer) {
         pending = *fired;  // the most recent replaces one not yet delivered
       }
       // The next period runs from this firing, however late the task got to it.
-      const MonoTime due = *fired + NextDelay();
-      timer->Reset(std::max(Duration::zero(), due - clock_.Monotonic()));
+      const Duration delay = NextDelay();
+      const bool never = fired->time_since_epoch() > MonoTime::duration::max() - delay;
+      timer->ResetAt(never ? MonoTime::max() : *fired + delay);
     });
     if (pending) {
       select.Send(C, *pending, [&](bool) { pending.reset(); });

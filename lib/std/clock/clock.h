@@ -67,6 +67,10 @@ class Timer {
   /// Re-arms the timer to fire d from now, withdrawing any unreceived firing first; the
   /// result is what Stop would have returned.
   bool Reset(Duration d);
+  /// Reset to fire at the monotonic time at (at once when it has passed): for a period
+  /// that runs from a firing, which "d from now" would lengthen by the time between
+  /// reading the clock and re-arming.
+  bool ResetAt(MonoTime at);
 
  private:
   std::shared_ptr<internal::Scheduler> scheduler_;

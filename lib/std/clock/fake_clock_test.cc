@@ -158,6 +158,24 @@ TEST(FakeClock, ResetDiscardsAnUnreceivedFiring) {
   EXPECT_EQ(timer->C().TryRecv(), std::optional<MonoTime>(due));
 }
 
+// ResetAt fires at the time it names, however far the clock moved since the firing it
+// counts from; a time already passed fires at once, at the clock's time.
+TEST(FakeClock, ResetAtFiresAtTheTimeItNames) {
+  FakeClock clock;
+  TimerPtr timer = clock.NewTimer(1s);
+  clock.Advance(1500ms);
+  const std::optional<MonoTime> fired = timer->C().TryRecv();
+  ASSERT_TRUE(fired.has_value());
+  EXPECT_FALSE(timer->ResetAt(*fired + 700ms)) << "its firing was received";
+  clock.Advance(199ms);
+  EXPECT_EQ(timer->C().TryRecv(), std::nullopt);
+  clock.Advance(1ms);
+  EXPECT_EQ(timer->C().TryRecv(), std::optional<MonoTime>(*fired + 700ms));
+
+  EXPECT_FALSE(timer->ResetAt(*fired));
+  EXPECT_EQ(timer->C().TryRecv(), std::optional<MonoTime>(clock.Monotonic()));
+}
+
 // AfterFunc runs its function once when due; Stop before that prevents it and says so;
 // a due time of zero runs it at once.
 TEST(FakeClock, AfterFunc) {

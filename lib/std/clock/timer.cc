@@ -161,7 +161,9 @@ bool Timer::Stop() {
   return kept;
 }
 
-bool Timer::Reset(Duration d) {
+bool Timer::Reset(Duration d) { return ResetAt(internal::AddSaturated(scheduler_->Now(), d)); }
+
+bool Timer::ResetAt(MonoTime at) {
   bool kept = false;
   {
     std::lock_guard lock(entry_->mu);
@@ -169,7 +171,7 @@ bool Timer::Reset(Duration d) {
     if (entry_->c.TryRecv()) {
       kept = true;
     }
-    scheduler_->Arm(entry_, internal::AddSaturated(scheduler_->Now(), d));
+    scheduler_->Arm(entry_, at);
   }
   scheduler_->Kick();
   return kept;
