@@ -77,10 +77,6 @@ Result<ProtocolEntry> ConvertProtocolEntry(const cnp::ClusterNetworkPolicyProtoc
   return ProtocolEntry{};
 }
 
-const meta::LabelSelector* Optional(const std::optional<meta::LabelSelector>& selector) {
-  return selector ? &*selector : nullptr;
-}
-
 // Builds the rules of one Kubernetes rule: for each protocol key, for each peer, one rule
 // whose peer side setPeer fills (an error stops everything).
 template <class Peer, class SetPeer>
