@@ -122,7 +122,7 @@ void insert(Node& node, std::span<const uint8_t> address, int depth, int prefix,
     if (!child) {
       child = std::make_unique<Node>();
       if (depth + 1 == bitmapDepth) {
-        child->bitmap = std::make_unique<IPNetSet::Node::NetworkBitmap>();
+        child->bitmap = std::make_unique<Node::NetworkBitmap>();
       }
     }
     n = child.get();

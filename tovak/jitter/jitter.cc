@@ -57,9 +57,7 @@ void Ticker::Run(stdx::clock::TimerPtr timer) {
         pending = *fired;  // the most recent replaces one not yet delivered
       }
       // The next period runs from this firing, however late the task got to it.
-      const Duration delay = NextDelay();
-      const bool never = fired->time_since_epoch() > MonoTime::duration::max() - delay;
-      timer->ResetAt(never ? MonoTime::max() : *fired + delay);
+      timer->ResetAt(stdx::clock::AddSaturated(*fired, NextDelay()));
     });
     if (pending) {
       select.Send(C, *pending, [&](bool) { pending.reset(); });

@@ -126,6 +126,9 @@ class Clock {
   Result<void> Sleep(const Context& ctx, Duration d);
 };
 
+/// t + d, clamped to the latest representable time; a negative d counts as zero.
+MonoTime AddSaturated(MonoTime t, Duration d);
+
 /// The process-wide real clock. Never destroyed; its timers run on one task, and each
 /// AfterFunc function starts on a new thread (on that task itself, delaying later timers,
 /// when no thread can be started).

@@ -24,9 +24,6 @@
 
 namespace nerova::stdx::clock::internal {
 
-/// t + d, clamped to the latest representable time; a negative d counts as zero.
-MonoTime AddSaturated(MonoTime t, Duration d);
-
 struct Entry {
   enum class Kind { kTimer, kTicker, kFunc };
 

@@ -106,7 +106,7 @@ chans::Channel<MonoTime> FakeClock::After(Duration d) { return internal::After(s
 
 context::CancelableContext FakeClock::WithTimeout(const Context& parent, Duration d) {
   context::ExpirableContext child =
-      context::WithDeadlineExpiredBy(parent, internal::AddSaturated(scheduler_->Now(), d));
+      context::WithDeadlineExpiredBy(parent, AddSaturated(scheduler_->Now(), d));
   TimeoutTimer timeout;
   timeout.timer = internal::AfterFunc(scheduler_, d, [expire = child.expire] { expire(); });
   timeout.disarm = child.ctx.OnDone([timer = timeout.timer.get()] { timer->Stop(); });

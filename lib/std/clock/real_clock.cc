@@ -86,7 +86,7 @@ class SystemClock final : public Clock {
   }
   chans::Channel<MonoTime> After(Duration d) override { return internal::After(scheduler_, d); }
   context::CancelableContext WithTimeout(const Context& parent, Duration d) override {
-    return context::WithDeadline(parent, internal::AddSaturated(Monotonic(), d));
+    return context::WithDeadline(parent, AddSaturated(Monotonic(), d));
   }
 
  private:

@@ -9,6 +9,16 @@
 
 namespace nerova::stdx::clock {
 
+MonoTime AddSaturated(MonoTime t, Duration d) {
+  if (d <= Duration::zero()) {
+    return t;
+  }
+  if (t.time_since_epoch() > MonoTime::duration::max() - d) {
+    return MonoTime::max();
+  }
+  return t + d;
+}
+
 namespace internal {
 
 namespace {
@@ -48,16 +58,6 @@ Result<void> CheckPeriod(Duration period, const char* what) {
 }
 
 }  // namespace
-
-MonoTime AddSaturated(MonoTime t, Duration d) {
-  if (d <= Duration::zero()) {
-    return t;
-  }
-  if (t.time_since_epoch() > MonoTime::duration::max() - d) {
-    return MonoTime::max();
-  }
-  return t + d;
-}
 
 void Scheduler::Arm(const std::shared_ptr<Entry>& entry, MonoTime at) {
   std::lock_guard lock(mu_);
@@ -161,7 +161,7 @@ bool Timer::Stop() {
   return kept;
 }
 
-bool Timer::Reset(Duration d) { return ResetAt(internal::AddSaturated(scheduler_->Now(), d)); }
+bool Timer::Reset(Duration d) { return ResetAt(AddSaturated(scheduler_->Now(), d)); }
 
 bool Timer::ResetAt(MonoTime at) {
   bool kept = false;
@@ -197,7 +197,7 @@ Result<void> Ticker::Reset(Duration period) {
     scheduler_->Disarm(*entry_);
     entry_->c.TryRecv();
     entry_->period = period;
-    scheduler_->Arm(entry_, internal::AddSaturated(scheduler_->Now(), period));
+    scheduler_->Arm(entry_, AddSaturated(scheduler_->Now(), period));
   }
   scheduler_->Kick();
   return Ok();
