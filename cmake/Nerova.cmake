@@ -117,10 +117,17 @@ function(nerova_test target)
   # Under the sanitizers every test reads the suppressions of tests/tsan.supp or
   # tests/lsan.supp (the uninstrumented system libraries), also when ctest is run by hand;
   # scripts/test passes the same files.
+  #
+  # The thread sanitizer by default reports each address once, looking every race it finds up
+  # in the list of the addresses reported before, suppressed reports among them. gRPC's core
+  # reads the buffers of every message it sends from its own threads, unseen by the sanitizer,
+  # so each send adds to that list and each later one scans it: a test that sent five 1 MiB
+  # values spent its calls' deadlines in that scan on a loaded machine. Without it, a report is
+  # still told once per stack.
   set(environment)
   if(NEROVA_TSAN)
     set(environment ENVIRONMENT_MODIFICATION
-        "TSAN_OPTIONS=string_append::suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+        "TSAN_OPTIONS=string_append::suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp:suppress_equal_addresses=0")
   endif()
   if(NEROVA_SANITIZE)
     set(leak "suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
