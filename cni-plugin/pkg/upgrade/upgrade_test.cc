@@ -529,15 +529,17 @@ TEST_F(HostLocalMigration, HostLocalAddWaitsForTheLock) {
       EXPECT_EQ(left, std::vector<std::string>{"lock"}) << "host-local allocated under our lock";
       record("migrated");
     }
-    if (step == Step::kUnlock) record("released");
+    // The add, let in by the release, ends before the folder is removed: had it written its
+    // allocation while the removal ran, the folder would be left with it (which the migration
+    // only logs, and its next run moves). The release comes before this step's call, so the
+    // add may end before it: the last step under the lock is what the add must follow.
+    if (step == Step::kUnlock) adder.join();
     return Ok();
   };
   ASSERT_TRUE(Run(options));
-  adder.join();
-  EXPECT_EQ(events, (std::vector<std::string>{"add waits", "migrated", "released", "add ended"}));
-  // What it then finds depends on whether the folder was already removed: an allocation
-  // that the removal takes, or a failure to write it.
+  EXPECT_EQ(events, (std::vector<std::string>{"add waits", "migrated", "add ended"}));
   ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(*late) << late->error();
   ExpectMigrated();
 }
 
